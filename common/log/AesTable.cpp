@@ -86,64 +86,44 @@ void ExpandTable(const uint8_t* pcKey16, AesRoundKeys& stKeys)
     }
 }
 
-void EncryptTable(const AesRoundKeys& stKeys, const uint8_t* pcIn, uint8_t* pcOut, size_t nBlocks)
+// The two directions differ only in their tables and in which column feeds each row: column
+// j + nStep * r for row r (ShiftRows: nStep 1; InvShiftRows: nStep 3).
+template <unsigned nStep>
+inline void CryptTableBlocks(const std::array<const Table*, 4>& apTable, const std::array<uint8_t, 256>& acSbox,
+                             const uint32_t* pnKeys, const uint8_t* pcIn, uint8_t* pcOut, size_t nBlocks) noexcept
 {
+    const Table &T0 = *apTable[0], &T1 = *apTable[1], &T2 = *apTable[2], &T3 = *apTable[3];
     for (size_t nBlock = 0; nBlock < nBlocks; ++nBlock, pcIn += 16, pcOut += 16)
     {
-        const uint32_t* rk = stKeys.anEnc;
-        uint32_t s0 = LoadBe32(pcIn) ^ rk[0];
-        uint32_t s1 = LoadBe32(pcIn + 4) ^ rk[1];
-        uint32_t s2 = LoadBe32(pcIn + 8) ^ rk[2];
-        uint32_t s3 = LoadBe32(pcIn + 12) ^ rk[3];
+        const uint32_t* rk = pnKeys;
+        uint32_t s[4], t[4];
+        for (unsigned j = 0; j < 4; ++j)
+            s[j] = LoadBe32(pcIn + 4 * j) ^ rk[j];
         for (int nRound = 1; nRound < 10; ++nRound)
         {
             rk += 4;
-            const uint32_t t0 = kTe0[B0(s0)] ^ kTe1[B1(s1)] ^ kTe2[B2(s2)] ^ kTe3[B3(s3)] ^ rk[0];
-            const uint32_t t1 = kTe0[B0(s1)] ^ kTe1[B1(s2)] ^ kTe2[B2(s3)] ^ kTe3[B3(s0)] ^ rk[1];
-            const uint32_t t2 = kTe0[B0(s2)] ^ kTe1[B1(s3)] ^ kTe2[B2(s0)] ^ kTe3[B3(s1)] ^ rk[2];
-            const uint32_t t3 = kTe0[B0(s3)] ^ kTe1[B1(s0)] ^ kTe2[B2(s1)] ^ kTe3[B3(s2)] ^ rk[3];
-            s0 = t0;
-            s1 = t1;
-            s2 = t2;
-            s3 = t3;
+            for (unsigned j = 0; j < 4; ++j)
+                t[j] = T0[B0(s[j])] ^ T1[B1(s[(j + nStep) & 3])] ^ T2[B2(s[(j + 2 * nStep) & 3])] ^
+                       T3[B3(s[(j + 3 * nStep) & 3])] ^ rk[j];
+            for (unsigned j = 0; j < 4; ++j)
+                s[j] = t[j];
         }
         rk += 4;
-        const auto& S = kacAesSbox;
-        StoreBe32(pcOut, Column(S[B0(s0)], S[B1(s1)], S[B2(s2)], S[B3(s3)]) ^ rk[0]);
-        StoreBe32(pcOut + 4, Column(S[B0(s1)], S[B1(s2)], S[B2(s3)], S[B3(s0)]) ^ rk[1]);
-        StoreBe32(pcOut + 8, Column(S[B0(s2)], S[B1(s3)], S[B2(s0)], S[B3(s1)]) ^ rk[2]);
-        StoreBe32(pcOut + 12, Column(S[B0(s3)], S[B1(s0)], S[B2(s1)], S[B3(s2)]) ^ rk[3]);
+        for (unsigned j = 0; j < 4; ++j)
+            StoreBe32(pcOut + 4 * j, Column(acSbox[B0(s[j])], acSbox[B1(s[(j + nStep) & 3])],
+                                            acSbox[B2(s[(j + 2 * nStep) & 3])], acSbox[B3(s[(j + 3 * nStep) & 3])]) ^
+                                         rk[j]);
     }
+}
+
+void EncryptTable(const AesRoundKeys& stKeys, const uint8_t* pcIn, uint8_t* pcOut, size_t nBlocks)
+{
+    CryptTableBlocks<1>({&kTe0, &kTe1, &kTe2, &kTe3}, kacAesSbox, stKeys.anEnc, pcIn, pcOut, nBlocks);
 }
 
 void DecryptTable(const AesRoundKeys& stKeys, const uint8_t* pcIn, uint8_t* pcOut, size_t nBlocks)
 {
-    for (size_t nBlock = 0; nBlock < nBlocks; ++nBlock, pcIn += 16, pcOut += 16)
-    {
-        const uint32_t* rk = stKeys.anDec;
-        uint32_t s0 = LoadBe32(pcIn) ^ rk[0];
-        uint32_t s1 = LoadBe32(pcIn + 4) ^ rk[1];
-        uint32_t s2 = LoadBe32(pcIn + 8) ^ rk[2];
-        uint32_t s3 = LoadBe32(pcIn + 12) ^ rk[3];
-        for (int nRound = 1; nRound < 10; ++nRound)
-        {
-            rk += 4;
-            const uint32_t t0 = kTd0[B0(s0)] ^ kTd1[B1(s3)] ^ kTd2[B2(s2)] ^ kTd3[B3(s1)] ^ rk[0];
-            const uint32_t t1 = kTd0[B0(s1)] ^ kTd1[B1(s0)] ^ kTd2[B2(s3)] ^ kTd3[B3(s2)] ^ rk[1];
-            const uint32_t t2 = kTd0[B0(s2)] ^ kTd1[B1(s1)] ^ kTd2[B2(s0)] ^ kTd3[B3(s3)] ^ rk[2];
-            const uint32_t t3 = kTd0[B0(s3)] ^ kTd1[B1(s2)] ^ kTd2[B2(s1)] ^ kTd3[B3(s0)] ^ rk[3];
-            s0 = t0;
-            s1 = t1;
-            s2 = t2;
-            s3 = t3;
-        }
-        rk += 4;
-        const auto& Si = kacAesInvSbox;
-        StoreBe32(pcOut, Column(Si[B0(s0)], Si[B1(s3)], Si[B2(s2)], Si[B3(s1)]) ^ rk[0]);
-        StoreBe32(pcOut + 4, Column(Si[B0(s1)], Si[B1(s0)], Si[B2(s3)], Si[B3(s2)]) ^ rk[1]);
-        StoreBe32(pcOut + 8, Column(Si[B0(s2)], Si[B1(s1)], Si[B2(s0)], Si[B3(s3)]) ^ rk[2]);
-        StoreBe32(pcOut + 12, Column(Si[B0(s3)], Si[B1(s2)], Si[B2(s1)], Si[B3(s0)]) ^ rk[3]);
-    }
+    CryptTableBlocks<3>({&kTd0, &kTd1, &kTd2, &kTd3}, kacAesInvSbox, stKeys.anDec, pcIn, pcOut, nBlocks);
 }
 
 } // namespace

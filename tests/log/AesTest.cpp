@@ -13,6 +13,8 @@
 #include "log/Aes.h"
 #include "log/AesPaths.h"
 
+#include "CapturedStdout.h"
+
 using namespace qktools;
 
 namespace {
@@ -46,15 +48,6 @@ Bytes RandomBytes(size_t n, unsigned nSeed)
     for (auto& b : ab)
         b = static_cast<uint8_t>(oGen());
     return ab;
-}
-
-template <class F>
-std::string Captured(F&& fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 const char* PathName(EAesPath e)
@@ -243,11 +236,11 @@ TEST(Aes, KeyExpansionRefusesBadArguments)
     const Bytes abKey(16, 1);
     AesKeySchedule st{};
     int nRet = 0;
-    EXPECT_EQ(Captured([&] { nRet = keyExpansion(nullptr, 16, &st); }), "keyExpansion param is NULL\n");
+    EXPECT_EQ(CapturedStdout([&] { nRet = keyExpansion(nullptr, 16, &st); }), "keyExpansion param is NULL\n");
     EXPECT_EQ(nRet, -1);
-    EXPECT_EQ(Captured([&] { nRet = keyExpansion(abKey.data(), 16, nullptr); }), "keyExpansion param is NULL\n");
+    EXPECT_EQ(CapturedStdout([&] { nRet = keyExpansion(abKey.data(), 16, nullptr); }), "keyExpansion param is NULL\n");
     EXPECT_EQ(nRet, -1);
-    EXPECT_EQ(Captured([&] { nRet = keyExpansion(abKey.data(), 24, &st); }), "keyExpansion keyLen = 24, Not support.\n");
+    EXPECT_EQ(CapturedStdout([&] { nRet = keyExpansion(abKey.data(), 24, &st); }), "keyExpansion keyLen = 24, Not support.\n");
     EXPECT_EQ(nRet, -1);
 }
 
@@ -284,7 +277,7 @@ TEST_P(CAesRefusalTest, PrintsAndWritesNothing)
     {
         Bytes abOut(64, 0xEE);
         int nRet = 0;
-        const std::string strText = Captured([&] {
+        const std::string strText = CapturedStdout([&] {
             nRet = (bEncrypt ? AesEncrypt : AesDecrypt)(st.bNullKey ? nullptr : abKey.data(), st.nKeyLen,
                                                         st.bNullIn ? nullptr : abIn.data(),
                                                         st.bNullOut ? nullptr : abOut.data(), st.nLen);
@@ -302,7 +295,7 @@ TEST(Aes, ZeroLengthSucceedsWithoutWriting)
 {
     const Bytes abKey(16, 3);
     Bytes abOut(16, 0xEE);
-    EXPECT_EQ(Captured([&] {
+    EXPECT_EQ(CapturedStdout([&] {
                   EXPECT_EQ(AesEncrypt(abKey.data(), 16, abOut.data(), abOut.data() + 1, 0), 0);
                   EXPECT_EQ(AesDecrypt(abKey.data(), 0, abOut.data(), abOut.data() + 1, 0), 0);
               }),
