@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -309,4 +311,26 @@ TEST(LogManagerDefault, AbsentIdGivesDefaultLoggerOnceItExists)
     EXPECT_EQ(CapturedStdout([&] { pDefault->Log(5, "%s", "silent"); }), "");
     EXPECT_EQ(pMgr->DeInitDefault(), 0);
     EXPECT_EQ(pMgr->GetLogger(424242), nullptr);
+}
+
+TEST(LogManagerDefault, ConcurrentFirstUseGivesOneLogger)
+{
+    CLog4CxxManager* pMgr = CLog4CxxManager::GetInstance();
+    pMgr->DeInitDefault();
+    constexpr int kThreads = 6;
+    std::latch oStart(kThreads);
+    std::vector<CBrelinLog4Cxx*> vecGot(kThreads, nullptr);
+    std::vector<std::thread> vecThreads;
+    for (int i = 0; i < kThreads; ++i)
+        vecThreads.emplace_back([&, i] {
+            oStart.arrive_and_wait();
+            vecGot[i] = pMgr->GetDefaultLogger();
+        });
+    for (auto& oThread : vecThreads)
+        oThread.join();
+    ASSERT_NE(vecGot[0], nullptr);
+    for (CBrelinLog4Cxx* p : vecGot)
+        EXPECT_EQ(p, vecGot[0]);
+    EXPECT_EQ(pMgr->GetDefaultLogger(), vecGot[0]);
+    pMgr->DeInitDefault();
 }

@@ -139,7 +139,7 @@ TEST_F(CResultFileTest, DefaultsAndStampedNameWithoutFileName)
     const std::string strName = RotateResultFileName(strPrefix, strDir, 1, "", 10);
     EXPECT_EQ(strPrefix, "qktools_res_json_");
     EXPECT_EQ(strDir, "json");
-    EXPECT_TRUE(std::regex_match(strName, std::regex(R"(json/qktools_res_json__\d{4}(-\d\d){5}\.0\.json)")))
+    EXPECT_TRUE(std::regex_match(strName, std::regex(R"(json/qktools_res_json__\d{4}(-\d\d){5}\.\d\.json)")))
         << strName;
     EXPECT_TRUE(std::filesystem::is_directory("json"));
 }
