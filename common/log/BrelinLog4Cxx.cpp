@@ -17,14 +17,12 @@ constexpr const char* kpcConsoleName = "console";
 constexpr const char* kpcConsolePattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] %-8l %v";
 constexpr const char* kpcFilePattern = "[%Y-%m-%d %H:%M:%S.%e]:\n%v";
 
-// Replaces any logger of the same name so that register_logger cannot refuse it.
-void RegisterReplacing(const std::shared_ptr<spdlog::logger>& pLogger)
+spdlog::sink_ptr ConsoleSink(const char* pcPattern)
 {
-    if (spdlog::get(pLogger->name()))
-        spdlog::drop(pLogger->name());
-    pLogger->flush_on(spdlog::level::trace);
-    pLogger->set_level(spdlog::level::trace);
-    spdlog::register_logger(pLogger);
+    auto pSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    pSink->set_pattern(pcPattern);
+    pSink->set_level(spdlog::level::trace);
+    return pSink;
 }
 
 std::string Backup(const std::string& strBase, int n)
@@ -83,22 +81,28 @@ int CBrelinLog4Cxx::BuildFileLogger(const char* pcName, const char* pcFile, int 
     try
     {
         if (nConsole)
-        {
-            auto pConsole = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-            pConsole->set_pattern("%v");
-            pConsole->set_level(spdlog::level::trace);
-            m_vecSinks.push_back(std::move(pConsole));
-        }
-        auto pLogger = std::make_shared<spdlog::logger>(pcName, m_vecSinks.begin(), m_vecSinks.end());
-        RegisterReplacing(pLogger);
-        m_pLogger = std::move(pLogger);
-        m_bInit = true;
+            m_vecSinks.push_back(ConsoleSink("%v"));
+        Publish(pcName);
         return 0;
     }
     catch (...)
     {
         return -1;
     }
+}
+
+// The logger's own level stays trace: the threshold alone decides. A logger of the same
+// name is replaced, since register_logger refuses a taken name.
+void CBrelinLog4Cxx::Publish(const char* pcName)
+{
+    auto pLogger = std::make_shared<spdlog::logger>(pcName, m_vecSinks.begin(), m_vecSinks.end());
+    pLogger->flush_on(spdlog::level::trace);
+    pLogger->set_level(spdlog::level::trace);
+    if (spdlog::get(pLogger->name()))
+        spdlog::drop(pLogger->name());
+    spdlog::register_logger(pLogger);
+    m_pLogger = std::move(pLogger);
+    m_bInit = true;
 }
 
 void CBrelinLog4Cxx::InitConsole()
@@ -108,14 +112,8 @@ void CBrelinLog4Cxx::InitConsole()
     try
     {
         m_vecSinks.clear();
-        auto pSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-        pSink->set_pattern(kpcConsolePattern);
-        pSink->set_level(spdlog::level::trace);
-        m_vecSinks.push_back(std::move(pSink));
-        auto pLogger = std::make_shared<spdlog::logger>(kpcConsoleName, m_vecSinks.begin(), m_vecSinks.end());
-        RegisterReplacing(pLogger);
-        m_pLogger = std::move(pLogger);
-        m_bInit = true;
+        m_vecSinks.push_back(ConsoleSink(kpcConsolePattern));
+        Publish(kpcConsoleName);
     }
     catch (...)
     {

@@ -66,6 +66,7 @@ public:
 
 private:
     void Emit(int nLevel, const std::string& strText);
+    void Publish(const char* pcName);
     int BuildFileLogger(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
                         int nBasic);
 
