@@ -163,7 +163,9 @@ std::string CapturedStdout(F&& fn)
 TEST(ConsoleLogger, ThresholdDecidesAndUnknownLevelsWriteNothing)
 {
     CBrelinLog4Cxx oLog;
-    oLog.SetLevel(4);   // an uninitialised logger becomes the console logger
+    // an uninitialised logger becomes the console logger; made while captured, so that it
+    // sees no terminal and writes no colour codes
+    CapturedStdout([&] { oLog.SetLevel(4); });
     const std::string strErr = CapturedStdout([&] { oLog.Log(4, "(%s:%d %s) disk %d", "a.cpp", 12, "Fn", 7); });
     EXPECT_TRUE(std::regex_match(strErr, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\] error    \(a\.cpp:12 Fn\) disk 7\n)")))
         << strErr;
