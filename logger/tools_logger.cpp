@@ -1,0 +1,162 @@
+#include "tools_logger.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+
+#include "logger_log.h"
+
+namespace {
+void PrintAbnormalReturn() { std::puts("the function is abnomal return. "); }
+} // namespace
+
+int CLoggerApp::SetVemcuStatus(int nEnable)
+{
+    m_bVemcu = nEnable != 0;
+    return 0;
+}
+
+int CLoggerApp::AddDieInfo(const T_LOG_DIE_INFO& tDie)
+{
+    try
+    {
+        auto pDie = std::make_unique<T_LOG_DIE_INFO>(tDie);
+        LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(pDie.get()));
+        pDie->nListIndex = m_nDieNum;
+        m_vecDieInfo.push_back(std::move(pDie));
+        ++m_nDieNum;
+        return 0;
+    }
+    catch (...)
+    {
+        PrintAbnormalReturn();
+        return -1;
+    }
+}
+
+int CLoggerApp::SetAllCoreUsedFlag(int nValue)
+{
+    try
+    {
+        for (const auto& pDie : m_vecDieInfo)
+        {
+            const bool bKX100 = pDie->nBoardType == LOG_BOARD_KX100;
+            const ECoreTable eTable = bKX100 ? ECoreTable::KX100 : ECoreTable::KW100;
+            const int nColumns = bKX100 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM;
+            for (int nColumn = 0; nColumn < nColumns; ++nColumn)
+                SetCoreUsedFlag(eTable, pDie->nListIndex, nColumn,
+                                IsVemcuColumn(pDie->nBoardType, nColumn) ? (m_bVemcu ? 1 : 0) : nValue);
+        }
+        return 0;
+    }
+    catch (...)
+    {
+        std::fputs("the function is abnomal return. ", stdout);
+        return -1;
+    }
+}
+
+int CLoggerApp::SetCoreUsedFlag(ECoreTable eTable, int nRow, int nColumn, int nValue)
+{
+    return SetCoreUsedFlag(nRow, nColumn, nValue, eTable == ECoreTable::KX100 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM);
+}
+
+int CLoggerApp::SetCoreUsedFlag(int nRow, int nColumn, int nValue, int nColumnEnd)
+{
+    // A caller's bound above the record's flags must not let a column run past them.
+    if (nRow < 0 || nRow >= m_nDieNum || nColumn < 0 || nColumn >= nColumnEnd || nColumn >= LOG_MAX_CORE_NUM)
+        return -1;
+    m_vecDieInfo[static_cast<size_t>(nRow)]->nCoreFlag[nColumn] = nValue;
+    return 0;
+}
+
+int CLoggerApp::InitCoreInfoList()
+{
+    try
+    {
+        const long nOnlineCpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (const auto& pDie : m_vecDieInfo)
+        {
+            const std::span<const T_CORE_SLOT> spanCores = CoreColumnsOfBoard(pDie->nBoardType);
+            for (size_t nColumn = 0; nColumn < spanCores.size(); ++nColumn)
+            {
+                auto pCore = std::make_unique<T_CODE_INFO>();
+                LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(pCore.get()));
+                pCore->nCoreIndex = m_nCoreNum;
+                pCore->usCoreId = spanCores[nColumn].usCoreId;
+                pCore->nDieId = pDie->nDieId;
+                pCore->nDevId = pDie->nDevId;
+                pCore->nDieIndex = pDie->nDieIndex;
+                pCore->nCorePos = static_cast<int32_t>(nColumn);
+                pCore->nCoreFlag = pDie->nCoreFlag[nColumn];
+                FormatCoreName(pCore->szCoreName, spanCores[nColumn], m_nMcuSubDir != 0);
+                m_vecCodeInfo.push_back(std::move(pCore));
+                ++m_nCoreNum;
+            }
+        }
+        m_nThreadNum = CalcThreadNum(thread_num, m_nCoreNum, nOnlineCpus);
+        return m_nCoreNum == 0 ? -1 : 0;
+    }
+    catch (...)
+    {
+        PrintAbnormalReturn();
+        return -1;
+    }
+}
+
+T_CODE_INFO* CLoggerApp::GetCodeInfoByIndex(int nCoreIndex)
+{
+    if (nCoreIndex < 0 || nCoreIndex >= m_nCoreNum)
+    {
+        LOGGER_LOG(qktools::ERROR, " nCoreIndex = %d is  unknown\n", nCoreIndex);
+        return nullptr;
+    }
+    return m_vecCodeInfo[static_cast<size_t>(nCoreIndex)].get();
+}
+
+T_LOG_DIE_INFO* CLoggerApp::GetDieInfo(int nIndex)
+{
+    if (nIndex < 0 || nIndex >= m_nDieNum)
+    {
+        LOGGER_LOG(qktools::ERROR, " nCoreIndex = %d is  unknown\n", nIndex);
+        return nullptr;
+    }
+    return m_vecDieInfo[static_cast<size_t>(nIndex)].get();
+}
+
+int CLoggerApp::ClearDieList()
+{
+    try
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        for (const auto& pDie : m_vecDieInfo)
+            LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(pDie.get()));
+        m_vecDieInfo.clear();
+        m_nDieNum = 0;
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::ClearCoreList()
+{
+    try
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        for (const auto& pCore : m_vecCodeInfo)
+            LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(pCore.get()));
+        m_vecCodeInfo.clear();
+        m_nCoreNum = 0;
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
