@@ -3,13 +3,99 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "logger_log.h"
 
 namespace {
 void PrintAbnormalReturn() { std::puts("the function is abnomal return. "); }
+
+template <size_t N>
+void SetText(char (&acField)[N], const char* pcText)
+{
+    std::memset(acField, 0, N);
+    std::strncpy(acField, pcText, N - 1);
+}
 } // namespace
+
+CLoggerApp::~CLoggerApp()
+{
+    ::explicit_bzero(m_aucLogKey, sizeof(m_aucLogKey));
+}
+
+int CLoggerApp::InitConfig()
+{
+    try
+    {
+        thread_num = 0;
+        std::memset(dict_file, 0, sizeof(dict_file));
+        m_nLogKeyState = LOG_KEY_NONE;
+        std::memset(m_szLogKeyFile, 0, sizeof(m_szLogKeyFile));
+        ::explicit_bzero(m_aucLogKey, sizeof(m_aucLogKey));
+        (void)ReadConfigFile(std::getenv("QKLOG_CFG_NAME"));   // any failure leaves the defaults
+        if (m_nLogKeyState == LOG_KEY_UNUSABLE)
+        {
+            std::printf("[ERROR] log key file [%s] cannot be used: a readable file of 32 hexadecimal digits "
+                        "is needed.\n",
+                        m_szLogKeyFile);
+            return -1;
+        }
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::ReadConfigFile(const char* pcCfgName)
+{
+    try
+    {
+        SetText(log_base_path, LOG_CFG_BASE_PATH);
+        save_day = LOG_CFG_SAVE_DAY;
+        each_logfile_size = LOG_CFG_LOGFILE_SIZE;
+        logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT;
+        if (!pcCfgName || !*pcCfgName)
+        {
+            LOGGER_LOG(qktools::TRACE, "  pcCfgName is null,no need load conifg file.");
+            return 0;
+        }
+        if (::access(pcCfgName, F_OK) != 0)
+        {
+            LOGGER_LOG(qktools::ERROR, "  pcCfgName [%s],not found conifg file.", pcCfgName);
+            return -1;
+        }
+        T_LOG_CONFIG tCfg;
+        (void)InitLogConfig(tCfg, pcCfgName);   // the loaded flag decides
+        if (!tCfg.loaded)
+        {
+            LOGGER_LOG(qktools::ERROR, "  pcCfgName is load error,please check config file.");
+            return -1;
+        }
+        SetText(m_szCfgFileName, pcCfgName);
+        save_day = tCfg.save_day;
+        thread_num = tCfg.thread_num;
+        each_logfile_size = tCfg.each_logfile_size;
+        logfile_bak_cnt = tCfg.logfile_bak_cnt;
+        SetText(log_base_path, tCfg.log_base_path);
+        SetText(dict_file, tCfg.dict_file);
+        SetText(m_szLogKeyFile, tCfg.log_key_file);
+        m_nLogKeyState = tCfg.log_key_state;
+        std::memcpy(m_aucLogKey, tCfg.log_key, sizeof(m_aucLogKey));
+        m_bCfgLoaded = true;
+        LOGGER_LOG(qktools::TRACE, "  end");
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
 
 int CLoggerApp::SetVemcuStatus(int nEnable)
 {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "config/config_json.h"
 #include "log/Singleton.h"
 #include "tools_logger_cores.h"
 
@@ -13,7 +14,7 @@ class CLoggerApp : public qktools::CSingleton<CLoggerApp>
 {
 public:
     CLoggerApp() = default;
-    ~CLoggerApp() override = default;
+    ~CLoggerApp() override;
 
     /// @return 0; the VEMCU columns are collected when nEnable is not 0.
     int SetVemcuStatus(int nEnable);
@@ -42,6 +43,27 @@ public:
     int ClearDieList();
     int ClearCoreList();
 
+    /// Defaults, then the file named by QKLOG_CFG_NAME when there is one.
+    /// @return 0 (a missing or unreadable file leaves the defaults); -1 on an exception or when
+    /// the configuration names a log key file that cannot be used.
+    int InitConfig();
+    /// @return 0 for no path or a loaded file; -1 when the file does not exist, was not
+    /// loaded, or on an exception (the defaults stand).
+    int ReadConfigFile(const char* pcCfgName);
+
+    int GetSaveDay() const noexcept { return save_day; }
+    int GetCfgThreadNum() const noexcept { return thread_num; }
+    int GetEachLogfileSize() const noexcept { return each_logfile_size; }
+    int GetLogfileBakCnt() const noexcept { return logfile_bak_cnt; }
+    const char* GetLogBasePath() const noexcept { return log_base_path; }
+    const char* GetDictFile() const noexcept { return dict_file; }
+    bool IsCfgLoaded() const noexcept { return m_bCfgLoaded; }
+    const char* GetCfgFileName() const noexcept { return m_szCfgFileName; }
+    /// LOG_KEY_LOADED: GetLogKey holds the configured key; otherwise the built-in key serves.
+    int GetLogKeyState() const noexcept { return m_nLogKeyState; }
+    const char* GetLogKeyFile() const noexcept { return m_szLogKeyFile; }
+    const uint8_t* GetLogKey() const noexcept { return m_aucLogKey; }
+
     int GetDieNum() const noexcept { return m_nDieNum; }
     int GetCoreNum() const noexcept { return m_nCoreNum; }
     int GetThreadNum() const noexcept { return m_nThreadNum; }
@@ -54,7 +76,17 @@ private:
     int m_nThreadNum = 1;
     int m_nMcuSubDir = 1;
 
+    bool m_bCfgLoaded = false;
+    int32_t save_day = LOG_CFG_SAVE_DAY;
     int32_t thread_num = 0;
+    int32_t each_logfile_size = LOG_CFG_LOGFILE_SIZE;
+    int32_t logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT;
+    char log_base_path[LOG_CFG_PATH_LEN] = {};
+    char dict_file[LOG_CFG_PATH_LEN] = {};
+    char m_szCfgFileName[LOG_CFG_PATH_LEN + 1] = {};
+    char m_szLogKeyFile[LOG_CFG_PATH_LEN] = {};
+    int m_nLogKeyState = LOG_KEY_NONE;
+    uint8_t m_aucLogKey[LOG_KEY_LEN] = {};
 
     int m_nDieNum = 0;
     std::vector<std::unique_ptr<T_LOG_DIE_INFO>> m_vecDieInfo;
