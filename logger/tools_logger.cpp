@@ -213,31 +213,24 @@ T_LOG_DIE_INFO* CLoggerApp::GetDieInfo(int nIndex)
 
 int CLoggerApp::ClearDieList()
 {
-    try
-    {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        for (const auto& pDie : m_vecDieInfo)
-            LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(pDie.get()));
-        m_vecDieInfo.clear();
-        m_nDieNum = 0;
-        return 0;
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
-        return -1;
-    }
+    return ClearRecords(m_vecDieInfo, m_nDieNum);
 }
 
 int CLoggerApp::ClearCoreList()
 {
+    return ClearRecords(m_vecCodeInfo, m_nCoreNum);
+}
+
+template <class T>
+int CLoggerApp::ClearRecords(std::vector<std::unique_ptr<T>>& vecRecords, int& nRecordNum)
+{
     try
     {
         std::lock_guard<std::mutex> lk(m_mutex);
-        for (const auto& pCore : m_vecCodeInfo)
-            LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(pCore.get()));
-        m_vecCodeInfo.clear();
-        m_nCoreNum = 0;
+        for (const auto& pRecord : vecRecords)
+            LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(pRecord.get()));
+        vecRecords.clear();
+        nRecordNum = 0;
         return 0;
     }
     catch (...)

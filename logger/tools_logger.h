@@ -69,6 +69,9 @@ public:
     int GetThreadNum() const noexcept { return m_nThreadNum; }
 
 private:
+    template <class T>
+    int ClearRecords(std::vector<std::unique_ptr<T>>& vecRecords, int& nRecordNum);
+
     std::mutex m_mutex;   // guards the clearing of the lists
 
     int m_nCoreNum = 0;

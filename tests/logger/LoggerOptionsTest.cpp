@@ -192,3 +192,13 @@ TEST_F(CParseCmdline, HelpTextCarriesTheProgramPathAsTyped)
     ASSERT_GE(oOut.strOut.size(), strEnd.size());
     EXPECT_EQ(oOut.strOut.substr(oOut.strOut.size() - strEnd.size()), strEnd);
 }
+
+TEST_F(CParseCmdline, LibraryReadsCardTypeAndHotplugAtTheirOffsets)
+{
+    ASSERT_EQ(Parse({"qklogger", "--cardtype", "QK1M", "--hotplug"}).nRet, 0);
+    const auto* pucBytes = reinterpret_cast<const unsigned char*>(&Param());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pucBytes + 329834), 5), std::string("QK1M\0", 5));
+    EXPECT_EQ(std::vector<unsigned char>(pucBytes + 592307, pucBytes + 592311),
+              (std::vector<unsigned char>{1, 0, 0, 0}));
+    EXPECT_EQ(std::vector<unsigned char>(pucBytes, pucBytes + 4), (std::vector<unsigned char>{6, 0, 0, 0}));
+}

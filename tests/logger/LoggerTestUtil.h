@@ -4,40 +4,24 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "../log/TempDir.h"
+
 namespace qkloggertest {
 
-/// A fresh directory per test, removed afterwards.
-class CTempDirTest : public ::testing::Test
+/// The shared per-test directory, with a helper that writes a file into it.
+class CTempDirTest : public qktest::CTempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string strTemplate = ::testing::TempDir() + "qklogger_XXXXXX";
-        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
-        m_strDir = strTemplate;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_strDir, ec);
-    }
-    std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }
-    const std::string& Dir() const { return m_strDir; }
-
     std::string Write(const std::string& strName, const std::string& strText) const
     {
         const std::string strPath = Path(strName);
         std::ofstream(strPath, std::ios::binary) << strText;
         return strPath;
     }
-
-private:
-    std::string m_strDir;
 };
 
 /// Sets or unsets an environment variable for one scope.
