@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "log/FileUtil.h"
 #include "logger_log.h"
 
 namespace {
@@ -64,7 +65,7 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
             LOGGER_LOG(qktools::TRACE, "  pcCfgName is null,no need load conifg file.");
             return 0;
         }
-        if (::access(pcCfgName, F_OK) != 0)
+        if (!qktools::IsFileExist(pcCfgName))
         {
             LOGGER_LOG(qktools::ERROR, "  pcCfgName [%s],not found conifg file.", pcCfgName);
             return -1;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log/HexText.h"
+
 namespace {
 
 // Wiped on every exit path, so no copy of the key outlives the read.
@@ -40,17 +42,6 @@ public:
 private:
     int m_nFd;
 };
-
-int HexValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool IsBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -96,8 +87,8 @@ int LoadLogKeyFile(const char* pcPath, uint8_t (&aucKey)[LOG_KEY_LEN])
         return -EINVAL;
     for (size_t i = 0; i < LOG_KEY_LEN; ++i)
     {
-        const int nHigh = HexValue(pcBegin[2 * i]);
-        const int nLow = HexValue(pcBegin[2 * i + 1]);
+        const int nHigh = qktools::HexDigitValue(pcBegin[2 * i]);
+        const int nLow = qktools::HexDigitValue(pcBegin[2 * i + 1]);
         if (nHigh < 0 || nLow < 0)
         {
             ::explicit_bzero(aucKey, sizeof(aucKey));

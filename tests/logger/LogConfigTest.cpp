@@ -14,7 +14,7 @@
 #include "log/LogManager.h"
 #include "tools_logger.h"
 
-using qkloggertest::CapturedStdout;
+using qktest::CaptureStdout;
 using qkloggertest::CEnvGuard;
 
 namespace {
@@ -277,7 +277,7 @@ TEST_F(CAppConfig, UnusableKeyFileFailsTheConfiguration)
     const std::string strCfg = Write("qklog.json", Obj("log_key_file", Quoted(strKey)));
     CEnvGuard oEnv("QKLOG_CFG_NAME", strCfg.c_str());
     int nRet = 0;
-    const std::string strOut = CapturedStdout([&] { nRet = m_oApp.InitConfig(); });
+    const std::string strOut = CaptureStdout([&] { nRet = m_oApp.InitConfig(); });
     EXPECT_EQ(nRet, -1);
     EXPECT_EQ(strOut, "[ERROR] log key file [" + strKey +
                           "] cannot be used: a readable file of 32 hexadecimal digits is needed.\n");
@@ -293,7 +293,7 @@ TEST_F(CAppConfig, KeyIsNeverWrittenToTheLogs)
     ASSERT_NE(pLog, nullptr);
     pLog->SetLevel(qktools::TRACE);
     int nRet = -1;
-    const std::string strOut = CapturedStdout([&] { nRet = m_oApp.InitConfig(); });
+    const std::string strOut = CaptureStdout([&] { nRet = m_oApp.InitConfig(); });
     pLog->SetLevel(6);
     EXPECT_EQ(nRet, 0);
     EXPECT_NE(strOut.find("LoadJsonFile end"), std::string::npos) << "messages were not captured";

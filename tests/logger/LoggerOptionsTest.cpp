@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../log/UtilTestSupport.h"
 #include "logger_options.h"
 
 namespace {
@@ -28,10 +29,10 @@ protected:
         for (std::string& str : vecArgs)
             vecArgv.push_back(str.data());
         vecArgv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        const int nRet = parse_cmdline(m_pParam.get(), static_cast<int>(vecArgs.size()), vecArgv.data());
-        std::fflush(stdout);
-        return {nRet, testing::internal::GetCapturedStdout()};
+        int nRet = 0;
+        const std::string strOut = qktest::CaptureStdout(
+            [&] { nRet = parse_cmdline(m_pParam.get(), static_cast<int>(vecArgs.size()), vecArgv.data()); });
+        return {nRet, strOut};
     }
 
     T_LOGGER_PARAM& Param() { return *m_pParam; }
@@ -110,10 +111,9 @@ TEST(InitOptions, DefaultsAndNullRecord)
     EXPECT_EQ(pParam->szDumpMcu[0], '\0');
     EXPECT_EQ(pParam->tDevParam.aucTail[787], 0);
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(init_options(nullptr), -1);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "argv is null \n");
+    int nRet = 0;
+    EXPECT_EQ(qktest::CaptureStdout([&] { nRet = init_options(nullptr); }), "argv is null \n");
+    EXPECT_EQ(nRet, -1);
 }
 
 TEST_F(CParseCmdline, NoArgumentsKeepsDefaults)

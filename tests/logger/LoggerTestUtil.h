@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "../log/TempDir.h"
+#include "../log/UtilTestSupport.h"
 
 namespace qkloggertest {
 
@@ -51,14 +51,5 @@ private:
     std::string m_strName;
     std::optional<std::string> m_optSaved;
 };
-
-template <class F>
-std::string CapturedStdout(F&& fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 } // namespace qkloggertest
