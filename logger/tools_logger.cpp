@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "log/FileUtil.h"
 #include "logger_log.h"
@@ -70,7 +69,7 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
             LOGGER_LOG(qktools::ERROR, "  pcCfgName [%s],not found conifg file.", pcCfgName);
             return -1;
         }
-        T_LOG_CONFIG tCfg;
+        T_LOG_CONFIG tCfg{};
         (void)InitLogConfig(tCfg, pcCfgName);   // the loaded flag decides
         if (!tCfg.loaded)
         {
