@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log/LogManager.h"
+#include "UtilTestSupport.h"
 
 using namespace qktools;
 
@@ -21,21 +22,12 @@ private:
     int m_nSaved;
 };
 
-template <class F>
-std::string Captured(F&& fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
 } // namespace
 
 TEST(LogManager, SilentAtThresholdSix)
 {
     CLogLevelGuard oGuard(6);
-    const std::string str = Captured([] {
+    const std::string str = qktest::CaptureStdout([] {
         for (int nLevel = 0; nLevel <= 5; ++nLevel)
         {
             LOG_PRINT(nLevel, "print %d\n", nLevel);
@@ -51,16 +43,16 @@ TEST(LogManager, SilentAtThresholdSix)
 TEST(LogManager, ThresholdFourGatesLevelsAndShapes)
 {
     CLogLevelGuard oGuard(4);
-    EXPECT_EQ(Captured([] { LOG_PRINT(ERROR, "disk %s gone\n", "sda"); }), "[ERROR:] disk sda gone\n");
-    EXPECT_EQ(Captured([] { LOG_PRINT(WARN, "quiet\n"); }), "");
-    EXPECT_EQ(Captured([] { LOG_LINE(DEBUG, "quiet"); }), "");
-    EXPECT_EQ(Captured([] { LOG_LINE(ERROR, " %s", "bare"); }), " bare\n");
+    EXPECT_EQ(qktest::CaptureStdout([] { LOG_PRINT(ERROR, "disk %s gone\n", "sda"); }), "[ERROR:] disk sda gone\n");
+    EXPECT_EQ(qktest::CaptureStdout([] { LOG_PRINT(WARN, "quiet\n"); }), "");
+    EXPECT_EQ(qktest::CaptureStdout([] { LOG_LINE(DEBUG, "quiet"); }), "");
+    EXPECT_EQ(qktest::CaptureStdout([] { LOG_LINE(ERROR, " %s", "bare"); }), " bare\n");
 }
 
 TEST(LogManager, HexDumpOfTwentyLetters)
 {
     CLogLevelGuard oGuard(0);
-    const std::string str = Captured([] { LogHexDump(1, "n", 7, "title", "ABCDEFGHIJKLMNOPQRST", 20); });
+    const std::string str = qktest::CaptureStdout([] { LogHexDump(1, "n", 7, "title", "ABCDEFGHIJKLMNOPQRST", 20); });
     const std::string strExpect = "\n (n # 7) title  buf_size_byte=20\n"
                                   "\n[00000000]  41 42 43 44  45 46 47 48  49 4a 4b 4c  4d 4e 4f 50         ABCDEFGHIJKLMNOP"
                                   "\n[00000010]  51 52 53 54         QRST\n\n";
@@ -70,9 +62,9 @@ TEST(LogManager, HexDumpOfTwentyLetters)
 TEST(LogManager, HexDumpEmptyAndPartialWordDump)
 {
     CLogLevelGuard oGuard(0);
-    EXPECT_EQ(Captured([] { LogHexDump(0, "", 3, "t", "", 0); }), "\n ( # 3) t  buf_size_byte=0\n        \n\n");
+    EXPECT_EQ(qktest::CaptureStdout([] { LogHexDump(0, "", 3, "t", "", 0); }), "\n ( # 3) t  buf_size_byte=0\n        \n\n");
     const unsigned int anWords[2] = {0x11223344, 0x55667788};
-    EXPECT_EQ(Captured([&] { LogWordDump(0, "", 3, "t", anWords, 6); }),
+    EXPECT_EQ(qktest::CaptureStdout([&] { LogWordDump(0, "", 3, "t", anWords, 6); }),
               "\n ( # 3) t  buf_size_byte=6\n\n[00000000] 11223344 \n\n");
 }
 

@@ -1,0 +1,176 @@
+#include "log/FileUtil.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "log/LogManager.h"
+
+// Last: it maps basename to the POSIX variant for this file.
+#include <libgen.h>
+
+namespace qktools {
+
+namespace {
+struct CDirCloser
+{
+    void operator()(DIR* p) const noexcept { ::closedir(p); }
+};
+using DirPtr = std::unique_ptr<DIR, CDirCloser>;
+
+constexpr size_t kPathBufSize = 512;
+
+void MakeDirIfMissing(const char* pcPath)
+{
+    if (::access(pcPath, F_OK) != 0)
+        ::mkdir(pcPath, 0777);
+}
+
+// Recursion depth is bounded: every level adds at least two characters to a path that must fit
+// in kPathBufSize, and symbolic links are never followed.
+void WalkDir(const char* pcDir, std::vector<std::string>& vecOut, bool& bOpened)
+{
+    DirPtr pDir(::opendir(pcDir));
+    bOpened = pDir != nullptr;
+    if (!pDir)
+        return;
+    char acPath[kPathBufSize];
+    while (const dirent* pEntry = ::readdir(pDir.get()))
+    {
+        const int nLen = std::snprintf(acPath, sizeof acPath, "%s/%s", pcDir, pEntry->d_name);
+        // A cut path names some other file (or the directory itself, which would walk forever).
+        if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof acPath)
+            continue;
+        struct stat stInfo;
+        const bool bIsDir = ::lstat(acPath, &stInfo) == 0 && S_ISDIR(stInfo.st_mode);
+        if (!bIsDir)
+        {
+            vecOut.emplace_back(acPath);
+            continue;
+        }
+        if (std::strcmp(pEntry->d_name, ".") == 0 || std::strcmp(pEntry->d_name, "..") == 0)
+            continue;
+        bool bInner = false;
+        WalkDir(acPath, vecOut, bInner);
+    }
+}
+} // namespace
+
+void SetCoreDumpUnlimited()
+{
+    const struct rlimit stLimit = {RLIM_INFINITY, RLIM_INFINITY};
+    (void)::setrlimit(RLIMIT_CORE, &stLimit);
+}
+
+void GetExeDir(char* pcBuf, int nLen)
+{
+    if (!pcBuf || nLen <= 0)
+        return;
+    std::memset(pcBuf, 0, static_cast<size_t>(nLen));
+    const ssize_t nRead = ::readlink("/proc/self/exe", pcBuf, static_cast<size_t>(nLen));
+    if (nRead <= 0)
+    {
+        std::memset(pcBuf, 0, static_cast<size_t>(nLen));
+        return;
+    }
+    for (ssize_t i = nRead - 1; i >= 1; --i)
+    {
+        if (pcBuf[i] == '/')
+        {
+            pcBuf[i] = '\0';
+            return;
+        }
+    }
+    // No '/' past the first byte: the whole target stays, but never unterminated.
+    if (nRead == nLen)
+        pcBuf[nLen - 1] = '\0';
+}
+
+char* GetDirName(char* pcPath)
+{
+    return ::dirname(pcPath);
+}
+
+char* GetBaseName(char* pcPath)
+{
+    return ::basename(pcPath);
+}
+
+bool IsFileExist(const char* pcPath)
+{
+    return pcPath && ::access(pcPath, F_OK) == 0;
+}
+
+int MakeDirs(const char* pcPath)
+{
+    if (!pcPath || pcPath[0] == '\0')
+        return 0;
+    char acWork[kPathBufSize] = {};
+    std::strncpy(acWork, pcPath, sizeof acWork - 1);
+    for (char* pc = acWork; *pc; ++pc)
+    {
+        if (*pc != '/')
+            continue;
+        *pc = '\0';
+        MakeDirIfMissing(acWork);
+        *pc = '/';
+    }
+    MakeDirIfMissing(acWork);
+    return 0;
+}
+
+int RemoveFile(const char* pcPath)
+{
+    return pcPath ? std::remove(pcPath) : -1;
+}
+
+int RenameFile(const char* pcFrom, const char* pcTo)
+{
+    return (pcFrom && pcTo) ? std::rename(pcFrom, pcTo) : -1;
+}
+
+int GetPageSize()
+{
+    return ::getpagesize();
+}
+
+int CheckForeground()
+{
+    const pid_t nForeground = ::tcgetpgrp(STDIN_FILENO);
+    if (nForeground == -1)
+    {
+        LOG_PRINT(DEBUG, "Piped\n");
+        return 0;
+    }
+    if (nForeground == ::getpgrp())
+    {
+        LOG_PRINT(DEBUG, "foreground\n");
+        return 0;
+    }
+    LOG_PRINT(DEBUG, "background\n");
+    return -1;
+}
+
+int ListFiles(const char* pcDir, std::vector<std::string>* pvecOut)
+{
+    if (!pvecOut || !pcDir)
+        return -1;
+    try
+    {
+        bool bOpened = false;
+        WalkDir(pcDir, *pvecOut, bOpened);
+        return bOpened ? 0 : -1;
+    }
+    catch (const std::exception& e)
+    {
+        LOG_PRINT(ERROR, "list files under %s: %s\n", pcDir, e.what());
+    }
+    return -1;
+}
+
+} // namespace qktools

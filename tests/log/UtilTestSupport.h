@@ -1,0 +1,52 @@
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace qktest {
+
+/// Everything fnBody writes to standard output.
+template <class F>
+std::string CaptureStdout(F&& fnBody)
+{
+    testing::internal::CaptureStdout();
+    fnBody();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+/// Points descriptor 0 at another descriptor for the guard's lifetime, so terminal queries
+/// give the same answer whether or not the tests were started from a terminal.
+class CStdinRedirect
+{
+public:
+    explicit CStdinRedirect(int nFd) : m_nSaved(::dup(STDIN_FILENO)) { ::dup2(nFd, STDIN_FILENO); }
+    ~CStdinRedirect()
+    {
+        ::dup2(m_nSaved, STDIN_FILENO);
+        ::close(m_nSaved);
+    }
+    CStdinRedirect(const CStdinRedirect&) = delete;
+    CStdinRedirect& operator=(const CStdinRedirect&) = delete;
+
+private:
+    int m_nSaved;
+};
+
+/// Standard input read from /dev/null: no terminal.
+class CNoTerminal
+{
+public:
+    CNoTerminal() : m_nFd(::open("/dev/null", O_RDONLY)), m_oRedirect(m_nFd) {}
+    ~CNoTerminal() { ::close(m_nFd); }
+
+private:
+    int m_nFd;
+    CStdinRedirect m_oRedirect;
+};
+
+} // namespace qktest
