@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "driver/TextMatch.h"
+#include "log/TextUtil.h"
 #include "log/LogManager.h"
 
 namespace qktools {
@@ -53,27 +53,29 @@ namespace {
 
 constexpr const char* kpcUnknown = "Unknown";
 
-bool NameMatches(const T_CARD_TYPE_INFO& tRow, std::string_view svCardType)
+/// The shorter of the two names is a case-insensitive prefix of the other.
+bool NameMatches(const T_CARD_TYPE_INFO& tRow, const std::string& strCardType)
 {
-    return ShorterIsPrefixNoCase(tRow.name, svCardType);
+    const std::string strName = tRow.name;
+    return StrNEqualNoCase(strName, strCardType, static_cast<int>(strName.size()));
 }
 
 const T_CARD_TYPE_INFO* FindRow(const char* pcCardType)
 {
     if (!pcCardType)
         return nullptr;
+    const std::string strCardType = pcCardType;
     for (const T_CARD_TYPE_INFO& tRow : gCardTypeTable)
-        if (NameMatches(tRow, pcCardType))
+        if (NameMatches(tRow, strCardType))
             return &tRow;
     return nullptr;
 }
 
 /// Compares the first min(4 x die count, text length) characters of the text and the entry's
 /// own text, ignoring case; the entry's text must be at least that long.
-bool LeadingMatch(std::string_view svEntry, std::string_view svGiven, size_t nDieChars)
+bool LeadingMatch(const std::string& strEntry, const std::string& strGiven, size_t nDieChars)
 {
-    const size_t m = std::min(nDieChars, svGiven.size());
-    return svEntry.size() >= m && TextEqualNoCase(svEntry.substr(0, m), svGiven.substr(0, m));
+    return StrNEqualNoCase(strEntry, strGiven, static_cast<int>(nDieChars));
 }
 
 /// The walk shared by the three work-mode lookups: the first row whose name matches and that
@@ -82,7 +84,7 @@ bool LeadingMatch(std::string_view svEntry, std::string_view svGiven, size_t nDi
 template <class F>
 const T_CARD_WORK_MODE* WalkWorkModes(int nDieCount, const char* pcCardType, bool bLog, F&& fnMatch)
 {
-    const std::string_view svCardType = pcCardType;
+    const std::string strCardType = pcCardType;
     const size_t nDieChars = 4 * static_cast<size_t>(nDieCount);
     for (const T_CARD_TYPE_INFO& tRow : gCardTypeTable)
     {
@@ -93,7 +95,7 @@ const T_CARD_WORK_MODE* WalkWorkModes(int nDieCount, const char* pcCardType, boo
                 continue;
             if (bLog)
                 LOG_PRINT(DEBUG, "Input cardtype: %s, compare: %s.\n", pcCardType, tRow.name);
-            if (!NameMatches(tRow, svCardType))
+            if (!NameMatches(tRow, strCardType))
                 continue;
             if (bLog)
                 LOG_PRINT(DEBUG, "find cardtype %s.\n", tRow.name);
@@ -114,10 +116,10 @@ const char* GetCardWorkMode(int nDieCount, const char* pcBboxType, const char* p
     // A die count below 1 would make the code-length filter pass every entry.
     if (!pcBboxType || !*pcBboxType || nDieCount < 1 || !pcCardType)
         return nullptr;
-    const std::string_view svBbox = pcBboxType;
+    const std::string strBbox = pcBboxType;
     const T_CARD_WORK_MODE* ptMode =
         WalkWorkModes(nDieCount, pcCardType, false, [&](const T_CARD_WORK_MODE& tMode, size_t n) {
-            return LeadingMatch(tMode.code, svBbox, n);
+            return LeadingMatch(tMode.code, strBbox, n);
         });
     return ptMode ? ptMode->mode_name : kpcUnknown;
 }
@@ -126,9 +128,9 @@ namespace {
 
 const T_CARD_WORK_MODE* FindModeByName(int nDieCount, const char* pcCardType, const char* pcModeName, bool bLog)
 {
-    const std::string_view svMode = pcModeName;
+    const std::string strMode = pcModeName;
     return WalkWorkModes(nDieCount, pcCardType, bLog, [&](const T_CARD_WORK_MODE& tMode, size_t n) {
-        return LeadingMatch(tMode.mode_name, svMode, n);
+        return LeadingMatch(tMode.mode_name, strMode, n);
     });
 }
 

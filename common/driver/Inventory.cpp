@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "driver/TextMatch.h"
+#include "log/TextUtil.h"
 #include "log/LogManager.h"
 
 namespace qktools {
@@ -255,7 +255,7 @@ int qktools_get_inventory_item(const void* pvBlock, T_INVENTORY_ITEM_REQ* ptItem
         const auto* pb = static_cast<const uint8_t*>(pvBlock);
         for (const T_FLASH_INVENTORY_LAYOUT& tRow : gFlashInventoryLayout)
         {
-            if (!TextEqualNoCase(tRow.name, svKey))
+            if (!StrEqualNoCase(tRow.name, std::string(svKey)))
                 continue;
             std::memcpy(ptItem->value, pb + tRow.offset, tRow.length);
             ptItem->length = tRow.length;
@@ -289,11 +289,11 @@ int qktools_get_inventory_item(const void* pvBlock, T_INVENTORY_ITEM_REQ* ptItem
 
 int qktools_inventory_index_by_key(const char* pcKey)
 {
-    const std::string_view svKey = pcKey ? pcKey : "";
+    const std::string strKey = pcKey ? pcKey : "";
     for (size_t i = 0; i < std::size(gInventoryKeyTable); ++i)
     {
-        const std::string_view svName = gInventoryKeyTable[i].name;
-        if (TextPrefixEqualNoCase(svName, svKey, svName.size()))
+        const std::string strName = gInventoryKeyTable[i].name;
+        if (StrNEqualNoCase(strName, strKey, static_cast<int>(strName.size())))
             return static_cast<int>(i);
     }
     return 0;
