@@ -13,7 +13,7 @@
 #include "log/Aes.h"
 #include "log/AesPaths.h"
 
-#include "CapturedStdout.h"
+#include "UtilTestSupport.h"
 
 using namespace qktools;
 
@@ -236,11 +236,11 @@ TEST(Aes, KeyExpansionRefusesBadArguments)
     const Bytes abKey(16, 1);
     AesKeySchedule st{};
     int nRet = 0;
-    EXPECT_EQ(CapturedStdout([&] { nRet = keyExpansion(nullptr, 16, &st); }), "keyExpansion param is NULL\n");
+    EXPECT_EQ(qktest::CaptureStdout([&] { nRet = keyExpansion(nullptr, 16, &st); }), "keyExpansion param is NULL\n");
     EXPECT_EQ(nRet, -1);
-    EXPECT_EQ(CapturedStdout([&] { nRet = keyExpansion(abKey.data(), 16, nullptr); }), "keyExpansion param is NULL\n");
+    EXPECT_EQ(qktest::CaptureStdout([&] { nRet = keyExpansion(abKey.data(), 16, nullptr); }), "keyExpansion param is NULL\n");
     EXPECT_EQ(nRet, -1);
-    EXPECT_EQ(CapturedStdout([&] { nRet = keyExpansion(abKey.data(), 24, &st); }), "keyExpansion keyLen = 24, Not support.\n");
+    EXPECT_EQ(qktest::CaptureStdout([&] { nRet = keyExpansion(abKey.data(), 24, &st); }), "keyExpansion keyLen = 24, Not support.\n");
     EXPECT_EQ(nRet, -1);
 }
 
@@ -277,7 +277,7 @@ TEST_P(CAesRefusalTest, PrintsAndWritesNothing)
     {
         Bytes abOut(64, 0xEE);
         int nRet = 0;
-        const std::string strText = CapturedStdout([&] {
+        const std::string strText = qktest::CaptureStdout([&] {
             nRet = (bEncrypt ? AesEncrypt : AesDecrypt)(st.bNullKey ? nullptr : abKey.data(), st.nKeyLen,
                                                         st.bNullIn ? nullptr : abIn.data(),
                                                         st.bNullOut ? nullptr : abOut.data(), st.nLen);
@@ -295,7 +295,7 @@ TEST(Aes, ZeroLengthSucceedsWithoutWriting)
 {
     const Bytes abKey(16, 3);
     Bytes abOut(16, 0xEE);
-    EXPECT_EQ(CapturedStdout([&] {
+    EXPECT_EQ(qktest::CaptureStdout([&] {
                   EXPECT_EQ(AesEncrypt(abKey.data(), 16, abOut.data(), abOut.data() + 1, 0), 0);
                   EXPECT_EQ(AesDecrypt(abKey.data(), 0, abOut.data(), abOut.data() + 1, 0), 0);
               }),
