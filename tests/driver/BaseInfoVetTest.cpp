@@ -49,7 +49,7 @@ TEST_P(CVersionTest, VetsAndChecks)
     t.tools_ver_middle = c.anVer[1];
     t.tools_ver_minor = c.anVer[2];
     qktest::CLogLevelGuard oLevel(DEBUG);
-    const std::string strVet = qktest::Captured([&] { EXPECT_EQ(VetBaseInfo(t), c.nVet); });
+    const std::string strVet = qktest::CaptureStdout([&] { EXPECT_EQ(VetBaseInfo(t), c.nVet); });
     const bool bVersionLine = c.nMagic == kMagic && !(c.anVer[0] > 2 && c.anVer[2] > 1);
     EXPECT_EQ(qktest::Contains(strVet, "[DEBUG:] can not get matched driver version, find " +
                                            std::to_string(c.anVer[0]) + "." + std::to_string(c.anVer[1]) + "." +
@@ -59,7 +59,7 @@ TEST_P(CVersionTest, VetsAndChecks)
     if (c.nVet != 0)
         return;
     const std::string strCheck =
-        qktest::Captured([&] { EXPECT_EQ(qktools_check_driver_version(c.anVer[0], c.anVer[1], c.anVer[2]), c.nCheck); });
+        qktest::CaptureStdout([&] { EXPECT_EQ(qktools_check_driver_version(c.anVer[0], c.anVer[1], c.anVer[2]), c.nCheck); });
     EXPECT_EQ(qktest::Contains(strCheck, "[System error] Please update tools version\n"),
               c.nCheck == QKTOOLS_ERR_DRIVER_TOO_NEW);
     EXPECT_EQ(qktest::Contains(strCheck, "[WARN:] [Warning] Please use an earlier version of the tool\n"),
@@ -74,6 +74,6 @@ INSTANTIATE_TEST_SUITE_P(BaseInfo, CVersionTest, testing::ValuesIn(kaVersion),
 TEST(BaseInfo, TooNewTextShownAtSilentThreshold)
 {
     qktest::CLogLevelGuard oLevel(LOG_OFF);
-    EXPECT_EQ(qktest::Captured([] { qktools_check_driver_version(4, 0, 2); }),
+    EXPECT_EQ(qktest::CaptureStdout([] { qktools_check_driver_version(4, 0, 2); }),
               "[System error] Please update tools version\n");
 }

@@ -149,13 +149,13 @@ TEST(CardModel, BinTypeByKindFromFirstMatchingRow)
 TEST(CardModel, NullCardTypeLinesAndDebugLines)
 {
     qktest::CLogLevelGuard oLevel(DEBUG);
-    EXPECT_EQ(qktest::Captured([] { EXPECT_EQ(GetCardPowerCap(nullptr), 0); }), "[ERROR:] Input cardtype is null.\n");
-    EXPECT_EQ(qktest::Captured([] { EXPECT_EQ(IsCardDieNumEqual(nullptr, 1), 0); }),
+    EXPECT_EQ(qktest::CaptureStdout([] { EXPECT_EQ(GetCardPowerCap(nullptr), 0); }), "[ERROR:] Input cardtype is null.\n");
+    EXPECT_EQ(qktest::CaptureStdout([] { EXPECT_EQ(IsCardDieNumEqual(nullptr, 1), 0); }),
               "[ERROR:] Input cardtype is null.\n");
-    EXPECT_EQ(qktest::Captured([] { GetCardPowerCap("ZZ"); }), "[DEBUG:] Can not find cardtype ZZ power cap.\n");
-    EXPECT_EQ(qktest::Captured([] { CheckCardBinType("QK1U", "U2", 0); }),
+    EXPECT_EQ(qktest::CaptureStdout([] { GetCardPowerCap("ZZ"); }), "[DEBUG:] Can not find cardtype ZZ power cap.\n");
+    EXPECT_EQ(qktest::CaptureStdout([] { CheckCardBinType("QK1U", "U2", 0); }),
               "[DEBUG:] serialBl0Name: U2, binCardType: U2 , strlen\xEF\xBC\x9B 2\n");
-    const std::string str = qktest::Captured([] { GetCardBboxType(1, "Tran", "QM600"); });
+    const std::string str = qktest::CaptureStdout([] { GetCardBboxType(1, "Tran", "QM600"); });
     EXPECT_TRUE(qktest::Contains(str, "[DEBUG:] Find cardtype QM600 bboxmode Tran bboxtype begin.\n"));
     EXPECT_TRUE(qktest::Contains(str, "[DEBUG:] find cardtype QM600.\n"));
     EXPECT_TRUE(qktest::Contains(str, "[DEBUG:] find bbox type V001.\n"));

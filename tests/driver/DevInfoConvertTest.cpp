@@ -84,7 +84,7 @@ TEST(DevInfoConvert, DieNumAboveFourConvertsFourDies)
     const auto pSrc = V15Record(9);
     auto pDst = std::make_unique<qktools_dev_info_t>();
     qktest::CLogLevelGuard oLevel(ERROR);
-    const std::string str = qktest::Captured([&] { EXPECT_EQ(qktools_trans_devinfo(pDst.get(), pSrc.get()), 0); });
+    const std::string str = qktest::CaptureStdout([&] { EXPECT_EQ(qktools_trans_devinfo(pDst.get(), pSrc.get()), 0); });
     EXPECT_EQ(str, "[ERROR:] dev 3: die_num 9 above 4, only 4 dies converted\n");
     EXPECT_EQ(pDst->die_info[3].pcie_nls, 0xFFFFFFFFu);
     EXPECT_TRUE(AllZero(pDst->reserved_tail, sizeof pDst->reserved_tail));

@@ -16,12 +16,12 @@ TEST(DriverProperty, LoadRefuseUnloadKeepsBytes)
     tSecond.tools_capability = 1;
     EXPECT_EQ(p->Init(&tFirst), 0);
     EXPECT_TRUE(p->m_bReady);
-    EXPECT_EQ(qktest::Captured([&] { EXPECT_EQ(p->Init(&tSecond), -1); }), "[INFO:] initialize is  ready. \n");
+    EXPECT_EQ(qktest::CaptureStdout([&] { EXPECT_EQ(p->Init(&tSecond), -1); }), "[INFO:] initialize is  ready. \n");
     EXPECT_EQ(p->m_tBaseInfo.tools_capability, 3u);
     p->UnInit();
     EXPECT_FALSE(p->m_bReady);
     EXPECT_EQ(p->m_tBaseInfo.tools_capability, 3u);   // kept until the next load
-    EXPECT_EQ(qktest::Captured([&] { p->UnInit(); }), "[ERROR:] initialize is not  ready. \n");
+    EXPECT_EQ(qktest::CaptureStdout([&] { p->UnInit(); }), "[ERROR:] initialize is not  ready. \n");
     EXPECT_EQ(p->Init(&tSecond), 0);
     EXPECT_EQ(p->m_tBaseInfo.tools_capability, 1u);
     p->UnInit();

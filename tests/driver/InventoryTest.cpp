@@ -60,11 +60,11 @@ TEST(Inventory, RefusesUnburnedAndWrongWord)
     ab.fill(0xFF);
     T_INVENTORY_RECORD tRec{};
     tRec.position = 77;
-    std::string str = qktest::Captured([&] { EXPECT_EQ(qktools_parse_inventory(ab.data(), &tRec), -1); });
+    std::string str = qktest::CaptureStdout([&] { EXPECT_EQ(qktools_parse_inventory(ab.data(), &tRec), -1); });
     EXPECT_EQ(str, "[ERROR:] No inventory info. Beginning data is 0xffffffff 0xffffffff . Exit pasrse.\n");
     auto abLower = TlvBlock({"X"});
     std::memcpy(abLower.data(), "inventory", 9);
-    str = qktest::Captured([&] { EXPECT_EQ(qktools_parse_inventory(abLower.data(), &tRec), -1); });
+    str = qktest::CaptureStdout([&] { EXPECT_EQ(qktools_parse_inventory(abLower.data(), &tRec), -1); });
     EXPECT_EQ(str, "[ERROR:] No correct inventory info. Beginning data is not \"Inventory\" . Exit pasrse.\n");
     EXPECT_EQ(tRec.position, 77u);   // untouched on refusal
     EXPECT_EQ(qktools_parse_inventory(nullptr, &tRec), -1);
@@ -82,7 +82,7 @@ TEST(Inventory, WalkStopsAtBlockEnd)
     std::memcpy(vBuf.data(), ab.data(), ab.size());
     qktest::CLogLevelGuard oLevel(ERROR);
     T_INVENTORY_RECORD tRec;
-    const std::string str = qktest::Captured([&] { EXPECT_EQ(qktools_parse_inventory(vBuf.data(), &tRec), 0); });
+    const std::string str = qktest::CaptureStdout([&] { EXPECT_EQ(qktools_parse_inventory(vBuf.data(), &tRec), 0); });
     EXPECT_TRUE(qktest::Contains(str, "[ERROR:] inventory item 2 runs past the block end")) << str;
     EXPECT_STREQ(tRec.item[1].value, "ABCDE");
     for (uint32_t k = 2; k <= QK_INVENTORY_ITEMS; ++k)
@@ -112,11 +112,11 @@ TEST(Inventory, WholeRecordReaderByType)
 
     std::array<uint8_t, 112> abUnburned{};
     abUnburned.fill(0xFF);
-    EXPECT_EQ(qktest::Captured([&] { EXPECT_EQ(qktools_get_inventory(abUnburned.data(), &tFlash, 0), -1); }),
+    EXPECT_EQ(qktest::CaptureStdout([&] { EXPECT_EQ(qktools_get_inventory(abUnburned.data(), &tFlash, 0), -1); }),
               "[ERROR:] flash inventory is unburned!");
-    EXPECT_EQ(qktest::Captured([&] { EXPECT_EQ(qktools_get_inventory(abFlash.data(), &tFlash, 2), -1); }),
+    EXPECT_EQ(qktest::CaptureStdout([&] { EXPECT_EQ(qktools_get_inventory(abFlash.data(), &tFlash, 2), -1); }),
               "[ERROR:] Unknown input buffer type.\n");
-    EXPECT_EQ(qktest::Captured([&] { EXPECT_EQ(qktools_get_inventory(nullptr, &tFlash, 0), -1); }),
+    EXPECT_EQ(qktest::CaptureStdout([&] { EXPECT_EQ(qktools_get_inventory(nullptr, &tFlash, 0), -1); }),
               "[ERROR:] Inventory buffer or tlv input buffer is null.\n");
 }
 
@@ -153,7 +153,7 @@ TEST(Inventory, KeysWithoutSlotAreNotFound)
         T_INVENTORY_ITEM_REQ tReq{};
         std::strcpy(tReq.key, pcKey);
         const std::string str =
-            qktest::Captured([&] { EXPECT_EQ(qktools_get_inventory_item(abTlv.data(), &tReq, 1), -1) << pcKey; });
+            qktest::CaptureStdout([&] { EXPECT_EQ(qktools_get_inventory_item(abTlv.data(), &tReq, 1), -1) << pcKey; });
         EXPECT_EQ(str, std::string("[ERROR:] Not found keyname ") + pcKey + " in eeprom inventory.\n");
         EXPECT_EQ(tReq.length, 0u);
     }

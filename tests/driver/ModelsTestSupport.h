@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../log/UtilTestSupport.h"
 #include "log/LogManager.h"
 
 namespace qktest {
@@ -24,16 +25,6 @@ public:
 private:
     int m_nSaved;
 };
-
-/// Everything fn writes to standard output (the library's log goes there without a file).
-template <class F>
-std::string Captured(F&& fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 inline bool Contains(const std::string& str, const std::string& strPart)
 {
