@@ -17,6 +17,7 @@ int HandleBmcuXspiVersion(CSimRequest& oReq);
 int HandleUpdateImage(CSimRequest& oReq);
 int HandleUpgradeStatus(CSimRequest& oReq);
 int HandleAccept(CSimRequest& oReq);
+int HandleDieBuffer(CSimRequest& oReq);
 
 int HandleDmaAlloc(CSimRequest& oReq);
 int HandleDmaStart(CSimRequest& oReq);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SimHandlers.h"
+#include "driver/DevInfoLayout.h"
 #include "driver/QueryRecords.h"
 
 namespace qktools::sim {
@@ -144,6 +145,25 @@ int HandleUpgradeStatus(CSimRequest& oReq)
         return -EIO;
     pMem->Read(QK_SIM_DRV_AT + QK_SIM_DRV_UPGRADE_STATUS + 4 * st.kind, &st.status, sizeof st.status);
     return oReq.StoreArg(st);
+}
+
+int HandleDieBuffer(CSimRequest& oReq)
+{
+    qktools_ioctl_arg_t st;
+    if (const int nRet = oReq.LoadArg(st); nRet != 0)
+        return nRet;
+    oReq.NoteArg(st);
+    oReq.NoteDie(st.die_index);
+    if (!oReq.Die(st.die_index))
+        return -ENODEV;
+    if (st.kind != 5 && st.kind != 6)
+        return -EINVAL;
+    constexpr uint32_t kMaxBuffer = 16u << 20;
+    if (st.input_length > kMaxBuffer)
+        return -EINVAL;
+    // The driver takes the buffer in; the firmware's use of it is not modelled.
+    std::vector<uint8_t> v(st.input_length);
+    return CSimRequest::FromUser(v.data(), st.input_address, v.size());
 }
 
 int HandleAccept(CSimRequest& oReq)

@@ -353,6 +353,9 @@ int FlagGfx(T_PCIE_QUERY& q)
 /// The per-VF performance reads: a 12-byte head, then the data of every VF asked for that exists.
 int FlagVfPerf(T_PCIE_QUERY& q)
 {
+    // The object-free graphics-memory read sends no request: the whole table, answered empty.
+    if (q.stBlock.flag == PCIE_CMD_FLAG_VF_GFX_MEM_USAGE && q.stBlock.input_buf.buf_size == 0)
+        return FlagOutputZeroed(q);
     qktools_vf_perf_info_t stReq;
     if (const int nRet = LoadInput(q, stReq); nRet != 0)
         return nRet;
@@ -366,10 +369,11 @@ int FlagVfPerf(T_PCIE_QUERY& q)
         nPerVf = QK_VF_GFX_PERF_ENTRY;
     else if (q.stBlock.flag == PCIE_CMD_FLAG_VF_VIDEO_PERF)
         nPerVf = QK_VF_VIDEO_PERF_SIZE;
-    const size_t nNeed = QK_VF_PERF_HEAD + nPerVf * nVfs;
-    if (q.stBlock.output_buf.buf_size < std::max<size_t>(nNeed, QK_VF_PERF_HEAD))
+    // The head and as much of the VFs' data as the caller's buffer takes.
+    const size_t nNeed = std::min<size_t>(QK_VF_PERF_HEAD + nPerVf * nVfs, q.stBlock.output_buf.buf_size);
+    if (nNeed < QK_VF_PERF_HEAD)
         return -EINVAL;
-    std::vector<uint8_t> v(nNeed);
+    std::vector<uint8_t> v(QK_VF_PERF_HEAD + nPerVf * nVfs);
     std::memcpy(v.data(), &stHead, sizeof stHead);
     if (q.stBlock.flag == PCIE_CMD_FLAG_VF_PERF)
     {
@@ -382,7 +386,7 @@ int FlagVfPerf(T_PCIE_QUERY& q)
             std::memcpy(v.data() + QK_VF_PERF_HEAD + nSlot++ * nPerVf, anWords, sizeof anWords);
         }
     }
-    return StoreOutput(q, v.data(), v.size());
+    return StoreOutput(q, v.data(), nNeed);
 }
 
 struct T_PCIE_FLAG
@@ -420,6 +424,9 @@ int HandlePcieFetch(CSimRequest& oReq)
     oReq.NoteArg(st);
     oReq.NoteDie(st.die_index);
     const T_SIM_DIE* pDie = oReq.Die(st.die_index);
+    // The graphics queries of die index -1 ask about every pf of the host.
+    if (!pDie && st.die_index == 0xFFFFFFFF && st.flag == PCIE_CMD_FLAG_GFX && !oReq.Config().Dies().empty())
+        pDie = &oReq.Config().Dies().front();
     if (!pDie)
         return -ENODEV;
     if (const auto oRule = oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), std::nullopt, static_cast<uint32_t>(st.flag)))

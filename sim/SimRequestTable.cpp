@@ -29,6 +29,7 @@ const T_SIM_HANDLER kastHandlers[] = {
     {QK_IOC_DMA_TRANS, HandleDmaTrans},
     {QK_IOC_READ_MEM2, HandleMemPiece},
     {QK_IOC_WRITE_MEM2, HandleMemPiece},
+    {QK_IOC_SEND_DIE_BUFFER, HandleDieBuffer},
     {QK_IOC_DDR_TEST, HandleAccept},
     {QK_IOC_SHAREMEM_72, HandleShareMemory},
     {QK_IOC_SHAREMEM_56, HandleShareMemory},
