@@ -46,6 +46,37 @@ void FreeBuffer(std::unique_ptr<char[]>& p)
     p.reset();
 }
 
+/// Checks the names and opens the input and the output (created or emptied); false, logged,
+/// when either cannot be had.
+bool OpenTranslation(bool bInit, const char* pcKind, const char* pcInput, const char* pcInMode, const char* pcOutput,
+                     FilePtr& pIn, FilePtr& pOut)
+{
+    if (!bInit)
+    {
+        LOGGER_LOG(qktools::ERROR, "  CTask is init no already ");
+        return false;
+    }
+    if (!pcInput || !*pcInput)
+    {
+        LOGGER_LOG(qktools::ERROR, "  translate %s file name is null. ", pcKind);
+        return false;
+    }
+    if (!pcOutput || !*pcOutput)
+    {
+        LOGGER_LOG(qktools::ERROR, "  translate %s file decode name is null. ", pcKind);
+        return false;
+    }
+    pIn.reset(std::fopen(pcInput, pcInMode));
+    if (pIn)
+        pOut.reset(std::fopen(pcOutput, "w+"));
+    if (!pIn || !pOut)
+    {
+        LOGGER_LOG(qktools::ERROR, "  open file failed. ");
+        return false;
+    }
+    return true;
+}
+
 /// The offset in its ring page of the byte nBack bytes before one at nOffset.
 int PageOffsetBefore(int nOffset, int nBack)
 {
@@ -168,28 +199,10 @@ int CDecodeFileTask::TranslateFileTxt(const char* pcInput, const char* pcOutput)
 {
     try
     {
-        if (!m_bInit)
-        {
-            LOGGER_LOG(qktools::ERROR, "  CTask is init no already ");
+        FilePtr pIn;
+        FilePtr pOut;
+        if (!OpenTranslation(m_bInit, "txt", pcInput, "r", pcOutput, pIn, pOut))
             return -1;
-        }
-        if (!pcInput || !*pcInput)
-        {
-            LOGGER_LOG(qktools::ERROR, "  translate txt file name is null. ");
-            return -1;
-        }
-        if (!pcOutput || !*pcOutput)
-        {
-            LOGGER_LOG(qktools::ERROR, "  translate txt file decode name is null. ");
-            return -1;
-        }
-        FilePtr pIn(std::fopen(pcInput, "r"));
-        FilePtr pOut(pIn ? std::fopen(pcOutput, "w+") : nullptr);
-        if (!pIn || !pOut)
-        {
-            LOGGER_LOG(qktools::ERROR, "  open file failed. ");
-            return -1;
-        }
         char* const pcLine = m_pcChunkBuf.get();
         std::memset(pcLine, 0, TEXT_LINE_LEN);
         while (std::fgets(pcLine, TEXT_LINE_LEN, pIn.get()))
@@ -258,28 +271,10 @@ int CDecodeFileTask::TranslateFileBin(const char* pcInput, const char* pcOutput)
 {
     try
     {
-        if (!m_bInit)
-        {
-            LOGGER_LOG(qktools::ERROR, "  CTask is init no already ");
+        FilePtr pIn;
+        FilePtr pOut;
+        if (!OpenTranslation(m_bInit, "bin", pcInput, "rb", pcOutput, pIn, pOut))
             return -1;
-        }
-        if (!pcInput || !*pcInput)
-        {
-            LOGGER_LOG(qktools::ERROR, "  translate bin file name is null. ");
-            return -1;
-        }
-        if (!pcOutput || !*pcOutput)
-        {
-            LOGGER_LOG(qktools::ERROR, "  translate bin file decode name is null. ");
-            return -1;
-        }
-        FilePtr pIn(std::fopen(pcInput, "rb"));
-        FilePtr pOut(pIn ? std::fopen(pcOutput, "w+") : nullptr);
-        if (!pIn || !pOut)
-        {
-            LOGGER_LOG(qktools::ERROR, "  open file failed. ");
-            return -1;
-        }
         m_nCarryLen = 0;
         char* const pcChunk = m_pcChunkBuf.get();
         const int nFirst = static_cast<int>(std::fread(pcChunk, 1, sizeof(T_LOG_CHUNK_HEAD), pIn.get()));
