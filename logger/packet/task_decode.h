@@ -5,7 +5,7 @@
 
 #include "db/db_dict_info.h"
 #include "packet/task.h"
-#include "packet/trace_record.h"
+#include "driver/TraceRecord.h"
 
 /// Room of the text built for one trace-id record, its NUL included.
 constexpr int TRACE_TEXT_SIZE = 4097;

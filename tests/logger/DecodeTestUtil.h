@@ -8,7 +8,7 @@
 
 #include "db/db_dict_info.h"
 #include "packet/task_decode.h"
-#include "packet/trace_record.h"
+#include "driver/TraceRecord.h"
 
 namespace qkloggertest {
 
