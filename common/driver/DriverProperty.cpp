@@ -1,0 +1,32 @@
+#include "driver/DriverProperty.h"
+
+#include <cstring>
+
+#include "log/LogManager.h"
+
+namespace qktools {
+
+int CDriverProperty::Init(const qktools_base_info_t* ptBaseInfo)
+{
+    if (m_bReady)
+    {
+        LOG_PRINT(INFO, "initialize is  ready. \n");
+        return -1;
+    }
+    std::memset(&m_tBaseInfo, 0, sizeof m_tBaseInfo);
+    std::memcpy(&m_tBaseInfo, ptBaseInfo, sizeof m_tBaseInfo);
+    m_bReady = true;
+    return 0;
+}
+
+void CDriverProperty::UnInit()
+{
+    if (!m_bReady)
+    {
+        LOG_PRINT(ERROR, "initialize is not  ready. \n");
+        return;
+    }
+    m_bReady = false;
+}
+
+} // namespace qktools
