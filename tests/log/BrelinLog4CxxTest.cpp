@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "UtilTestSupport.h"
 #include "log/BrelinLog4Cxx.h"
 #include "log/Log4CxxManager.h"
 
 using namespace qktools;
+using qktest::CaptureStdout;
 using qktest::Exists;
 using qktest::ReadAll;
 
@@ -149,43 +151,32 @@ TEST(RawWriter, NoFileName)
 
 // spdlog modes
 
-namespace {
-template <class F>
-std::string CapturedStdout(F&& fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-} // namespace
-
 TEST(ConsoleLogger, ThresholdDecidesAndUnknownLevelsWriteNothing)
 {
     CBrelinLog4Cxx oLog;
     // an uninitialised logger becomes the console logger; made while captured, so that it
     // sees no terminal and writes no colour codes
-    CapturedStdout([&] { oLog.SetLevel(4); });
-    const std::string strErr = CapturedStdout([&] { oLog.Log(4, "(%s:%d %s) disk %d", "a.cpp", 12, "Fn", 7); });
+    CaptureStdout([&] { oLog.SetLevel(4); });
+    const std::string strErr = CaptureStdout([&] { oLog.Log(4, "(%s:%d %s) disk %d", "a.cpp", 12, "Fn", 7); });
     EXPECT_TRUE(std::regex_match(strErr, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\] error    \(a\.cpp:12 Fn\) disk 7\n)")))
         << strErr;
-    EXPECT_EQ(CapturedStdout([&] { oLog.Log(3, "%s", "warn"); }), "");
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(3, "%s", "warn"); }), "");
     oLog.SetLevel(0);
-    EXPECT_EQ(CapturedStdout([&] { oLog.Log(7, "%s", "seven"); }), "");
-    EXPECT_EQ(CapturedStdout([&] { oLog.Log(-1, "%s", "minus"); }), "");
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(7, "%s", "seven"); }), "");
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(-1, "%s", "minus"); }), "");
 }
 
 TEST(ConsoleLogger, BadFormatArgumentIsSwallowed)
 {
     CBrelinLog4Cxx oLog;
     oLog.SetLevel(0);
-    EXPECT_EQ(CapturedStdout([&] { oLog.Log(2, "%d", "not a number"); }), "");
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(2, "%d", "not a number"); }), "");
 }
 
 TEST(ConsoleLogger, UninitialisedLoggerWritesNothing)
 {
     CBrelinLog4Cxx oLog;
-    EXPECT_EQ(CapturedStdout([&] { oLog.Log(5, "%s", "lost"); }), "");
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(5, "%s", "lost"); }), "");
 }
 
 using CTextLoggerTest = qktest::CTempDirTest;
@@ -252,7 +243,7 @@ TEST_P(CBadSinkTest, ReportsOnStderrAndStaysUninitialised)
     const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_EQ(nRet, -1);
     EXPECT_TRUE(strErr.starts_with("[ERROR] ") && strErr.ends_with("\n")) << strErr;
-    EXPECT_EQ(CapturedStdout([&] { oLog.Log(5, "%s", "lost"); }), "");
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(5, "%s", "lost"); }), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(TextLogger, CBadSinkTest, ::testing::ValuesIn(kaBadSinks),
@@ -310,7 +301,7 @@ TEST(LogManagerDefault, AbsentIdGivesDefaultLoggerOnceItExists)
     EXPECT_EQ(pMgr->GetDefaultLogger(), pDefault);
     EXPECT_EQ(pMgr->GetLogger(424242), pDefault);
     pDefault->SetLevel(6);
-    EXPECT_EQ(CapturedStdout([&] { pDefault->Log(5, "%s", "silent"); }), "");
+    EXPECT_EQ(CaptureStdout([&] { pDefault->Log(5, "%s", "silent"); }), "");
     EXPECT_EQ(pMgr->DeInitDefault(), 0);
     EXPECT_EQ(pMgr->GetLogger(424242), nullptr);
 }

@@ -1,0 +1,360 @@
+#include "driver/CardMemory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "driver/DriverProperty.h"
+#include "driver/DriverRequest.h"
+#include "driver/MemoryRecords.h"
+#include "driver/RequestCodes.h"
+#include "driver/SysPort.h"
+#include "log/FileUtil.h"
+#include "log/LogManager.h"
+
+namespace qktools {
+
+namespace {
+
+constexpr uint64_t k4K = 0x1000;
+const unsigned long long kMapFailed = reinterpret_cast<uintptr_t>(MAP_FAILED);
+
+bool UseDriverCopy()
+{
+    return (CDriverProperty::GetInstance()->m_tBaseInfo.tools_capability & 3) == 3;
+}
+
+/// The 4 KiB-aligned span of a transfer: offset into it, aligned address, page-rounded size.
+struct T_SPAN
+{
+    uint64_t nOffset;
+    uint64_t nAligned;
+    uint64_t nSize;
+};
+
+T_SPAN SpanOf(uint64_t nAddress, int nLen)
+{
+    const uint64_t nPage = static_cast<uint64_t>(GetPageSize() > 0 ? GetPageSize() : 4096);
+    T_SPAN st;
+    st.nOffset = nAddress & (k4K - 1);
+    st.nAligned = nAddress & ~(k4K - 1);
+    st.nSize = (st.nOffset + static_cast<uint64_t>(nLen) + nPage - 1) / nPage * nPage;
+    return st;
+}
+
+bool ArgsOk(const char* pcFunc, const void* pvBuf, int nLen)
+{
+    if (nLen > 0 && pvBuf)
+        return true;
+    LOG_PRINT(DEBUG, "[%s:] parameter check failed. buf=%p buf_size_byte=%d\n", pcFunc, pvBuf, nLen);
+    return false;
+}
+
+bool AlignOk(const char* pcFunc, uint64_t nAddress, int nLen)
+{
+    if (static_cast<uint64_t>(nLen) % k4K != 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma_write_buf size must be align with 4K Byte", pcFunc);
+        return false;
+    }
+    if (nAddress % k4K != 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma_write_buf address must be align with 4K Byte", pcFunc);
+        return false;
+    }
+    return true;
+}
+
+/// A mapping of a dma-buf, unmapped on every path.
+class CMapping
+{
+public:
+    CMapping(int nFd, size_t nLen) : m_nLen(nLen)
+    {
+        void* pv = CSysPort::Mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
+        m_pv = pv == MAP_FAILED ? nullptr : pv;
+    }
+    ~CMapping()
+    {
+        if (m_pv)
+            CSysPort::Munmap(m_pv, m_nLen);
+    }
+    CMapping(const CMapping&) = delete;
+    CMapping& operator=(const CMapping&) = delete;
+    uint8_t* Get() const noexcept { return static_cast<uint8_t*>(m_pv); }
+
+private:
+    void* m_pv = nullptr;
+    size_t m_nLen;
+};
+
+/// A dma-buf descriptor the driver handed out; closed on every path.
+class CDmaBufFd
+{
+public:
+    explicit CDmaBufFd(int nFd) noexcept : m_nFd(nFd) {}
+    ~CDmaBufFd()
+    {
+        if (m_nFd >= 0)
+            CSysPort::Close(m_nFd);
+    }
+    CDmaBufFd(const CDmaBufFd&) = delete;
+    CDmaBufFd& operator=(const CDmaBufFd&) = delete;
+
+private:
+    int m_nFd;
+};
+
+int PiecewiseTransfer(const char* pcFunc, uint32_t nRequest, uint64_t nAddress, uint8_t* pbBuf, int nLen,
+                      uint32_t nDieIndex)
+{
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", pcFunc);
+        return -1;
+    }
+    if (!pbBuf)
+    {
+        LOG_PRINT(ERROR, "[%s:] buf addr error, is nullptr", pcFunc);
+        return -1;
+    }
+    if (nLen % 4 != 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] write_buf must be align with 4Byte", pcFunc);
+        return -1;
+    }
+    int nRet = 0;
+    int64_t nOffset = 0;
+    int64_t nRemaining = nLen;
+    while (nRemaining > 0)
+    {
+        const uint32_t nPiece = static_cast<uint32_t>(nRemaining < QK_MEM_PIECE_MAX ? nRemaining : QK_MEM_PIECE_MAX);
+        T_MEM_PIECE_CMD st{};
+        st.die_index = nDieIndex;
+        st.address = nAddress + static_cast<uint64_t>(nOffset);
+        st.size = nPiece;
+        st.host_addr = reinterpret_cast<uintptr_t>(pbBuf + nOffset);
+        nRet = RequestChecked(pcFunc, oFd.Get(), nRequest, st);
+        if (nRet != 0)
+            break;
+        nOffset += nPiece;
+        nRemaining -= nPiece;
+    }
+    return nRet;
+}
+
+} // namespace
+
+int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
+{
+    if (!ArgsOk(__func__, pvBuf, nLen))
+        return -1;
+    if (UseDriverCopy())
+        return qktools_dma_trans_read(nAddress, pvBuf, nLen, nDieIndex);
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        return -1;
+    }
+    const T_SPAN stSpan = SpanOf(nAddress, nLen);
+    LOG_PRINT(DEBUG, "[%s:] dma read address= 0x%llx buf_size_byte= %d buf_size_byte_align= %d \n", __func__,
+              static_cast<unsigned long long>(nAddress), nLen, static_cast<int>(stSpan.nSize));
+    LOG_PRINT(DEBUG, "[%s:] buf=0x%p, buf_size_byte=0x%x\n", __func__, pvBuf, static_cast<unsigned>(nLen));
+    T_DMA_ALLOC_CMD stAlloc{};
+    stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
+    stAlloc.dma_buf_fd = -1;
+    stAlloc.die_index = nDieIndex;
+    int nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_ALLOC, stAlloc);
+    if (nRet < 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", __func__, nRet);
+        return nRet;
+    }
+    const int nBufFd = stAlloc.dma_buf_fd;
+    if (nBufFd < 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd=%d\n", __func__, nBufFd);
+        return nBufFd;
+    }
+    CDmaBufFd oBuf(nBufFd);
+    T_DMA_START_CMD stStart{};
+    stStart.direction = QK_DMA_DIR_READ;
+    stStart.dma_buf_fd = nBufFd;
+    stStart.address = stSpan.nAligned;
+    stStart.size = static_cast<uint32_t>(stSpan.nSize);
+    stStart.die_index = nDieIndex;
+    nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_START, stStart);
+    if (nRet < 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", __func__, nRet);
+        return nRet;
+    }
+    CMapping oMap(nBufFd, stSpan.nSize);
+    if (!oMap.Get())
+    {
+        LOG_PRINT(ERROR, "[%s:] dma map failed mem=0x%llx\n", __func__, kMapFailed);
+        return -1;
+    }
+    std::memcpy(pvBuf, oMap.Get() + stSpan.nOffset, static_cast<size_t>(nLen));
+    return nRet;
+}
+
+int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex)
+{
+    if (!ArgsOk(__func__, pvBuf, nLen))
+        return -1;
+    if (UseDriverCopy())
+        return qktools_dma_trans_write(nAddress, pvBuf, nLen, nDieIndex);
+    if (!AlignOk(__func__, nAddress, nLen))
+        return -1;
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        return -1;
+    }
+    const T_SPAN stSpan = SpanOf(nAddress, nLen);
+    LOG_PRINT(DEBUG, "[%s:] dma write buf_size_byte_align= %d \n", __func__, static_cast<int>(stSpan.nSize));
+    LOG_PRINT(DEBUG, "[%s:] buf=0x%p, buf_size_byte=0x%x", __func__, pvBuf, static_cast<unsigned>(nLen));
+    T_DMA_ALLOC_CMD stAlloc{};
+    stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
+    stAlloc.dma_buf_fd = -1;
+    stAlloc.die_index = nDieIndex;
+    int nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_ALLOC, stAlloc);
+    if (nRet < 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", __func__, nRet);
+        return nRet;
+    }
+    const int nBufFd = stAlloc.dma_buf_fd;
+    if (nBufFd < 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd= %d\n", __func__, nBufFd);
+        return nBufFd;
+    }
+    CDmaBufFd oBuf(nBufFd);
+    CMapping oMap(nBufFd, stSpan.nSize);
+    if (!oMap.Get())
+    {
+        LOG_PRINT(ERROR, "[%s:] dma map failed mem=0x%llx\n", __func__, kMapFailed);
+        return -1;
+    }
+    std::memcpy(oMap.Get() + stSpan.nOffset, pvBuf, static_cast<size_t>(nLen));
+    T_DMA_START_CMD stStart{};
+    stStart.direction = QK_DMA_DIR_WRITE;
+    stStart.dma_buf_fd = nBufFd;
+    stStart.address = stSpan.nAligned;
+    stStart.size = static_cast<uint32_t>(stSpan.nSize);
+    stStart.die_index = nDieIndex;
+    nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_START, stStart);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", __func__, nRet);
+    return nRet;
+}
+
+int qktools_dma_trans_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
+{
+    if (!ArgsOk(__func__, pvBuf, nLen))
+        return -1;
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        return -1;
+    }
+    const T_SPAN stSpan = SpanOf(nAddress, nLen);
+    LOG_PRINT(DEBUG,
+              "[%s:] dma trans read: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
+              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
+              __func__, nDieIndex, static_cast<unsigned long long>(nAddress),
+              static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
+              static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
+    std::unique_ptr<uint8_t[]> pBounce(new (std::nothrow) uint8_t[stSpan.nSize]);
+    if (!pBounce)
+    {
+        LOG_PRINT(ERROR, "[%s:] can not alloc memory %d bytes.\n", __func__, static_cast<int>(stSpan.nSize));
+        return -1;
+    }
+    T_DMA_TRANS_CMD st{};
+    st.direction = QK_DMA_DIR_READ;
+    st.host_addr = reinterpret_cast<uintptr_t>(pBounce.get());
+    st.address = stSpan.nAligned;
+    st.size = static_cast<uint32_t>(stSpan.nSize);
+    st.die_index = nDieIndex;
+    st.tail = -1;
+    const int nRet = RequestChecked("qktools_ioctl", oFd.Get(), QK_IOC_DMA_TRANS, st);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", __func__, nRet);
+    else
+    {
+        std::memcpy(pvBuf, pBounce.get() + stSpan.nOffset, static_cast<size_t>(nLen));
+        LOG_PRINT(DEBUG,
+                  "[%s:] dma trans read: memcpy buf= %p buf_align= 0x%llx align_offset= %llu buf_size_byte=%d \n",
+                  __func__, pvBuf, static_cast<unsigned long long>(stSpan.nAligned),
+                  static_cast<unsigned long long>(stSpan.nOffset), nLen);
+    }
+    return nRet;
+}
+
+int qktools_dma_trans_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex)
+{
+    if (!ArgsOk(__func__, pvBuf, nLen) || !AlignOk(__func__, nAddress, nLen))
+        return -1;
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        return -1;
+    }
+    const T_SPAN stSpan = SpanOf(nAddress, nLen);
+    LOG_PRINT(DEBUG,
+              "[%s:] dma trans write: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
+              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
+              __func__, nDieIndex, static_cast<unsigned long long>(nAddress),
+              static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
+              static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
+    T_DMA_TRANS_CMD st{};
+    st.direction = QK_DMA_DIR_WRITE;
+    st.host_addr = reinterpret_cast<uintptr_t>(pvBuf);
+    st.address = stSpan.nAligned;
+    st.size = static_cast<uint32_t>(stSpan.nSize);
+    st.die_index = nDieIndex;
+    st.tail = -1;
+    const int nRet = RequestChecked("qktools_ioctl", oFd.Get(), QK_IOC_DMA_TRANS, st);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", __func__, nRet);
+    else
+        LOG_PRINT(DEBUG, "[%s:] dma trans write: buf= %p buf_size_byte=%d \n", __func__, pvBuf, nLen);
+    return nRet;
+}
+
+int qktools_read_mem(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
+{
+    return PiecewiseTransfer(__func__, QK_IOC_READ_MEM, nAddress, static_cast<uint8_t*>(pvBuf), nLen, nDieIndex);
+}
+
+int qktools_write_mem(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex)
+{
+    // The driver only reads the host side of a write piece.
+    return PiecewiseTransfer(__func__, QK_IOC_WRITE_MEM, nAddress, static_cast<uint8_t*>(const_cast<void*>(pvBuf)),
+                             nLen, nDieIndex);
+}
+
+int qktools_read_mem2(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
+{
+    return PiecewiseTransfer(__func__, QK_IOC_READ_MEM2, nAddress, static_cast<uint8_t*>(pvBuf), nLen, nDieIndex);
+}
+
+int qktools_write_mem2(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex)
+{
+    return PiecewiseTransfer(__func__, QK_IOC_WRITE_MEM2, nAddress, static_cast<uint8_t*>(const_cast<void*>(pvBuf)),
+                             nLen, nDieIndex);
+}
+
+} // namespace qktools

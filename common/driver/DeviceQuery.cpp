@@ -1,0 +1,280 @@
+#include "driver/DeviceQuery.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/DevInfoLayout.h"
+#include "driver/DriverRequest.h"
+#include "driver/RequestCodes.h"
+#include "log/LogManager.h"
+
+namespace qktools {
+
+namespace {
+
+/// Open, one request of the caller's block, close; the shape of every raw request.
+int RawRequest(const char* pcFunc, uint32_t nRequest, void* pvBlock, int nErrLevel)
+{
+    int nRet = -1;
+    {
+        CNodeFd oFd;
+        if (oFd.IsOpen())
+        {
+            nRet = Permissive(RequestChecked(pcFunc, oFd.Get(), nRequest, pvBlock));
+            if (nRet < 0)
+                LOG_PRINT(nErrLevel, "[%s:] read err=%d\n", pcFunc, nRet);
+        }
+    }
+    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", pcFunc, nRet);
+    return nRet;
+}
+
+int RawRequestFd(const char* pcFunc, int nFd, uint32_t nRequest, void* pvBlock)
+{
+    int nRet;
+    if (nFd < 0)
+        nRet = -errno;
+    else
+    {
+        nRet = Permissive(RequestChecked(pcFunc, nFd, nRequest, pvBlock));
+        if (nRet < 0)
+            LOG_PRINT(DEBUG, "[%s:] read err=%d\n", pcFunc, nRet);
+    }
+    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", pcFunc, nRet);
+    return nRet;
+}
+
+int UpgradeStatus(const char* pcFunc, T_UPGRADE_STATUS* pstStatus)
+{
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", pcFunc);
+        return -1;
+    }
+    // Plain: a refused status read must not pass for a status word the driver never wrote.
+    const int nRet = RequestChecked("qktools_ioctl", oFd.Get(), QK_IOC_UPGRADE_STATUS, static_cast<void*>(pstStatus));
+    LOG_PRINT(DEBUG, "[%s:] qktools upgrade status=%d", pcFunc, nRet);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] can not get upgrade status, ret=%d\n", pcFunc, nRet);
+    return nRet;
+}
+
+} // namespace
+
+int qktools_get_device_number()
+{
+    T_DEVICE_COUNT st{};
+    {
+        CNodeFd oFd;
+        if (!oFd.IsOpen())
+        {
+            LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+            return 0;
+        }
+        const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_COUNT, &st));
+        if (nRet < 0)
+            LOG_PRINT(DEBUG, "[%s:] can not get device number, ret=%d\n", __func__, nRet);
+    }
+    const uint32_t nCount = st.count;
+    LOG_PRINT(DEBUG, "[%s:] device number=%u\n", __func__, nCount);
+    return static_cast<int>(nCount);
+}
+
+int qktools_get_device_capability(T_DEVICE_CAPABILITY* pstCap)
+{
+    int nRet;
+    {
+        CNodeFd oFd;
+        if (!oFd.IsOpen())
+        {
+            LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+            return -1;
+        }
+        nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_CAPABILITY, pstCap);
+        if (nRet < 0)
+            LOG_PRINT(DEBUG, "[%s:] can not get device capability, ret=%d\n", __func__, nRet);
+    }
+    if (pstCap)
+    {
+        const unsigned nType = pstCap->cap_type;
+        const unsigned nValue = pstCap->cap_value;
+        LOG_PRINT(DEBUG, "[%s:] device capability type=0x%x  cap=0x%x\n", __func__, nType, nValue);
+    }
+    return nRet;
+}
+
+int qktools_get_bmcu_xspi_version(T_BMCU_XSPI_VERSION* pstVersion)
+{
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        return -1;
+    }
+    auto Trace = [&](const char* pcWhen) {
+        if (!pstVersion || !LogPasses(DEBUG))
+            return;
+        T_BMCU_XSPI_VERSION st;
+        std::memcpy(&st, pstVersion, sizeof st);
+        st.bmcu_active[sizeof st.bmcu_active - 1] = '\0';
+        st.bmcu_backup[sizeof st.bmcu_backup - 1] = '\0';
+        st.xpi_ver1[sizeof st.xpi_ver1 - 1] = '\0';
+        st.xpi_ver2[sizeof st.xpi_ver2 - 1] = '\0';
+        const int nSize = static_cast<int>(st.buf_size);
+        const int nDie = static_cast<int>(st.die_index);
+        const int nDieNum = static_cast<int>(st.die_num);
+        LOG_PRINT(DEBUG,
+                  "[%s:] %s buf_size=%d, die_index=%d, bmcu_active=%s, bmcu_backup=%s, die_num=%d, xpi_ver1=%s, "
+                  "xpi_ver2=%s",
+                  __func__, pcWhen, nSize, nDie, st.bmcu_active, st.bmcu_backup, nDieNum, st.xpi_ver1, st.xpi_ver2);
+    };
+    Trace("Input");
+    const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_BMCU_XSPI_VERSION, pstVersion));
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] can not get bmcu-xspi version, ret=%d\n", __func__, nRet);
+    Trace("output");
+    return nRet;
+}
+
+int qktools_get_sriov_number(T_SRIOV_NUMBER* pstSriov)
+{
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        return -1;
+    }
+    auto Trace = [&] {
+        if (!pstSriov)
+            return;
+        const int nDev = static_cast<int>(pstSriov->dev_id);
+        const int nNum = static_cast<int>(pstSriov->sriov_num);
+        LOG_PRINT(DEBUG, "[%s:] Input device id=%d, sriov number=%d", __func__, nDev, nNum);
+    };
+    Trace();
+    const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_SRIOV_NUMBER, pstSriov));
+    Trace();
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] can not get sriov number, ret=%d\n", __func__, nRet);
+    return nRet;
+}
+
+int qktools_update_bmcu_xspi(int nType, void* pvImageBlock)
+{
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        return -1;
+    }
+    if (pvImageBlock)
+    {
+        T_FW_IMAGE_HEAD stHead;
+        std::memcpy(&stHead, pvImageBlock, sizeof stHead);
+        const int nDie = static_cast<int>(stHead.die_index);
+        const int nSize = static_cast<int>(stHead.buf_size);
+        LOG_PRINT(DEBUG, "[%s:] Bmcu Xspi die_index=%d, buf_size=%d", __func__, nDie, nSize);
+        LogHexDump(DEBUG, __FILE__, __LINE__, "update bmcu xspi context", pvImageBlock, nSize);
+    }
+    uint32_t nRequest = 0;
+    if (nType == QK_IMAGE_BMCU)
+        nRequest = QK_IOC_UPDATE_BMCU;
+    else if (nType == QK_IMAGE_XSPI)
+    {
+        LOG_PRINT(DEBUG, "[%s:] UPDATE_FIRMWARE_XSPI_VERSION versionType=%d", __func__, 1);
+        nRequest = QK_IOC_UPDATE_XSPI;
+    }
+    else
+    {
+        LOG_PRINT(DEBUG, "[%s:] bmcu-xspi firmware type err ret=%d\n", __func__, -10);
+        return -10;
+    }
+    // Plain: an image the driver refused, for whatever reason, was not handed over.
+    const int nRet = qktools_ioctl(oFd.Get(), nRequest, pvImageBlock);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] can not update bmcu-xspi firmware, ret=%d\n", __func__, nRet);
+    return nRet;
+}
+
+int qktools_get_upgrade_status(T_UPGRADE_STATUS* pstStatus)
+{
+    return UpgradeStatus(__func__, pstStatus);
+}
+
+int qktools_get_upgrade_status2(T_UPGRADE_STATUS* pstStatus)
+{
+    return UpgradeStatus(__func__, pstStatus);
+}
+
+int qktools_send_die_buffer(uint32_t nDieIndex, uint32_t nKind, void* pvBuffer)
+{
+    (void)nDieIndex;
+    if (!pvBuffer)
+    {
+        LOG_PRINT(ERROR, "[%s:] Input buffer is nullptr.\n", __func__);
+        return -1;
+    }
+    int nRet;
+    {
+        CNodeFd oFd;
+        if (!oFd.IsOpen())
+        {
+            LOG_PRINT(ERROR, "[%s:] Open qktools node failed.\n", __func__);
+            return -1;
+        }
+        T_DIE_BUFFER_HEAD stHead;
+        std::memcpy(&stHead, pvBuffer, sizeof stHead);
+        qktools_ioctl_arg_t stArg{};
+        stArg.kind = nKind;
+        stArg.die_index = stHead.die_index;
+        stArg.input_length = stHead.length;
+        stArg.input_address = reinterpret_cast<uintptr_t>(static_cast<uint8_t*>(pvBuffer) + sizeof stHead);
+        nRet = qktools_ioctl(oFd.Get(), QK_IOC_SEND_DIE_BUFFER, &stArg);
+    }
+    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, nRet);
+    return nRet;
+}
+
+int qktools_ddr_test(void* pvBlock)
+{
+    return RawRequest(__func__, QK_IOC_DDR_TEST, pvBlock, DEBUG);
+}
+
+int qktools_ioctl_a114_fd(int nFd, void* pvBlock)
+{
+    LOG_PRINT(DEBUG, "[%s:] &data=0x%p \n", __func__, pvBlock);
+    int nRet;
+    if (nFd < 0)
+        nRet = -errno;
+    else
+    {
+        nRet = Permissive(qktools_ioctl(nFd, QK_IOC_A114, pvBlock));
+        if (nRet < 0)
+            LOG_PRINT(DEBUG, "[%s:] read err=%d\n", __func__, nRet);
+    }
+    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, nRet);
+    return nRet;
+}
+
+int qktools_ioctl_a114(void* pvBlock)
+{
+    return RawRequest(__func__, QK_IOC_A114, pvBlock, DEBUG);
+}
+
+int qktools_ioctl_a115_fd(int nFd, void* pvBlock)
+{
+    return RawRequestFd(__func__, nFd, QK_IOC_A115, pvBlock);
+}
+
+int qktools_ioctl_a115(void* pvBlock)
+{
+    return RawRequest(__func__, QK_IOC_A115, pvBlock, DEBUG);
+}
+
+int qktools_send_request(uint32_t nRequest, void* pvBlock)
+{
+    return RawRequest(__func__, nRequest, pvBlock, ERROR);
+}
+
+} // namespace qktools

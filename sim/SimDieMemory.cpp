@@ -1,0 +1,124 @@
+#include "SimDieMemory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qktools::sim {
+
+CSimDieMemory::~CSimDieMemory()
+{
+    for (size_t i = 0; i < kWindows; ++i)
+        if (m_apWindow[i])
+            ::munmap(m_apWindow[i], std::min<uint64_t>(kWindow, QK_SIM_DIE_FILE_SIZE - i * kWindow));
+    if (m_nFd >= 0)
+        ::close(m_nFd);
+}
+
+int CSimDieMemory::Open(const std::string& strPath, bool bCreate)
+{
+    m_nFd = ::open(strPath.c_str(), O_RDWR | O_CLOEXEC | (bCreate ? O_CREAT : 0), 0644);
+    if (m_nFd < 0)
+        return -errno;
+    if (bCreate && ::ftruncate(m_nFd, static_cast<off_t>(QK_SIM_DIE_FILE_SIZE)) != 0)
+        return -errno;
+    return 0;
+}
+
+uint8_t* CSimDieMemory::WindowAt(uint64_t nWindow)
+{
+    std::lock_guard lk(m_mtx);
+    if (!m_apWindow[nWindow])
+    {
+        const uint64_t nLen = std::min<uint64_t>(kWindow, QK_SIM_DIE_FILE_SIZE - nWindow * kWindow);
+        void* pv = ::mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, m_nFd, static_cast<off_t>(nWindow * kWindow));
+        if (pv == MAP_FAILED)
+            return nullptr;
+        m_apWindow[nWindow] = static_cast<uint8_t*>(pv);
+    }
+    return m_apWindow[nWindow];
+}
+
+template <class F>
+int CSimDieMemory::ForEachPiece(uint64_t nOffset, size_t nLen, F&& fnPiece)
+{
+    if (m_nFd < 0)
+        return -EBADF;
+    if (nOffset > QK_SIM_DIE_FILE_SIZE || nLen > QK_SIM_DIE_FILE_SIZE - nOffset)
+        return -EFAULT;
+    size_t nDone = 0;
+    while (nDone < nLen)
+    {
+        const uint64_t nAt = nOffset + nDone;
+        uint8_t* pWindow = WindowAt(nAt / kWindow);
+        if (!pWindow)
+            return -ENOMEM;
+        const size_t nPiece = static_cast<size_t>(std::min<uint64_t>(nLen - nDone, kWindow - nAt % kWindow));
+        if (const int nRet = fnPiece(pWindow + nAt % kWindow, nDone, nPiece); nRet != 0)
+            return nRet;
+        nDone += nPiece;
+    }
+    return 0;
+}
+
+int CSimDieMemory::Read(uint64_t nOffset, void* pvDst, size_t nLen)
+{
+    auto* pb = static_cast<uint8_t*>(pvDst);
+    return ForEachPiece(nOffset, nLen, [pb](uint8_t* p, size_t nAt, size_t n) {
+        std::memcpy(pb + nAt, p, n);
+        return 0;
+    });
+}
+
+int CSimDieMemory::Write(uint64_t nOffset, const void* pvSrc, size_t nLen)
+{
+    const auto* pb = static_cast<const uint8_t*>(pvSrc);
+    return ForEachPiece(nOffset, nLen, [pb](uint8_t* p, size_t nAt, size_t n) {
+        std::memcpy(p, pb + nAt, n);
+        return 0;
+    });
+}
+
+int CSimDieMemory::ToFd(uint64_t nOffset, int nFd, size_t nLen)
+{
+    return ForEachPiece(nOffset, nLen, [nFd](uint8_t* p, size_t nAt, size_t n) {
+        for (size_t nDone = 0; nDone < n;)
+        {
+            const ssize_t nW = ::pwrite(nFd, p + nDone, n - nDone, static_cast<off_t>(nAt + nDone));
+            if (nW <= 0)
+                return nW < 0 ? -errno : -EIO;
+            nDone += static_cast<size_t>(nW);
+        }
+        return 0;
+    });
+}
+
+int CSimDieMemory::FromFd(uint64_t nOffset, int nFd, size_t nLen)
+{
+    return ForEachPiece(nOffset, nLen, [nFd](uint8_t* p, size_t nAt, size_t n) {
+        for (size_t nDone = 0; nDone < n;)
+        {
+            const ssize_t nR = ::pread(nFd, p + nDone, n - nDone, static_cast<off_t>(nAt + nDone));
+            if (nR <= 0)
+                return nR < 0 ? -errno : -EIO;
+            nDone += static_cast<size_t>(nR);
+        }
+        return 0;
+    });
+}
+
+uint8_t* CSimDieMemory::Span(uint64_t nOffset, size_t nLen)
+{
+    if (m_nFd < 0 || nOffset > QK_SIM_DIE_FILE_SIZE || nLen > QK_SIM_DIE_FILE_SIZE - nOffset)
+        return nullptr;
+    if (nOffset / kWindow != (nOffset + (nLen ? nLen - 1 : 0)) / kWindow)
+        return nullptr;
+    uint8_t* p = WindowAt(nOffset / kWindow);
+    return p ? p + nOffset % kWindow : nullptr;
+}
+
+} // namespace qktools::sim

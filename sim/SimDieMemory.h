@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace qktools::sim {
+
+/// Card address space of one die as the driver reaches it; requests past it fail with EFAULT.
+inline constexpr uint64_t QK_SIM_CARD_SPACE = 0x2000000000ULL;   // 128 GiB, sparse
+/// Driver-side areas kept behind the card space in the same file.
+inline constexpr uint64_t QK_SIM_SHM_AT = QK_SIM_CARD_SPACE;
+inline constexpr uint64_t QK_SIM_SHM_SIZE = 64ULL << 20;   // i32 length word, then the data
+inline constexpr uint64_t QK_SIM_DRV_AT = QK_SIM_SHM_AT + QK_SIM_SHM_SIZE;
+inline constexpr uint64_t QK_SIM_DRV_SIZE = 1ULL << 20;
+inline constexpr uint64_t QK_SIM_DIE_FILE_SIZE = QK_SIM_DRV_AT + QK_SIM_DRV_SIZE;
+
+/// Offsets in the driver area.
+inline constexpr uint64_t QK_SIM_DRV_RESET_EVENTS = 0;         // T_RESET_EVENT_LIST
+inline constexpr uint64_t QK_SIM_DRV_UPGRADE_STATUS = 0x1000;  // i32 per kind
+inline constexpr uint64_t QK_SIM_DRV_IMAGE_COUNT = 0x1010;     // u32 per image type: images handed over
+inline constexpr uint64_t QK_SIM_DRV_TICK = 0x1020;            // u64 queries answered, drives changing content
+
+/// The memory file of one die, mapped shared in 1 GiB windows as they are first touched, so that
+/// every process of the host sees every write at once. The file stays sparse.
+class CSimDieMemory
+{
+public:
+    CSimDieMemory() = default;
+    ~CSimDieMemory();
+    CSimDieMemory(const CSimDieMemory&) = delete;
+    CSimDieMemory& operator=(const CSimDieMemory&) = delete;
+
+    /// Opens (bCreate: creates and sizes) the file; 0 or -errno.
+    int Open(const std::string& strPath, bool bCreate);
+
+    /// Copies between the file at nOffset and host memory; 0 or -errno (-EFAULT past the file).
+    int Read(uint64_t nOffset, void* pvDst, size_t nLen);
+    int Write(uint64_t nOffset, const void* pvSrc, size_t nLen);
+    /// Copies between the file and another descriptor at offset 0 (a dma-buf).
+    int ToFd(uint64_t nOffset, int nFd, size_t nLen);
+    int FromFd(uint64_t nOffset, int nFd, size_t nLen);
+
+    /// Pointer to nLen bytes at nOffset when they lie in one window; null otherwise.
+    uint8_t* Span(uint64_t nOffset, size_t nLen);
+
+private:
+    static constexpr uint64_t kWindow = 1ULL << 30;
+    static constexpr size_t kWindows = (QK_SIM_DIE_FILE_SIZE + kWindow - 1) / kWindow;
+
+    uint8_t* WindowAt(uint64_t nWindow);
+    template <class F>
+    int ForEachPiece(uint64_t nOffset, size_t nLen, F&& fnPiece);
+
+    int m_nFd = -1;
+    std::mutex m_mtx;
+    uint8_t* m_apWindow[kWindows] = {};
+};
+
+} // namespace qktools::sim

@@ -1,0 +1,39 @@
+#pragma once
+
+// Every request handler of the simulated driver; SimRequestTable.cpp maps request codes onto them.
+
+#include "SimRequest.h"
+#include "driver/MemoryRecords.h"
+#include "driver/RequestCodes.h"
+#include "driver/TransRecords.h"
+
+namespace qktools::sim {
+
+int HandleSetCategory(CSimRequest& oReq);
+int HandleDeviceCount(CSimRequest& oReq);
+int HandleDeviceCapability(CSimRequest& oReq);
+int HandleSriovNumber(CSimRequest& oReq);
+int HandleBmcuXspiVersion(CSimRequest& oReq);
+int HandleUpdateImage(CSimRequest& oReq);
+int HandleUpgradeStatus(CSimRequest& oReq);
+int HandleAccept(CSimRequest& oReq);
+int HandleDieBuffer(CSimRequest& oReq);
+
+int HandleDmaAlloc(CSimRequest& oReq);
+int HandleDmaStart(CSimRequest& oReq);
+int HandleDmaTrans(CSimRequest& oReq);
+int HandleMemPiece(CSimRequest& oReq);
+
+int HandleLogStatus(CSimRequest& oReq);
+int HandleShareMemory(CSimRequest& oReq);
+int HandleResetEvent(CSimRequest& oReq);
+
+int HandlePcieFetch(CSimRequest& oReq);
+int HandleSmiFetch(CSimRequest& oReq);
+
+/// Creates a dma-buf (a memfd) of nSize bytes for this process; its descriptor or -errno.
+int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize);
+/// The entry of a descriptor the simulator handed out in this process.
+bool LookupFd(int nFd, T_SIM_FD& stOut);
+
+} // namespace qktools::sim

@@ -1,0 +1,531 @@
+#include "SimHost.h"
+
+#include "SimDevInfo.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace qktools::sim {
+
+namespace {
+
+std::mutex g_mtxHosts;
+std::map<std::string, std::shared_ptr<CSimHost>> g_mapHosts;
+
+std::string StatePath(const std::string& strDir) { return strDir + "/state.bin"; }
+std::string ConfigPath(const std::string& strDir) { return strDir + "/host.json"; }
+std::string LockPath(const std::string& strDir) { return strDir + "/host.lock"; }
+
+/// Exclusive lock of a host's files for writers of host.json (flock: across processes).
+class CHostFileLock
+{
+public:
+    explicit CHostFileLock(const std::string& strDir)
+        : m_nFd(::open(LockPath(strDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        if (m_nFd >= 0)
+            ::flock(m_nFd, LOCK_EX);
+    }
+    ~CHostFileLock()
+    {
+        if (m_nFd >= 0)
+            ::close(m_nFd);   // releases the lock
+    }
+    CHostFileLock(const CHostFileLock&) = delete;
+    CHostFileLock& operator=(const CHostFileLock&) = delete;
+    bool Ok() const noexcept { return m_nFd >= 0; }
+
+private:
+    int m_nFd;
+};
+
+int ReadFile(const std::string& strPath, std::string& strOut)
+{
+    std::ifstream oIn(strPath, std::ios::binary);
+    if (!oIn)
+        return -ENOENT;
+    std::ostringstream oss;
+    oss << oIn.rdbuf();
+    strOut = oss.str();
+    return 0;
+}
+
+int WriteFileAtomic(const std::string& strPath, const std::string& strText)
+{
+    const std::string strTmp = strPath + ".tmp";
+    {
+        std::ofstream oOut(strTmp, std::ios::binary | std::ios::trunc);
+        if (!oOut)
+            return -EIO;
+        oOut << strText;
+        if (!oOut.flush())
+            return -EIO;
+    }
+    return std::rename(strTmp.c_str(), strPath.c_str()) == 0 ? 0 : -errno;
+}
+
+std::string DefaultCardType(int nBoardType) { return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100"; }
+
+} // namespace
+
+T_SIM_FAMILY FamilyOf(int nBoardType) noexcept
+{
+    if (nBoardType == QK_BOARD_KX100)
+        return {17, 304, 0x8E1400, 0x1032000000ULL};
+    return {29, 496, 0x8CF30A0, 0x812300000ULL};
+}
+
+rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc)
+{
+    rapidjson::Value o(rapidjson::kObjectType);
+    const std::string strType = st.strCardType.empty() ? DefaultCardType(st.nBoardType) : st.strCardType;
+    char acSerial[32];
+    std::snprintf(acSerial, sizeof acSerial, "QKSIM%06u", nDevId + 1);
+    const std::string strSerial = st.strSerial.empty() ? acSerial : st.strSerial;
+    o.AddMember("dev_id", nDevId, oAlloc);
+    o.AddMember("board_type", st.nBoardType, oAlloc);
+    o.AddMember("card_type", rapidjson::Value(strType.c_str(), oAlloc), oAlloc);
+    o.AddMember("serial", rapidjson::Value(strSerial.c_str(), oAlloc), oAlloc);
+    o.AddMember("dies", st.nDies, oAlloc);
+    o.AddMember("pci_functions", st.nPciFunctions, oAlloc);
+    o.AddMember("vfs", st.nVfs, oAlloc);
+    o.AddMember("card_status", st.nCardStatus, oAlloc);
+    o.AddMember("work_mode", st.nWorkMode, oAlloc);
+    return o;
+}
+
+std::optional<T_SIM_HOST_SPEC> T_SIM_HOST_SPEC::Preset(const std::string& strName, uint32_t nCards)
+{
+    T_SIM_CARD_SPEC stCard;
+    if (strName == "kx100")
+    {
+        stCard.nBoardType = QK_BOARD_KX100;
+        stCard.nDies = 1;
+    }
+    else if (strName == "kw100")
+    {
+        stCard.nBoardType = QK_BOARD_KW100;
+        stCard.nDies = 2;
+    }
+    else
+        return CardSetPreset(strName, nCards);
+    T_SIM_HOST_SPEC st;
+    for (uint32_t i = 0; i < nCards; ++i)
+        st.vCards.push_back(stCard);
+    return st;
+}
+
+std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq)
+{
+    return strDir + "/mem/die" + std::to_string(nSeq) + ".mem";
+}
+
+CSimHost::CSimHost(std::string strDir) : m_strDir(std::move(strDir)) {}
+
+CSimHost::~CSimHost()
+{
+    if (m_pState)
+        ::munmap(m_pState, sizeof(T_SIM_STATE));
+}
+
+int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, std::string& strError)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(strDir + "/dev", ec);
+    fs::create_directories(strDir + "/mem", ec);
+    if (ec)
+    {
+        strError = "cannot create " + strDir + ": " + ec.message();
+        return -EIO;
+    }
+    // A host replaced in place must not keep old die memory: remove the files before writing anew.
+    for (const auto& oEntry : fs::directory_iterator(strDir + "/mem", ec))
+        fs::remove(oEntry.path(), ec);
+
+    rapidjson::Document oDoc(rapidjson::kObjectType);
+    auto& oAlloc = oDoc.GetAllocator();
+    rapidjson::Value oVersion(rapidjson::kArrayType);
+    for (const uint32_t n : stSpec.anVersion)
+        oVersion.PushBack(n, oAlloc);
+    oDoc.AddMember("driver_version", oVersion, oAlloc);
+    oDoc.AddMember("capability", static_cast<uint64_t>(stSpec.nCapability), oAlloc);
+    rapidjson::Value oCards(rapidjson::kArrayType);
+    for (size_t i = 0; i < stSpec.vCards.size(); ++i)
+        oCards.PushBack(CardSpecJson(stSpec.vCards[i], static_cast<uint32_t>(i), oAlloc), oAlloc);
+    oDoc.AddMember("cards", oCards, oAlloc);
+    oDoc.AddMember("faults", rapidjson::Value(rapidjson::kArrayType), oAlloc);
+    oDoc.AddMember("next_fault_id", 1, oAlloc);
+
+    CSimConfig oCfg;
+    oCfg.Doc().CopyFrom(oDoc, oCfg.Doc().GetAllocator());
+    if (!oCfg.Refresh(strError))
+        return -EINVAL;
+
+    CHostFileLock oLock(strDir);
+    if (const int nRet = WriteFileAtomic(ConfigPath(strDir), oCfg.ToJson()); nRet != 0)
+    {
+        strError = "cannot write host.json";
+        return nRet;
+    }
+    // The state file starts zeroed with an initialised process-shared robust mutex.
+    const std::string strState = StatePath(strDir);
+    const std::string strStateTmp = strState + ".tmp";
+    {
+        const int nFd = ::open(strStateTmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (nFd < 0 || ::ftruncate(nFd, sizeof(T_SIM_STATE)) != 0)
+        {
+            const int nErr = errno;
+            if (nFd >= 0)
+                ::close(nFd);
+            strError = "cannot write state.bin";
+            return -nErr;
+        }
+        void* pv = ::mmap(nullptr, sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
+        ::close(nFd);
+        if (pv == MAP_FAILED)
+            return -errno;
+        auto* pState = static_cast<T_SIM_STATE*>(pv);
+        pthread_mutexattr_t stAttr;
+        ::pthread_mutexattr_init(&stAttr);
+        ::pthread_mutexattr_setpshared(&stAttr, PTHREAD_PROCESS_SHARED);
+        ::pthread_mutexattr_setrobust(&stAttr, PTHREAD_MUTEX_ROBUST);
+        ::pthread_mutex_init(&pState->mtx, &stAttr);
+        ::pthread_mutexattr_destroy(&stAttr);
+        pState->nGeneration = 1;
+        pState->nVersion = QK_SIM_STATE_VERSION;
+        pState->nMagic = QK_SIM_STATE_MAGIC;
+        ::munmap(pv, sizeof(T_SIM_STATE));
+    }
+    if (std::rename(strStateTmp.c_str(), strState.c_str()) != 0)
+        return -errno;
+    for (const T_SIM_DIE& stDie : oCfg.Dies())
+    {
+        CSimDieMemory oMem;
+        if (const int nRet = oMem.Open(DieMemoryPath(strDir, stDie.nSeq), true); nRet != 0)
+        {
+            strError = "cannot create die memory";
+            return nRet;
+        }
+    }
+    const std::string strNode = strDir + "/dev/qktools";
+    const int nNode = ::open(strNode.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (nNode < 0)
+        return -errno;
+    ::close(nNode);
+    Forget(strDir);
+    return 0;
+}
+
+std::shared_ptr<CSimHost> CSimHost::Attach(const std::string& strDir)
+{
+    struct stat stState;
+    if (::stat(StatePath(strDir).c_str(), &stState) != 0)
+        return nullptr;   // errno from stat
+    std::lock_guard lk(g_mtxHosts);
+    if (const auto it = g_mapHosts.find(strDir); it != g_mapHosts.end())
+    {
+        if (it->second->m_nStateIno == static_cast<uint64_t>(stState.st_ino))
+            return it->second;
+        g_mapHosts.erase(it);   // recreated under the same name
+    }
+    std::shared_ptr<CSimHost> pHost(new CSimHost(strDir));
+    if (const int nRet = pHost->Load(); nRet != 0)
+    {
+        errno = -nRet;
+        return nullptr;
+    }
+    pHost->m_nStateIno = static_cast<uint64_t>(stState.st_ino);
+    g_mapHosts[strDir] = pHost;
+    return pHost;
+}
+
+void CSimHost::Forget(const std::string& strDir)
+{
+    std::lock_guard lk(g_mtxHosts);
+    g_mapHosts.erase(strDir);
+}
+
+int CSimHost::Load()
+{
+    const int nFd = ::open(StatePath(m_strDir).c_str(), O_RDWR | O_CLOEXEC);
+    if (nFd < 0)
+        return -errno;
+    void* pv = ::mmap(nullptr, sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
+    ::close(nFd);
+    if (pv == MAP_FAILED)
+        return -errno;
+    m_pState = static_cast<T_SIM_STATE*>(pv);
+    if (m_pState->nMagic != QK_SIM_STATE_MAGIC || m_pState->nVersion != QK_SIM_STATE_VERSION)
+        return -EINVAL;
+    return Config() ? 0 : -EINVAL;
+}
+
+std::shared_ptr<const CSimConfig> CSimHost::Config()
+{
+    const uint64_t nGen = __atomic_load_n(&m_pState->nGeneration, __ATOMIC_ACQUIRE);
+    std::lock_guard lk(m_mtxConfig);
+    if (m_pConfig && nGen == m_nGeneration)
+        return m_pConfig;
+    std::string strJson;
+    std::string strError;
+    auto pCfg = std::make_shared<CSimConfig>();
+    if (ReadFile(ConfigPath(m_strDir), strJson) != 0 || !pCfg->Parse(strJson, strError))
+        return m_pConfig;   // keep the last good view; a fresh host has none and fails to attach
+    // A die added by a rewrite gets its memory file on first use.
+    m_pConfig = std::move(pCfg);
+    m_nGeneration = nGen;
+    return m_pConfig;
+}
+
+int CSimHost::UpdateConfig(const std::function<void(CSimConfig&)>& fnEdit)
+{
+    CHostFileLock oLock(m_strDir);
+    if (!oLock.Ok())
+        return -errno;
+    std::string strJson;
+    std::string strError;
+    CSimConfig oCfg;
+    if (const int nRet = ReadFile(ConfigPath(m_strDir), strJson); nRet != 0)
+        return nRet;
+    if (!oCfg.Parse(strJson, strError))
+        return -EINVAL;
+    fnEdit(oCfg);
+    if (!oCfg.Refresh(strError))
+        return -EINVAL;
+    if (const int nRet = WriteFileAtomic(ConfigPath(m_strDir), oCfg.ToJson()); nRet != 0)
+        return nRet;
+    __atomic_add_fetch(&m_pState->nGeneration, 1, __ATOMIC_ACQ_REL);
+    return 0;
+}
+
+uint32_t CSimHost::AddFault(const T_SIM_FAULT& stFault)
+{
+    uint32_t nId = 0;
+    UpdateConfig([&](CSimConfig& oCfg) { nId = oCfg.AddFault(stFault); });
+    return nId;
+}
+
+int CSimHost::ClearFaults()
+{
+    return UpdateConfig([](CSimConfig& oCfg) { oCfg.ClearFaults(); });
+}
+
+void CSimHost::LockState()
+{
+    if (::pthread_mutex_lock(&m_pState->mtx) == EOWNERDEAD)
+        ::pthread_mutex_consistent(&m_pState->mtx);   // counters of a dead process are still sound
+}
+
+std::optional<T_SIM_FAULT> CSimHost::FireFault(const CSimConfig& oCfg, const char* pcKind, uint32_t nCode,
+                                               std::optional<uint32_t> onDieIndex, std::optional<uint32_t> onCmd,
+                                               std::optional<uint32_t> onFlag, const std::string& strPath)
+{
+    std::optional<T_SIM_FAULT> oFired;
+    bool bLocked = false;
+    for (const T_SIM_FAULT& st : oCfg.Faults())
+    {
+        if (st.strKind != pcKind || (st.nCode != 0 && st.nCode != nCode))
+            continue;
+        if (!st.strPath.empty() && st.strPath != strPath)
+            continue;
+        if (st.onDieIndex && (!onDieIndex || (*st.onDieIndex & 0xFFFFFF) != (*onDieIndex & 0xFFFFFF)))
+            continue;
+        if (st.onCmd && (!onCmd || *st.onCmd != *onCmd))
+            continue;
+        if (st.onFlag && (!onFlag || *st.onFlag != *onFlag))
+            continue;
+        if (!bLocked)
+        {
+            LockState();
+            bLocked = true;
+        }
+        T_SIM_FAULT_COUNTER* pCounter = nullptr;
+        for (T_SIM_FAULT_COUNTER& stC : m_pState->astFault)
+        {
+            if (stC.nId == st.nId && st.nId != 0)
+            {
+                pCounter = &stC;
+                break;
+            }
+        }
+        if (!pCounter)
+        {
+            // Reuse the slot least recently armed: ids only grow, so the smallest id is the oldest.
+            pCounter = &m_pState->astFault[0];
+            for (T_SIM_FAULT_COUNTER& stC : m_pState->astFault)
+                if (stC.nId < pCounter->nId)
+                    pCounter = &stC;
+            *pCounter = T_SIM_FAULT_COUNTER{st.nId, 0, 0, 0};
+        }
+        const uint64_t nMatch = ++pCounter->nMatches;
+        if (nMatch <= st.nAfter || oFired)
+            continue;
+        const uint64_t nNth = nMatch - st.nAfter;
+        bool bFire = false;
+        if (st.strWhen == "once")
+            bFire = nNth == 1;
+        else if (st.strWhen == "every")
+            bFire = nNth % st.nEvery == 0;
+        else
+            bFire = true;
+        if (bFire)
+        {
+            ++pCounter->nFired;
+            oFired = st;
+        }
+    }
+    if (bLocked)
+        UnlockState();
+    return oFired;
+}
+
+CSimDieMemory* CSimHost::DieMemory(uint32_t nSeq)
+{
+    std::lock_guard lk(m_mtxDies);
+    if (m_vDies.size() <= nSeq)
+        m_vDies.resize(nSeq + 1);
+    if (!m_vDies[nSeq])
+    {
+        auto pMem = std::make_unique<CSimDieMemory>();
+        const std::string strPath = DieMemoryPath(m_strDir, nSeq);
+        struct stat st;
+        const bool bCreate = ::stat(strPath.c_str(), &st) != 0;   // a die plugged in after create
+        if (pMem->Open(strPath, bCreate) != 0)
+            return nullptr;
+        m_vDies[nSeq] = std::move(pMem);
+    }
+    return m_vDies[nSeq].get();
+}
+
+int CSimHost::ReadCard(const T_SIM_DIE& stDie, uint64_t nAddr, void* pvDst, size_t nLen)
+{
+    if (nAddr > QK_SIM_CARD_SPACE || nLen > QK_SIM_CARD_SPACE - nAddr)
+        return -EFAULT;
+    CSimDieMemory* pMem = DieMemory(stDie.nSeq);
+    return pMem ? pMem->Read(nAddr, pvDst, nLen) : -EIO;
+}
+
+int CSimHost::WriteCard(const T_SIM_DIE& stDie, uint64_t nAddr, const void* pvSrc, size_t nLen)
+{
+    if (nAddr > QK_SIM_CARD_SPACE || nLen > QK_SIM_CARD_SPACE - nAddr)
+        return -EFAULT;
+    CSimDieMemory* pMem = DieMemory(stDie.nSeq);
+    return pMem ? pMem->Write(nAddr, pvSrc, nLen) : -EIO;
+}
+
+int CSimHost::SetShareMemory(uint32_t nSeq, const void* pvData, uint32_t nLen)
+{
+    CSimDieMemory* pMem = DieMemory(nSeq);
+    if (!pMem)
+        return -EIO;
+    if (nLen > QK_SIM_SHM_SIZE - 4)
+        return -EINVAL;
+    const int32_t nLength = static_cast<int32_t>(nLen);
+    if (const int nRet = pMem->Write(QK_SIM_SHM_AT + 4, pvData, nLen); nRet != 0)
+        return nRet;
+    return pMem->Write(QK_SIM_SHM_AT, &nLength, sizeof nLength);
+}
+
+int CSimHost::SetResetEvents(uint32_t nSeq, const std::vector<T_RESET_EVENT>& vEvents)
+{
+    CSimDieMemory* pMem = DieMemory(nSeq);
+    if (!pMem)
+        return -EIO;
+    if (vEvents.size() > QK_RESET_EVENT_MAX)
+        return -EINVAL;
+    T_RESET_EVENT_LIST stList{};
+    stList.count = static_cast<uint32_t>(vEvents.size());
+    std::memcpy(stList.entries, vEvents.data(), vEvents.size() * sizeof(T_RESET_EVENT));
+    return pMem->Write(QK_SIM_DRV_AT + QK_SIM_DRV_RESET_EVENTS, &stList, sizeof stList);
+}
+
+uint64_t CSimHost::NextTick(uint32_t nSeq)
+{
+    CSimDieMemory* pMem = DieMemory(nSeq);
+    uint8_t* p = pMem ? pMem->Span(QK_SIM_DRV_AT + QK_SIM_DRV_TICK, 8) : nullptr;
+    if (!p)
+        return 0;
+    return __atomic_add_fetch(reinterpret_cast<uint64_t*>(p), 1, __ATOMIC_RELAXED);
+}
+
+void CSimHost::Journal(const T_SIM_JOURNAL& stEntry)
+{
+    LockState();
+    T_SIM_CODE_COUNT* pSlot = nullptr;
+    for (T_SIM_CODE_COUNT& st : m_pState->astCode)
+    {
+        if (st.nCode == stEntry.nCode || st.nCode == 0)
+        {
+            pSlot = &st;
+            break;
+        }
+    }
+    if (pSlot)
+    {
+        pSlot->nCode = stEntry.nCode;
+        ++pSlot->nCount;
+    }
+    const uint64_t nSeq = m_pState->nJournalSeq++;
+    T_SIM_JOURNAL& stSlot = m_pState->astJournal[nSeq % QK_SIM_JOURNAL_SIZE];
+    stSlot = stEntry;
+    stSlot.nSeq = nSeq;
+    UnlockState();
+}
+
+uint64_t CSimHost::RequestCount(uint32_t nCode)
+{
+    LockState();
+    uint64_t n = 0;
+    for (const T_SIM_CODE_COUNT& st : m_pState->astCode)
+        if (st.nCode == nCode)
+            n = st.nCount;
+    UnlockState();
+    return n;
+}
+
+uint64_t CSimHost::JournalSeq()
+{
+    LockState();
+    const uint64_t n = m_pState->nJournalSeq;
+    UnlockState();
+    return n;
+}
+
+std::vector<T_SIM_JOURNAL> CSimHost::JournalSince(uint64_t nSeq)
+{
+    std::vector<T_SIM_JOURNAL> v;
+    LockState();
+    const uint64_t nEnd = m_pState->nJournalSeq;
+    uint64_t nFrom = nSeq;
+    if (nEnd > QK_SIM_JOURNAL_SIZE && nFrom < nEnd - QK_SIM_JOURNAL_SIZE)
+        nFrom = nEnd - QK_SIM_JOURNAL_SIZE;
+    for (uint64_t n = nFrom; n < nEnd; ++n)
+        v.push_back(m_pState->astJournal[n % QK_SIM_JOURNAL_SIZE]);
+    UnlockState();
+    return v;
+}
+
+uint32_t CSimHost::BumpCardChangeCount()
+{
+    return __atomic_add_fetch(&m_pState->nCardChangeCount, 1, __ATOMIC_ACQ_REL);
+}
+
+uint32_t CSimHost::CardChangeCount()
+{
+    return __atomic_load_n(&m_pState->nCardChangeCount, __ATOMIC_ACQUIRE);
+}
+
+} // namespace qktools::sim

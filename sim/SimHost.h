@@ -1,0 +1,126 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SimConfig.h"
+#include "SimDieMemory.h"
+#include "SimState.h"
+#include "driver/MemoryRecords.h"
+
+namespace qktools::sim {
+
+/// What `qksim create` and the test fixtures build a host from.
+struct T_SIM_CARD_SPEC
+{
+    int nBoardType = QK_BOARD_KX100;
+    std::string strCardType;
+    std::string strSerial;
+    uint32_t nDies = 1;
+    uint32_t nPciFunctions = 1;
+    uint32_t nVfs = 0;
+    uint32_t nCardStatus = 0;
+    uint32_t nWorkMode = 0;
+};
+
+struct T_SIM_HOST_SPEC
+{
+    std::vector<T_SIM_CARD_SPEC> vCards;
+    uint64_t nCapability = 0;
+    std::array<uint32_t, 3> anVersion{3, 6, 2};
+
+    /// nCards cards of a preset: "kx100" (one die each) or "kw100" (two dies each).
+    static std::optional<T_SIM_HOST_SPEC> Preset(const std::string& strName, uint32_t nCards);
+};
+
+/// host.json object of one card; a serial is made up from nDevId when the spec has none.
+rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc);
+
+/// Family constants the driver and the MCU firmware share with the log collector.
+struct T_SIM_FAMILY
+{
+    uint32_t nCores;
+    uint32_t nStatusSize;
+    uint64_t nStatusAddr;   // CSRAM address of the log status block
+    uint64_t nRingAddr;     // DDR address of core 0's log ring
+};
+T_SIM_FAMILY FamilyOf(int nBoardType) noexcept;
+
+/// One simulated host directory as seen by this process: host.json (re-read whenever another process
+/// rewrites it), the shared state file and the die memory files.
+class CSimHost
+{
+public:
+    ~CSimHost();
+    CSimHost(const CSimHost&) = delete;
+    CSimHost& operator=(const CSimHost&) = delete;
+
+    /// Writes a fresh host into strDir (created if missing; an existing host there is replaced).
+    static int Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, std::string& strError);
+    /// The host of strDir, shared by every caller of this process; null with errno when it is no host.
+    static std::shared_ptr<CSimHost> Attach(const std::string& strDir);
+    /// Drops this process's view of strDir (a test's host going away); open descriptors keep theirs.
+    static void Forget(const std::string& strDir);
+    /// Descriptors (nodes and dma-bufs) the simulator holds open for this process.
+    static size_t OpenFdCount();
+
+    const std::string& Dir() const noexcept { return m_strDir; }
+    std::shared_ptr<const CSimConfig> Config();
+
+    /// Edits host.json under the host's lock, visible to every process at its next request.
+    int UpdateConfig(const std::function<void(CSimConfig&)>& fnEdit);
+    uint32_t AddFault(const T_SIM_FAULT& stFault);
+    int ClearFaults();
+
+    /// Counts one match of every rule of strKind that fits and returns the first that fires.
+    std::optional<T_SIM_FAULT> FireFault(const CSimConfig& oCfg, const char* pcKind, uint32_t nCode,
+                                         std::optional<uint32_t> onDieIndex = std::nullopt,
+                                         std::optional<uint32_t> onCmd = std::nullopt,
+                                         std::optional<uint32_t> onFlag = std::nullopt,
+                                         const std::string& strPath = std::string());
+
+    /// Die memory (card space, share memory, driver area) by die sequence number.
+    CSimDieMemory* DieMemory(uint32_t nSeq);
+    int ReadCard(const T_SIM_DIE& stDie, uint64_t nAddr, void* pvDst, size_t nLen);
+    int WriteCard(const T_SIM_DIE& stDie, uint64_t nAddr, const void* pvSrc, size_t nLen);
+
+    /// Share memory of a die: the data behind its length word.
+    int SetShareMemory(uint32_t nSeq, const void* pvData, uint32_t nLen);
+    int SetResetEvents(uint32_t nSeq, const std::vector<T_RESET_EVENT>& vEvents);
+    /// Advances and returns a die's query tick, so repeated answers differ.
+    uint64_t NextTick(uint32_t nSeq);
+
+    void Journal(const T_SIM_JOURNAL& stEntry);
+    uint64_t RequestCount(uint32_t nCode);
+    uint64_t JournalSeq();
+    /// Entries written since nSeq (at most the journal's size), oldest first.
+    std::vector<T_SIM_JOURNAL> JournalSince(uint64_t nSeq);
+    uint32_t CardChangeCount();
+    /// Counts one change of the card set, as the driver does on a hot plug; returns the new count.
+    uint32_t BumpCardChangeCount();
+
+private:
+    explicit CSimHost(std::string strDir);
+    int Load();
+    void LockState();
+    void UnlockState() { ::pthread_mutex_unlock(&m_pState->mtx); }
+
+    std::string m_strDir;
+    T_SIM_STATE* m_pState = nullptr;
+    uint64_t m_nStateIno = 0;
+    std::mutex m_mtxConfig;
+    std::shared_ptr<const CSimConfig> m_pConfig;
+    uint64_t m_nGeneration = 0;
+    std::mutex m_mtxDies;
+    std::vector<std::unique_ptr<CSimDieMemory>> m_vDies;
+};
+
+std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq);
+
+} // namespace qktools::sim

@@ -1,0 +1,263 @@
+// The simulator's side of the kernel port: node paths of a host directory, the descriptors handed out
+// to this process and the dispatch of every request to its handler.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "SimDevInfo.h"
+#include "SimHandlers.h"
+#include "driver/SysPort.h"
+
+namespace qktools {
+
+namespace {
+
+std::mutex g_mtxFds;
+std::unordered_map<int, sim::T_SIM_FD> g_mapFds;
+std::atomic<size_t> g_nFds{0};
+
+std::string NodeName(const char* pcPath) { return std::string(pcPath + 5); }   // past "/dev/"
+
+/// The node file of a host for a /dev path, or empty when the name would leave the host's dev/.
+std::string NodeFile(const char* pcHostDir, const std::string& strName)
+{
+    if (strName.empty() || strName.find("..") != std::string::npos)
+        return std::string();
+    return std::string(pcHostDir) + "/dev/" + strName;
+}
+
+} // namespace
+
+namespace sim {
+bool LookupFd(int nFd, T_SIM_FD& stOut)
+{
+    if (g_nFds.load(std::memory_order_acquire) == 0)
+        return false;
+    std::lock_guard lk(g_mtxFds);
+    const auto it = g_mapFds.find(nFd);
+    if (it == g_mapFds.end())
+        return false;
+    stOut = it->second;
+    return true;
+}
+} // namespace sim
+
+namespace {
+using sim::LookupFd;
+
+/// A node fault armed for this path: missing (stat and open see ENOENT) or unopenable.
+int NodeFault(sim::CSimHost& oHost, const char* pcKind, const std::string& strPath)
+{
+    const auto pCfg = oHost.Config();
+    if (!pCfg)
+        return 0;
+    if (const auto oRule = oHost.FireFault(*pCfg, pcKind, 0, std::nullopt, std::nullopt, std::nullopt, strPath))
+        return oRule->nErrno ? oRule->nErrno : (std::strcmp(pcKind, "node_missing") == 0 ? ENOENT : EACCES);
+    if (strPath != QK_NODE_PATH)
+        return 0;
+    // A rule without a path names the main node.
+    if (const auto oRule = oHost.FireFault(*pCfg, pcKind, 0, std::nullopt, std::nullopt, std::nullopt, ""))
+        return oRule->nErrno ? oRule->nErrno : (std::strcmp(pcKind, "node_missing") == 0 ? ENOENT : EACCES);
+    return 0;
+}
+
+} // namespace
+
+namespace sim {
+
+void AdoptFd(int nFd, T_SIM_FD stFd)
+{
+    std::lock_guard lk(g_mtxFds);
+    if (g_mapFds.emplace(nFd, std::move(stFd)).second)
+        g_nFds.fetch_add(1, std::memory_order_release);
+}
+
+size_t CSimHost::OpenFdCount()
+{
+    return g_nFds.load(std::memory_order_acquire);
+}
+
+} // namespace sim
+
+namespace simport {
+
+int Stat(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
+{
+    auto pHost = sim::CSimHost::Attach(pcHostDir);
+    if (!pHost)
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    if (const int nErr = NodeFault(*pHost, "node_missing", pcPath); nErr != 0)
+    {
+        errno = nErr;
+        return -1;
+    }
+    // A card's control node shows the device number the card's record carries.
+    if (const auto pCfg = pHost->Config(); pCfg && sim::StatCardNode(*pCfg, NodeName(pcPath), pstStat))
+        return 0;
+    const std::string strFile = NodeFile(pcHostDir, NodeName(pcPath));
+    if (strFile.empty())
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::stat(strFile.c_str(), pstStat);
+}
+
+int Open(const char* pcHostDir, const char* pcPath, int nFlags)
+{
+    auto pHost = sim::CSimHost::Attach(pcHostDir);
+    if (!pHost)
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    for (const char* pcKind : {"node_missing", "node_unopenable"})
+    {
+        if (const int nErr = NodeFault(*pHost, pcKind, pcPath); nErr != 0)
+        {
+            errno = nErr;
+            return -1;
+        }
+    }
+    const std::string strName = NodeName(pcPath);
+    const std::string strFile = NodeFile(pcHostDir, strName);
+    if (strFile.empty())
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    // A real descriptor of the node file gives each open its own number, as the kernel would.
+    const int nFd = ::open(strFile.c_str(), (nFlags & O_ACCMODE) | O_CLOEXEC);
+    if (nFd < 0)
+        return -1;
+    sim::T_SIM_FD stFd;
+    stFd.pHost = std::move(pHost);
+    stFd.strNode = strName;
+    sim::AdoptFd(nFd, std::move(stFd));
+    return nFd;
+}
+
+bool Owns(int nFd) noexcept
+{
+    if (nFd < 0 || g_nFds.load(std::memory_order_acquire) == 0)
+        return false;
+    std::lock_guard lk(g_mtxFds);
+    return g_mapFds.count(nFd) != 0;
+}
+
+int Close(int nFd)
+{
+    {
+        std::lock_guard lk(g_mtxFds);
+        if (g_mapFds.erase(nFd) != 0)
+            g_nFds.fetch_sub(1, std::memory_order_release);
+    }
+    return ::close(nFd);
+}
+
+int Ioctl(int nFd, unsigned long nRequest, void* pvArg)
+{
+    sim::T_SIM_FD stFd;
+    if (!LookupFd(nFd, stFd))
+    {
+        errno = EBADF;
+        return -1;
+    }
+    if (stFd.eKind != sim::ESimFd::Node)
+    {
+        errno = ENOTTY;
+        return -1;
+    }
+    sim::CSimHost& oHost = *stFd.pHost;
+    const auto pCfg = oHost.Config();
+    const uint32_t nCode = static_cast<uint32_t>(nRequest);
+    sim::CSimRequest oReq(oHost, *pCfg, stFd, nFd, nCode, pvArg);
+    int nRet = 0;
+    if (const auto oRule = oReq.Fault("errno"))
+        nRet = -(oRule->nErrno ? oRule->nErrno : EIO);
+    else if (const auto oField = oReq.Fault("field"); oField && oField->bReplace)
+    {
+        // The driver answers with one field and does nothing else.
+        const int32_t nValue = static_cast<int32_t>(oField->nValue);
+        nRet = sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + oField->nOffset, &nValue, sizeof nValue);
+    }
+    else
+    {
+        const sim::FnSimRequest pfn = sim::FindHandler(nCode);
+        nRet = pfn ? pfn(oReq) : -ENOTTY;
+        if (oField && nRet >= 0)
+        {
+            const int32_t nValue = static_cast<int32_t>(oField->nValue);
+            nRet = sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + oField->nOffset, &nValue, sizeof nValue);
+        }
+    }
+    sim::T_SIM_JOURNAL& stEntry = oReq.JournalEntry();
+    stEntry.nCode = nCode;
+    stEntry.nPid = static_cast<int32_t>(::getpid());
+    stEntry.nResult = nRet;
+    oHost.Journal(stEntry);
+    {
+        // Category changes and adopted state go back to the descriptor's entry.
+        std::lock_guard lk(g_mtxFds);
+        if (const auto it = g_mapFds.find(nFd); it != g_mapFds.end())
+        {
+            it->second.nCategory = stFd.nCategory;
+            it->second.nCategoryFlags = stFd.nCategoryFlags;
+            it->second.nCategoryDie = stFd.nCategoryDie;
+        }
+    }
+    if (nRet < 0)
+    {
+        errno = -nRet;
+        return -1;
+    }
+    return nRet;
+}
+
+ssize_t Read(int nFd, void* pvBuf, size_t nLen)
+{
+    (void)pvBuf;
+    (void)nLen;
+    sim::T_SIM_FD stFd;
+    errno = LookupFd(nFd, stFd) ? EINVAL : EBADF;   // nothing of the node is read this way yet
+    return -1;
+}
+
+ssize_t Write(int nFd, const void* pvData, size_t nLen)
+{
+    (void)pvData;
+    (void)nLen;
+    sim::T_SIM_FD stFd;
+    errno = LookupFd(nFd, stFd) ? EINVAL : EBADF;
+    return -1;
+}
+
+void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
+{
+    sim::T_SIM_FD stFd;
+    if (!LookupFd(nFd, stFd) || stFd.eKind != sim::ESimFd::DmaBuf)
+    {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    if (nOffset < 0 || static_cast<uint64_t>(nOffset) + nLen > stFd.nSize)
+    {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return ::mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
+}
+
+} // namespace simport
+} // namespace qktools

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "SimHost.h"
+
+namespace qktools::sim {
+
+/// What a descriptor handed out by the simulator stands for.
+enum class ESimFd
+{
+    Node,     // a driver node
+    DmaBuf,   // a dma-buf from QK_IOC_DMA_ALLOC or the RDMA fetch (a memfd)
+};
+
+/// Per-descriptor state of this process, as a driver keeps it per open file.
+struct T_SIM_FD
+{
+    std::shared_ptr<CSimHost> pHost;
+    ESimFd eKind = ESimFd::Node;
+    std::string strNode;          // node file name under /dev
+    uint32_t nCategory = 0;       // last category selected on this descriptor
+    uint32_t nCategoryFlags = 0;
+    uint32_t nCategoryDie = 0;
+    uint32_t nDieIndex = 0;       // dma-buf: the die it was allocated for
+    uint64_t nSize = 0;           // dma-buf: its size
+};
+
+/// One request on its way through the simulated driver.
+class CSimRequest
+{
+public:
+    CSimRequest(CSimHost& oHost, const CSimConfig& oCfg, T_SIM_FD& stFd, int nFd, uint32_t nCode, void* pvArg)
+        : m_oHost(oHost), m_oCfg(oCfg), m_stFd(stFd), m_nFd(nFd), m_nCode(nCode), m_pvArg(pvArg)
+    {
+    }
+
+    CSimHost& Host() noexcept { return m_oHost; }
+    const CSimConfig& Config() const noexcept { return m_oCfg; }
+    T_SIM_FD& Fd() noexcept { return m_stFd; }
+    int FdNumber() const noexcept { return m_nFd; }
+    uint32_t Code() const noexcept { return m_nCode; }
+    void* Arg() noexcept { return m_pvArg; }
+
+    /// copy_from_user / copy_to_user: a null address is EFAULT; anything else is followed as given,
+    /// so a caller's undersized buffer shows under the sanitizers as the caller's fault.
+    template <class T>
+    int LoadArg(T& st) const
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        return FromUser(&st, reinterpret_cast<uint64_t>(m_pvArg), sizeof(T));
+    }
+    template <class T>
+    int StoreArg(const T& st)
+    {
+        static_assert(std::is_trivially_copyable_v<T>);
+        return ToUser(reinterpret_cast<uint64_t>(m_pvArg), &st, sizeof(T));
+    }
+    static int FromUser(void* pvDst, uint64_t nAddr, size_t nLen)
+    {
+        if (nLen == 0)
+            return 0;
+        if (nAddr == 0)
+            return -EFAULT;
+        std::memcpy(pvDst, reinterpret_cast<const void*>(nAddr), nLen);
+        return 0;
+    }
+    static int ToUser(uint64_t nAddr, const void* pvSrc, size_t nLen)
+    {
+        if (nLen == 0)
+            return 0;
+        if (nAddr == 0)
+            return -EFAULT;
+        std::memcpy(reinterpret_cast<void*>(nAddr), pvSrc, nLen);
+        return 0;
+    }
+
+    /// The die of a die word, or null (the handler answers ENODEV).
+    const T_SIM_DIE* Die(uint32_t nDieIndex) const noexcept { return m_oCfg.FindDie(nDieIndex); }
+
+    /// A fault rule of a kind that fires on this request.
+    std::optional<T_SIM_FAULT> Fault(const char* pcKind, std::optional<uint32_t> onDieIndex = std::nullopt,
+                                     std::optional<uint32_t> onCmd = std::nullopt,
+                                     std::optional<uint32_t> onFlag = std::nullopt)
+    {
+        return m_oHost.FireFault(m_oCfg, pcKind, m_nCode, onDieIndex, onCmd, onFlag);
+    }
+
+    /// Journal detail: the die addressed and a 16-byte head (the smi block head).
+    void NoteDie(uint32_t nDieIndex) noexcept { m_stJournal.nDieIndex = nDieIndex; }
+    void NoteHead(const void* pvHead, size_t nLen) noexcept
+    {
+        std::memcpy(m_stJournal.abHead, pvHead, nLen < 16 ? nLen : 16);
+    }
+    /// Journal detail: the first bytes of the block as the driver read it.
+    template <class T>
+    void NoteArg(const T& st) noexcept
+    {
+        std::memcpy(m_stJournal.abArg, &st, sizeof(T) < 64 ? sizeof(T) : 64);
+    }
+    T_SIM_JOURNAL& JournalEntry() noexcept { return m_stJournal; }
+
+private:
+    CSimHost& m_oHost;
+    const CSimConfig& m_oCfg;
+    T_SIM_FD& m_stFd;
+    int m_nFd;
+    uint32_t m_nCode;
+    void* m_pvArg;
+    T_SIM_JOURNAL m_stJournal{};
+};
+
+/// A request handler: 0 or a positive result, or -errno.
+using FnSimRequest = int (*)(CSimRequest& oReq);
+
+struct T_SIM_HANDLER
+{
+    uint32_t nCode;
+    FnSimRequest pfnHandle;
+};
+
+/// The handler of a request code, or null (the driver answers ENOTTY).
+FnSimRequest FindHandler(uint32_t nCode) noexcept;
+
+/// Registers a descriptor the simulator created for this process (a dma-buf).
+void AdoptFd(int nFd, T_SIM_FD stFd);
+
+} // namespace qktools::sim

@@ -1,0 +1,181 @@
+// qksim: creates, shows and arms simulated hosts (QKTOOLS_SIM=<dir> points the tools at one).
+
+#include <cxxopts.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "SimHost.h"
+
+using namespace qktools::sim;
+
+namespace {
+
+const char* kpcUsage =
+    "usage: qksim create DIR [--preset kx100|kw100] [--cards N] [--capability WORD]\n"
+    "       qksim show DIR\n"
+    "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
+    "                       [--after K] [--value V] [--offset O] [--replace] [--path /dev/NODE]\n"
+    "                       [--die WORD] [--cmd C] [--flag F]\n"
+    "       qksim fault DIR --clear\n"
+    "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length\n";
+
+int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    const std::string strPreset = oArgs["preset"].as<std::string>();
+    auto oSpec = T_SIM_HOST_SPEC::Preset(strPreset, oArgs["cards"].as<uint32_t>());
+    if (!oSpec)
+    {
+        std::fprintf(stderr, "qksim: unknown preset %s\n", strPreset.c_str());
+        return 2;
+    }
+    const auto onCap = ParseNumber(oArgs["capability"].as<std::string>());
+    if (!onCap)
+    {
+        std::fprintf(stderr, "qksim: bad capability word\n");
+        return 2;
+    }
+    oSpec->nCapability = *onCap;
+    std::string strError;
+    if (CSimHost::Create(strDir, *oSpec, strError) != 0)
+    {
+        std::fprintf(stderr, "qksim: %s\n", strError.c_str());
+        return 1;
+    }
+    std::printf("created %s: %zu card(s)\n", strDir.c_str(), oSpec->vCards.size());
+    return 0;
+}
+
+int Show(const std::string& strDir)
+{
+    auto pHost = CSimHost::Attach(strDir);
+    if (!pHost)
+    {
+        std::fprintf(stderr, "qksim: %s is no simulated host\n", strDir.c_str());
+        return 1;
+    }
+    const auto pCfg = pHost->Config();
+    const uint32_t* pnVer = pCfg->DriverVersion();
+    std::printf("host %s\n", strDir.c_str());
+    std::printf("driver version %u.%u.%u  capability 0x%llx  card change count %u\n", pnVer[0], pnVer[1], pnVer[2],
+                static_cast<unsigned long long>(pCfg->Capability()), pHost->CardChangeCount());
+    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs", "status",
+                "work_mode");
+    for (const T_SIM_CARD& st : pCfg->Cards())
+        std::printf("%-4u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, st.nBoardType, st.strCardType.c_str(),
+                    st.strSerial.c_str(), st.nDies, st.nVfs, st.nCardStatus, st.nWorkMode);
+    for (const T_SIM_DIE& st : pCfg->Dies())
+        std::printf("die %u: dev %u die %u die_index 0x%08x\n", st.nSeq, st.nDevId, st.nDieId, st.nDieIndex);
+    for (const T_SIM_FAULT& st : pCfg->Faults())
+        std::printf("fault %u: %s code 0x%X errno %d when %s n %u after %u value %lld\n", st.nId, st.strKind.c_str(),
+                    st.nCode, st.nErrno, st.strWhen.c_str(), st.nEvery, st.nAfter, static_cast<long long>(st.nValue));
+    return 0;
+}
+
+std::optional<uint32_t> OptNumber(const cxxopts::ParseResult& oArgs, const char* pcKey)
+{
+    if (!oArgs.count(pcKey))
+        return std::nullopt;
+    const auto on = ParseNumber(oArgs[pcKey].as<std::string>());
+    if (!on)
+        throw std::invalid_argument(std::string("bad number for --") + pcKey);
+    return static_cast<uint32_t>(*on);
+}
+
+int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = CSimHost::Attach(strDir);
+    if (!pHost)
+    {
+        std::fprintf(stderr, "qksim: %s is no simulated host\n", strDir.c_str());
+        return 1;
+    }
+    if (oArgs.count("clear"))
+        return pHost->ClearFaults() == 0 ? 0 : 1;
+    T_SIM_FAULT st;
+    st.strKind = oArgs["kind"].as<std::string>();
+    static const char* const kapcKinds[] = {"errno",  "node_missing", "node_unopenable", "reply_flag",
+                                            "errcode", "field",        "sharemem_length"};
+    if (std::find(std::begin(kapcKinds), std::end(kapcKinds), st.strKind) == std::end(kapcKinds))
+    {
+        std::fprintf(stderr, "qksim: unknown fault kind %s\n%s", st.strKind.c_str(), kpcUsage);
+        return 2;
+    }
+    st.nCode = OptNumber(oArgs, "code").value_or(0);
+    st.nErrno = static_cast<int>(OptNumber(oArgs, "errno").value_or(0));
+    st.strWhen = oArgs["when"].as<std::string>();
+    if (st.strWhen != "once" && st.strWhen != "always" && st.strWhen != "every")
+    {
+        std::fprintf(stderr, "qksim: --when takes once, always or every\n");
+        return 2;
+    }
+    st.nEvery = OptNumber(oArgs, "n").value_or(1);
+    st.nAfter = OptNumber(oArgs, "after").value_or(0);
+    if (oArgs.count("value"))
+        st.nValue = static_cast<int64_t>(std::stoll(oArgs["value"].as<std::string>(), nullptr, 0));
+    st.nOffset = OptNumber(oArgs, "offset").value_or(0);
+    st.bReplace = oArgs.count("replace") != 0;
+    if (oArgs.count("path"))
+        st.strPath = oArgs["path"].as<std::string>();
+    st.onDieIndex = OptNumber(oArgs, "die");
+    st.onCmd = OptNumber(oArgs, "cmd");
+    st.onFlag = OptNumber(oArgs, "flag");
+    const uint32_t nId = pHost->AddFault(st);
+    if (nId == 0)
+    {
+        std::fprintf(stderr, "qksim: cannot update %s/host.json\n", strDir.c_str());
+        return 1;
+    }
+    std::printf("fault %u armed\n", nId);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try
+    {
+        cxxopts::Options oOptions("qksim", "simulated driver and card host");
+        oOptions.add_options()("preset", "card preset", cxxopts::value<std::string>()->default_value("kx100"))(
+            "cards", "number of cards", cxxopts::value<uint32_t>()->default_value("1"))(
+            "capability", "driver capability word", cxxopts::value<std::string>()->default_value("0"))(
+            "kind", "fault kind", cxxopts::value<std::string>()->default_value("errno"))(
+            "code", "request code", cxxopts::value<std::string>())("errno", "errno", cxxopts::value<std::string>())(
+            "when", "once, always or every", cxxopts::value<std::string>()->default_value("always"))(
+            "n", "every n-th match", cxxopts::value<std::string>())("after", "matches let through first",
+                                                                     cxxopts::value<std::string>())(
+            "value", "value of the fault", cxxopts::value<std::string>())("offset", "field offset",
+                                                                          cxxopts::value<std::string>())(
+            "replace", "answer only the field")("path", "node path", cxxopts::value<std::string>())(
+            "die", "die word", cxxopts::value<std::string>())("cmd", "smi command", cxxopts::value<std::string>())(
+            "flag", "pcie fetch flag", cxxopts::value<std::string>())("clear", "remove every fault rule")(
+            "positional", "", cxxopts::value<std::vector<std::string>>())("h,help", "help");
+        oOptions.parse_positional({"positional"});
+        const auto oArgs = oOptions.parse(argc, argv);
+        const std::vector<std::string> vPos =
+            oArgs.count("positional") ? oArgs["positional"].as<std::vector<std::string>>() : std::vector<std::string>();
+        if (oArgs.count("help") || vPos.size() != 2)
+        {
+            std::fputs(kpcUsage, oArgs.count("help") ? stdout : stderr);
+            return oArgs.count("help") ? 0 : 2;
+        }
+        if (vPos[0] == "create")
+            return Create(vPos[1], oArgs);
+        if (vPos[0] == "show")
+            return Show(vPos[1]);
+        if (vPos[0] == "fault")
+            return Fault(vPos[1], oArgs);
+        std::fprintf(stderr, "qksim: unknown command %s\n%s", vPos[0].c_str(), kpcUsage);
+        return 2;
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "qksim: %s\n%s", e.what(), kpcUsage);
+        return 2;
+    }
+}
