@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/DriverNode.h"
 #include "log/LogManager.h"
 
 namespace qktools {
@@ -86,7 +87,7 @@ int CSMI::Release()
     // The node is opened only by the die-level operations; a channel that opened one closes it here.
     if (m_bNodeOpen)
     {
-        ::close(m_nFid);
+        qktools_close(m_nFid);
         m_bNodeOpen = 0;
         m_nFid = 0;
     }
