@@ -20,9 +20,11 @@ int HandleLogStatus(CSimRequest& oReq)
     const T_SIM_DIE* pDie = oReq.Die(st.die_index);
     if (!pDie)
         return -ENODEV;
-    // The block the MCUs keep in CSRAM, as long as the family's block and no longer than announced.
+    // The driver copies as much CSRAM as it is told, from the start of the family's block: a caller
+    // that announces more than its buffer holds gets its buffer overrun, as with a real driver.
     const T_SIM_FAMILY stFamily = FamilyOf(pDie->nBoardType);
-    const uint32_t nLen = std::min(stFamily.nStatusSize, st.length);
+    constexpr uint32_t kMaxCopy = 4096;
+    const uint32_t nLen = std::min(st.length, kMaxCopy);
     std::vector<uint8_t> vBlock(nLen);
     if (const int nRet = oReq.Host().ReadCard(*pDie, stFamily.nStatusAddr, vBlock.data(), nLen); nRet != 0)
         return nRet;

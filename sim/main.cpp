@@ -2,6 +2,9 @@
 
 #include <cxxopts.hpp>
 
+#include <csignal>
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "SimHost.h"
+#include "SimMcuLogRun.h"
 
 using namespace qktools::sim;
 
@@ -22,6 +26,10 @@ const char* kpcUsage =
     "                       [--after K] [--value V] [--offset O] [--replace] [--path /dev/NODE]\n"
     "                       [--die WORD] [--cmd C] [--flag F]\n"
     "       qksim fault DIR --clear\n"
+    "       qksim run DIR [--rate BYTES_PER_S] [--seconds S] [--bytes N] [--die N] [--cores LIST] [--outrun]\n"
+    "                     [--no-journal]\n"
+    "       qksim ring DIR [--die N] [--cores LIST] [--ring512] [--pos P]\n"
+    "       qksim journal DIR --die N --core C\n"
     "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length\n";
 
 int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
@@ -134,6 +142,89 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     return 0;
 }
 
+volatile std::sig_atomic_t g_bStop = 0;
+extern "C" void OnStopSignal(int) { g_bStop = 1; }
+
+T_SIM_CORE_SET CoreSet(const cxxopts::ParseResult& oArgs)
+{
+    T_SIM_CORE_SET st;
+    st.onDie = OptNumber(oArgs, "die");
+    if (oArgs.count("cores"))
+    {
+        const auto ov = ParseCoreList(oArgs["cores"].as<std::string>());
+        if (!ov)
+            throw std::invalid_argument("bad core list for --cores");
+        st.vCores = *ov;
+    }
+    return st;
+}
+
+std::shared_ptr<CSimHost> AttachOrSay(const std::string& strDir)
+{
+    auto pHost = CSimHost::Attach(strDir);
+    if (!pHost)
+        std::fprintf(stderr, "qksim: %s is no simulated host\n", strDir.c_str());
+    return pHost;
+}
+
+int Run(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = AttachOrSay(strDir);
+    if (!pHost)
+        return 1;
+    T_SIM_RUN st;
+    st.stCores = CoreSet(oArgs);
+    st.dRate = oArgs["rate"].as<double>();
+    st.dSeconds = oArgs["seconds"].as<double>();
+    if (oArgs.count("bytes"))
+        st.nBytes = ParseNumber(oArgs["bytes"].as<std::string>()).value_or(0);
+    st.stHow.bOutrun = oArgs.count("outrun") != 0;
+    st.stHow.bJournal = oArgs.count("no-journal") == 0;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    if (const int nRet = RunMcuLogs(*pHost, st, &g_bStop); nRet != 0)
+    {
+        std::fprintf(stderr, "qksim: firmware log write failed: %s\n", std::strerror(-nRet));
+        return 1;
+    }
+    return 0;
+}
+
+int Ring(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = AttachOrSay(strDir);
+    if (!pHost)
+        return 1;
+    const uint32_t nPos = OptNumber(oArgs, "pos").value_or(0);
+    if (const int nRet = ResetRings(*pHost, CoreSet(oArgs), oArgs.count("ring512") != 0, nPos); nRet != 0)
+    {
+        std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
+        return 1;
+    }
+    return 0;
+}
+
+int Journal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = AttachOrSay(strDir);
+    if (!pHost)
+        return 1;
+    const auto onDie = OptNumber(oArgs, "die");
+    const auto onCore = OptNumber(oArgs, "core");
+    if (!onDie || !onCore)
+    {
+        std::fprintf(stderr, "qksim: journal needs --die and --core\n");
+        return 2;
+    }
+    std::vector<uint8_t> v;
+    if (const int nRet = ReadCoreJournal(*pHost, *onDie, *onCore, v); nRet != 0)
+    {
+        std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
+        return 1;
+    }
+    return std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -152,8 +243,15 @@ int main(int argc, char** argv)
             "value", "value of the fault", cxxopts::value<std::string>())("offset", "field offset",
                                                                           cxxopts::value<std::string>())(
             "replace", "answer only the field")("path", "node path", cxxopts::value<std::string>())(
-            "die", "die word", cxxopts::value<std::string>())("cmd", "smi command", cxxopts::value<std::string>())(
+            "die", "die word (fault) or die number (run, ring, journal)", cxxopts::value<std::string>())("cmd", "smi command", cxxopts::value<std::string>())(
             "flag", "pcie fetch flag", cxxopts::value<std::string>())("clear", "remove every fault rule")(
+            "rate", "log bytes per second and core", cxxopts::value<double>()->default_value("65536"))(
+            "seconds", "run time, 0 until stopped", cxxopts::value<double>()->default_value("0"))(
+            "bytes", "log bytes per core, once", cxxopts::value<std::string>())(
+            "cores", "core list, e.g. 0,2,5-7", cxxopts::value<std::string>())(
+            "core", "core number", cxxopts::value<std::string>())(
+            "outrun", "write past what the host has not read")("no-journal", "keep no journal")(
+            "ring512", "512 KiB rings")("pos", "ring position", cxxopts::value<std::string>())(
             "positional", "", cxxopts::value<std::vector<std::string>>())("h,help", "help");
         oOptions.parse_positional({"positional"});
         const auto oArgs = oOptions.parse(argc, argv);
@@ -170,6 +268,12 @@ int main(int argc, char** argv)
             return Show(vPos[1]);
         if (vPos[0] == "fault")
             return Fault(vPos[1], oArgs);
+        if (vPos[0] == "run")
+            return Run(vPos[1], oArgs);
+        if (vPos[0] == "ring")
+            return Ring(vPos[1], oArgs);
+        if (vPos[0] == "journal")
+            return Journal(vPos[1], oArgs);
         std::fprintf(stderr, "qksim: unknown command %s\n%s", vPos[0].c_str(), kpcUsage);
         return 2;
     }

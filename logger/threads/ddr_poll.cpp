@@ -1,0 +1,273 @@
+#include "threads/ddr_poll.h"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "device/Device.h"
+#include "device/DeviceFileManage.h"
+#include "driver/CardMemory.h"
+#include "driver/CategoryRequests.h"
+#include "log/LogManager.h"
+#include "logger_log.h"
+#include "packet/task_decode_ddr.h"
+#include "tools_logger.h"
+
+namespace {
+
+constexpr uint32_t kReadAddrAt = offsetof(T_DDR_ADDR, read_ddr_addr);
+
+std::shared_ptr<qktools::CDevice> DeviceOf(const T_LOG_DIE_INFO& tDie)
+{
+    return qktools::CDeviceFileManage::GetInstance()->GetDeviceByDevId(tDie.nDevId);
+}
+
+} // namespace
+
+CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink) : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)) {}
+
+bool CDDRLogPoll::IsPolled()
+{
+    const std::shared_ptr<qktools::CDevice> pDevice = DeviceOf(m_tDieInfo);
+    if (!pDevice)
+        return false;
+    const uint32_t nBoardType = pDevice->m_tDeviceInfo.board_type;
+    m_tFamily = LogRingFamily(nBoardType);
+    LOG_PRINT(qktools::DEBUG, "[%s:] board_type=%d\n", "DEBUG", static_cast<int>(nBoardType));
+    if (nBoardType != LOG_BOARD_KX100)
+        return true;
+    const uint32_t nIsPhysFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_physfn;
+    const uint32_t nIsVirtFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_virtfn;
+    const uint8_t ucPfn = pDevice->m_tDeviceInfo.sys_cfg.pfn;
+    return !(nIsPhysFn == 0 && nIsVirtFn == 1) && ucPfn == 0;
+}
+
+int CDDRLogPoll::FirstCoreIndex() const
+{
+    // The core list numbers the cores of all dies one after the other, whatever their families: the
+    // die's first core is where its records begin, not list index x cores of its own family.
+    CLoggerApp* pApp = CLoggerApp::GetInstance();
+    for (int i = 0; i < pApp->GetCoreNum(); ++i)
+    {
+        const T_CODE_INFO* ptCore = pApp->GetCodeInfoByIndex(i);
+        if (ptCore && ptCore->nDieIndex == m_tDieInfo.nDieIndex && ptCore->nDevId == m_tDieInfo.nDevId
+            && ptCore->nCorePos == 0)
+            return ptCore->nCoreIndex;
+    }
+    return -1;
+}
+
+uint32_t CDDRLogPoll::ProCheckTask()
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, " begin !");
+        if (!IsPolled())
+            return 0;
+        const int nFirstCore = FirstCoreIndex();
+        if (nFirstCore < 0)
+            return 0;
+        // The driver is told LOG_STATUS_BUF_LEN bytes whatever the family's block: give it that room.
+        std::array<uint8_t, LOG_STATUS_BUF_LEN> abStatus{};
+        const uint32_t nDieIndex = static_cast<uint32_t>(m_tDieInfo.nDieIndex);
+        const int nRet = qktools::qktools_get_log_status(abStatus.data(), nDieIndex);
+        if (nRet < 0)
+        {
+            if (nRet != m_nLastStatusErr)
+                LOGGER_LOG(qktools::TRACE, " qktools_get_log_status is error nRet = %d .", nRet);
+            m_nLastStatusErr = nRet;
+            return 0;
+        }
+        m_nLastStatusErr = 0;
+        T_CSRAM_MEM tCsramMem{};
+        tCsramMem.nDevId = static_cast<uint32_t>(m_tDieInfo.nDevId);
+        tCsramMem.nDieId = static_cast<uint32_t>(m_tDieInfo.nDieId);
+        tCsramMem.nDieIndex = nDieIndex;
+        const uint32_t nCtrlAt = m_tFamily.nStatusSize - 32;
+        uint32_t nLastWrite = 0;
+        uint32_t nLastRead = 0;
+        for (int i = 0; i < m_tFamily.nCores && i < LOG_MAX_CORE_NUM; ++i)
+        {
+            T_DDR_ADDR tEntry;
+            std::memcpy(&tEntry, abStatus.data() + sizeof(T_DDR_ADDR) * static_cast<size_t>(i), sizeof tEntry);
+            const uint32_t nWrite = tEntry.write_ddr_addr;
+            const uint32_t nRead = tEntry.read_ddr_addr;
+            tCsramMem.nCorePos = i;
+            tCsramMem.ucCoreCtrl = abStatus[nCtrlAt + static_cast<uint32_t>(i)];
+            LOGGER_LOG(qktools::TRACE, "  nWriteDDRAddr = [0x%llx]  nReadDDRAddr = [0x%llx] nCoreCtrl = [0x%x] ",
+                       static_cast<unsigned long long>(nWrite), static_cast<unsigned long long>(nRead),
+                       static_cast<unsigned>(tCsramMem.ucCoreCtrl));
+            if (nWrite == nRead)
+                continue;
+            if (m_tDieInfo.nCoreFlag[i] == 0)
+                continue;
+            tCsramMem.nCsramAddr = static_cast<uint32_t>(m_tFamily.nCsramAddr + sizeof(T_DDR_ADDR) * static_cast<uint32_t>(i));
+            tCsramMem.nDDRAddr = m_tFamily.nDDRAddr + static_cast<uint64_t>(LOG_RING_STRIDE) * static_cast<uint32_t>(i);
+            tCsramMem.nWriteAddr = nWrite;
+            tCsramMem.nReadAddr = nRead;
+            nLastWrite = nWrite;
+            nLastRead = nRead;
+            CreateProTask(tCsramMem, nFirstCore + i);
+        }
+        return RingUnread(nLastWrite, nLastRead);
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return 0;
+    }
+}
+
+int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
+{
+    CDecodeDDRTask* pTask = nullptr;
+    try
+    {
+        // A core index whose record belongs to another die or column would file this ring's bytes
+        // under another core.
+        const T_CODE_INFO* ptCore = CLoggerApp::GetInstance()->GetCodeInfoByIndex(nCoreIndex);
+        if (!ptCore || ptCore->nDieIndex != static_cast<int32_t>(tCsramMem.nDieIndex) || ptCore->nCorePos != tCsramMem.nCorePos)
+        {
+            LOGGER_LOG(qktools::ERROR, " core index %d is not core %d of die 0x%x", nCoreIndex, tCsramMem.nCorePos,
+                       tCsramMem.nDieIndex);
+            return -1;
+        }
+        pTask = new CDecodeDDRTask(nCoreIndex);
+        const int nRead = ReadDDRBuf(tCsramMem, pTask);
+        LOGGER_LOG(qktools::INFO, " ReadDDRBuf = %d !", nRead);
+        if (nRead <= 0)
+        {
+            CTask::DestroyTask(pTask);
+            return nRead;
+        }
+        CTask* pHanded = pTask;
+        pTask = nullptr;
+        m_fnSink(pHanded);
+        return nRead;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        CTask::DestroyTask(pTask);
+        return -1;
+    }
+}
+
+int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
+{
+    try
+    {
+        if (!pTask)
+        {
+            LOGGER_LOG(qktools::ERROR, " ptCsramMem or ptData  error!");
+            return -1;
+        }
+        const uint32_t nRing = (tCsramMem.ucCoreCtrl & LOG_CTRL_RING_512K) ? LOG_RING_SIZE_512K : LOG_RING_SIZE_1M;
+        const uint32_t nWrite = tCsramMem.nWriteAddr;
+        const uint32_t nRead = tCsramMem.nReadAddr;
+        pTask->SetRingState(nWrite, nRead, nRing);
+        if (nWrite == nRead)
+        {
+            LOGGER_LOG(qktools::TRACE, " no find message!");
+            return 0;
+        }
+        const T_RING_READ tPlan = PlanRingRead(nWrite, nRead, nRing);
+        if (tPlan.nLostLen != 0)
+        {
+            pTask->SetLostLen(static_cast<int>(tPlan.nLostLen));
+            m_nLostBytes += tPlan.nLostLen;
+            LOGGER_LOG(qktools::WARN, " die 0x%x core %d: ring overrun, %u bytes lost", tCsramMem.nDieIndex,
+                       tCsramMem.nCorePos, tPlan.nLostLen);
+        }
+        const uint64_t nBase = tCsramMem.nDDRAddr;
+        const uint32_t nFrom = tPlan.nReadPos % nRing;
+        LOGGER_LOG(qktools::TRACE,
+                   " nWriteDDRAddr = [0x%llx]  nReadDDRAddr = [0x%llx]  nWriteAddr = [0x%llx] nReadAddr = [0x%llx] "
+                   "log_max_buf_len = [0x%llx] ddr_base_ddr = [0x%llx]  ",
+                   static_cast<unsigned long long>(nBase + nWrite % nRing), static_cast<unsigned long long>(nBase + nFrom),
+                   static_cast<unsigned long long>(nWrite), static_cast<unsigned long long>(tPlan.nReadPos),
+                   static_cast<unsigned long long>(nRing), static_cast<unsigned long long>(nBase));
+        if (tPlan.nLen == 0)
+        {
+            LOGGER_LOG(qktools::INFO, "  nWriteDDRAddr = [0x%llx]  nReadDDRAddr = [0x%llx]  no process!",
+                       static_cast<unsigned long long>(nBase + nWrite % nRing), static_cast<unsigned long long>(nBase + nFrom));
+            return 0;
+        }
+        char* pcBuf = pTask->GetBuf(static_cast<int>(tPlan.nLen));
+        if (!pcBuf)
+        {
+            LOGGER_LOG(qktools::ERROR, " GetBuf error!");
+            return -1;
+        }
+        // One read, or two when the span runs over the ring's end.
+        const uint32_t nFirst = std::min(tPlan.nLen, nRing - nFrom);
+        const uint32_t anLen[2] = {nFirst, tPlan.nLen - nFirst};
+        const uint64_t anAddr[2] = {nBase + nFrom, nBase};
+        for (int i = 0; i < 2; ++i)
+        {
+            if (anLen[i] == 0)
+                continue;
+            const int nRet = qktools::qktools_dma_read(anAddr[i], pcBuf + (i ? nFirst : 0), static_cast<int>(anLen[i]),
+                                                       tCsramMem.nDieIndex);
+            if (nRet != 0)
+            {
+                LOGGER_LOG(qktools::ERROR, " ReadOnce nReadDDRAddr = [0x%llx]  nRealRead = [%d]  error!",
+                           static_cast<unsigned long long>(anAddr[i]), static_cast<int>(anLen[i]));
+                return 0;
+            }
+        }
+        const uint64_t nReadPosAddr = static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt;
+        if (qktools::qktools_write_mem(nReadPosAddr, &nWrite, sizeof nWrite, tCsramMem.nDieIndex) != 0)
+        {
+            LOGGER_LOG(qktools::ERROR, " WriteOnce nWriteCSRAMAddr = [0x%llx]  value = [0x%u]  error!",
+                       static_cast<unsigned long long>(nReadPosAddr), nWrite);
+            return 0;
+        }
+        pTask->SetReadResult(static_cast<int>(tPlan.nLen), tPlan.nReadPos);
+        return static_cast<int>(tPlan.nLen);
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return -1;
+    }
+}
+
+CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
+{
+    return [fnRunning = std::move(fnRunning)](CLogThreadPool& oPool, T_LOG_DIE_INFO& tDie) {
+        try
+        {
+            LOGGER_LOG(qktools::TRACE, "  begin");
+            // An excluded die never marks the pool as running: a host of such dies has no poll.
+            CDDRLogPoll oPoll(tDie, [&oPool](CTask* pTask) { return oPool.AddTask(pTask); });
+            if (!oPoll.IsPolled() || !oPool.EnterRun())
+            {
+                LOGGER_LOG(qktools::TRACE, "  end");
+                return;
+            }
+            constexpr auto kWaitStep = std::chrono::milliseconds(20);
+            while (oPool.IsRun())
+            {
+                if (fnRunning && !fnRunning())
+                {
+                    if (!oPool.WaitPollPause(kWaitStep))
+                        break;
+                    continue;
+                }
+                const uint32_t nUnread = oPoll.ProCheckTask();
+                if (nUnread > LOG_POLL_BUSY_LEN)
+                    continue;
+                LOGGER_LOG(qktools::DEBUG, " Read log length: %d, sleep for 1s\n", static_cast<int>(nUnread));
+                if (!oPool.WaitPollPause(std::chrono::milliseconds(LOG_POLL_PAUSE_MS)))
+                    break;
+            }
+            LOGGER_LOG(qktools::TRACE, "  end");
+        }
+        catch (...)
+        {
+            LOGGER_LOG(qktools::ERROR, " the function crash !");
+        }
+    };
+}

@@ -1,0 +1,394 @@
+#include "SimMcuLog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/TraceRecord.h"
+
+namespace qktools::sim {
+
+namespace {
+
+constexpr uint32_t kPage = LOG_RING_PAGE_SIZE;
+constexpr size_t kBatch = 256 * 1024;   // bytes gathered before they go to the ring and the journal
+
+/// Serialises the writers of one die's rings across processes (qksim run beside a test, say).
+class CDieLogLock
+{
+public:
+    CDieLogLock(const std::string& strDir, uint32_t nSeq)
+    {
+        const std::string strPath = strDir + "/mem/die" + std::to_string(nSeq) + ".mcu.lock";
+        m_nFd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (m_nFd >= 0 && ::flock(m_nFd, LOCK_EX) != 0)
+        {
+            ::close(m_nFd);
+            m_nFd = -1;
+        }
+    }
+    ~CDieLogLock()
+    {
+        if (m_nFd >= 0)
+            ::close(m_nFd);
+    }
+    CDieLogLock(const CDieLogLock&) = delete;
+    CDieLogLock& operator=(const CDieLogLock&) = delete;
+    bool Ok() const noexcept { return m_nFd >= 0; }
+
+private:
+    int m_nFd = -1;
+};
+
+uint64_t Mix(uint64_t n) noexcept   // splitmix64
+{
+    n += 0x9E3779B97F4A7C15ULL;
+    n = (n ^ (n >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    n = (n ^ (n >> 27)) * 0x94D049BB133111EBULL;
+    return n ^ (n >> 31);
+}
+
+/// The trace ids the simulated firmware logs and the arguments each takes.
+enum class EArgs { IntHex, Text, U64U32 };
+struct T_SIM_TRACE_ID
+{
+    uint32_t nId;
+    EArgs eArgs;
+};
+constexpr T_SIM_TRACE_ID kastTraceIds[] = {{0x00010001, EArgs::IntHex}, {0x00010002, EArgs::Text}, {0x00010003, EArgs::U64U32}};
+
+const char* const kapcWords[] = {"dma", "queue", "irq", "mailbox", "clock", "ddr", "link", "idle", "vpu", "fence"};
+
+/// Body of the next record of a core into pbBody; its type and level.
+int MakeBody(uint64_t nHash, uint32_t nCore, uint64_t nRecNo, uint8_t* pbBody, int& nType, int& nLevel)
+{
+    nType = static_cast<int>(nHash % 4);
+    nLevel = static_cast<int>((nHash >> 8) % 4);
+    uint64_t nMore = Mix(nHash);
+    switch (nType)
+    {
+    case LOG_MSG_STRING:
+    {
+        int n = std::snprintf(reinterpret_cast<char*>(pbBody), 64, "core %u record %llu:", nCore,
+                              static_cast<unsigned long long>(nRecNo));
+        const int nWords = 1 + static_cast<int>(nMore % 12);
+        for (int i = 0; i < nWords; ++i, nMore = Mix(nMore))
+            n += std::snprintf(reinterpret_cast<char*>(pbBody) + n, 16, " %s", kapcWords[nMore % 10]);
+        return (nHash >> 16) & 1 ? n + 1 : n;   // with or without the closing NUL
+    }
+    case LOG_MSG_MEMORY:
+    {
+        const int n = 1 + static_cast<int>(nMore % 48);
+        for (int i = 0; i < n; ++i)
+            pbBody[i] = static_cast<uint8_t>(Mix(nMore + static_cast<uint64_t>(i)));
+        return n;
+    }
+    case LOG_MSG_TRACE_ID:
+    {
+        const T_SIM_TRACE_ID& st = kastTraceIds[nMore % 3];
+        std::memcpy(pbBody, &st.nId, 4);
+        const uint32_t anWords[2] = {static_cast<uint32_t>(nMore >> 8), static_cast<uint32_t>(nRecNo)};
+        switch (st.eArgs)
+        {
+        case EArgs::IntHex:
+            std::memcpy(pbBody + 4, anWords, 8);
+            return 12;
+        case EArgs::Text:
+        {
+            const char* pc = kapcWords[(nMore >> 4) % 10];
+            const int n = static_cast<int>(std::strlen(pc));
+            pbBody[4] = static_cast<uint8_t>(n);
+            std::memcpy(pbBody + 5, pc, static_cast<size_t>(n));
+            const int nArgs = (1 + n + 3) & ~3;   // the arguments end exactly at the body's end
+            std::memset(pbBody + 5 + n, 0, static_cast<size_t>(nArgs - 1 - n));
+            return 4 + nArgs;
+        }
+        case EArgs::U64U32:
+            std::memcpy(pbBody + 4, &nMore, 8);
+            std::memcpy(pbBody + 12, &anWords[1], 4);
+            return 16;
+        }
+        return 4;
+    }
+    default:   // point
+        std::memcpy(pbBody, &nMore, 8);
+        return 8;
+    }
+}
+
+/// Writes the next unit (a record, or the block-end tag and zeros to the page end) at pbOut, where
+/// nPageLeft bytes remain in the page and nRoom may be used. @return its length, 0 when it does not fit.
+uint32_t NextUnit(uint64_t nSeed, uint32_t nCore, uint64_t nRecNo, uint32_t nPageLeft, uint64_t nRoom, uint8_t* pbOut,
+                  bool& bRecord)
+{
+    uint8_t abBody[LOG_MESSAGE_MAX_BODY + 1];
+    int nType = 0;
+    int nLevel = 0;
+    const uint64_t nHash = Mix(nSeed ^ Mix(nRecNo));
+    const int nBody = MakeBody(nHash, nCore, nRecNo, abBody, nType, nLevel);
+    const uint32_t nStride = static_cast<uint32_t>(LogMessageStride(nBody));
+    if (nStride <= nPageLeft)
+    {
+        if (nStride > nRoom)
+            return 0;
+        const T_LOG_MESSAGE stHead = MakeLogMessage(static_cast<uint8_t>(nCore), nLevel, nType, nBody,
+                                                    static_cast<uint32_t>(nRecNo * 0x100 + nCore));
+        std::memcpy(pbOut, &stHead, sizeof stHead);
+        std::memcpy(pbOut + sizeof stHead, abBody, static_cast<size_t>(nBody));
+        std::memset(pbOut + sizeof stHead + nBody, 0, nStride - sizeof stHead - static_cast<uint32_t>(nBody));
+        bRecord = true;
+        return nStride;
+    }
+    if (nPageLeft > nRoom)
+        return 0;
+    std::memset(pbOut, 0, nPageLeft);
+    std::memcpy(pbOut, &LOG_BLOCKEND_NOLOG_TAG, std::min<uint32_t>(4, nPageLeft));
+    bRecord = false;
+    return nPageLeft;
+}
+
+T_SIM_FAMILY DieFamily(const T_SIM_DIE& stDie) { return FamilyOf(stDie.nBoardType); }
+
+const T_SIM_DIE* FindSeq(const CSimConfig& oCfg, uint32_t nSeq)
+{
+    return nSeq < oCfg.Dies().size() ? &oCfg.Dies()[nSeq] : nullptr;
+}
+
+uint32_t* EntryWord(CSimDieMemory& oMem, uint64_t nAddr)
+{
+    return reinterpret_cast<uint32_t*>(oMem.Span(nAddr, 4));
+}
+
+struct T_CORE_ACCESS
+{
+    CSimDieMemory* pMem = nullptr;
+    T_SIM_CORE_RING stRing{};
+    uint64_t nStateAt = 0;
+};
+
+int Access(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, T_CORE_ACCESS& stOut)
+{
+    const auto pCfg = oHost.Config();
+    const T_SIM_DIE* pDie = pCfg ? FindSeq(*pCfg, nSeq) : nullptr;
+    if (!pDie)
+        return -ENODEV;
+    const T_SIM_FAMILY stFamily = DieFamily(*pDie);
+    if (nCore >= stFamily.nCores)
+        return -EINVAL;
+    stOut.pMem = oHost.DieMemory(nSeq);
+    if (!stOut.pMem)
+        return -EIO;
+    T_SIM_CORE_RING& st = stOut.stRing;
+    st.nEntryAddr = stFamily.nStatusAddr + QK_SIM_ENTRY_SIZE * nCore;
+    st.nCtrlAddr = stFamily.nStatusAddr + QK_SIM_ENTRY_SIZE * stFamily.nCores + nCore;
+    st.nRingAddr = stFamily.nRingAddr + static_cast<uint64_t>(QK_SIM_RING_STRIDE) * nCore;
+    if (const int nRet = stOut.pMem->Read(st.nCtrlAddr, &st.ucCtrl, 1); nRet != 0)
+        return nRet;
+    st.nRingSize = (st.ucCtrl & QK_SIM_CTRL_RING_512K) ? QK_SIM_RING_512K : QK_SIM_RING_1M;
+    uint32_t* pnWrite = EntryWord(*stOut.pMem, st.nEntryAddr + QK_SIM_ENTRY_WRITE_AT);
+    uint32_t* pnRead = EntryWord(*stOut.pMem, st.nEntryAddr + QK_SIM_ENTRY_READ_AT);
+    if (!pnWrite || !pnRead)
+        return -EIO;
+    st.nWrite = __atomic_load_n(pnWrite, __ATOMIC_ACQUIRE);
+    st.nRead = __atomic_load_n(pnRead, __ATOMIC_ACQUIRE);
+    stOut.nStateAt = QK_SIM_DRV_AT + QK_SIM_DRV_MCU_LOG + sizeof(T_SIM_MCU_LOG_STATE) * nCore;
+    return 0;
+}
+
+/// Copies bytes to the ring from free-running position nPos on, wrapping at the ring's end.
+int WriteRing(CSimDieMemory& oMem, const T_SIM_CORE_RING& stRing, uint32_t nPos, const uint8_t* pb, size_t nLen)
+{
+    while (nLen > 0)
+    {
+        const uint32_t nOff = nPos % stRing.nRingSize;
+        const size_t nPiece = std::min<size_t>(nLen, stRing.nRingSize - nOff);
+        if (const int nRet = oMem.Write(stRing.nRingAddr + nOff, pb, nPiece); nRet != 0)
+            return nRet;
+        pb += nPiece;
+        nLen -= nPiece;
+        nPos += static_cast<uint32_t>(nPiece);
+    }
+    return 0;
+}
+
+int AppendJournal(const std::string& strPath, const uint8_t* pb, size_t nLen)
+{
+    const int nFd = ::open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (nFd < 0)
+        return -errno;
+    int nRet = 0;
+    while (nLen > 0)
+    {
+        const ssize_t n = ::write(nFd, pb, nLen);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            nRet = -errno;
+            break;
+        }
+        pb += n;
+        nLen -= static_cast<size_t>(n);
+    }
+    ::close(nFd);
+    return nRet;
+}
+
+} // namespace
+
+uint32_t CoreCount(const T_SIM_DIE& stDie) noexcept
+{
+    return DieFamily(stDie).nCores;
+}
+
+std::string CoreJournalPath(const std::string& strDir, uint32_t nSeq, uint32_t nCore)
+{
+    return strDir + "/mem/die" + std::to_string(nSeq) + ".core" + std::to_string(nCore) + ".journal";
+}
+
+int CoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, T_SIM_CORE_RING& stOut)
+{
+    T_CORE_ACCESS st;
+    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
+        return nRet;
+    stOut = st.stRing;
+    return 0;
+}
+
+int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K, uint32_t nPos)
+{
+    CDieLogLock oLock(oHost.Dir(), nSeq);
+    if (!oLock.Ok())
+        return -EIO;
+    T_CORE_ACCESS st;
+    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
+        return nRet;
+    const uint8_t ucCtrl = bRing512K ? static_cast<uint8_t>(st.stRing.ucCtrl | QK_SIM_CTRL_RING_512K)
+                                     : static_cast<uint8_t>(st.stRing.ucCtrl & ~QK_SIM_CTRL_RING_512K);
+    if (const int nRet = st.pMem->Write(st.stRing.nCtrlAddr, &ucCtrl, 1); nRet != 0)
+        return nRet;
+    T_SIM_MCU_LOG_STATE stState{};
+    st.pMem->Read(st.nStateAt, &stState, sizeof stState);
+    stState.nJournalLen = 0;
+    stState.nJournalPos = nPos;
+    if (const int nRet = st.pMem->Write(st.nStateAt, &stState, sizeof stState); nRet != 0)
+        return nRet;
+    const std::string strJournal = CoreJournalPath(oHost.Dir(), nSeq, nCore);
+    const int nFd = ::open(strJournal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (nFd < 0)
+        return -errno;
+    ::close(nFd);
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nPos, __ATOMIC_RELEASE);
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nPos, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int SetCorePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nWrite, uint32_t nRead)
+{
+    CDieLogLock oLock(oHost.Dir(), nSeq);
+    if (!oLock.Ok())
+        return -EIO;
+    T_CORE_ACCESS st;
+    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
+        return nRet;
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nRead, __ATOMIC_RELEASE);
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nWrite, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t nBytes, const T_SIM_APPEND& stHow)
+{
+    CDieLogLock oLock(oHost.Dir(), nSeq);
+    if (!oLock.Ok())
+        return -EIO;
+    T_CORE_ACCESS st;
+    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
+        return nRet;
+    T_SIM_MCU_LOG_STATE stState{};
+    if (const int nRet = st.pMem->Read(st.nStateAt, &stState, sizeof stState); nRet != 0)
+        return nRet;
+    uint32_t* pnWrite = EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT);
+    uint32_t* pnRead = EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT);
+    const std::string strJournal = CoreJournalPath(oHost.Dir(), nSeq, nCore);
+    const uint32_t nRing = st.stRing.nRingSize;
+    const uint64_t nSeed = Mix((static_cast<uint64_t>(nSeq) << 32) | nCore);
+    std::vector<uint8_t> vBatch(kBatch + kPage);
+    uint32_t nWrite = st.stRing.nWrite;
+    int64_t nDone = 0;
+    while (static_cast<uint64_t>(nDone) < nBytes)
+    {
+        // Room the host has left: what it has not read yet must stay (a lapped ring has none).
+        uint64_t nRoom = UINT64_MAX;
+        if (!stHow.bOutrun)
+        {
+            const uint32_t nUnread = nWrite - __atomic_load_n(pnRead, __ATOMIC_ACQUIRE);
+            nRoom = nUnread >= nRing ? 0 : nRing - nUnread;
+        }
+        size_t nFill = 0;
+        bool bFull = false;
+        while (nFill < kBatch && static_cast<uint64_t>(nDone) + nFill < nBytes)
+        {
+            const uint32_t nPos = nWrite + static_cast<uint32_t>(nFill);
+            const uint32_t nPageLeft = kPage - nPos % kPage;
+            bool bRecord = false;
+            const uint32_t nUnit = NextUnit(nSeed, nCore, stState.nRecords, nPageLeft, nRoom - nFill, vBatch.data() + nFill, bRecord);
+            if (nUnit == 0)
+            {
+                bFull = true;
+                break;
+            }
+            if (bRecord)
+                ++stState.nRecords;
+            nFill += nUnit;
+        }
+        if (nFill > 0)
+        {
+            if (const int nRet = WriteRing(*st.pMem, st.stRing, nWrite, vBatch.data(), nFill); nRet != 0)
+                return nRet;
+            if (stHow.bJournal)
+            {
+                if (const int nRet = AppendJournal(strJournal, vBatch.data(), nFill); nRet != 0)
+                    return nRet;
+                stState.nJournalLen += nFill;
+            }
+            nWrite += static_cast<uint32_t>(nFill);
+            nDone += static_cast<int64_t>(nFill);
+            st.pMem->Write(st.nStateAt, &stState, sizeof stState);
+            // The data is in the ring before the position that announces it.
+            __atomic_store_n(pnWrite, nWrite, __ATOMIC_RELEASE);
+        }
+        if (bFull)
+            break;
+    }
+    return nDone;
+}
+
+int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut, uint32_t* pnStartPos)
+{
+    CDieLogLock oLock(oHost.Dir(), nSeq);
+    if (!oLock.Ok())
+        return -EIO;
+    T_CORE_ACCESS st;
+    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
+        return nRet;
+    T_SIM_MCU_LOG_STATE stState{};
+    if (const int nRet = st.pMem->Read(st.nStateAt, &stState, sizeof stState); nRet != 0)
+        return nRet;
+    if (pnStartPos)
+        *pnStartPos = stState.nJournalPos;
+    vOut.clear();
+    FILE* pf = std::fopen(CoreJournalPath(oHost.Dir(), nSeq, nCore).c_str(), "rb");
+    if (!pf)
+        return errno == ENOENT ? 0 : -errno;   // a core that never wrote has no journal
+    vOut.resize(stState.nJournalLen);
+    const size_t nGot = std::fread(vOut.data(), 1, vOut.size(), pf);
+    std::fclose(pf);
+    return nGot == vOut.size() ? 0 : -EIO;
+}
+
+} // namespace qktools::sim

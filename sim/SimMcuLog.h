@@ -1,0 +1,80 @@
+#pragma once
+
+// The MCU firmware's side of the DDR log rings: every core of a die appends trace records to its
+// ring and publishes its write position in the die's log status block; the host's read position
+// sits beside it. Everything a core ever wrote is also kept in its journal file, so that a
+// collector's output can be checked byte for byte after the ring has long been overwritten.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SimHost.h"
+
+namespace qktools::sim {
+
+inline constexpr uint32_t QK_SIM_RING_STRIDE = 0x100000;   // core i's ring starts i MiB after core 0's
+inline constexpr uint32_t QK_SIM_RING_1M = 0x100000;
+inline constexpr uint32_t QK_SIM_RING_512K = 0x80000;
+inline constexpr uint8_t QK_SIM_CTRL_RING_512K = 0x02;     // control byte bit: the ring is 512 KiB
+inline constexpr uint32_t QK_SIM_ENTRY_SIZE = 16;          // T_DDR_ADDR
+inline constexpr uint32_t QK_SIM_ENTRY_WRITE_AT = 8;
+inline constexpr uint32_t QK_SIM_ENTRY_READ_AT = 12;
+inline constexpr uint32_t QK_SIM_CTRL_BYTES = 32;
+
+/// Per-core firmware state kept in the die's driver area (every process of the host sees it).
+inline constexpr uint64_t QK_SIM_DRV_MCU_LOG = 0x40000;
+struct T_SIM_MCU_LOG_STATE
+{
+    uint64_t nRecords;      // records written so far: drives the content of the next one
+    uint64_t nJournalLen;   // bytes in the journal file
+    uint32_t nJournalPos;   // write position at which the journal begins
+    uint32_t nPad;
+};
+
+/// Where a core's ring and status entry are, and what the status block says now.
+struct T_SIM_CORE_RING
+{
+    uint64_t nRingAddr;    // DDR address of the ring
+    uint32_t nRingSize;    // 512 KiB or 1 MiB, by the control byte
+    uint64_t nEntryAddr;   // CSRAM address of the core's status entry
+    uint64_t nCtrlAddr;    // CSRAM address of the core's control byte
+    uint32_t nWrite;       // free-running positions
+    uint32_t nRead;
+    uint8_t ucCtrl;
+};
+
+/// How a core writes.
+struct T_SIM_APPEND
+{
+    bool bOutrun = false;       // ignore the read position: overwrite what the host has not read
+    bool bJournal = true;       // keep the journal (a benchmark may switch it off)
+};
+
+/// Cores per die of the die's family.
+uint32_t CoreCount(const T_SIM_DIE& stDie) noexcept;
+
+/// The ring of core nCore of die nSeq. 0 or -errno (-EINVAL for a core the family lacks).
+int CoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, T_SIM_CORE_RING& stOut);
+
+/// Sets the ring size and puts both positions at nPos, as a firmware restart does; the journal
+/// starts afresh at nPos.
+int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K, uint32_t nPos);
+
+/// Sets the positions without writing any data: a write position that jumps or goes backwards.
+/// The journal is not touched.
+int SetCorePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nWrite, uint32_t nRead);
+
+/// Appends whole records to the core's ring: at least nBytes of them, or as many as fit the room
+/// the host has left (ring size minus unread bytes) unless stHow.bOutrun. A record never crosses
+/// a 4 KiB page: the rest of a page too small for the next record holds LOG_BLOCKEND_NOLOG_TAG
+/// and zeros. Starting on a page boundary, a multiple of 4 KiB is written exactly.
+/// @return the bytes written (0 when the ring is full), or -errno.
+int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t nBytes, const T_SIM_APPEND& stHow = {});
+
+/// Everything the core wrote since its journal began, and the position it began at.
+int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut, uint32_t* pnStartPos = nullptr);
+
+std::string CoreJournalPath(const std::string& strDir, uint32_t nSeq, uint32_t nCore);
+
+} // namespace qktools::sim

@@ -1,0 +1,105 @@
+#include "SimMcuLogRun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace qktools::sim {
+
+std::vector<std::pair<uint32_t, uint32_t>> SelectCores(CSimHost& oHost, const T_SIM_CORE_SET& stSet)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> v;
+    const auto pCfg = oHost.Config();
+    if (!pCfg)
+        return v;
+    for (const T_SIM_DIE& stDie : pCfg->Dies())
+    {
+        if (stSet.onDie && *stSet.onDie != stDie.nSeq)
+            continue;
+        const uint32_t nCores = CoreCount(stDie);
+        for (uint32_t i = 0; i < nCores; ++i)
+            if (stSet.vCores.empty() || std::find(stSet.vCores.begin(), stSet.vCores.end(), i) != stSet.vCores.end())
+                v.emplace_back(stDie.nSeq, i);
+    }
+    return v;
+}
+
+int RunMcuLogs(CSimHost& oHost, const T_SIM_RUN& stRun, const volatile std::sig_atomic_t* pbStop)
+{
+    const auto vCores = SelectCores(oHost, stRun.stCores);
+    if (stRun.nBytes != 0)
+    {
+        for (const auto& [nSeq, nCore] : vCores)
+            if (const int64_t n = AppendCoreLog(oHost, nSeq, nCore, stRun.nBytes, stRun.stHow); n < 0)
+                return static_cast<int>(n);
+        return 0;
+    }
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTick = std::chrono::milliseconds(10);
+    const auto tStart = Clock::now();
+    auto tLast = tStart;
+    // What each core still owes; what a full ring keeps a core from writing is not owed for ever.
+    std::vector<double> vOwed(vCores.size(), 0.0);
+    while (!(pbStop && *pbStop))
+    {
+        std::this_thread::sleep_for(kTick);
+        const auto tNow = Clock::now();
+        const double dElapsed = std::chrono::duration<double>(tNow - tLast).count();
+        tLast = tNow;
+        for (size_t i = 0; i < vCores.size(); ++i)
+        {
+            vOwed[i] = std::min(vOwed[i] + stRun.dRate * dElapsed, static_cast<double>(QK_SIM_RING_1M));
+            if (vOwed[i] < 1)
+                continue;
+            const int64_t n = AppendCoreLog(oHost, vCores[i].first, vCores[i].second,
+                                            static_cast<uint64_t>(std::floor(vOwed[i])), stRun.stHow);
+            if (n < 0)
+                return static_cast<int>(n);
+            vOwed[i] -= static_cast<double>(n);   // a record past the amount is taken from the next tick
+        }
+        if (stRun.dSeconds > 0 && std::chrono::duration<double>(tNow - tStart).count() >= stRun.dSeconds)
+            break;
+    }
+    return 0;
+}
+
+int ResetRings(CSimHost& oHost, const T_SIM_CORE_SET& stSet, bool bRing512K, uint32_t nPos)
+{
+    for (const auto& [nSeq, nCore] : SelectCores(oHost, stSet))
+        if (const int nRet = ResetCoreRing(oHost, nSeq, nCore, bRing512K, nPos); nRet != 0)
+            return nRet;
+    return 0;
+}
+
+std::optional<std::vector<uint32_t>> ParseCoreList(const std::string& str)
+{
+    std::vector<uint32_t> v;
+    size_t nAt = 0;
+    while (nAt < str.size())
+    {
+        const size_t nEnd = std::min(str.find(',', nAt), str.size());
+        const std::string strItem = str.substr(nAt, nEnd - nAt);
+        const size_t nDash = strItem.find('-');
+        try
+        {
+            size_t nUsed = 0;
+            const unsigned long nFrom = std::stoul(strItem.substr(0, nDash), &nUsed);
+            unsigned long nTo = nFrom;
+            if (nDash != std::string::npos)
+                nTo = std::stoul(strItem.substr(nDash + 1), &nUsed);
+            if (nTo < nFrom || nTo > 63)
+                return std::nullopt;
+            for (unsigned long n = nFrom; n <= nTo; ++n)
+                v.push_back(static_cast<uint32_t>(n));
+        }
+        catch (const std::exception&)
+        {
+            return std::nullopt;
+        }
+        nAt = nEnd + 1;
+    }
+    return v;
+}
+
+} // namespace qktools::sim

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SimMcuLog.h"
+#include "SimMcuLogRun.h"
+#include "SimTestFixture.h"
+#include "driver/CardMemory.h"
+#include "driver/CategoryRequests.h"
+#include "driver/TraceRecord.h"
+
+using namespace qktools;
+using namespace qktools::sim;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t U32At(const uint8_t* pb)
+{
+    uint32_t n;
+    std::memcpy(&n, pb, 4);
+    return n;
+}
+
+/// Walks a stream that starts on a page boundary as the decoder does; fails on anything that is
+/// neither a whole record inside its page nor a block-end tag followed by zeros to the page end.
+std::set<int> CheckStream(const Bytes& v)
+{
+    std::set<int> setTypes;
+    size_t nAt = 0;
+    while (nAt < v.size())
+    {
+        const size_t nPageEnd = (nAt / LOG_RING_PAGE_SIZE + 1) * LOG_RING_PAGE_SIZE;
+        if (U32At(&v[nAt]) == LOG_BLOCKEND_NOLOG_TAG)
+        {
+            for (size_t i = nAt + 4; i < nPageEnd && i < v.size(); ++i)
+                EXPECT_EQ(v[i], 0) << "pad byte at " << i;
+            nAt = nPageEnd;
+            continue;
+        }
+        T_LOG_MESSAGE st;
+        std::memcpy(&st, &v[nAt], sizeof st);
+        EXPECT_EQ(st.ucMark, LOG_MESSAGE_MARK) << "at " << nAt;
+        const int nBody = LogMessageBodyLen(st);
+        EXPECT_GT(nBody, 0);
+        const size_t nEnd = nAt + static_cast<size_t>(LogMessageStride(nBody));
+        EXPECT_LE(nEnd, nPageEnd) << "record crosses a page end at " << nAt;
+        setTypes.insert(LogMessageType(st));
+        if (LogMessageType(st) == LOG_MSG_POINT)
+        {
+            EXPECT_EQ(nBody, 8);
+        }
+        if (::testing::Test::HasFailure())
+            break;
+        nAt = nEnd;
+    }
+    return setTypes;
+}
+
+class CMcuLogTest : public CSimFixture
+{
+protected:
+    T_SIM_CORE_RING Ring(uint32_t nCore, uint32_t nSeq = 0)
+    {
+        T_SIM_CORE_RING st{};
+        EXPECT_EQ(CoreRing(Sim(), nSeq, nCore, st), 0);
+        return st;
+    }
+    Bytes Journal(uint32_t nCore, uint32_t* pnStart = nullptr)
+    {
+        Bytes v;
+        EXPECT_EQ(ReadCoreJournal(Sim(), 0, nCore, v, pnStart), 0);
+        return v;
+    }
+    /// The last nLen bytes the core wrote, as the ring holds them.
+    Bytes RingTail(uint32_t nCore, uint32_t nLen)
+    {
+        const T_SIM_CORE_RING st = Ring(nCore);
+        Bytes vRing(st.nRingSize);
+        EXPECT_EQ(qktools_read_mem(st.nRingAddr, vRing.data(), static_cast<int>(st.nRingSize), DieIndex()), 0);
+        Bytes v(nLen);
+        for (uint32_t i = 0; i < nLen; ++i)
+            v[i] = vRing[(st.nWrite - nLen + i) % st.nRingSize];
+        return v;
+    }
+};
+
+} // namespace
+
+TEST_F(CMcuLogTest, RecordsOfEveryTypeNeverCrossAPage)
+{
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 5, 64 * 1024), 64 * 1024);
+    const Bytes v = Journal(5);
+    ASSERT_EQ(v.size(), 64u * 1024);
+    const std::set<int> setTypes = CheckStream(v);
+    EXPECT_EQ(setTypes, (std::set<int>{LOG_MSG_STRING, LOG_MSG_MEMORY, LOG_MSG_TRACE_ID, LOG_MSG_POINT}));
+}
+
+struct T_WRAP_CASE
+{
+    const char* pcName;
+    bool bRing512K;
+    uint32_t nStart;
+    uint32_t nBytes;
+};
+
+class CRingWrapTest : public CMcuLogTest, public ::testing::WithParamInterface<T_WRAP_CASE>
+{
+};
+
+TEST_P(CRingWrapTest, RingHoldsTheJournalsTailAndPositionsWrap)
+{
+    const T_WRAP_CASE& tc = GetParam();
+    constexpr uint32_t kCore = 16;
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, tc.bRing512K, tc.nStart), 0);
+    T_SIM_APPEND stHow;
+    stHow.bOutrun = true;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, tc.nBytes, stHow), tc.nBytes);
+    const T_SIM_CORE_RING st = Ring(kCore);
+    EXPECT_EQ(st.nRingSize, tc.bRing512K ? QK_SIM_RING_512K : QK_SIM_RING_1M);
+    EXPECT_EQ(st.nRingAddr, FamilyOf(Die(0).nBoardType).nRingAddr + kCore * 0x100000ULL);
+    EXPECT_EQ(st.nWrite, tc.nStart + tc.nBytes);   // modulo 2^32
+    EXPECT_EQ(st.nRead, tc.nStart);
+    uint32_t nJournalStart = 0;
+    const Bytes vJournal = Journal(kCore, &nJournalStart);
+    EXPECT_EQ(nJournalStart, tc.nStart);
+    ASSERT_EQ(vJournal.size(), tc.nBytes);
+    const uint32_t nTail = std::min(tc.nBytes, st.nRingSize);
+    EXPECT_EQ(RingTail(kCore, nTail), Bytes(vJournal.end() - nTail, vJournal.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, CRingWrapTest,
+    ::testing::Values(T_WRAP_CASE{"Plain", false, 0, 0x3000}, T_WRAP_CASE{"OverRingEnd", false, 0xFE000, 0x4000},
+                      T_WRAP_CASE{"Over2To32", false, 0xFFFFE000, 0x5000},
+                      T_WRAP_CASE{"Ring512Over2To32", true, 0xFFFFF000, 0x3000},
+                      T_WRAP_CASE{"Ring512Lapped", true, 0x7F000, 0x180000}),
+    [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_F(CMcuLogTest, FirmwareStopsAtAFullRingUnlessItOutruns)
+{
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, 2, false, 0x1000), 0);
+    EXPECT_EQ(AppendCoreLog(Sim(), 0, 2, 0x300000), 0x100000);   // the whole ring, exactly
+    EXPECT_EQ(AppendCoreLog(Sim(), 0, 2, 0x1000), 0);
+    EXPECT_EQ(Ring(2).nWrite - Ring(2).nRead, 0x100000u);
+    T_SIM_APPEND stHow;
+    stHow.bOutrun = true;
+    EXPECT_EQ(AppendCoreLog(Sim(), 0, 2, 0x2000, stHow), 0x2000);
+    EXPECT_EQ(Ring(2).nWrite - Ring(2).nRead, 0x102000u);
+}
+
+TEST_F(CMcuLogTest, StatusBlockThroughTheDriverShowsPositionsAndRingSize)
+{
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, 4, true, 0xFFFFFFF0), 0);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 4, 0x20), 0x20);   // 16 bytes to the page end, then a record
+    const T_SIM_FAMILY stFamily = FamilyOf(Die(0).nBoardType);
+    Bytes v(QK_LOG_STATUS_LENGTH);
+    ASSERT_GE(qktools_get_log_status(v.data(), DieIndex()), 0);
+    const uint8_t* pbEntry = v.data() + 16 * 4;
+    const uint32_t nWrite = U32At(pbEntry + 8);
+    EXPECT_EQ(U32At(pbEntry + 12), 0xFFFFFFF0u);
+    EXPECT_GE(nWrite - 0xFFFFFFF0u, 0x20u);
+    EXPECT_EQ(v[16 * stFamily.nCores + 4] & 0x02, 0x02);
+    EXPECT_EQ(v[16 * stFamily.nCores + 5] & 0x02, 0);
+}
+
+TEST_F(CMcuLogTest, RunAppendsToEverySelectedCoreAndJournalIsItsCommand)
+{
+    T_SIM_RUN stRun;
+    stRun.stCores.vCores = {0, 7};
+    stRun.nBytes = 0x2000;
+    ASSERT_EQ(RunMcuLogs(Sim(), stRun, nullptr), 0);
+    EXPECT_EQ(Journal(0).size(), 0x2000u);
+    EXPECT_EQ(Journal(7).size(), 0x2000u);
+    EXPECT_TRUE(Journal(1).empty());
+
+    const std::string strOut = Dir() + "/journal.bin";
+    const std::string strCmd = std::string(QK_BINARY_DIR) + "/sim/qksim journal " + Dir() + " --die 0 --core 7 > " + strOut;
+    ASSERT_EQ(std::system(strCmd.c_str()), 0);
+    FILE* pf = std::fopen(strOut.c_str(), "rb");
+    ASSERT_NE(pf, nullptr);
+    Bytes v(0x3000);
+    v.resize(std::fread(v.data(), 1, v.size(), pf));
+    std::fclose(pf);
+    EXPECT_EQ(v, Journal(7));
+}
+
+TEST(McuLogCoreList, ParsesRangesAndRefusesJunk)
+{
+    EXPECT_EQ(ParseCoreList("0,2,5-7"), (std::vector<uint32_t>{0, 2, 5, 6, 7}));
+    EXPECT_FALSE(ParseCoreList("3-1"));
+    EXPECT_FALSE(ParseCoreList("x"));
+}
