@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SimMcuLog.h"
+#include "SimTestFixture.h"
+#include "device/DeviceFileManage.h"
+#include "driver/CardMemory.h"
+#include "driver/RequestCodes.h"
+#include "packet/task_decode_ddr.h"
+#include "threads/ddr_poll.h"
+#include "tools_logger.h"
+
+using namespace qktools;
+using namespace qktools::sim;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct CTaskDeleter
+{
+    void operator()(CDecodeDDRTask* p) const noexcept { CTask::DestroyTask(p); }
+};
+using TaskPtr = std::unique_ptr<CDecodeDDRTask, CTaskDeleter>;
+
+/// A simulated host, its device model and the application's die and core lists with every core
+/// collected; the poll's tasks land in Tasks() instead of a pool.
+class CDDRPollTest : public CSimFixture
+{
+protected:
+    void SetUp() override
+    {
+        CSimFixture::SetUp();
+        ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
+        CLoggerApp* pApp = CLoggerApp::GetInstance();
+        pApp->SetVemcuStatus(1);
+        for (const T_SIM_DIE& st : Sim().Config()->Dies())
+        {
+            const int32_t nBoard = st.nBoardType == QK_BOARD_KX100 ? LOG_BOARD_KX100 : LOG_BOARD_KW100;
+            ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({st.nDieIndex, true, 0, 0, "", 0, nBoard})), 0);
+        }
+        ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
+        ASSERT_EQ(pApp->InitCoreInfoList(), 0);
+        for (uint32_t n = 0; n < Sim().Config()->Dies().size(); ++n)
+            m_vPolls.push_back(std::make_unique<CDDRLogPoll>(*pApp->GetDieInfo(static_cast<int>(n)), [this](CTask* p) {
+                m_vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+                return 0;
+            }));
+    }
+    void TearDown() override
+    {
+        m_vTasks.clear();
+        m_vPolls.clear();
+        CLoggerApp::GetInstance()->ClearCoreList();
+        CLoggerApp::GetInstance()->ClearDieList();
+        qktools_devmgr_release();
+        CSimFixture::TearDown();
+    }
+
+    CDDRLogPoll& Poll(uint32_t nSeq = 0) { return *m_vPolls.at(nSeq); }
+    std::vector<TaskPtr>& Tasks() { return m_vTasks; }
+    T_SIM_CORE_RING Ring(uint32_t nCore, uint32_t nSeq = 0)
+    {
+        T_SIM_CORE_RING st{};
+        EXPECT_EQ(CoreRing(Sim(), nSeq, nCore, st), 0);
+        return st;
+    }
+    Bytes Journal(uint32_t nCore, uint32_t nSeq = 0)
+    {
+        Bytes v;
+        EXPECT_EQ(ReadCoreJournal(Sim(), nSeq, nCore, v), 0);
+        return v;
+    }
+    static Bytes Payload(const CDecodeDDRTask& o)
+    {
+        return Bytes(o.GetBuf(), o.GetBuf() + o.GetReadLen());
+    }
+    /// Every payload of a core, in order.
+    Bytes Collected(int nCoreIndex)
+    {
+        Bytes v;
+        for (const TaskPtr& p : m_vTasks)
+            if (p->GetPriority() == nCoreIndex)
+            {
+                const Bytes vPart = Payload(*p);
+                v.insert(v.end(), vPart.begin(), vPart.end());
+            }
+        return v;
+    }
+    static T_SIM_APPEND Outrun()
+    {
+        T_SIM_APPEND st;
+        st.bOutrun = true;
+        return st;
+    }
+
+private:
+    std::vector<std::unique_ptr<CDDRLogPoll>> m_vPolls;
+    std::vector<TaskPtr> m_vTasks;
+};
+
+struct T_SPAN_CASE
+{
+    const char* pcName;
+    bool bRing512K;
+    uint32_t nStart;      // both positions, then nAppend bytes written
+    uint32_t nAppend;
+    bool bOutrun;
+    std::optional<std::pair<uint32_t, uint32_t>> oPositions;   // then W and R set as they stand
+    uint32_t nReadLen;
+    uint32_t nReadPos;
+    uint32_t nLostLen;
+    uint32_t nFirstPiece;   // bytes read before the ring end
+};
+
+const T_SPAN_CASE kastSpans[] = {
+    {"OnePage", false, 0, 0x1000, false, {}, 0x1000, 0, 0, 0x1000},
+    {"OverRingEnd", false, 0xFF000, 0x2000, false, {}, 0x2000, 0xFF000, 0, 0x1000},
+    {"UnalignedStart", false, 0x1234, 0xDCC, false, {}, 0xDCC, 0x1234, 0, 0xDCC},
+    {"FullRingIsReadWhole", false, 0, 0x100000, false, {}, 0x100000, 0, 0, 0x100000},
+    {"FullRingOverItsEnd", false, 0x40000, 0x100000, false, {}, 0x100000, 0x40000, 0, 0xC0000},
+    {"Ring512Over2To32", true, 0xFFFFE000, 0x3000, false, {}, 0x3000, 0xFFFFE000, 0, 0x2000},
+    {"Ring512Full", true, 0x7F000, 0x80000, false, {}, 0x80000, 0x7F000, 0, 0x1000},
+    {"OverrunNear", false, 0, 0x181000, true, {{0x180F00, 0}}, 0xFEF00, 0x182000, 0x82000, 0x7E000},
+    {"OverrunHalfPage", false, 0, 0x181000, true, {{0x180800, 0}}, 0xFF800, 0x181000, 0x81000, 0x7F000},
+    {"OverrunOver2To32", true, 0xFFFF0000, 0x100000, true, {}, 0x7F000, 0x000F1000, 0x81000, 0xF000},
+    {"WriteBehindRead", false, 0, 0x3000, false, {{0x1000, 0x2000}}, 0xFF000, 0x2000, 0, 0xFE000},
+};
+
+class CDDRSpanTest : public CDDRPollTest, public ::testing::WithParamInterface<T_SPAN_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CDDRSpanTest, ReadsTheSpanWritesBackAndQueuesOneTask)
+{
+    const T_SPAN_CASE& tc = GetParam();
+    constexpr uint32_t kCore = 3;
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, tc.bRing512K, tc.nStart), 0);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, tc.nAppend, tc.bOutrun ? Outrun() : T_SIM_APPEND{}), tc.nAppend);
+    if (tc.oPositions)
+    {
+        ASSERT_EQ(SetCorePositions(Sim(), 0, kCore, tc.oPositions->first, tc.oPositions->second), 0);
+    }
+    const T_SIM_CORE_RING stBefore = Ring(kCore);
+    Bytes vRing(stBefore.nRingSize);
+    ASSERT_EQ(qktools_read_mem(stBefore.nRingAddr, vRing.data(), static_cast<int>(vRing.size()), DieIndex()), 0);
+
+    Poll().ProCheckTask();
+
+    ASSERT_EQ(Tasks().size(), 1u);
+    const CDecodeDDRTask& o = *Tasks()[0];
+    EXPECT_EQ(o.GetPriority(), static_cast<int>(kCore));
+    EXPECT_EQ(static_cast<uint32_t>(o.GetReadLen()), tc.nReadLen);
+    EXPECT_EQ(o.GetReadPos(), tc.nReadPos);
+    EXPECT_EQ(o.GetReadOffset(), tc.nReadPos & 0xFFF);
+    EXPECT_EQ(static_cast<uint32_t>(o.GetLostLen()), tc.nLostLen);
+    EXPECT_EQ(Poll().LostBytes(), tc.nLostLen);
+    EXPECT_EQ(Ring(kCore).nRead, stBefore.nWrite) << "read position written back";
+    // The span as the ring holds it: from the read offset, over the ring end when it gets there.
+    const uint32_t nFrom = tc.nReadPos % stBefore.nRingSize;
+    EXPECT_EQ(std::min(tc.nReadLen, stBefore.nRingSize - nFrom), tc.nFirstPiece);
+    Bytes vExpect(vRing.begin() + nFrom, vRing.begin() + nFrom + tc.nFirstPiece);
+    vExpect.insert(vExpect.end(), vRing.begin(), vRing.begin() + (tc.nReadLen - tc.nFirstPiece));
+    EXPECT_EQ(Payload(o), vExpect);
+    if (!tc.oPositions && tc.nLostLen == 0)
+    {
+        EXPECT_EQ(Payload(o), Journal(kCore));
+    }
+    Tasks().clear();
+    Poll().ProCheckTask();
+    EXPECT_TRUE(Tasks().empty()) << "nothing left to read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, CDDRSpanTest, ::testing::ValuesIn(kastSpans),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_F(CDDRPollTest, CoresWithoutDataOrCollectionGetNoTask)
+{
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 1, 0x1000), 0x1000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 2, 0x1000), 0x1000);
+    CLoggerApp::GetInstance()->GetDieInfo(0)->nCoreFlag[2] = 0;
+    EXPECT_EQ(Poll().ProCheckTask(), 0x1000u);
+    ASSERT_EQ(Tasks().size(), 1u);
+    EXPECT_EQ(Tasks()[0]->GetPriority(), 1);
+    EXPECT_EQ(Ring(2).nRead, 0u) << "an uncollected core keeps its data";
+}
+
+TEST_F(CDDRPollTest, ManyPassesDeliverTheJournalExactlyAcrossWraps)
+{
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, 0, true, 0xFFF00000), 0);
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, 16, false, 0xFFFC0000), 0);
+    for (int nPass = 0; nPass < 40; ++nPass)
+    {
+        ASSERT_GE(AppendCoreLog(Sim(), 0, 0, 0x9000 + 0x1300 * static_cast<uint32_t>(nPass % 7)), 0);
+        ASSERT_GE(AppendCoreLog(Sim(), 0, 16, 0x23000), 0);
+        Poll().ProCheckTask();
+    }
+    EXPECT_EQ(Collected(0), Journal(0));
+    EXPECT_EQ(Collected(16), Journal(16));
+    EXPECT_EQ(Ring(0).nRead, Ring(0).nWrite);
+    EXPECT_EQ(Ring(16).nRead, Ring(16).nWrite);
+    EXPECT_EQ(Poll().LostBytes(), 0u);
+}
+
+struct T_FAULT_CASE
+{
+    const char* pcName;
+    uint32_t nCode;
+    uint32_t nAfter;   // requests of the code let through before the one that fails
+};
+
+// The dma-buf path allocates and starts one transfer per piece; the write-back is a memory piece.
+const T_FAULT_CASE kastFaults[] = {
+    {"StatusRead", QK_IOC_LOG_STATUS, 0},
+    {"DmaFirstPiece", QK_IOC_DMA_START, 0},
+    {"DmaSecondPiece", QK_IOC_DMA_START, 1},
+    {"DmaAlloc", QK_IOC_DMA_ALLOC, 0},
+    {"WriteBack", QK_IOC_WRITE_MEM, 0},
+};
+
+class CDDRFaultTest : public CDDRPollTest, public ::testing::WithParamInterface<T_FAULT_CASE>
+{
+};
+
+TEST_P(CDDRFaultTest, FailedStepLosesAndDuplicatesNothing)
+{
+    constexpr uint32_t kCore = 5;
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, 0xFC000), 0);   // the span runs over the ring end
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x9000), 0x9000);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = GetParam().nCode;
+    st.nErrno = EIO;
+    st.strWhen = "once";
+    st.nAfter = GetParam().nAfter;
+    Fault(st);
+
+    Poll().ProCheckTask();
+    EXPECT_TRUE(Tasks().empty());
+    EXPECT_EQ(Ring(kCore).nRead, 0xFC000u) << "read position kept";
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x2000), 0x2000);
+    Poll().ProCheckTask();
+    Poll().ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 1u);
+    EXPECT_EQ(Collected(kCore), Journal(kCore));
+    EXPECT_EQ(Ring(kCore).nRead, Ring(kCore).nWrite);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CDDRFaultTest, ::testing::ValuesIn(kastFaults),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+/// A KX100-family card ahead of a KW100-family card of two dies: the cores are numbered 0-16,
+/// 17-45 and 46-74, which list index x cores per die does not give for the last die.
+class CMixedPollTest : public CDDRPollTest
+{
+protected:
+    T_SIM_HOST_SPEC Spec() const override
+    {
+        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kx100", 1);
+        st.vCards.push_back(T_SIM_HOST_SPEC::Preset("kw100", 1)->vCards[0]);
+        return st;
+    }
+};
+
+} // namespace
+
+TEST_F(CMixedPollTest, ChunksLandInTheirOwnCoresRecords)
+{
+    ASSERT_EQ(Sim().Config()->Dies().size(), 3u);
+    EXPECT_EQ(Poll(0).FirstCoreIndex(), 0);
+    EXPECT_EQ(Poll(1).FirstCoreIndex(), 17);
+    EXPECT_EQ(Poll(2).FirstCoreIndex(), 46);
+    ASSERT_EQ(AppendCoreLog(Sim(), 2, 0, 0x1000), 0x1000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 2, 28, 0x1000), 0x1000);
+    Poll(2).ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 2u);
+    EXPECT_EQ(Tasks()[0]->GetPriority(), 46);
+    EXPECT_EQ(Tasks()[1]->GetPriority(), 74);
+    const T_CODE_INFO* ptCore = CLoggerApp::GetInstance()->GetCodeInfoByIndex(46);
+    EXPECT_EQ(static_cast<uint32_t>(ptCore->nDieIndex), DieIndex(2));
+    EXPECT_EQ(Collected(74), Journal(28, 2));
+}
