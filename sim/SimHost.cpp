@@ -1,5 +1,7 @@
 #include "SimHost.h"
 
+#include "SimDevInfo.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -85,6 +87,25 @@ T_SIM_FAMILY FamilyOf(int nBoardType) noexcept
     return {29, 496, 0x8CF30A0, 0x812300000ULL};
 }
 
+rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc)
+{
+    rapidjson::Value o(rapidjson::kObjectType);
+    const std::string strType = st.strCardType.empty() ? DefaultCardType(st.nBoardType) : st.strCardType;
+    char acSerial[32];
+    std::snprintf(acSerial, sizeof acSerial, "QKSIM%06u", nDevId + 1);
+    const std::string strSerial = st.strSerial.empty() ? acSerial : st.strSerial;
+    o.AddMember("dev_id", nDevId, oAlloc);
+    o.AddMember("board_type", st.nBoardType, oAlloc);
+    o.AddMember("card_type", rapidjson::Value(strType.c_str(), oAlloc), oAlloc);
+    o.AddMember("serial", rapidjson::Value(strSerial.c_str(), oAlloc), oAlloc);
+    o.AddMember("dies", st.nDies, oAlloc);
+    o.AddMember("pci_functions", st.nPciFunctions, oAlloc);
+    o.AddMember("vfs", st.nVfs, oAlloc);
+    o.AddMember("card_status", st.nCardStatus, oAlloc);
+    o.AddMember("work_mode", st.nWorkMode, oAlloc);
+    return o;
+}
+
 std::optional<T_SIM_HOST_SPEC> T_SIM_HOST_SPEC::Preset(const std::string& strName, uint32_t nCards)
 {
     T_SIM_CARD_SPEC stCard;
@@ -99,7 +120,7 @@ std::optional<T_SIM_HOST_SPEC> T_SIM_HOST_SPEC::Preset(const std::string& strNam
         stCard.nDies = 2;
     }
     else
-        return std::nullopt;
+        return CardSetPreset(strName, nCards);
     T_SIM_HOST_SPEC st;
     for (uint32_t i = 0; i < nCards; ++i)
         st.vCards.push_back(stCard);
@@ -143,24 +164,7 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, s
     oDoc.AddMember("capability", static_cast<uint64_t>(stSpec.nCapability), oAlloc);
     rapidjson::Value oCards(rapidjson::kArrayType);
     for (size_t i = 0; i < stSpec.vCards.size(); ++i)
-    {
-        const T_SIM_CARD_SPEC& st = stSpec.vCards[i];
-        rapidjson::Value o(rapidjson::kObjectType);
-        const std::string strType = st.strCardType.empty() ? DefaultCardType(st.nBoardType) : st.strCardType;
-        char acSerial[32];
-        std::snprintf(acSerial, sizeof acSerial, "QKSIM%06zu", i + 1);
-        const std::string strSerial = st.strSerial.empty() ? acSerial : st.strSerial;
-        o.AddMember("dev_id", static_cast<uint32_t>(i), oAlloc);
-        o.AddMember("board_type", st.nBoardType, oAlloc);
-        o.AddMember("card_type", rapidjson::Value(strType.c_str(), oAlloc), oAlloc);
-        o.AddMember("serial", rapidjson::Value(strSerial.c_str(), oAlloc), oAlloc);
-        o.AddMember("dies", st.nDies, oAlloc);
-        o.AddMember("pci_functions", 1, oAlloc);
-        o.AddMember("vfs", st.nVfs, oAlloc);
-        o.AddMember("card_status", st.nCardStatus, oAlloc);
-        o.AddMember("work_mode", st.nWorkMode, oAlloc);
-        oCards.PushBack(o, oAlloc);
-    }
+        oCards.PushBack(CardSpecJson(stSpec.vCards[i], static_cast<uint32_t>(i), oAlloc), oAlloc);
     oDoc.AddMember("cards", oCards, oAlloc);
     oDoc.AddMember("faults", rapidjson::Value(rapidjson::kArrayType), oAlloc);
     oDoc.AddMember("next_fault_id", 1, oAlloc);
@@ -512,6 +516,11 @@ std::vector<T_SIM_JOURNAL> CSimHost::JournalSince(uint64_t nSeq)
         v.push_back(m_pState->astJournal[n % QK_SIM_JOURNAL_SIZE]);
     UnlockState();
     return v;
+}
+
+uint32_t CSimHost::BumpCardChangeCount()
+{
+    return __atomic_add_fetch(&m_pState->nCardChangeCount, 1, __ATOMIC_ACQ_REL);
 }
 
 uint32_t CSimHost::CardChangeCount()

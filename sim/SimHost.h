@@ -23,6 +23,7 @@ struct T_SIM_CARD_SPEC
     std::string strCardType;
     std::string strSerial;
     uint32_t nDies = 1;
+    uint32_t nPciFunctions = 1;
     uint32_t nVfs = 0;
     uint32_t nCardStatus = 0;
     uint32_t nWorkMode = 0;
@@ -37,6 +38,9 @@ struct T_SIM_HOST_SPEC
     /// nCards cards of a preset: "kx100" (one die each) or "kw100" (two dies each).
     static std::optional<T_SIM_HOST_SPEC> Preset(const std::string& strName, uint32_t nCards);
 };
+
+/// host.json object of one card; a serial is made up from nDevId when the spec has none.
+rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc);
 
 /// Family constants the driver and the MCU firmware share with the log collector.
 struct T_SIM_FAMILY
@@ -98,6 +102,8 @@ public:
     /// Entries written since nSeq (at most the journal's size), oldest first.
     std::vector<T_SIM_JOURNAL> JournalSince(uint64_t nSeq);
     uint32_t CardChangeCount();
+    /// Counts one change of the card set, as the driver does on a hot plug; returns the new count.
+    uint32_t BumpCardChangeCount();
 
 private:
     explicit CSimHost(std::string strDir);

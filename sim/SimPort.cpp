@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/SysPort.h"
 
@@ -101,6 +102,9 @@ int Stat(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
         errno = nErr;
         return -1;
     }
+    // A card's control node shows the device number the card's record carries.
+    if (const auto pCfg = pHost->Config(); pCfg && sim::StatCardNode(*pCfg, NodeName(pcPath), pstStat))
+        return 0;
     const std::string strFile = NodeFile(pcHostDir, NodeName(pcPath));
     if (strFile.empty())
     {

@@ -1,6 +1,7 @@
 // The request codes the simulated driver answers. A new request: its handler in a file of its own,
 // declared in SimHandlers.h, and one line here.
 
+#include "SimDevInfo.h"
 #include "SimHandlers.h"
 
 namespace qktools::sim {
@@ -8,7 +9,7 @@ namespace qktools::sim {
 namespace {
 const T_SIM_HANDLER kastHandlers[] = {
     {QK_IOC_SET_CATEGORY, HandleSetCategory},
-    {QK_IOC_DEVICE_COUNT, HandleDeviceCount},
+    {QK_IOC_DEVICE_COUNT, HandleDeviceRecordCount},
     {QK_IOC_A114, HandleAccept},
     {QK_IOC_A115, HandleAccept},
     {QK_IOC_SMI_FETCH, HandleSmiFetch},
@@ -33,6 +34,9 @@ const T_SIM_HANDLER kastHandlers[] = {
     {QK_IOC_DDR_TEST, HandleAccept},
     {QK_IOC_SHAREMEM_72, HandleShareMemory},
     {QK_IOC_SHAREMEM_56, HandleShareMemory},
+    {QK_IOC_BASE_INFO, HandleBaseInfo},
+    {QK_IOC_DEV_INFO_ALL, HandleDevInfoAll},
+    {QK_IOC_V1_DEV_INFO, HandleV1DevInfo},
 };
 } // namespace
 

@@ -2,15 +2,19 @@
 
 #include <cstring>
 
+#include "driver/DeviceQuery.h"
 #include "driver/FieldText.h"
 #include "log/LogManager.h"
 
 namespace qktools {
 
-namespace {
-// The second layout carries no SR-IOV count; the driver is asked for it separately.
-void FillSriovNumber(qktools_dev_info_t&) {}
-} // namespace
+void FillSriovNumber(qktools_dev_info_t& tRec)
+{
+    T_SRIOV_NUMBER tSriov{};
+    tSriov.dev_id = tRec.sriov_number.dev_id;
+    qktools_get_sriov_number(&tSriov);
+    tRec.sriov_number.sriov_num = tSriov.sriov_num;
+}
 
 void MarkDieLinksUnknown(qktools_die_info_t& tDie)
 {

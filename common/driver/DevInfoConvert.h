@@ -18,6 +18,10 @@ void qktools_dump_node_base_info(const node_base_info* ptNode);
 /// die_num bounded by the four die blocks every layout holds.
 inline uint32_t BoundedDieNum(uint32_t nDieNum) noexcept { return nDieNum < QK_MAX_DIE ? nDieNum : QK_MAX_DIE; }
 
+/// Older layouts carry no SR-IOV count: asks the driver for the one of sriov_number.dev_id
+/// (a failed request leaves 0).
+void FillSriovNumber(qktools_dev_info_t& tRec);
+
 /// Sets the six link fields of a converted die to "unknown".
 void MarkDieLinksUnknown(qktools_die_info_t& tDie);
 

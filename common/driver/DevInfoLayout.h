@@ -3,19 +3,10 @@
 // Records the driver defines for its identity and its per-card descriptions. The simulator
 // includes this same header, so neither side can drift from the other.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
-#ifndef QK_RECORD_SIZE
-#define QK_RECORD_SIZE(T, n) static_assert(sizeof(T) == (n) && std::is_trivially_copyable_v<T>, #T " size")
-#endif
-#ifndef QK_FIELD_AT
-#define QK_FIELD_AT(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f " offset")
-#endif
-
-static_assert(std::endian::native == std::endian::little, "records are copied as little-endian bytes");
+#include "driver/RecordAssert.h"
 
 namespace qktools {
 
@@ -30,8 +21,7 @@ constexpr uint32_t QK_V1_ARG_HEADER_SIZE = 2080;      // head of the 0xA12D buff
 constexpr uint32_t QK_V1_RECORDS_AT = 24;             // where 0xA12D writes its records
 constexpr uint32_t NODE_CTL_MAJOR_VERSION = 321;
 
-// Request codes of this side of the driver interface.
-constexpr uint32_t QK_IOC_DEVICE_NUMBER = 0xA112;
+// Request codes of the identity and record requests (0xA112 is QK_IOC_DEVICE_COUNT).
 constexpr uint32_t QK_IOC_V1_DEV_INFO = 0xA12D;
 constexpr uint32_t QK_IOC_DEV_INFO_ALL = 0xA202;
 constexpr uint32_t QK_IOC_BASE_INFO = 0xA213;

@@ -1,5 +1,6 @@
 #include "driver/SysPort.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -64,6 +65,24 @@ void* CSysPort::Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, 
 int CSysPort::Munmap(void* pvAddr, size_t nLen)
 {
     return ::munmap(pvAddr, nLen);
+}
+
+int CSysPort::ListDevNodes(std::vector<std::string>& vNames)
+{
+    vNames.clear();
+    if (const char* pcDir = SimHostDir())
+        return simport::ListDevNodes(pcDir, vNames);
+    dirent** ppList = nullptr;
+    const int n = ::scandir("/dev", &ppList, nullptr, ::versionsort);
+    if (n < 0)
+        return -1;
+    for (int i = 0; i < n; ++i)
+    {
+        vNames.emplace_back(ppList[i]->d_name);
+        std::free(ppList[i]);
+    }
+    std::free(ppList);
+    return 0;
 }
 
 } // namespace qktools

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace qktools {
 
@@ -22,6 +24,8 @@ public:
     static ssize_t Write(int nFd, const void* pvData, size_t nLen);
     static void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset);
     static int Munmap(void* pvAddr, size_t nLen);
+    /// Names of the entries of /dev in version order (scandir with versionsort); 0 or -1 and errno.
+    static int ListDevNodes(std::vector<std::string>& vNames);
 
     /// The simulated host directory in force, or null for the real driver. Read at every Stat and
     /// Open, so a process (a test) may switch hosts between calls.
@@ -39,6 +43,7 @@ int Ioctl(int nFd, unsigned long nRequest, void* pvArg);
 ssize_t Read(int nFd, void* pvBuf, size_t nLen);
 ssize_t Write(int nFd, const void* pvData, size_t nLen);
 void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset);
+int ListDevNodes(const char* pcHostDir, std::vector<std::string>& vNames);
 } // namespace simport
 
 } // namespace qktools

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ModelsTestSupport.h"
+#include "SimTestFixture.h"
 #include "driver/DevInfoConvert.h"
 #include "driver/FieldText.h"
 
@@ -40,9 +41,21 @@ std::unique_ptr<qktools_v15_dev_info_t> V15Record(uint32_t nDieNum)
     return p;
 }
 
+/// The conversion asks the driver for the SR-IOV count of the record's device.
+class CConvertTest : public qktools::sim::CSimFixture
+{
+protected:
+    qktools::sim::T_SIM_HOST_SPEC Spec() const override
+    {
+        auto st = *qktools::sim::T_SIM_HOST_SPEC::Preset("kx100", 4);
+        st.vCards[3].nVfs = 5;   // dev_id 3 reports five SR-IOV functions
+        return st;
+    }
+};
+
 } // namespace
 
-TEST(DevInfoConvert, SecondLayoutTwoDies)
+TEST_F(CConvertTest, SecondLayoutTwoDies)
 {
     const auto pSrc = V15Record(2);
     auto pDst = std::make_unique<qktools_dev_info_t>();
@@ -77,14 +90,14 @@ TEST(DevInfoConvert, SecondLayoutTwoDies)
     EXPECT_EQ(t.dev_vfpf_flag.is_physfn, 1u);
     EXPECT_EQ(t.dev_vfpf_flag.is_virtfn, 0u);
     EXPECT_EQ(t.sriov_number.dev_id, 3u);
+    EXPECT_EQ(t.sriov_number.sriov_num, 5u);
 }
 
-TEST(DevInfoConvert, DieNumAboveFourConvertsFourDies)
+TEST_F(CConvertTest, DieNumAboveFourConvertsFourDies)
 {
     const auto pSrc = V15Record(9);
     auto pDst = std::make_unique<qktools_dev_info_t>();
-    qktest::CLogLevelGuard oLevel(ERROR);
-    const std::string str = qktest::CaptureStdout([&] { EXPECT_EQ(qktools_trans_devinfo(pDst.get(), pSrc.get()), 0); });
+    const std::string str = CaptureAt(ERROR, [&] { EXPECT_EQ(qktools_trans_devinfo(pDst.get(), pSrc.get()), 0); });
     EXPECT_EQ(str, "[ERROR:] dev 3: die_num 9 above 4, only 4 dies converted\n");
     EXPECT_EQ(pDst->die_info[3].pcie_nls, 0xFFFFFFFFu);
     EXPECT_TRUE(AllZero(pDst->reserved_tail, sizeof pDst->reserved_tail));

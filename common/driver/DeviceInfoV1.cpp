@@ -1,0 +1,294 @@
+#include "driver/DeviceInfoV1.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/CardModel.h"
+#include "driver/DevInfoConvert.h"
+#include "driver/DriverRequest.h"
+#include "driver/FieldText.h"
+#include "driver/QueryRecords.h"
+#include "driver/RequestCodes.h"
+#include "driver/SmiTransport.h"
+#include "driver/SysPort.h"
+#include "driver/TransRecords.h"
+#include "log/LogManager.h"
+
+namespace qktools {
+
+namespace {
+
+struct CFreeDeleter
+{
+    void operator()(void* pv) const noexcept { std::free(pv); }
+};
+
+constexpr uint32_t kV1WorkRecords = 2048;
+constexpr uint32_t kSpiInventorySize = 112;
+
+bool AllFF(const uint8_t* pb, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (pb[i] != 0xFF)
+            return false;
+    return true;
+}
+
+void SetNa(qktools_v1_dev_info_t& tRec, bool bMode)
+{
+    OverlayFieldText(tRec.card_type, "N/A");
+    OverlayFieldText(tRec.unid, "N/A");
+    if (bMode)
+        OverlayFieldText(tRec.bbox_mode, "N/A");
+}
+
+/// Card model, serial number and work mode from die 0's flash inventory.
+int TakeSpiInventory(qktools_v1_dev_info_t& tRec, int i)
+{
+    uint8_t abSpi[kSpiInventorySize] = {};
+    const uint32_t nDieIndex = tRec.die_info[0].die_index;
+    const int nRet = qktools_smi_fetch_buf_once(nDieIndex, 0, abSpi, kSpiInventorySize, 4);
+    if (nRet != 0)
+    {
+        LOG_PRINT(ERROR, "can not read spi. ret=%d\n", nRet);
+        SetNa(tRec, true);
+    }
+    else
+    {
+        char acVersion[5] = {};
+        std::memcpy(acVersion, abSpi, 4);
+        LOG_PRINT(INFO, "file_version: %s\n", acVersion);
+        if (std::memcmp(abSpi, "V2", 3) == 0)
+        {
+            std::memcpy(tRec.card_type, abSpi + 4, 16);
+            if (AllFF(abSpi + 60, 16))
+                OverlayFieldText(tRec.unid, "N/A");
+            else
+                std::memcpy(tRec.unid, abSpi + 60, 16);
+            char acCodes[17] = {};
+            std::memcpy(acCodes, abSpi + 92, 16);
+            const std::string strCard = FieldText(tRec.card_type);
+            const uint32_t nDieNum = tRec.die_num;
+            const char* pcMode = GetCardWorkMode(static_cast<int>(nDieNum), acCodes, strCard.c_str());
+            if (pcMode && *pcMode)
+                OverlayFieldText(tRec.bbox_mode, pcMode);
+        }
+        else if (std::memcmp(abSpi, "V1", 3) == 0)
+        {
+            std::memcpy(tRec.card_type, abSpi + 4, 8);
+            if (AllFF(abSpi + 52, 16))
+                OverlayFieldText(tRec.unid, "N/A");
+            else
+                std::memcpy(tRec.unid, abSpi + 52, 16);
+            OverlayFieldText(tRec.bbox_mode, "N/A");
+        }
+        else
+        {
+            LOG_PRINT(INFO, "unknown file_version: %s\n", acVersion);
+            SetNa(tRec, true);
+        }
+    }
+    LOG_PRINT(INFO, "dev[%d] card_type = %s\n", i, FieldText(tRec.card_type).c_str());
+    LOG_PRINT(INFO, "dev[%d] unid(S/N) = %s\n", i, FieldText(tRec.unid).c_str());
+    LOG_PRINT(INFO, "dev[%d] bbox_mode = %s\n", i, FieldText(tRec.bbox_mode).c_str());
+    return nRet;
+}
+
+void DumpV1Record(int i, const qktools_v1_dev_info_t& tRec)
+{
+    if (!LogPasses(DEBUG))
+        return;
+    const uint32_t nDevId = tRec.dev_id, nDieNum = tRec.die_num;
+    const auto fnNode = [i](const char* pcLabel, const node_base_info& tNode) {
+        const uint32_t nMajorMin = tNode.majormin;
+        LOG_PRINT(DEBUG, "dev[%d] %s %s %x\n", i, pcLabel, FieldText(tNode.name).c_str(), nMajorMin);
+    };
+    fnNode("node_kchar", tRec.node_kchar);
+    fnNode("node_tools", tRec.node_tools);
+    fnNode("node_ctrl", tRec.node_ctrl);
+    fnNode("node_version", tRec.node_version);
+    LOG_PRINT(DEBUG, "dev[%d] dev_id %d unid %s pcie_slot %s\n", i, nDevId, FieldText(tRec.unid).c_str(),
+              FieldText(tRec.pcie_slot).c_str());
+    for (int b = 0; b < 4; ++b)
+    {
+        const unsigned long long nBegin = tRec.bar_address[b][0].begin, nEnd = tRec.bar_address[b][0].end;
+        LOG_PRINT(DEBUG, "dev[%d] bar%d 0x%llx 0x%llx\n", i, b, nBegin, nEnd);
+    }
+    for (uint32_t d = 0; d < BoundedDieNum(nDieNum); ++d)
+    {
+        const uint32_t nDieIndex = tRec.die_info[d].die_index;
+        LOG_PRINT(DEBUG, "dev[%d] die%u die_index 0x%x bbox_type %s\n", i, d, nDieIndex,
+                  FieldText(tRec.die_info[d].bbox_type).c_str());
+    }
+}
+
+} // namespace
+
+int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int nMax)
+{
+    std::unique_ptr<uint8_t, CFreeDeleter> pWork(
+        static_cast<uint8_t*>(std::calloc(kV1WorkRecords, QK_V1_DEV_INFO_SIZE)));
+    if (!pWork)
+    {
+        LOG_PRINT(DEBUG, "dev_info_all is null  \n");
+        return -1;
+    }
+    CNodeFd oFd;
+    if (!oFd.IsOpen())
+    {
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
+        return -1;
+    }
+    uint32_t anCount[4] = {};
+    int nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_COUNT, anCount);
+    if (nRet < 0)
+    {
+        LOG_PRINT(DEBUG, "can not get device number, ret=%d\n", nRet);
+        return nRet;
+    }
+    const uint32_t nDevCnt = anCount[0];
+    LOG_PRINT(INFO, "dev_cnt is %d\n", nDevCnt);
+    LOG_PRINT(DEBUG, "%s: line %d, dev_cnt %d\n", __func__, __LINE__, nDevCnt);
+    // The work area holds 2,048 records: a larger count is refused like one above max.
+    if (nMax < 0 || nDevCnt > static_cast<uint32_t>(nMax) || nDevCnt > kV1WorkRecords)
+        return -12;
+    LOG_PRINT(DEBUG, "%s: line %d, dev_cnt %d, sizeof( qktools_v1_dev_info_t ) %zu, sizeof( qktools_ioctl_arg_header_t %zu\n",
+              __func__, __LINE__, nDevCnt, size_t{QK_V1_DEV_INFO_SIZE}, size_t{QK_V1_ARG_HEADER_SIZE});
+    const size_t nBufLen = QK_V1_ARG_HEADER_SIZE + size_t{nDevCnt} * QK_V1_DEV_INFO_SIZE;
+    std::unique_ptr<uint8_t, CFreeDeleter> pBuf(static_cast<uint8_t*>(std::calloc(1, nBufLen)));
+    if (!pBuf)
+    {
+        LOG_PRINT(DEBUG, "buf is null  \n");
+        return -12;
+    }
+    nRet = qktools_ioctl(oFd.Get(), QK_IOC_V1_DEV_INFO, pBuf.get());
+    if (nRet < 0)
+    {
+        LOG_PRINT(DEBUG, "can not get device number, ret=%d\n", nRet);
+        return nRet;
+    }
+    std::memcpy(pWork.get(), pBuf.get() + QK_V1_RECORDS_AT, size_t{nDevCnt} * QK_V1_DEV_INFO_SIZE);
+    const auto* ptWork = reinterpret_cast<const qktools_v1_dev_info_t*>(pWork.get());
+
+    std::vector<std::string> vNames;
+    CSysPort::ListDevNodes(vNames);
+    int nSeen = 0;
+    for (const std::string& strName : vNames)
+    {
+        const std::string strPath = "/dev/" + strName;
+        struct stat st{};
+        if (CSysPort::Stat(strPath.c_str(), &st) != 0)
+        {
+            LOG_PRINT(WARN, "stat warn [%s]", strPath.c_str());
+            continue;
+        }
+        const uint32_t nMajor = major(st.st_rdev);
+        LOG_PRINT(DEBUG, "%s: line %d, major %d, NODE_CTL_MAJOR_VERSION %d node name %s\n", __func__, __LINE__, nMajor,
+                  NODE_CTL_MAJOR_VERSION, strName.c_str());
+        if (nMajor != NODE_CTL_MAJOR_VERSION)
+            continue;
+        for (uint32_t i = 0; i < nDevCnt && nSeen < nMax; ++i)
+            if (FieldText(ptWork[i].node_ctrl.name) == strName)
+                std::memcpy(&ptRecords[nSeen++], &ptWork[i], sizeof ptWork[i]);
+    }
+    LOG_PRINT(INFO, "dev_cnt_seen is %d\n", nSeen);
+    *pnCount = nSeen;
+
+    nRet = 0;
+    for (int i = 0; i < nSeen; ++i)
+    {
+        const uint32_t nDieNum = ptRecords[i].die_num;
+        if (nDieNum < 1 || nDieNum > QK_MAX_DIE)
+        {
+            LOG_PRINT(ERROR, "die_num = %u,error,please check pcie version.\n", nDieNum);
+            return -1;
+        }
+        nRet = TakeSpiInventory(ptRecords[i], i);
+    }
+    LogHexDump(TRACE, __func__, __LINE__, "dev_info", ptRecords, static_cast<int>(nSeen * QK_V1_DEV_INFO_SIZE));
+    for (int i = 0; i < nSeen; ++i)
+        DumpV1Record(i, ptRecords[i]);
+    return nRet;
+}
+
+int qktools_trans_devinfo_fw(qktools_dev_info_t* ptDst, const qktools_v1_dev_info_t* ptSrc)
+{
+    std::memset(ptDst, 0, sizeof *ptDst);
+    ptDst->dev_id = ptSrc->dev_id;
+    std::memcpy(ptDst->unid, ptSrc->unid, sizeof ptDst->unid);
+    std::memcpy(ptDst->pcie_slot, ptSrc->pcie_slot, sizeof ptDst->pcie_slot);
+    std::memcpy(ptDst->card_type, ptSrc->card_type, sizeof ptDst->card_type);
+    std::memcpy(ptDst->bbox_mode, ptSrc->bbox_mode, sizeof ptDst->bbox_mode);
+    ptDst->pciid.val = ptSrc->pciid.val;
+    ptDst->pcisubid.val = ptSrc->pcisubid.val;
+    ptDst->node_kchar = ptSrc->node_kchar;
+    ptDst->node_tools = ptSrc->node_tools;
+    ptDst->node_ctrl = ptSrc->node_ctrl;
+    ptDst->node_version = ptSrc->node_version;
+    ptDst->cap.ai_cap = ptSrc->cap.ai_cap;
+    ptDst->cap.video_cap = ptSrc->cap.video_cap;
+    std::memcpy(ptDst->bar_address, ptSrc->bar_address, sizeof ptDst->bar_address);
+    ptDst->die_num = ptSrc->die_num;
+
+    const uint32_t nDieNum = ptSrc->die_num;
+    if (nDieNum > QK_MAX_DIE)
+    {
+        const uint32_t nDevId = ptSrc->dev_id;
+        LOG_PRINT(ERROR, "dev %u: die_num %u above %u, only %u dies converted\n", nDevId, nDieNum, QK_MAX_DIE,
+                  QK_MAX_DIE);
+    }
+    for (uint32_t i = 0; i < BoundedDieNum(nDieNum); ++i)
+    {
+        const qktools_v1_die_info_t& tSrcDie = ptSrc->die_info[i];
+        qktools_die_info_t& tDie = ptDst->die_info[i];
+        tDie.die_index = tSrcDie.die_index;
+        tDie.node_qkcc = tSrcDie.node_qkcc;
+        tDie.node_render = tSrcDie.node_render;
+        tDie.node_video = tSrcDie.node_video;
+        std::memcpy(tDie.bbox_type, tSrcDie.bbox_type, sizeof tDie.bbox_type);
+        MarkDieLinksUnknown(tDie);
+
+        // The versions arrive in a 4,096-byte buffer of which the driver fills the first 768.
+        static_assert(sizeof tDie.fw_ver == 4096);
+        auto pVer = std::make_unique<uint8_t[]>(sizeof tDie.fw_ver);
+        T_SMI_IOCTL_TRANS_DATA tTrans{};
+        tTrans.die_index = tSrcDie.die_index;
+        tTrans.dev_id = (tSrcDie.die_index >> 8) & 0xFFFF;
+        tTrans.die_id = tSrcDie.die_index & 0xFF;
+        tTrans.flag = PCIE_CMD_FLAG_VERSION;
+        tTrans.output_buf.buf_size = 768;
+        tTrans.output_buf.buf_addr = reinterpret_cast<uintptr_t>(pVer.get());
+        if (qktools_ioctl_pcie_fetch_once(&tTrans) >= 0)
+            std::memcpy(tDie.fw_ver, pVer.get(), sizeof tDie.fw_ver);
+        else
+            LOG_PRINT(ERROR, "Get firemware version failed.\n");
+    }
+    ptDst->dev_vfpf_flag.is_physfn = 1;
+    ptDst->dev_vfpf_flag.is_virtfn = 0;
+    ptDst->smcu_access_ddr_address_limit[0] = 0;
+    ptDst->smcu_access_ddr_address_limit[1] = 0;
+    ptDst->sriov_number.dev_id = ptDst->dev_id;
+    FillSriovNumber(*ptDst);
+    return 0;
+}
+
+int qktools_trans_devinfo_fw_all(qktools_dev_info_t* ptDst, const qktools_v1_dev_info_t* ptSrc, int nCount)
+{
+    for (int i = 0; i < nCount; ++i)
+    {
+        const int nRet = qktools_trans_devinfo_fw(&ptDst[i], &ptSrc[i]);
+        LOG_PRINT(INFO, "qktools_trans_devinfo nRet = %d  \n", nRet);
+        if (nRet != 0)
+            return nRet;
+        qktools_dump_dev_info(&ptDst[i]);
+    }
+    return 0;
+}
+
+} // namespace qktools

@@ -1,0 +1,633 @@
+#include "SimDevInfo.h"
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "SimRequest.h"
+#include "driver/CardModel.h"
+#include "driver/FieldText.h"
+#include "log/TextUtil.h"
+
+namespace qktools::sim {
+
+namespace {
+
+using rapidjson::Value;
+
+constexpr uint32_t kKw100PciId = (0x0200u << 16) | 0xF1A5u;
+constexpr uint32_t kKx100PciId = (0x0204u << 16) | 0xF1A5u;
+
+const Value* CardJson(const CSimConfig& oCfg, size_t nCard)
+{
+    const auto& oDoc = oCfg.Doc();
+    const auto it = oDoc.FindMember("cards");
+    if (it == oDoc.MemberEnd() || !it->value.IsArray() || nCard >= it->value.Size())
+        return nullptr;
+    return &it->value[static_cast<rapidjson::SizeType>(nCard)];
+}
+
+std::string JsonStr(const Value* p, const char* pcKey, const char* pcDefault)
+{
+    if (!p || !p->IsObject())
+        return pcDefault;
+    const auto it = p->FindMember(pcKey);
+    return (it != p->MemberEnd() && it->value.IsString()) ? it->value.GetString() : pcDefault;
+}
+
+std::optional<uint64_t> JsonNum(const Value* p, const char* pcKey)
+{
+    if (!p || !p->IsObject())
+        return std::nullopt;
+    const auto it = p->FindMember(pcKey);
+    if (it == p->MemberEnd())
+        return std::nullopt;
+    if (it->value.IsUint64())
+        return it->value.GetUint64();
+    if (it->value.IsString())
+        return ParseNumber(it->value.GetString());
+    return std::nullopt;
+}
+
+bool JsonBool(const Value* p, const char* pcKey, bool bDefault)
+{
+    if (!p || !p->IsObject())
+        return bDefault;
+    const auto it = p->FindMember(pcKey);
+    return (it != p->MemberEnd() && it->value.IsBool()) ? it->value.GetBool() : bDefault;
+}
+
+bool IsKx100(const T_SIM_CARD& tCard) { return tCard.nBoardType == QK_BOARD_KX100; }
+
+/// The card's per-die codes for its work mode (a name or an index into its model's modes).
+std::string WorkModeCodes(const T_SIM_CARD& tCard, const Value* pJson)
+{
+    const int nDies = static_cast<int>(tCard.nDies);
+    std::string strMode = JsonStr(pJson, "work_mode", "");
+    if (strMode.empty())
+    {
+        for (const T_CARD_TYPE_INFO& tRow : gCardTypeTable)
+        {
+            if (StrEqualNoCase(tRow.name, tCard.strCardType))
+            {
+                const uint32_t nIndex = std::min<uint32_t>(tCard.nWorkMode, 15);
+                strMode = tRow.modes[nIndex].mode_name;
+                break;
+            }
+        }
+    }
+    const char* pcCodes = GetCardBboxType(nDies, strMode.c_str(), tCard.strCardType.c_str());
+    std::string strCodes = (pcCodes && std::strcmp(pcCodes, "Unknown") != 0) ? pcCodes : "";
+    if (strCodes.size() < 4 * tCard.nDies)
+    {
+        strCodes.clear();
+        for (uint32_t d = 0; d < tCard.nDies; ++d)
+            strCodes += "A001";
+    }
+    return strCodes.substr(0, 4 * tCard.nDies);
+}
+
+void PutText(uint8_t* pb, size_t nRoom, const std::string& str)
+{
+    std::memcpy(pb, str.data(), std::min(nRoom, str.size()));
+}
+
+/// Main-board inventory: "Inventory", three bytes, then model name, HW version, serial.
+void WriteTlvInventory(uint8_t* pb, const std::string& strModel, const std::string& strSerial)
+{
+    std::memset(pb, 0, 256);
+    std::memcpy(pb, "Inventory", 9);
+    size_t nAt = 12;
+    for (const std::string& str : {strModel, std::string("V1.0"), strSerial})
+    {
+        const size_t n = std::min<size_t>(str.size(), 32);
+        pb[nAt++] = 0x01;
+        pb[nAt++] = static_cast<uint8_t>(n);
+        std::memcpy(pb + nAt, str.data(), n);
+        nAt += n;
+    }
+}
+
+/// A die's flash inventory in the fixed layout.
+void WriteFlashInventory(uint8_t* pb, const std::string& strModel, const std::string& strSerial,
+                         const std::string& strCodes)
+{
+    std::memset(pb, 0, 112);
+    std::memcpy(pb, "V2", 2);
+    PutText(pb + 4, 16, strModel);
+    PutText(pb + 20, 8, "A0");
+    PutText(pb + 28, 16, "QKSIM");
+    PutText(pb + 44, 16, strModel + "-PN");
+    if (strSerial.empty())
+        std::memset(pb + 60, 0xFF, 16);
+    else
+        PutText(pb + 60, 16, strSerial);
+    PutText(pb + 76, 8, "20260101");
+    PutText(pb + 92, 16, strCodes);
+}
+
+void ApplyPatches(qktools_dev_info_t& tRec, const Value* pJson)
+{
+    if (!pJson || !pJson->IsObject())
+        return;
+    const auto it = pJson->FindMember("record_patch");
+    if (it == pJson->MemberEnd() || !it->value.IsArray())
+        return;
+    auto* pb = reinterpret_cast<uint8_t*>(&tRec);
+    for (const Value& oPatch : it->value.GetArray())
+    {
+        const uint64_t nOffset = JsonNum(&oPatch, "offset").value_or(QK_DEV_INFO_SLOT);
+        const uint64_t nValue = JsonNum(&oPatch, "value").value_or(0);
+        const uint64_t nSize = JsonNum(&oPatch, "size").value_or(4);
+        if ((nSize != 1 && nSize != 4) || nOffset + nSize > QK_DEV_INFO_SLOT)
+            continue;
+        const uint32_t n32 = static_cast<uint32_t>(nValue);
+        std::memcpy(pb + nOffset, &n32, nSize);
+    }
+}
+
+struct T_FUNCTION
+{
+    uint32_t nPf;
+    uint32_t nVf;
+    bool bVf;
+};
+
+std::vector<T_FUNCTION> FunctionsOf(const T_SIM_CARD& tCard)
+{
+    std::vector<T_FUNCTION> v;
+    if (!IsKx100(tCard))
+    {
+        v.push_back({0, 0, false});
+        return v;
+    }
+    for (uint32_t p = 0; p < std::max<uint32_t>(tCard.nPciFunctions, 1); ++p)
+        v.push_back({p, 0, false});
+    for (uint32_t k = 0; k < tCard.nVfs; ++k)
+        v.push_back({0, k, true});
+    return v;
+}
+
+void SetNode(node_base_info& tNode, const std::string& strName, uint32_t nMajor, uint32_t nMinor)
+{
+    SetFieldText(tNode.name, strName);
+    tNode.majormin = MakeMajorMin(nMajor, nMinor);
+}
+
+std::string CtrlNodeName(uint32_t nDevId, uint32_t nFn) { return "qkctl" + std::to_string(nDevId) + "_" + std::to_string(nFn); }
+
+void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard, uint32_t nFn, const T_FUNCTION& tFn)
+{
+    const T_SIM_CARD& tCard = oCfg.Cards()[nCard];
+    const Value* pJson = CardJson(oCfg, nCard);
+    const bool bKx = IsKx100(tCard);
+    const std::string strCodes = WorkModeCodes(tCard, pJson);
+    const bool bFlashBurned = JsonBool(pJson, "flash", true);
+
+    std::memset(&tRec, 0, sizeof tRec);
+    tRec.dev_id = tCard.nDevId;
+    char acSlot[32];
+    std::snprintf(acSlot, sizeof acSlot, "0000:%02x:00.%u", static_cast<unsigned>(0x10 + nCard), nFn);
+    SetFieldText(tRec.pcie_slot, acSlot);
+    SetFieldText(tRec.card_type, JsonStr(pJson, "driver_card_type", ""));
+    tRec.pciid.val = bKx ? kKx100PciId : kKw100PciId;
+    tRec.pcisubid.val = tRec.pciid.val;
+    const uint32_t nNodeMinor = tCard.nDevId * 16 + nFn;
+    SetNode(tRec.node_kchar, "qk" + std::to_string(tCard.nDevId) + "_" + std::to_string(nFn), 320, nNodeMinor);
+    SetNode(tRec.node_tools, "qktools", 322, 0);
+    const uint32_t nCtrlMajor = static_cast<uint32_t>(JsonNum(pJson, "ctrl_major").value_or(NODE_CTL_MAJOR_VERSION));
+    const uint32_t nCtrlMinor = static_cast<uint32_t>(JsonNum(pJson, "ctrl_minor").value_or(nNodeMinor));
+    SetNode(tRec.node_ctrl, CtrlNodeName(tCard.nDevId, nFn), nCtrlMajor, nCtrlMinor);
+    SetNode(tRec.node_version, "qkver" + std::to_string(tCard.nDevId) + "_" + std::to_string(nFn), 323, nNodeMinor);
+    tRec.cap.ai_cap = 1;
+    tRec.cap.video_cap = 1;
+
+    uint32_t nDie = 0;
+    for (const T_SIM_DIE& tSimDie : oCfg.Dies())
+    {
+        if (tSimDie.nCard != nCard || nDie >= QK_MAX_DIE)
+            continue;
+        qktools_die_info_t& tDie = tRec.die_info[nDie];
+        tDie.die_index = tSimDie.nDieIndex;
+        const std::string strSeq = std::to_string(tSimDie.nSeq);
+        SetNode(tDie.node_qkcc, "qkcc" + strSeq, 324, tSimDie.nSeq);
+        SetNode(tDie.node_render, "qkrender" + strSeq, 226, 128 + tSimDie.nSeq);
+        SetNode(tDie.node_video, "qkvideo" + strSeq, 325, tSimDie.nSeq);
+        SetFieldText(tDie.bbox_type, strCodes.substr(4 * nDie, 4));
+        if (bKx && nDie == 0)
+            WriteTlvInventory(tDie.spi_buf, tCard.strCardType, tCard.strSerial);
+        else if (!bKx && bFlashBurned)
+            WriteFlashInventory(tDie.spi_buf, tCard.strCardType, tCard.strSerial, strCodes);
+        else if (!bKx)
+            std::memset(tDie.spi_buf, 0xFF, sizeof tDie.spi_buf);
+        tDie.pcie_nls = 3;
+        tDie.pcie_nlw = 16;
+        SetFieldText(tDie.fw_ver[0], "1.8.0");
+        SetFieldText(tDie.fw_ver[9], "3.6.2");
+        SetFieldText(tDie.card_type, tCard.strCardType);
+        SetFieldText(tDie.product_sn, tCard.strSerial);
+        tDie.sys_cfg_sv.die_id_in_card = nDie;
+        tDie.pcie_nls_die2die = 3;
+        tDie.pcie_nlw_die2die = 8;
+        ++nDie;
+    }
+    tRec.die_num = nDie;
+
+    tRec.dev_vfpf_flag.is_physfn = tFn.bVf ? 0 : 1;
+    tRec.dev_vfpf_flag.is_virtfn = tFn.bVf ? 1 : 0;
+    tRec.sriov_number.dev_id = tCard.nDevId;
+    tRec.sriov_number.sriov_num = tCard.nSriovNum;
+    SetFieldText(tRec.fw_ver[0], "1.8.0");
+    SetFieldText(tRec.fw_ver[15], "3.6.2");
+    tRec.sys_cfg.devfn = static_cast<uint8_t>(nFn);
+    tRec.sys_cfg.pfn = static_cast<uint8_t>(tFn.nPf);
+    tRec.sys_cfg.vfn = static_cast<uint8_t>(tFn.nVf);
+    tRec.sys_cfg.vf_active = tFn.bVf ? 1 : 0;
+    tRec.sys_cfg.card_id = static_cast<uint32_t>(nCard);
+    tRec.sys_cfg.total_pf_per_card = static_cast<uint8_t>(std::max<uint32_t>(tCard.nPciFunctions, 1));
+    tRec.sys_cfg.total_vf_per_pf = static_cast<uint8_t>(tCard.nVfs);
+    tRec.pci_bus.number = static_cast<uint8_t>(0x10 + nCard);
+    tRec.pci_bus.card_id = static_cast<uint32_t>(nCard);
+    tRec.board_type = bKx ? 1 : 0;
+    tRec.board_physical_id = static_cast<int64_t>(nCard);
+
+    if (!bKx)
+    {
+        const std::string strInventory = JsonStr(pJson, "inventory", "tlv");
+        if (strInventory == "unburned")
+            std::memset(tRec.mb_spi_buf, 0xFF, sizeof tRec.mb_spi_buf);
+        else if (strInventory == "tlv")
+            WriteTlvInventory(tRec.mb_spi_buf, tCard.strCardType, tCard.strSerial);
+        // "flash": all zero, the card model comes from die 0's flash
+    }
+    ApplyPatches(tRec, pJson);
+}
+
+} // namespace
+
+ESimInterface DriverInterface(const CSimConfig& oCfg)
+{
+    const std::string str = JsonStr(&oCfg.Doc(), "driver_interface", "current");
+    if (str == "second")
+        return ESimInterface::Second;
+    if (str == "oldest")
+        return ESimInterface::Oldest;
+    return ESimInterface::Current;
+}
+
+std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg)
+{
+    std::vector<qktools_dev_info_t> v;
+    for (size_t c = 0; c < oCfg.Cards().size(); ++c)
+    {
+        const std::vector<T_FUNCTION> vFn = FunctionsOf(oCfg.Cards()[c]);
+        for (uint32_t f = 0; f < vFn.size(); ++f)
+        {
+            v.emplace_back();
+            BuildRecord(v.back(), oCfg, c, f, vFn[f]);
+        }
+    }
+    return v;
+}
+
+uint32_t DeviceRecordCount(const CSimConfig& oCfg)
+{
+    uint32_t n = 0;
+    for (const T_SIM_CARD& tCard : oCfg.Cards())
+        n += static_cast<uint32_t>(FunctionsOf(tCard).size());
+    return n;
+}
+
+void ToSecondLayout(const qktools_dev_info_t& tRec, qktools_v15_dev_info_t& tOut)
+{
+    std::memset(&tOut, 0, sizeof tOut);
+    // Bytes 0-583 (identity to die_num) are laid out alike in both generations.
+    std::memcpy(&tOut, &tRec, offsetof(qktools_dev_info_t, die_info));
+    const uint32_t nDieNum = tRec.die_num;
+    for (uint32_t d = 0; d < nDieNum && d < QK_MAX_DIE; ++d)
+    {
+        const qktools_die_info_t& tDie = tRec.die_info[d];
+        qktools_v15_die_info_t& t = tOut.die_info[d];
+        t.die_index = tDie.die_index;
+        t.node_qkcc = tDie.node_qkcc;
+        t.node_render = tDie.node_render;
+        t.node_video = tDie.node_video;
+        std::memcpy(t.bbox_type, tDie.bbox_type, sizeof t.bbox_type);
+        // Drivers of this generation carry the flash layout for every family.
+        std::string strCodes;
+        for (uint32_t k = 0; k < nDieNum && k < QK_MAX_DIE; ++k)
+            strCodes += FieldText(tRec.die_info[k].bbox_type).substr(0, 4);
+        WriteFlashInventory(t.spi_buf, FieldText(tDie.card_type), FieldText(tDie.product_sn), strCodes);
+        std::memcpy(t.fw_ver, tDie.fw_ver, sizeof t.fw_ver);
+        t.pcie_nls = tDie.pcie_nls;
+        t.pcie_nlw = tDie.pcie_nlw;
+    }
+    tOut.dev_vfpf_flag.is_physfn = tRec.dev_vfpf_flag.is_physfn;
+    tOut.dev_vfpf_flag.is_virtfn = tRec.dev_vfpf_flag.is_virtfn;
+    tOut.smcu_access_ddr_address_limit[0] = tRec.smcu_access_ddr_address_limit[0];
+    tOut.smcu_access_ddr_address_limit[1] = tRec.smcu_access_ddr_address_limit[1];
+    tOut.sriov_num = tRec.sriov_number.sriov_num;
+}
+
+void ToOldestLayout(const qktools_dev_info_t& tRec, qktools_v1_dev_info_t& tOut)
+{
+    std::memset(&tOut, 0, sizeof tOut);
+    tOut.dev_id = tRec.dev_id;
+    std::memcpy(tOut.unid, tRec.unid, sizeof tOut.unid);
+    std::memcpy(tOut.pcie_slot, tRec.pcie_slot, sizeof tOut.pcie_slot);
+    std::memcpy(tOut.card_type, tRec.card_type, sizeof tOut.card_type);
+    std::memcpy(tOut.bbox_mode, tRec.bbox_mode, sizeof tOut.bbox_mode);
+    tOut.pciid.val = tRec.pciid.val;
+    tOut.pcisubid.val = tRec.pcisubid.val;
+    tOut.node_kchar = tRec.node_kchar;
+    tOut.node_tools = tRec.node_tools;
+    tOut.node_ctrl = tRec.node_ctrl;
+    tOut.node_version = tRec.node_version;
+    tOut.cap.ai_cap = tRec.cap.ai_cap;
+    tOut.cap.video_cap = tRec.cap.video_cap;
+    std::memcpy(tOut.bar_address, tRec.bar_address, sizeof tOut.bar_address);
+    tOut.die_num = tRec.die_num;
+    for (uint32_t d = 0; d < QK_MAX_DIE; ++d)
+    {
+        const qktools_die_info_t& tDie = tRec.die_info[d];
+        tOut.die_info[d].die_index = tDie.die_index;
+        tOut.die_info[d].node_qkcc = tDie.node_qkcc;
+        tOut.die_info[d].node_render = tDie.node_render;
+        tOut.die_info[d].node_video = tDie.node_video;
+        std::memcpy(tOut.die_info[d].bbox_type, tDie.bbox_type, sizeof tDie.bbox_type);
+    }
+}
+
+qktools_base_info_t BuildBaseInfo(const CSimConfig& oCfg, uint32_t nCardChangeCount)
+{
+    qktools_base_info_t t{};
+    const Value* pDoc = &oCfg.Doc();
+    t.magic_number = static_cast<uint32_t>(JsonNum(pDoc, "magic").value_or(QKTOOLS_MAGIC_NUMBER));
+    t.tools_ver_major = oCfg.DriverVersion()[0];
+    t.tools_ver_middle = oCfg.DriverVersion()[1];
+    t.tools_ver_minor = oCfg.DriverVersion()[2];
+    t.device_info_size = static_cast<uint32_t>(JsonNum(pDoc, "device_info_size").value_or(QK_DEV_INFO_SLOT));
+    t.card_change_count = nCardChangeCount;
+    t.tools_feature = static_cast<uint32_t>(JsonNum(pDoc, "tools_feature").value_or(3));
+    t.tools_capability = oCfg.Capability();
+    return t;
+}
+
+bool StatCardNode(const CSimConfig& oCfg, const std::string& strName, struct stat* pstStat)
+{
+    for (size_t c = 0; c < oCfg.Cards().size(); ++c)
+    {
+        const T_SIM_CARD& tCard = oCfg.Cards()[c];
+        const Value* pJson = CardJson(oCfg, c);
+        const size_t nFns = FunctionsOf(tCard).size();
+        for (uint32_t f = 0; f < nFns; ++f)
+        {
+            if (CtrlNodeName(tCard.nDevId, f) != strName)
+                continue;
+            if (JsonBool(pJson, "ctrl_node_missing", false))
+                return false;
+            const uint32_t nRecMinor = static_cast<uint32_t>(JsonNum(pJson, "ctrl_minor").value_or(tCard.nDevId * 16 + f));
+            const uint32_t nMajor = static_cast<uint32_t>(JsonNum(pJson, "ctrl_major").value_or(NODE_CTL_MAJOR_VERSION));
+            const uint32_t nMinor = static_cast<uint32_t>(JsonNum(pJson, "ctrl_stat_minor").value_or(nRecMinor));
+            std::memset(pstStat, 0, sizeof *pstStat);
+            pstStat->st_mode = S_IFCHR | 0660;
+            pstStat->st_rdev = makedev(nMajor, nMinor);
+            pstStat->st_nlink = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<T_SIM_HOST_SPEC> CardSetPreset(const std::string& strName, uint32_t nCards)
+{
+    T_SIM_CARD_SPEC stKw;
+    stKw.nBoardType = QK_BOARD_KW100;
+    stKw.strCardType = "QK16";
+    stKw.nDies = 4;
+    T_SIM_HOST_SPEC st;
+    if (strName == "kw100-4die")
+    {
+        for (uint32_t i = 0; i < nCards; ++i)
+            st.vCards.push_back(stKw);
+        return st;
+    }
+    if (strName == "mixed")
+    {
+        stKw.nDies = 2;
+        stKw.strCardType = "QK1L";
+        T_SIM_CARD_SPEC stKx;
+        stKx.nBoardType = QK_BOARD_KX100;
+        stKx.nPciFunctions = 2;
+        stKx.nVfs = 1;
+        for (uint32_t i = 0; i < nCards; ++i)
+        {
+            st.vCards.push_back(stKw);
+            st.vCards.push_back(stKx);
+        }
+        return st;
+    }
+    return std::nullopt;
+}
+
+int PlugCard(CSimHost& oHost, const T_SIM_CARD_SPEC& stSpec, uint32_t* pnDevId)
+{
+    uint32_t nDevId = 0;
+    const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
+        for (const T_SIM_CARD& tCard : oCfg.Cards())
+            nDevId = std::max(nDevId, tCard.nDevId + 1);
+        auto& oDoc = oCfg.Doc();
+        auto& oAlloc = oDoc.GetAllocator();
+        if (!oDoc.HasMember("cards") || !oDoc["cards"].IsArray())
+        {
+            oDoc.RemoveMember("cards");
+            oDoc.AddMember("cards", Value(rapidjson::kArrayType), oAlloc);
+        }
+        oDoc["cards"].PushBack(CardSpecJson(stSpec, nDevId, oAlloc), oAlloc);
+    });
+    if (nRet != 0)
+        return nRet;
+    oHost.BumpCardChangeCount();
+    if (pnDevId)
+        *pnDevId = nDevId;
+    return 0;
+}
+
+int UnplugCard(CSimHost& oHost, uint32_t nDevId)
+{
+    bool bFound = false;
+    const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
+        auto& oDoc = oCfg.Doc();
+        if (!oDoc.HasMember("cards") || !oDoc["cards"].IsArray())
+            return;
+        auto& oCards = oDoc["cards"];
+        for (auto it = oCards.Begin(); it != oCards.End(); ++it)
+        {
+            if (JsonNum(&*it, "dev_id") == std::optional<uint64_t>(nDevId))
+            {
+                oCards.Erase(it);
+                bFound = true;
+                return;
+            }
+        }
+    });
+    if (nRet != 0)
+        return nRet;
+    if (!bFound)
+        return -ENODEV;
+    oHost.BumpCardChangeCount();
+    return 0;
+}
+
+int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue)
+{
+    return oHost.UpdateConfig([&](CSimConfig& oCfg) {
+        auto& oDoc = oCfg.Doc();
+        auto& oAlloc = oDoc.GetAllocator();
+        Value oValue;
+        if (const auto on = ParseNumber(strValue))
+            oValue.SetUint64(*on);
+        else
+            oValue.SetString(strValue.c_str(), static_cast<rapidjson::SizeType>(strValue.size()), oAlloc);
+        oDoc.RemoveMember(strKey.c_str());
+        oDoc.AddMember(Value(strKey.c_str(), oAlloc), oValue, oAlloc);
+    });
+}
+
+int HandleDeviceRecordCount(CSimRequest& oReq)
+{
+    const uint32_t nCount = DeviceRecordCount(oReq.Config());
+    return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()), &nCount, sizeof nCount);
+}
+
+int HandleBaseInfo(CSimRequest& oReq)
+{
+    if (DriverInterface(oReq.Config()) != ESimInterface::Current)
+        return -ENOTTY;
+    qktools_ioctl_arg_t tArg;
+    if (const int nRet = oReq.LoadArg(tArg); nRet != 0)
+        return nRet;
+    oReq.NoteArg(tArg);
+    if (tArg.output_length < sizeof(qktools_base_info_t))
+        return -EINVAL;
+    const qktools_base_info_t tBase = BuildBaseInfo(oReq.Config(), oReq.Host().CardChangeCount());
+    return CSimRequest::ToUser(tArg.output_address, &tBase, sizeof tBase);
+}
+
+int HandleDevInfoAll(CSimRequest& oReq)
+{
+    const ESimInterface eIf = DriverInterface(oReq.Config());
+    if (eIf == ESimInterface::Oldest)
+        return -ENOTTY;
+    qktools_ioctl_arg_t tArg;
+    if (const int nRet = oReq.LoadArg(tArg); nRet != 0)
+        return nRet;
+    oReq.NoteArg(tArg);
+    const std::vector<qktools_dev_info_t> vRec = BuildDevInfoRecords(oReq.Config());
+    const qktools_base_info_t tBase = BuildBaseInfo(oReq.Config(), oReq.Host().CardChangeCount());
+    if (tArg.output_length < 256)
+        return -EINVAL;
+    // The caller's room, as any driver would bound it: the output length, and max_num for the current form.
+    const uint64_t nRoom = tArg.output_length - 256;
+
+    uint32_t nWritten = 0;
+    if (eIf == ESimInterface::Current && tArg.kind == 0)
+    {
+        qktools_v2_output_t tOut;
+        if (const int nRet = CSimRequest::FromUser(&tOut, tArg.output_address, sizeof tOut); nRet != 0)
+            return nRet;
+        const uint32_t nMax = tOut.base_info.max_num;
+        for (const qktools_dev_info_t& tRec : vRec)
+        {
+            if (nWritten >= nMax || (nWritten + 1ULL) * QK_DEV_INFO_SLOT > nRoom)
+                break;
+            if (const int nRet = CSimRequest::ToUser(tOut.dev_info_address + nWritten * uint64_t{QK_DEV_INFO_SLOT}, &tRec,
+                                                     sizeof tRec);
+                nRet != 0)
+                return nRet;
+            ++nWritten;
+        }
+        tOut.base_info = tBase;
+        tOut.base_info.max_num = nMax;
+        if (const int nRet = CSimRequest::ToUser(tArg.output_address, &tOut.base_info, sizeof tOut.base_info); nRet != 0)
+            return nRet;
+    }
+    else
+    {
+        qktools_v15_output_t tOut;
+        if (const int nRet = CSimRequest::FromUser(&tOut, tArg.output_address, sizeof tOut); nRet != 0)
+            return nRet;
+        qktools_v15_dev_info_t tV15;
+        for (const qktools_dev_info_t& tRec : vRec)
+        {
+            if ((nWritten + 1ULL) * QK_V15_DEV_INFO_SIZE > nRoom)
+                break;
+            ToSecondLayout(tRec, tV15);
+            if (const int nRet = CSimRequest::ToUser(tOut.dev_info_address + nWritten * uint64_t{QK_V15_DEV_INFO_SIZE},
+                                                     &tV15, sizeof tV15);
+                nRet != 0)
+                return nRet;
+            ++nWritten;
+        }
+        tOut.magic_number = tBase.magic_number;
+        tOut.tools_ver_major = tBase.tools_ver_major;
+        tOut.tools_ver_middle = tBase.tools_ver_middle;
+        tOut.tools_ver_minor = tBase.tools_ver_minor;
+        if (const int nRet = CSimRequest::ToUser(tArg.output_address, &tOut, offsetof(qktools_v15_output_t, dev_info_address));
+            nRet != 0)
+            return nRet;
+    }
+    tArg.count = nWritten;
+    return oReq.StoreArg(tArg);
+}
+
+int HandleV1DevInfo(CSimRequest& oReq)
+{
+    // The caller sized its buffer by the device count of 0xA112, which counts these same records.
+    const std::vector<qktools_dev_info_t> vRec = BuildDevInfoRecords(oReq.Config());
+    const uint64_t nBase = reinterpret_cast<uint64_t>(oReq.Arg());
+    qktools_v1_dev_info_t tV1;
+    for (size_t i = 0; i < vRec.size(); ++i)
+    {
+        ToOldestLayout(vRec[i], tV1);
+        if (const int nRet = CSimRequest::ToUser(nBase + QK_V1_RECORDS_AT + i * QK_V1_DEV_INFO_SIZE, &tV1, sizeof tV1);
+            nRet != 0)
+            return nRet;
+    }
+    return 0;
+}
+
+} // namespace qktools::sim
+
+namespace qktools::simport {
+
+int ListDevNodes(const char* pcHostDir, std::vector<std::string>& vNames)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& oEntry : fs::directory_iterator(std::string(pcHostDir) + "/dev", ec))
+        vNames.push_back(oEntry.path().filename().string());
+    if (auto pHost = sim::CSimHost::Attach(pcHostDir))
+    {
+        if (const auto pCfg = pHost->Config())
+        {
+            for (const qktools_dev_info_t& tRec : sim::BuildDevInfoRecords(*pCfg))
+            {
+                struct stat st;
+                const std::string strName = FieldText(tRec.node_ctrl.name);
+                if (sim::StatCardNode(*pCfg, strName, &st))
+                    vNames.push_back(strName);
+            }
+        }
+    }
+    std::sort(vNames.begin(), vNames.end(),
+              [](const std::string& a, const std::string& b) { return ::strverscmp(a.c_str(), b.c_str()) < 0; });
+    return 0;
+}
+
+} // namespace qktools::simport

@@ -1,0 +1,74 @@
+#pragma once
+
+// The simulated driver's identity and per-card records: base information (0xA213), the
+// all-device request (0xA202, current or second layout), the oldest request (0xA12D), the
+// device count (0xA112) and the card control nodes, all derived from host.json.
+//
+// host.json keys read here (beside those of CSimConfig):
+//   "driver_interface": "current" (default) | "second" (no 0xA213, 0xA202 in the second layout)
+//                       | "oldest" (0xA112 and 0xA12D only)
+//   "magic", "tools_feature", "device_info_size": base-information fields
+//   cards[i]: "work_mode" (a mode name, or an index into the card model's modes),
+//             "inventory": "tlv" (default) | "flash" | "unburned" (KW100 family main board),
+//             "flash": false for an unburned die flash, "driver_card_type": card_type as sent,
+//             "ctrl_node_missing": true, "ctrl_major"/"ctrl_minor": the recorded node number,
+//             "ctrl_stat_minor": the number the node shows (default the recorded one),
+//             "record_patch": [{"offset": n, "value": v, "size": 1|4}] applied to every record
+//             of the card (malformed records for the library's checks)
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SimConfig.h"
+#include "SimHost.h"
+#include "driver/DevInfoLayout.h"
+
+namespace qktools::sim {
+
+class CSimRequest;
+
+enum class ESimInterface
+{
+    Current,
+    Second,
+    Oldest,
+};
+
+ESimInterface DriverInterface(const CSimConfig& oCfg);
+
+/// The driver's records in the current layout, one per PCI function, in driver order.
+std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg);
+/// The same card described in the second and the oldest layouts.
+void ToSecondLayout(const qktools_dev_info_t& tRec, qktools_v15_dev_info_t& tOut);
+void ToOldestLayout(const qktools_dev_info_t& tRec, qktools_v1_dev_info_t& tOut);
+
+/// Number of device records (functions) the driver reports.
+uint32_t DeviceRecordCount(const CSimConfig& oCfg);
+
+/// The base information the driver answers with.
+qktools_base_info_t BuildBaseInfo(const CSimConfig& oCfg, uint32_t nCardChangeCount);
+
+/// Fills pstStat for a card's control node; false when strName is none (or it is missing).
+bool StatCardNode(const CSimConfig& oCfg, const std::string& strName, struct stat* pstStat);
+
+/// Presets of mixed card sets: "kw100-4die" (one KW100-family card of four dies) and "mixed"
+/// (a KW100-family card of two dies and a KX100 card with PF0, PF1 and a VF); nCards repeats them.
+std::optional<T_SIM_HOST_SPEC> CardSetPreset(const std::string& strName, uint32_t nCards);
+
+/// Adds a card (its dev_id one above the highest) and counts a change of the card set.
+/// @return 0 or -errno; *pnDevId receives the new card's dev_id.
+int PlugCard(CSimHost& oHost, const T_SIM_CARD_SPEC& stSpec, uint32_t* pnDevId);
+/// Removes the card of nDevId and counts a change of the card set; -ENODEV when there is none.
+int UnplugCard(CSimHost& oHost, uint32_t nDevId);
+/// Sets a top-level text or number of host.json (driver_interface, tools_feature, ...).
+int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue);
+
+int HandleBaseInfo(CSimRequest& oReq);
+int HandleDevInfoAll(CSimRequest& oReq);
+int HandleV1DevInfo(CSimRequest& oReq);
+int HandleDeviceRecordCount(CSimRequest& oReq);
+
+} // namespace qktools::sim
