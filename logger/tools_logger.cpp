@@ -229,6 +229,10 @@ int CLoggerApp::GetPcieInfo(T_LOG_DIE_INFO* ptDies, int nCount)
 
 int CLoggerApp::ClearDieList()
 {
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_vecDieDevice.clear();
+    }
     return ClearRecords(m_vecDieInfo, m_nDieNum);
 }
 

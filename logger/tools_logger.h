@@ -18,6 +18,10 @@
 #define LOGGER_EXE_DIR_LEN   257
 #define LOGGER_DICT_PATH_LEN 513
 
+namespace qktools {
+class CDevice;
+}
+
 /// qklogger's application object: the die and core lists, the configuration and the run's modes.
 class CLoggerApp : public qktools::CSingleton<CLoggerApp>
 {
@@ -191,6 +195,7 @@ private:
 
     int m_nDieNum = 0;
     std::vector<std::unique_ptr<T_LOG_DIE_INFO>> m_vecDieInfo;
+    std::vector<std::weak_ptr<qktools::CDevice>> m_vecDieDevice;   // by die row, when built from the device model
 
     bool m_bVemcu = false;
 };

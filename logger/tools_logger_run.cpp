@@ -8,6 +8,7 @@
 
 #include "db/db_dict_info.h"
 #include "device/DeviceFileManage.h"
+#include "driver/BaseInfo.h"
 #include "log/FileUtil.h"
 #include "log/Log4CxxManager.h"
 #include "log/LogManager.h"
@@ -44,6 +45,17 @@ std::string BaseNameOf(const char* pcPath)
 {
     std::string str(pcPath);
     return qktools::GetBaseName(str.data());
+}
+
+/// The device model keeps the driver's base information even when its reader refused the driver
+/// for being newer than these tools; only that refusal is no reason to wait for cards.
+bool IsDriverTooNew()
+{
+    const qktools::qktools_base_info_t& tBase = qktools::CDeviceFileManage::GetInstance()->m_tBaseInfo;
+    if (tBase.magic_number != qktools::QKTOOLS_MAGIC_NUMBER)
+        return false;
+    return qktools::qktools_check_driver_version(tBase.tools_ver_major, tBase.tools_ver_middle, tBase.tools_ver_minor)
+           == qktools::QKTOOLS_ERR_DRIVER_TOO_NEW;
 }
 
 } // namespace
@@ -118,7 +130,7 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
 
         if (!qktools::qktools_devmgr_init(pParam ? &pParam->tDevParam : nullptr))
         {
-            if (qktools::CDeviceFileManage::GetInstance()->m_nInitResult == qktools::QKTOOLS_ERR_DRIVER_TOO_NEW)
+            if (IsDriverTooNew())
                 return -1;   // the library has told the user; restarting cannot help
             if (pParam && pParam->tDevParam.nHotplug == 1)
                 std::puts("[WARNING] Find device list is empty, Waiting for device access...");
@@ -281,8 +293,7 @@ int CLoggerApp::DeInit()
         CDictInfoOper::GetInstance()->DeInit();
         ClearDieList();
         ClearCoreList();
-        qktools::qktools_devmgr_release();
-        qktools::qktools_devmgr_destroy();
+        qktools::qktools_devmgr_release();   // a later Init builds it again
         LOGGER_LOG(qktools::TRACE, "  trace dict deinit is ok ");
         LOGGER_LOG(qktools::TRACE, " This program terminates with the exit main. \n");
         LOGGER_LOG(qktools::TRACE, "  Bye  !\n");

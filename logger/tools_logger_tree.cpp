@@ -1,10 +1,10 @@
 // CLoggerApp's view of the device model and its log tree: the die list, the per-core loggers
 // and the day roll.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <optional>
 
 #include "device/Device.h"
 #include "device/DeviceFileManage.h"
@@ -19,27 +19,17 @@
 
 namespace {
 
-/// The device id that the device lookup by device id compares.
-int LogDeviceIdOf(const qktools::CDevice& tDevice)
+/// What the log tree needs of the device a die record was made from. The device level is named
+/// by the die's device id, which tells cards apart across both families (the lookup id of a
+/// KX100-family function counts only cards of its own family, and would put a KX100 card and a
+/// KW100 card of the same number into one directory).
+T_LOG_DEVICE_FACTS LogDeviceFactsOf(const qktools::CDevice& tDevice, const T_LOG_DIE_INFO& tDie)
 {
-    if (tDevice.m_tFuncDevInfo.board_type == LOG_BOARD_KX100)
-        return static_cast<int>(tDevice.m_nAicId);
-    if (tDevice.m_tDeviceInfo.board_type != LOG_BOARD_KW100)
-        return static_cast<int>(tDevice.m_tDeviceInfo.dev_id);
-    return static_cast<int>(tDevice.m_tExtDevInfo.ext_dev_id);
-}
-
-/// What the log tree needs of the device that holds the dies of nDevId; none without one.
-std::optional<T_LOG_DEVICE_FACTS> LogDeviceFactsOf(int nDevId)
-{
-    const std::shared_ptr<qktools::CDevice> pDevice = qktools::CDeviceFileManage::GetInstance()->GetDeviceByDevId(nDevId);
-    if (!pDevice)
-        return std::nullopt;
-    const qktools_dev_info_t& tInfo = pDevice->m_tDeviceInfo;
+    const qktools::qktools_dev_info_t& tInfo = tDevice.m_tDeviceInfo;
     const uint32_t nPhysFn = tInfo.dev_vfpf_flag.is_physfn;
     const uint32_t nVirtFn = tInfo.dev_vfpf_flag.is_virtfn;
     return T_LOG_DEVICE_FACTS{static_cast<int>(tInfo.board_type), nPhysFn == 0 && nVirtFn == 1, tInfo.sys_cfg.pfn,
-                              qktools::FieldText(tInfo.unid), LogDeviceIdOf(*pDevice)};
+                              qktools::FieldText(tInfo.unid), tDie.nDevId};
 }
 
 } // namespace
@@ -60,17 +50,19 @@ int CLoggerApp::SetPcieInfo()
                 const std::shared_ptr<qktools::CDie> pDie = pDevice->GetDie(j);
                 if (!pDie)
                     continue;
-                const qktools_die_info_t& tDieInfo = pDie->m_tDieInfo;
+                const qktools::qktools_die_info_t& tDieInfo = pDie->m_tDieInfo;
                 const std::string strCardType = pDie->m_pSmi ? pDie->m_pSmi->m_strCardType : std::string();
                 const T_LOG_DIE_SOURCE tSrc{tDieInfo.die_index,
                                             tDieInfo.die_board_type != LOG_BOARD_KW100,
                                             static_cast<int32_t>(tDieInfo.die_dev_id),
-                                            tDieInfo.sys_cfg_sv.die_id_in_card,
+                                            static_cast<uint8_t>(tDieInfo.sys_cfg_sv.die_id_in_card),
                                             strCardType.c_str(),
                                             static_cast<int32_t>(pDevice->m_tDeviceInfo.pciid.val),
                                             static_cast<int32_t>(pDevice->m_tDeviceInfo.board_type)};
                 if (AddDieInfo(MakeLogDieInfo(tSrc)) != 0)
                     return -1;
+                m_vecDieDevice.resize(static_cast<size_t>(m_nDieNum));
+                m_vecDieDevice.back() = pDevice;
             }
         }
         return 0;
@@ -102,23 +94,35 @@ int CLoggerApp::PrintInit()
         qktools::CLog4CxxManager* pLogs = qktools::CLog4CxxManager::GetInstance();
         // Writers hold it shared around each write: no logger is freed under one.
         std::unique_lock lk(LoggerSwapMutex());
-        for (const auto& pCore : m_vecCodeInfo)
+        // The core list holds the cores of each die record in die-list order.
+        size_t nCore = 0;
+        for (size_t nRow = 0; nRow < m_vecDieInfo.size(); ++nRow)
         {
-            const std::optional<T_LOG_DEVICE_FACTS> optDev = LogDeviceFactsOf(pCore->nDevId);
-            if (!optDev)
+            const T_LOG_DIE_INFO& tDie = *m_vecDieInfo[nRow];
+            const size_t nCoreEnd = std::min(nCore + CoreColumnsOfBoard(tDie.nBoardType).size(), m_vecCodeInfo.size());
+            // The device the record was made from: functions of one card may share the die's device id.
+            std::shared_ptr<qktools::CDevice> pDevice = nRow < m_vecDieDevice.size() ? m_vecDieDevice[nRow].lock() : nullptr;
+            if (!pDevice)
+                pDevice = qktools::CDeviceFileManage::GetInstance()->GetDeviceByDevId(tDie.nDevId);
+            for (; nCore < nCoreEnd; ++nCore)
             {
-                LOGGER_LOG(qktools::ERROR, " device pointer is null");
-                continue;
+                const T_CODE_INFO& tCore = *m_vecCodeInfo[nCore];
+                if (!pDevice)
+                {
+                    LOGGER_LOG(qktools::ERROR, " device pointer is null");
+                    continue;
+                }
+                const T_LOG_DEVICE_FACTS tDev = LogDeviceFactsOf(*pDevice, tDie);
+                if (!IsPolledDevice(tDev))
+                    continue;
+                const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0,
+                                              m_nMcuSubDir != 0, m_nFileType};
+                const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tPlace, tDev, tCore.nDieId, tCore.szCoreName);
+                (void)qktools::MakeDirs(tTarget.strDir.c_str());
+                (void)pLogs->DeleteLogger(tCore.nCoreIndex);
+                (void)pLogs->AddLogger(tCore.nCoreIndex, tTarget.strName.c_str(), tTarget.strFile.c_str(),
+                                       each_logfile_size, logfile_bak_cnt, m_nConsole, 0, m_nFileType);
             }
-            if (!IsPolledDevice(*optDev))
-                continue;
-            const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0, m_nMcuSubDir != 0,
-                                          m_nFileType};
-            const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tPlace, *optDev, pCore->nDieId, pCore->szCoreName);
-            (void)qktools::MakeDirs(tTarget.strDir.c_str());
-            (void)pLogs->DeleteLogger(pCore->nCoreIndex);
-            (void)pLogs->AddLogger(pCore->nCoreIndex, tTarget.strName.c_str(), tTarget.strFile.c_str(),
-                                   each_logfile_size, logfile_bak_cnt, m_nConsole, 0, m_nFileType);
         }
     }
     catch (...)
