@@ -14,6 +14,7 @@
 #include "log/LogManager.h"
 #include "logger_log.h"
 #include "logger_signal.h"
+#include "threads/ddr_poll.h"
 #include "threads/thread_manage.h"
 #include "tools_logger.h"
 
@@ -251,7 +252,7 @@ int CLoggerApp::Loop()
 
 int CLoggerApp::ThreadPoolInit()
 {
-    (void)CThreadManage::GetInstance()->Init(m_nThreadNum, true);
+    (void)CThreadManage::GetInstance()->Init(m_nThreadNum, true, MakeDDRPollLoop([this] { return IsRunning(); }));
     return 0;
 }
 

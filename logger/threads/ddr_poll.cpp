@@ -133,7 +133,7 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
                        tCsramMem.nDieIndex);
             return -1;
         }
-        pTask = new CDecodeDDRTask(nCoreIndex);
+        pTask = new CDecodeDDRTask(nCoreIndex, CLoggerApp::GetInstance()->GetFileType());
         const int nRead = ReadDDRBuf(tCsramMem, pTask);
         LOGGER_LOG(qktools::INFO, " ReadDDRBuf = %d !", nRead);
         if (nRead <= 0)

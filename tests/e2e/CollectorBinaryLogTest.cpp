@@ -1,0 +1,334 @@
+// qklogger against a simulated host whose MCUs write known streams: after it has run and stopped,
+// every core's .bin files, deciphered by openssl, give back exactly what the core wrote.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../logger/tools_logger_cores.h"
+#include "SimMcuLog.h"
+#include "SimHost.h"
+#include "driver/RequestCodes.h"
+#include "driver/TraceRecord.h"
+
+using namespace qktools::sim;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kstrQklogger = std::string(QK_BINARY_DIR) + "/logger/qklogger";
+const std::string kstrQksim = std::string(QK_BINARY_DIR) + "/sim/qksim";
+constexpr char kacKeyHex[] = "00112233445566778899aabbccddeeff";
+
+uint32_t U32At(const Bytes& v, size_t nAt)
+{
+    uint32_t n;
+    std::memcpy(&n, v.data() + nAt, 4);
+    return n;
+}
+
+/// Output of a command line (no outside text reaches it: only paths this test made).
+Bytes CommandOutput(const std::string& strCmd)
+{
+    Bytes v;
+    FILE* pf = ::popen(strCmd.c_str(), "r");
+    if (!pf)
+        return v;
+    uint8_t ab[65536];
+    for (size_t n; (n = std::fread(ab, 1, sizeof ab, pf)) > 0;)
+        v.insert(v.end(), ab, ab + n);
+    EXPECT_EQ(::pclose(pf), 0) << strCmd;
+    return v;
+}
+
+struct T_CHUNK
+{
+    uint32_t nTag;
+    uint32_t nCoreCode;
+    uint32_t nOffset;
+    Bytes vPayload;
+};
+
+/// The chunks of one .bin file, deciphered by openssl (not by the library's own cipher).
+std::vector<T_CHUNK> Chunks(const std::string& strPath)
+{
+    const Bytes vPlain = CommandOutput("openssl enc -d -aes-128-ecb -nopad -K " + std::string(kacKeyHex) + " -in '" + strPath + "'");
+    std::vector<T_CHUNK> v;
+    size_t nAt = 0;
+    while (nAt + 16 <= vPlain.size())
+    {
+        T_CHUNK st{U32At(vPlain, nAt), U32At(vPlain, nAt + 4), U32At(vPlain, nAt + 8), {}};
+        const uint32_t nLen = U32At(vPlain, nAt + 12);
+        EXPECT_LE(nLen, 0x100000u) << strPath;
+        EXPECT_GT(nLen, 0u) << strPath;
+        const size_t nPadded = (nLen + 15) & ~size_t{15};
+        if (nLen == 0 || nLen > 0x100000u || nAt + 16 + nPadded > vPlain.size())
+        {
+            ADD_FAILURE() << strPath << ": chunk at " << nAt << " runs past the file";
+            break;
+        }
+        st.vPayload.assign(vPlain.begin() + static_cast<long>(nAt + 16), vPlain.begin() + static_cast<long>(nAt + 16 + nLen));
+        EXPECT_TRUE(std::all_of(vPlain.begin() + static_cast<long>(nAt + 16 + nLen),
+                                vPlain.begin() + static_cast<long>(nAt + 16 + nPadded), [](uint8_t b) { return b == 0; }));
+        v.push_back(std::move(st));
+        nAt += 16 + nPadded;
+    }
+    EXPECT_EQ(nAt, vPlain.size()) << strPath << " ends inside a chunk";
+    return v;
+}
+
+/// One simulated host, a configuration and a log tree in a temporary directory.
+class CCollectorTest : public ::testing::Test
+{
+protected:
+    virtual T_SIM_HOST_SPEC Spec() const
+    {
+        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kx100", 1);
+        st.vCards.push_back(T_SIM_HOST_SPEC::Preset("kw100", 1)->vCards[0]);   // families mixed
+        return st;
+    }
+    virtual int LogfileSize() const { return 64 << 20; }
+    virtual int LogfileBakCnt() const { return 3; }
+
+    void SetUp() override
+    {
+        const char* pcTmp = std::getenv("TMPDIR");
+        std::string strTemplate = std::string(pcTmp && *pcTmp ? pcTmp : "/tmp") + "/qklogger-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
+        m_strDir = strTemplate;
+        std::string strError;
+        ASSERT_EQ(CSimHost::Create(HostDir(), Spec(), strError), 0) << strError;
+        m_pHost = CSimHost::Attach(HostDir());
+        ASSERT_NE(m_pHost, nullptr);
+        std::ofstream(m_strDir + "/log.key") << kacKeyHex << "\n";
+        std::ofstream(m_strDir + "/qklog.json") << "{\"log_base_path\": \"" << LogDir() << "\", \"each_logfile_size\": "
+                                                << LogfileSize() << ", \"logfile_bak_cnt\": " << LogfileBakCnt()
+                                                << ", \"log_key_file\": \"" << m_strDir << "/log.key\"}\n";
+    }
+    void TearDown() override
+    {
+        StopCollector();
+        m_pHost.reset();
+        CSimHost::Forget(HostDir());
+        std::error_code ec;
+        fs::remove_all(m_strDir, ec);
+    }
+
+    std::string HostDir() const { return m_strDir + "/host"; }
+    std::string LogDir() const { return m_strDir + "/logs"; }
+    CSimHost& Sim() { return *m_pHost; }
+
+    void StartCollector()
+    {
+        ASSERT_LT(m_nPid, 0);
+        const std::string strOut = m_strDir + "/qklogger.out";
+        m_nPid = ::fork();
+        if (m_nPid == 0)
+        {
+            ::setenv("QKTOOLS_SIM", HostDir().c_str(), 1);
+            ::setenv("QKLOG_CFG_NAME", (m_strDir + "/qklog.json").c_str(), 1);
+            std::FILE* pf = std::freopen(strOut.c_str(), "a", stdout);
+            (void)pf;
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::execl(kstrQklogger.c_str(), "qklogger", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(m_nPid, 0);
+    }
+    /// SIGTERM, then the exit status.
+    int StopCollector()
+    {
+        if (m_nPid < 0)
+            return -1;
+        ::kill(m_nPid, SIGTERM);
+        int nWait = 0;
+        while (::waitpid(m_nPid, &nWait, 0) < 0 && errno == EINTR)
+        {
+        }
+        m_nPid = -1;
+        return WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+    }
+
+    std::vector<std::pair<uint32_t, uint32_t>> AllCores()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> v;
+        for (const T_SIM_DIE& st : Sim().Config()->Dies())
+            for (uint32_t i = 0; i < CoreCount(st); ++i)
+                v.emplace_back(st.nSeq, i);
+        return v;
+    }
+    T_SIM_CORE_RING Ring(uint32_t nSeq, uint32_t nCore)
+    {
+        T_SIM_CORE_RING st{};
+        EXPECT_EQ(CoreRing(Sim(), nSeq, nCore, st), 0);
+        return st;
+    }
+
+    /// Writes nBytes more to each listed core while the collector drains the rings, then waits until
+    /// every core of the host has been read up to its write position. The bound only keeps a broken
+    /// collector from hanging the test.
+    void WriteAndDrain(const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& mapBytes)
+    {
+        std::map<std::pair<uint32_t, uint32_t>, uint64_t> mapLeft(mapBytes.begin(), mapBytes.end());
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        for (;;)
+        {
+            bool bBusy = false;
+            for (auto& [stCore, nLeft] : mapLeft)
+            {
+                if (nLeft == 0)
+                    continue;
+                const int64_t n = AppendCoreLog(Sim(), stCore.first, stCore.second, std::min<uint64_t>(nLeft, 0x10000));
+                ASSERT_GE(n, 0);
+                nLeft -= std::min<uint64_t>(nLeft, static_cast<uint64_t>(n));
+                bBusy = true;
+            }
+            for (const auto& [nSeq, nCore] : AllCores())
+            {
+                const T_SIM_CORE_RING st = Ring(nSeq, nCore);
+                bBusy = bBusy || st.nRead != st.nWrite;
+            }
+            if (!bBusy)
+                return;
+            ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << "the collector stopped draining the rings";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    /// The .bin files of a core, oldest first (file.N ... file.1, file).
+    std::vector<std::string> BinFiles(uint32_t nSeq, uint32_t nCore)
+    {
+        const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
+        const auto& aCores = stDie.nBoardType == QK_BOARD_KX100 ? std::span<const T_CORE_SLOT>(kaKX100Cores)
+                                                                 : std::span<const T_CORE_SLOT>(kaKW100Cores);
+        const T_CORE_SLOT& stSlot = aCores[nCore];
+        const std::string strName = std::string(stSlot.pcType) + "_" + std::to_string(stSlot.nInstance) + ".bin";
+        const std::string strTail = "/dev" + std::to_string(stDie.nDevId) + "/die" + std::to_string(stDie.nDieId) + "/"
+                                    + stSlot.pcType + "/" + strName;
+        std::vector<std::string> v;
+        std::error_code ec;
+        for (const auto& oDay : fs::directory_iterator(LogDir(), ec))
+        {
+            const std::string strBase = oDay.path().string() + strTail;
+            for (int i = 64; i >= 1; --i)
+                if (fs::exists(strBase + "." + std::to_string(i)))
+                    v.push_back(strBase + "." + std::to_string(i));
+            if (fs::exists(strBase))
+                v.push_back(strBase);
+        }
+        return v;
+    }
+
+    static uint16_t CoreCode(const T_SIM_DIE& stDie, uint32_t nCore)
+    {
+        return stDie.nBoardType == QK_BOARD_KX100 ? kaKX100Cores[nCore].usCoreId : kaKW100Cores[nCore].usCoreId;
+    }
+
+    /// Every core: the heads are sound and the payloads, in order, are the core's journal (its tail
+    /// when older rotated files are gone); the card's read position is its write position.
+    void ExpectLogsEqualJournals(bool bWholeJournal)
+    {
+        for (const auto& [nSeq, nCore] : AllCores())
+        {
+            SCOPED_TRACE("die " + std::to_string(nSeq) + " core " + std::to_string(nCore));
+            const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
+            const Bytes vJournal = CommandOutput(kstrQksim + " journal " + HostDir() + " --die " + std::to_string(nSeq)
+                                                 + " --core " + std::to_string(nCore));
+            uint32_t nStart = 0;
+            Bytes vOwn;
+            ASSERT_EQ(ReadCoreJournal(Sim(), nSeq, nCore, vOwn, &nStart), 0);
+            ASSERT_EQ(vJournal, vOwn);
+            std::vector<T_CHUNK> vChunks;
+            for (const std::string& strFile : BinFiles(nSeq, nCore))
+            {
+                std::vector<T_CHUNK> vFile = Chunks(strFile);
+                EXPECT_FALSE(vFile.empty()) << strFile << " does not begin with a chunk";
+                std::move(vFile.begin(), vFile.end(), std::back_inserter(vChunks));
+            }
+            Bytes vLogged;
+            for (const T_CHUNK& st : vChunks)
+                vLogged.insert(vLogged.end(), st.vPayload.begin(), st.vPayload.end());
+            ASSERT_LE(vLogged.size(), vJournal.size());
+            // Each chunk's head: the tag, the core's id code and the offset of its first byte in its ring page.
+            uint32_t nPos = nStart + static_cast<uint32_t>(vJournal.size() - vLogged.size());
+            for (const T_CHUNK& st : vChunks)
+            {
+                EXPECT_EQ(st.nTag, LOG_BLOCKEND_NOLOG_TAG);
+                EXPECT_EQ(st.nCoreCode, CoreCode(stDie, nCore));
+                EXPECT_EQ(st.nOffset, nPos & 0xFFF);
+                nPos += static_cast<uint32_t>(st.vPayload.size());
+            }
+            if (bWholeJournal)
+            {
+                EXPECT_EQ(vLogged.size(), vJournal.size());
+            }
+            EXPECT_TRUE(std::equal(vLogged.begin(), vLogged.end(), vJournal.end() - static_cast<long>(vLogged.size())))
+                << "payloads differ from the journal";
+            const T_SIM_CORE_RING stRing = Ring(nSeq, nCore);
+            EXPECT_EQ(stRing.nRead, stRing.nWrite);
+        }
+    }
+
+private:
+    std::string m_strDir;
+    std::shared_ptr<CSimHost> m_pHost;
+    pid_t m_nPid = -1;
+};
+
+} // namespace
+
+TEST_F(CCollectorTest, EveryCoresBinaryLogIsItsJournalAcrossWrapsRestartsAndFaults)
+{
+    // Rings at interesting places: a 512 KiB ring about to wrap, positions about to pass 2^32.
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, 3, true, 0x7F000), 0);
+    ASSERT_EQ(ResetCoreRing(Sim(), 2, 5, false, 0xFFFF8000), 0);
+    ASSERT_EQ(ResetCoreRing(Sim(), 1, 28, true, 0xFFFFF000), 0);
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapFirst;
+    for (const auto& stCore : AllCores())
+        mapFirst[stCore] = 0x1800;
+    mapFirst[{0, 3}] = 0x140000;
+    mapFirst[{2, 5}] = 0x120000;
+    mapFirst[{1, 28}] = 0x90000;
+
+    StartCollector();
+    WriteAndDrain(mapFirst);
+    EXPECT_EQ(StopCollector(), 0);
+
+    // Written while no collector runs: read after the restart.
+    for (const auto& stCore : AllCores())
+        ASSERT_GE(AppendCoreLog(Sim(), stCore.first, stCore.second, 0x900), 0);
+    // The restarted collector meets failing status reads, DMA transfers and write-backs.
+    for (const auto& [nCode, nEvery] : {std::pair{qktools::QK_IOC_LOG_STATUS, 3u}, {qktools::QK_IOC_DMA_START, 5u}, {qktools::QK_IOC_WRITE_MEM, 4u}})
+    {
+        T_SIM_FAULT st;
+        st.strKind = "errno";
+        st.nCode = nCode;
+        st.nErrno = EIO;
+        st.strWhen = "every";
+        st.nEvery = nEvery;
+        ASSERT_NE(Sim().AddFault(st), 0u);
+    }
+    StartCollector();
+    WriteAndDrain({{{0, 3}, 0x30000}, {{2, 5}, 0x50000}, {{1, 0}, 0x2345}});
+    EXPECT_EQ(StopCollector(), 0);
+    ASSERT_EQ(Sim().ClearFaults(), 0);
+
+    ExpectLogsEqualJournals(true);
+}
