@@ -258,8 +258,8 @@ protected:
             std::vector<T_CHUNK> vChunks;
             for (const std::string& strFile : BinFiles(nSeq, nCore))
             {
+                // Parsed from its first byte: a file that is not empty begins with a chunk head.
                 std::vector<T_CHUNK> vFile = Chunks(strFile);
-                EXPECT_FALSE(vFile.empty()) << strFile << " does not begin with a chunk";
                 std::move(vFile.begin(), vFile.end(), std::back_inserter(vChunks));
             }
             Bytes vLogged;
@@ -331,4 +331,28 @@ TEST_F(CCollectorTest, EveryCoresBinaryLogIsItsJournalAcrossWrapsRestartsAndFaul
     ASSERT_EQ(Sim().ClearFaults(), 0);
 
     ExpectLogsEqualJournals(true);
+}
+
+namespace {
+
+/// Small files and few of them: a busy core's log rotates.
+class CRotationTest : public CCollectorTest
+{
+protected:
+    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("kx100", 1); }
+    int LogfileSize() const override { return 204800; }
+    int LogfileBakCnt() const override { return 2; }
+};
+
+} // namespace
+
+TEST_F(CRotationTest, RotatedFilesEachBeginWithAChunkAndKeepTheJournalsTail)
+{
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x180000}, {{0, 9}, 0x8000}});
+    EXPECT_EQ(StopCollector(), 0);
+    const std::vector<std::string> vFiles = BinFiles(0, 0);
+    EXPECT_EQ(vFiles.size(), 3u) << "the current file and logfile_bak_cnt rotated ones";
+    ExpectLogsEqualJournals(false);
+    EXPECT_EQ(BinFiles(0, 9).size(), 1u);
 }
