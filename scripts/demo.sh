@@ -13,3 +13,74 @@ The programs are not part of this build yet.
 MSG
   exit 0
 fi
+
+qksim=$build/sim/qksim
+qklogger=$build/logger/qklogger
+work=$(mktemp -d "${TMPDIR:-/tmp}/qk-demo.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+host=$work/host
+
+echo "== A simulated host: a KW100-family card of two dies and a KX100-family card"
+"$qksim" create "$host" --preset mixed
+"$qksim" show "$host"
+# One ring of 512 KiB and one whose positions are about to pass 2^32.
+"$qksim" ring "$host" --die 0 --cores 3 --ring512 --pos 0x7F000
+"$qksim" ring "$host" --die 1 --cores 5 --pos 0xFFFF0000
+
+echo
+echo "== Firmware activity: every MCU core logs 256 KiB/s; qklogger collects for 5 s"
+key=$(openssl rand -hex 16)
+printf '%s\n' "$key" > "$work/log.key"
+cat > "$work/qklog.json" <<JSON
+{ "log_base_path": "$work/logs", "each_logfile_size": 4194304, "logfile_bak_cnt": 3,
+  "log_key_file": "$work/log.key" }
+JSON
+"$qksim" run "$host" --rate 262144 --seconds 6 &
+pids+=($!)
+QKTOOLS_SIM=$host QKLOG_CFG_NAME=$work/qklog.json "$qklogger" &
+collector=$!
+pids+=("$collector")
+sleep 5
+kill -TERM "$collector"
+wait "$collector" || true
+wait
+
+echo
+echo "== The log tree (first files of $(find "$work/logs" -name '*.bin*' | wc -l))"
+(cd "$work/logs" && find . -name '*.bin*' -size +0 | sort > "$work/tree" && head -n 12 "$work/tree" | xargs ls -l | awk '{print $5, $NF}')
+
+echo
+# Die 0 of the host is device 0, die 0 in the tree; its core 0 is the SMCU.
+file=$(find "$work/logs" -path '*/dev0/die0/smcu/smcu_0.bin' | head -n 1)
+echo "== The first chunk of ${file#"$work/logs/"}, deciphered with openssl (AES-128-ECB)"
+decipher() { openssl enc -d -aes-128-ecb -nopad -K "$key"; }
+read -r tag code offset len < <(head -c 16 "$file" | decipher | od -An -tx4 -w16)
+printf 'head: tag 0x%s  core id code 0x%s  read offset 0x%s  length 0x%s\n' "$tag" "$code" "$offset" "$len"
+len=$((16#$len))
+padded=$(( (len + 15) / 16 * 16 ))
+# Whole files between the steps: a reader that stops early must not fail a writer under pipefail.
+head -c $((16 + padded)) "$file" | tail -c "$padded" | decipher > "$work/chunk.padded"
+head -c "$len" "$work/chunk.padded" > "$work/chunk"
+echo "payload, first records:"
+head -c 128 "$work/chunk" | xxd
+"$qksim" journal "$host" --die 0 --core 0 > "$work/journal.all"
+head -c "$len" "$work/journal.all" > "$work/journal"
+if cmp -s "$work/chunk" "$work/journal"; then
+  echo "the chunk equals the first $len bytes that core wrote (qksim journal)"
+else
+  echo "the chunk differs from qksim journal"
+fi
+
+echo
+if [ -x "$build/profiler/qkprofiler" ]; then
+  echo "== qkprofiler list"
+  QKTOOLS_SIM=$host "$build/profiler/qkprofiler" list || true
+else
+  echo "(qkprofiler is not part of this build yet)"
+fi
