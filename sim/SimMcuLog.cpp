@@ -368,6 +368,21 @@ int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t n
     return nDone;
 }
 
+int64_t AdvanceCoreWrite(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nBytes)
+{
+    CDieLogLock oLock(oHost.Dir(), nSeq);
+    if (!oLock.Ok())
+        return -EIO;
+    T_CORE_ACCESS st;
+    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
+        return nRet;
+    const uint32_t nUnread = st.stRing.nWrite - st.stRing.nRead;
+    const uint32_t nMove = nUnread >= st.stRing.nRingSize ? 0 : std::min(nBytes, st.stRing.nRingSize - nUnread);
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), st.stRing.nWrite + nMove,
+                     __ATOMIC_RELEASE);
+    return nMove;
+}
+
 int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut, uint32_t* pnStartPos)
 {
     CDieLogLock oLock(oHost.Dir(), nSeq);

@@ -72,6 +72,11 @@ int SetCorePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nW
 /// @return the bytes written (0 when the ring is full), or -errno.
 int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t nBytes, const T_SIM_APPEND& stHow = {});
 
+/// Moves the write position on by up to nBytes, as far as the host's room allows, writing nothing:
+/// the ring's old records count as new ones. For load without the cost of making records; the
+/// journal no longer matches the ring afterwards. @return the bytes the position moved, or -errno.
+int64_t AdvanceCoreWrite(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nBytes);
+
 /// Everything the core wrote since its journal began, and the position it began at.
 int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut, uint32_t* pnStartPos = nullptr);
 
