@@ -401,7 +401,7 @@ int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<
     if (!pf)
         return errno == ENOENT ? 0 : -errno;   // a core that never wrote has no journal
     vOut.resize(stState.nJournalLen);
-    const size_t nGot = std::fread(vOut.data(), 1, vOut.size(), pf);
+    const size_t nGot = vOut.empty() ? 0 : std::fread(vOut.data(), 1, vOut.size(), pf);
     std::fclose(pf);
     return nGot == vOut.size() ? 0 : -EIO;
 }

@@ -222,6 +222,8 @@ int Journal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
         return 1;
     }
+    if (v.empty())
+        return 0;
     return std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 

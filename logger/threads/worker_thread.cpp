@@ -252,6 +252,11 @@ void CWorkerThread::Process()
         }
         ProTask();
     }
+    // The pool ends the poll threads before it sets any end flag, and the read positions of the
+    // queued chunks are already written back to the card: they exist nowhere else, so they are
+    // written before the worker ends.
+    while (GetQueueSize() > 0)
+        ProTask();
     LOGGER_LOG(qktools::DEBUG, " CWorkerThread.Processk end  ");
 }
 

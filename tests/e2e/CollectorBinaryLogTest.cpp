@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -125,6 +126,12 @@ protected:
     void TearDown() override
     {
         StopCollector();
+        std::ifstream oIn(m_strDir + "/qklogger.out");
+        const std::string strOut((std::istreambuf_iterator<char>(oIn)), {});
+        EXPECT_EQ(strOut.find("Sanitizer"), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("runtime error"), std::string::npos) << strOut;
+        if (HasFailure())
+            std::cout << "qklogger's output:\n" << strOut.substr(strOut.size() > 20000 ? strOut.size() - 20000 : 0) << "\n";
         m_pHost.reset();
         CSimHost::Forget(HostDir());
         std::error_code ec;
@@ -314,8 +321,10 @@ TEST_F(CCollectorTest, EveryCoresBinaryLogIsItsJournalAcrossWrapsRestartsAndFaul
     // Written while no collector runs: read after the restart.
     for (const auto& stCore : AllCores())
         ASSERT_GE(AppendCoreLog(Sim(), stCore.first, stCore.second, 0x900), 0);
-    // The restarted collector meets failing status reads, DMA transfers and write-backs.
-    for (const auto& [nCode, nEvery] : {std::pair{qktools::QK_IOC_LOG_STATUS, 3u}, {qktools::QK_IOC_DMA_START, 5u}, {qktools::QK_IOC_WRITE_MEM, 4u}})
+    // The restarted collector meets failing status reads, DMA transfers and write-backs. The count of
+    // status reads is shared by the three poll threads, which pause alike: a period of 3 could fail
+    // the same die's read for ever, so it is prime to 3.
+    for (const auto& [nCode, nEvery] : {std::pair{qktools::QK_IOC_LOG_STATUS, 7u}, {qktools::QK_IOC_DMA_START, 5u}, {qktools::QK_IOC_WRITE_MEM, 4u}})
     {
         T_SIM_FAULT st;
         st.strKind = "errno";
