@@ -512,6 +512,25 @@ int UnplugCard(CSimHost& oHost, uint32_t nDevId)
     return 0;
 }
 
+int SetCardJson(CSimHost& oHost, size_t nCard, const std::string& strKey, const std::string& strJson)
+{
+    bool bDone = false;
+    const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
+        auto& oDoc = oCfg.Doc();
+        auto& oAlloc = oDoc.GetAllocator();
+        if (!oDoc.HasMember("cards") || !oDoc["cards"].IsArray() || nCard >= oDoc["cards"].Size())
+            return;
+        rapidjson::Document oValue(&oAlloc);
+        if (oValue.Parse(strJson.c_str()).HasParseError())
+            return;
+        auto& oCard = oDoc["cards"][static_cast<rapidjson::SizeType>(nCard)];
+        oCard.RemoveMember(strKey.c_str());
+        oCard.AddMember(Value(strKey.c_str(), oAlloc), Value(oValue, oAlloc), oAlloc);
+        bDone = true;
+    });
+    return nRet != 0 ? nRet : (bDone ? 0 : -EINVAL);
+}
+
 int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue)
 {
     return oHost.UpdateConfig([&](CSimConfig& oCfg) {

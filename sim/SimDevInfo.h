@@ -64,6 +64,8 @@ std::optional<T_SIM_HOST_SPEC> CardSetPreset(const std::string& strName, uint32_
 int PlugCard(CSimHost& oHost, const T_SIM_CARD_SPEC& stSpec, uint32_t* pnDevId);
 /// Removes the card of nDevId and counts a change of the card set; -ENODEV when there is none.
 int UnplugCard(CSimHost& oHost, uint32_t nDevId);
+/// Sets key of card nCard (its position in host.json) to a JSON value given as text.
+int SetCardJson(CSimHost& oHost, size_t nCard, const std::string& strKey, const std::string& strJson);
 /// Sets a top-level text or number of host.json (driver_interface, tools_feature, ...).
 int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue);
 

@@ -46,15 +46,7 @@ protected:
     /// Sets a key of card nCard in host.json (a JSON text as the value).
     void SetCard(size_t nCard, const char* pcKey, const std::string& strJson)
     {
-        ASSERT_EQ(Sim().UpdateConfig([&](CSimConfig& oCfg) {
-                      rapidjson::Document oValue(&oCfg.Doc().GetAllocator());
-                      oValue.Parse(strJson.c_str());
-                      auto& oCard = oCfg.Doc()["cards"][static_cast<rapidjson::SizeType>(nCard)];
-                      oCard.RemoveMember(pcKey);
-                      oCard.AddMember(rapidjson::Value(pcKey, oCfg.Doc().GetAllocator()), oValue,
-                                      oCfg.Doc().GetAllocator());
-                  }),
-                  0);
+        ASSERT_EQ(SetCardJson(Sim(), nCard, pcKey, strJson), 0);
     }
     void SetHost(const char* pcKey, const std::string& strValue) { ASSERT_EQ(SetHostValue(Sim(), pcKey, strValue), 0); }
     void SetVersion(uint32_t a, uint32_t b, uint32_t c)

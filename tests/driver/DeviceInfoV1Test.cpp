@@ -31,15 +31,7 @@ protected:
 
     void SetCard(size_t nCard, const char* pcKey, const std::string& strJson)
     {
-        ASSERT_EQ(Sim().UpdateConfig([&](CSimConfig& oCfg) {
-                      rapidjson::Document oValue(&oCfg.Doc().GetAllocator());
-                      oValue.Parse(strJson.c_str());
-                      auto& oCard = oCfg.Doc()["cards"][static_cast<rapidjson::SizeType>(nCard)];
-                      oCard.RemoveMember(pcKey);
-                      oCard.AddMember(rapidjson::Value(pcKey, oCfg.Doc().GetAllocator()), oValue,
-                                      oCfg.Doc().GetAllocator());
-                  }),
-                  0);
+        ASSERT_EQ(SetCardJson(Sim(), nCard, pcKey, strJson), 0);
     }
 
     int Read(int nMax = 4)
