@@ -546,12 +546,6 @@ int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& 
     });
 }
 
-int HandleDeviceRecordCount(CSimRequest& oReq)
-{
-    const uint32_t nCount = DeviceRecordCount(oReq.Config());
-    return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()), &nCount, sizeof nCount);
-}
-
 int HandleBaseInfo(CSimRequest& oReq)
 {
     if (DriverInterface(oReq.Config()) != ESimInterface::Current)

@@ -46,7 +46,7 @@ std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg);
 void ToSecondLayout(const qktools_dev_info_t& tRec, qktools_v15_dev_info_t& tOut);
 void ToOldestLayout(const qktools_dev_info_t& tRec, qktools_v1_dev_info_t& tOut);
 
-/// Number of device records (functions) the driver reports.
+/// Number of device records (functions) the driver reports, also its device count (0xA112).
 uint32_t DeviceRecordCount(const CSimConfig& oCfg);
 
 /// The base information the driver answers with.
@@ -75,6 +75,5 @@ int AnswerDieVersions(CSimRequest& oReq, const T_SMI_IOCTL_TRANS_DATA& tBlock, c
 int HandleBaseInfo(CSimRequest& oReq);
 int HandleDevInfoAll(CSimRequest& oReq);
 int HandleV1DevInfo(CSimRequest& oReq);
-int HandleDeviceRecordCount(CSimRequest& oReq);
 
 } // namespace qktools::sim
