@@ -63,7 +63,7 @@ std::optional<uint32_t> GetOpt(const Value& o, const char* pcKey)
     return std::nullopt;
 }
 
-} // namespace
+}   // namespace
 
 std::optional<uint64_t> ParseNumber(const std::string& str)
 {
@@ -130,7 +130,8 @@ bool CSimConfig::Refresh(std::string& strError)
             st.nSriovNum = static_cast<uint32_t>(GetU64(oCard, "sriov_num", st.nVfs));
             if (st.nDies == 0 || st.nDies > 4 || st.nDevId > 0xFFFF)
             {
-                strError = "host.json: card " + std::to_string(m_vCards.size()) + " needs 1..4 dies and a dev_id below 65536";
+                strError =
+                    "host.json: card " + std::to_string(m_vCards.size()) + " needs 1..4 dies and a dev_id below 65536";
                 return false;
             }
             for (uint32_t d = 0; d < st.nDies; ++d)
@@ -216,7 +217,9 @@ uint32_t CSimConfig::AddFault(const T_SIM_FAULT& stFault)
         m_oDoc.AddMember("faults", Value(rapidjson::kArrayType), oAlloc);
     }
     Value o(rapidjson::kObjectType);
-    auto Str = [&](const std::string& s) { return Value(s.c_str(), static_cast<rapidjson::SizeType>(s.size()), oAlloc); };
+    auto Str = [&](const std::string& s) {
+        return Value(s.c_str(), static_cast<rapidjson::SizeType>(s.size()), oAlloc);
+    };
     char acCode[16];
     std::snprintf(acCode, sizeof acCode, "0x%X", stFault.nCode);
     o.AddMember("id", nId, oAlloc);
@@ -260,4 +263,4 @@ void CSimConfig::ClearFaults()
     Refresh(strIgnored);
 }
 
-} // namespace qktools::sim
+}   // namespace qktools::sim

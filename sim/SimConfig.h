@@ -32,8 +32,8 @@ struct T_SIM_CARD
 /// One die of the host, in host order.
 struct T_SIM_DIE
 {
-    uint32_t nSeq = 0;        // position over the whole host; names its memory file
-    uint32_t nCard = 0;       // index into the card list
+    uint32_t nSeq = 0;    // position over the whole host; names its memory file
+    uint32_t nCard = 0;   // index into the card list
     uint32_t nDevId = 0;
     uint32_t nDieId = 0;
     uint32_t nDieIndex = 0;   // the die word the driver reports
@@ -49,8 +49,8 @@ struct T_SIM_FAULT
 {
     uint32_t nId = 0;
     std::string strKind;
-    uint32_t nCode = 0;            // 0: any request code
-    std::string strPath;           // node faults; empty: /dev/qktools
+    uint32_t nCode = 0;    // 0: any request code
+    std::string strPath;   // node faults; empty: /dev/qktools
     int nErrno = 0;
     std::string strWhen = "always";
     uint32_t nEvery = 1;
@@ -101,4 +101,4 @@ private:
 /// Parses "0xA11E" or "41246"; nullopt when not a number.
 std::optional<uint64_t> ParseNumber(const std::string& str);
 
-} // namespace qktools::sim
+}   // namespace qktools::sim

@@ -35,7 +35,8 @@ uint8_t* CSimDieMemory::WindowAt(uint64_t nWindow)
     if (!m_apWindow[nWindow])
     {
         const uint64_t nLen = std::min<uint64_t>(kWindow, QK_SIM_DIE_FILE_SIZE - nWindow * kWindow);
-        void* pv = ::mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, m_nFd, static_cast<off_t>(nWindow * kWindow));
+        void* pv =
+            ::mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, m_nFd, static_cast<off_t>(nWindow * kWindow));
         if (pv == MAP_FAILED)
             return nullptr;
         m_apWindow[nWindow] = static_cast<uint8_t*>(pv);
@@ -121,4 +122,4 @@ uint8_t* CSimDieMemory::Span(uint64_t nOffset, size_t nLen)
     return p ? p + nOffset % kWindow : nullptr;
 }
 
-} // namespace qktools::sim
+}   // namespace qktools::sim

@@ -17,10 +17,10 @@ inline constexpr uint64_t QK_SIM_DRV_SIZE = 1ULL << 20;
 inline constexpr uint64_t QK_SIM_DIE_FILE_SIZE = QK_SIM_DRV_AT + QK_SIM_DRV_SIZE;
 
 /// Offsets in the driver area.
-inline constexpr uint64_t QK_SIM_DRV_RESET_EVENTS = 0;         // T_RESET_EVENT_LIST
-inline constexpr uint64_t QK_SIM_DRV_UPGRADE_STATUS = 0x1000;  // i32 per kind
-inline constexpr uint64_t QK_SIM_DRV_IMAGE_COUNT = 0x1010;     // u32 per image type: images handed over
-inline constexpr uint64_t QK_SIM_DRV_TICK = 0x1020;            // u64 queries answered, drives changing content
+inline constexpr uint64_t QK_SIM_DRV_RESET_EVENTS = 0;          // T_RESET_EVENT_LIST
+inline constexpr uint64_t QK_SIM_DRV_UPGRADE_STATUS = 0x1000;   // i32 per kind
+inline constexpr uint64_t QK_SIM_DRV_IMAGE_COUNT = 0x1010;      // u32 per image type: images handed over
+inline constexpr uint64_t QK_SIM_DRV_TICK = 0x1020;             // u64 queries answered, drives changing content
 
 /// The memory file of one die, mapped shared in 1 GiB windows as they are first touched, so that
 /// every process of the host sees every write at once. The file stays sparse.
@@ -58,4 +58,4 @@ private:
     uint8_t* m_apWindow[kWindows] = {};
 };
 
-} // namespace qktools::sim
+}   // namespace qktools::sim

@@ -22,9 +22,18 @@ namespace {
 std::mutex g_mtxHosts;
 std::map<std::string, std::shared_ptr<CSimHost>> g_mapHosts;
 
-std::string StatePath(const std::string& strDir) { return strDir + "/state.bin"; }
-std::string ConfigPath(const std::string& strDir) { return strDir + "/host.json"; }
-std::string LockPath(const std::string& strDir) { return strDir + "/host.lock"; }
+std::string StatePath(const std::string& strDir)
+{
+    return strDir + "/state.bin";
+}
+std::string ConfigPath(const std::string& strDir)
+{
+    return strDir + "/host.json";
+}
+std::string LockPath(const std::string& strDir)
+{
+    return strDir + "/host.lock";
+}
 
 /// Exclusive lock of a host's files for writers of host.json (flock: across processes).
 class CHostFileLock
@@ -74,9 +83,12 @@ int WriteFileAtomic(const std::string& strPath, const std::string& strText)
     return std::rename(strTmp.c_str(), strPath.c_str()) == 0 ? 0 : -errno;
 }
 
-std::string DefaultCardType(int nBoardType) { return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100"; }
+std::string DefaultCardType(int nBoardType)
+{
+    return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100";
+}
 
-} // namespace
+}   // namespace
 
 T_SIM_FAMILY FamilyOf(int nBoardType) noexcept
 {
@@ -444,7 +456,8 @@ int CSimHost::SetResetEvents(uint32_t nSeq, const std::vector<T_RESET_EVENT>& vE
         return -EINVAL;
     T_RESET_EVENT_LIST stList{};
     stList.count = static_cast<uint32_t>(vEvents.size());
-    std::memcpy(stList.entries, vEvents.data(), vEvents.size() * sizeof(T_RESET_EVENT));
+    if (!vEvents.empty())
+        std::memcpy(stList.entries, vEvents.data(), vEvents.size() * sizeof(T_RESET_EVENT));
     return pMem->Write(QK_SIM_DRV_AT + QK_SIM_DRV_RESET_EVENTS, &stList, sizeof stList);
 }
 
@@ -519,4 +532,4 @@ uint32_t CSimHost::CardChangeCount()
     return __atomic_load_n(&m_pState->nCardChangeCount, __ATOMIC_ACQUIRE);
 }
 
-} // namespace qktools::sim
+}   // namespace qktools::sim

@@ -23,7 +23,10 @@ std::mutex g_mtxFds;
 std::unordered_map<int, sim::T_SIM_FD> g_mapFds;
 std::atomic<size_t> g_nFds{0};
 
-std::string NodeName(const char* pcPath) { return std::string(pcPath + 5); }   // past "/dev/"
+std::string NodeName(const char* pcPath)
+{
+    return std::string(pcPath + 5);
+}   // past "/dev/"
 
 /// The node file of a host for a /dev path, or empty when the name would leave the host's dev/.
 std::string NodeFile(const char* pcHostDir, const std::string& strName)
@@ -33,7 +36,7 @@ std::string NodeFile(const char* pcHostDir, const std::string& strName)
     return std::string(pcHostDir) + "/dev/" + strName;
 }
 
-} // namespace
+}   // namespace
 
 namespace sim {
 bool LookupFd(int nFd, T_SIM_FD& stOut)
@@ -47,7 +50,7 @@ bool LookupFd(int nFd, T_SIM_FD& stOut)
     stOut = it->second;
     return true;
 }
-} // namespace sim
+}   // namespace sim
 
 namespace {
 using sim::LookupFd;
@@ -68,7 +71,7 @@ int NodeFault(sim::CSimHost& oHost, const char* pcKind, const std::string& strPa
     return 0;
 }
 
-} // namespace
+}   // namespace
 
 namespace sim {
 
@@ -84,7 +87,7 @@ size_t CSimHost::OpenFdCount()
     return g_nFds.load(std::memory_order_acquire);
 }
 
-} // namespace sim
+}   // namespace sim
 
 namespace simport {
 
@@ -195,7 +198,8 @@ int Ioctl(int nFd, unsigned long nRequest, void* pvArg)
         if (oField && nRet >= 0)
         {
             const int32_t nValue = static_cast<int32_t>(oField->nValue);
-            nRet = sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + oField->nOffset, &nValue, sizeof nValue);
+            nRet =
+                sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + oField->nOffset, &nValue, sizeof nValue);
         }
     }
     sim::T_SIM_JOURNAL& stEntry = oReq.JournalEntry();
@@ -255,5 +259,5 @@ void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOff
     return ::mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
 }
 
-} // namespace simport
-} // namespace qktools
+}   // namespace simport
+}   // namespace qktools

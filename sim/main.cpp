@@ -63,8 +63,8 @@ int Show(const std::string& strDir)
     std::printf("host %s\n", strDir.c_str());
     std::printf("driver version %u.%u.%u  capability 0x%llx  card change count %u\n", pnVer[0], pnVer[1], pnVer[2],
                 static_cast<unsigned long long>(pCfg->Capability()), pHost->CardChangeCount());
-    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs", "status",
-                "work_mode");
+    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs",
+                "status", "work_mode");
     for (const T_SIM_CARD& st : pCfg->Cards())
         std::printf("%-4u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, st.nBoardType, st.strCardType.c_str(),
                     st.strSerial.c_str(), st.nDies, st.nVfs, st.nCardStatus, st.nWorkMode);
@@ -98,7 +98,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return pHost->ClearFaults() == 0 ? 0 : 1;
     T_SIM_FAULT st;
     st.strKind = oArgs["kind"].as<std::string>();
-    static const char* const kapcKinds[] = {"errno",  "node_missing", "node_unopenable", "reply_flag",
+    static const char* const kapcKinds[] = {"errno",   "node_missing", "node_unopenable", "reply_flag",
                                             "errcode", "field",        "sharemem_length"};
     if (std::find(std::begin(kapcKinds), std::end(kapcKinds), st.strKind) == std::end(kapcKinds))
     {
@@ -134,7 +134,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     return 0;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char** argv)
 {
@@ -148,7 +148,7 @@ int main(int argc, char** argv)
             "code", "request code", cxxopts::value<std::string>())("errno", "errno", cxxopts::value<std::string>())(
             "when", "once, always or every", cxxopts::value<std::string>()->default_value("always"))(
             "n", "every n-th match", cxxopts::value<std::string>())("after", "matches let through first",
-                                                                     cxxopts::value<std::string>())(
+                                                                    cxxopts::value<std::string>())(
             "value", "value of the fault", cxxopts::value<std::string>())("offset", "field offset",
                                                                           cxxopts::value<std::string>())(
             "replace", "answer only the field")("path", "node path", cxxopts::value<std::string>())(

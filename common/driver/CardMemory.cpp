@@ -148,7 +148,45 @@ int PiecewiseTransfer(const char* pcFunc, uint32_t nRequest, uint64_t nAddress, 
     return nRet;
 }
 
-} // namespace
+/// Asks the driver for a dma-buf over the span. @return 0 with nBufFd set, or the value the transfer
+/// returns: the failed request's result, or the negative descriptor the driver answered with.
+int AllocDmaBuf(const char* pcFunc, int nNodeFd, const T_SPAN& stSpan, uint32_t nDieIndex, bool bWrite, int& nBufFd)
+{
+    T_DMA_ALLOC_CMD stAlloc{};
+    stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
+    stAlloc.dma_buf_fd = -1;
+    stAlloc.die_index = nDieIndex;
+    const int nRet = RequestChecked("qktools_ioctl2", nNodeFd, QK_IOC_DMA_ALLOC, stAlloc);
+    if (nRet < 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", pcFunc, nRet);
+        return nRet;
+    }
+    nBufFd = stAlloc.dma_buf_fd;
+    if (nBufFd >= 0)
+        return 0;
+    if (bWrite)
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd= %d\n", pcFunc, nBufFd);
+    else
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd=%d\n", pcFunc, nBufFd);
+    return nBufFd;
+}
+
+int StartDma(const char* pcFunc, int nNodeFd, uint32_t nDirection, int nBufFd, const T_SPAN& stSpan, uint32_t nDieIndex)
+{
+    T_DMA_START_CMD stStart{};
+    stStart.direction = nDirection;
+    stStart.dma_buf_fd = nBufFd;
+    stStart.address = stSpan.nAligned;
+    stStart.size = static_cast<uint32_t>(stSpan.nSize);
+    stStart.die_index = nDieIndex;
+    const int nRet = RequestChecked("qktools_ioctl2", nNodeFd, QK_IOC_DMA_START, stStart);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", pcFunc, nRet);
+    return nRet;
+}
+
+}   // namespace
 
 int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
 {
@@ -166,35 +204,13 @@ int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieInde
     LOG_PRINT(DEBUG, "[%s:] dma read address= 0x%llx buf_size_byte= %d buf_size_byte_align= %d \n", __func__,
               static_cast<unsigned long long>(nAddress), nLen, static_cast<int>(stSpan.nSize));
     LOG_PRINT(DEBUG, "[%s:] buf=0x%p, buf_size_byte=0x%x\n", __func__, pvBuf, static_cast<unsigned>(nLen));
-    T_DMA_ALLOC_CMD stAlloc{};
-    stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
-    stAlloc.dma_buf_fd = -1;
-    stAlloc.die_index = nDieIndex;
-    int nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_ALLOC, stAlloc);
-    if (nRet < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", __func__, nRet);
-        return nRet;
-    }
-    const int nBufFd = stAlloc.dma_buf_fd;
-    if (nBufFd < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd=%d\n", __func__, nBufFd);
-        return nBufFd;
-    }
+    int nBufFd = -1;
+    if (const int nAlloc = AllocDmaBuf(__func__, oFd.Get(), stSpan, nDieIndex, false, nBufFd); nAlloc != 0)
+        return nAlloc;
     CDmaBufFd oBuf(nBufFd);
-    T_DMA_START_CMD stStart{};
-    stStart.direction = QK_DMA_DIR_READ;
-    stStart.dma_buf_fd = nBufFd;
-    stStart.address = stSpan.nAligned;
-    stStart.size = static_cast<uint32_t>(stSpan.nSize);
-    stStart.die_index = nDieIndex;
-    nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_START, stStart);
+    const int nRet = StartDma(__func__, oFd.Get(), QK_DMA_DIR_READ, nBufFd, stSpan, nDieIndex);
     if (nRet < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", __func__, nRet);
         return nRet;
-    }
     CMapping oMap(nBufFd, stSpan.nSize);
     if (!oMap.Get())
     {
@@ -222,22 +238,9 @@ int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
     LOG_PRINT(DEBUG, "[%s:] dma write buf_size_byte_align= %d \n", __func__, static_cast<int>(stSpan.nSize));
     LOG_PRINT(DEBUG, "[%s:] buf=0x%p, buf_size_byte=0x%x", __func__, pvBuf, static_cast<unsigned>(nLen));
-    T_DMA_ALLOC_CMD stAlloc{};
-    stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
-    stAlloc.dma_buf_fd = -1;
-    stAlloc.die_index = nDieIndex;
-    int nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_ALLOC, stAlloc);
-    if (nRet < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", __func__, nRet);
-        return nRet;
-    }
-    const int nBufFd = stAlloc.dma_buf_fd;
-    if (nBufFd < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd= %d\n", __func__, nBufFd);
-        return nBufFd;
-    }
+    int nBufFd = -1;
+    if (const int nAlloc = AllocDmaBuf(__func__, oFd.Get(), stSpan, nDieIndex, true, nBufFd); nAlloc != 0)
+        return nAlloc;
     CDmaBufFd oBuf(nBufFd);
     CMapping oMap(nBufFd, stSpan.nSize);
     if (!oMap.Get())
@@ -246,15 +249,7 @@ int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
         return -1;
     }
     std::memcpy(oMap.Get() + stSpan.nOffset, pvBuf, static_cast<size_t>(nLen));
-    T_DMA_START_CMD stStart{};
-    stStart.direction = QK_DMA_DIR_WRITE;
-    stStart.dma_buf_fd = nBufFd;
-    stStart.address = stSpan.nAligned;
-    stStart.size = static_cast<uint32_t>(stSpan.nSize);
-    stStart.die_index = nDieIndex;
-    nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_START, stStart);
-    if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", __func__, nRet);
+    const int nRet = StartDma(__func__, oFd.Get(), QK_DMA_DIR_WRITE, nBufFd, stSpan, nDieIndex);
     return nRet;
 }
 
@@ -357,4 +352,4 @@ int qktools_write_mem2(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t 
                              nLen, nDieIndex);
 }
 
-} // namespace qktools
+}   // namespace qktools

@@ -93,11 +93,17 @@ enum : uint32_t
 };
 
 /// Parts of the die word carried by die-addressed requests.
-constexpr uint32_t DieWordDieId(uint32_t nDieIndex) noexcept { return nDieIndex & 0xFF; }
-constexpr uint32_t DieWordDevId(uint32_t nDieIndex) noexcept { return (nDieIndex >> 8) & 0xFFFF; }
+constexpr uint32_t DieWordDieId(uint32_t nDieIndex) noexcept
+{
+    return nDieIndex & 0xFF;
+}
+constexpr uint32_t DieWordDevId(uint32_t nDieIndex) noexcept
+{
+    return (nDieIndex >> 8) & 0xFFFF;
+}
 constexpr uint32_t MakeDieWord(uint32_t nDevId, uint32_t nDieId, uint32_t nRuntimeDev = 0) noexcept
 {
     return (nRuntimeDev << 24) | ((nDevId & 0xFFFF) << 8) | (nDieId & 0xFF);
 }
 
-} // namespace qktools
+}   // namespace qktools

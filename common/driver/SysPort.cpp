@@ -11,8 +11,11 @@
 namespace qktools {
 
 namespace {
-bool IsDriverPath(const char* pcPath) noexcept { return pcPath && std::strncmp(pcPath, "/dev/", 5) == 0; }
-} // namespace
+bool IsDriverPath(const char* pcPath) noexcept
+{
+    return pcPath && std::strncmp(pcPath, "/dev/", 5) == 0;
+}
+}   // namespace
 
 const char* CSysPort::SimHostDir() noexcept
 {
@@ -66,4 +69,4 @@ int CSysPort::Munmap(void* pvAddr, size_t nLen)
     return ::munmap(pvAddr, nLen);
 }
 
-} // namespace qktools
+}   // namespace qktools

@@ -104,10 +104,8 @@ struct T_REFUSAL_CASE
 
 // Hand-over and upgrade status follow the plain rule: a refusal, EPERM included, is a failure.
 const T_REFUSAL_CASE kastRefusals[] = {
-    {"ImageBusy", QK_IOC_UPDATE_BMCU, EBUSY, -16},
-    {"ImageEperm", QK_IOC_UPDATE_BMCU, EPERM, -1},
-    {"XspiEperm", QK_IOC_UPDATE_XSPI, EPERM, -1},
-    {"StatusEperm", QK_IOC_UPGRADE_STATUS, EPERM, -1},
+    {"ImageBusy", QK_IOC_UPDATE_BMCU, EBUSY, -16}, {"ImageEperm", QK_IOC_UPDATE_BMCU, EPERM, -1},
+    {"XspiEperm", QK_IOC_UPDATE_XSPI, EPERM, -1},  {"StatusEperm", QK_IOC_UPGRADE_STATUS, EPERM, -1},
     {"StatusEio", QK_IOC_UPGRADE_STATUS, EIO, -5},
 };
 
@@ -185,4 +183,4 @@ TEST_F(CDeviceQueryTest, RawRequestsPassTheCallersBlock)
     EXPECT_EQ(qktools_send_request(0xA1FF, ab), -ENOTTY);   // a code the driver does not know
 }
 
-} // namespace
+}   // namespace
