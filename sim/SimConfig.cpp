@@ -63,7 +63,7 @@ std::optional<uint32_t> GetOpt(const Value& o, const char* pcKey)
     return std::nullopt;
 }
 
-}   // namespace
+} // namespace
 
 std::optional<uint64_t> ParseNumber(const std::string& str)
 {
@@ -263,4 +263,4 @@ void CSimConfig::ClearFaults()
     Refresh(strIgnored);
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

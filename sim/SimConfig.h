@@ -101,4 +101,4 @@ private:
 /// Parses "0xA11E" or "41246"; nullopt when not a number.
 std::optional<uint64_t> ParseNumber(const std::string& str);
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

@@ -36,4 +36,4 @@ int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize);
 /// The entry of a descriptor the simulator handed out in this process.
 bool LookupFd(int nFd, T_SIM_FD& stOut);
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

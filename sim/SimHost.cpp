@@ -88,7 +88,7 @@ std::string DefaultCardType(int nBoardType)
     return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100";
 }
 
-}   // namespace
+} // namespace
 
 T_SIM_FAMILY FamilyOf(int nBoardType) noexcept
 {
@@ -532,4 +532,4 @@ uint32_t CSimHost::CardChangeCount()
     return __atomic_load_n(&m_pState->nCardChangeCount, __ATOMIC_ACQUIRE);
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

@@ -117,4 +117,4 @@ private:
 
 std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq);
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

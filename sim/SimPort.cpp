@@ -36,7 +36,7 @@ std::string NodeFile(const char* pcHostDir, const std::string& strName)
     return std::string(pcHostDir) + "/dev/" + strName;
 }
 
-}   // namespace
+} // namespace
 
 namespace sim {
 bool LookupFd(int nFd, T_SIM_FD& stOut)
@@ -50,7 +50,7 @@ bool LookupFd(int nFd, T_SIM_FD& stOut)
     stOut = it->second;
     return true;
 }
-}   // namespace sim
+} // namespace sim
 
 namespace {
 using sim::LookupFd;
@@ -71,7 +71,7 @@ int NodeFault(sim::CSimHost& oHost, const char* pcKind, const std::string& strPa
     return 0;
 }
 
-}   // namespace
+} // namespace
 
 namespace sim {
 
@@ -87,7 +87,7 @@ size_t CSimHost::OpenFdCount()
     return g_nFds.load(std::memory_order_acquire);
 }
 
-}   // namespace sim
+} // namespace sim
 
 namespace simport {
 
@@ -259,5 +259,5 @@ void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOff
     return ::mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
 }
 
-}   // namespace simport
-}   // namespace qktools
+} // namespace simport
+} // namespace qktools

@@ -77,4 +77,4 @@ int HandleResetEvent(CSimRequest& oReq)
     return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()), &stList, 4 + sizeof(T_RESET_EVENT) * nCount);
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

@@ -10,7 +10,7 @@ namespace qktools::sim {
 namespace {
 constexpr uint64_t kMaxDmaBuf = 256ULL << 20;
 constexpr uint64_t kPage = 4096;
-}   // namespace
+} // namespace
 
 int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize)
 {
@@ -105,4 +105,4 @@ int HandleMemPiece(CSimRequest& oReq)
                  : oReq.Host().WriteCard(*pDie, st.address, pvHost, st.size);
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

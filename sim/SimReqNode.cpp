@@ -28,7 +28,7 @@ std::string CardText(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char*
     return (it != oCard.MemberEnd() && it->value.IsString()) ? std::string(it->value.GetString()) : pcDefault;
 }
 
-}   // namespace
+} // namespace
 
 int HandleSetCategory(CSimRequest& oReq)
 {
@@ -159,4 +159,4 @@ int HandleAccept(CSimRequest& oReq)
     return oReq.Arg() ? 0 : -EFAULT;   // blocks the driver only takes in
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

@@ -418,7 +418,7 @@ const T_PCIE_FLAG kastFlags[] = {
     {PCIE_CMD_FLAG_FLASH_BURN_CONDITION, FlagPassThrough},
 };
 
-}   // namespace
+} // namespace
 
 int HandlePcieFetch(CSimRequest& oReq)
 {
@@ -455,4 +455,4 @@ int HandlePcieFetch(CSimRequest& oReq)
                                &st.errcode, sizeof st.errcode);
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

@@ -147,4 +147,4 @@ FnSimRequest FindHandler(uint32_t nCode) noexcept;
 /// Registers a descriptor the simulator created for this process (a dma-buf).
 void AdoptFd(int nFd, T_SIM_FD stFd);
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

@@ -34,7 +34,7 @@ const T_SIM_HANDLER kastHandlers[] = {
     {QK_IOC_SHAREMEM_72, HandleShareMemory},
     {QK_IOC_SHAREMEM_56, HandleShareMemory},
 };
-}   // namespace
+} // namespace
 
 FnSimRequest FindHandler(uint32_t nCode) noexcept
 {
@@ -44,4 +44,4 @@ FnSimRequest FindHandler(uint32_t nCode) noexcept
     return nullptr;
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

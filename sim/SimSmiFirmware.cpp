@@ -72,7 +72,7 @@ const T_SMI_COMMAND kastCommands[] = {
     {0x21, CmdRead},
 };
 
-}   // namespace
+} // namespace
 
 int HandleSmiFetch(CSimRequest& oReq)
 {
@@ -131,4 +131,4 @@ int HandleSmiFetch(CSimRequest& oReq)
     return oReq.StoreArg(st);
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

@@ -57,4 +57,4 @@ struct T_SIM_STATE
     T_SIM_JOURNAL astJournal[QK_SIM_JOURNAL_SIZE];
 };
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

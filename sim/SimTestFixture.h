@@ -119,4 +119,4 @@ T ArgOf(const T_SIM_JOURNAL& st)
     return stOut;
 }
 
-}   // namespace qktools::sim
+} // namespace qktools::sim

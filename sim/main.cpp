@@ -134,7 +134,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     return 0;
 }
 
-}   // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

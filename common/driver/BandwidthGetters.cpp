@@ -23,7 +23,7 @@ uint32_t WordAt(const void* pv, size_t nOffset)
     return n;
 }
 
-}   // namespace
+} // namespace
 
 int qktools_get_heartbeat_counts(int nDieIndex, qktools_heartbeat_count_t* pstCounts)
 {
@@ -221,4 +221,4 @@ int qktools_check_flash_burn_condition(int nDieIndex, void* pvRecord)
     return nRet;
 }
 
-}   // namespace qktools
+} // namespace qktools

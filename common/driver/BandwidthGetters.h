@@ -24,4 +24,4 @@ int qktools_diag_command(int nDieIndex, const void* pvRecord);
 /// The 440-byte record, read and rewritten whole.
 int qktools_check_flash_burn_condition(int nDieIndex, void* pvRecord);
 
-}   // namespace qktools
+} // namespace qktools

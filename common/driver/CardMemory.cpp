@@ -186,7 +186,36 @@ int StartDma(const char* pcFunc, int nNodeFd, uint32_t nDirection, int nBufFd, c
     return nRet;
 }
 
-}   // namespace
+/// The driver-copy request over the span: the host buffer (the bounce buffer on a read, the
+/// caller's aligned buffer on a write) moves whole pages.
+int TransRequest(const char* pcFunc, int nNodeFd, uint32_t nDirection, const void* pvHost, const T_SPAN& stSpan,
+                 uint32_t nDieIndex)
+{
+    T_DMA_TRANS_CMD st{};
+    st.direction = nDirection;
+    st.host_addr = reinterpret_cast<uintptr_t>(pvHost);
+    st.address = stSpan.nAligned;
+    st.size = static_cast<uint32_t>(stSpan.nSize);
+    st.die_index = nDieIndex;
+    st.tail = -1;
+    const int nRet = RequestChecked("qktools_ioctl", nNodeFd, QK_IOC_DMA_TRANS, st);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", pcFunc, nRet);
+    return nRet;
+}
+
+void TraceTrans(const char* pcFunc, const char* pcWay, uint32_t nDieIndex, uint64_t nAddress, int nLen,
+                const T_SPAN& stSpan, const void* pvBuf)
+{
+    LOG_PRINT(DEBUG,
+              "[%s:] dma trans %s: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
+              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
+              pcFunc, pcWay, nDieIndex, static_cast<unsigned long long>(nAddress),
+              static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
+              static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
+}
+
+} // namespace
 
 int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
 {
@@ -264,29 +293,15 @@ int qktools_dma_trans_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nD
         return -1;
     }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
-    LOG_PRINT(DEBUG,
-              "[%s:] dma trans read: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
-              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
-              __func__, nDieIndex, static_cast<unsigned long long>(nAddress),
-              static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
-              static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
+    TraceTrans(__func__, "read", nDieIndex, nAddress, nLen, stSpan, pvBuf);
     std::unique_ptr<uint8_t[]> pBounce(new (std::nothrow) uint8_t[stSpan.nSize]);
     if (!pBounce)
     {
         LOG_PRINT(ERROR, "[%s:] can not alloc memory %d bytes.\n", __func__, static_cast<int>(stSpan.nSize));
         return -1;
     }
-    T_DMA_TRANS_CMD st{};
-    st.direction = QK_DMA_DIR_READ;
-    st.host_addr = reinterpret_cast<uintptr_t>(pBounce.get());
-    st.address = stSpan.nAligned;
-    st.size = static_cast<uint32_t>(stSpan.nSize);
-    st.die_index = nDieIndex;
-    st.tail = -1;
-    const int nRet = RequestChecked("qktools_ioctl", oFd.Get(), QK_IOC_DMA_TRANS, st);
-    if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", __func__, nRet);
-    else
+    const int nRet = TransRequest(__func__, oFd.Get(), QK_DMA_DIR_READ, pBounce.get(), stSpan, nDieIndex);
+    if (nRet >= 0)
     {
         std::memcpy(pvBuf, pBounce.get() + stSpan.nOffset, static_cast<size_t>(nLen));
         LOG_PRINT(DEBUG,
@@ -308,23 +323,9 @@ int qktools_dma_trans_write(uint64_t nAddress, const void* pvBuf, int nLen, uint
         return -1;
     }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
-    LOG_PRINT(DEBUG,
-              "[%s:] dma trans write: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
-              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
-              __func__, nDieIndex, static_cast<unsigned long long>(nAddress),
-              static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
-              static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
-    T_DMA_TRANS_CMD st{};
-    st.direction = QK_DMA_DIR_WRITE;
-    st.host_addr = reinterpret_cast<uintptr_t>(pvBuf);
-    st.address = stSpan.nAligned;
-    st.size = static_cast<uint32_t>(stSpan.nSize);
-    st.die_index = nDieIndex;
-    st.tail = -1;
-    const int nRet = RequestChecked("qktools_ioctl", oFd.Get(), QK_IOC_DMA_TRANS, st);
-    if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", __func__, nRet);
-    else
+    TraceTrans(__func__, "write", nDieIndex, nAddress, nLen, stSpan, pvBuf);
+    const int nRet = TransRequest(__func__, oFd.Get(), QK_DMA_DIR_WRITE, pvBuf, stSpan, nDieIndex);
+    if (nRet >= 0)
         LOG_PRINT(DEBUG, "[%s:] dma trans write: buf= %p buf_size_byte=%d \n", __func__, pvBuf, nLen);
     return nRet;
 }
@@ -352,4 +353,4 @@ int qktools_write_mem2(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t 
                              nLen, nDieIndex);
 }
 
-}   // namespace qktools
+} // namespace qktools

@@ -19,4 +19,4 @@ int qktools_write_mem(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
 int qktools_read_mem2(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex);
 int qktools_write_mem2(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex);
 
-}   // namespace qktools
+} // namespace qktools

@@ -34,7 +34,7 @@ bool KeepEvent(uint32_t nCode, int nFilterType)
     return true;
 }
 
-}   // namespace
+} // namespace
 
 int qktools_set_category(int nFd, T_CATEGORY_CMD* pstCategory)
 {
@@ -235,4 +235,4 @@ int qktools_get_log_status(uint64_t nBufAddr, uint32_t nDieIndex)
     return nRet;
 }
 
-}   // namespace qktools
+} // namespace qktools

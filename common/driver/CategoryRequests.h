@@ -36,4 +36,4 @@ inline int qktools_get_log_status(void* pvBuf, uint32_t nDieIndex)
     return qktools_get_log_status(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pvBuf)), nDieIndex);
 }
 
-}   // namespace qktools
+} // namespace qktools

@@ -60,7 +60,7 @@ int UpgradeStatus(const char* pcFunc, T_UPGRADE_STATUS* pstStatus)
     return nRet;
 }
 
-}   // namespace
+} // namespace
 
 int qktools_get_device_number()
 {
@@ -277,4 +277,4 @@ int qktools_send_request(uint32_t nRequest, void* pvBlock)
     return RawRequest(__func__, nRequest, pvBlock, ERROR);
 }
 
-}   // namespace qktools
+} // namespace qktools

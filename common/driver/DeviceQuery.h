@@ -31,4 +31,4 @@ int qktools_ioctl_a115_fd(int nFd, void* pvBlock);
 int qktools_ioctl_a115(void* pvBlock);
 int qktools_send_request(uint32_t nRequest, void* pvBlock);
 
-}   // namespace qktools
+} // namespace qktools

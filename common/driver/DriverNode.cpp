@@ -23,7 +23,7 @@ constexpr uint32_t kanCoreIdKind1[] = {64,   65,   128,  129,  704,  705, 706, 7
 static_assert(std::size(kanCoreIdKind0) == 28 && std::size(kanCoreIdKind1) == 16);
 
 constexpr uint32_t kanBoardPciIds[] = {0x0200F1A5, 0x0201F1A5, 0x0202F1A5, 0x0204F1A5, 0x0205F1A5, 0x020FF1A5};
-}   // namespace
+} // namespace
 
 int qktools_open()
 {
@@ -174,4 +174,4 @@ void qktools_signal_handler(int nSignal)
     ::_exit(0);
 }
 
-}   // namespace qktools
+} // namespace qktools

@@ -35,4 +35,4 @@ const char* qktools_eeprom_path();
 /// Prints the signal and ends the process at once; nothing installs it.
 [[noreturn]] void qktools_signal_handler(int nSignal);
 
-}   // namespace qktools
+} // namespace qktools

@@ -60,4 +60,4 @@ constexpr int Permissive(int nRet) noexcept
     return nRet == -EPERM ? 0 : nRet;
 }
 
-}   // namespace qktools
+} // namespace qktools

@@ -120,7 +120,7 @@ int GfxQuery(const char* pcFunc, const char* pcTitle, int nDieIndex, int nPfInde
     return nRet;
 }
 
-}   // namespace
+} // namespace
 
 int qktools_get_gfx_utilization(int nDieIndex, int nPfIndex, qktools_gfx_utilization_t* pstReply)
 {
@@ -308,4 +308,4 @@ int qktools_get_vf_gfx_mem_usage(int nDieIndex, int nIgnored, void* pvOut)
     return nRet;
 }
 
-}   // namespace qktools
+} // namespace qktools

@@ -24,4 +24,4 @@ int qktools_get_vf_gfx_mem_usage(int nDieIndex, int nIgnored, void* pvOut);
 /// Names of the 25 counters of a graphics memory-usage entry, in record order.
 extern const char* const QK_GFX_MEM_COUNTER_NAMES[QK_GFX_MEM_COUNTERS];
 
-}   // namespace qktools
+} // namespace qktools

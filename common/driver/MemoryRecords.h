@@ -131,4 +131,4 @@ QK_FIELD_AT(T_LOG_STATUS_CMD, buf_addr, 12);
 inline constexpr uint32_t QK_LOG_STATUS_LENGTH = 500;
 inline constexpr uint32_t QK_LOG_STATUS_FLAGS = 0x80000000;
 
-}   // namespace qktools
+} // namespace qktools

@@ -83,4 +83,4 @@ QK_RECORD_SIZE(T_DIE_BUFFER_HEAD, 8);
 inline constexpr int QK_IMAGE_BMCU = 0;
 inline constexpr int QK_IMAGE_XSPI = 1;
 
-}   // namespace qktools
+} // namespace qktools

@@ -106,4 +106,4 @@ constexpr uint32_t MakeDieWord(uint32_t nDevId, uint32_t nDieId, uint32_t nRunti
     return (nRuntimeDev << 24) | ((nDevId & 0xFFFF) << 8) | (nDieId & 0xFF);
 }
 
-}   // namespace qktools
+} // namespace qktools

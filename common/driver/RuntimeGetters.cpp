@@ -95,7 +95,7 @@ void DumpRuntimeInfo(const char* pcFunc, const T_RUNTIME_INFO_REQ& st)
     DumpCurrentProcess(pcFunc, st.current_process_info);
 }
 
-}   // namespace
+} // namespace
 
 int qktools_get_runtime_info(int nDieIndex, T_RUNTIME_INFO_REQ* pstReq)
 {
@@ -138,4 +138,4 @@ int IsCurrentProcessInDocker()
     return nLevel != 0 ? 1 : 0;
 }
 
-}   // namespace qktools
+} // namespace qktools

@@ -13,4 +13,4 @@ int qktools_get_current_process_info(int nDieIndex, qktools_current_process_info
 /// result when the fetch fails.
 int IsCurrentProcessInDocker();
 
-}   // namespace qktools
+} // namespace qktools

@@ -63,7 +63,7 @@ void* HostPtr(uint64_t nAddr)
     return reinterpret_cast<void*>(static_cast<uintptr_t>(nAddr));
 }
 
-}   // namespace
+} // namespace
 
 int qktools_pack_cmdreq(const T_SMI_CMD_REQ* pstReq, void* pvBuf, uint32_t nBufSize)
 {
@@ -330,4 +330,4 @@ int qktools_smi_fetch_raw_fd(int nFd, T_SMI_IOCTL_TRANS_DATA* pstData)
     return nRet;
 }
 
-}   // namespace qktools
+} // namespace qktools

@@ -30,4 +30,4 @@ int qktools_extract_cmdreq(T_SMI_CMD_REQ* pstReq, const void* pvBuf, uint32_t nB
 int qktools_smi_fetch_raw(T_SMI_IOCTL_TRANS_DATA* pstData);
 int qktools_smi_fetch_raw_fd(int nFd, T_SMI_IOCTL_TRANS_DATA* pstData);
 
-}   // namespace qktools
+} // namespace qktools

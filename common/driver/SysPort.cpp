@@ -15,7 +15,7 @@ bool IsDriverPath(const char* pcPath) noexcept
 {
     return pcPath && std::strncmp(pcPath, "/dev/", 5) == 0;
 }
-}   // namespace
+} // namespace
 
 const char* CSysPort::SimHostDir() noexcept
 {
@@ -69,4 +69,4 @@ int CSysPort::Munmap(void* pvAddr, size_t nLen)
     return ::munmap(pvAddr, nLen);
 }
 
-}   // namespace qktools
+} // namespace qktools

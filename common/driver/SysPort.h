@@ -39,6 +39,6 @@ int Ioctl(int nFd, unsigned long nRequest, void* pvArg);
 ssize_t Read(int nFd, void* pvBuf, size_t nLen);
 ssize_t Write(int nFd, const void* pvData, size_t nLen);
 void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset);
-}   // namespace simport
+} // namespace simport
 
-}   // namespace qktools
+} // namespace qktools

@@ -28,4 +28,4 @@ int TelemetryFetch(int nDieIndex, uint32_t nFlag, uint64_t nAddress, const void*
     return qktools_ioctl_pcie_fetch_once(&st);
 }
 
-}   // namespace qktools
+} // namespace qktools

@@ -10,4 +10,4 @@ namespace qktools {
 int TelemetryFetch(int nDieIndex, uint32_t nFlag, uint64_t nAddress, const void* pvIn, uint32_t nInSize, void* pvOut,
                    uint32_t nOutSize);
 
-}   // namespace qktools
+} // namespace qktools

@@ -330,4 +330,4 @@ inline constexpr uint32_t QK_VF_PERF_HEAD = 12;
 inline constexpr uint32_t QK_VF_GFX_PERF_ENTRY = 128;
 inline constexpr uint32_t QK_VF_VIDEO_PERF_SIZE = 1047552;   // 0xFFC00 per VF
 
-}   // namespace qktools
+} // namespace qktools

@@ -58,4 +58,4 @@ inline constexpr uint32_t QK_SMI_BLOCK_PAYLOAD = 1000;
 /// Size of the in and out buffers of the block protocol.
 inline constexpr uint32_t QK_SMI_BLOCK_BUF = 1040;
 
-}   // namespace qktools
+} // namespace qktools

@@ -280,4 +280,4 @@ TEST_F(CCardMemoryTest, AddressOutsideTheCardFails)
     EXPECT_EQ(qktools_read_mem(0, &n, 4, 0x00FF0000), -ENODEV);
 }
 
-}   // namespace
+} // namespace

@@ -282,4 +282,4 @@ TEST_F(CCategoryTest, SetCategoryRules)
     qktools_close(nFd);
 }
 
-}   // namespace
+} // namespace

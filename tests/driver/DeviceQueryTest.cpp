@@ -183,4 +183,4 @@ TEST_F(CDeviceQueryTest, RawRequestsPassTheCallersBlock)
     EXPECT_EQ(qktools_send_request(0xA1FF, ab), -ENOTTY);   // a code the driver does not know
 }
 
-}   // namespace
+} // namespace

@@ -289,4 +289,4 @@ TEST(DriverHelpers, SignalHandlerEndsProcessWithStatusZero)
     EXPECT_EXIT(qktools_signal_handler(15), ::testing::ExitedWithCode(0), "");
 }
 
-}   // namespace
+} // namespace

@@ -345,4 +345,4 @@ TEST(WireRecords, BytesMatchTheLayout)
     EXPECT_EQ(abShm[47], 0x11);
 }
 
-}   // namespace
+} // namespace

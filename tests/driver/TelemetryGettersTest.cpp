@@ -287,4 +287,4 @@ TEST_F(CTelemetryTest, WholeBufferGettersSendTheSameBlockWhateverTheirArgument)
     EXPECT_EQ(LastFetch().flag, PCIE_CMD_FLAG_VF_GFX_MEM_USAGE);
 }
 
-}   // namespace
+} // namespace

@@ -232,4 +232,4 @@ TEST(SimConfig, NumbersAsTextOrValues)
     EXPECT_EQ(ParseNumber(""), std::nullopt);
 }
 
-}   // namespace
+} // namespace
