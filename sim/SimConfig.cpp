@@ -167,6 +167,8 @@ bool CSimConfig::Refresh(std::string& strError)
             st.nOffset = static_cast<uint32_t>(GetU64(oRule, "offset", 0));
             if (const auto itR = oRule.FindMember("replace"); itR != oRule.MemberEnd() && itR->value.IsBool())
                 st.bReplace = itR->value.GetBool();
+            if (const auto itL = oRule.FindMember("late"); itL != oRule.MemberEnd() && itL->value.IsBool())
+                st.bLate = itL->value.GetBool();
             st.onDieIndex = GetOpt(oRule, "die_index");
             st.onCmd = GetOpt(oRule, "cmd");
             st.onFlag = GetOpt(oRule, "flag");
@@ -230,6 +232,8 @@ uint32_t CSimConfig::AddFault(const T_SIM_FAULT& stFault)
         o.AddMember("path", Str(stFault.strPath), oAlloc);
     if (stFault.nErrno)
         o.AddMember("errno", stFault.nErrno, oAlloc);
+    if (stFault.bLate)
+        o.AddMember("late", true, oAlloc);
     o.AddMember("when", Str(stFault.strWhen), oAlloc);
     if (stFault.strWhen == "every")
         o.AddMember("n", stFault.nEvery, oAlloc);

@@ -40,7 +40,7 @@ struct T_SIM_DIE
     int nBoardType = QK_BOARD_KX100;
 };
 
-/// A fault rule. kind: "errno" (the request fails with nErrno), "node_missing", "node_unopenable",
+/// A fault rule. kind: "errno" (the request fails with nErrno; with bLate after the driver answered), "node_missing", "node_unopenable",
 /// "reply_flag" (smi reply head flag), "errcode" (the driver's status in the transfer block, the query
 /// not answered), "field" (a u32 of the argument block set to nValue, after the handler or, with
 /// bReplace, in its place), "sharemem_length" (the length word a share-memory answer reports).
@@ -58,6 +58,7 @@ struct T_SIM_FAULT
     int64_t nValue = 0;
     uint32_t nOffset = 0;
     bool bReplace = false;
+    bool bLate = false;
     std::optional<uint32_t> onDieIndex;   // matched on device and die id
     std::optional<uint32_t> onCmd;        // smi command
     std::optional<uint32_t> onFlag;       // pcie fetch flag

@@ -19,8 +19,8 @@ const char* kpcUsage =
     "usage: qksim create DIR [--preset kx100|kw100] [--cards N] [--capability WORD]\n"
     "       qksim show DIR\n"
     "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
-    "                       [--after K] [--value V] [--offset O] [--replace] [--path /dev/NODE]\n"
-    "                       [--die WORD] [--cmd C] [--flag F]\n"
+    "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
+    "                       [--path /dev/NODE] [--die WORD] [--cmd C] [--flag F]\n"
     "       qksim fault DIR --clear\n"
     "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length\n";
 
@@ -119,6 +119,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         st.nValue = static_cast<int64_t>(std::stoll(oArgs["value"].as<std::string>(), nullptr, 0));
     st.nOffset = OptNumber(oArgs, "offset").value_or(0);
     st.bReplace = oArgs.count("replace") != 0;
+    st.bLate = oArgs.count("late") != 0;
     if (oArgs.count("path"))
         st.strPath = oArgs["path"].as<std::string>();
     st.onDieIndex = OptNumber(oArgs, "die");

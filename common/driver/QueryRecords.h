@@ -6,7 +6,7 @@
 
 namespace qktools {
 
-/// Device count area, QK_IOC_DEVICE_COUNT: the driver writes the count into the first word.
+/// Device count area, QK_IOC_DEVICE_NUMBER: the driver writes the count into the first word.
 struct __attribute__((packed)) T_DEVICE_COUNT
 {
     uint32_t count;         // @0

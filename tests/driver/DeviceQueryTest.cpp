@@ -41,8 +41,16 @@ TEST_F(CDeviceQueryTest, DeviceNumberIsTheCardCount)
 
 TEST_F(CDeviceQueryTest, DeviceNumberFailureShowsAsWhatTheDriverWrote)
 {
-    Fault("errno", QK_IOC_DEVICE_COUNT, EIO);
+    Fault("errno", QK_IOC_DEVICE_NUMBER, EIO);
     EXPECT_EQ(qktools_get_device_number(), 0);
+    ASSERT_EQ(Sim().ClearFaults(), 0);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = QK_IOC_DEVICE_NUMBER;
+    st.nErrno = EIO;
+    st.bLate = true;   // the count is written, then the request fails
+    Fault(st);
+    EXPECT_EQ(qktools_get_device_number(), 3);
 }
 
 TEST_F(CDeviceQueryTest, SriovNumberOfTheDevice)

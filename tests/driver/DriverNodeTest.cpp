@@ -11,6 +11,7 @@
 #include "driver/DeviceQuery.h"
 #include "driver/DriverNode.h"
 #include "driver/GfxGetters.h"
+#include "driver/DevInfoLayout.h"
 #include "driver/RequestCodes.h"
 #include "driver/RuntimeGetters.h"
 #include "driver/SmiTransport.h"
@@ -150,8 +151,8 @@ TEST_F(CDriverNodeTest, NegativeDescriptorGivesMinusOneWithoutLine)
 {
     uint32_t n = 0;
     const std::string strOut = CaptureAt(TRACE, [&] {
-        EXPECT_EQ(qktools_ioctl(-5, QK_IOC_DEVICE_COUNT, &n), -1);
-        EXPECT_EQ(qktools_ioctl2(-5, QK_IOC_DEVICE_COUNT, &n), -1);
+        EXPECT_EQ(qktools_ioctl(-5, QK_IOC_DEVICE_NUMBER, &n), -1);
+        EXPECT_EQ(qktools_ioctl2(-5, QK_IOC_DEVICE_NUMBER, &n), -1);
     });
     EXPECT_EQ(strOut, "");
     EXPECT_TRUE(Sent().empty());

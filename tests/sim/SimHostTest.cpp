@@ -15,6 +15,7 @@
 #include "driver/DeviceQuery.h"
 #include "driver/DriverNode.h"
 #include "driver/QueryRecords.h"
+#include "driver/DevInfoLayout.h"
 #include "driver/RequestCodes.h"
 
 using namespace qktools;
@@ -129,10 +130,10 @@ TEST_F(CSimHostTest, RuleArmedByTheToolReachesARunningProcess)
     const auto [nStatus, strOut] =
         RunQksim({"fault", Dir(), "--kind", "errno", "--code", "0xA112", "--errno", "22", "--when", "once"});
     ASSERT_EQ(nStatus, 0) << strOut;
-    const uint64_t nBefore = Sim().RequestCount(QK_IOC_DEVICE_COUNT);
+    const uint64_t nBefore = Sim().RequestCount(QK_IOC_DEVICE_NUMBER);
     EXPECT_EQ(qktools_get_device_number(), 0);
     EXPECT_EQ(qktools_get_device_number(), 2);
-    EXPECT_EQ(Sim().RequestCount(QK_IOC_DEVICE_COUNT), nBefore + 2);
+    EXPECT_EQ(Sim().RequestCount(QK_IOC_DEVICE_NUMBER), nBefore + 2);
 }
 
 TEST_F(CSimHostTest, MissingNodeRuleFromTheTool)
