@@ -133,19 +133,6 @@ CSimHost::~CSimHost()
 
 int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, std::string& strError)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(strDir + "/dev", ec);
-    fs::create_directories(strDir + "/mem", ec);
-    if (ec)
-    {
-        strError = "cannot create " + strDir + ": " + ec.message();
-        return -EIO;
-    }
-    // A host replaced in place must not keep old die memory: remove the files before writing anew.
-    for (const auto& oEntry : fs::directory_iterator(strDir + "/mem", ec))
-        fs::remove(oEntry.path(), ec);
-
     rapidjson::Document oDoc(rapidjson::kObjectType);
     auto& oAlloc = oDoc.GetAllocator();
     rapidjson::Value oVersion(rapidjson::kArrayType);
@@ -181,6 +168,19 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, s
     oCfg.Doc().CopyFrom(oDoc, oCfg.Doc().GetAllocator());
     if (!oCfg.Refresh(strError))
         return -EINVAL;
+
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(strDir + "/dev", ec);
+    fs::create_directories(strDir + "/mem", ec);
+    if (ec)
+    {
+        strError = "cannot create " + strDir + ": " + ec.message();
+        return -EIO;
+    }
+    // A host replaced in place must not keep old die memory: remove the files before writing anew.
+    for (const auto& oEntry : fs::directory_iterator(strDir + "/mem", ec))
+        fs::remove(oEntry.path(), ec);
 
     CHostFileLock oLock(strDir);
     if (const int nRet = WriteFileAtomic(ConfigPath(strDir), oCfg.ToJson()); nRet != 0)

@@ -16,7 +16,7 @@ using namespace qktools::sim;
 namespace {
 
 const char* kpcUsage =
-    "usage: qksim create DIR [--preset kx100|kw100] [--cards N] [--capability WORD]\n"
+    "usage: qksim create DIR [--preset kx100|kw100] [--cards N] [--dies N] [--vfs N] [--capability WORD]\n"
     "       qksim show DIR\n"
     "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
     "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
@@ -40,6 +40,13 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return 2;
     }
     oSpec->nCapability = *onCap;
+    for (T_SIM_CARD_SPEC& st : oSpec->vCards)
+    {
+        if (oArgs.count("dies"))
+            st.nDies = oArgs["dies"].as<uint32_t>();
+        if (oArgs.count("vfs"))
+            st.nVfs = oArgs["vfs"].as<uint32_t>();
+    }
     std::string strError;
     if (CSimHost::Create(strDir, *oSpec, strError) != 0)
     {
@@ -144,6 +151,8 @@ int main(int argc, char** argv)
         cxxopts::Options oOptions("qksim", "simulated driver and card host");
         oOptions.add_options()("preset", "card preset", cxxopts::value<std::string>()->default_value("kx100"))(
             "cards", "number of cards", cxxopts::value<uint32_t>()->default_value("1"))(
+            "dies", "dies per card (1..4)", cxxopts::value<uint32_t>())("vfs", "virtual functions per card",
+                                                                       cxxopts::value<uint32_t>())(
             "capability", "driver capability word", cxxopts::value<std::string>()->default_value("0"))(
             "kind", "fault kind", cxxopts::value<std::string>()->default_value("errno"))(
             "code", "request code", cxxopts::value<std::string>())("errno", "errno", cxxopts::value<std::string>())(

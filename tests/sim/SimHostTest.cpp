@@ -160,6 +160,9 @@ TEST_F(CSimHostTest, ToolCreatesAndShowsAHost)
     EXPECT_NE(RunQksim({"show", Dir() + "/nothing"}).first, 0);
     EXPECT_NE(RunQksim({"fault", strDir, "--kind", "bogus"}).first, 0);
     EXPECT_NE(RunQksim({"create", strDir, "--preset", "zz100"}).first, 0);
+    EXPECT_NE(RunQksim({"create", strDir, "--dies", "5"}).first, 0);
+    ASSERT_EQ(RunQksim({"create", strDir, "--preset", "kw100", "--dies", "4", "--vfs", "2"}).first, 0);
+    EXPECT_NE(RunQksim({"show", strDir}).second.find("die 3: dev 0 die 3"), std::string::npos);
     EXPECT_NE(RunQksim({}).first, 0);
 }
 
