@@ -83,6 +83,6 @@ BENCHMARK(BM_DmaRead1MiB)
     ->ArgNames({"copy", "offset"})
     ->Unit(benchmark::kMicrosecond);
 
-}   // namespace
+} // namespace
 
 BENCHMARK_MAIN();
