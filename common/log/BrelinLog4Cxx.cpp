@@ -1,0 +1,257 @@
+#include "log/BrelinLog4Cxx.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace qktools {
+
+namespace {
+constexpr int kDefaultRawMaxSize = 204800;
+constexpr int kDefaultFileMaxSize = 104857600;
+constexpr int kDefaultFileMaxFiles = 100;
+constexpr const char* kpcConsoleName = "console";
+constexpr const char* kpcConsolePattern = "[%Y-%m-%d %H:%M:%S.%e] [%t] %-8l %v";
+constexpr const char* kpcFilePattern = "[%Y-%m-%d %H:%M:%S.%e]:\n%v";
+
+spdlog::sink_ptr ConsoleSink(const char* pcPattern)
+{
+    auto pSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    pSink->set_pattern(pcPattern);
+    pSink->set_level(spdlog::level::trace);
+    return pSink;
+}
+
+std::string Backup(const std::string& strBase, int n)
+{
+    return strBase + "." + std::to_string(n);
+}
+} // namespace
+
+CBrelinLog4Cxx::~CBrelinLog4Cxx()
+{
+    DeInit();
+}
+
+int CBrelinLog4Cxx::Init(const char* pcName, const char* pcFile)
+{
+    return Init(pcName, pcFile, kDefaultFileMaxSize, kDefaultFileMaxFiles, 0, 1);
+}
+
+int CBrelinLog4Cxx::Init(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
+                         int nBasic)
+{
+    if (m_bInit || !pcName)
+        return 0;
+    if (!pcFile || !*pcFile)
+    {
+        if (nConsole)
+            InitConsole();
+        return 0;
+    }
+    return BuildFileLogger(pcName, pcFile, nMaxSize, nMaxFiles, nConsole, nBasic);
+}
+
+int CBrelinLog4Cxx::BuildFileLogger(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles,
+                                    int nConsole, int nBasic)
+{
+    m_vecSinks.clear();
+    try
+    {
+        spdlog::sink_ptr pFileSink;
+        if (nBasic)
+            pFileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(pcFile, true);
+        else
+            pFileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                pcFile, static_cast<size_t>(nMaxSize), static_cast<size_t>(nMaxFiles), false);
+        pFileSink->set_pattern(kpcFilePattern);
+        pFileSink->set_level(spdlog::level::trace);
+        m_vecSinks.push_back(std::move(pFileSink));
+    }
+    catch (const std::exception& e)
+    {
+        // The process goes on without this log; the caller gets the failure.
+        std::fprintf(stderr, "[ERROR] %s\n", e.what());
+        m_vecSinks.clear();
+        return -1;
+    }
+    try
+    {
+        if (nConsole)
+            m_vecSinks.push_back(ConsoleSink("%v"));
+        Publish(pcName);
+        return 0;
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}
+
+// The logger's own level stays trace: the threshold alone decides. A logger of the same
+// name is replaced, since register_logger refuses a taken name.
+void CBrelinLog4Cxx::Publish(const char* pcName)
+{
+    auto pLogger = std::make_shared<spdlog::logger>(pcName, m_vecSinks.begin(), m_vecSinks.end());
+    pLogger->flush_on(spdlog::level::trace);
+    pLogger->set_level(spdlog::level::trace);
+    if (spdlog::get(pLogger->name()))
+        spdlog::drop(pLogger->name());
+    spdlog::register_logger(pLogger);
+    m_pLogger = std::move(pLogger);
+    m_bInit = true;
+}
+
+void CBrelinLog4Cxx::InitConsole()
+{
+    if (m_pLogger)
+        return;
+    try
+    {
+        m_vecSinks.clear();
+        m_vecSinks.push_back(ConsoleSink(kpcConsolePattern));
+        Publish(kpcConsoleName);
+    }
+    catch (...)
+    {
+        // stays uninitialised and writes nothing
+    }
+}
+
+void CBrelinLog4Cxx::DeInit()
+{
+    if (m_nRaw)
+    {
+        CloseRaw();
+        return;
+    }
+    try
+    {
+        if (m_pLogger && spdlog::get(m_pLogger->name()))
+            spdlog::drop(m_pLogger->name());
+    }
+    catch (...)
+    {
+    }
+    m_bInit = false;
+}
+
+void CBrelinLog4Cxx::SetLevel(int nLevel)
+{
+    if (!m_bInit)
+        InitConsole();
+    m_nLevel = nLevel;
+}
+
+void CBrelinLog4Cxx::Emit(int nLevel, const std::string& strText)
+{
+    static constexpr spdlog::level::level_enum keLevels[] = {spdlog::level::trace, spdlog::level::debug,
+                                                             spdlog::level::info,  spdlog::level::warn,
+                                                             spdlog::level::err,   spdlog::level::critical};
+    if (nLevel < 0 || nLevel > 5)
+        return;
+    m_pLogger->log(keLevels[nLevel], spdlog::string_view_t(strText));
+    if (nLevel >= 4)
+        m_pLogger->flush();
+}
+
+void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles)
+{
+    try
+    {
+        m_strFileName = pcFile ? pcFile : "";
+        m_nMaxSize = nMaxSize < 1 ? kDefaultRawMaxSize : nMaxSize;
+        m_nMaxFiles = nMaxFiles < 1 ? 1 : nMaxFiles;
+        m_nRaw = 1;
+        CloseRaw();   // a second InitRaw must not leak the first stream
+        OpenRaw();
+    }
+    catch (...)
+    {
+    }
+}
+
+int CBrelinLog4Cxx::OpenRaw()
+{
+    if (m_strFileName.empty())
+    {
+        std::printf("log file name is null \n");
+        return -1;
+    }
+    FILE* pFile = std::fopen(m_strFileName.c_str(), "ab+");
+    if (!pFile)
+    {
+        std::printf("fopen %s failed \n", m_strFileName.c_str());
+        return -1;
+    }
+    struct stat st = {};
+    m_nSize = ::fstat(::fileno(pFile), &st) == 0 ? st.st_size : 0;
+    m_pFile = pFile;
+    m_nCount = std::min(m_nCount + 1, m_nMaxFiles);
+    return 0;
+}
+
+int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
+{
+    if (!pvData || nLen == 0)
+        return 0;
+    if (nLen < 0)   // would read far past the caller's buffer
+        return -1;
+    if (!m_pFile && OpenRaw() != 0)
+        return -1;
+    const size_t nWritten = std::fwrite(pvData, 1, static_cast<size_t>(nLen), m_pFile);
+    if (nWritten < 1)
+        return -1;
+    m_nSize += static_cast<int64_t>(nWritten);
+    return RotateRaw();
+}
+
+// Keeps the current file and at most max-files backups, B.1 the newest. The count starts
+// afresh with each logger, so after a restart the first rotation replaces B.1.
+int CBrelinLog4Cxx::RotateRaw()
+{
+    if (m_nSize < m_nMaxSize)
+        return 0;
+    try
+    {
+        CloseRaw();
+        for (int n = m_nCount; n > 1; --n)
+        {
+            std::remove(Backup(m_strFileName, n).c_str());
+            std::rename(Backup(m_strFileName, n - 1).c_str(), Backup(m_strFileName, n).c_str());
+        }
+        if (m_nCount >= 1)
+        {
+            const std::string strFirst = Backup(m_strFileName, 1);
+            std::remove(strFirst.c_str());
+            std::rename(m_strFileName.c_str(), strFirst.c_str());
+        }
+        OpenRaw();
+        return 0;
+    }
+    catch (...)
+    {
+        std::printf("catch ......");
+        return -1;
+    }
+}
+
+int CBrelinLog4Cxx::CloseRaw()
+{
+    if (m_pFile)
+    {
+        std::fclose(m_pFile);
+        m_pFile = nullptr;
+    }
+    return 0;
+}
+
+int CBrelinLog4Cxx::Flush()
+{
+    return m_pFile ? std::fflush(m_pFile) : 0;
+}
+
+} // namespace qktools

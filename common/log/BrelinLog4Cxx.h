@@ -1,0 +1,86 @@
+#pragma once
+
+#include <fmt/printf.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qktools {
+
+/// One log of the collector, in one of three modes: a raw self-rotating byte writer
+/// (one per MCU core), an spdlog logger over a rotating text file, or an spdlog
+/// console logger. No operation throws into its caller.
+class CBrelinLog4Cxx
+{
+public:
+    CBrelinLog4Cxx() = default;
+    virtual ~CBrelinLog4Cxx();
+    CBrelinLog4Cxx(const CBrelinLog4Cxx&) = delete;
+    CBrelinLog4Cxx& operator=(const CBrelinLog4Cxx&) = delete;
+
+    /// Basic-file text logger with 100 MiB / 100 files.
+    virtual int Init(const char* pcName, const char* pcFile);
+    /// spdlog modes. A logger already initialised, or a null name, is left alone (0).
+    /// No file: console logger when bConsole, else nothing. basic 0: rotating text file;
+    /// basic non-zero: a text file created afresh. @return 0, or -1 when the file sink
+    /// cannot be made ("[ERROR] reason" on standard error; the logger stays uninitialised).
+    virtual int Init(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole, int nBasic);
+    /// Raw mode: max size below 1 means 204,800 bytes, max files below 1 means 1.
+    /// A failed open is retried by the next write.
+    virtual void InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles);
+
+    void InitConsole();
+    void DeInit();
+
+    /// @return 0 after the bytes went to the stream (and any rotation due), 0 for no data,
+    /// -1 when the file cannot be opened or nothing was written. Does not flush.
+    int WriteRaw(const void* pvData, int nLen);
+    int OpenRaw();
+    int RotateRaw();
+    int CloseRaw();
+    int Flush();
+
+    /// An uninitialised logger (a raw one included) becomes the console logger first.
+    void SetLevel(int nLevel);
+    int GetLevel() const noexcept { return m_nLevel; }
+
+    /// printf-style message; levels 0..5 as the process-wide logger, 4 and 5 flush.
+    template <class... Args>
+    void Log(int nLevel, const char* pcFormat, const Args&... args) noexcept
+    {
+        if (!m_pLogger || !m_bInit || nLevel < m_nLevel)
+            return;
+        try
+        {
+            Emit(nLevel, fmt::sprintf(pcFormat, args...));
+        }
+        catch (...)
+        {
+            // a log call never throws into its caller; the message is lost
+        }
+    }
+
+private:
+    void Emit(int nLevel, const std::string& strText);
+    void Publish(const char* pcName);
+    int BuildFileLogger(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
+                        int nBasic);
+
+    std::shared_ptr<spdlog::logger> m_pLogger;
+    bool m_bInit = false;
+    int m_nLevel = 0;
+    std::string m_strFileName;
+    int m_nCount = 0;
+    int64_t m_nSize = 0;   // wider than the limit so a file above 2 GiB still rotates
+    int m_nMaxSize = 0;
+    int m_nMaxFiles = 0;
+    int m_nRaw = 0;
+    FILE* m_pFile = nullptr;
+    std::vector<spdlog::sink_ptr> m_vecSinks;
+};
+
+} // namespace qktools

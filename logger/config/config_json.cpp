@@ -1,0 +1,146 @@
+#include "config/config_json.h"
+
+#include <cstring>
+#include <string>
+
+#include "config/jsoncodec.h"
+#include "config/log_key.h"
+#include "log/QktoolsJson.h"
+#include "logger_log.h"
+
+namespace {
+
+/// A text of at most 255 characters replaces the field, an empty one included; a longer
+/// one leaves it unchanged. @return whether it was taken.
+bool TakeText(char (&acField)[LOG_CFG_PATH_LEN], const std::string& strText)
+{
+    if (strText.size() >= LOG_CFG_PATH_LEN)
+        return false;
+    std::memset(acField, 0, sizeof(acField));
+    std::memcpy(acField, strText.data(), strText.size());
+    return true;
+}
+
+std::string MemberText(qktools::CQktoolsJson& oJson, const char* pcKey)
+{
+    const qktools::CQktoolsJson& oValue = oJson[pcKey];
+    return std::string(oValue.GetString(), oValue.GetStringLength());
+}
+
+/// A named key file must give a key: an unusable one is never replaced by the built-in key
+/// without the caller knowing.
+void LoadLogKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson)
+{
+    tCfg.log_key_state = LOG_KEY_NONE;
+    std::memset(tCfg.log_key_file, 0, sizeof(tCfg.log_key_file));
+    if (!oJson.HasMember("log_key_file"))
+        return;
+    const std::string strPath = MemberText(oJson, "log_key_file");
+    if (strPath.empty())
+        return;
+    const bool bTaken = TakeText(tCfg.log_key_file, strPath);
+    if (!bTaken || LoadLogKeyFile(tCfg.log_key_file, tCfg.log_key) != 0)
+    {
+        if (!bTaken)   // kept cut, for the report only
+            std::memcpy(tCfg.log_key_file, strPath.data(), sizeof(tCfg.log_key_file) - 1);
+        tCfg.log_key_state = LOG_KEY_UNUSABLE;
+        LOGGER_LOG(qktools::ERROR, " log key file [%s] is not usable", tCfg.log_key_file);
+        return;
+    }
+    tCfg.log_key_state = LOG_KEY_LOADED;
+}
+
+} // namespace
+
+T_LOG_CONFIG::~T_LOG_CONFIG()
+{
+    ::explicit_bzero(log_key, sizeof(log_key));
+}
+
+void ApplyLogConfigBounds(T_LOG_CONFIG& tCfg)
+{
+    if (tCfg.save_day <= 0)
+        tCfg.save_day = 1;
+    if (tCfg.thread_num <= 0)
+        tCfg.thread_num = 1;
+    if (tCfg.each_logfile_size < LOG_CFG_LOGFILE_SIZE_MIN)
+        tCfg.each_logfile_size = LOG_CFG_LOGFILE_SIZE_MIN;
+    if (tCfg.each_logfile_size > LOG_CFG_LOGFILE_SIZE_MAX)
+        tCfg.each_logfile_size = LOG_CFG_LOGFILE_SIZE_MAX;
+    if (tCfg.logfile_bak_cnt <= 0)
+        tCfg.logfile_bak_cnt = 1;
+    if (tCfg.logfile_bak_cnt > LOG_CFG_LOGFILE_BAK_CNT_MAX)
+        tCfg.logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT_MAX;
+}
+
+int InitLogConfig(T_LOG_CONFIG& tCfg, const char* pcPath)
+{
+    tCfg.save_day = LOG_CFG_SAVE_DAY;
+    tCfg.thread_num = 0;
+    tCfg.each_logfile_size = LOG_CFG_LOGFILE_SIZE;
+    tCfg.logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT;
+    std::memset(tCfg.log_base_path, 0, sizeof(tCfg.log_base_path));
+    std::memset(tCfg.dict_file, 0, sizeof(tCfg.dict_file));
+    tCfg.loaded = false;
+    std::memset(tCfg.log_key_file, 0, sizeof(tCfg.log_key_file));
+    tCfg.log_key_state = LOG_KEY_NONE;
+    ::explicit_bzero(tCfg.log_key, sizeof(tCfg.log_key));
+    return LoadJsonFile(tCfg, pcPath);
+}
+
+int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, " LoadJsonFile begin");
+        if (!pcPath || !*pcPath)
+        {
+            LOGGER_LOG(qktools::ERROR, " The file no find.Please check the file name  exists. ");
+            return -1;
+        }
+        LOGGER_LOG(qktools::INFO, " The file name = [%s]  load begin . ", pcPath);
+        qktools::CQktoolsJson oJson;
+        CJsonFileCodec oCodec;
+        if (!oCodec.ReadJson(pcPath, std::strlen(pcPath), oJson))
+        {
+            LOGGER_LOG(qktools::ERROR, " ReadJson error FileName = [%s]", pcPath);
+            return -1;
+        }
+
+        tCfg.save_day = LOG_CFG_SAVE_DAY;
+        tCfg.each_logfile_size = LOG_CFG_LOGFILE_SIZE;
+        tCfg.logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT;
+        TakeText(tCfg.log_base_path, LOG_CFG_BASE_PATH);
+        std::memset(tCfg.dict_file, 0, sizeof(tCfg.dict_file));
+
+        // Keys are read only from a top-level object; anything else counts as an empty one.
+        // A value that is no 32-bit integer reads as 0 and then takes its lower bound.
+        const struct
+        {
+            const char* pcKey;
+            int32_t* pnField;
+        } aNumbers[] = {{"save_day", &tCfg.save_day},
+                        {"thread_num", &tCfg.thread_num},
+                        {"each_logfile_size", &tCfg.each_logfile_size},
+                        {"logfile_bak_cnt", &tCfg.logfile_bak_cnt}};
+        for (const auto& tNumber : aNumbers)
+            if (oJson.HasMember(tNumber.pcKey))
+                *tNumber.pnField = oJson[tNumber.pcKey].GetInt();
+        ApplyLogConfigBounds(tCfg);
+
+        if (oJson.HasMember("log_base_path"))
+            TakeText(tCfg.log_base_path, MemberText(oJson, "log_base_path"));
+        if (oJson.HasMember("dict_file"))
+            TakeText(tCfg.dict_file, MemberText(oJson, "dict_file"));
+        LoadLogKey(tCfg, oJson);
+
+        tCfg.loaded = true;
+        LOGGER_LOG(qktools::TRACE, " LoadJsonFile end %d", 1);
+        return 1;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return -1;
+    }
+}

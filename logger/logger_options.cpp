@@ -1,0 +1,185 @@
+#include "logger_options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include <cxxopts.hpp>
+
+namespace {
+
+constexpr const char* kpcBuildText =
+    "qklogger: sw_v3_3 c807b15 2025-04-02 06:51:06 +0000\n"
+    "common: sw_v3_3 f280117 2025-04-02 18:04:49 +0800\n"
+    "Build: 20250402_181305 On: x86_64 CentOS Linux 7 (Core) Release";
+
+// The program path goes between each two pieces.
+constexpr const char* kapcHelpPieces[] = {
+    "--help                       print help information\n"
+    "                             example: [",
+    " --help ]\n"
+    "--version                    print version information\n"
+    "                             example: [",
+    " --version ]\n"
+    "--dump                       dump ddr log for mcu\n"
+    "                             usage [--dump] <mcu> [-d] <dev id> [-i] <die id>\n"
+    "                             <mcu>: ddr log for mcu name,default:save file for current path\n"
+    "                             <dev id>: device id default:0\n"
+    "                             <die id>: die id default:0\n"
+    "                             example: [",
+    " --dump cmcu ]\n"
+    "--outfile                    dump ddr log for mcu save file,\n"
+    "                             usage [--dump] <mcu> [--outfile] <filename>\n"
+    "                             <mcu>: ddr log for mcu name\n"
+    "                             <filename>: save file name\n"
+    "                             example: [",
+    " --dump cmcu --outfile cmcu.log ]\n"
+    "--sn_as_pathname             take SN as log pathname,\n"
+    "                             example: [",
+    " --sn_as_pathname ]\n"
+    "--hotplug                    enable hot-plug,\n"
+    "                             example: [",
+    " --hotplug ]\n",
+};
+
+/// Copies a non-empty text of at most nMax bytes into a field of nMax + 1 bytes.
+/// @return false after printing pcTooLong (filled with nMax) when the text is longer.
+template <size_t N>
+bool CopyCheckedText(char (&acField)[N], const std::string& str, const char* pcTooLong)
+{
+    constexpr size_t nMax = N - 1;
+    if (str.empty())
+        return true;
+    if (str.size() > nMax)
+    {
+        std::printf(pcTooLong, static_cast<int>(nMax));
+        return false;
+    }
+    std::memset(acField, 0, N);
+    std::memcpy(acField, str.data(), str.size());
+    return true;
+}
+
+} // namespace
+
+int init_options(T_LOGGER_PARAM* pParam)
+{
+    if (!pParam)
+    {
+        std::puts("argv is null ");
+        return -1;
+    }
+    std::memset(pParam, 0, sizeof(*pParam));
+    pParam->nFileType = 1;
+    pParam->nVemcuEnable = 1;
+    pParam->tDevParam.nLogLevel = 6;
+    return 0;
+}
+
+int parse_cmdline(T_LOGGER_PARAM* pParam, int argc, char* argv[])
+{
+    // A count of 0 (an empty argument vector) is treated as no arguments: the parser would
+    // start reading at the second word and walk past the vector.
+    if (argc <= 1)
+        return 0;
+    if (!pParam || !argv)
+    {
+        std::puts("unknown command,exit ");
+        return -1;
+    }
+
+    std::string strDict, strDecode, strDump, strOutFile, strCardType;
+    int nDevId = 0, nDieId = 0, nVemcuEnable = 1;
+    bool bVersion = false, bVersionBuild = false, bHelp = false, bCardType = false, bSnAsPathname = false,
+         bHotplug = false;
+    try
+    {
+        cxxopts::Options oOptions(argv[0] ? argv[0] : "", "");
+        oOptions.add_options()
+            ("version", "Get version")
+            ("version-build", "Get build version")
+            ("d,devid", "Set deviceid", cxxopts::value<int>(nDevId)->default_value("0"))
+            ("i,dieid", "Set dieid", cxxopts::value<int>(nDieId)->default_value("0"))
+            ("h,help", "Print help")
+            ("vemcuenable", "0:disable 1:enable", cxxopts::value<int>(nVemcuEnable)->default_value("1"))
+            ("dict", "load dictionary file ", cxxopts::value<std::string>(strDict))
+            ("dump", "Gets memory information", cxxopts::value<std::string>(strDump))
+            ("outfile", "save out file for dump", cxxopts::value<std::string>(strOutFile))
+            ("cardtype", "Specify card type.", cxxopts::value<std::string>(strCardType))
+            ("sn_as_pathname", "Take SN as log pathname")
+            ("hotplug", "Run with hotplug support");
+        // Neither name is declared, so any stray word makes the parse fail.
+        oOptions.parse_positional({"command", "positional"});
+        const cxxopts::ParseResult oResult = oOptions.parse(argc, argv);
+        bVersion = oResult.count("version") > 0;
+        bVersionBuild = oResult.count("version-build") > 0;
+        bHelp = oResult.count("help") > 0;
+        bCardType = oResult.count("cardtype") > 0;
+        bSnAsPathname = oResult.count("sn_as_pathname") > 0;
+        bHotplug = oResult.count("hotplug") > 0;
+    }
+    catch (...)
+    {
+        std::puts("unknown command,exit ");
+        return -1;
+    }
+    pParam->nDevId = nDevId;
+    pParam->nDieId = nDieId;
+    pParam->nVemcuEnable = nVemcuEnable;
+
+    if (bVersion)
+    {
+        std::printf("version: %s\n", LOGGER_VERSION_TEXT);
+        return 1;
+    }
+    if (bVersionBuild)
+    {
+        std::printf("version: %s\n", LOGGER_VERSION_TEXT);
+        std::printf("build:   %s\n", kpcBuildText);
+        return 1;
+    }
+    if (bHelp)
+    {
+        print_help(argv[0]);
+        return 1;
+    }
+
+    if (!CopyCheckedText(pParam->szDictFile, strDict, "translate dictionary file length greater than %d \n"))
+        return -1;
+    // No option fills the file to translate; the text stays empty.
+    if (!CopyCheckedText(pParam->tDevParam.szDecodeFile, strDecode, "decode file length greater than %d \n"))
+        return -1;
+    if (!strDecode.empty() && pParam->nFileType == 2)
+        pParam->nFileType = 1;
+    if (!CopyCheckedText(pParam->szDumpMcu, strDump, " mcu name length greater than %d \n"))
+        return -1;
+    if (!CopyCheckedText(pParam->szOutFile, strOutFile, " save file name length greater than %d \n"))
+        return -1;
+
+    std::memset(pParam->tDevParam.szCardType, 0, sizeof(pParam->tDevParam.szCardType));
+    if (bCardType)
+        std::memcpy(pParam->tDevParam.szCardType, strCardType.data(),
+                    std::min(strCardType.size(), sizeof(pParam->tDevParam.szCardType) - 1));
+
+    pParam->nSnAsPathname = bSnAsPathname ? 1 : 0;
+    pParam->tDevParam.nHotplug = bHotplug ? 1 : 0;
+    if (bHotplug)
+        pParam->nSnAsPathname = 1;
+    return 0;
+}
+
+int print_help(const char* pcProgram)
+{
+    const std::string strProgram = pcProgram ? pcProgram : "";
+    std::string strHelp;
+    for (size_t i = 0; i < std::size(kapcHelpPieces); ++i)
+    {
+        if (i > 0)
+            strHelp += strProgram;
+        strHelp += kapcHelpPieces[i];
+    }
+    std::puts(strHelp.c_str());
+    return 0;
+}

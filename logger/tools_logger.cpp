@@ -1,0 +1,241 @@
+#include "tools_logger.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/FileUtil.h"
+#include "logger_log.h"
+
+namespace {
+void PrintAbnormalReturn() { std::puts("the function is abnomal return. "); }
+
+template <size_t N>
+void SetText(char (&acField)[N], const char* pcText)
+{
+    std::memset(acField, 0, N);
+    std::strncpy(acField, pcText, N - 1);
+}
+} // namespace
+
+CLoggerApp::~CLoggerApp()
+{
+    ::explicit_bzero(m_aucLogKey, sizeof(m_aucLogKey));
+}
+
+int CLoggerApp::InitConfig()
+{
+    try
+    {
+        thread_num = 0;
+        std::memset(dict_file, 0, sizeof(dict_file));
+        m_nLogKeyState = LOG_KEY_NONE;
+        std::memset(m_szLogKeyFile, 0, sizeof(m_szLogKeyFile));
+        ::explicit_bzero(m_aucLogKey, sizeof(m_aucLogKey));
+        (void)ReadConfigFile(std::getenv("QKLOG_CFG_NAME"));   // any failure leaves the defaults
+        if (m_nLogKeyState == LOG_KEY_UNUSABLE)
+        {
+            std::printf("[ERROR] log key file [%s] cannot be used: a readable file of 32 hexadecimal digits "
+                        "is needed.\n",
+                        m_szLogKeyFile);
+            return -1;
+        }
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::ReadConfigFile(const char* pcCfgName)
+{
+    try
+    {
+        SetText(log_base_path, LOG_CFG_BASE_PATH);
+        save_day = LOG_CFG_SAVE_DAY;
+        each_logfile_size = LOG_CFG_LOGFILE_SIZE;
+        logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT;
+        if (!pcCfgName || !*pcCfgName)
+        {
+            LOGGER_LOG(qktools::TRACE, "  pcCfgName is null,no need load conifg file.");
+            return 0;
+        }
+        if (!qktools::IsFileExist(pcCfgName))
+        {
+            LOGGER_LOG(qktools::ERROR, "  pcCfgName [%s],not found conifg file.", pcCfgName);
+            return -1;
+        }
+        T_LOG_CONFIG tCfg{};
+        (void)InitLogConfig(tCfg, pcCfgName);   // the loaded flag decides
+        if (!tCfg.loaded)
+        {
+            LOGGER_LOG(qktools::ERROR, "  pcCfgName is load error,please check config file.");
+            return -1;
+        }
+        SetText(m_szCfgFileName, pcCfgName);
+        save_day = tCfg.save_day;
+        thread_num = tCfg.thread_num;
+        each_logfile_size = tCfg.each_logfile_size;
+        logfile_bak_cnt = tCfg.logfile_bak_cnt;
+        SetText(log_base_path, tCfg.log_base_path);
+        SetText(dict_file, tCfg.dict_file);
+        SetText(m_szLogKeyFile, tCfg.log_key_file);
+        m_nLogKeyState = tCfg.log_key_state;
+        std::memcpy(m_aucLogKey, tCfg.log_key, sizeof(m_aucLogKey));
+        m_bCfgLoaded = true;
+        LOGGER_LOG(qktools::TRACE, "  end");
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::SetVemcuStatus(int nEnable)
+{
+    m_bVemcu = nEnable != 0;
+    return 0;
+}
+
+int CLoggerApp::AddDieInfo(const T_LOG_DIE_INFO& tDie)
+{
+    try
+    {
+        auto pDie = std::make_unique<T_LOG_DIE_INFO>(tDie);
+        LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(pDie.get()));
+        pDie->nListIndex = m_nDieNum;
+        m_vecDieInfo.push_back(std::move(pDie));
+        ++m_nDieNum;
+        return 0;
+    }
+    catch (...)
+    {
+        PrintAbnormalReturn();
+        return -1;
+    }
+}
+
+int CLoggerApp::SetAllCoreUsedFlag(int nValue)
+{
+    try
+    {
+        for (const auto& pDie : m_vecDieInfo)
+        {
+            const bool bKX100 = pDie->nBoardType == LOG_BOARD_KX100;
+            const ECoreTable eTable = bKX100 ? ECoreTable::KX100 : ECoreTable::KW100;
+            const int nColumns = bKX100 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM;
+            for (int nColumn = 0; nColumn < nColumns; ++nColumn)
+                SetCoreUsedFlag(eTable, pDie->nListIndex, nColumn,
+                                IsVemcuColumn(pDie->nBoardType, nColumn) ? (m_bVemcu ? 1 : 0) : nValue);
+        }
+        return 0;
+    }
+    catch (...)
+    {
+        std::fputs("the function is abnomal return. ", stdout);
+        return -1;
+    }
+}
+
+int CLoggerApp::SetCoreUsedFlag(ECoreTable eTable, int nRow, int nColumn, int nValue)
+{
+    return SetCoreUsedFlag(nRow, nColumn, nValue, eTable == ECoreTable::KX100 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM);
+}
+
+int CLoggerApp::SetCoreUsedFlag(int nRow, int nColumn, int nValue, int nColumnEnd)
+{
+    // A caller's bound above the record's flags must not let a column run past them.
+    if (nRow < 0 || nRow >= m_nDieNum || nColumn < 0 || nColumn >= nColumnEnd || nColumn >= LOG_MAX_CORE_NUM)
+        return -1;
+    m_vecDieInfo[static_cast<size_t>(nRow)]->nCoreFlag[nColumn] = nValue;
+    return 0;
+}
+
+int CLoggerApp::InitCoreInfoList()
+{
+    try
+    {
+        const long nOnlineCpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (const auto& pDie : m_vecDieInfo)
+        {
+            const std::span<const T_CORE_SLOT> spanCores = CoreColumnsOfBoard(pDie->nBoardType);
+            for (size_t nColumn = 0; nColumn < spanCores.size(); ++nColumn)
+            {
+                auto pCore = std::make_unique<T_CODE_INFO>();
+                LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(pCore.get()));
+                pCore->nCoreIndex = m_nCoreNum;
+                pCore->usCoreId = spanCores[nColumn].usCoreId;
+                pCore->nDieId = pDie->nDieId;
+                pCore->nDevId = pDie->nDevId;
+                pCore->nDieIndex = pDie->nDieIndex;
+                pCore->nCorePos = static_cast<int32_t>(nColumn);
+                pCore->nCoreFlag = pDie->nCoreFlag[nColumn];
+                FormatCoreName(pCore->szCoreName, spanCores[nColumn], m_nMcuSubDir != 0);
+                m_vecCodeInfo.push_back(std::move(pCore));
+                ++m_nCoreNum;
+            }
+        }
+        m_nThreadNum = CalcThreadNum(thread_num, m_nCoreNum, nOnlineCpus);
+        return m_nCoreNum == 0 ? -1 : 0;
+    }
+    catch (...)
+    {
+        PrintAbnormalReturn();
+        return -1;
+    }
+}
+
+T_CODE_INFO* CLoggerApp::GetCodeInfoByIndex(int nCoreIndex)
+{
+    if (nCoreIndex < 0 || nCoreIndex >= m_nCoreNum)
+    {
+        LOGGER_LOG(qktools::ERROR, " nCoreIndex = %d is  unknown\n", nCoreIndex);
+        return nullptr;
+    }
+    return m_vecCodeInfo[static_cast<size_t>(nCoreIndex)].get();
+}
+
+T_LOG_DIE_INFO* CLoggerApp::GetDieInfo(int nIndex)
+{
+    if (nIndex < 0 || nIndex >= m_nDieNum)
+    {
+        LOGGER_LOG(qktools::ERROR, " nCoreIndex = %d is  unknown\n", nIndex);
+        return nullptr;
+    }
+    return m_vecDieInfo[static_cast<size_t>(nIndex)].get();
+}
+
+int CLoggerApp::ClearDieList()
+{
+    return ClearRecords(m_vecDieInfo, m_nDieNum);
+}
+
+int CLoggerApp::ClearCoreList()
+{
+    return ClearRecords(m_vecCodeInfo, m_nCoreNum);
+}
+
+template <class T>
+int CLoggerApp::ClearRecords(std::vector<std::unique_ptr<T>>& vecRecords, int& nRecordNum)
+{
+    try
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        for (const auto& pRecord : vecRecords)
+            LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(pRecord.get()));
+        vecRecords.clear();
+        nRecordNum = 0;
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}

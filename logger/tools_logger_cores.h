@@ -1,0 +1,129 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// Chip families by the device's board_type.
+#define LOG_BOARD_KW100     0
+#define LOG_BOARD_KX100     1
+#define LOG_KW100_CORE_NUM  29
+#define LOG_KX100_CORE_NUM  17
+#define LOG_MAX_CORE_NUM    29   // columns of a die record's collection flags
+#define LOG_CORE_NAME_LEN   32
+
+/// One die of the host, as the collector polls it.
+struct T_LOG_DIE_INFO
+{
+    int32_t nListIndex;                   // position in the die list
+    int32_t nDieId;                       // 0..255
+    int32_t nDieIndex;                    // die id bits 0-7, device id 8-23, runtime device 24-31
+    int32_t nDevId;                       // what the device lookup by device id matches
+    int32_t nCoreFlag[LOG_MAX_CORE_NUM];  // by core column; non-zero: collect that core
+    int32_t nDevKey;                      // the device's PCI id
+    int32_t nBoardType;
+};
+
+/// One MCU core of a polled die.
+struct T_CODE_INFO
+{
+    int32_t nCoreIndex;   // global index over all dies: also the core's logger id and task priority
+    uint16_t usCoreId;    // id code written into every chunk head of the core's log
+    int32_t nDieId;
+    int32_t nDevId;
+    int32_t nDieIndex;
+    int32_t nCorePos;     // column within the die
+    int32_t nCoreFlag;    // the die's collection flag for the column when the record was made
+    char szCoreName[LOG_CORE_NAME_LEN];
+};
+
+/// A run of cores of one MCU type: instance i has the id code usBaseId | i.
+struct T_MCU_GROUP
+{
+    const char* pcType;
+    uint16_t usBaseId;
+    int32_t nCount;
+};
+
+/// The core in one column of a die.
+struct T_CORE_SLOT
+{
+    const char* pcType;
+    int32_t nInstance;
+    uint16_t usCoreId;
+};
+
+inline constexpr T_MCU_GROUP kaKW100McuGroups[] = {
+    {"smcu", 0x3C0, 1}, {"cmcu", 0x000, 1},  {"lmcu", 0x040, 8}, {"odsp", 0x080, 8},
+    {"vdmcu", 0x280, 3}, {"vemcu", 0x2C0, 4}, {"vdsp", 0x200, 4},
+};
+
+inline constexpr T_MCU_GROUP kaKX100McuGroups[] = {
+    {"smcu", 0x3C0, 1},  {"cmcu", 0x000, 1}, {"omcu", 0x040, 2}, {"gmcu", 0x1000, 4},
+    {"vemcu", 0x2C0, 4}, {"odsp", 0x080, 2}, {"vdsp", 0x200, 2}, {"pmcu", 0x1040, 1},
+};
+
+template <size_t N, size_t G>
+constexpr std::array<T_CORE_SLOT, N> ExpandMcuGroups(const T_MCU_GROUP (&aGroups)[G])
+{
+    std::array<T_CORE_SLOT, N> aSlots{};
+    size_t nColumn = 0;
+    for (const T_MCU_GROUP& tGroup : aGroups)
+        for (int32_t i = 0; i < tGroup.nCount; ++i)
+            aSlots.at(nColumn++) = {tGroup.pcType, i, static_cast<uint16_t>(tGroup.usBaseId | i)};
+    if (nColumn != N)
+        throw "groups do not fill the columns";   // a compile error in a constant expression
+    return aSlots;
+}
+
+inline constexpr auto kaKW100Cores = ExpandMcuGroups<LOG_KW100_CORE_NUM>(kaKW100McuGroups);
+inline constexpr auto kaKX100Cores = ExpandMcuGroups<LOG_KX100_CORE_NUM>(kaKX100McuGroups);
+
+/// Columns of a die of the board type; empty for a type of neither family.
+constexpr std::span<const T_CORE_SLOT> CoreColumnsOfBoard(int32_t nBoardType)
+{
+    if (nBoardType == LOG_BOARD_KW100)
+        return kaKW100Cores;
+    if (nBoardType == LOG_BOARD_KX100)
+        return kaKX100Cores;
+    return {};
+}
+
+/// VEMCU columns follow the VEMCU option instead of the common value. Any board type other
+/// than the KX100 family is laid out as the KW100 family here.
+constexpr bool IsVemcuColumn(int32_t nBoardType, int nColumn)
+{
+    return nBoardType == LOG_BOARD_KX100 ? (nColumn >= 8 && nColumn <= 11) : (nColumn >= 21 && nColumn <= 24);
+}
+
+static_assert(kaKW100Cores[0].usCoreId == 0x3C0 && kaKW100Cores[9].usCoreId == 0x047);
+static_assert(kaKW100Cores[28].usCoreId == 0x203 && kaKW100Cores[28].nInstance == 3);
+static_assert(kaKX100Cores[7].usCoreId == 0x1003 && kaKX100Cores[16].usCoreId == 0x1040);
+static_assert(std::string_view(kaKW100Cores[21].pcType) == "vemcu" && std::string_view(kaKW100Cores[24].pcType) == "vemcu"
+              && IsVemcuColumn(LOG_BOARD_KW100, 21) && !IsVemcuColumn(LOG_BOARD_KW100, 25));
+static_assert(std::string_view(kaKX100Cores[8].pcType) == "vemcu" && std::string_view(kaKX100Cores[11].pcType) == "vemcu"
+              && IsVemcuColumn(LOG_BOARD_KX100, 8) && !IsVemcuColumn(LOG_BOARD_KX100, 12));
+
+/// What a die of the device model contributes to its record.
+struct T_LOG_DIE_SOURCE
+{
+    uint32_t nDieIndex;
+    bool bDevIdFlag;          // the device id is taken from die_index
+    int32_t nAltDevId;        // otherwise this one
+    uint8_t ucAltDieId;       // die id of a "QK16" card
+    const char* pcCardType;   // the die channel's card-type text; null counts as empty
+    int32_t nPciId;
+    int32_t nBoardType;
+};
+
+/// A die record with its collection flags clear and nListIndex 0.
+T_LOG_DIE_INFO MakeLogDieInfo(const T_LOG_DIE_SOURCE& tSrc);
+
+/// "%s_%d" (type, instance) when bMcuSubDir, else the bare type; cut to the field.
+void FormatCoreName(char (&acName)[LOG_CORE_NAME_LEN], const T_CORE_SLOT& tSlot, bool bMcuSubDir);
+
+/// Worker threads: the configured number, else the online processors (at most 10); never more
+/// than the cores. nOnlineCpus below 1 (unknown) gives one worker per core.
+int CalcThreadNum(int nCfgThreadNum, int nCoreNum, long nOnlineCpus);

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <map>
+#include <thread>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "UtilTestSupport.h"
+#include "log/BrelinLog4Cxx.h"
+#include "log/Log4CxxManager.h"
+
+using namespace qktools;
+using qktest::CaptureStdout;
+using qktest::Exists;
+using qktest::ReadAll;
+
+namespace {
+
+// Write k (from 1) is 60 copies of the letter 'a' + k - 1, so each file's content tells
+// which writes landed in it.
+std::string Chunk(int k)
+{
+    return std::string(60, static_cast<char>('a' + k - 1));
+}
+
+struct T_ROTATE_CASE
+{
+    const char* pcName;
+    int nMaxFiles;
+    int nWrites;
+    // suffix ("" for the current file) -> the writes it must hold, e.g. {7, 8}
+    std::map<std::string, std::vector<int>> mapExpect;
+    std::vector<std::string> vecAbsent;
+};
+
+const T_ROTATE_CASE kaRotateCases[] = {
+    {"FirstWriteStays", 3, 1, {{"", {1}}}, {".1"}},
+    {"SecondWriteRotates", 3, 2, {{"", {}}, {".1", {1, 2}}}, {".2"}},
+    {"FourthShiftsBackups", 3, 4, {{"", {}}, {".1", {3, 4}}, {".2", {1, 2}}}, {".3"}},
+    {"OldestOverwritten", 3, 8, {{"", {}}, {".1", {7, 8}}, {".2", {5, 6}}, {".3", {3, 4}}}, {".4"}},
+    {"NeverBeyondMaxFiles", 3, 11, {{"", {11}}, {".1", {9, 10}}, {".2", {7, 8}}, {".3", {5, 6}}}, {".4"}},
+    {"OneBackupReplaced", 1, 6, {{"", {}}, {".1", {5, 6}}}, {".2"}},
+};
+
+class CRawRotateTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_ROTATE_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CRawRotateTest, KeepsNewestBackups)
+{
+    const T_ROTATE_CASE& stCase = GetParam();
+    const std::string strBase = Path("core.log");
+    {
+        CBrelinLog4Cxx oLog;
+        oLog.InitRaw(strBase.c_str(), 100, stCase.nMaxFiles);
+        for (int k = 1; k <= stCase.nWrites; ++k)
+        {
+            const std::string str = Chunk(k);
+            ASSERT_EQ(oLog.WriteRaw(str.data(), static_cast<int>(str.size())), 0) << "write " << k;
+        }
+    }
+    for (const auto& [strSuffix, vecWrites] : stCase.mapExpect)
+    {
+        std::string strExpect;
+        for (int k : vecWrites)
+            strExpect += Chunk(k);
+        EXPECT_EQ(ReadAll(strBase + strSuffix), strExpect) << "file" << strSuffix;
+    }
+    for (const std::string& strSuffix : stCase.vecAbsent)
+        EXPECT_FALSE(Exists(strBase + strSuffix)) << "file" << strSuffix;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotation, CRawRotateTest, ::testing::ValuesIn(kaRotateCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+using CRawWriterTest = qktest::CTempDirTest;
+
+TEST_F(CRawWriterTest, ZeroLimitsMeanDefaultSizeAndOneBackup)
+{
+    const std::string strBase = Path("core.log");
+    CBrelinLog4Cxx oLog;
+    oLog.InitRaw(strBase.c_str(), 0, 0);
+    const std::string strBig(204799, 'x');
+    ASSERT_EQ(oLog.WriteRaw(strBig.data(), static_cast<int>(strBig.size())), 0);
+    EXPECT_FALSE(Exists(strBase + ".1"));
+    ASSERT_EQ(oLog.WriteRaw("y", 1), 0);   // reaches 204,800 bytes
+    EXPECT_EQ(ReadAll(strBase + ".1").size(), 204800u);
+    ASSERT_EQ(oLog.WriteRaw(strBig.data(), static_cast<int>(strBig.size())), 0);
+    ASSERT_EQ(oLog.WriteRaw("z", 1), 0);
+    EXPECT_EQ(ReadAll(strBase + ".1").back(), 'z');
+    EXPECT_FALSE(Exists(strBase + ".2"));
+}
+
+TEST_F(CRawWriterTest, AppendsToExistingFileAndCountsItsSize)
+{
+    const std::string strBase = Path("core.log");
+    {
+        CBrelinLog4Cxx oLog;
+        oLog.InitRaw(strBase.c_str(), 100, 2);
+        ASSERT_EQ(oLog.WriteRaw(Chunk(1).data(), 60), 0);
+    }
+    CBrelinLog4Cxx oLog;   // a restart: the 60 bytes already there count toward the limit
+    oLog.InitRaw(strBase.c_str(), 100, 2);
+    ASSERT_EQ(oLog.WriteRaw(Chunk(2).data(), 60), 0);
+    EXPECT_EQ(ReadAll(strBase + ".1"), Chunk(1) + Chunk(2));
+}
+
+TEST_F(CRawWriterTest, RefusesNothingAndBadInput)
+{
+    const std::string strBase = Path("core.log");
+    CBrelinLog4Cxx oLog;
+    oLog.InitRaw(strBase.c_str(), 100, 1);
+    EXPECT_EQ(oLog.WriteRaw("abc", 0), 0);
+    EXPECT_EQ(oLog.WriteRaw(nullptr, 3), 0);
+    EXPECT_EQ(oLog.WriteRaw("abc", -1), -1);
+    EXPECT_EQ(oLog.Flush(), 0);
+    EXPECT_EQ(ReadAll(strBase), "");
+}
+
+TEST_F(CRawWriterTest, UnopenablePathPrintsAndRetriesOnNextWrite)
+{
+    const std::string strBase = Path("later/core.log");
+    CBrelinLog4Cxx oLog;
+    testing::internal::CaptureStdout();
+    oLog.InitRaw(strBase.c_str(), 100, 1);
+    const int nRet = oLog.WriteRaw("abc", 3);
+    std::fflush(stdout);
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(nRet, -1);
+    EXPECT_NE(strOut.find("fopen " + strBase + " failed \n"), std::string::npos) << strOut;
+
+    ASSERT_TRUE(std::filesystem::create_directory(Path("later")));
+    EXPECT_EQ(oLog.WriteRaw("abc", 3), 0);
+    EXPECT_EQ(oLog.CloseRaw(), 0);
+    EXPECT_EQ(ReadAll(strBase), "abc");
+}
+
+TEST(RawWriter, NoFileName)
+{
+    CBrelinLog4Cxx oLog;
+    testing::internal::CaptureStdout();
+    const int nRet = oLog.WriteRaw("abc", 3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "log file name is null \n");
+    EXPECT_EQ(nRet, -1);
+}
+
+// spdlog modes
+
+TEST(ConsoleLogger, ThresholdDecidesAndUnknownLevelsWriteNothing)
+{
+    CBrelinLog4Cxx oLog;
+    // an uninitialised logger becomes the console logger; made while captured, so that it
+    // sees no terminal and writes no colour codes
+    CaptureStdout([&] { oLog.SetLevel(4); });
+    const std::string strErr = CaptureStdout([&] { oLog.Log(4, "(%s:%d %s) disk %d", "a.cpp", 12, "Fn", 7); });
+    EXPECT_TRUE(std::regex_match(strErr, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\] error    \(a\.cpp:12 Fn\) disk 7\n)")))
+        << strErr;
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(3, "%s", "warn"); }), "");
+    oLog.SetLevel(0);
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(7, "%s", "seven"); }), "");
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(-1, "%s", "minus"); }), "");
+}
+
+TEST(ConsoleLogger, BadFormatArgumentIsSwallowed)
+{
+    CBrelinLog4Cxx oLog;
+    oLog.SetLevel(0);
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(2, "%d", "not a number"); }), "");
+}
+
+TEST(ConsoleLogger, UninitialisedLoggerWritesNothing)
+{
+    CBrelinLog4Cxx oLog;
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(5, "%s", "lost"); }), "");
+}
+
+using CTextLoggerTest = qktest::CTempDirTest;
+
+TEST_F(CTextLoggerTest, RotatingFileHoldsStampLineThenText)
+{
+    const std::string strFile = Path("text.log");
+    CBrelinLog4Cxx oLog;
+    ASSERT_EQ(oLog.Init("qk_text_a", strFile.c_str(), 1 << 20, 3, 0, 0), 0);
+    oLog.Log(2, "(%s:%d %s)  begin", "x.cpp", 3, "Run");
+    oLog.Log(0, "%s", "second");
+    oLog.DeInit();
+    EXPECT_TRUE(std::regex_match(ReadAll(strFile),
+                                 std::regex(R"(\[[-0-9 :.]{23}\]:\n\(x\.cpp:3 Run\)  begin\n)"
+                                            R"(\[[-0-9 :.]{23}\]:\nsecond\n)")))
+        << ReadAll(strFile);
+}
+
+TEST_F(CTextLoggerTest, InitialisedLoggerIgnoresFurtherInit)
+{
+    CBrelinLog4Cxx oLog;
+    ASSERT_EQ(oLog.Init("qk_text_b", Path("one.log").c_str(), 1 << 20, 3, 0, 0), 0);
+    EXPECT_EQ(oLog.Init("qk_text_c", Path("two.log").c_str(), 1 << 20, 3, 0, 0), 0);
+    EXPECT_FALSE(Exists(Path("two.log")));
+}
+
+TEST_F(CTextLoggerTest, BasicFileStartsAfresh)
+{
+    const std::string strFile = Path("basic.log");
+    std::ofstream(strFile) << "old content\n";
+    CBrelinLog4Cxx oLog;
+    ASSERT_EQ(oLog.Init("qk_basic", strFile.c_str()), 0);
+    oLog.Log(4, "%s", "fresh");
+    EXPECT_EQ(ReadAll(strFile).find("old content"), std::string::npos);
+    EXPECT_NE(ReadAll(strFile).find("]:\nfresh\n"), std::string::npos);
+}
+
+struct T_BAD_SINK_CASE
+{
+    const char* pcName;
+    int nMaxSize;
+    int nMaxFiles;
+    const char* pcFile;   // relative to the test directory
+};
+
+const T_BAD_SINK_CASE kaBadSinks[] = {
+    {"ZeroMaxSize", 0, 3, "a.log"},
+    {"TooManyFiles", 1024, 200001, "b.log"},
+    {"UnopenableFile", 1024, 3, "blocker/c.log"},   // "blocker" is a plain file
+};
+
+class CBadSinkTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_BAD_SINK_CASE>
+{
+};
+
+// The process goes on: the failure comes back to the caller and the logger stays silent.
+TEST_P(CBadSinkTest, ReportsOnStderrAndStaysUninitialised)
+{
+    std::ofstream(Path("blocker")) << "x";
+    CBrelinLog4Cxx oLog;
+    testing::internal::CaptureStderr();
+    const int nRet = oLog.Init("qk_bad", Path(GetParam().pcFile).c_str(), GetParam().nMaxSize, GetParam().nMaxFiles,
+                               0, 0);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nRet, -1);
+    EXPECT_TRUE(strErr.starts_with("[ERROR] ") && strErr.ends_with("\n")) << strErr;
+    EXPECT_EQ(CaptureStdout([&] { oLog.Log(5, "%s", "lost"); }), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(TextLogger, CBadSinkTest, ::testing::ValuesIn(kaBadSinks),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// Manager
+
+using CLogManagerIdsTest = qktest::CTempDirTest;
+
+TEST_F(CLogManagerIdsTest, ExistingIdRefusedAndFirstLoggerKept)
+{
+    CLog4CxxManager* pMgr = CLog4CxxManager::GetInstance();
+    ASSERT_EQ(pMgr->AddLogger(9001, nullptr, Path("c0.log").c_str(), 100, 2, 0, 0, 1), 0);
+    CBrelinLog4Cxx* pFirst = pMgr->GetLogger(9001);
+    EXPECT_EQ(pMgr->AddLogger(9001, nullptr, Path("other.log").c_str(), 100, 2, 0, 0, 1), -1);
+    EXPECT_EQ(pMgr->GetLogger(9001), pFirst);
+    EXPECT_FALSE(Exists(Path("other.log")));
+
+    ASSERT_EQ(pFirst->WriteRaw("core0", 5), 0);
+    EXPECT_EQ(pFirst->Flush(), 0);
+    EXPECT_EQ(ReadAll(Path("c0.log")), "core0");
+    EXPECT_EQ(pMgr->DeleteLogger(9001), 0);
+    EXPECT_EQ(pMgr->DeleteLogger(9001), 0);   // absent: no-op
+}
+
+TEST_F(CLogManagerIdsTest, DeletedLoggerClosesFileAndIdIsFreeAgain)
+{
+    CLog4CxxManager* pMgr = CLog4CxxManager::GetInstance();
+    ASSERT_EQ(pMgr->AddLogger(9002, nullptr, Path("day1.log").c_str(), 100, 2, 0, 0, 1), 0);
+    ASSERT_EQ(pMgr->GetLogger(9002)->WriteRaw("unflushed", 9), 0);
+    pMgr->DeleteLogger(9002);
+    EXPECT_EQ(ReadAll(Path("day1.log")), "unflushed");
+    ASSERT_EQ(pMgr->AddLogger(9002, nullptr, Path("day2.log").c_str(), 100, 2, 0, 0, 1), 0);
+    EXPECT_TRUE(Exists(Path("day2.log")));
+    pMgr->DeleteLogger(9002);
+}
+
+TEST_F(CLogManagerIdsTest, TextLoggerThatCannotOpenIsNotStored)
+{
+    CLog4CxxManager* pMgr = CLog4CxxManager::GetInstance();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pMgr->AddLogger(9003, "qk_mgr_bad", Path("a.log").c_str(), 0, 3, 0, 0, 0), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pMgr->AddLogger(9003, "qk_mgr_good", Path("a.log").c_str(), 1024, 3, 0, 0, 0), 0);
+    pMgr->DeleteLogger(9003);
+}
+
+TEST(LogManagerDefault, AbsentIdGivesDefaultLoggerOnceItExists)
+{
+    CLog4CxxManager* pMgr = CLog4CxxManager::GetInstance();
+    pMgr->DeInitDefault();
+    EXPECT_EQ(pMgr->GetLogger(424242), nullptr);   // GetLogger does not create it
+    CBrelinLog4Cxx* pDefault = pMgr->GetDefaultLogger();
+    ASSERT_NE(pDefault, nullptr);
+    EXPECT_EQ(pMgr->GetDefaultLogger(), pDefault);
+    EXPECT_EQ(pMgr->GetLogger(424242), pDefault);
+    pDefault->SetLevel(6);
+    EXPECT_EQ(CaptureStdout([&] { pDefault->Log(5, "%s", "silent"); }), "");
+    EXPECT_EQ(pMgr->DeInitDefault(), 0);
+    EXPECT_EQ(pMgr->GetLogger(424242), nullptr);
+}
+
+TEST(LogManagerDefault, ConcurrentFirstUseGivesOneLogger)
+{
+    CLog4CxxManager* pMgr = CLog4CxxManager::GetInstance();
+    pMgr->DeInitDefault();
+    constexpr int kThreads = 6;
+    std::latch oStart(kThreads);
+    std::vector<CBrelinLog4Cxx*> vecGot(kThreads, nullptr);
+    std::vector<std::thread> vecThreads;
+    for (int i = 0; i < kThreads; ++i)
+        vecThreads.emplace_back([&, i] {
+            oStart.arrive_and_wait();
+            vecGot[i] = pMgr->GetDefaultLogger();
+        });
+    for (auto& oThread : vecThreads)
+        oThread.join();
+    ASSERT_NE(vecGot[0], nullptr);
+    for (CBrelinLog4Cxx* p : vecGot)
+        EXPECT_EQ(p, vecGot[0]);
+    EXPECT_EQ(pMgr->GetDefaultLogger(), vecGot[0]);
+    pMgr->DeInitDefault();
+}
