@@ -26,8 +26,8 @@ const char* kpcUsage =
     "       qksim unplug DIR [--dev ID]\n"
     "       qksim show DIR\n"
     "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
-    "                       [--after K] [--value V] [--offset O] [--replace] [--path /dev/NODE]\n"
-    "                       [--die WORD] [--cmd C] [--flag F]\n"
+    "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
+    "                       [--path /dev/NODE] [--die WORD] [--cmd C] [--flag F]\n"
     "       qksim fault DIR --clear\n"
     "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length\n"
     "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
@@ -42,9 +42,11 @@ void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_SPEC& stCard)
         stCard.strCardType = oArgs["card-type"].as<std::string>();
     if (oArgs.count("serial"))
         stCard.strSerial = oArgs["serial"].as<std::string>();
-    stCard.nDies = OptNumber(oArgs, "dies").value_or(stCard.nDies);
+    if (oArgs.count("dies"))
+        stCard.nDies = oArgs["dies"].as<uint32_t>();
     stCard.nPciFunctions = OptNumber(oArgs, "pci-functions").value_or(stCard.nPciFunctions);
-    stCard.nVfs = OptNumber(oArgs, "vfs").value_or(stCard.nVfs);
+    if (oArgs.count("vfs"))
+        stCard.nVfs = oArgs["vfs"].as<uint32_t>();
     stCard.nCardStatus = OptNumber(oArgs, "card-status").value_or(stCard.nCardStatus);
     if (oArgs.count("work-mode") && ParseNumber(oArgs["work-mode"].as<std::string>()))
         stCard.nWorkMode = OptNumber(oArgs, "work-mode").value_or(0);
@@ -164,8 +166,8 @@ int Show(const std::string& strDir)
     std::printf("host %s\n", strDir.c_str());
     std::printf("driver version %u.%u.%u  capability 0x%llx  card change count %u\n", pnVer[0], pnVer[1], pnVer[2],
                 static_cast<unsigned long long>(pCfg->Capability()), pHost->CardChangeCount());
-    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs", "status",
-                "work_mode");
+    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs",
+                "status", "work_mode");
     for (const T_SIM_CARD& st : pCfg->Cards())
         std::printf("%-4u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, st.nBoardType, st.strCardType.c_str(),
                     st.strSerial.c_str(), st.nDies, st.nVfs, st.nCardStatus, st.nWorkMode);
@@ -199,7 +201,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return pHost->ClearFaults() == 0 ? 0 : 1;
     T_SIM_FAULT st;
     st.strKind = oArgs["kind"].as<std::string>();
-    static const char* const kapcKinds[] = {"errno",  "node_missing", "node_unopenable", "reply_flag",
+    static const char* const kapcKinds[] = {"errno",   "node_missing", "node_unopenable", "reply_flag",
                                             "errcode", "field",        "sharemem_length"};
     if (std::find(std::begin(kapcKinds), std::end(kapcKinds), st.strKind) == std::end(kapcKinds))
     {
@@ -220,6 +222,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         st.nValue = static_cast<int64_t>(std::stoll(oArgs["value"].as<std::string>(), nullptr, 0));
     st.nOffset = OptNumber(oArgs, "offset").value_or(0);
     st.bReplace = oArgs.count("replace") != 0;
+    st.bLate = oArgs.count("late") != 0;
     if (oArgs.count("path"))
         st.strPath = oArgs["path"].as<std::string>();
     st.onDieIndex = OptNumber(oArgs, "die");
@@ -244,12 +247,14 @@ int main(int argc, char** argv)
         cxxopts::Options oOptions("qksim", "simulated driver and card host");
         oOptions.add_options()("preset", "card preset", cxxopts::value<std::string>()->default_value("kx100"))(
             "cards", "number of cards", cxxopts::value<uint32_t>()->default_value("1"))(
+            "dies", "dies per card (1..4)", cxxopts::value<uint32_t>())("vfs", "virtual functions per card",
+                                                                       cxxopts::value<uint32_t>())(
             "capability", "driver capability word", cxxopts::value<std::string>()->default_value("0"))(
             "kind", "fault kind", cxxopts::value<std::string>()->default_value("errno"))(
             "code", "request code", cxxopts::value<std::string>())("errno", "errno", cxxopts::value<std::string>())(
             "when", "once, always or every", cxxopts::value<std::string>()->default_value("always"))(
             "n", "every n-th match", cxxopts::value<std::string>())("after", "matches let through first",
-                                                                     cxxopts::value<std::string>())(
+                                                                    cxxopts::value<std::string>())(
             "value", "value of the fault", cxxopts::value<std::string>())("offset", "field offset",
                                                                           cxxopts::value<std::string>())(
             "replace", "answer only the field")("path", "node path", cxxopts::value<std::string>())(
@@ -257,10 +262,8 @@ int main(int argc, char** argv)
             "flag", "pcie fetch flag", cxxopts::value<std::string>())("clear", "remove every fault rule")(
             "card-type", "card type", cxxopts::value<std::string>())("serial", "serial number",
                                                                      cxxopts::value<std::string>())(
-            "dies", "dies per card", cxxopts::value<std::string>())("pci-functions", "physical functions",
-                                                                     cxxopts::value<std::string>())(
-            "vfs", "virtual functions", cxxopts::value<std::string>())("card-status", "card status",
-                                                                        cxxopts::value<std::string>())(
+            "pci-functions", "physical functions", cxxopts::value<std::string>())(
+            "card-status", "card status", cxxopts::value<std::string>())(
             "work-mode", "work mode name or index", cxxopts::value<std::string>())(
             "driver-version", "driver version X.Y.Z", cxxopts::value<std::string>())(
             "interface", "current, second or oldest", cxxopts::value<std::string>())(

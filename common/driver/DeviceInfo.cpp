@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -174,6 +175,13 @@ void ApplyCardTypeRule(qktools_dev_info_t& tRec, const T_PARAM_TEXTS& tParam, ui
         if (nToolsFeature <= 2)
             tDie.sys_cfg_sv.die_id_in_card = tDie.die_index & 0xFF;
     }
+}
+
+/// Bytes of nSlots record slots, as the hex dump's int length.
+int DumpSize(int nSlots)
+{
+    const uint64_t n = static_cast<uint64_t>(nSlots) * QK_DEV_INFO_SLOT;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
 }
 
 /// Driver counts are believed only up to the slots the caller offered.
@@ -381,7 +389,7 @@ int qktools_v2_get_device_info_all(void* pvRecords, int* pnCount, int nMaxNum, c
         LOG_PRINT(DEBUG, "dev:%d card_type= %s\n", i, FieldText(ptRecords[i].card_type).c_str());
         LOG_PRINT(DEBUG, "##########  dev:%d  end of process inventory ##########\n", i);
     }
-    LogHexDump(TRACE, __func__, __LINE__, "dev_info", pvRecords, static_cast<int>(nMaxNum * QK_DEV_INFO_SLOT));
+    LogHexDump(TRACE, __func__, __LINE__, "dev_info", pvRecords, DumpSize(nMaxNum));
     for (int i = 0; i < *pnCount; ++i)
         DumpV2Record(i, ptRecords[i]);
     return nRet;
@@ -446,7 +454,7 @@ int qktools_v15_get_die_info(void* pvRecords, int* pnCount, int nMaxNum, int nLa
         if (pcMode && *pcMode)
             OverlayFieldText(tRec.bbox_mode, pcMode);
     }
-    LogHexDump(TRACE, __func__, __LINE__, "dev_info", pvRecords, static_cast<int>(nMaxNum * QK_DEV_INFO_SLOT));
+    LogHexDump(TRACE, __func__, __LINE__, "dev_info", pvRecords, DumpSize(nMaxNum));
     for (int i = 0; i < *pnCount; ++i)
         DumpV15Record(i, ptRecords[i]);
     return nRet;

@@ -146,7 +146,7 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
         return -1;
     }
     uint32_t anCount[4] = {};
-    int nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_COUNT, anCount);
+    int nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_NUMBER, anCount);
     if (nRet < 0)
     {
         LOG_PRINT(DEBUG, "can not get device number, ret=%d\n", nRet);

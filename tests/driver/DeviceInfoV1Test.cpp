@@ -85,7 +85,7 @@ TEST_F(COldestReaderTest, RefusalsAndCounts)
     SetCard(1, "record_patch", "[{\"offset\": 580, \"value\": 0}]");
     const std::string str = CaptureAt(ERROR, [&] { EXPECT_EQ(Read(), -1); });
     EXPECT_TRUE(qktest::Contains(str, "[ERROR:] die_num = 0,error,please check pcie version.\n")) << str;
-    Fault("errno", QK_IOC_DEVICE_COUNT, 5);
+    Fault("errno", QK_IOC_DEVICE_NUMBER, 5);
     EXPECT_EQ(Read(), -5);
 }
 
