@@ -11,6 +11,7 @@
 
 #include "SimRequest.h"
 #include "driver/CardModel.h"
+#include "driver/DevInfoConvert.h"
 #include "driver/FieldText.h"
 #include "log/TextUtil.h"
 
@@ -365,20 +366,7 @@ void ToSecondLayout(const qktools_dev_info_t& tRec, qktools_v15_dev_info_t& tOut
 void ToOldestLayout(const qktools_dev_info_t& tRec, qktools_v1_dev_info_t& tOut)
 {
     std::memset(&tOut, 0, sizeof tOut);
-    tOut.dev_id = tRec.dev_id;
-    std::memcpy(tOut.unid, tRec.unid, sizeof tOut.unid);
-    std::memcpy(tOut.pcie_slot, tRec.pcie_slot, sizeof tOut.pcie_slot);
-    std::memcpy(tOut.card_type, tRec.card_type, sizeof tOut.card_type);
-    std::memcpy(tOut.bbox_mode, tRec.bbox_mode, sizeof tOut.bbox_mode);
-    tOut.pciid.val = tRec.pciid.val;
-    tOut.pcisubid.val = tRec.pcisubid.val;
-    tOut.node_kchar = tRec.node_kchar;
-    tOut.node_tools = tRec.node_tools;
-    tOut.node_ctrl = tRec.node_ctrl;
-    tOut.node_version = tRec.node_version;
-    tOut.cap.ai_cap = tRec.cap.ai_cap;
-    tOut.cap.video_cap = tRec.cap.video_cap;
-    std::memcpy(tOut.bar_address, tRec.bar_address, sizeof tOut.bar_address);
+    CopyIdentityFields(tOut, tRec);
     tOut.die_num = tRec.die_num;
     for (uint32_t d = 0; d < QK_MAX_DIE; ++d)
     {

@@ -28,13 +28,10 @@ void FillSriovNumber(qktools_dev_info_t& tRec);
 /// Sets the six link fields of a converted die to "unknown".
 void MarkDieLinksUnknown(qktools_die_info_t& tDie);
 
-/// An older-layout record (second or oldest) into a zeroed current slot: identity fields, each
-/// die's word, nodes and codes with its links unknown, a physical function with the driver's
-/// SR-IOV count. fnDie(tDie, tSrcDie) adds what a layout carries beyond that per die.
-template <class TSrc, class FDie>
-void ConvertOlderRecord(qktools_dev_info_t& tDst, const TSrc& tSrc, FDie&& fnDie)
+/// Identity, nodes, capabilities and BAR windows, which every layout carries under the same names.
+template <class TDst, class TSrc>
+void CopyIdentityFields(TDst& tDst, const TSrc& tSrc)
 {
-    std::memset(&tDst, 0, sizeof tDst);
     tDst.dev_id = tSrc.dev_id;
     std::memcpy(tDst.unid, tSrc.unid, sizeof tDst.unid);
     std::memcpy(tDst.pcie_slot, tSrc.pcie_slot, sizeof tDst.pcie_slot);
@@ -48,7 +45,18 @@ void ConvertOlderRecord(qktools_dev_info_t& tDst, const TSrc& tSrc, FDie&& fnDie
     tDst.node_version = tSrc.node_version;
     tDst.cap.ai_cap = tSrc.cap.ai_cap;
     tDst.cap.video_cap = tSrc.cap.video_cap;
+    static_assert(sizeof tDst.bar_address == sizeof tSrc.bar_address);
     std::memcpy(tDst.bar_address, tSrc.bar_address, sizeof tDst.bar_address);
+}
+
+/// An older-layout record (second or oldest) into a zeroed current slot: identity fields, each
+/// die's word, nodes and codes with its links unknown, a physical function with the driver's
+/// SR-IOV count. fnDie(tDie, tSrcDie) adds what a layout carries beyond that per die.
+template <class TSrc, class FDie>
+void ConvertOlderRecord(qktools_dev_info_t& tDst, const TSrc& tSrc, FDie&& fnDie)
+{
+    std::memset(&tDst, 0, sizeof tDst);
+    CopyIdentityFields(tDst, tSrc);
     const uint32_t nDieNum = tSrc.die_num;
     tDst.die_num = nDieNum;
     if (nDieNum > QK_MAX_DIE)

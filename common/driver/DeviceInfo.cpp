@@ -177,6 +177,22 @@ void ApplyCardTypeRule(qktools_dev_info_t& tRec, const T_PARAM_TEXTS& tParam, ui
     }
 }
 
+/// The all-device request's result and magic: 0 when both are good, else the reader's result.
+int ReplyFailure(int nRet, uint32_t nMagic)
+{
+    if (nRet < 0)
+    {
+        LOG_PRINT(DEBUG, "can not get device info, ret=%d\n", nRet);
+        return nRet;
+    }
+    if (nMagic != QKTOOLS_MAGIC_NUMBER)
+    {
+        LOG_PRINT(DEBUG, "can not get matched magic code, find %x need %x\n", nMagic, QKTOOLS_MAGIC_NUMBER);
+        return QKTOOLS_ERR_V2_MAGIC;
+    }
+    return 0;
+}
+
 /// Bytes of nSlots record slots, as the hex dump's int length.
 int DumpSize(int nSlots)
 {
@@ -357,16 +373,8 @@ int qktools_v2_get_device_info_all(void* pvRecords, int* pnCount, int nMaxNum, c
             LOG_PRINT(DEBUG, "device_info_size not match. driver is %d != app is %zu\n", nSize,
                       size_t{QK_DEV_INFO_DEFINED});
     }
-    if (nRet < 0)
-    {
-        LOG_PRINT(DEBUG, "can not get device info, ret=%d\n", nRet);
-        return nRet;
-    }
-    if (nMagic != QKTOOLS_MAGIC_NUMBER)
-    {
-        LOG_PRINT(DEBUG, "can not get matched magic code, find %x need %x\n", nMagic, QKTOOLS_MAGIC_NUMBER);
-        return QKTOOLS_ERR_V2_MAGIC;
-    }
+    if (const int nFail = ReplyFailure(nRet, nMagic); nFail != 0)
+        return nFail;
     const int nCheck = qktools_check_driver_version(nMajor, nMiddle, nMinor);
     if (nCheck == QKTOOLS_ERR_DRIVER_TOO_NEW)
     {
@@ -418,16 +426,8 @@ int qktools_v15_get_die_info(void* pvRecords, int* pnCount, int nMaxNum, int nLa
     LOG_PRINT(DEBUG, "tools_ver_major = %d\n", nMajor);
     LOG_PRINT(DEBUG, "tools_ver_middle = %d\n", nMiddle);
     LOG_PRINT(DEBUG, "tools_ver_minor = %d\n", nMinor);
-    if (nRet < 0)
-    {
-        LOG_PRINT(DEBUG, "can not get device info, ret=%d\n", nRet);
-        return nRet;
-    }
-    if (nMagic != QKTOOLS_MAGIC_NUMBER)
-    {
-        LOG_PRINT(DEBUG, "can not get matched magic code, find %x need %x\n", nMagic, QKTOOLS_MAGIC_NUMBER);
-        return QKTOOLS_ERR_V2_MAGIC;
-    }
+    if (const int nFail = ReplyFailure(nRet, nMagic); nFail != 0)
+        return nFail;
     if (!(nMajor > 2 && nMinor > 1))
     {
         LOG_PRINT(DEBUG, "can not get matched driver version, find %d.%d.%d, need %d.%d.%d\n", nMajor, nMiddle, nMinor,
