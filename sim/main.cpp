@@ -16,11 +16,11 @@ using namespace qktools::sim;
 namespace {
 
 const char* kpcUsage =
-    "usage: qksim create DIR [--preset kx100|kw100] [--cards N] [--capability WORD]\n"
+    "usage: qksim create DIR [--preset kx100|kw100] [--cards N] [--dies N] [--vfs N] [--capability WORD]\n"
     "       qksim show DIR\n"
     "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
-    "                       [--after K] [--value V] [--offset O] [--replace] [--path /dev/NODE]\n"
-    "                       [--die WORD] [--cmd C] [--flag F]\n"
+    "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
+    "                       [--path /dev/NODE] [--die WORD] [--cmd C] [--flag F]\n"
     "       qksim fault DIR --clear\n"
     "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length\n";
 
@@ -40,6 +40,13 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return 2;
     }
     oSpec->nCapability = *onCap;
+    for (T_SIM_CARD_SPEC& st : oSpec->vCards)
+    {
+        if (oArgs.count("dies"))
+            st.nDies = oArgs["dies"].as<uint32_t>();
+        if (oArgs.count("vfs"))
+            st.nVfs = oArgs["vfs"].as<uint32_t>();
+    }
     std::string strError;
     if (CSimHost::Create(strDir, *oSpec, strError) != 0)
     {
@@ -63,8 +70,8 @@ int Show(const std::string& strDir)
     std::printf("host %s\n", strDir.c_str());
     std::printf("driver version %u.%u.%u  capability 0x%llx  card change count %u\n", pnVer[0], pnVer[1], pnVer[2],
                 static_cast<unsigned long long>(pCfg->Capability()), pHost->CardChangeCount());
-    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs", "status",
-                "work_mode");
+    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs",
+                "status", "work_mode");
     for (const T_SIM_CARD& st : pCfg->Cards())
         std::printf("%-4u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, st.nBoardType, st.strCardType.c_str(),
                     st.strSerial.c_str(), st.nDies, st.nVfs, st.nCardStatus, st.nWorkMode);
@@ -98,7 +105,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return pHost->ClearFaults() == 0 ? 0 : 1;
     T_SIM_FAULT st;
     st.strKind = oArgs["kind"].as<std::string>();
-    static const char* const kapcKinds[] = {"errno",  "node_missing", "node_unopenable", "reply_flag",
+    static const char* const kapcKinds[] = {"errno",   "node_missing", "node_unopenable", "reply_flag",
                                             "errcode", "field",        "sharemem_length"};
     if (std::find(std::begin(kapcKinds), std::end(kapcKinds), st.strKind) == std::end(kapcKinds))
     {
@@ -119,6 +126,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         st.nValue = static_cast<int64_t>(std::stoll(oArgs["value"].as<std::string>(), nullptr, 0));
     st.nOffset = OptNumber(oArgs, "offset").value_or(0);
     st.bReplace = oArgs.count("replace") != 0;
+    st.bLate = oArgs.count("late") != 0;
     if (oArgs.count("path"))
         st.strPath = oArgs["path"].as<std::string>();
     st.onDieIndex = OptNumber(oArgs, "die");
@@ -143,12 +151,14 @@ int main(int argc, char** argv)
         cxxopts::Options oOptions("qksim", "simulated driver and card host");
         oOptions.add_options()("preset", "card preset", cxxopts::value<std::string>()->default_value("kx100"))(
             "cards", "number of cards", cxxopts::value<uint32_t>()->default_value("1"))(
+            "dies", "dies per card (1..4)", cxxopts::value<uint32_t>())("vfs", "virtual functions per card",
+                                                                       cxxopts::value<uint32_t>())(
             "capability", "driver capability word", cxxopts::value<std::string>()->default_value("0"))(
             "kind", "fault kind", cxxopts::value<std::string>()->default_value("errno"))(
             "code", "request code", cxxopts::value<std::string>())("errno", "errno", cxxopts::value<std::string>())(
             "when", "once, always or every", cxxopts::value<std::string>()->default_value("always"))(
             "n", "every n-th match", cxxopts::value<std::string>())("after", "matches let through first",
-                                                                     cxxopts::value<std::string>())(
+                                                                    cxxopts::value<std::string>())(
             "value", "value of the fault", cxxopts::value<std::string>())("offset", "field offset",
                                                                           cxxopts::value<std::string>())(
             "replace", "answer only the field")("path", "node path", cxxopts::value<std::string>())(
