@@ -153,6 +153,7 @@ void ApplyCardTypeRule(qktools_dev_info_t& tRec, const T_PARAM_TEXTS& tParam, ui
         }
         else if (qktools_is_qk100_card(FieldText(tRec.card_type).c_str()))
         {
+            // The driver already named a QK100 card: its texts stand.
         }
         else if (AllBytes(abSpi, 4, 0xFF))
             LOG_PRINT(WARN, "flash inventory is unburned!");
