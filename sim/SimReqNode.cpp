@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/QueryRecords.h"
@@ -46,7 +47,7 @@ int HandleSetCategory(CSimRequest& oReq)
 
 int HandleDeviceCount(CSimRequest& oReq)
 {
-    const uint32_t nCount = static_cast<uint32_t>(oReq.Config().Cards().size());
+    const uint32_t nCount = DeviceRecordCount(oReq.Config());   // one device per PCI function
     return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()), &nCount, sizeof nCount);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/TelemetryRecords.h"
 
@@ -395,7 +396,10 @@ struct T_PCIE_FLAG
     FnPcieFlag pfn;
 };
 
+int FlagDieVersions(T_PCIE_QUERY& q) { return AnswerDieVersions(q.oReq, q.stBlock, q.stDie); }
+
 const T_PCIE_FLAG kastFlags[] = {
+    {PCIE_CMD_FLAG_VERSION, FlagDieVersions},
     {PCIE_CMD_FLAG_RUNTIME_INFO, FlagRuntimeInfo},
     {PCIE_CMD_FLAG_CURRENT_PROCESS_INFO, FlagCurrentProcess},
     {PCIE_CMD_FLAG_HEARTBEAT_COUNTS, FlagHeartbeatCounts},

@@ -9,7 +9,7 @@ namespace qktools::sim {
 namespace {
 const T_SIM_HANDLER kastHandlers[] = {
     {QK_IOC_SET_CATEGORY, HandleSetCategory},
-    {QK_IOC_DEVICE_COUNT, HandleDeviceRecordCount},
+    {QK_IOC_DEVICE_COUNT, HandleDeviceCount},
     {QK_IOC_A114, HandleAccept},
     {QK_IOC_A115, HandleAccept},
     {QK_IOC_SMI_FETCH, HandleSmiFetch},

@@ -48,8 +48,9 @@ void SetNa(qktools_v1_dev_info_t& tRec, bool bMode)
         OverlayFieldText(tRec.bbox_mode, "N/A");
 }
 
-/// Card model, serial number and work mode from die 0's flash inventory.
-int TakeSpiInventory(qktools_v1_dev_info_t& tRec, int i)
+/// Card model, serial number and work mode from die 0's flash inventory; a failed read gives
+/// "N/A" texts and does not fail the reader.
+void TakeSpiInventory(qktools_v1_dev_info_t& tRec, int i)
 {
     uint8_t abSpi[kSpiInventorySize] = {};
     const uint32_t nDieIndex = tRec.die_info[0].die_index;
@@ -97,7 +98,6 @@ int TakeSpiInventory(qktools_v1_dev_info_t& tRec, int i)
     LOG_PRINT(INFO, "dev[%d] card_type = %s\n", i, FieldText(tRec.card_type).c_str());
     LOG_PRINT(INFO, "dev[%d] unid(S/N) = %s\n", i, FieldText(tRec.unid).c_str());
     LOG_PRINT(INFO, "dev[%d] bbox_mode = %s\n", i, FieldText(tRec.bbox_mode).c_str());
-    return nRet;
 }
 
 void DumpV1Record(int i, const qktools_v1_dev_info_t& tRec)
@@ -200,7 +200,6 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
     LOG_PRINT(INFO, "dev_cnt_seen is %d\n", nSeen);
     *pnCount = nSeen;
 
-    nRet = 0;
     for (int i = 0; i < nSeen; ++i)
     {
         const uint32_t nDieNum = ptRecords[i].die_num;
@@ -209,12 +208,12 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
             LOG_PRINT(ERROR, "die_num = %u,error,please check pcie version.\n", nDieNum);
             return -1;
         }
-        nRet = TakeSpiInventory(ptRecords[i], i);
+        TakeSpiInventory(ptRecords[i], i);
     }
     LogHexDump(TRACE, __func__, __LINE__, "dev_info", ptRecords, static_cast<int>(nSeen * QK_V1_DEV_INFO_SIZE));
     for (int i = 0; i < nSeen; ++i)
         DumpV1Record(i, ptRecords[i]);
-    return nRet;
+    return 0;
 }
 
 int qktools_trans_devinfo_fw(qktools_dev_info_t* ptDst, const qktools_v1_dev_info_t* ptSrc)
