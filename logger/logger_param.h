@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dev_param.h"
+#include "device/DevParam.h"
 
 #define LOGGER_PATH_LEN     256   // path fields: at most 255 characters and the NUL
 #define LOGGER_MCU_NAME_LEN 17    // MCU name of the dump: at most 16 characters and the NUL

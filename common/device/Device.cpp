@@ -1,0 +1,252 @@
+#include "device/Device.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "device/AicTable.h"
+#include "device/Die.h"
+#include "device/SMI.h"
+#include "driver/DevInfoConvert.h"
+#include "log/LogManager.h"
+#include "log/TextUtil.h"
+
+namespace qktools {
+
+namespace {
+
+constexpr int kFormDriver = 277;
+constexpr int kFormFunction = 287;
+constexpr int kFormConverted = 300;
+
+/// Copies nLen bytes between byte offsets of two records.
+template <class D, class S>
+void CopyBytes(D& tDst, size_t nDstAt, const S& tSrc, size_t nSrcAt, size_t nLen)
+{
+    std::memcpy(reinterpret_cast<unsigned char*>(&tDst) + nDstAt, reinterpret_cast<const unsigned char*>(&tSrc) + nSrcAt,
+                nLen);
+}
+
+} // namespace
+
+uint32_t DieDeviceId(const qktools_die_info_t& tDie)
+{
+    const uint32_t nBoardType = tDie.die_board_type;
+    const uint32_t nDieIndex = tDie.die_index;
+    return nBoardType == 0 ? static_cast<uint32_t>(tDie.die_dev_id) : (nDieIndex >> 8) & 0xFFFF;
+}
+
+CDevice::CDevice(EForm eForm) : m_eForm(eForm)
+{
+    const int nForm = eForm == EForm::DriverRecord ? kFormDriver
+                      : eForm == EForm::FunctionRecord ? kFormFunction
+                                                       : kFormConverted;
+    LOG_PRINT(DEBUG, "CDevice construction %d. pid= %d\n", nForm, static_cast<int>(::getpid()));
+}
+
+CDevice::CDevice(const qktools_dev_info_t* ptDevInfo) : CDevice(EForm::DriverRecord)
+{
+    if (!ptDevInfo)
+        return;
+    CopyBytes(m_tDeviceInfo, 0, *ptDevInfo, 0, QK_DEV_INFO_DEFINED);
+    CopyBytes(m_tFuncDevInfo, 0, *ptDevInfo, 0, QK_DEV_INFO_DEFINED);
+}
+
+CDevice::CDevice(const T_FN_DEV_INFO* ptFnDevInfo) : CDevice(EForm::FunctionRecord)
+{
+    if (!ptFnDevInfo)
+        return;
+    if (ptFnDevInfo->dev_info)
+    {
+        CopyBytes(m_tDeviceInfo, 0, *ptFnDevInfo->dev_info, 0, QK_DEV_INFO_DEFINED);
+        CopyBytes(m_tFuncDevInfo, 0, *ptFnDevInfo->dev_info, 0, QK_DEV_INFO_DEFINED);
+    }
+    m_nAicId = ptFnDevInfo->aic_id;
+}
+
+CDevice::CDevice(const T_EXT_DEV_INFO* ptExtDevInfo) : CDevice(EForm::ConvertedRecord)
+{
+    if (!ptExtDevInfo)
+        return;
+    m_tExtDevInfo = *ptExtDevInfo;
+    CopyConverted(*ptExtDevInfo);
+}
+
+void CDevice::CopyConverted(const T_EXT_DEV_INFO& tExt)
+{
+    // Only the fields the driver layout has room for; the whole card stays in m_tExtDevInfo.
+    struct TRange { size_t nFrom, nTo, nLen; };
+    static constexpr TRange kaRanges[] = {
+        {132, 132, 168},                     // unid .. pcisubid
+        {300, 300, 144},                     // node entries
+        {444, 444, 72},                      // cap, first half of bar_address
+        {580, 580, 4},                       // die_num
+        {584, 584, 4 * sizeof(qktools_die_info_t)},   // die entries 0-3
+        {131656, 33352, 16},                 // dev_vfpf_flag, first limit word
+        {131680, 33376, 8},                  // sriov_number
+        {131688, 33384, 4096},               // fw_ver
+        {135784, 37480, 256},                // sys_cfg
+        {136040, 37736, 868},                // pci_bus .. up to board_type
+        {136908, 38604, 4},                  // board_type
+        {136928, 38624, 4},                  // pci_state
+    };
+    for (const TRange& t : kaRanges)
+        CopyBytes(m_tDeviceInfo, t.nTo, tExt, t.nFrom, t.nLen);
+    m_tDeviceInfo.dev_id = tExt.ext_dev_id;
+}
+
+CDevice::~CDevice()
+{
+    LOG_PRINT(DEBUG, "~CDevice destruction.  pid= %d \n", static_cast<int>(::getpid()));
+    Release();
+}
+
+int CDevice::Init()
+{
+    if (m_bInited)
+    {
+        LOG_PRINT(ERROR, "CDevice::Init the class is ready inited\n");
+        return 1;
+    }
+    ClearDie();
+    // The die list is not held while a die is built: its own Init looks up its master dies here.
+    if (m_eForm == EForm::ConvertedRecord)
+    {
+        for (uint32_t i = 0; i < QK_EXT_MAX_DIE; ++i)
+        {
+            if (m_tExtDevInfo.die_info[i].die_present != 1)
+                continue;
+            LOG_PRINT(DEBUG, "Init die real id: %d\n", static_cast<int>(i));
+            AddDie(std::make_shared<CDie>(shared_from_this(), &m_tExtDevInfo.die_info[i]));
+        }
+    }
+    else
+    {
+        const uint32_t nDieNum = m_tDeviceInfo.die_num;
+        // The driver layout holds four die entries; a larger die_num cannot name more.
+        const int nDies = static_cast<int32_t>(nDieNum) <= 0 ? 0 : static_cast<int>(BoundedDieNum(nDieNum));
+        for (int i = 0; i < nDies; ++i)
+            AddDie(std::make_shared<CDie>(shared_from_this(), &m_tDeviceInfo.die_info[i]));
+    }
+    m_bInited = 1;
+    return 1;
+}
+
+int CDevice::GetDieNumber()
+{
+    std::lock_guard<std::mutex> lk(m_tMutex);
+    return static_cast<int>(m_vDie.size());
+}
+
+std::shared_ptr<CDie> CDevice::GetDie(int nIndex)
+{
+    try
+    {
+        std::lock_guard<std::mutex> lk(m_tMutex);
+        if (nIndex >= 0 && static_cast<size_t>(nIndex) < m_vDie.size())
+            return m_vDie[static_cast<size_t>(nIndex)];
+        LOG_PRINT(ERROR, "Parameter [%d] out of range.\n", nIndex);
+    }
+    catch (const std::exception&)
+    {
+        LOG_PRINT(ERROR, "the function catch\n");
+    }
+    return {};
+}
+
+int CDevice::AddDie(const std::shared_ptr<CDie>& ptDie)
+{
+    if (!ptDie)
+    {
+        LOG_PRINT(ERROR, "pcData buf is null.\n");
+        return 0;
+    }
+    try
+    {
+        std::lock_guard<std::mutex> lk(m_tMutex);
+        m_vDie.push_back(ptDie);
+        return 1;
+    }
+    catch (const std::exception&)
+    {
+        LOG_PRINT(ERROR, "the function catch\n");
+        return 0;
+    }
+}
+
+int CDevice::ClearDie()
+{
+    std::lock_guard<std::mutex> lk(m_tMutex);
+    for (const auto& pDie : m_vDie)
+        pDie->DeInit();
+    m_vDie.clear();
+    return 1;
+}
+
+int CDevice::DelDie(int nIndex)
+{
+    std::lock_guard<std::mutex> lk(m_tMutex);
+    if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_vDie.size())
+    {
+        LOG_PRINT(ERROR, "Parameter [%d] out of range.\n", nIndex);
+        return 0;
+    }
+    const std::shared_ptr<CDie> pDie = m_vDie[static_cast<size_t>(nIndex)];
+    m_vDie.erase(m_vDie.begin() + nIndex);
+    pDie->DeInit();
+    return 1;
+}
+
+std::shared_ptr<CDie> CDevice::GetDieByDieId(int nDieId)
+{
+    std::lock_guard<std::mutex> lk(m_tMutex);
+    for (const auto& pDie : m_vDie)
+    {
+        const bool bQk16 = pDie->m_pSmi && StrEqualNoCase(pDie->m_pSmi->m_strCardType, "QK16");
+        const uint32_t nWord = bQk16 ? static_cast<uint32_t>(pDie->m_tDieInfo.sys_cfg_sv.die_id_in_card)
+                                     : static_cast<uint32_t>(pDie->m_tDieInfo.die_index);
+        const int nRealId = static_cast<int>(nWord & 0xFF);
+        LOG_PRINT(DEBUG, "Get real die id: %d, input die id: %d\n", nRealId, nDieId);
+        if (nRealId == nDieId)
+            return pDie;
+    }
+    return {};
+}
+
+std::shared_ptr<CDie> CDevice::GetFirstDie()
+{
+    try
+    {
+        for (int i = 0; i < GetDieNumber() && static_cast<uint32_t>(i) < QK_EXT_MAX_DIE; ++i)
+            if (m_tExtDevInfo.die_info[i].die_present != 0)
+                return GetDieByDieId(i);
+    }
+    catch (const std::exception&)
+    {
+        LOG_PRINT(ERROR, "the function catch\n");
+    }
+    return {};
+}
+
+int CDevice::Release()
+{
+    if (!m_bInited)
+        LOG_PRINT(ERROR, "the CDevice class is not ready inited\n");
+    ClearDie();
+    return 1;
+}
+
+int CDevice::SetBelong(const std::shared_ptr<void>& ptBelong)
+{
+    if (!ptBelong)
+    {
+        LOG_PRINT(ERROR, "ptBelong buf is null.\n");
+        return 0;
+    }
+    m_wpBelong = ptBelong;
+    return 1;
+}
+
+} // namespace qktools

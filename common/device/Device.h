@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "device/ExtDevInfo.h"
+#include "device/Hardware.h"
+#include "driver/DevInfoLayout.h"
+
+namespace qktools {
+
+class CDie;
+struct T_FN_DEV_INFO;
+
+/// One card function with the dies it reaches. KW100-family devices are made from a converted
+/// card record, KX100-family ones from a function record of the card table.
+class CDevice : public CHardware, public std::enable_shared_from_this<CDevice>
+{
+public:
+    explicit CDevice(const qktools_dev_info_t* ptDevInfo);
+    explicit CDevice(const T_FN_DEV_INFO* ptFnDevInfo);
+    explicit CDevice(const T_EXT_DEV_INFO* ptExtDevInfo);
+    ~CDevice() override;
+
+    /// Makes the dies in the form that fits the constructor used: every entry whose die_present
+    /// is 1 for a converted record, the first die_num entries for a driver or function record.
+    /// 1, also on a built device; exceptions (allocation, missing owner) pass to the caller.
+    int Init();
+
+    int GetDieNumber();
+    std::shared_ptr<CDie> GetDie(int nIndex);
+    int AddDie(const std::shared_ptr<CDie>& ptDie);
+    int ClearDie();
+    int DelDie(int nIndex);
+    std::shared_ptr<CDie> GetDieByDieId(int nDieId);
+    std::shared_ptr<CDie> GetFirstDie();
+    int Release();
+    int SetBelong(const std::shared_ptr<void>& ptBelong);
+    std::shared_ptr<void> GetBelong() const { return m_wpBelong.lock(); }
+
+    /// Calls fn(die) for every die under the device mutex; fn returning true stops the walk.
+    template <class F>
+    bool AnyDie(F&& fn)
+    {
+        std::lock_guard<std::mutex> lk(m_tMutex);
+        for (const auto& pDie : m_vDie)
+            if (fn(pDie))
+                return true;
+        return false;
+    }
+
+    uint8_t m_bInited = 0;
+    std::mutex m_tMutex;
+    std::vector<std::shared_ptr<CDie>> m_vDie;
+    qktools_dev_info_t m_tDeviceInfo{};
+    qktools_dev_info_t m_tFuncDevInfo{};   // the first 39,964 bytes are used
+    uint32_t m_nAicId = 0;
+    T_EXT_DEV_INFO m_tExtDevInfo{};
+    std::weak_ptr<void> m_wpBelong;
+
+private:
+    enum class EForm { DriverRecord, FunctionRecord, ConvertedRecord };
+    explicit CDevice(EForm eForm);
+    void CopyConverted(const T_EXT_DEV_INFO& tExt);
+
+    EForm m_eForm;
+};
+
+/// Device id of a die: die_dev_id for the KW100 family, else bits 8-23 of die_index.
+uint32_t DieDeviceId(const qktools_die_info_t& tDie);
+
+} // namespace qktools
