@@ -27,8 +27,8 @@ const char* kpcUsage =
 int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
     const std::string strPreset = oArgs["preset"].as<std::string>();
-    auto oSpec = T_SIM_HOST_SPEC::Preset(strPreset, oArgs["cards"].as<uint32_t>());
-    if (!oSpec)
+    auto oDesc = T_SIM_HOST_DESC::Preset(strPreset, oArgs["cards"].as<uint32_t>());
+    if (!oDesc)
     {
         std::fprintf(stderr, "qksim: unknown preset %s\n", strPreset.c_str());
         return 2;
@@ -39,8 +39,8 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         std::fprintf(stderr, "qksim: bad capability word\n");
         return 2;
     }
-    oSpec->nCapability = *onCap;
-    for (T_SIM_CARD_SPEC& st : oSpec->vCards)
+    oDesc->nCapability = *onCap;
+    for (T_SIM_CARD_DESC& st : oDesc->vCards)
     {
         if (oArgs.count("dies"))
             st.nDies = oArgs["dies"].as<uint32_t>();
@@ -48,12 +48,12 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
             st.nVfs = oArgs["vfs"].as<uint32_t>();
     }
     std::string strError;
-    if (CSimHost::Create(strDir, *oSpec, strError) != 0)
+    if (CSimHost::Create(strDir, *oDesc, strError) != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", strError.c_str());
         return 1;
     }
-    std::printf("created %s: %zu card(s)\n", strDir.c_str(), oSpec->vCards.size());
+    std::printf("created %s: %zu card(s)\n", strDir.c_str(), oDesc->vCards.size());
     return 0;
 }
 

@@ -18,9 +18,9 @@ namespace {
 class CDeviceQueryTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kw100", 3);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 3);
         st.vCards[1].nVfs = 4;
         return st;
     }
