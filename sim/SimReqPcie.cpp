@@ -437,12 +437,14 @@ int HandlePcieFetch(CSimRequest& oReq)
         pDie = &oReq.Config().Dies().front();
     if (!pDie)
         return -ENODEV;
+    // Only errcode goes back into the caller's block; the rest of it is the caller's.
+    auto StoreErrcode = [&oReq](int32_t nErrcode) {
+        return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()) + offsetof(T_SMI_IOCTL_TRANS_DATA, errcode),
+                                   &nErrcode, sizeof nErrcode);
+    };
     if (const auto oRule =
             oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), std::nullopt, static_cast<uint32_t>(st.flag)))
-    {
-        st.errcode = static_cast<int32_t>(oRule->nValue);
-        return oReq.StoreArg(st);
-    }
+        return StoreErrcode(static_cast<int32_t>(oRule->nValue));
     FnPcieFlag pfn = nullptr;
     for (const T_PCIE_FLAG& stFlag : kastFlags)
         if (stFlag.nFlag == st.flag)
@@ -453,10 +455,7 @@ int HandlePcieFetch(CSimRequest& oReq)
     const int nErr = pfn(q);
     if (nErr == -EFAULT)
         return nErr;   // a bad buffer address fails the request itself
-    st.errcode = nErr;
-    // Only errcode goes back into the caller's block; the rest of it is the caller's.
-    return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()) + offsetof(T_SMI_IOCTL_TRANS_DATA, errcode),
-                               &st.errcode, sizeof st.errcode);
+    return StoreErrcode(nErr);
 }
 
 } // namespace qktools::sim

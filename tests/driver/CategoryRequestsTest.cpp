@@ -25,7 +25,7 @@ class CCategoryTest : public CSimFixture
 class CLogStatusTest : public CSimFixture, public ::testing::WithParamInterface<const char*>
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset(GetParam(), 1); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset(GetParam(), 1); }
 };
 
 TEST_P(CLogStatusTest, ReturnsWhatWasWrittenIntoTheStatusBlock)

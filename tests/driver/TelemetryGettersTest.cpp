@@ -22,9 +22,9 @@ namespace {
 class CTelemetryTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kw100", 2);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 2);
         st.vCards[0].nVfs = 8;
         return st;
     }
