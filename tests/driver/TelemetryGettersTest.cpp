@@ -91,7 +91,7 @@ TEST_F(CTelemetryTest, PcieFetchReturnsTheDriverStatus)
     Fault(stRule);
     qktools_ddr_bandwidth_t st{};
     const std::string strOut = CaptureAt(DEBUG, [&] { EXPECT_EQ(qktools_get_ddr_bandwidth(Die0(), &st, 0), -5); });
-    EXPECT_NE(strOut.find("[qktools_get_ddr_bandwidth:] qktools_get_ddr_bandwidth failed. ret = -5"), std::string::npos)
+    EXPECT_NE(strOut.find("[DEBUG:] qktools_get_ddr_bandwidth failed. ret = -5"), std::string::npos)
         << strOut;
     EXPECT_EQ(strOut.find("DDR bandwidth: MC["), std::string::npos);
 }
