@@ -75,7 +75,7 @@ int WriteMcControl(CSimHost& oHost, const T_SIM_DIE& stDie, uint32_t nMonitor, u
 /// The 64 KiB counter read on a node descriptor switched to category 2; bytes read or -errno.
 long HandleNodeRead(const T_SIM_FD& stFd, void* pvBuf, size_t nLen);
 
-/// Answers of the pcie fetch flags the channel's die operations use (5, 11, 12, 25, 27).
+/// Answers of the pcie fetch flags the channel's die operations use (11, 12, 25, 27).
 int FlagChannelQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_SIM_DIE& stDie);
 
 } // namespace qktools::sim

@@ -1,4 +1,4 @@
-// Pcie fetch queries behind the channel's die operations: version text (5), the pcie word (11 set,
+// Pcie fetch queries behind the channel's die operations: the pcie word (11 set,
 // 12 get), the NUMA topology text (25) and the ring-buffer utilisation (27).
 
 #include <vector>
@@ -9,7 +9,6 @@ namespace qktools::sim {
 
 namespace {
 
-constexpr uint32_t kVersionText = 4096;
 constexpr uint32_t kRingBufferUtil = 3200;
 
 int StoreText(const T_SMI_IOCTL_TRANS_DATA& st, const std::string& strText, uint32_t nField)
@@ -47,8 +46,6 @@ int FlagChannelQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& st, const T_SIM_
     const uint64_t nWordAt = QK_SIM_DRV_AT + QK_SIM_DRV_CHANNEL + offsetof(T_SIM_CHANNEL_STATE, nPcieWord);
     switch (st.flag)
     {
-    case PCIE_CMD_FLAG_VERSION:
-        return StoreText(st, CardString(oReq.Config(), stDie, "firmware_version", "QKSIM FW 3.6.2"), kVersionText);
     case 11:
         return pMem->Write(nWordAt, &st.address, sizeof st.address);
     case 12:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/DriverNode.h"
 #include "log/LogManager.h"
 
 namespace qktools {

@@ -1,0 +1,174 @@
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "device/DeviceFileManage.h"
+#include "driver/BaseInfo.h"
+#include "driver/DeviceInfo.h"
+#include "driver/DeviceQuery.h"
+#include "log/LogManager.h"
+
+namespace qktools {
+
+namespace {
+
+// Record slots offered beyond the driver's device count, for a card that arrives between the
+// count and the read; a full answer is read again with twice the room.
+constexpr int kSpareSlots = 16;
+
+} // namespace
+
+int CDeviceFileManage::Init(const T_DEV_PARAM* ptParam)
+{
+    if (m_bInited)
+    {
+        LOG_PRINT(WARN, "CDeviceFileManage::Init the class is ready inited\n");
+        return 1;
+    }
+    try
+    {
+        if (ptParam)
+            m_tDevParam = *ptParam;
+        ClearDeviceList();
+        const int nDriverCount = qktools_get_device_number();
+        if (nDriverCount > static_cast<int>(QK_DEV_INFO_MAX) || nDriverCount < 0)
+        {
+            LOG_PRINT(ERROR, "get device number failed ret = %d \n", nDriverCount);
+            return 0;
+        }
+        m_tBaseInfo = qktools_base_info_t{};
+        const int nRet = ReadDeviceRecords(ptParam, nDriverCount);
+        m_bBaseInfoValid = m_tBaseInfo.magic_number == QKTOOLS_MAGIC_NUMBER;
+        if (nRet < 0 || m_tDrvDevInfo.empty())
+        {
+            LOG_PRINT(ERROR, "get device info failed ret = %d \n", nRet);
+            return 0;
+        }
+        return BuildModel();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_PRINT(ERROR, "the function catch: %s \n", e.what());
+        return 0;
+    }
+}
+
+int CDeviceFileManage::ReadDeviceRecords(const T_DEV_PARAM* ptParam, int nDriverCount)
+{
+    // Room in proportion to the cards present, never the 2,048 slots the driver could describe.
+    int nCapacity = std::min(nDriverCount + kSpareSlots, static_cast<int>(QK_DEV_INFO_MAX));
+    int nRet = -1;
+    int nCount = 0;
+    for (;;)
+    {
+        m_tDrvDevInfo.assign(static_cast<size_t>(nCapacity), qktools_dev_info_t{});
+        nCount = 0;
+        nRet = qktools_get_device_info(m_tDrvDevInfo.data(), &nCount, nCapacity, ptParam, &m_tBaseInfo);
+        if (nRet < 0 || nCount < nCapacity || nCapacity >= static_cast<int>(QK_DEV_INFO_MAX))
+            break;
+        nCapacity = std::min(nCapacity * 2, static_cast<int>(QK_DEV_INFO_MAX));
+    }
+    m_tDrvDevInfo.resize(static_cast<size_t>(nRet < 0 ? 0 : std::clamp(nCount, 0, nCapacity)));
+    m_tDrvDevInfo.shrink_to_fit();
+    return nRet;
+}
+
+int IsCardChanged()
+{
+    try
+    {
+        CDeviceFileManage* pMgr = CDeviceFileManage::GetInstance();
+        const uint32_t nStored = pMgr->m_tBaseInfo.card_change_count;
+        std::unique_ptr<qktools_base_info_t> pFresh(new (std::nothrow) qktools_base_info_t{});
+        if (!pFresh)
+        {
+            LOG_PRINT(ERROR, "Malloc failed!\n");
+            return 0;
+        }
+        if (qktools_get_base_info(pFresh.get()) != 0)
+        {
+            LOG_PRINT(ERROR, "Get base info failed!\n");
+            // Only a driver that answered before and no longer does is a change; one that never
+            // answered would otherwise restart its callers for ever.
+            const bool bWentAway = pMgr->m_bBaseInfoValid;
+            pMgr->m_bBaseInfoValid = false;
+            return bWentAway ? 1 : 0;
+        }
+        pMgr->m_bBaseInfoValid = true;
+        const uint32_t nFresh = pFresh->card_change_count;
+        LOG_PRINT(DEBUG, "gCardChangeCode=%d, card_change_count=%d ", static_cast<int>(nStored), static_cast<int>(nFresh));
+        if (nFresh == nStored)
+            return 0;
+        pMgr->m_tBaseInfo = *pFresh;
+        return 1;
+    }
+    catch (const std::exception& e)
+    {
+        LOG_PRINT(ERROR, "the function catch: %s \n", e.what());
+        return 0;
+    }
+}
+
+int qktools_devmgr_init(const T_DEV_PARAM* ptParam)
+{
+    return CDeviceFileManage::GetInstance()->Init(ptParam);
+}
+
+void qktools_devmgr_release()
+{
+    CDeviceFileManage::GetInstance()->UnInit();
+}
+
+void qktools_devmgr_destroy()
+{
+    delete CDeviceFileManage::GetInstance();
+}
+
+int qktools_devmgr_get_device_count()
+{
+    return CDeviceFileManage::GetInstance()->GetDeviceCount();
+}
+
+uint32_t qktools_devmgr_get_die_index(int nId, int nDiePos)
+{
+    return CDeviceFileManage::GetInstance()->GetDieIndexByDevId(nId, nDiePos);
+}
+
+int qktools_devmgr_get_die_number(int nId)
+{
+    return CDeviceFileManage::GetInstance()->GetDieNumberByDevId(nId);
+}
+
+std::vector<T_DIE_NODE_ITEM> qktools_devmgr_video_node_list()
+{
+    return CDeviceFileManage::GetInstance()->GetVideoNodeList();
+}
+
+std::vector<T_DIE_NODE_ITEM> qktools_devmgr_qkcc_node_list()
+{
+    return CDeviceFileManage::GetInstance()->GetQkccNodeList();
+}
+
+int qktools_devmgr_get_video_nodes(T_DIE_NODE_ITEM* ptItems, uint32_t nCapacity)
+{
+    try
+    {
+        if (CLogConfig* pCfg = CLogManager::GetInstance()->GetConfig())
+            pCfg->SetLevel(LOG_OFF);
+        CDeviceFileManage* pMgr = CDeviceFileManage::GetInstance();
+        if (pMgr->Init(nullptr) == 0)
+            return 0;
+        const std::vector<T_DIE_NODE_ITEM> vItem = pMgr->GetVideoNodeList();
+        const size_t n = ptItems ? std::min<size_t>(nCapacity, vItem.size()) : 0;
+        std::copy_n(vItem.begin(), n, ptItems);
+        pMgr->UnInit();
+        return static_cast<int>(n);
+    }
+    catch (const std::exception&)
+    {
+        return 0;
+    }
+}
+
+} // namespace qktools

@@ -1,0 +1,71 @@
+#include "packet/task.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "logger_log.h"
+
+CTask::CTask(int nPriority, void* pvData, char* pcName)
+    : m_lCreateTime(CurrentTimeMillis()), m_nPriority(nPriority), m_pcTaskName(pcName), m_pvProcessData(pvData)
+{
+    LOGGER_LOG(qktools::WARN, " new class = %p m_nPriority = %lld", static_cast<void*>(this),
+               static_cast<long long>(m_nPriority));
+}
+
+CTask::~CTask()
+{
+    for (void* pv : {static_cast<void*>(m_pcTaskName), m_pvProcessData})
+    {
+        if (pv)
+        {
+            LOGGER_LOG(qktools::INFO, " free var ptr = %p", pv);
+            std::free(pv);
+        }
+    }
+    LOGGER_LOG(qktools::DEBUG, " ~CTask.");
+    LOGGER_LOG(qktools::WARN, " delete class = %p", static_cast<void*>(this));
+}
+
+void CTask::Destroy()
+{
+    delete this;
+}
+
+void CTask::DestroyTask(CTask* pTask) noexcept
+{
+    if (pTask)
+        pTask->Destroy();
+}
+
+int64_t CTask::CurrentTimeMillis()
+{
+    const auto tNow = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t lMs = std::chrono::duration_cast<std::chrono::milliseconds>(tNow).count();
+    LOGGER_LOG(qktools::TRACE, " CurrentTimeMillis timems = [%ld].", static_cast<long>(lMs));
+    return lMs;
+}
+
+void CTask::SetTaskName(const char* pcName)
+{
+    if (m_pcTaskName)
+    {
+        LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(m_pcTaskName));
+        std::free(m_pcTaskName);
+        m_pcTaskName = nullptr;
+    }
+    if (!pcName)
+        return;
+    const size_t nLen = std::strlen(pcName);
+    m_pcTaskName = static_cast<char*>(std::calloc(nLen + 5, 1));
+    if (!m_pcTaskName)
+        return;
+    LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTaskName));
+    std::memcpy(m_pcTaskName, pcName, nLen);
+}
+
+void CTask::SetProcessData(void* pvData)
+{
+    if (!pvData)
+        LOGGER_LOG(qktools::ERROR, " pData is null");
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+
+/// One unit of work of the collector's workers. The creation time orders a worker's queue,
+/// the priority picks the worker (a chunk task's priority is its global core index).
+/// A task travels by pointer and leaves the system through Destroy.
+class CTask
+{
+public:
+    /// Takes ownership of pvData and pcName (both malloc'd, or null).
+    CTask(int nPriority, void* pvData, char* pcName);
+    virtual ~CTask();
+    CTask(const CTask&) = delete;
+    CTask& operator=(const CTask&) = delete;
+
+    /// Deletes the task through its virtual destructor.
+    virtual void Destroy();
+    virtual void Run() = 0;
+
+    /// Deletes pTask; a null task is ignored.
+    static void DestroyTask(CTask* pTask) noexcept;
+
+    /// Wall clock in whole milliseconds since the epoch.
+    static int64_t CurrentTimeMillis();
+
+    /// Keeps a copy of pcName (null clears the name).
+    void SetTaskName(const char* pcName);
+    /// Changes nothing; a null pointer is logged.
+    void SetProcessData(void* pvData);
+
+    int64_t GetCreateTime() const noexcept { return m_lCreateTime; }
+    int GetPriority() const noexcept { return m_nPriority; }
+    const char* GetTaskName() const noexcept { return m_pcTaskName; }
+    void* GetProcessData() const noexcept { return m_pvProcessData; }
+
+    /// Bytes of the core's log that are gone when this task is dropped unrun: its own data
+    /// and the loss it already carries. 0 for tasks that carry no log data.
+    virtual int64_t GetDroppedBytes() const noexcept { return 0; }
+    /// Adds to the loss reported just before this task's data.
+    virtual void AddLostLen(int64_t /*nBytes*/) noexcept {}
+
+protected:
+    int64_t m_lCreateTime;
+    int m_nPriority;
+
+private:
+    char* m_pcTaskName;
+    void* m_pvProcessData;
+};

@@ -1,0 +1,271 @@
+#include "packet/task_decode_ddr.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <shared_mutex>
+
+#include "log/Aes.h"
+#include "logger_log.h"
+#include "packet/task_cipher_key.h"
+#include "threads/logger_swap.h"
+#include "tools_logger.h"
+
+namespace {
+
+constexpr int kHeadLen = static_cast<int>(sizeof(T_LOG_CHUNK_HEAD));
+
+void FreeTraced(void* pv)
+{
+    if (!pv)
+        return;
+    LOGGER_LOG(qktools::INFO, " free var ptr = %p", pv);
+    std::free(pv);
+}
+
+// The die's card serial for the text log's banner; the device model answers it once present.
+const char* DieSerialText(int32_t /*nDieIndex*/)
+{
+    return "";
+}
+
+} // namespace
+
+int SealLogChunk(const uint8_t* pucKey, uint16_t usCoreId, uint32_t nOffset, uint8_t* pucChunk, int nDataLen)
+{
+    if (!pucKey || !pucChunk || nDataLen < 1 || nDataLen > LOG_DDR_READ_MAX)
+        return -1;
+    const T_LOG_CHUNK_HEAD tHead = {LOG_BLOCKEND_NOLOG_TAG, usCoreId, nOffset, static_cast<uint32_t>(nDataLen)};
+    std::memcpy(pucChunk, &tHead, sizeof tHead);
+    const int nChunkLen = kHeadLen + PaddedChunkLen(nDataLen);
+    // Head and payload are independent ECB blocks: one run gives what two runs would.
+    if (qktools::AesEncrypt(pucKey, LOG_KEY_LEN, pucChunk, pucChunk, nChunkLen) != 0)
+        return -1;
+    return nChunkLen;
+}
+
+CDecodeDDRTask::CDecodeDDRTask(int nCoreIndex, int nFileType)
+    : CDecodeTask(nCoreIndex, nullptr, nullptr), m_nFileType(nFileType)
+{
+    Init(nCoreIndex);
+}
+
+CDecodeDDRTask::~CDecodeDDRTask()
+{
+    DeInit();
+}
+
+void CDecodeDDRTask::Init(int nCoreIndex)
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, "  begin Core Index = %d ", nCoreIndex);
+        if (m_bInit)
+        {
+            LOGGER_LOG(qktools::ERROR, "  CTask is init already Core Index = %d", nCoreIndex);
+            return;
+        }
+        m_ptCodeInfo = CLoggerApp::GetInstance()->GetCodeInfoByIndex(nCoreIndex);
+        if (!m_ptCodeInfo)
+        {
+            LOGGER_LOG(qktools::ERROR, "  Get Code Type is failed Index = %d", nCoreIndex);
+            return;
+        }
+        m_nReadLen = 0;
+        m_nLostLen = 0;
+        m_nReadPos = 0;
+        // The binary type never decodes: only the text type pays for the decoder's output.
+        if (m_nFileType == LOG_FILE_TYPE_TXT)
+        {
+            m_pcTextBuf = static_cast<char*>(std::calloc(LOG_TEXT_BUF_LEN + 4, 1));
+            LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTextBuf));
+        }
+        m_bInit = true;
+        m_nLoggerId = m_ptCodeInfo->nCoreIndex;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+    }
+}
+
+void CDecodeDDRTask::DeInit()
+{
+    LOGGER_LOG(qktools::TRACE, "  begin");
+    FreeTraced(m_pucChunk);
+    m_pucChunk = nullptr;
+    m_nSpan = 0;
+    FreeTraced(m_pcTextBuf);
+    m_pcTextBuf = nullptr;
+    m_bInit = false;
+    LOGGER_LOG(qktools::TRACE, "  end");
+}
+
+char* CDecodeDDRTask::GetBuf(int nSpan)
+{
+    FreeTraced(m_pucChunk);
+    m_pucChunk = nullptr;
+    m_nSpan = 0;
+    if (nSpan < 1 || nSpan > LOG_DDR_READ_MAX)
+    {
+        LOGGER_LOG(qktools::ERROR, " GetBuf error!");
+        return nullptr;
+    }
+    m_pucChunk = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(kHeadLen + PaddedChunkLen(nSpan)), 1));
+    if (!m_pucChunk)
+    {
+        LOGGER_LOG(qktools::ERROR, " GetBuf error!");
+        return nullptr;
+    }
+    LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pucChunk));
+    m_nSpan = nSpan;
+    return GetBuf();
+}
+
+void CDecodeDDRTask::SetRingState(uint32_t nWritePos, uint32_t nReportedReadPos, uint32_t nRingSize) noexcept
+{
+    m_nWritePos = nWritePos;
+    m_nReportedReadPos = nReportedReadPos;
+    m_nRingSize = nRingSize;
+}
+
+void CDecodeDDRTask::SetReadResult(int nReadLen, uint32_t nReadPos) noexcept
+{
+    m_nReadLen = nReadLen;
+    m_nReadPos = nReadPos;
+    m_nReadOffset = nReadPos & 0xFFF;
+}
+
+void CDecodeDDRTask::AddLostLen(int64_t nBytes) noexcept
+{
+    const int64_t nSum = static_cast<int64_t>(m_nLostLen) + nBytes;
+    m_nLostLen = nSum > INT_MAX ? INT_MAX : static_cast<int>(nSum);
+}
+
+void CDecodeDDRTask::Run()
+{
+    try
+    {
+        if (!m_bInit || m_nReadLen == 0)
+        {
+            LOGGER_LOG(qktools::ERROR, "  CDecodeDDRTask is not init already ");
+            return;
+        }
+        if (m_nFileType != LOG_FILE_TYPE_TXT)
+            (void)WriteBuf2BinLog();
+        else
+            (void)WriteBuf2TxtLog();
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+    }
+}
+
+// The lookup and every use of the core's logger hold the swap lock shared: the day roll
+// replaces the loggers only while it holds the lock exclusively.
+template <class F>
+int CDecodeDDRTask::WithCoreLogger(F&& fnUse)
+{
+    std::shared_lock lk(LoggerSwapMutex());
+    qktools::CBrelinLog4Cxx* pLog = qktools::CLog4CxxManager::GetInstance()->GetLogger(m_nLoggerId);
+    if (!pLog)
+        return -1;
+    return fnUse(*pLog);
+}
+
+int CDecodeDDRTask::WriteBuf2BinLog()
+{
+    try
+    {
+        if (!m_bInit || !m_ptCodeInfo)
+        {
+            LOGGER_LOG(qktools::ERROR, "  CDecodeDDRTask is init no already ");
+            return -1;
+        }
+        if (!m_pucChunk || m_nReadLen < 1 || m_nReadLen > m_nSpan)
+        {
+            LOGGER_LOG(qktools::ERROR, " Encoder buffer failed.%d\n", m_nReadLen);
+            return -1;
+        }
+        // Bytes past the data must be zero whatever the reader left in its room.
+        const int nPadded = PaddedChunkLen(m_nReadLen);
+        std::memset(m_pucChunk + kHeadLen + m_nReadLen, 0, static_cast<size_t>(nPadded - m_nReadLen));
+        const int nChunkLen = SealLogChunk(GetLogCipherKey(), m_ptCodeInfo->usCoreId, m_nReadOffset, m_pucChunk, m_nReadLen);
+        if (nChunkLen < 0)
+        {
+            LOGGER_LOG(qktools::ERROR, " Encoder buffer failed.%d\n", nPadded);
+            return -1;
+        }
+        // One write per chunk: the writer rotates only after it, so every file starts with a head.
+        return WithCoreLogger([&](qktools::CBrelinLog4Cxx& oLog) { return oLog.WriteRaw(m_pucChunk, nChunkLen); }) == 0
+                   ? 0
+                   : -1;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return -1;
+    }
+}
+
+int CDecodeDDRTask::WriteBuf2TxtLog()
+{
+    try
+    {
+        if (!m_bInit || !m_ptCodeInfo || !m_pcTextBuf || !m_pucChunk)
+        {
+            LOGGER_LOG(qktools::ERROR, "  CTask is init no already ");
+            return -1;
+        }
+        int nResidue = m_nReadLen;
+        int nDecoded = 0;
+        int nOffset = static_cast<int>(m_nReadOffset);
+        if (nResidue < 1 || nResidue > LOG_DDR_READ_MAX || nResidue > m_nSpan)
+        {
+            LOGGER_LOG(qktools::INFO, "  ReadBuf error nReadLen=  [%d],return.", nResidue);
+            return -1;
+        }
+        LOGGER_LOG(qktools::TRACE, "  nResidueLen = %d,m_nReadLen = %d", nResidue, m_nReadLen);
+        const char* pcData = GetBuf();
+        return WithCoreLogger([&](qktools::CBrelinLog4Cxx& oLog) {
+            if (m_nLostLen != 0)
+                oLog.Log(qktools::INFO, "---------------lost message [%d] Bytes------------- ", m_nLostLen);
+            oLog.Log(qktools::INFO, "SN[%s],die_index:[0x%x]", DieSerialText(m_ptCodeInfo->nDieIndex),
+                     static_cast<unsigned>(m_ptCodeInfo->nDieIndex));
+            while (nResidue > 8)
+            {
+                const int nLen = DecodeBuf(m_ptCodeInfo->usCoreId, pcData + nDecoded, nResidue, m_pcTextBuf,
+                                           LOG_TEXT_BUF_LEN, nOffset, static_cast<int>(m_nReadPos), m_nReportedReadPos,
+                                           m_nWritePos, m_nRingSize);
+                if (nLen <= 0 || nLen > nResidue)
+                {
+                    LOGGER_LOG(qktools::ERROR, " undo nDecodeLen nProLen %d nReadLen = %d", nLen, nResidue);
+                    break;
+                }
+                nResidue -= nLen;
+                nDecoded += nLen;
+                nOffset = (nDecoded + static_cast<int>(m_nReadOffset)) % 4096;
+                LOGGER_LOG(qktools::TRACE, "  nDecodeLen = %d nResidueLen = %d", nLen, nResidue);
+                oLog.Log(qktools::INFO, "%s", m_pcTextBuf);
+            }
+            if (nResidue > 0)
+            {
+                m_pcPrintfBuf = m_pcTextBuf;
+                nPrintfLen = LOG_TEXT_BUF_LEN;
+                m_nUsedPrintfLen = 0;
+                m_pcTextBuf[0] = '\0';
+                PrintMemory(pcData + nDecoded, nResidue, 1);
+                m_pcTextBuf[m_nUsedPrintfLen] = '\0';
+                oLog.Log(qktools::INFO, "%s", m_pcTextBuf);
+            }
+            LOGGER_LOG(qktools::TRACE, "  end");
+            return 0;
+        });
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return -1;
+    }
+}

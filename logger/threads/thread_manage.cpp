@@ -1,0 +1,86 @@
+#include "threads/thread_manage.h"
+
+#include <chrono>
+#include <thread>
+
+#include "logger_log.h"
+
+namespace {
+constexpr int kRunWaits = 101;
+constexpr auto kRunWaitStep = std::chrono::milliseconds(500);
+} // namespace
+
+int CThreadManage::Init(int nThreadNum, bool bDetach, CLogThreadPool::PollLoop fnPoll)
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, "  begin");
+        if (m_bIsInitialized)
+        {
+            LOGGER_LOG(qktools::ERROR, " initialized is areadly .return false!");
+            return 0;
+        }
+        // A pool left by an earlier failed start would otherwise keep its threads for ever.
+        delete m_pThreadPool;
+        m_pThreadPool = new CLogThreadPool(nThreadNum, bDetach, std::move(fnPoll));
+        for (int i = 0; !m_pThreadPool->IsRun(); ++i)
+        {
+            if (i == kRunWaits)
+            {
+                LOGGER_LOG(qktools::ERROR, "  threadpool is  failed,end m_bIsInitialized = %d",
+                           static_cast<int>(m_bIsInitialized));
+                return 0;
+            }
+            LOGGER_LOG(qktools::TRACE, "  threadpool is  not  work ,please wait for 500ms.");
+            std::this_thread::sleep_for(kRunWaitStep);
+        }
+        m_bIsInitialized = true;
+        LOGGER_LOG(qktools::TRACE, "  end m_bIsInitialized = %d", static_cast<int>(m_bIsInitialized));
+        return 1;
+    }
+    catch (const std::bad_alloc&)
+    {
+        LOGGER_LOG(qktools::ERROR, " create thread pool failed!");
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return 0;
+    }
+}
+
+int CThreadManage::DeInit()
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, " CThreadManage::DeInit begin");
+        const bool bWasInitialized = m_bIsInitialized;
+        m_bIsInitialized = false;
+        delete m_pThreadPool;   // its destructor ends the poll threads, then the workers
+        m_pThreadPool = nullptr;
+        if (!bWasInitialized)
+        {
+            LOGGER_LOG(qktools::WARN, " the operator is areadly .return false!");
+            return 0;
+        }
+        LOGGER_LOG(qktools::TRACE, " CThreadManage::DeInit end");
+        return 1;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return 0;
+    }
+}
+
+void CThreadManage::TerminateAll()
+{
+    LOGGER_LOG(qktools::DEBUG, " CThreadManage::TerminateAll begin");
+    if (m_pThreadPool)
+    {
+        LOGGER_LOG(qktools::INFO, "  the threadpool terminate.");
+        m_pThreadPool->TerminateAll();
+    }
+    LOGGER_LOG(qktools::DEBUG, " CThreadManage::TerminateAll end");
+}

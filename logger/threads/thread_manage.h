@@ -1,0 +1,28 @@
+#pragma once
+
+#include "log/Singleton.h"
+#include "threads/thread_pool.h"
+
+/// Creates the collector's thread pool on start and deletes it on stop. Used by the main thread only.
+class CThreadManage : public qktools::CSingleton<CThreadManage>
+{
+public:
+    CThreadManage() = default;
+    ~CThreadManage() override = default;
+
+    /// Creates the pool and waits up to 101 x 500 ms for a poll thread to run.
+    /// @return 1 when the pool runs; 0 when already initialised, the pool cannot be made or no
+    /// poll thread ran in time (the pool then stays until DeInit).
+    int Init(int nThreadNum, bool bDetach, CLogThreadPool::PollLoop fnPoll = {});
+    /// Stops and deletes the pool. @return 1 when an initialised pool was released, 0 otherwise
+    /// (a pool left by a failed Init is released all the same).
+    int DeInit();
+    void TerminateAll();
+
+    CLogThreadPool* GetThreadPool() noexcept { return m_pThreadPool; }
+    bool IsInitialized() const noexcept { return m_bIsInitialized; }
+
+private:
+    CLogThreadPool* m_pThreadPool = nullptr;
+    bool m_bIsInitialized = false;
+};

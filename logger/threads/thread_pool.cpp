@@ -1,0 +1,221 @@
+#include "threads/thread_pool.h"
+
+#include "logger_log.h"
+#include "packet/task.h"
+#include "threads/worker_thread.h"
+#include "tools_logger.h"
+
+CLogThreadPool::CLogThreadPool() : CLogThreadPool(10, true) {}
+
+CLogThreadPool::CLogThreadPool(int nMaxThreadNum, bool bDetach, PollLoop fnPoll)
+    : MaxThreadNum(nMaxThreadNum), m_bDetach(bDetach), m_fnPoll(std::move(fnPoll))
+{
+    Init();
+}
+
+CLogThreadPool::~CLogThreadPool()
+{
+    LOGGER_LOG(qktools::DEBUG, " CLogThreadPool::~CLogThreadPool  B");
+    StopThread();
+    LOGGER_LOG(qktools::DEBUG, " CLogThreadPool::~CLogThreadPool E");
+}
+
+int CLogThreadPool::Init()
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, "  Init begin MaxThreadNum = %d", MaxThreadNum);
+        for (int i = 0; i < MaxThreadNum; ++i)
+        {
+            auto* pThread = new CWorkerThread();
+            pThread->SetThreadPool(this, i);
+            AppendToIdleList(pThread);
+            pThread->Start();
+        }
+        LOGGER_LOG(qktools::TRACE, "  Init end");
+        return StartThread();
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return 0;
+    }
+}
+
+void CLogThreadPool::AppendToIdleList(CWorkerThread* pThread)
+{
+    LOGGER_LOG(qktools::DEBUG, " AppendToIdleList.pThread %p begin", static_cast<void*>(pThread));
+    std::lock_guard lk(m_mtx);
+    m_vecWorkers.push_back(pThread);
+    LOGGER_LOG(qktools::DEBUG, " AppendToIdleList.pThread %p end", static_cast<void*>(pThread));
+}
+
+int CLogThreadPool::StartThread()
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, "  StartThread begin");
+        CLoggerApp* pApp = CLoggerApp::GetInstance();
+        if (!m_fnPoll)
+            return 1;
+        for (int i = 0; i < pApp->GetDieNum(); ++i)
+        {
+            T_LOG_DIE_INFO* ptDie = pApp->GetDieInfo(i);
+            if (!ptDie)
+                continue;
+            if (!StartPollThread([this, ptDie] { m_fnPoll(*this, *ptDie); }))
+                return 0;
+        }
+        return 1;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return 0;
+    }
+}
+
+int CLogThreadPool::StartPollThread(std::function<void()> fnLoop)
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        if (m_bStopping)
+            return 0;
+        m_vecPollThreads.emplace_back([fn = std::move(fnLoop)] {
+            try
+            {
+                fn();
+            }
+            catch (...)
+            {
+                LOGGER_LOG(qktools::ERROR, " the function crash !");
+            }
+        });
+        return 1;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " StartThread error !");
+        return 0;
+    }
+}
+
+bool CLogThreadPool::EnterRun()
+{
+    std::lock_guard lk(m_mtx);
+    if (m_bStopping)
+        return false;
+    m_bIsRun = true;
+    return true;
+}
+
+bool CLogThreadPool::WaitPollPause(std::chrono::milliseconds tPause)
+{
+    std::unique_lock lk(m_mtx);
+    return !m_cvStop.wait_for(lk, tPause, [this] { return m_bStopping; });
+}
+
+int CLogThreadPool::StopThread()
+{
+    try
+    {
+        LOGGER_LOG(qktools::DEBUG, " pthread_join begin ");
+        std::vector<std::thread> vecPoll;
+        {
+            std::lock_guard lk(m_mtx);
+            m_bStopping = true;
+            m_bIsRun = false;
+            vecPoll.swap(m_vecPollThreads);
+        }
+        m_cvStop.notify_all();
+        for (std::thread& oThread : vecPoll)
+        {
+            LOGGER_LOG(qktools::TRACE, " StopThread begin thred id = [%ld]", static_cast<long>(oThread.native_handle()));
+            if (oThread.joinable())
+                oThread.join();
+            LOGGER_LOG(qktools::TRACE, " StopThread end thred id = [%ld]", static_cast<long>(oThread.native_handle()));
+        }
+        LOGGER_LOG(qktools::DEBUG, " pthread_join end ");
+        TerminateAll();
+        return 1;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return 0;
+    }
+}
+
+void CLogThreadPool::TerminateAll()
+{
+    try
+    {
+        LOGGER_LOG(qktools::DEBUG, " CLogThreadPool::TerminateAll begin");
+        std::vector<CWorkerThread*> vecWorkers;
+        {
+            std::lock_guard lk(m_mtx);
+            vecWorkers.swap(m_vecWorkers);
+        }
+        // Every end flag first, so that the workers wind down together.
+        for (size_t i = 0; i < vecWorkers.size(); ++i)
+        {
+            LOGGER_LOG(qktools::TRACE, " pWorkThread[%d]->SetIsEndState = true  ", static_cast<int>(i));
+            vecWorkers[i]->SetIsEndState(true);
+        }
+        for (size_t i = 0; i < vecWorkers.size(); ++i)
+        {
+            LOGGER_LOG(qktools::TRACE, " pWorkThread[%d]->Join() B ", static_cast<int>(i));
+            vecWorkers[i]->Join();
+            LOGGER_LOG(qktools::TRACE, " pWorkThread[%d]->Join()  E", static_cast<int>(i));
+            CLogThread::DestroyThread(vecWorkers[i]);
+            LOGGER_LOG(qktools::TRACE, " pWorkThread[%d]->Destroy()  end", static_cast<int>(i));
+        }
+        LOGGER_LOG(qktools::DEBUG, " CLogThreadPool::TerminateAll end");
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+    }
+}
+
+int CLogThreadPool::AddTask(CTask* pTask)
+{
+    try
+    {
+        if (!pTask)
+        {
+            LOGGER_LOG(qktools::ERROR, " pTask is null return !");
+            return 0;
+        }
+        if (!m_bIsRun || m_vecWorkers.empty() || MaxThreadNum <= 0)
+        {
+            LOGGER_LOG(qktools::ERROR, " m_bIsRun is false,threadpool is no work,destroy the case !");
+            CTask::DestroyTask(pTask);
+            return 0;
+        }
+        const int nWorkers = static_cast<int>(std::min<size_t>(static_cast<size_t>(MaxThreadNum), m_vecWorkers.size()));
+        int nIndex = 0;
+        if (pTask->GetPriority() >= 0)
+            nIndex = pTask->GetPriority() % nWorkers;
+        else
+            nIndex = m_nRoundRobin.fetch_add(1) % nWorkers;
+        if (nIndex < 0)
+            nIndex += nWorkers;
+        LOGGER_LOG(qktools::WARN, " push %p list.pThread id= %d", static_cast<void*>(pTask), nIndex);
+        return m_vecWorkers[static_cast<size_t>(nIndex)]->AddTask(pTask);
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        CTask::DestroyTask(pTask);
+        return 0;
+    }
+}
+
+CWorkerThread* CLogThreadPool::GetWorker(int nIndex)
+{
+    std::lock_guard lk(m_mtx);
+    return nIndex >= 0 && static_cast<size_t>(nIndex) < m_vecWorkers.size() ? m_vecWorkers[static_cast<size_t>(nIndex)]
+                                                                              : nullptr;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools_logger_cores.h"
+
+class CTask;
+class CWorkerThread;
+
+/// The collector's threads: a fixed set of workers and one poll thread per polled die.
+/// Tasks are offered only by the poll threads; StopThread ends those before the workers.
+class CLogThreadPool
+{
+public:
+    /// The loop of one poll thread over one die. It begins with EnterRun and ends when
+    /// EnterRun or WaitPollPause returns false.
+    using PollLoop = std::function<void(CLogThreadPool&, T_LOG_DIE_INFO&)>;
+
+    CLogThreadPool();
+    /// Starts the workers, then a poll thread per die record running fnPoll (none without one).
+    CLogThreadPool(int nMaxThreadNum, bool bDetach, PollLoop fnPoll = {});
+    virtual ~CLogThreadPool();
+    CLogThreadPool(const CLogThreadPool&) = delete;
+    CLogThreadPool& operator=(const CLogThreadPool&) = delete;
+
+    /// @return the result of StartThread; 0 on an exception.
+    int Init();
+    void AppendToIdleList(CWorkerThread* pThread);
+    /// @return 1 when every die record was handled, 0 when a poll thread could not be started.
+    int StartThread();
+    /// Ends and awaits the poll threads, then the workers. Returns once all have ended,
+    /// whenever a poll thread starts. @return 1; 0 on an exception.
+    int StopThread();
+    /// Ends, joins and destroys every worker.
+    void TerminateAll();
+
+    /// Routes the task to worker priority % MaxThreadNum (negative priorities round-robin).
+    /// The pool owns the task from here: a refused one is destroyed. @return 0.
+    int AddTask(CTask* pTask);
+
+    /// Starts a poll thread running fnLoop. @return 1, or 0 when no thread could be made.
+    int StartPollThread(std::function<void()> fnLoop);
+    /// A poll thread's first step: sets m_bIsRun unless the pool is stopping.
+    /// @return false: the pool is stopping and the thread must end.
+    bool EnterRun();
+    /// A poll thread's pause between passes, cut short by StopThread.
+    /// @return false when the pool is stopping.
+    bool WaitPollPause(std::chrono::milliseconds tPause);
+    bool IsRun() const noexcept { return m_bIsRun.load(); }
+
+    int GetMaxThreadNum() const noexcept { return MaxThreadNum; }
+    /// The worker of that number, or null.
+    CWorkerThread* GetWorker(int nIndex);
+
+private:
+    std::mutex m_mtx;   // guards the worker list while it grows, the poll-thread list and m_bStopping
+    std::condition_variable m_cvStop;
+    std::vector<CWorkerThread*> m_vecWorkers;
+    int MaxThreadNum = 10;
+    std::atomic<int> m_nRoundRobin{0};
+    bool m_bDetach = true;   // poll threads are always joined, so that stopping can await them
+    std::atomic<bool> m_bIsRun{false};
+    bool m_bStopping = false;   // set once by StopThread; a late poll thread cannot undo it
+    std::vector<std::thread> m_vecPollThreads;
+    PollLoop m_fnPoll;
+};

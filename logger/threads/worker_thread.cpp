@@ -1,0 +1,284 @@
+#include "threads/worker_thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <shared_mutex>
+
+#include "logger_log.h"
+#include "packet/task.h"
+#include "threads/logger_swap.h"
+#include "threads/thread_pool.h"
+#include "tools_logger.h"
+
+namespace {
+
+// Heap order: the top is the earliest task.
+bool LaterTask(const CTask* pA, const CTask* pB) noexcept
+{
+    return pA->GetCreateTime() > pB->GetCreateTime();
+}
+
+void FlushDefaultLog() noexcept
+{
+    if (qktools::CBrelinLog4Cxx* pLog = qktools::CLog4CxxManager::GetInstance()->GetDefaultLogger())
+        pLog->Flush();
+}
+
+// Flushes the loggers of ids [0, nIdEnd) with nId % nStride == nFirst.
+void FlushCoreLogs(int nIdEnd, int nFirst, int nStride)
+{
+    std::shared_lock lk(LoggerSwapMutex());
+    qktools::CLog4CxxManager* pManager = qktools::CLog4CxxManager::GetInstance();
+    for (int nId = nFirst; nId < nIdEnd; nId += nStride)
+    {
+        if (qktools::CBrelinLog4Cxx* pLog = pManager->GetLogger(nId))
+            pLog->Flush();
+    }
+}
+
+} // namespace
+
+CWorkerThread::CWorkerThread() = default;
+
+CWorkerThread::~CWorkerThread()
+{
+    for (CTask* pTask : m_TaskList)
+        CTask::DestroyTask(pTask);
+}
+
+void CWorkerThread::Run()
+{
+    LOGGER_LOG(qktools::TRACE, " CWorkerThread::Run ");
+    Process();
+    LOGGER_LOG(qktools::TRACE, " CWorkerThread::end ");
+}
+
+void CWorkerThread::SetThreadPool(CLogThreadPool* pPool, int nIndex)
+{
+    m_pThreadPool = pPool;
+    m_nIndex = nIndex;
+}
+
+void CWorkerThread::SetIsEndState(bool bEnd)
+{
+    {
+        std::lock_guard lk(m_mtxQueue);   // under the lock: a worker about to wait cannot miss it
+        m_bEnd = bEnd;
+    }
+    m_TaskCond.notify_all();
+}
+
+int CWorkerThread::AddTask(CTask* pTask)
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, " begin");
+        if (!pTask)
+        {
+            LOGGER_LOG(qktools::ERROR, " pTask is null,error.");
+            return 0;
+        }
+        LOGGER_LOG(qktools::INFO, " AddTask task = %p", static_cast<void*>(pTask));
+        std::unique_lock lk(m_mtxQueue);
+        if (m_bEnd)
+        {
+            lk.unlock();
+            LOGGER_LOG(qktools::INFO, " CWorkerThread is end,no process task,");
+            CTask::DestroyTask(pTask);
+            return 0;
+        }
+        CheckDropTask();
+        PushLocked(pTask);
+        const size_t nSize = m_TaskList.size();
+        lk.unlock();
+        if (nSize == 1)
+        {
+            LOGGER_LOG(qktools::DEBUG, " m_TaskCond.Signal");
+            m_TaskCond.notify_one();
+        }
+        LOGGER_LOG(qktools::WARN, " m_TaskList.size = %d end ", static_cast<int>(nSize));
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+    }
+    return 0;
+}
+
+void CWorkerThread::PushLocked(CTask* pTask)
+{
+    if (const auto it = m_mapPendingLost.find(pTask->GetPriority()); it != m_mapPendingLost.end())
+    {
+        pTask->AddLostLen(it->second);
+        m_mapPendingLost.erase(it);
+    }
+    m_TaskList.push_back(pTask);
+    std::push_heap(m_TaskList.begin(), m_TaskList.end(), LaterTask);
+}
+
+int CWorkerThread::CheckDropTask()
+{
+    try
+    {
+        if (m_TaskList.size() <= LOG_WORKER_QUEUE_KEEP)
+            return 0;
+        int64_t nSum = 0;
+        std::map<int, int64_t> mapLost;   // by core: a loss is reported by that core's next chunk
+        while (m_TaskList.size() > LOG_WORKER_QUEUE_KEEP)
+        {
+            std::pop_heap(m_TaskList.begin(), m_TaskList.end(), LaterTask);
+            CTask* pTask = m_TaskList.back();
+            m_TaskList.pop_back();
+            const int nPriority = pTask->GetPriority();
+            const int64_t nBytes = pTask->GetDroppedBytes();
+            nSum += nBytes;
+            mapLost[nPriority] += nBytes;
+            T_DROP_STAT& tStat = m_mapDropStat[nPriority];
+            ++tStat.nTasks;
+            tStat.nBytes += nBytes;
+            LOGGER_LOG(qktools::ERROR, " pDecodeTask->Destroy() %p.nLostLen = %lld ", static_cast<void*>(pTask),
+                       static_cast<long long>(nSum));
+            FlushDefaultLog();
+            CTask::DestroyTask(pTask);
+            LOGGER_LOG(qktools::ERROR, " drop ctask[%d] nLostlen = %lld nQueueSize = %d,", nPriority,
+                       static_cast<long long>(nSum), static_cast<int>(m_TaskList.size()));
+            FlushDefaultLog();
+        }
+        for (const auto& [nPriority, nLost] : mapLost)
+        {
+            if (nLost <= 0)
+                continue;
+            CTask* pEarliest = nullptr;
+            for (CTask* pTask : m_TaskList)
+            {
+                if (pTask->GetPriority() == nPriority && (!pEarliest || LaterTask(pEarliest, pTask)))
+                    pEarliest = pTask;
+            }
+            if (pEarliest)
+                pEarliest->AddLostLen(nLost);
+            else
+                m_mapPendingLost[nPriority] += nLost;
+        }
+        return static_cast<int>(std::min<int64_t>(nSum, INT32_MAX));
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return -1;
+    }
+}
+
+CTask* CWorkerThread::GetTask()
+{
+    try
+    {
+        std::lock_guard lk(m_mtxQueue);
+        LOGGER_LOG(qktools::TRACE, " CWorkerThread::GetTask nQueueSize = %d", static_cast<int>(m_TaskList.size()));
+        if (m_TaskList.empty())
+            return nullptr;
+        std::pop_heap(m_TaskList.begin(), m_TaskList.end(), LaterTask);
+        CTask* pTask = m_TaskList.back();
+        m_TaskList.pop_back();
+        return pTask;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return nullptr;
+    }
+}
+
+void CWorkerThread::ProTask()
+{
+    CTask* pTask = GetTask();
+    if (!pTask)
+    {
+        LOGGER_LOG(qktools::WARN, " pTask in null!");
+        return;
+    }
+    try
+    {
+        const auto tStart = std::chrono::steady_clock::now();
+        pTask->Run();
+        const auto nUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tStart);
+        LOGGER_LOG(qktools::WARN, " ProTask %p in %d us!", static_cast<void*>(pTask), static_cast<int>(nUs.count()));
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+    }
+    CTask::DestroyTask(pTask);
+}
+
+void CWorkerThread::WaitQueue(int nMs)
+{
+    try
+    {
+        std::unique_lock lk(m_mtxQueue);
+        int nWakes = 0;
+        while (m_TaskList.empty() && !m_bEnd)
+        {
+            const auto tStart = std::chrono::steady_clock::now();
+            if (nMs > 0)
+                m_TaskCond.wait_for(lk, std::chrono::milliseconds(nMs));
+            else
+                m_TaskCond.wait(lk);
+            const auto nUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tStart);
+            LOGGER_LOG(qktools::WARN, " m_TaskCond.Wait end  nTime = %d us", static_cast<int>(nUs.count()));
+            if (++nWakes % 2 == 0)
+            {
+                lk.unlock();   // producers are not held up by file I/O
+                FlushOwnCoreLogs();
+                lk.lock();
+            }
+        }
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+    }
+}
+
+void CWorkerThread::Process()
+{
+    LOGGER_LOG(qktools::DEBUG, " CWorkerThread.Processk begin  ");
+    while (!m_bEnd)
+    {
+        WaitQueue(LOG_WORKER_WAIT_MS);
+        if (m_bEnd)
+        {
+            LOGGER_LOG(qktools::DEBUG, " m_TaskCond.Wait end  ");
+            break;
+        }
+        ProTask();
+    }
+    LOGGER_LOG(qktools::DEBUG, " CWorkerThread.Processk end  ");
+}
+
+size_t CWorkerThread::GetQueueSize()
+{
+    std::lock_guard lk(m_mtxQueue);
+    return m_TaskList.size();
+}
+
+T_DROP_STAT CWorkerThread::GetDropStat(int nPriority)
+{
+    std::lock_guard lk(m_mtxQueue);
+    const auto it = m_mapDropStat.find(nPriority);
+    return it == m_mapDropStat.end() ? T_DROP_STAT{0, 0} : it->second;
+}
+
+// Only this worker writes to the loggers of its cores, so flushing them here cannot meet a
+// rotation of the same logger on another thread. Every core's logger id is its core index.
+void CWorkerThread::FlushOwnCoreLogs()
+{
+    try
+    {
+        const int nWorkers = m_pThreadPool ? std::max(m_pThreadPool->GetMaxThreadNum(), 1) : 1;
+        FlushCoreLogs(CLoggerApp::GetInstance()->GetCoreNum(), m_nIndex, nWorkers);
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+    }
+}

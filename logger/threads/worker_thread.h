@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "threads/thread.h"
+
+class CLogThreadPool;
+class CTask;
+
+#define LOG_WORKER_QUEUE_KEEP 100    // above this the earliest tasks are dropped before a push
+#define LOG_WORKER_WAIT_MS    2000   // an idle worker wakes this often; every second wake-up flushes
+
+/// What a worker dropped of one core.
+struct T_DROP_STAT
+{
+    int64_t nTasks;
+    int64_t nBytes;   // what the dropped tasks reported lost (their data and the loss they carried)
+};
+
+/// Runs the tasks of the cores routed to it, earliest creation time first, one at a time.
+/// AddTask runs on the producers' threads, everything else on the worker's own thread.
+class CWorkerThread : public CLogThread
+{
+public:
+    CWorkerThread();
+    ~CWorkerThread() override;   // tasks still queued are destroyed unrun
+
+    void Run() override;
+
+    /// nIndex: this worker's number in the pool; it flushes the loggers of the cores routed to it.
+    void SetThreadPool(CLogThreadPool* pPool, int nIndex = 0);
+
+    /// Queues the task, first dropping the earliest ones while more than 100 are queued.
+    /// A null task, or a task after the end flag was set, is refused (and destroyed). @return 0.
+    int AddTask(CTask* pTask);
+    /// With the queue mutex held. @return the bytes reported lost by the dropped tasks; -1 on an exception.
+    int CheckDropTask();
+    /// @return the earliest task (the caller owns it), or null.
+    CTask* GetTask();
+    void ProTask();
+    /// Until the queue holds a task or the end flag is set; nMs <= 0 waits without a deadline.
+    void WaitQueue(int nMs);
+    void Process();
+
+    /// Sets the end flag and wakes the worker: it leaves its loop without running further tasks.
+    void SetIsEndState(bool bEnd);
+    bool IsEnd() const noexcept { return m_bEnd.load(); }
+
+    size_t GetQueueSize();
+    T_DROP_STAT GetDropStat(int nPriority);
+
+private:
+    void FlushOwnCoreLogs();
+    void PushLocked(CTask* pTask);
+
+    CLogThreadPool* m_pThreadPool = nullptr;
+    int m_nIndex = 0;
+    std::mutex m_mtxQueue;                // guards m_TaskList, the drop records and the pending loss
+    std::atomic<bool> m_bEnd{false};      // changed under m_mtxQueue, read without it
+    std::condition_variable m_TaskCond;
+    std::vector<CTask*> m_TaskList;       // min-heap on creation time
+    std::map<int, T_DROP_STAT> m_mapDropStat;
+    // Loss of a core whose dropped tasks left no later task of that core queued: it is
+    // reported by the next task of that core instead of vanishing.
+    std::map<int, int64_t> m_mapPendingLost;
+};

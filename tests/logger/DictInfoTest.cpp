@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "LoggerTestUtil.h"
+#include "db/db_dict_info.h"
+
+namespace {
+
+/// The variables of a record as "type:length:text" items joined by '|'.
+std::string VarsText(const T_DICT_INFO& tInfo)
+{
+    std::string str;
+    for (const T_DICT_VAR& tVar : tInfo.vecVar)
+    {
+        if (!str.empty())
+            str += '|';
+        str += std::to_string(tVar.nVarType) + ":" + std::to_string(tVar.nVarLen) + ":" + tVar.szVarText;
+    }
+    return str;
+}
+
+class CDictTest : public qkloggertest::CTempDirTest
+{
+protected:
+    void SetUp() override
+    {
+        qkloggertest::CTempDirTest::SetUp();
+        m_oDict.Init();
+    }
+    void TearDown() override
+    {
+        m_oDict.DeInit();
+        qkloggertest::CTempDirTest::TearDown();
+    }
+    bool Load(const std::string& strText) { return m_oDict.ParseDict(Write("dict.txt", strText).c_str()); }
+    size_t Count() { return m_oDict.GetDictMap().size(); }
+
+    CDictInfoOper m_oDict;
+};
+
+struct T_DICT_LINE_CASE
+{
+    const char* pcName;
+    std::string strLine;   // one line of the file, its newline added by the test
+    bool bAccepted;
+    uint32_t nId;
+    std::string strText;
+    std::string strVars;
+};
+
+const std::string kstrText1024(1024, 'a');
+const std::string kstrText1025(1025, 'a');
+
+const T_DICT_LINE_CASE kaDictLines[] = {
+    {"PlainText", "12 5 hello", true, 12, "hello", "9:0:hello"},
+    {"IntAndTail", "7 11 value=%d ok", true, 7, "value=%d ok", "0:4:value=|9:0: ok"},
+    {"LongHexStringTail", "8 9 a%llxb%sc", true, 8, "a%llxb%sc", "5:8:a|8:0:b|9:0:c"},
+    {"PercentPercentLiteral", "9 6 50%% x", true, 9, "50%% x", "9:0:50%% x"},
+    {"WidthIsLiteral", "3 4 %08x", true, 3, "%08x", "9:0:%08x"},
+    {"TrailingPercentDropped", "5 3 ab%", true, 5, "ab%", "9:0:ab"},
+    {"TrailingLongDropped", "5 5 ab%ll", true, 5, "ab%ll", "9:0:ab"},
+    {"HexId", "0x10 3 abc", true, 16, "abc", "9:0:abc"},
+    {"BinaryLength", "6 0b11 abc", true, 6, "abc", "9:0:abc"},
+    {"OtherIdTextIsZero", "abc 2 hi", true, 0, "hi", "9:0:hi"},
+    {"LeadingSpaceSkipped", "  \t21 2 hi", true, 21, "hi", "9:0:hi"},
+    {"TabEscape", "4 4 a\\tb", true, 4, "a \tb", "9:0:a \tb"},
+    {"SecondBackslashEscapes", "4 3 \\\\n", true, 4, "  \n", "9:0:  \n"},
+    {"OtherEscapeKept", "4 2 \\q", true, 4, " q", "9:0: q"},
+    {"AllConversions", "1 27 %d%x%X%u%c%lld%llX%llu%f%s!", true, 1, "%d%x%X%u%c%lld%llX%llu%f%s!",
+     "0:4:|1:4:|1:4:|2:4:|3:4:|4:8:|5:8:|6:8:|7:8:|8:0:|9:0:!"},
+    {"LongForms", "1 13 %ld%lx%lX%lu.", true, 1, "%ld%lx%lX%lu.", "0:4:|1:4:|1:4:|2:4:|9:0:."},
+    {"NotConversions", "1 11 %lc%lf%ls%q", true, 1, "%lc%lf%ls%q", "9:0:%lc%lf%ls%q"},
+    {"ConversionLast", "2 4 n=%u", true, 2, "n=%u", "2:4:n="},
+    {"LongestToken", "0x0000000000000000000000000000c 1 z", true, 12, "z", "9:0:z"},
+    {"TextOf1024", "77 1024 " + kstrText1024, true, 77, kstrText1024, "9:0:" + kstrText1024},
+    {"LengthTooLarge", "12 6 hello", false, 0, "", ""},
+    {"LengthTooSmall", "12 4 hello", false, 0, "", ""},
+    {"TwoBlanks", "12  5 hello", false, 0, "", ""},
+    {"DeclaredZero", "12 0 ", false, 0, "", ""},
+    {"IdOnly", "12", false, 0, "", ""},
+    {"IdAndBlank", "12 ", false, 0, "", ""},
+    {"IdAndLength", "12 5", false, 0, "", ""},
+    {"BlankLine", "", false, 0, "", ""},
+    {"TokenOf32", "0x00000000000000000000000000000c 1 z", false, 0, "", ""},
+    {"TextOf1025", "77 1025 " + kstrText1025, false, 0, "", ""},
+    {"NegativeLength", "7 -1 x", false, 0, "", ""},
+};
+
+void PrintTo(const T_DICT_LINE_CASE& tCase, std::ostream* pOut)
+{
+    *pOut << tCase.pcName;
+}
+
+class CDictLineTest : public CDictTest, public ::testing::WithParamInterface<T_DICT_LINE_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CDictLineTest, DefinesWhatTheLineSays)
+{
+    const T_DICT_LINE_CASE& tCase = GetParam();
+    ASSERT_TRUE(Load(tCase.strLine + "\n"));
+    if (!tCase.bAccepted)
+    {
+        EXPECT_EQ(Count(), 0u);
+        return;
+    }
+    ASSERT_EQ(Count(), 1u);
+    const T_DICT_INFO* pInfo = m_oDict.GetDictInfo(tCase.nId);
+    ASSERT_NE(pInfo, nullptr);
+    EXPECT_EQ(pInfo->nDictLen, static_cast<int32_t>(tCase.strText.size()));
+    EXPECT_EQ(std::string(pInfo->szDictText), tCase.strText);
+    EXPECT_EQ(VarsText(*pInfo), tCase.strVars);
+    EXPECT_EQ(pInfo->nVarNum, static_cast<int32_t>(pInfo->vecVar.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CDictLineTest, ::testing::ValuesIn(kaDictLines),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_F(CDictTest, FirstDefinitionOfAnIdWins)
+{
+    ASSERT_TRUE(Load("3 5 first\n3 6 second\n4 5 other\n"));
+    EXPECT_EQ(Count(), 2u);
+    ASSERT_NE(m_oDict.GetDictInfo(3), nullptr);
+    EXPECT_STREQ(m_oDict.GetDictInfo(3)->szDictText, "first");
+    T_DICT_INFO tAgain;
+    tAgain.nID = 4;
+    EXPECT_FALSE(m_oDict.AddDictInfo(&tAgain));
+}
+
+TEST_F(CDictTest, IdsAreUnsigned)
+{
+    ASSERT_TRUE(Load("0xFFFFFFFF 2 hi\n"));
+    ASSERT_NE(m_oDict.GetDictInfo(0xFFFFFFFFu), nullptr);
+    EXPECT_STREQ(m_oDict.GetDictInfo(0xFFFFFFFFu)->szDictText, "hi");
+}
+
+TEST_F(CDictTest, BadLinesAreSkippedAndTheRestLoads)
+{
+    ASSERT_TRUE(Load("1 2 ok\n\nnonsense\n2 9 short\n3 2 ok\n"));
+    EXPECT_EQ(Count(), 2u);
+    EXPECT_TRUE(m_oDict.IsExist(1));
+    EXPECT_TRUE(m_oDict.IsExist(3));
+}
+
+TEST_F(CDictTest, LastLineWithoutNewlineLosesItsLastCharacter)
+{
+    ASSERT_TRUE(Load("1 2 ok\n2 5 hellox"));
+    ASSERT_NE(m_oDict.GetDictInfo(2), nullptr);
+    EXPECT_STREQ(m_oDict.GetDictInfo(2)->szDictText, "hello");
+}
+
+TEST_F(CDictTest, OverlongLineIsSkippedWhole)
+{
+    // The line reader takes 4,095 characters at a time; what follows them must not become a record.
+    const std::string strHead = "1 5000 ";
+    const std::string strLong = strHead + std::string(4095 - strHead.size(), 'a') + "77 2 ok";
+    ASSERT_TRUE(Load(strLong + "\n5 2 hi\n"));
+    EXPECT_EQ(m_oDict.GetDictInfo(1), nullptr);
+    EXPECT_EQ(m_oDict.GetDictInfo(77), nullptr);
+    ASSERT_NE(m_oDict.GetDictInfo(5), nullptr);
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(CDictTest, LongLiteralsInALongLineNeverOverrun)
+{
+    // Texts of 1,025 to 4,000 characters, with and without conversions: each line is refused.
+    for (const size_t nLen : {1025u, 2048u, 4000u})
+    {
+        std::string strText(nLen, 'x');
+        strText.replace(nLen / 2, 2, "%d");
+        ASSERT_TRUE(Load("9 " + std::to_string(nLen) + " " + strText + "\n10 2 ok\n"));
+        EXPECT_FALSE(m_oDict.IsExist(9)) << nLen;
+        EXPECT_TRUE(m_oDict.IsExist(10)) << nLen;
+    }
+}
+
+TEST_F(CDictTest, FailedLoadKeepsTheDictionary)
+{
+    ASSERT_TRUE(Load("1 2 ok\n"));
+    EXPECT_FALSE(m_oDict.ParseDict(Path("missing.txt").c_str()));
+    EXPECT_FALSE(m_oDict.ParseDict(""));
+    EXPECT_FALSE(m_oDict.ParseDict(nullptr));
+    EXPECT_TRUE(m_oDict.IsExist(1));
+}
+
+TEST_F(CDictTest, ReloadReplacesAndEmptyMapAnswersNull)
+{
+    ASSERT_TRUE(Load("1 2 ok\n"));
+    ASSERT_TRUE(Load("2 2 ok\n"));
+    EXPECT_FALSE(m_oDict.IsExist(1));
+    EXPECT_TRUE(m_oDict.IsExist(2));
+    m_oDict.ClearDictInfo();
+    EXPECT_EQ(m_oDict.GetDictInfo(2), nullptr);
+    EXPECT_EQ(m_oDict.GetDictInfo(0), nullptr);
+}
+
+TEST_F(CDictTest, NoLineBufferNoLoad)
+{
+    m_oDict.DeInit();
+    EXPECT_FALSE(Load("1 2 ok\n"));
+    m_oDict.Init();
+    EXPECT_TRUE(Load("1 2 ok\n"));
+}
+
+TEST(DictEscape, ControlCharacters)
+{
+    const std::string strFrom = "abfnrtvq\\";
+    const std::string strTo = "\a\b\f\n\r\t\vq\\";
+    for (size_t i = 0; i < strFrom.size(); ++i)
+        EXPECT_EQ(EscapeToCtrlChar(strFrom[i]), strTo[i]) << strFrom[i];
+}
