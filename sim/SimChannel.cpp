@@ -14,13 +14,6 @@ namespace {
 // Updates of the channel state within this process; the library is its only writer.
 std::mutex g_mtxChannel;
 
-uint64_t MonotonicNs()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 const rapidjson::Value* CardValue(const CSimConfig& oCfg, uint32_t nCard, const char* pcKey)
 {
     const auto itCards = oCfg.Doc().FindMember("cards");
@@ -80,6 +73,13 @@ uint64_t PcieQueueAt(uint32_t nKind)
 }
 
 } // namespace
+
+uint64_t ClockNs(clockid_t nClock)
+{
+    timespec ts{};
+    ::clock_gettime(nClock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 uint64_t CardNumber(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, uint64_t nDefault)
 {
@@ -238,7 +238,7 @@ uint32_t McCounter(CSimHost& oHost, const T_SIM_DIE& stDie, uint32_t nMonitor, u
     if (pnControl)
         *pnControl = st.nControl;
     const uint64_t nRate = CardNumber(*pCfg, stDie, "mc_counter_rate", QK_SIM_MC_DEFAULT_RATE);
-    return static_cast<uint32_t>(CountAt(st, nRate, MonotonicNs()));   // the register is 32 bits wide
+    return static_cast<uint32_t>(CountAt(st, nRate, ClockNs(CLOCK_MONOTONIC)));   // the register is 32 bits wide
 }
 
 int SetMcCounter(CSimHost& oHost, uint32_t nSeq, uint32_t nMonitor, uint32_t nValue)
@@ -250,7 +250,7 @@ int SetMcCounter(CSimHost& oHost, uint32_t nSeq, uint32_t nMonitor, uint32_t nVa
         return -EINVAL;
     std::lock_guard lk(g_mtxChannel);
     pState->astMonitor[nMonitor].nCount = nValue;
-    pState->astMonitor[nMonitor].nSinceNs = MonotonicNs();
+    pState->astMonitor[nMonitor].nSinceNs = ClockNs(CLOCK_MONOTONIC);
     return 0;
 }
 
@@ -263,7 +263,7 @@ int WriteMcControl(CSimHost& oHost, const T_SIM_DIE& stDie, uint32_t nMonitor, u
         return -EIO;
     std::lock_guard lk(g_mtxChannel);
     T_SIM_MC_MONITOR& st = pState->astMonitor[nMonitor];
-    const uint64_t nNow = MonotonicNs();
+    const uint64_t nNow = ClockNs(CLOCK_MONOTONIC);
     st.nCount = CountAt(st, CardNumber(*pCfg, stDie, "mc_counter_rate", QK_SIM_MC_DEFAULT_RATE), nNow);
     st.nSinceNs = nNow;
     st.nControl = nControl;

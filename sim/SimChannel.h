@@ -4,6 +4,8 @@
 // trace rings and positions, the PCIe bulk traces, the memory-controller monitor registers with their
 // counters, and per-card settings in host.json that tests and qksim change.
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -39,6 +41,9 @@ struct T_SIM_CHANNEL_STATE
     T_SIM_MC_MONITOR astMonitor[QK_MC_MONITORS];
     uint64_t nPcieWord;                   // the word of fetch flags 11 and 12
 };
+
+/// Nanoseconds of a clock (device time is the host's CLOCK_MONOTONIC here).
+uint64_t ClockNs(clockid_t nClock);
 
 /// Card setting of host.json: a number (default when absent) or a text.
 uint64_t CardNumber(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, uint64_t nDefault);

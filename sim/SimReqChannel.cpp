@@ -1,8 +1,6 @@
 // Requests a management channel sends on its own descriptor after selecting category 2: the per-core
 // trace access (0xA152), the core time sync (0xA127) and the monitor register writes (0xA151).
 
-#include <time.h>
-
 #include <vector>
 
 #include "SimChannel.h"
@@ -14,13 +12,6 @@ namespace {
 
 constexpr uint32_t kMaxCoreRead = 16u << 20;
 constexpr uint32_t kMaxRegisterWrite = 64;
-
-uint64_t ClockNs(clockid_t nClock)
-{
-    timespec ts{};
-    ::clock_gettime(nClock, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 /// The block of a channel request: category 2 selected, the die known.
 int LoadChannelBlock(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& st, const T_SIM_DIE*& pDie)
