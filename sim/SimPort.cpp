@@ -13,6 +13,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "SimChannel.h"
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/SysPort.h"
@@ -232,11 +233,19 @@ static int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
 
 ssize_t Read(int nFd, void* pvBuf, size_t nLen)
 {
-    (void)pvBuf;
-    (void)nLen;
     sim::T_SIM_FD stFd;
-    errno = LookupFd(nFd, stFd) ? EINVAL : EBADF;   // nothing of the node is read this way yet
-    return -1;
+    if (!LookupFd(nFd, stFd))
+    {
+        errno = EBADF;
+        return -1;
+    }
+    const long nRet = stFd.eKind == sim::ESimFd::Node ? sim::HandleNodeRead(stFd, pvBuf, nLen) : -EINVAL;
+    if (nRet < 0)
+    {
+        errno = static_cast<int>(-nRet);
+        return -1;
+    }
+    return nRet;
 }
 
 ssize_t Write(int nFd, const void* pvData, size_t nLen)
