@@ -15,7 +15,7 @@ namespace {
 class CSimChannelTest : public sim::CSimFixture
 {
 protected:
-    sim::T_SIM_HOST_SPEC Spec() const override { return *sim::T_SIM_HOST_SPEC::Preset("kw100", 1); }
+    sim::T_SIM_HOST_DESC Desc() const override { return *sim::T_SIM_HOST_DESC::Preset("kw100", 1); }
 };
 
 TEST_F(CSimChannelTest, RingWrapsAtItsEndOnlyBeforeTheNextRecord)

@@ -31,7 +31,7 @@ protected:
 class CKw100SmiFixture : public CSmiFixture
 {
 protected:
-    qktools::sim::T_SIM_HOST_SPEC Spec() const override { return *qktools::sim::T_SIM_HOST_SPEC::Preset("kw100", 1); }
+    qktools::sim::T_SIM_HOST_DESC Desc() const override { return *qktools::sim::T_SIM_HOST_DESC::Preset("kw100", 1); }
 };
 
 } // namespace qktest
