@@ -227,7 +227,7 @@ int main(int argc, char** argv)
     T_BENCH st;
     st.strDir = strTemplate;
     std::string strError;
-    if (CSimHost::Create(st.strDir + "/host", *T_SIM_HOST_SPEC::Preset("kx100", 1), strError) != 0)
+    if (CSimHost::Create(st.strDir + "/host", *T_SIM_HOST_DESC::Preset("kx100", 1), strError) != 0)
     {
         std::fprintf(stderr, "bench_collector: %s\n", strError.c_str());
         return 1;

@@ -24,9 +24,18 @@ namespace {
 std::mutex g_mtxHosts;
 std::map<std::string, std::shared_ptr<CSimHost>> g_mapHosts;
 
-std::string StatePath(const std::string& strDir) { return strDir + "/state.bin"; }
-std::string ConfigPath(const std::string& strDir) { return strDir + "/host.json"; }
-std::string LockPath(const std::string& strDir) { return strDir + "/host.lock"; }
+std::string StatePath(const std::string& strDir)
+{
+    return strDir + "/state.bin";
+}
+std::string ConfigPath(const std::string& strDir)
+{
+    return strDir + "/host.json";
+}
+std::string LockPath(const std::string& strDir)
+{
+    return strDir + "/host.lock";
+}
 
 /// Exclusive lock of a host's files for writers of host.json (flock: across processes).
 class CHostFileLock
@@ -76,7 +85,10 @@ int WriteFileAtomic(const std::string& strPath, const std::string& strText)
     return std::rename(strTmp.c_str(), strPath.c_str()) == 0 ? 0 : -errno;
 }
 
-std::string DefaultCardType(int nBoardType) { return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100"; }
+std::string DefaultCardType(int nBoardType)
+{
+    return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100";
+}
 
 } // namespace
 
@@ -87,7 +99,7 @@ T_SIM_FAMILY FamilyOf(int nBoardType) noexcept
     return {29, 496, 0x8CF30A0, 0x812300000ULL};
 }
 
-rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc)
+rapidjson::Value CardDescJson(const T_SIM_CARD_DESC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc)
 {
     rapidjson::Value o(rapidjson::kObjectType);
     const std::string strType = st.strCardType.empty() ? DefaultCardType(st.nBoardType) : st.strCardType;
@@ -106,9 +118,9 @@ rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidj
     return o;
 }
 
-std::optional<T_SIM_HOST_SPEC> T_SIM_HOST_SPEC::Preset(const std::string& strName, uint32_t nCards)
+std::optional<T_SIM_HOST_DESC> T_SIM_HOST_DESC::Preset(const std::string& strName, uint32_t nCards)
 {
-    T_SIM_CARD_SPEC stCard;
+    T_SIM_CARD_DESC stCard;
     if (strName == "kx100")
     {
         stCard.nBoardType = QK_BOARD_KX100;
@@ -121,7 +133,7 @@ std::optional<T_SIM_HOST_SPEC> T_SIM_HOST_SPEC::Preset(const std::string& strNam
     }
     else
         return CardSetPreset(strName, nCards);
-    T_SIM_HOST_SPEC st;
+    T_SIM_HOST_DESC st;
     for (uint32_t i = 0; i < nCards; ++i)
         st.vCards.push_back(stCard);
     return st;
@@ -140,8 +152,27 @@ CSimHost::~CSimHost()
         ::munmap(m_pState, sizeof(T_SIM_STATE));
 }
 
-int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, std::string& strError)
+int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, std::string& strError)
 {
+    rapidjson::Document oDoc(rapidjson::kObjectType);
+    auto& oAlloc = oDoc.GetAllocator();
+    rapidjson::Value oVersion(rapidjson::kArrayType);
+    for (const uint32_t n : stDesc.anVersion)
+        oVersion.PushBack(n, oAlloc);
+    oDoc.AddMember("driver_version", oVersion, oAlloc);
+    oDoc.AddMember("capability", static_cast<uint64_t>(stDesc.nCapability), oAlloc);
+    rapidjson::Value oCards(rapidjson::kArrayType);
+    for (size_t i = 0; i < stDesc.vCards.size(); ++i)
+        oCards.PushBack(CardDescJson(stDesc.vCards[i], static_cast<uint32_t>(i), oAlloc), oAlloc);
+    oDoc.AddMember("cards", oCards, oAlloc);
+    oDoc.AddMember("faults", rapidjson::Value(rapidjson::kArrayType), oAlloc);
+    oDoc.AddMember("next_fault_id", 1, oAlloc);
+
+    CSimConfig oCfg;
+    oCfg.Doc().CopyFrom(oDoc, oCfg.Doc().GetAllocator());
+    if (!oCfg.Refresh(strError))
+        return -EINVAL;
+
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(strDir + "/dev", ec);
@@ -154,25 +185,6 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, s
     // A host replaced in place must not keep old die memory: remove the files before writing anew.
     for (const auto& oEntry : fs::directory_iterator(strDir + "/mem", ec))
         fs::remove(oEntry.path(), ec);
-
-    rapidjson::Document oDoc(rapidjson::kObjectType);
-    auto& oAlloc = oDoc.GetAllocator();
-    rapidjson::Value oVersion(rapidjson::kArrayType);
-    for (const uint32_t n : stSpec.anVersion)
-        oVersion.PushBack(n, oAlloc);
-    oDoc.AddMember("driver_version", oVersion, oAlloc);
-    oDoc.AddMember("capability", static_cast<uint64_t>(stSpec.nCapability), oAlloc);
-    rapidjson::Value oCards(rapidjson::kArrayType);
-    for (size_t i = 0; i < stSpec.vCards.size(); ++i)
-        oCards.PushBack(CardSpecJson(stSpec.vCards[i], static_cast<uint32_t>(i), oAlloc), oAlloc);
-    oDoc.AddMember("cards", oCards, oAlloc);
-    oDoc.AddMember("faults", rapidjson::Value(rapidjson::kArrayType), oAlloc);
-    oDoc.AddMember("next_fault_id", 1, oAlloc);
-
-    CSimConfig oCfg;
-    oCfg.Doc().CopyFrom(oDoc, oCfg.Doc().GetAllocator());
-    if (!oCfg.Refresh(strError))
-        return -EINVAL;
 
     CHostFileLock oLock(strDir);
     if (const int nRet = WriteFileAtomic(ConfigPath(strDir), oCfg.ToJson()); nRet != 0)
@@ -448,7 +460,8 @@ int CSimHost::SetResetEvents(uint32_t nSeq, const std::vector<T_RESET_EVENT>& vE
         return -EINVAL;
     T_RESET_EVENT_LIST stList{};
     stList.count = static_cast<uint32_t>(vEvents.size());
-    std::memcpy(stList.entries, vEvents.data(), vEvents.size() * sizeof(T_RESET_EVENT));
+    if (!vEvents.empty())
+        std::memcpy(stList.entries, vEvents.data(), vEvents.size() * sizeof(T_RESET_EVENT));
     return pMem->Write(QK_SIM_DRV_AT + QK_SIM_DRV_RESET_EVENTS, &stList, sizeof stList);
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "SimChannel.h"
+#include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/TelemetryRecords.h"
 
@@ -38,7 +40,9 @@ uint64_t NowNs()
 
 uint64_t PidNamespace()
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
@@ -96,7 +100,8 @@ int FlagRuntimeInfo(T_PCIE_QUERY& q)
             stHead.zone_cout = 5;
             stHead.process_count = stDie.nSeq == q.stDie.nSeq ? 1 : 0;
             std::snprintf(stHead.info_text, sizeof stHead.info_text, "qksim die %u", stDie.nSeq);
-            if (const int nRet = CSimRequest::ToUser(st.info_head + sizeof stHead * st.info_head_num, &stHead, sizeof stHead))
+            if (const int nRet =
+                    CSimRequest::ToUser(st.info_head + sizeof stHead * st.info_head_num, &stHead, sizeof stHead))
                 return nRet;
             ++st.info_head_num;
         }
@@ -106,14 +111,15 @@ int FlagRuntimeInfo(T_PCIE_QUERY& q)
             stZone.die_index = stDie.nDieIndex;
             stZone.ddr_total_size = kDdr;
             const uint64_t nUsed = (q.nTick % 64 + 1) << 20;
-            for (T_RUNTIME_ZONE* p : {&stZone.runtime_zone_stream, &stZone.runtime_zone_model,
-                                      &stZone.runtime_zone_vdsp_operator, &stZone.runtime_zone_share,
-                                      &stZone.runtime_zone_odsp_operator})
+            for (T_RUNTIME_ZONE* p :
+                 {&stZone.runtime_zone_stream, &stZone.runtime_zone_model, &stZone.runtime_zone_vdsp_operator,
+                  &stZone.runtime_zone_share, &stZone.runtime_zone_odsp_operator})
             {
                 T_RUNTIME_ZONE stZ{kDdr / 8, kDdr / 8 - nUsed};
                 std::memcpy(p, &stZ, sizeof stZ);
             }
-            if (const int nRet = CSimRequest::ToUser(st.zone_usage + sizeof stZone * st.zone_usage_num, &stZone, sizeof stZone))
+            if (const int nRet =
+                    CSimRequest::ToUser(st.zone_usage + sizeof stZone * st.zone_usage_num, &stZone, sizeof stZone))
                 return nRet;
             ++st.zone_usage_num;
         }
@@ -153,10 +159,13 @@ int FlagHeartbeatCounts(T_PCIE_QUERY& q)
     if (const int nRet = LoadInput(q, *p); nRet != 0)
         return nRet;
     p->die_index = q.stDie.nDieIndex;
-    // Sample 0 is the latest; every core's counter grows by 3 per sample interval.
+    // Sample 0 is the latest; every core's counter grows by 3 per sample interval, except the cores
+    // of the card's "heartbeat_stuck" mask, whose counters stand still.
+    const uint64_t nStuck = CardNumber(q.oReq.Config(), q.stDie, "heartbeat_stuck", 0);
     for (int k = 0; k < QK_HEARTBEAT_SAMPLES; ++k)
         for (int c = 0; c < QK_HEARTBEAT_CORES; ++c)
-            p->count[k][c] = static_cast<uint32_t>(q.nTick * 3 + 1000 + c - 3 * k);
+            p->count[k][c] = (nStuck >> c) & 1 ? 1000u + static_cast<uint32_t>(c)
+                                               : static_cast<uint32_t>(q.nTick * 3 + 1000 + c - 3 * k);
     return StoreInput(q, *p);
 }
 
@@ -230,8 +239,8 @@ int FlagRdmaFd(T_PCIE_QUERY& q)
     const int nFd = CreateDmaBuf(q.oReq, q.stDie.nDieIndex, nSize);
     if (nFd < 0)
         return nFd;
-    if (CSimDieMemory* pMem = q.oReq.Host().DieMemory(q.stDie.nSeq); pMem && st.addr < QK_SIM_CARD_SPACE &&
-                                                                      nSize <= QK_SIM_CARD_SPACE - st.addr)
+    if (CSimDieMemory* pMem = q.oReq.Host().DieMemory(q.stDie.nSeq);
+        pMem && st.addr < QK_SIM_CARD_SPACE && nSize <= QK_SIM_CARD_SPACE - st.addr)
         pMem->ToFd(st.addr, nFd, nSize);
     st.dma_buf_fd = nFd;
     return StoreInput(q, st);
@@ -389,13 +398,25 @@ int FlagVfPerf(T_PCIE_QUERY& q)
     return StoreOutput(q, v.data(), nNeed);
 }
 
+int FlagChannel(T_PCIE_QUERY& q)
+{
+    return FlagChannelQuery(q.oReq, q.stBlock, q.stDie);
+}
+
 struct T_PCIE_FLAG
 {
     uint32_t nFlag;
     FnPcieFlag pfn;
 };
 
+int FlagDieVersions(T_PCIE_QUERY& q) { return AnswerDieVersions(q.oReq, q.stBlock, q.stDie); }
+
 const T_PCIE_FLAG kastFlags[] = {
+    {PCIE_CMD_FLAG_VERSION, FlagDieVersions},
+    {11, FlagChannel},
+    {12, FlagChannel},
+    {PCIE_CMD_FLAG_NUMA_TOPOLOGY, FlagChannel},
+    {PCIE_CMD_FLAG_RING_BUFFER_UTILIZATION, FlagChannel},
     {PCIE_CMD_FLAG_RUNTIME_INFO, FlagRuntimeInfo},
     {PCIE_CMD_FLAG_CURRENT_PROCESS_INFO, FlagCurrentProcess},
     {PCIE_CMD_FLAG_HEARTBEAT_COUNTS, FlagHeartbeatCounts},
@@ -429,11 +450,14 @@ int HandlePcieFetch(CSimRequest& oReq)
         pDie = &oReq.Config().Dies().front();
     if (!pDie)
         return -ENODEV;
-    if (const auto oRule = oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), std::nullopt, static_cast<uint32_t>(st.flag)))
-    {
-        st.errcode = static_cast<int32_t>(oRule->nValue);
-        return oReq.StoreArg(st);
-    }
+    // Only errcode goes back into the caller's block; the rest of it is the caller's.
+    auto StoreErrcode = [&oReq](int32_t nErrcode) {
+        return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()) + offsetof(T_SMI_IOCTL_TRANS_DATA, errcode),
+                                   &nErrcode, sizeof nErrcode);
+    };
+    if (const auto oRule =
+            oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), std::nullopt, static_cast<uint32_t>(st.flag)))
+        return StoreErrcode(static_cast<int32_t>(oRule->nValue));
     FnPcieFlag pfn = nullptr;
     for (const T_PCIE_FLAG& stFlag : kastFlags)
         if (stFlag.nFlag == st.flag)
@@ -444,10 +468,7 @@ int HandlePcieFetch(CSimRequest& oReq)
     const int nErr = pfn(q);
     if (nErr == -EFAULT)
         return nErr;   // a bad buffer address fails the request itself
-    st.errcode = nErr;
-    // Only errcode goes back into the caller's block; the rest of it is the caller's.
-    return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()) + offsetof(T_SMI_IOCTL_TRANS_DATA, errcode),
-                               &st.errcode, sizeof st.errcode);
+    return StoreErrcode(nErr);
 }
 
 } // namespace qktools::sim

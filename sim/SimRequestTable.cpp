@@ -3,13 +3,14 @@
 
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
+#include "driver/DevInfoLayout.h"
 
 namespace qktools::sim {
 
 namespace {
 const T_SIM_HANDLER kastHandlers[] = {
     {QK_IOC_SET_CATEGORY, HandleSetCategory},
-    {QK_IOC_DEVICE_COUNT, HandleDeviceRecordCount},
+    {QK_IOC_DEVICE_NUMBER, HandleDeviceCount},
     {QK_IOC_A114, HandleAccept},
     {QK_IOC_A115, HandleAccept},
     {QK_IOC_SMI_FETCH, HandleSmiFetch},
@@ -30,8 +31,13 @@ const T_SIM_HANDLER kastHandlers[] = {
     {QK_IOC_DMA_TRANS, HandleDmaTrans},
     {QK_IOC_READ_MEM2, HandleMemPiece},
     {QK_IOC_WRITE_MEM2, HandleMemPiece},
+    {QK_IOC_CORE_TIME_SYNC, HandleCoreTimeSync},
+    {QK_IOC_MC_MONITOR, HandleMcMonitor},
+    {QK_IOC_CORE_ACCESS, HandleCoreAccess},
+    {QK_IOC_REG_WRITE, HandleRegister},
+    {QK_IOC_REG_READ, HandleRegister},
     {QK_IOC_SEND_DIE_BUFFER, HandleDieBuffer},
-    {QK_IOC_DDR_TEST, HandleAccept},
+    {QK_IOC_DDR_TEST, HandleDdrTest},
     {QK_IOC_SHAREMEM_72, HandleShareMemory},
     {QK_IOC_SHAREMEM_56, HandleShareMemory},
     {QK_IOC_BASE_INFO, HandleBaseInfo},

@@ -18,9 +18,9 @@ namespace {
 class CDeviceQueryTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kw100", 3);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 3);
         st.vCards[1].nVfs = 4;
         return st;
     }
@@ -41,8 +41,16 @@ TEST_F(CDeviceQueryTest, DeviceNumberIsTheCardCount)
 
 TEST_F(CDeviceQueryTest, DeviceNumberFailureShowsAsWhatTheDriverWrote)
 {
-    Fault("errno", QK_IOC_DEVICE_COUNT, EIO);
+    Fault("errno", QK_IOC_DEVICE_NUMBER, EIO);
     EXPECT_EQ(qktools_get_device_number(), 0);
+    ASSERT_EQ(Sim().ClearFaults(), 0);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = QK_IOC_DEVICE_NUMBER;
+    st.nErrno = EIO;
+    st.bLate = true;   // the count is written, then the request fails
+    Fault(st);
+    EXPECT_EQ(qktools_get_device_number(), 3);
 }
 
 TEST_F(CDeviceQueryTest, SriovNumberOfTheDevice)
@@ -65,12 +73,16 @@ TEST_F(CDeviceQueryTest, CapabilityAnswersInBytesEightAndNine)
 TEST_F(CDeviceQueryTest, BmcuXspiVersionTextsAndDieCount)
 {
     T_BMCU_XSPI_VERSION st{};
+    st.buf_size = 0x1234;   // the caller's fields: the driver fills only the texts and the die count
     st.die_index = DieIndex(1);
     EXPECT_EQ(qktools_get_bmcu_xspi_version(&st), 0);
     EXPECT_EQ(st.die_num, 2u);
     EXPECT_STRNE(st.bmcu_active, "");
+    EXPECT_STRNE(st.bmcu_backup, "");
     EXPECT_STRNE(st.xpi_ver1, "");
-    EXPECT_EQ(st.buf_size, sizeof st);
+    EXPECT_STRNE(st.xpi_ver2, "");
+    EXPECT_EQ(st.buf_size, 0x1234u);
+    EXPECT_EQ(st.die_index, DieIndex(1));
 }
 
 TEST_F(CDeviceQueryTest, ImageHandOverThenUpgradeStatus)
@@ -104,10 +116,8 @@ struct T_REFUSAL_CASE
 
 // Hand-over and upgrade status follow the plain rule: a refusal, EPERM included, is a failure.
 const T_REFUSAL_CASE kastRefusals[] = {
-    {"ImageBusy", QK_IOC_UPDATE_BMCU, EBUSY, -16},
-    {"ImageEperm", QK_IOC_UPDATE_BMCU, EPERM, -1},
-    {"XspiEperm", QK_IOC_UPDATE_XSPI, EPERM, -1},
-    {"StatusEperm", QK_IOC_UPGRADE_STATUS, EPERM, -1},
+    {"ImageBusy", QK_IOC_UPDATE_BMCU, EBUSY, -16}, {"ImageEperm", QK_IOC_UPDATE_BMCU, EPERM, -1},
+    {"XspiEperm", QK_IOC_UPDATE_XSPI, EPERM, -1},  {"StatusEperm", QK_IOC_UPGRADE_STATUS, EPERM, -1},
     {"StatusEio", QK_IOC_UPGRADE_STATUS, EIO, -5},
 };
 

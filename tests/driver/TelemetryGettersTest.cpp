@@ -22,9 +22,9 @@ namespace {
 class CTelemetryTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kw100", 2);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 2);
         st.vCards[0].nVfs = 8;
         return st;
     }
@@ -91,7 +91,7 @@ TEST_F(CTelemetryTest, PcieFetchReturnsTheDriverStatus)
     Fault(stRule);
     qktools_ddr_bandwidth_t st{};
     const std::string strOut = CaptureAt(DEBUG, [&] { EXPECT_EQ(qktools_get_ddr_bandwidth(Die0(), &st, 0), -5); });
-    EXPECT_NE(strOut.find("[qktools_get_ddr_bandwidth:] qktools_get_ddr_bandwidth failed. ret = -5"), std::string::npos)
+    EXPECT_NE(strOut.find("[DEBUG:] qktools_get_ddr_bandwidth failed. ret = -5"), std::string::npos)
         << strOut;
     EXPECT_EQ(strOut.find("DDR bandwidth: MC["), std::string::npos);
 }
@@ -232,12 +232,8 @@ struct T_VF_CASE
 };
 
 const T_VF_CASE kastVf[] = {
-    {"GfxEnough", 0, 0xFF, 1036, 0},
-    {"GfxShort", 0, 0xFF, 1035, -1},
-    {"GfxNoVfs", 0, 0, 12, 0},
-    {"VideoEnough", 1, 0xFF, 8380416, 0},
-    {"VideoShort", 1, 0xFF, 8380415, -1},
-    {"GfxMemory", 2, 0x3, 64, 0},
+    {"GfxEnough", 0, 0xFF, 1036, 0},      {"GfxShort", 0, 0xFF, 1035, -1},      {"GfxNoVfs", 0, 0, 12, 0},
+    {"VideoEnough", 1, 0xFF, 8380416, 0}, {"VideoShort", 1, 0xFF, 8380415, -1}, {"GfxMemory", 2, 0x3, 64, 0},
     {"UnknownType", 3, 0xFF, 4096, -1},
 };
 

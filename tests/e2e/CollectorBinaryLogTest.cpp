@@ -99,10 +99,10 @@ std::vector<T_CHUNK> Chunks(const std::string& strPath)
 class CCollectorTest : public ::testing::Test
 {
 protected:
-    virtual T_SIM_HOST_SPEC Spec() const
+    virtual T_SIM_HOST_DESC Desc() const
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kx100", 1);
-        st.vCards.push_back(T_SIM_HOST_SPEC::Preset("kw100", 1)->vCards[0]);   // families mixed
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kx100", 1);
+        st.vCards.push_back(T_SIM_HOST_DESC::Preset("kw100", 1)->vCards[0]);   // families mixed
         return st;
     }
     virtual int LogfileSize() const { return 64 << 20; }
@@ -115,7 +115,7 @@ protected:
         ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
         m_strDir = strTemplate;
         std::string strError;
-        ASSERT_EQ(CSimHost::Create(HostDir(), Spec(), strError), 0) << strError;
+        ASSERT_EQ(CSimHost::Create(HostDir(), Desc(), strError), 0) << strError;
         m_pHost = CSimHost::Attach(HostDir());
         ASSERT_NE(m_pHost, nullptr);
         std::ofstream(m_strDir + "/log.key") << kacKeyHex << "\n";
@@ -348,7 +348,7 @@ namespace {
 class CRotationTest : public CCollectorTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("kx100", 1); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kx100", 1); }
     int LogfileSize() const override { return 204800; }
     int LogfileBakCnt() const override { return 2; }
 };

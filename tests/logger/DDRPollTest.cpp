@@ -262,10 +262,10 @@ namespace {
 class CMixedPollTest : public CDDRPollTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kx100", 1);
-        st.vCards.push_back(T_SIM_HOST_SPEC::Preset("kw100", 1)->vCards[0]);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kx100", 1);
+        st.vCards.push_back(T_SIM_HOST_DESC::Preset("kw100", 1)->vCards[0]);
         return st;
     }
 };
