@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +57,17 @@ bool IsDriverTooNew()
         return false;
     return qktools::qktools_check_driver_version(tBase.tools_ver_major, tBase.tools_ver_middle, tBase.tools_ver_minor)
            == qktools::QKTOOLS_ERR_DRIVER_TOO_NEW;
+}
+
+/// Holds each die's place in the pool until the ring poll of the die takes it: enters the run
+/// and idles until the pool stops.
+void IdlePoll(CLogThreadPool& oPool, T_LOG_DIE_INFO& /*tDie*/)
+{
+    if (!oPool.EnterRun())
+        return;
+    while (oPool.WaitPollPause(std::chrono::seconds(1)))
+    {
+    }
 }
 
 } // namespace
@@ -251,7 +263,7 @@ int CLoggerApp::Loop()
 
 int CLoggerApp::ThreadPoolInit()
 {
-    (void)CThreadManage::GetInstance()->Init(m_nThreadNum, true);
+    (void)CThreadManage::GetInstance()->Init(m_nThreadNum, true, IdlePoll);
     return 0;
 }
 
