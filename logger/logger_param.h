@@ -11,7 +11,7 @@
 /// qklogger's run-time choices, filled from the command line.
 struct __attribute__((packed)) T_LOGGER_PARAM
 {
-    qktools::T_DEV_PARAM tDevParam;                      // handed to the device model as its init block
+    T_DEV_PARAM tDevParam;                      // handed to the device model as its init block
     int32_t nDevId;                             // dump mode: device id
     int32_t nDieId;                             // dump mode: die id
     int32_t nFileType;                          // 0 text log, 1 binary log
@@ -22,5 +22,5 @@ struct __attribute__((packed)) T_LOGGER_PARAM
     int32_t nSnAsPathname;                      // 1: log directories named by serial number
 };
 
-static_assert(offsetof(T_LOGGER_PARAM, nDevId) == sizeof(qktools::T_DEV_PARAM), "T_LOGGER_PARAM.nDevId offset");
-static_assert(sizeof(T_LOGGER_PARAM) == sizeof(qktools::T_DEV_PARAM) + 4 * 4 + 256 + 17 + 256 + 4, "T_LOGGER_PARAM size");
+static_assert(offsetof(T_LOGGER_PARAM, nDevId) == sizeof(T_DEV_PARAM), "T_LOGGER_PARAM.nDevId offset");
+static_assert(sizeof(T_LOGGER_PARAM) == sizeof(T_DEV_PARAM) + 4 * 4 + 256 + 17 + 256 + 4, "T_LOGGER_PARAM size");

@@ -130,7 +130,8 @@ bool CSimConfig::Refresh(std::string& strError)
             st.nSriovNum = static_cast<uint32_t>(GetU64(oCard, "sriov_num", st.nVfs));
             if (st.nDies == 0 || st.nDies > 4 || st.nDevId > 0xFFFF)
             {
-                strError = "host.json: card " + std::to_string(m_vCards.size()) + " needs 1..4 dies and a dev_id below 65536";
+                strError =
+                    "host.json: card " + std::to_string(m_vCards.size()) + " needs 1..4 dies and a dev_id below 65536";
                 return false;
             }
             for (uint32_t d = 0; d < st.nDies; ++d)
@@ -166,6 +167,8 @@ bool CSimConfig::Refresh(std::string& strError)
             st.nOffset = static_cast<uint32_t>(GetU64(oRule, "offset", 0));
             if (const auto itR = oRule.FindMember("replace"); itR != oRule.MemberEnd() && itR->value.IsBool())
                 st.bReplace = itR->value.GetBool();
+            if (const auto itL = oRule.FindMember("late"); itL != oRule.MemberEnd() && itL->value.IsBool())
+                st.bLate = itL->value.GetBool();
             st.onDieIndex = GetOpt(oRule, "die_index");
             st.onCmd = GetOpt(oRule, "cmd");
             st.onFlag = GetOpt(oRule, "flag");
@@ -216,7 +219,9 @@ uint32_t CSimConfig::AddFault(const T_SIM_FAULT& stFault)
         m_oDoc.AddMember("faults", Value(rapidjson::kArrayType), oAlloc);
     }
     Value o(rapidjson::kObjectType);
-    auto Str = [&](const std::string& s) { return Value(s.c_str(), static_cast<rapidjson::SizeType>(s.size()), oAlloc); };
+    auto Str = [&](const std::string& s) {
+        return Value(s.c_str(), static_cast<rapidjson::SizeType>(s.size()), oAlloc);
+    };
     char acCode[16];
     std::snprintf(acCode, sizeof acCode, "0x%X", stFault.nCode);
     o.AddMember("id", nId, oAlloc);
@@ -227,6 +232,8 @@ uint32_t CSimConfig::AddFault(const T_SIM_FAULT& stFault)
         o.AddMember("path", Str(stFault.strPath), oAlloc);
     if (stFault.nErrno)
         o.AddMember("errno", stFault.nErrno, oAlloc);
+    if (stFault.bLate)
+        o.AddMember("late", true, oAlloc);
     o.AddMember("when", Str(stFault.strWhen), oAlloc);
     if (stFault.strWhen == "every")
         o.AddMember("n", stFault.nEvery, oAlloc);

@@ -32,15 +32,15 @@ struct T_SIM_CARD
 /// One die of the host, in host order.
 struct T_SIM_DIE
 {
-    uint32_t nSeq = 0;        // position over the whole host; names its memory file
-    uint32_t nCard = 0;       // index into the card list
+    uint32_t nSeq = 0;    // position over the whole host; names its memory file
+    uint32_t nCard = 0;   // index into the card list
     uint32_t nDevId = 0;
     uint32_t nDieId = 0;
     uint32_t nDieIndex = 0;   // the die word the driver reports
     int nBoardType = QK_BOARD_KX100;
 };
 
-/// A fault rule. kind: "errno" (the request fails with nErrno), "node_missing", "node_unopenable",
+/// A fault rule. kind: "errno" (the request fails with nErrno; with bLate after the driver answered), "node_missing", "node_unopenable",
 /// "reply_flag" (smi reply head flag), "errcode" (the driver's status in the transfer block, the query
 /// not answered), "field" (a u32 of the argument block set to nValue, after the handler or, with
 /// bReplace, in its place), "sharemem_length" (the length word a share-memory answer reports).
@@ -49,8 +49,8 @@ struct T_SIM_FAULT
 {
     uint32_t nId = 0;
     std::string strKind;
-    uint32_t nCode = 0;            // 0: any request code
-    std::string strPath;           // node faults; empty: /dev/qktools
+    uint32_t nCode = 0;    // 0: any request code
+    std::string strPath;   // node faults; empty: /dev/qktools
     int nErrno = 0;
     std::string strWhen = "always";
     uint32_t nEvery = 1;
@@ -58,6 +58,7 @@ struct T_SIM_FAULT
     int64_t nValue = 0;
     uint32_t nOffset = 0;
     bool bReplace = false;
+    bool bLate = false;
     std::optional<uint32_t> onDieIndex;   // matched on device and die id
     std::optional<uint32_t> onCmd;        // smi command
     std::optional<uint32_t> onFlag;       // pcie fetch flag

@@ -11,6 +11,7 @@
 
 #include "SimRequest.h"
 #include "driver/CardModel.h"
+#include "driver/DevInfoConvert.h"
 #include "driver/FieldText.h"
 #include "log/TextUtil.h"
 
@@ -92,6 +93,11 @@ std::string WorkModeCodes(const T_SIM_CARD& tCard, const Value* pJson)
     return strCodes.substr(0, 4 * tCard.nDies);
 }
 
+bool AllBytesAre(const uint8_t* pb, size_t n, uint8_t b)
+{
+    return std::all_of(pb, pb + n, [b](uint8_t x) { return x == b; });
+}
+
 void PutText(uint8_t* pb, size_t nRoom, const std::string& str)
 {
     std::memcpy(pb, str.data(), std::min(nRoom, str.size()));
@@ -129,6 +135,32 @@ void WriteFlashInventory(uint8_t* pb, const std::string& strModel, const std::st
         PutText(pb + 60, 16, strSerial);
     PutText(pb + 76, 8, "20260101");
     PutText(pb + 92, 16, strCodes);
+}
+
+/// The 112-byte flash inventory of a record's die 0 as older drivers hand it over: from the
+/// dies' model, serial and codes, in file version "V2" or the shorter "V1" layout.
+void FlashBlockOf(const qktools_dev_info_t& tRec, const std::string& strVersion, uint8_t* pb)
+{
+    const qktools_die_info_t& tDie0 = tRec.die_info[0];
+    if (AllBytesAre(tDie0.spi_buf, 4, 0xFF))   // an unburned flash stays unburned
+    {
+        std::memset(pb, 0xFF, 112);
+        return;
+    }
+    const std::string strModel = FieldText(tDie0.card_type), strSerial = FieldText(tDie0.product_sn);
+    if (strVersion == "V1")
+    {
+        std::memset(pb, 0, 112);
+        std::memcpy(pb, "V1", 2);
+        PutText(pb + 4, 8, strModel);
+        PutText(pb + 52, 16, strSerial);
+        return;
+    }
+    std::string strCodes;
+    const uint32_t nDieNum = tRec.die_num;
+    for (uint32_t k = 0; k < nDieNum && k < QK_MAX_DIE; ++k)
+        strCodes += FieldText(tRec.die_info[k].bbox_type).substr(0, 4);
+    WriteFlashInventory(pb, strModel, strSerial, strCodes);
 }
 
 void ApplyPatches(qktools_dev_info_t& tRec, const Value* pJson)
@@ -319,10 +351,7 @@ void ToSecondLayout(const qktools_dev_info_t& tRec, qktools_v15_dev_info_t& tOut
         t.node_video = tDie.node_video;
         std::memcpy(t.bbox_type, tDie.bbox_type, sizeof t.bbox_type);
         // Drivers of this generation carry the flash layout for every family.
-        std::string strCodes;
-        for (uint32_t k = 0; k < nDieNum && k < QK_MAX_DIE; ++k)
-            strCodes += FieldText(tRec.die_info[k].bbox_type).substr(0, 4);
-        WriteFlashInventory(t.spi_buf, FieldText(tDie.card_type), FieldText(tDie.product_sn), strCodes);
+        FlashBlockOf(tRec, "V2", t.spi_buf);
         std::memcpy(t.fw_ver, tDie.fw_ver, sizeof t.fw_ver);
         t.pcie_nls = tDie.pcie_nls;
         t.pcie_nlw = tDie.pcie_nlw;
@@ -337,20 +366,7 @@ void ToSecondLayout(const qktools_dev_info_t& tRec, qktools_v15_dev_info_t& tOut
 void ToOldestLayout(const qktools_dev_info_t& tRec, qktools_v1_dev_info_t& tOut)
 {
     std::memset(&tOut, 0, sizeof tOut);
-    tOut.dev_id = tRec.dev_id;
-    std::memcpy(tOut.unid, tRec.unid, sizeof tOut.unid);
-    std::memcpy(tOut.pcie_slot, tRec.pcie_slot, sizeof tOut.pcie_slot);
-    std::memcpy(tOut.card_type, tRec.card_type, sizeof tOut.card_type);
-    std::memcpy(tOut.bbox_mode, tRec.bbox_mode, sizeof tOut.bbox_mode);
-    tOut.pciid.val = tRec.pciid.val;
-    tOut.pcisubid.val = tRec.pcisubid.val;
-    tOut.node_kchar = tRec.node_kchar;
-    tOut.node_tools = tRec.node_tools;
-    tOut.node_ctrl = tRec.node_ctrl;
-    tOut.node_version = tRec.node_version;
-    tOut.cap.ai_cap = tRec.cap.ai_cap;
-    tOut.cap.video_cap = tRec.cap.video_cap;
-    std::memcpy(tOut.bar_address, tRec.bar_address, sizeof tOut.bar_address);
+    CopyIdentityFields(tOut, tRec);
     tOut.die_num = tRec.die_num;
     for (uint32_t d = 0; d < QK_MAX_DIE; ++d)
     {
@@ -484,6 +500,25 @@ int UnplugCard(CSimHost& oHost, uint32_t nDevId)
     return 0;
 }
 
+int SetCardJson(CSimHost& oHost, size_t nCard, const std::string& strKey, const std::string& strJson)
+{
+    bool bDone = false;
+    const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
+        auto& oDoc = oCfg.Doc();
+        auto& oAlloc = oDoc.GetAllocator();
+        if (!oDoc.HasMember("cards") || !oDoc["cards"].IsArray() || nCard >= oDoc["cards"].Size())
+            return;
+        rapidjson::Document oValue(&oAlloc);
+        if (oValue.Parse(strJson.c_str()).HasParseError())
+            return;
+        auto& oCard = oDoc["cards"][static_cast<rapidjson::SizeType>(nCard)];
+        oCard.RemoveMember(strKey.c_str());
+        oCard.AddMember(Value(strKey.c_str(), oAlloc), Value(oValue, oAlloc), oAlloc);
+        bDone = true;
+    });
+    return nRet != 0 ? nRet : (bDone ? 0 : -EINVAL);
+}
+
 int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue)
 {
     return oHost.UpdateConfig([&](CSimConfig& oCfg) {
@@ -497,12 +532,6 @@ int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& 
         oDoc.RemoveMember(strKey.c_str());
         oDoc.AddMember(Value(strKey.c_str(), oAlloc), oValue, oAlloc);
     });
-}
-
-int HandleDeviceRecordCount(CSimRequest& oReq)
-{
-    const uint32_t nCount = DeviceRecordCount(oReq.Config());
-    return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()), &nCount, sizeof nCount);
 }
 
 int HandleBaseInfo(CSimRequest& oReq)
@@ -586,6 +615,36 @@ int HandleDevInfoAll(CSimRequest& oReq)
     return oReq.StoreArg(tArg);
 }
 
+namespace {
+
+/// Where die firmware unit 4, the die's SPI flash, lies in card space (SimSmiFirmware.cpp maps
+/// unit n at 0x1F00000000 + n x 16 MiB).
+constexpr uint64_t kFlashUnitAt = 0x1F00000000ULL + 4 * (16ULL << 20);
+
+const qktools_dev_info_t* RecordOfDie(const std::vector<qktools_dev_info_t>& vRec, uint32_t nDieIndex, uint32_t& nDie)
+{
+    for (const qktools_dev_info_t& tRec : vRec)
+        for (nDie = 0; nDie < QK_MAX_DIE && nDie < tRec.die_num; ++nDie)
+            if ((tRec.die_info[nDie].die_index & 0xFFFFFF) == (nDieIndex & 0xFFFFFF))
+                return &tRec;
+    return nullptr;
+}
+
+} // namespace
+
+int AnswerDieVersions(CSimRequest& oReq, const T_SMI_IOCTL_TRANS_DATA& tBlock, const T_SIM_DIE& tDie)
+{
+    const std::vector<qktools_dev_info_t> vRec = BuildDevInfoRecords(oReq.Config());
+    uint32_t nDie = 0;
+    const qktools_dev_info_t* ptRec = RecordOfDie(vRec, tDie.nDieIndex, nDie);
+    if (!ptRec)
+        return -ENODEV;
+    constexpr size_t kVersionBytes = 12 * 64;
+    const uint32_t nSize = tBlock.output_buf.buf_size;
+    return CSimRequest::ToUser(tBlock.output_buf.buf_addr, ptRec->die_info[nDie].fw_ver,
+                               std::min<size_t>(nSize, kVersionBytes));
+}
+
 int HandleV1DevInfo(CSimRequest& oReq)
 {
     // The caller sized its buffer by the device count of 0xA112, which counts these same records.
@@ -594,6 +653,16 @@ int HandleV1DevInfo(CSimRequest& oReq)
     qktools_v1_dev_info_t tV1;
     for (size_t i = 0; i < vRec.size(); ++i)
     {
+        // This generation reads a card's model from die 0's flash with a management message.
+        const qktools_dev_info_t& tRec = vRec[i];
+        if (const T_SIM_DIE* ptDie = oReq.Config().FindDie(tRec.die_info[0].die_index); ptDie && tRec.die_num > 0)
+        {
+            const T_SIM_CARD* ptCard = oReq.Config().FindCardByDevId(tRec.dev_id);
+            const size_t nCard = ptCard ? static_cast<size_t>(ptCard - oReq.Config().Cards().data()) : 0;
+            uint8_t abFlash[112];
+            FlashBlockOf(tRec, JsonStr(CardJson(oReq.Config(), nCard), "flash_version", "V2"), abFlash);
+            oReq.Host().WriteCard(*ptDie, kFlashUnitAt, abFlash, sizeof abFlash);
+        }
         ToOldestLayout(vRec[i], tV1);
         if (const int nRet = CSimRequest::ToUser(nBase + QK_V1_RECORDS_AT + i * QK_V1_DEV_INFO_SIZE, &tV1, sizeof tV1);
             nRet != 0)

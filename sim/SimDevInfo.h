@@ -10,7 +10,7 @@
 //   "magic", "tools_feature", "device_info_size": base-information fields
 //   cards[i]: "work_mode" (a mode name, or an index into the card model's modes),
 //             "inventory": "tlv" (default) | "flash" | "unburned" (KW100 family main board),
-//             "flash": false for an unburned die flash, "driver_card_type": card_type as sent,
+//             "flash": false for an unburned die flash, "flash_version": "V2" (default) or "V1", "driver_card_type": card_type as sent,
 //             "ctrl_node_missing": true, "ctrl_major"/"ctrl_minor": the recorded node number,
 //             "ctrl_stat_minor": the number the node shows (default the recorded one),
 //             "record_patch": [{"offset": n, "value": v, "size": 1|4}] applied to every record
@@ -25,6 +25,7 @@
 #include "SimConfig.h"
 #include "SimHost.h"
 #include "driver/DevInfoLayout.h"
+#include "driver/TransRecords.h"
 
 namespace qktools::sim {
 
@@ -45,7 +46,7 @@ std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg);
 void ToSecondLayout(const qktools_dev_info_t& tRec, qktools_v15_dev_info_t& tOut);
 void ToOldestLayout(const qktools_dev_info_t& tRec, qktools_v1_dev_info_t& tOut);
 
-/// Number of device records (functions) the driver reports.
+/// Number of device records (functions) the driver reports, also its device count (0xA112).
 uint32_t DeviceRecordCount(const CSimConfig& oCfg);
 
 /// The base information the driver answers with.
@@ -63,12 +64,16 @@ std::optional<T_SIM_HOST_SPEC> CardSetPreset(const std::string& strName, uint32_
 int PlugCard(CSimHost& oHost, const T_SIM_CARD_SPEC& stSpec, uint32_t* pnDevId);
 /// Removes the card of nDevId and counts a change of the card set; -ENODEV when there is none.
 int UnplugCard(CSimHost& oHost, uint32_t nDevId);
+/// Sets key of card nCard (its position in host.json) to a JSON value given as text.
+int SetCardJson(CSimHost& oHost, size_t nCard, const std::string& strKey, const std::string& strJson);
 /// Sets a top-level text or number of host.json (driver_interface, tools_feature, ...).
 int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue);
+
+/// Pcie fetch of flag 5: the die's firmware version texts (12 x 64 bytes) into the output buffer.
+int AnswerDieVersions(CSimRequest& oReq, const T_SMI_IOCTL_TRANS_DATA& tBlock, const T_SIM_DIE& tDie);
 
 int HandleBaseInfo(CSimRequest& oReq);
 int HandleDevInfoAll(CSimRequest& oReq);
 int HandleV1DevInfo(CSimRequest& oReq);
-int HandleDeviceRecordCount(CSimRequest& oReq);
 
 } // namespace qktools::sim

@@ -35,7 +35,8 @@ uint8_t* CSimDieMemory::WindowAt(uint64_t nWindow)
     if (!m_apWindow[nWindow])
     {
         const uint64_t nLen = std::min<uint64_t>(kWindow, QK_SIM_DIE_FILE_SIZE - nWindow * kWindow);
-        void* pv = ::mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, m_nFd, static_cast<off_t>(nWindow * kWindow));
+        void* pv =
+            ::mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, m_nFd, static_cast<off_t>(nWindow * kWindow));
         if (pv == MAP_FAILED)
             return nullptr;
         m_apWindow[nWindow] = static_cast<uint8_t*>(pv);
@@ -83,29 +84,17 @@ int CSimDieMemory::Write(uint64_t nOffset, const void* pvSrc, size_t nLen)
     });
 }
 
-int CSimDieMemory::ToFd(uint64_t nOffset, int nFd, size_t nLen)
+int CSimDieMemory::FdCopy(uint64_t nOffset, int nFd, size_t nLen, bool bToFd)
 {
-    return ForEachPiece(nOffset, nLen, [nFd](uint8_t* p, size_t nAt, size_t n) {
+    return ForEachPiece(nOffset, nLen, [nFd, bToFd](uint8_t* p, size_t nAt, size_t n) {
         for (size_t nDone = 0; nDone < n;)
         {
-            const ssize_t nW = ::pwrite(nFd, p + nDone, n - nDone, static_cast<off_t>(nAt + nDone));
-            if (nW <= 0)
-                return nW < 0 ? -errno : -EIO;
-            nDone += static_cast<size_t>(nW);
-        }
-        return 0;
-    });
-}
-
-int CSimDieMemory::FromFd(uint64_t nOffset, int nFd, size_t nLen)
-{
-    return ForEachPiece(nOffset, nLen, [nFd](uint8_t* p, size_t nAt, size_t n) {
-        for (size_t nDone = 0; nDone < n;)
-        {
-            const ssize_t nR = ::pread(nFd, p + nDone, n - nDone, static_cast<off_t>(nAt + nDone));
-            if (nR <= 0)
-                return nR < 0 ? -errno : -EIO;
-            nDone += static_cast<size_t>(nR);
+            const off_t nFdAt = static_cast<off_t>(nAt + nDone);
+            const ssize_t nMoved =
+                bToFd ? ::pwrite(nFd, p + nDone, n - nDone, nFdAt) : ::pread(nFd, p + nDone, n - nDone, nFdAt);
+            if (nMoved <= 0)
+                return nMoved < 0 ? -errno : -EIO;
+            nDone += static_cast<size_t>(nMoved);
         }
         return 0;
     });

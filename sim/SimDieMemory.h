@@ -17,10 +17,10 @@ inline constexpr uint64_t QK_SIM_DRV_SIZE = 1ULL << 20;
 inline constexpr uint64_t QK_SIM_DIE_FILE_SIZE = QK_SIM_DRV_AT + QK_SIM_DRV_SIZE;
 
 /// Offsets in the driver area.
-inline constexpr uint64_t QK_SIM_DRV_RESET_EVENTS = 0;         // T_RESET_EVENT_LIST
-inline constexpr uint64_t QK_SIM_DRV_UPGRADE_STATUS = 0x1000;  // i32 per kind
-inline constexpr uint64_t QK_SIM_DRV_IMAGE_COUNT = 0x1010;     // u32 per image type: images handed over
-inline constexpr uint64_t QK_SIM_DRV_TICK = 0x1020;            // u64 queries answered, drives changing content
+inline constexpr uint64_t QK_SIM_DRV_RESET_EVENTS = 0;          // T_RESET_EVENT_LIST
+inline constexpr uint64_t QK_SIM_DRV_UPGRADE_STATUS = 0x1000;   // i32 per kind
+inline constexpr uint64_t QK_SIM_DRV_IMAGE_COUNT = 0x1010;      // u32 per image type: images handed over
+inline constexpr uint64_t QK_SIM_DRV_TICK = 0x1020;             // u64 queries answered, drives changing content
 
 /// The memory file of one die, mapped shared in 1 GiB windows as they are first touched, so that
 /// every process of the host sees every write at once. The file stays sparse.
@@ -39,8 +39,8 @@ public:
     int Read(uint64_t nOffset, void* pvDst, size_t nLen);
     int Write(uint64_t nOffset, const void* pvSrc, size_t nLen);
     /// Copies between the file and another descriptor at offset 0 (a dma-buf).
-    int ToFd(uint64_t nOffset, int nFd, size_t nLen);
-    int FromFd(uint64_t nOffset, int nFd, size_t nLen);
+    int ToFd(uint64_t nOffset, int nFd, size_t nLen) { return FdCopy(nOffset, nFd, nLen, true); }
+    int FromFd(uint64_t nOffset, int nFd, size_t nLen) { return FdCopy(nOffset, nFd, nLen, false); }
 
     /// Pointer to nLen bytes at nOffset when they lie in one window; null otherwise.
     uint8_t* Span(uint64_t nOffset, size_t nLen);
@@ -50,6 +50,7 @@ private:
     static constexpr size_t kWindows = (QK_SIM_DIE_FILE_SIZE + kWindow - 1) / kWindow;
 
     uint8_t* WindowAt(uint64_t nWindow);
+    int FdCopy(uint64_t nOffset, int nFd, size_t nLen, bool bToFd);
     template <class F>
     int ForEachPiece(uint64_t nOffset, size_t nLen, F&& fnPiece);
 

@@ -24,9 +24,18 @@ namespace {
 std::mutex g_mtxHosts;
 std::map<std::string, std::shared_ptr<CSimHost>> g_mapHosts;
 
-std::string StatePath(const std::string& strDir) { return strDir + "/state.bin"; }
-std::string ConfigPath(const std::string& strDir) { return strDir + "/host.json"; }
-std::string LockPath(const std::string& strDir) { return strDir + "/host.lock"; }
+std::string StatePath(const std::string& strDir)
+{
+    return strDir + "/state.bin";
+}
+std::string ConfigPath(const std::string& strDir)
+{
+    return strDir + "/host.json";
+}
+std::string LockPath(const std::string& strDir)
+{
+    return strDir + "/host.lock";
+}
 
 /// Exclusive lock of a host's files for writers of host.json (flock: across processes).
 class CHostFileLock
@@ -76,7 +85,10 @@ int WriteFileAtomic(const std::string& strPath, const std::string& strText)
     return std::rename(strTmp.c_str(), strPath.c_str()) == 0 ? 0 : -errno;
 }
 
-std::string DefaultCardType(int nBoardType) { return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100"; }
+std::string DefaultCardType(int nBoardType)
+{
+    return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100";
+}
 
 } // namespace
 
@@ -142,19 +154,6 @@ CSimHost::~CSimHost()
 
 int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, std::string& strError)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(strDir + "/dev", ec);
-    fs::create_directories(strDir + "/mem", ec);
-    if (ec)
-    {
-        strError = "cannot create " + strDir + ": " + ec.message();
-        return -EIO;
-    }
-    // A host replaced in place must not keep old die memory: remove the files before writing anew.
-    for (const auto& oEntry : fs::directory_iterator(strDir + "/mem", ec))
-        fs::remove(oEntry.path(), ec);
-
     rapidjson::Document oDoc(rapidjson::kObjectType);
     auto& oAlloc = oDoc.GetAllocator();
     rapidjson::Value oVersion(rapidjson::kArrayType);
@@ -173,6 +172,19 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, s
     oCfg.Doc().CopyFrom(oDoc, oCfg.Doc().GetAllocator());
     if (!oCfg.Refresh(strError))
         return -EINVAL;
+
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(strDir + "/dev", ec);
+    fs::create_directories(strDir + "/mem", ec);
+    if (ec)
+    {
+        strError = "cannot create " + strDir + ": " + ec.message();
+        return -EIO;
+    }
+    // A host replaced in place must not keep old die memory: remove the files before writing anew.
+    for (const auto& oEntry : fs::directory_iterator(strDir + "/mem", ec))
+        fs::remove(oEntry.path(), ec);
 
     CHostFileLock oLock(strDir);
     if (const int nRet = WriteFileAtomic(ConfigPath(strDir), oCfg.ToJson()); nRet != 0)
@@ -448,7 +460,8 @@ int CSimHost::SetResetEvents(uint32_t nSeq, const std::vector<T_RESET_EVENT>& vE
         return -EINVAL;
     T_RESET_EVENT_LIST stList{};
     stList.count = static_cast<uint32_t>(vEvents.size());
-    std::memcpy(stList.entries, vEvents.data(), vEvents.size() * sizeof(T_RESET_EVENT));
+    if (!vEvents.empty())
+        std::memcpy(stList.entries, vEvents.data(), vEvents.size() * sizeof(T_RESET_EVENT));
     return pMem->Write(QK_SIM_DRV_AT + QK_SIM_DRV_RESET_EVENTS, &stList, sizeof stList);
 }
 

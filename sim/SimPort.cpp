@@ -24,7 +24,10 @@ std::mutex g_mtxFds;
 std::unordered_map<int, sim::T_SIM_FD> g_mapFds;
 std::atomic<size_t> g_nFds{0};
 
-std::string NodeName(const char* pcPath) { return std::string(pcPath + 5); }   // past "/dev/"
+std::string NodeName(const char* pcPath)
+{
+    return std::string(pcPath + 5);
+}   // past "/dev/"
 
 /// The node file of a host for a /dev path, or empty when the name would leave the host's dev/.
 std::string NodeFile(const char* pcHostDir, const std::string& strName)
@@ -184,23 +187,24 @@ int Ioctl(int nFd, unsigned long nRequest, void* pvArg)
     const uint32_t nCode = static_cast<uint32_t>(nRequest);
     sim::CSimRequest oReq(oHost, *pCfg, stFd, nFd, nCode, pvArg);
     int nRet = 0;
-    if (const auto oRule = oReq.Fault("errno"))
-        nRet = -(oRule->nErrno ? oRule->nErrno : EIO);
+    auto WriteField = [pvArg](const sim::T_SIM_FAULT& stRule) {
+        const int32_t nValue = static_cast<int32_t>(stRule.nValue);
+        return sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + stRule.nOffset, &nValue, sizeof nValue);
+    };
+    const auto oErrno = oReq.Fault("errno");
+    const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
+    if (oErrno && !oErrno->bLate)
+        nRet = -nErrno;
     else if (const auto oField = oReq.Fault("field"); oField && oField->bReplace)
-    {
-        // The driver answers with one field and does nothing else.
-        const int32_t nValue = static_cast<int32_t>(oField->nValue);
-        nRet = sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + oField->nOffset, &nValue, sizeof nValue);
-    }
+        nRet = WriteField(*oField);   // the driver answers with one field and does nothing else
     else
     {
         const sim::FnSimRequest pfn = sim::FindHandler(nCode);
         nRet = pfn ? pfn(oReq) : -ENOTTY;
         if (oField && nRet >= 0)
-        {
-            const int32_t nValue = static_cast<int32_t>(oField->nValue);
-            nRet = sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + oField->nOffset, &nValue, sizeof nValue);
-        }
+            nRet = WriteField(*oField);
+        if (oErrno)
+            nRet = -nErrno;   // a late failure: the driver answered, then failed the request
     }
     sim::T_SIM_JOURNAL& stEntry = oReq.JournalEntry();
     stEntry.nCode = nCode;

@@ -13,13 +13,10 @@ int HandleLogStatus(CSimRequest& oReq)
     if (oReq.Fd().nCategory != QK_CATEGORY_LOG_STATUS)
         return -EINVAL;
     T_LOG_STATUS_CMD st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    const T_SIM_DIE* pDie = oReq.Die(st.die_index);
+    int nErr = 0;
+    const T_SIM_DIE* pDie = oReq.LoadWithDie(st, nErr);
     if (!pDie)
-        return -ENODEV;
+        return nErr;
     // The block the MCUs keep in CSRAM, as long as the family's block and no longer than announced.
     const T_SIM_FAMILY stFamily = FamilyOf(pDie->nBoardType);
     const uint32_t nLen = std::min(stFamily.nStatusSize, st.length);

@@ -38,12 +38,9 @@ int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize)
 int HandleDmaAlloc(CSimRequest& oReq)
 {
     T_DMA_ALLOC_CMD st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    if (!oReq.Die(st.die_index))
-        return -ENODEV;
+    int nErr = 0;
+    if (!oReq.LoadWithDie(st, nErr))
+        return nErr;
     if (st.size % kPage != 0)
         return -EINVAL;
     const int nFd = CreateDmaBuf(oReq, st.die_index, st.size);
@@ -56,13 +53,10 @@ int HandleDmaAlloc(CSimRequest& oReq)
 int HandleDmaStart(CSimRequest& oReq)
 {
     T_DMA_START_CMD st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    const T_SIM_DIE* pDie = oReq.Die(st.die_index);
+    int nErr = 0;
+    const T_SIM_DIE* pDie = oReq.LoadWithDie(st, nErr);
     if (!pDie)
-        return -ENODEV;
+        return nErr;
     T_SIM_FD stBuf;
     if (!LookupFd(st.dma_buf_fd, stBuf) || stBuf.eKind != ESimFd::DmaBuf || stBuf.pHost != oReq.Fd().pHost)
         return -EBADF;
@@ -80,13 +74,10 @@ int HandleDmaStart(CSimRequest& oReq)
 int HandleDmaTrans(CSimRequest& oReq)
 {
     T_DMA_TRANS_CMD st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    const T_SIM_DIE* pDie = oReq.Die(st.die_index);
+    int nErr = 0;
+    const T_SIM_DIE* pDie = oReq.LoadWithDie(st, nErr);
     if (!pDie)
-        return -ENODEV;
+        return nErr;
     if (st.address % kPage != 0 || st.size == 0 || st.size % kPage != 0 || st.size > kMaxDmaBuf ||
         st.direction > QK_DMA_DIR_READ)
         return -EINVAL;
@@ -100,13 +91,10 @@ int HandleDmaTrans(CSimRequest& oReq)
 int HandleMemPiece(CSimRequest& oReq)
 {
     T_MEM_PIECE_CMD st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    const T_SIM_DIE* pDie = oReq.Die(st.die_index);
+    int nErr = 0;
+    const T_SIM_DIE* pDie = oReq.LoadWithDie(st, nErr);
     if (!pDie)
-        return -ENODEV;
+        return nErr;
     if (st.size > QK_MEM_PIECE_MAX || st.size % 4 != 0)
         return -EINVAL;
     if (st.host_addr == 0)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/QueryRecords.h"
@@ -46,7 +47,7 @@ int HandleSetCategory(CSimRequest& oReq)
 
 int HandleDeviceCount(CSimRequest& oReq)
 {
-    const uint32_t nCount = static_cast<uint32_t>(oReq.Config().Cards().size());
+    const uint32_t nCount = DeviceRecordCount(oReq.Config());   // one device per PCI function
     return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()), &nCount, sizeof nCount);
 }
 
@@ -80,13 +81,10 @@ int HandleSriovNumber(CSimRequest& oReq)
 int HandleBmcuXspiVersion(CSimRequest& oReq)
 {
     T_BMCU_XSPI_VERSION st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    const T_SIM_DIE* pDie = oReq.Die(st.die_index);
+    int nErr = 0;
+    const T_SIM_DIE* pDie = oReq.LoadWithDie(st, nErr);
     if (!pDie)
-        return -ENODEV;
+        return nErr;
     const CSimConfig& oCfg = oReq.Config();
     SetText(st.bmcu_active, CardText(oCfg, *pDie, "bmcu_active", "BMCU 2.4.1"));
     SetText(st.bmcu_backup, CardText(oCfg, *pDie, "bmcu_backup", "BMCU 2.3.9"));
@@ -100,19 +98,16 @@ int HandleBmcuXspiVersion(CSimRequest& oReq)
 int HandleUpdateImage(CSimRequest& oReq)
 {
     T_FW_IMAGE_HEAD stHead;
-    if (const int nRet = oReq.LoadArg(stHead); nRet != 0)
-        return nRet;
-    oReq.NoteArg(stHead);
-    oReq.NoteDie(stHead.die_index);
-    const T_SIM_DIE* pDie = oReq.Die(stHead.die_index);
+    int nErr = 0;
+    const T_SIM_DIE* pDie = oReq.LoadWithDie(stHead, nErr);
     if (!pDie)
-        return -ENODEV;
+        return nErr;
     constexpr uint32_t kMaxImage = 64u << 20;
     if (stHead.buf_size == 0 || stHead.buf_size > kMaxImage)
         return -EINVAL;
     std::vector<uint8_t> vImage(stHead.buf_size);
-    if (const int nRet = CSimRequest::FromUser(vImage.data(), reinterpret_cast<uint64_t>(oReq.Arg()) + sizeof stHead,
-                                               vImage.size());
+    if (const int nRet =
+            CSimRequest::FromUser(vImage.data(), reinterpret_cast<uint64_t>(oReq.Arg()) + sizeof stHead, vImage.size());
         nRet != 0)
         return nRet;
     CSimDieMemory* pMem = oReq.Host().DieMemory(pDie->nSeq);
@@ -131,13 +126,10 @@ int HandleUpdateImage(CSimRequest& oReq)
 int HandleUpgradeStatus(CSimRequest& oReq)
 {
     T_UPGRADE_STATUS st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    const T_SIM_DIE* pDie = oReq.Die(st.die_index);
+    int nErr = 0;
+    const T_SIM_DIE* pDie = oReq.LoadWithDie(st, nErr);
     if (!pDie)
-        return -ENODEV;
+        return nErr;
     if (st.kind > 1)
         return -EINVAL;
     CSimDieMemory* pMem = oReq.Host().DieMemory(pDie->nSeq);
@@ -150,12 +142,9 @@ int HandleUpgradeStatus(CSimRequest& oReq)
 int HandleDieBuffer(CSimRequest& oReq)
 {
     qktools_ioctl_arg_t st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    if (!oReq.Die(st.die_index))
-        return -ENODEV;
+    int nErr = 0;
+    if (!oReq.LoadWithDie(st, nErr))
+        return nErr;
     if (st.kind != 5 && st.kind != 6)
         return -EINVAL;
     constexpr uint32_t kMaxBuffer = 16u << 20;

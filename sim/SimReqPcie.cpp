@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/TelemetryRecords.h"
 
@@ -38,7 +39,9 @@ uint64_t NowNs()
 
 uint64_t PidNamespace()
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
@@ -96,7 +99,8 @@ int FlagRuntimeInfo(T_PCIE_QUERY& q)
             stHead.zone_cout = 5;
             stHead.process_count = stDie.nSeq == q.stDie.nSeq ? 1 : 0;
             std::snprintf(stHead.info_text, sizeof stHead.info_text, "qksim die %u", stDie.nSeq);
-            if (const int nRet = CSimRequest::ToUser(st.info_head + sizeof stHead * st.info_head_num, &stHead, sizeof stHead))
+            if (const int nRet =
+                    CSimRequest::ToUser(st.info_head + sizeof stHead * st.info_head_num, &stHead, sizeof stHead))
                 return nRet;
             ++st.info_head_num;
         }
@@ -106,14 +110,15 @@ int FlagRuntimeInfo(T_PCIE_QUERY& q)
             stZone.die_index = stDie.nDieIndex;
             stZone.ddr_total_size = kDdr;
             const uint64_t nUsed = (q.nTick % 64 + 1) << 20;
-            for (T_RUNTIME_ZONE* p : {&stZone.runtime_zone_stream, &stZone.runtime_zone_model,
-                                      &stZone.runtime_zone_vdsp_operator, &stZone.runtime_zone_share,
-                                      &stZone.runtime_zone_odsp_operator})
+            for (T_RUNTIME_ZONE* p :
+                 {&stZone.runtime_zone_stream, &stZone.runtime_zone_model, &stZone.runtime_zone_vdsp_operator,
+                  &stZone.runtime_zone_share, &stZone.runtime_zone_odsp_operator})
             {
                 T_RUNTIME_ZONE stZ{kDdr / 8, kDdr / 8 - nUsed};
                 std::memcpy(p, &stZ, sizeof stZ);
             }
-            if (const int nRet = CSimRequest::ToUser(st.zone_usage + sizeof stZone * st.zone_usage_num, &stZone, sizeof stZone))
+            if (const int nRet =
+                    CSimRequest::ToUser(st.zone_usage + sizeof stZone * st.zone_usage_num, &stZone, sizeof stZone))
                 return nRet;
             ++st.zone_usage_num;
         }
@@ -230,8 +235,8 @@ int FlagRdmaFd(T_PCIE_QUERY& q)
     const int nFd = CreateDmaBuf(q.oReq, q.stDie.nDieIndex, nSize);
     if (nFd < 0)
         return nFd;
-    if (CSimDieMemory* pMem = q.oReq.Host().DieMemory(q.stDie.nSeq); pMem && st.addr < QK_SIM_CARD_SPACE &&
-                                                                      nSize <= QK_SIM_CARD_SPACE - st.addr)
+    if (CSimDieMemory* pMem = q.oReq.Host().DieMemory(q.stDie.nSeq);
+        pMem && st.addr < QK_SIM_CARD_SPACE && nSize <= QK_SIM_CARD_SPACE - st.addr)
         pMem->ToFd(st.addr, nFd, nSize);
     st.dma_buf_fd = nFd;
     return StoreInput(q, st);
@@ -395,7 +400,10 @@ struct T_PCIE_FLAG
     FnPcieFlag pfn;
 };
 
+int FlagDieVersions(T_PCIE_QUERY& q) { return AnswerDieVersions(q.oReq, q.stBlock, q.stDie); }
+
 const T_PCIE_FLAG kastFlags[] = {
+    {PCIE_CMD_FLAG_VERSION, FlagDieVersions},
     {PCIE_CMD_FLAG_RUNTIME_INFO, FlagRuntimeInfo},
     {PCIE_CMD_FLAG_CURRENT_PROCESS_INFO, FlagCurrentProcess},
     {PCIE_CMD_FLAG_HEARTBEAT_COUNTS, FlagHeartbeatCounts},
@@ -429,7 +437,8 @@ int HandlePcieFetch(CSimRequest& oReq)
         pDie = &oReq.Config().Dies().front();
     if (!pDie)
         return -ENODEV;
-    if (const auto oRule = oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), std::nullopt, static_cast<uint32_t>(st.flag)))
+    if (const auto oRule =
+            oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), std::nullopt, static_cast<uint32_t>(st.flag)))
     {
         st.errcode = static_cast<int32_t>(oRule->nValue);
         return oReq.StoreArg(st);

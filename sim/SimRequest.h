@@ -24,12 +24,12 @@ struct T_SIM_FD
 {
     std::shared_ptr<CSimHost> pHost;
     ESimFd eKind = ESimFd::Node;
-    std::string strNode;          // node file name under /dev
-    uint32_t nCategory = 0;       // last category selected on this descriptor
+    std::string strNode;      // node file name under /dev
+    uint32_t nCategory = 0;   // last category selected on this descriptor
     uint32_t nCategoryFlags = 0;
     uint32_t nCategoryDie = 0;
-    uint32_t nDieIndex = 0;       // dma-buf: the die it was allocated for
-    uint64_t nSize = 0;           // dma-buf: its size
+    uint32_t nDieIndex = 0;   // dma-buf: the die it was allocated for
+    uint64_t nSize = 0;       // dma-buf: its size
 };
 
 /// One request on its way through the simulated driver.
@@ -79,6 +79,22 @@ public:
             return -EFAULT;
         std::memcpy(reinterpret_cast<void*>(nAddr), pvSrc, nLen);
         return 0;
+    }
+
+    /// Loads a block that names its die in a die_index field and finds that die: null with nErr set
+    /// (the copy's error, or ENODEV) when either fails. Both go to the journal.
+    template <class T>
+    const T_SIM_DIE* LoadWithDie(T& st, int& nErr)
+    {
+        nErr = LoadArg(st);
+        if (nErr != 0)
+            return nullptr;
+        NoteArg(st);
+        const uint32_t nDieIndex = st.die_index;
+        NoteDie(nDieIndex);
+        const T_SIM_DIE* pDie = Die(nDieIndex);
+        nErr = pDie ? 0 : -ENODEV;
+        return pDie;
     }
 
     /// The die of a die word, or null (the handler answers ENODEV).

@@ -3,13 +3,14 @@
 
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
+#include "driver/DevInfoLayout.h"
 
 namespace qktools::sim {
 
 namespace {
 const T_SIM_HANDLER kastHandlers[] = {
     {QK_IOC_SET_CATEGORY, HandleSetCategory},
-    {QK_IOC_DEVICE_COUNT, HandleDeviceRecordCount},
+    {QK_IOC_DEVICE_NUMBER, HandleDeviceCount},
     {QK_IOC_A114, HandleAccept},
     {QK_IOC_A115, HandleAccept},
     {QK_IOC_SMI_FETCH, HandleSmiFetch},

@@ -77,13 +77,10 @@ const T_SMI_COMMAND kastCommands[] = {
 int HandleSmiFetch(CSimRequest& oReq)
 {
     T_SMI_IOCTL_TRANS_DATA st;
-    if (const int nRet = oReq.LoadArg(st); nRet != 0)
-        return nRet;
-    oReq.NoteArg(st);
-    oReq.NoteDie(st.die_index);
-    const T_SIM_DIE* pDie = oReq.Die(st.die_index);
+    int nErr = 0;
+    const T_SIM_DIE* pDie = oReq.LoadWithDie(st, nErr);
     if (!pDie)
-        return -ENODEV;
+        return nErr;
     if (st.input_buf.buf_size < sizeof(T_SMI_CMD_REQ) || st.input_buf.buf_size > 1024 ||
         st.output_buf.buf_size < sizeof(T_SMI_CMD_REQ))
         return -EINVAL;
@@ -100,7 +97,8 @@ int HandleSmiFetch(CSimRequest& oReq)
     T_SMI_CMD_REQ stReply = stHead;
     stReply.data_len = 0;
     stReply.flag = QK_SMI_FLAG_NOT_SUPPORTED;
-    if (const auto oRule = oReq.Fault("reply_flag", static_cast<uint32_t>(st.die_index), static_cast<uint32_t>(stHead.cmd)))
+    if (const auto oRule =
+            oReq.Fault("reply_flag", static_cast<uint32_t>(st.die_index), static_cast<uint32_t>(stHead.cmd)))
         stReply.flag = static_cast<uint8_t>(oRule->nValue);
     else
     {
@@ -127,7 +125,8 @@ int HandleSmiFetch(CSimRequest& oReq)
         return nRet;
     st.output_buf.buf_size = static_cast<uint32_t>(vOut.size());
     st.errcode = 0;
-    if (const auto oRule = oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), static_cast<uint32_t>(stHead.cmd)))
+    if (const auto oRule =
+            oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), static_cast<uint32_t>(stHead.cmd)))
         st.errcode = static_cast<int32_t>(oRule->nValue);
     return oReq.StoreArg(st);
 }

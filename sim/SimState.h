@@ -48,12 +48,12 @@ struct T_SIM_STATE
     uint32_t nMagic;
     uint32_t nVersion;
     pthread_mutex_t mtx;
-    uint64_t nGeneration;         // bumped after every host.json rewrite; read with atomics
+    uint64_t nGeneration;   // bumped after every host.json rewrite; read with atomics
     uint32_t nCardChangeCount;
     uint32_t nPad;
     T_SIM_FAULT_COUNTER astFault[QK_SIM_FAULT_SLOTS];
     T_SIM_CODE_COUNT astCode[QK_SIM_CODE_SLOTS];
-    uint64_t nJournalSeq;         // entries ever written; entry n sits at slot n % QK_SIM_JOURNAL_SIZE
+    uint64_t nJournalSeq;   // entries ever written; entry n sits at slot n % QK_SIM_JOURNAL_SIZE
     T_SIM_JOURNAL astJournal[QK_SIM_JOURNAL_SIZE];
 };
 

@@ -1,14 +1,18 @@
 // qksim: creates, shows and arms simulated hosts (QKTOOLS_SIM=<dir> points the tools at one).
 
 #include <cxxopts.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "SimDevInfo.h"
 #include "SimHost.h"
 
 using namespace qktools::sim;
@@ -16,13 +20,51 @@ using namespace qktools::sim;
 namespace {
 
 const char* kpcUsage =
-    "usage: qksim create DIR [--preset kx100|kw100] [--cards N] [--capability WORD]\n"
+    "usage: qksim create DIR [--preset kx100|kw100|kw100-4die|mixed] [--cards N] [--capability WORD]\n"
+    "                        [CARD FLAGS] [--driver-version X.Y.Z] [--interface current|second|oldest]\n"
+    "       qksim plug DIR [--preset kx100|kw100] [CARD FLAGS]\n"
+    "       qksim unplug DIR [--dev ID]\n"
     "       qksim show DIR\n"
     "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
-    "                       [--after K] [--value V] [--offset O] [--replace] [--path /dev/NODE]\n"
-    "                       [--die WORD] [--cmd C] [--flag F]\n"
+    "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
+    "                       [--path /dev/NODE] [--die WORD] [--cmd C] [--flag F]\n"
     "       qksim fault DIR --clear\n"
-    "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length\n";
+    "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length\n"
+    "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
+    "            --work-mode NAME|INDEX (applied to every card of the preset)\n";
+
+std::optional<uint32_t> OptNumber(const cxxopts::ParseResult& oArgs, const char* pcKey);
+
+/// Card flags given on the command line, over a preset's card.
+void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_SPEC& stCard)
+{
+    if (oArgs.count("card-type"))
+        stCard.strCardType = oArgs["card-type"].as<std::string>();
+    if (oArgs.count("serial"))
+        stCard.strSerial = oArgs["serial"].as<std::string>();
+    if (oArgs.count("dies"))
+        stCard.nDies = oArgs["dies"].as<uint32_t>();
+    stCard.nPciFunctions = OptNumber(oArgs, "pci-functions").value_or(stCard.nPciFunctions);
+    if (oArgs.count("vfs"))
+        stCard.nVfs = oArgs["vfs"].as<uint32_t>();
+    stCard.nCardStatus = OptNumber(oArgs, "card-status").value_or(stCard.nCardStatus);
+    if (oArgs.count("work-mode") && ParseNumber(oArgs["work-mode"].as<std::string>()))
+        stCard.nWorkMode = OptNumber(oArgs, "work-mode").value_or(0);
+}
+
+/// A work mode given by name is written as text into cards nFirst to nFirst + nCount - 1.
+int SetWorkModeName(CSimHost& oHost, const cxxopts::ParseResult& oArgs, size_t nFirst, size_t nCount)
+{
+    if (!oArgs.count("work-mode") || ParseNumber(oArgs["work-mode"].as<std::string>()))
+        return 0;
+    rapidjson::StringBuffer oBuf;
+    rapidjson::Writer<rapidjson::StringBuffer> oWriter(oBuf);
+    oWriter.String(oArgs["work-mode"].as<std::string>().c_str());
+    for (size_t i = nFirst; i < nFirst + nCount; ++i)
+        if (const int nRet = SetCardJson(oHost, i, "work_mode", oBuf.GetString()); nRet != 0)
+            return nRet;
+    return 0;
+}
 
 int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
@@ -40,13 +82,74 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return 2;
     }
     oSpec->nCapability = *onCap;
+    for (T_SIM_CARD_SPEC& stCard : oSpec->vCards)
+        ApplyCardFlags(oArgs, stCard);
+    if (oArgs.count("driver-version"))
+    {
+        const std::string str = oArgs["driver-version"].as<std::string>();
+        if (std::sscanf(str.c_str(), "%u.%u.%u", &oSpec->anVersion[0], &oSpec->anVersion[1], &oSpec->anVersion[2]) != 3)
+            throw std::invalid_argument("--driver-version takes X.Y.Z");
+    }
+    if (oArgs.count("interface"))
+    {
+        const std::string str = oArgs["interface"].as<std::string>();
+        if (str != "current" && str != "second" && str != "oldest")
+            throw std::invalid_argument("--interface takes current, second or oldest");
+    }
     std::string strError;
     if (CSimHost::Create(strDir, *oSpec, strError) != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", strError.c_str());
         return 1;
     }
+    auto pHost = CSimHost::Attach(strDir);
+    if (!pHost || SetWorkModeName(*pHost, oArgs, 0, oSpec->vCards.size()) != 0 ||
+        (oArgs.count("interface") && SetHostValue(*pHost, "driver_interface", oArgs["interface"].as<std::string>()) != 0))
+    {
+        std::fprintf(stderr, "qksim: cannot update %s/host.json\n", strDir.c_str());
+        return 1;
+    }
     std::printf("created %s: %zu card(s)\n", strDir.c_str(), oSpec->vCards.size());
+    return 0;
+}
+
+int Plug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = CSimHost::Attach(strDir);
+    const auto oSpec = T_SIM_HOST_SPEC::Preset(oArgs["preset"].as<std::string>(), 1);
+    if (!pHost || !oSpec || oSpec->vCards.empty())
+    {
+        std::fprintf(stderr, "qksim: %s is no simulated host or the preset is unknown\n", strDir.c_str());
+        return 1;
+    }
+    T_SIM_CARD_SPEC stCard = oSpec->vCards.front();
+    ApplyCardFlags(oArgs, stCard);
+    uint32_t nDevId = 0;
+    if (PlugCard(*pHost, stCard, &nDevId) != 0 ||
+        SetWorkModeName(*pHost, oArgs, pHost->Config()->Cards().size() - 1, 1) != 0)
+    {
+        std::fprintf(stderr, "qksim: cannot plug a card into %s\n", strDir.c_str());
+        return 1;
+    }
+    std::printf("plugged card dev %u, card change count %u\n", nDevId, pHost->CardChangeCount());
+    return 0;
+}
+
+int Unplug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = CSimHost::Attach(strDir);
+    if (!pHost || pHost->Config()->Cards().empty())
+    {
+        std::fprintf(stderr, "qksim: %s is no simulated host with cards\n", strDir.c_str());
+        return 1;
+    }
+    const uint32_t nDevId = OptNumber(oArgs, "dev").value_or(pHost->Config()->Cards().back().nDevId);
+    if (const int nRet = UnplugCard(*pHost, nDevId); nRet != 0)
+    {
+        std::fprintf(stderr, "qksim: cannot unplug dev %u: %s\n", nDevId, std::strerror(-nRet));
+        return 1;
+    }
+    std::printf("unplugged card dev %u, card change count %u\n", nDevId, pHost->CardChangeCount());
     return 0;
 }
 
@@ -63,8 +166,8 @@ int Show(const std::string& strDir)
     std::printf("host %s\n", strDir.c_str());
     std::printf("driver version %u.%u.%u  capability 0x%llx  card change count %u\n", pnVer[0], pnVer[1], pnVer[2],
                 static_cast<unsigned long long>(pCfg->Capability()), pHost->CardChangeCount());
-    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs", "status",
-                "work_mode");
+    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs",
+                "status", "work_mode");
     for (const T_SIM_CARD& st : pCfg->Cards())
         std::printf("%-4u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, st.nBoardType, st.strCardType.c_str(),
                     st.strSerial.c_str(), st.nDies, st.nVfs, st.nCardStatus, st.nWorkMode);
@@ -98,7 +201,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return pHost->ClearFaults() == 0 ? 0 : 1;
     T_SIM_FAULT st;
     st.strKind = oArgs["kind"].as<std::string>();
-    static const char* const kapcKinds[] = {"errno",  "node_missing", "node_unopenable", "reply_flag",
+    static const char* const kapcKinds[] = {"errno",   "node_missing", "node_unopenable", "reply_flag",
                                             "errcode", "field",        "sharemem_length"};
     if (std::find(std::begin(kapcKinds), std::end(kapcKinds), st.strKind) == std::end(kapcKinds))
     {
@@ -119,6 +222,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         st.nValue = static_cast<int64_t>(std::stoll(oArgs["value"].as<std::string>(), nullptr, 0));
     st.nOffset = OptNumber(oArgs, "offset").value_or(0);
     st.bReplace = oArgs.count("replace") != 0;
+    st.bLate = oArgs.count("late") != 0;
     if (oArgs.count("path"))
         st.strPath = oArgs["path"].as<std::string>();
     st.onDieIndex = OptNumber(oArgs, "die");
@@ -143,17 +247,27 @@ int main(int argc, char** argv)
         cxxopts::Options oOptions("qksim", "simulated driver and card host");
         oOptions.add_options()("preset", "card preset", cxxopts::value<std::string>()->default_value("kx100"))(
             "cards", "number of cards", cxxopts::value<uint32_t>()->default_value("1"))(
+            "dies", "dies per card (1..4)", cxxopts::value<uint32_t>())("vfs", "virtual functions per card",
+                                                                       cxxopts::value<uint32_t>())(
             "capability", "driver capability word", cxxopts::value<std::string>()->default_value("0"))(
             "kind", "fault kind", cxxopts::value<std::string>()->default_value("errno"))(
             "code", "request code", cxxopts::value<std::string>())("errno", "errno", cxxopts::value<std::string>())(
             "when", "once, always or every", cxxopts::value<std::string>()->default_value("always"))(
             "n", "every n-th match", cxxopts::value<std::string>())("after", "matches let through first",
-                                                                     cxxopts::value<std::string>())(
+                                                                    cxxopts::value<std::string>())(
             "value", "value of the fault", cxxopts::value<std::string>())("offset", "field offset",
                                                                           cxxopts::value<std::string>())(
             "replace", "answer only the field")("path", "node path", cxxopts::value<std::string>())(
             "die", "die word", cxxopts::value<std::string>())("cmd", "smi command", cxxopts::value<std::string>())(
             "flag", "pcie fetch flag", cxxopts::value<std::string>())("clear", "remove every fault rule")(
+            "card-type", "card type", cxxopts::value<std::string>())("serial", "serial number",
+                                                                     cxxopts::value<std::string>())(
+            "pci-functions", "physical functions", cxxopts::value<std::string>())(
+            "card-status", "card status", cxxopts::value<std::string>())(
+            "work-mode", "work mode name or index", cxxopts::value<std::string>())(
+            "driver-version", "driver version X.Y.Z", cxxopts::value<std::string>())(
+            "interface", "current, second or oldest", cxxopts::value<std::string>())(
+            "dev", "dev_id of the card to unplug", cxxopts::value<std::string>())(
             "positional", "", cxxopts::value<std::vector<std::string>>())("h,help", "help");
         oOptions.parse_positional({"positional"});
         const auto oArgs = oOptions.parse(argc, argv);
@@ -170,6 +284,10 @@ int main(int argc, char** argv)
             return Show(vPos[1]);
         if (vPos[0] == "fault")
             return Fault(vPos[1], oArgs);
+        if (vPos[0] == "plug")
+            return Plug(vPos[1], oArgs);
+        if (vPos[0] == "unplug")
+            return Unplug(vPos[1], oArgs);
         std::fprintf(stderr, "qksim: unknown command %s\n%s", vPos[0].c_str(), kpcUsage);
         return 2;
     }

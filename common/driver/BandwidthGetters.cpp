@@ -12,7 +12,8 @@ namespace {
 
 void FailLine(const char* pcFunc, int nRet, int nDieIndex)
 {
-    LOG_PRINT(DEBUG, "[%s:] %s failed. ret = %d die_index=0x%x\n", pcFunc, pcFunc, nRet, static_cast<unsigned>(nDieIndex));
+    LOG_PRINT(DEBUG, "[%s:] %s failed. ret = %d die_index=0x%x\n", pcFunc, pcFunc, nRet,
+              static_cast<unsigned>(nDieIndex));
 }
 
 uint32_t WordAt(const void* pv, size_t nOffset)
@@ -37,11 +38,13 @@ int qktools_get_heartbeat_counts(int nDieIndex, qktools_heartbeat_count_t* pstCo
         return nRet;
     static constexpr int kanSamples[] = {0, 1, 2, 20, 99};
     LOG_PRINT(DEBUG, "[%s:] ==================== heartbeat counts ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] heartbeat_count_p->die_index = 0x%x\n", __func__, static_cast<unsigned>(pstCounts->die_index));
-    LOG_PRINT(DEBUG,
-              "[%s:]            [%2d]s                  [%2d]s                  [%2d]s                  [%3d]s              "
-              "    [%2d]s \n",
-              __func__, 0, 3, 6, 60, 297);
+    LOG_PRINT(DEBUG, "[%s:] heartbeat_count_p->die_index = 0x%x\n", __func__,
+              static_cast<unsigned>(pstCounts->die_index));
+    LOG_PRINT(
+        DEBUG,
+        "[%s:]            [%2d]s                  [%2d]s                  [%2d]s                  [%3d]s              "
+        "    [%2d]s \n",
+        __func__, 0, 3, 6, 60, 297);
     for (int c = 0; c < QK_HEARTBEAT_CORES; ++c)
     {
         char acLine[256];
@@ -112,7 +115,8 @@ int qktools_get_ddr_bandwidth_monitor(int nDieIndex, qktools_ddr_bandwidth_monit
                 const unsigned long long nDown = pstMonitor->sample[s][m][p].downstream;
                 if (s == 0)
                 {
-                    LOG_PRINT(DEBUG, "[%s:] ddr_bandwidth_monitor: sample_interval_us= %lld (first)\n", __func__, nInterval);
+                    LOG_PRINT(DEBUG, "[%s:] ddr_bandwidth_monitor: sample_interval_us= %lld (first)\n", __func__,
+                              nInterval);
                     LOG_PRINT(DEBUG,
                               "[%s:] ddr_bandwidth_monitor[0]: MC[%d] port[%d] upstream(read)= %12llu  "
                               "downstream(write)= %12llu  \n",
@@ -174,8 +178,8 @@ int qktools_get_config_addresses(int nDieIndex, void* pvTable)
 {
     if (pvTable)
         std::memset(pvTable, 0, QK_CONFIG_ADDRESSES_SIZE);
-    const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_CONFIG_ADDRESSES, 0, nullptr, 0, pvTable,
-                                    QK_CONFIG_ADDRESSES_SIZE);
+    const int nRet =
+        TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_CONFIG_ADDRESSES, 0, nullptr, 0, pvTable, QK_CONFIG_ADDRESSES_SIZE);
     if (nRet < 0)
     {
         FailLine(__func__, nRet, nDieIndex);

@@ -148,6 +148,73 @@ int PiecewiseTransfer(const char* pcFunc, uint32_t nRequest, uint64_t nAddress, 
     return nRet;
 }
 
+/// Asks the driver for a dma-buf over the span. @return 0 with nBufFd set, or the value the transfer
+/// returns: the failed request's result, or the negative descriptor the driver answered with.
+int AllocDmaBuf(const char* pcFunc, int nNodeFd, const T_SPAN& stSpan, uint32_t nDieIndex, bool bWrite, int& nBufFd)
+{
+    T_DMA_ALLOC_CMD stAlloc{};
+    stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
+    stAlloc.dma_buf_fd = -1;
+    stAlloc.die_index = nDieIndex;
+    const int nRet = RequestChecked("qktools_ioctl2", nNodeFd, QK_IOC_DMA_ALLOC, stAlloc);
+    if (nRet < 0)
+    {
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", pcFunc, nRet);
+        return nRet;
+    }
+    nBufFd = stAlloc.dma_buf_fd;
+    if (nBufFd >= 0)
+        return 0;
+    if (bWrite)
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd= %d\n", pcFunc, nBufFd);
+    else
+        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd=%d\n", pcFunc, nBufFd);
+    return nBufFd;
+}
+
+int StartDma(const char* pcFunc, int nNodeFd, uint32_t nDirection, int nBufFd, const T_SPAN& stSpan, uint32_t nDieIndex)
+{
+    T_DMA_START_CMD stStart{};
+    stStart.direction = nDirection;
+    stStart.dma_buf_fd = nBufFd;
+    stStart.address = stSpan.nAligned;
+    stStart.size = static_cast<uint32_t>(stSpan.nSize);
+    stStart.die_index = nDieIndex;
+    const int nRet = RequestChecked("qktools_ioctl2", nNodeFd, QK_IOC_DMA_START, stStart);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", pcFunc, nRet);
+    return nRet;
+}
+
+/// The driver-copy request over the span: the host buffer (the bounce buffer on a read, the
+/// caller's aligned buffer on a write) moves whole pages.
+int TransRequest(const char* pcFunc, int nNodeFd, uint32_t nDirection, const void* pvHost, const T_SPAN& stSpan,
+                 uint32_t nDieIndex)
+{
+    T_DMA_TRANS_CMD st{};
+    st.direction = nDirection;
+    st.host_addr = reinterpret_cast<uintptr_t>(pvHost);
+    st.address = stSpan.nAligned;
+    st.size = static_cast<uint32_t>(stSpan.nSize);
+    st.die_index = nDieIndex;
+    st.tail = -1;
+    const int nRet = RequestChecked("qktools_ioctl", nNodeFd, QK_IOC_DMA_TRANS, st);
+    if (nRet < 0)
+        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", pcFunc, nRet);
+    return nRet;
+}
+
+void TraceTrans(const char* pcFunc, const char* pcWay, uint32_t nDieIndex, uint64_t nAddress, int nLen,
+                const T_SPAN& stSpan, const void* pvBuf)
+{
+    LOG_PRINT(DEBUG,
+              "[%s:] dma trans %s: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
+              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
+              pcFunc, pcWay, nDieIndex, static_cast<unsigned long long>(nAddress),
+              static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
+              static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
+}
+
 } // namespace
 
 int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
@@ -166,35 +233,13 @@ int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieInde
     LOG_PRINT(DEBUG, "[%s:] dma read address= 0x%llx buf_size_byte= %d buf_size_byte_align= %d \n", __func__,
               static_cast<unsigned long long>(nAddress), nLen, static_cast<int>(stSpan.nSize));
     LOG_PRINT(DEBUG, "[%s:] buf=0x%p, buf_size_byte=0x%x\n", __func__, pvBuf, static_cast<unsigned>(nLen));
-    T_DMA_ALLOC_CMD stAlloc{};
-    stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
-    stAlloc.dma_buf_fd = -1;
-    stAlloc.die_index = nDieIndex;
-    int nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_ALLOC, stAlloc);
-    if (nRet < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", __func__, nRet);
-        return nRet;
-    }
-    const int nBufFd = stAlloc.dma_buf_fd;
-    if (nBufFd < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd=%d\n", __func__, nBufFd);
-        return nBufFd;
-    }
+    int nBufFd = -1;
+    if (const int nAlloc = AllocDmaBuf(__func__, oFd.Get(), stSpan, nDieIndex, false, nBufFd); nAlloc != 0)
+        return nAlloc;
     CDmaBufFd oBuf(nBufFd);
-    T_DMA_START_CMD stStart{};
-    stStart.direction = QK_DMA_DIR_READ;
-    stStart.dma_buf_fd = nBufFd;
-    stStart.address = stSpan.nAligned;
-    stStart.size = static_cast<uint32_t>(stSpan.nSize);
-    stStart.die_index = nDieIndex;
-    nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_START, stStart);
+    const int nRet = StartDma(__func__, oFd.Get(), QK_DMA_DIR_READ, nBufFd, stSpan, nDieIndex);
     if (nRet < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", __func__, nRet);
         return nRet;
-    }
     CMapping oMap(nBufFd, stSpan.nSize);
     if (!oMap.Get())
     {
@@ -222,22 +267,9 @@ int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
     LOG_PRINT(DEBUG, "[%s:] dma write buf_size_byte_align= %d \n", __func__, static_cast<int>(stSpan.nSize));
     LOG_PRINT(DEBUG, "[%s:] buf=0x%p, buf_size_byte=0x%x", __func__, pvBuf, static_cast<unsigned>(nLen));
-    T_DMA_ALLOC_CMD stAlloc{};
-    stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
-    stAlloc.dma_buf_fd = -1;
-    stAlloc.die_index = nDieIndex;
-    int nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_ALLOC, stAlloc);
-    if (nRet < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", __func__, nRet);
-        return nRet;
-    }
-    const int nBufFd = stAlloc.dma_buf_fd;
-    if (nBufFd < 0)
-    {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd= %d\n", __func__, nBufFd);
-        return nBufFd;
-    }
+    int nBufFd = -1;
+    if (const int nAlloc = AllocDmaBuf(__func__, oFd.Get(), stSpan, nDieIndex, true, nBufFd); nAlloc != 0)
+        return nAlloc;
     CDmaBufFd oBuf(nBufFd);
     CMapping oMap(nBufFd, stSpan.nSize);
     if (!oMap.Get())
@@ -246,15 +278,7 @@ int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
         return -1;
     }
     std::memcpy(oMap.Get() + stSpan.nOffset, pvBuf, static_cast<size_t>(nLen));
-    T_DMA_START_CMD stStart{};
-    stStart.direction = QK_DMA_DIR_WRITE;
-    stStart.dma_buf_fd = nBufFd;
-    stStart.address = stSpan.nAligned;
-    stStart.size = static_cast<uint32_t>(stSpan.nSize);
-    stStart.die_index = nDieIndex;
-    nRet = RequestChecked("qktools_ioctl2", oFd.Get(), QK_IOC_DMA_START, stStart);
-    if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", __func__, nRet);
+    const int nRet = StartDma(__func__, oFd.Get(), QK_DMA_DIR_WRITE, nBufFd, stSpan, nDieIndex);
     return nRet;
 }
 
@@ -269,29 +293,15 @@ int qktools_dma_trans_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nD
         return -1;
     }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
-    LOG_PRINT(DEBUG,
-              "[%s:] dma trans read: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
-              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
-              __func__, nDieIndex, static_cast<unsigned long long>(nAddress),
-              static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
-              static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
+    TraceTrans(__func__, "read", nDieIndex, nAddress, nLen, stSpan, pvBuf);
     std::unique_ptr<uint8_t[]> pBounce(new (std::nothrow) uint8_t[stSpan.nSize]);
     if (!pBounce)
     {
         LOG_PRINT(ERROR, "[%s:] can not alloc memory %d bytes.\n", __func__, static_cast<int>(stSpan.nSize));
         return -1;
     }
-    T_DMA_TRANS_CMD st{};
-    st.direction = QK_DMA_DIR_READ;
-    st.host_addr = reinterpret_cast<uintptr_t>(pBounce.get());
-    st.address = stSpan.nAligned;
-    st.size = static_cast<uint32_t>(stSpan.nSize);
-    st.die_index = nDieIndex;
-    st.tail = -1;
-    const int nRet = RequestChecked("qktools_ioctl", oFd.Get(), QK_IOC_DMA_TRANS, st);
-    if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", __func__, nRet);
-    else
+    const int nRet = TransRequest(__func__, oFd.Get(), QK_DMA_DIR_READ, pBounce.get(), stSpan, nDieIndex);
+    if (nRet >= 0)
     {
         std::memcpy(pvBuf, pBounce.get() + stSpan.nOffset, static_cast<size_t>(nLen));
         LOG_PRINT(DEBUG,
@@ -313,23 +323,9 @@ int qktools_dma_trans_write(uint64_t nAddress, const void* pvBuf, int nLen, uint
         return -1;
     }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
-    LOG_PRINT(DEBUG,
-              "[%s:] dma trans write: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
-              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
-              __func__, nDieIndex, static_cast<unsigned long long>(nAddress),
-              static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
-              static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
-    T_DMA_TRANS_CMD st{};
-    st.direction = QK_DMA_DIR_WRITE;
-    st.host_addr = reinterpret_cast<uintptr_t>(pvBuf);
-    st.address = stSpan.nAligned;
-    st.size = static_cast<uint32_t>(stSpan.nSize);
-    st.die_index = nDieIndex;
-    st.tail = -1;
-    const int nRet = RequestChecked("qktools_ioctl", oFd.Get(), QK_IOC_DMA_TRANS, st);
-    if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", __func__, nRet);
-    else
+    TraceTrans(__func__, "write", nDieIndex, nAddress, nLen, stSpan, pvBuf);
+    const int nRet = TransRequest(__func__, oFd.Get(), QK_DMA_DIR_WRITE, pvBuf, stSpan, nDieIndex);
+    if (nRet >= 0)
         LOG_PRINT(DEBUG, "[%s:] dma trans write: buf= %p buf_size_byte=%d \n", __func__, pvBuf, nLen);
     return nRet;
 }

@@ -147,7 +147,8 @@ int qktools_get_sharememory(uint32_t nDieIndex, int nInfoType, void* pvBuf, uint
                   "vf_para.version=%d info_type=%d vf_bitmap=0x%x ret=%d\n",
                   __func__, nDieIndex, nMaxLen, static_cast<int>(nVersion), static_cast<int>(nType), nBitmap, nRet);
     }
-    LogHexDump(DEBUG, __FILE__, __LINE__, "sharememory:", pvBuf, static_cast<int>(std::min<uint32_t>(nMaxLen, 0x7FFFFFFF)));
+    LogHexDump(DEBUG, __FILE__, __LINE__, "sharememory:", pvBuf,
+               static_cast<int>(std::min<uint32_t>(nMaxLen, 0x7FFFFFFF)));
     return nRet;
 }
 

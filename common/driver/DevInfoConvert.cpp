@@ -28,64 +28,16 @@ void MarkDieLinksUnknown(qktools_die_info_t& tDie)
 
 int qktools_trans_devinfo(qktools_dev_info_t* ptDst, const qktools_v15_dev_info_t* ptSrc)
 {
-    std::memset(ptDst, 0, sizeof *ptDst);
-    ptDst->dev_id = ptSrc->dev_id;
-    std::memcpy(ptDst->unid, ptSrc->unid, sizeof ptDst->unid);
-    std::memcpy(ptDst->pcie_slot, ptSrc->pcie_slot, sizeof ptDst->pcie_slot);
-    std::memcpy(ptDst->card_type, ptSrc->card_type, sizeof ptDst->card_type);
-    std::memcpy(ptDst->bbox_mode, ptSrc->bbox_mode, sizeof ptDst->bbox_mode);
-    ptDst->pciid.val = ptSrc->pciid.val;
-    ptDst->pcisubid.val = ptSrc->pcisubid.val;
-    ptDst->node_kchar = ptSrc->node_kchar;
-    ptDst->node_tools = ptSrc->node_tools;
-    ptDst->node_ctrl = ptSrc->node_ctrl;
-    ptDst->node_version = ptSrc->node_version;
-    ptDst->cap.ai_cap = ptSrc->cap.ai_cap;
-    ptDst->cap.video_cap = ptSrc->cap.video_cap;
-    std::memcpy(ptDst->bar_address, ptSrc->bar_address, sizeof ptDst->bar_address);
-    ptDst->die_num = ptSrc->die_num;
-
-    const uint32_t nDieNum = ptSrc->die_num;
-    if (nDieNum > QK_MAX_DIE)
-    {
-        const uint32_t nDevId = ptSrc->dev_id;
-        LOG_PRINT(ERROR, "dev %u: die_num %u above %u, only %u dies converted\n", nDevId, nDieNum, QK_MAX_DIE,
-                  QK_MAX_DIE);
-    }
-    for (uint32_t i = 0; i < BoundedDieNum(nDieNum); ++i)
-    {
-        const qktools_v15_die_info_t& tSrcDie = ptSrc->die_info[i];
-        qktools_die_info_t& tDie = ptDst->die_info[i];
-        tDie.die_index = tSrcDie.die_index;
-        tDie.node_qkcc = tSrcDie.node_qkcc;
-        tDie.node_render = tSrcDie.node_render;
-        tDie.node_video = tSrcDie.node_video;
-        std::memcpy(tDie.bbox_type, tSrcDie.bbox_type, sizeof tDie.bbox_type);
-        MarkDieLinksUnknown(tDie);
+    ConvertOlderRecord(*ptDst, *ptSrc, [](qktools_die_info_t& tDie, const qktools_v15_die_info_t& tSrcDie) {
         static_assert(sizeof tSrcDie.fw_ver <= sizeof tDie.fw_ver);
         std::memcpy(tDie.fw_ver, tSrcDie.fw_ver, sizeof tSrcDie.fw_ver);
-    }
-
-    ptDst->dev_vfpf_flag.is_physfn = 1;
-    ptDst->dev_vfpf_flag.is_virtfn = 0;
-    ptDst->smcu_access_ddr_address_limit[0] = 0;
-    ptDst->smcu_access_ddr_address_limit[1] = 0;
-    ptDst->sriov_number.dev_id = ptDst->dev_id;
-    FillSriovNumber(*ptDst);
+    });
     return 0;
 }
 
 int qktools_trans_devinfo_all(qktools_dev_info_t* ptDst, const qktools_v15_dev_info_t* ptSrc, int nCount)
 {
-    for (int i = 0; i < nCount; ++i)
-    {
-        const int nRet = qktools_trans_devinfo(&ptDst[i], &ptSrc[i]);
-        LOG_PRINT(INFO, "qktools_trans_devinfo nRet = %d  \n", nRet);
-        if (nRet != 0)
-            return nRet;
-        qktools_dump_dev_info(&ptDst[i]);
-    }
-    return 0;
+    return ConvertOlderRecords(ptDst, ptSrc, nCount, qktools_trans_devinfo);
 }
 
 void qktools_dump_node_base_info(const node_base_info* ptNode)

@@ -21,7 +21,8 @@ constexpr uint32_t QK_V1_ARG_HEADER_SIZE = 2080;      // head of the 0xA12D buff
 constexpr uint32_t QK_V1_RECORDS_AT = 24;             // where 0xA12D writes its records
 constexpr uint32_t NODE_CTL_MAJOR_VERSION = 321;
 
-// Request codes of the identity and record requests (0xA112 is QK_IOC_DEVICE_COUNT).
+// Request codes of the identity and record requests.
+constexpr uint32_t QK_IOC_DEVICE_NUMBER = 0xA112;
 constexpr uint32_t QK_IOC_V1_DEV_INFO = 0xA12D;
 constexpr uint32_t QK_IOC_DEV_INFO_ALL = 0xA202;
 constexpr uint32_t QK_IOC_BASE_INFO = 0xA213;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -152,6 +153,7 @@ void ApplyCardTypeRule(qktools_dev_info_t& tRec, const T_PARAM_TEXTS& tParam, ui
         }
         else if (qktools_is_qk100_card(FieldText(tRec.card_type).c_str()))
         {
+            // The driver already named a QK100 card: its texts stand.
         }
         else if (AllBytes(abSpi, 4, 0xFF))
             LOG_PRINT(WARN, "flash inventory is unburned!");
@@ -174,6 +176,29 @@ void ApplyCardTypeRule(qktools_dev_info_t& tRec, const T_PARAM_TEXTS& tParam, ui
         if (nToolsFeature <= 2)
             tDie.sys_cfg_sv.die_id_in_card = tDie.die_index & 0xFF;
     }
+}
+
+/// The all-device request's result and magic: 0 when both are good, else the reader's result.
+int ReplyFailure(int nRet, uint32_t nMagic)
+{
+    if (nRet < 0)
+    {
+        LOG_PRINT(DEBUG, "can not get device info, ret=%d\n", nRet);
+        return nRet;
+    }
+    if (nMagic != QKTOOLS_MAGIC_NUMBER)
+    {
+        LOG_PRINT(DEBUG, "can not get matched magic code, find %x need %x\n", nMagic, QKTOOLS_MAGIC_NUMBER);
+        return QKTOOLS_ERR_V2_MAGIC;
+    }
+    return 0;
+}
+
+/// Bytes of nSlots record slots, as the hex dump's int length.
+int DumpSize(int nSlots)
+{
+    const uint64_t n = static_cast<uint64_t>(nSlots) * QK_DEV_INFO_SLOT;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
 }
 
 /// Driver counts are believed only up to the slots the caller offered.
@@ -349,16 +374,8 @@ int qktools_v2_get_device_info_all(void* pvRecords, int* pnCount, int nMaxNum, c
             LOG_PRINT(DEBUG, "device_info_size not match. driver is %d != app is %zu\n", nSize,
                       size_t{QK_DEV_INFO_DEFINED});
     }
-    if (nRet < 0)
-    {
-        LOG_PRINT(DEBUG, "can not get device info, ret=%d\n", nRet);
-        return nRet;
-    }
-    if (nMagic != QKTOOLS_MAGIC_NUMBER)
-    {
-        LOG_PRINT(DEBUG, "can not get matched magic code, find %x need %x\n", nMagic, QKTOOLS_MAGIC_NUMBER);
-        return QKTOOLS_ERR_V2_MAGIC;
-    }
+    if (const int nFail = ReplyFailure(nRet, nMagic); nFail != 0)
+        return nFail;
     const int nCheck = qktools_check_driver_version(nMajor, nMiddle, nMinor);
     if (nCheck == QKTOOLS_ERR_DRIVER_TOO_NEW)
     {
@@ -381,7 +398,7 @@ int qktools_v2_get_device_info_all(void* pvRecords, int* pnCount, int nMaxNum, c
         LOG_PRINT(DEBUG, "dev:%d card_type= %s\n", i, FieldText(ptRecords[i].card_type).c_str());
         LOG_PRINT(DEBUG, "##########  dev:%d  end of process inventory ##########\n", i);
     }
-    LogHexDump(TRACE, __func__, __LINE__, "dev_info", pvRecords, static_cast<int>(nMaxNum * QK_DEV_INFO_SLOT));
+    LogHexDump(TRACE, __func__, __LINE__, "dev_info", pvRecords, DumpSize(nMaxNum));
     for (int i = 0; i < *pnCount; ++i)
         DumpV2Record(i, ptRecords[i]);
     return nRet;
@@ -410,16 +427,8 @@ int qktools_v15_get_die_info(void* pvRecords, int* pnCount, int nMaxNum, int nLa
     LOG_PRINT(DEBUG, "tools_ver_major = %d\n", nMajor);
     LOG_PRINT(DEBUG, "tools_ver_middle = %d\n", nMiddle);
     LOG_PRINT(DEBUG, "tools_ver_minor = %d\n", nMinor);
-    if (nRet < 0)
-    {
-        LOG_PRINT(DEBUG, "can not get device info, ret=%d\n", nRet);
-        return nRet;
-    }
-    if (nMagic != QKTOOLS_MAGIC_NUMBER)
-    {
-        LOG_PRINT(DEBUG, "can not get matched magic code, find %x need %x\n", nMagic, QKTOOLS_MAGIC_NUMBER);
-        return QKTOOLS_ERR_V2_MAGIC;
-    }
+    if (const int nFail = ReplyFailure(nRet, nMagic); nFail != 0)
+        return nFail;
     if (!(nMajor > 2 && nMinor > 1))
     {
         LOG_PRINT(DEBUG, "can not get matched driver version, find %d.%d.%d, need %d.%d.%d\n", nMajor, nMiddle, nMinor,
@@ -446,7 +455,7 @@ int qktools_v15_get_die_info(void* pvRecords, int* pnCount, int nMaxNum, int nLa
         if (pcMode && *pcMode)
             OverlayFieldText(tRec.bbox_mode, pcMode);
     }
-    LogHexDump(TRACE, __func__, __LINE__, "dev_info", pvRecords, static_cast<int>(nMaxNum * QK_DEV_INFO_SLOT));
+    LogHexDump(TRACE, __func__, __LINE__, "dev_info", pvRecords, DumpSize(nMaxNum));
     for (int i = 0; i < *pnCount; ++i)
         DumpV15Record(i, ptRecords[i]);
     return nRet;

@@ -7,9 +7,11 @@
 
 #include "driver/DevInfoLayout.h"
 
-namespace qktools {
+// The programs' init block (declared where the programs' option records are); only the fields
+// below are read here, at their offsets.
+struct T_DEV_PARAM;
 
-struct T_DEV_PARAM;   // the programs' init block; only the fields below are read here
+namespace qktools {
 
 // Fields of the init block read by the readers, at their byte offsets.
 constexpr uint32_t QK_DEV_PARAM_CARD_TYPE_AT = 329834;    // char[32], at most 31 used

@@ -48,8 +48,9 @@ void SetNa(qktools_v1_dev_info_t& tRec, bool bMode)
         OverlayFieldText(tRec.bbox_mode, "N/A");
 }
 
-/// Card model, serial number and work mode from die 0's flash inventory.
-int TakeSpiInventory(qktools_v1_dev_info_t& tRec, int i)
+/// Card model, serial number and work mode from die 0's flash inventory; a failed read gives
+/// "N/A" texts and does not fail the reader.
+void TakeSpiInventory(qktools_v1_dev_info_t& tRec, int i)
 {
     uint8_t abSpi[kSpiInventorySize] = {};
     const uint32_t nDieIndex = tRec.die_info[0].die_index;
@@ -97,7 +98,6 @@ int TakeSpiInventory(qktools_v1_dev_info_t& tRec, int i)
     LOG_PRINT(INFO, "dev[%d] card_type = %s\n", i, FieldText(tRec.card_type).c_str());
     LOG_PRINT(INFO, "dev[%d] unid(S/N) = %s\n", i, FieldText(tRec.unid).c_str());
     LOG_PRINT(INFO, "dev[%d] bbox_mode = %s\n", i, FieldText(tRec.bbox_mode).c_str());
-    return nRet;
 }
 
 void DumpV1Record(int i, const qktools_v1_dev_info_t& tRec)
@@ -146,7 +146,7 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
         return -1;
     }
     uint32_t anCount[4] = {};
-    int nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_COUNT, anCount);
+    int nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_NUMBER, anCount);
     if (nRet < 0)
     {
         LOG_PRINT(DEBUG, "can not get device number, ret=%d\n", nRet);
@@ -200,7 +200,6 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
     LOG_PRINT(INFO, "dev_cnt_seen is %d\n", nSeen);
     *pnCount = nSeen;
 
-    nRet = 0;
     for (int i = 0; i < nSeen; ++i)
     {
         const uint32_t nDieNum = ptRecords[i].die_num;
@@ -209,58 +208,25 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
             LOG_PRINT(ERROR, "die_num = %u,error,please check pcie version.\n", nDieNum);
             return -1;
         }
-        nRet = TakeSpiInventory(ptRecords[i], i);
+        TakeSpiInventory(ptRecords[i], i);
     }
     LogHexDump(TRACE, __func__, __LINE__, "dev_info", ptRecords, static_cast<int>(nSeen * QK_V1_DEV_INFO_SIZE));
     for (int i = 0; i < nSeen; ++i)
         DumpV1Record(i, ptRecords[i]);
-    return nRet;
+    return 0;
 }
 
 int qktools_trans_devinfo_fw(qktools_dev_info_t* ptDst, const qktools_v1_dev_info_t* ptSrc)
 {
-    std::memset(ptDst, 0, sizeof *ptDst);
-    ptDst->dev_id = ptSrc->dev_id;
-    std::memcpy(ptDst->unid, ptSrc->unid, sizeof ptDst->unid);
-    std::memcpy(ptDst->pcie_slot, ptSrc->pcie_slot, sizeof ptDst->pcie_slot);
-    std::memcpy(ptDst->card_type, ptSrc->card_type, sizeof ptDst->card_type);
-    std::memcpy(ptDst->bbox_mode, ptSrc->bbox_mode, sizeof ptDst->bbox_mode);
-    ptDst->pciid.val = ptSrc->pciid.val;
-    ptDst->pcisubid.val = ptSrc->pcisubid.val;
-    ptDst->node_kchar = ptSrc->node_kchar;
-    ptDst->node_tools = ptSrc->node_tools;
-    ptDst->node_ctrl = ptSrc->node_ctrl;
-    ptDst->node_version = ptSrc->node_version;
-    ptDst->cap.ai_cap = ptSrc->cap.ai_cap;
-    ptDst->cap.video_cap = ptSrc->cap.video_cap;
-    std::memcpy(ptDst->bar_address, ptSrc->bar_address, sizeof ptDst->bar_address);
-    ptDst->die_num = ptSrc->die_num;
-
-    const uint32_t nDieNum = ptSrc->die_num;
-    if (nDieNum > QK_MAX_DIE)
-    {
-        const uint32_t nDevId = ptSrc->dev_id;
-        LOG_PRINT(ERROR, "dev %u: die_num %u above %u, only %u dies converted\n", nDevId, nDieNum, QK_MAX_DIE,
-                  QK_MAX_DIE);
-    }
-    for (uint32_t i = 0; i < BoundedDieNum(nDieNum); ++i)
-    {
-        const qktools_v1_die_info_t& tSrcDie = ptSrc->die_info[i];
-        qktools_die_info_t& tDie = ptDst->die_info[i];
-        tDie.die_index = tSrcDie.die_index;
-        tDie.node_qkcc = tSrcDie.node_qkcc;
-        tDie.node_render = tSrcDie.node_render;
-        tDie.node_video = tSrcDie.node_video;
-        std::memcpy(tDie.bbox_type, tSrcDie.bbox_type, sizeof tDie.bbox_type);
-        MarkDieLinksUnknown(tDie);
-
+    ConvertOlderRecord(*ptDst, *ptSrc, [](qktools_die_info_t& tDie, const qktools_v1_die_info_t& tSrcDie) {
         // The versions arrive in a 4,096-byte buffer of which the driver fills the first 768.
         static_assert(sizeof tDie.fw_ver == 4096);
         auto pVer = std::make_unique<uint8_t[]>(sizeof tDie.fw_ver);
         T_SMI_IOCTL_TRANS_DATA tTrans{};
-        tTrans.die_index = tSrcDie.die_index;
-        tTrans.dev_id = (tSrcDie.die_index >> 8) & 0xFFFF;
-        tTrans.die_id = tSrcDie.die_index & 0xFF;
+        const uint32_t nDieIndex = tSrcDie.die_index;
+        tTrans.die_index = nDieIndex;
+        tTrans.dev_id = (nDieIndex >> 8) & 0xFFFF;
+        tTrans.die_id = nDieIndex & 0xFF;
         tTrans.flag = PCIE_CMD_FLAG_VERSION;
         tTrans.output_buf.buf_size = 768;
         tTrans.output_buf.buf_addr = reinterpret_cast<uintptr_t>(pVer.get());
@@ -268,27 +234,13 @@ int qktools_trans_devinfo_fw(qktools_dev_info_t* ptDst, const qktools_v1_dev_inf
             std::memcpy(tDie.fw_ver, pVer.get(), sizeof tDie.fw_ver);
         else
             LOG_PRINT(ERROR, "Get firemware version failed.\n");
-    }
-    ptDst->dev_vfpf_flag.is_physfn = 1;
-    ptDst->dev_vfpf_flag.is_virtfn = 0;
-    ptDst->smcu_access_ddr_address_limit[0] = 0;
-    ptDst->smcu_access_ddr_address_limit[1] = 0;
-    ptDst->sriov_number.dev_id = ptDst->dev_id;
-    FillSriovNumber(*ptDst);
+    });
     return 0;
 }
 
 int qktools_trans_devinfo_fw_all(qktools_dev_info_t* ptDst, const qktools_v1_dev_info_t* ptSrc, int nCount)
 {
-    for (int i = 0; i < nCount; ++i)
-    {
-        const int nRet = qktools_trans_devinfo_fw(&ptDst[i], &ptSrc[i]);
-        LOG_PRINT(INFO, "qktools_trans_devinfo nRet = %d  \n", nRet);
-        if (nRet != 0)
-            return nRet;
-        qktools_dump_dev_info(&ptDst[i]);
-    }
-    return 0;
+    return ConvertOlderRecords(ptDst, ptSrc, nCount, qktools_trans_devinfo_fw);
 }
 
 } // namespace qktools

@@ -8,9 +8,9 @@
 namespace qktools {
 
 /// Records of the cards whose control node (major 321) is listed under /dev, in /dev order.
-/// @return the result of the last inventory read (0) on success; -1 (no work area, no node,
-/// a die_num outside 1..4), -12 (more devices than nMax, no request buffer) or a failed
-/// request's result.
+/// @return 0 on success (a failed inventory read leaves "N/A" texts); -1 (no work area, no node,
+/// a die_num outside 1..4), -12 (more devices than nMax or than the work area holds, no request
+/// buffer) or a failed request's result.
 int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int nMax);
 
 /// One oldest-layout record into a current slot (the whole 51,200 bytes are written). Always 0.

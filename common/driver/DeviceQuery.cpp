@@ -72,7 +72,7 @@ int qktools_get_device_number()
             LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
             return 0;
         }
-        const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_COUNT, &st));
+        const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_NUMBER, &st));
         if (nRet < 0)
             LOG_PRINT(DEBUG, "[%s:] can not get device number, ret=%d\n", __func__, nRet);
     }

@@ -18,7 +18,8 @@ namespace qktools {
 namespace {
 constexpr uint32_t kanCoreIdKind0[] = {64,  65,  66,  67,  68,  69,  70,  71,  128, 129, 130, 131, 132, 133,
                                        134, 135, 704, 705, 706, 707, 640, 641, 642, 960, 512, 513, 514, 515};
-constexpr uint32_t kanCoreIdKind1[] = {64, 65, 128, 129, 704, 705, 706, 707, 4096, 4097, 4098, 4099, 4100, 960, 512, 513};
+constexpr uint32_t kanCoreIdKind1[] = {64,   65,   128,  129,  704,  705, 706, 707,
+                                       4096, 4097, 4098, 4099, 4100, 960, 512, 513};
 static_assert(std::size(kanCoreIdKind0) == 28 && std::size(kanCoreIdKind1) == 16);
 
 constexpr uint32_t kanBoardPciIds[] = {0x0200F1A5, 0x0201F1A5, 0x0202F1A5, 0x0204F1A5, 0x0205F1A5, 0x020FF1A5};
@@ -63,8 +64,8 @@ int RequestChecked(const char* pcFunc, int nFd, uint32_t nRequest, void* pvArg)
     if (nRet != -1)
         return nRet;
     const int nErr = errno;   // before logging can clobber it
-    LOG_PRINT(ERROR, "[%s:] ioctl fail. cmd=0x%x fd=%d ret=%d -errno=%d (function return) pid=%d\n", pcFunc,
-              nRequest, nFd, nRet, -nErr, static_cast<int>(::getpid()));
+    LOG_PRINT(ERROR, "[%s:] ioctl fail. cmd=0x%x fd=%d ret=%d -errno=%d (function return) pid=%d\n", pcFunc, nRequest,
+              nFd, nRet, -nErr, static_cast<int>(::getpid()));
     errno = 0;   // callers read the result, not errno
     return -nErr;
 }

@@ -55,6 +55,9 @@ int RequestChecked(const char* pcFunc, int nFd, uint32_t nRequest, T& stArg)
 }
 
 /// The permissive rule: a request refused with EPERM counts as success.
-constexpr int Permissive(int nRet) noexcept { return nRet == -EPERM ? 0 : nRet; }
+constexpr int Permissive(int nRet) noexcept
+{
+    return nRet == -EPERM ? 0 : nRet;
+}
 
 } // namespace qktools

@@ -41,7 +41,10 @@ const char* const QK_GFX_MEM_COUNTER_NAMES[QK_GFX_MEM_COUNTERS] = {
 namespace {
 
 /// Counters given in bytes; the others are KBytes.
-bool CounterInBytes(int i) { return i == 0 || i == 13 || i == 14; }
+bool CounterInBytes(int i)
+{
+    return i == 0 || i == 13 || i == 14;
+}
 
 T_GFX_PF_LIST PfList(int nDieIndex, int nPfIndex)
 {
@@ -68,11 +71,15 @@ int GfxFetch(int nDieIndex, int nPfIndex, uint64_t nSub, void* pvReply, uint32_t
 
 void FailLine(const char* pcFunc, int nRet, int nDieIndex)
 {
-    LOG_PRINT(DEBUG, "[%s:] %s failed. ret = %d die_index=0x%x\n", pcFunc, pcFunc, nRet, static_cast<unsigned>(nDieIndex));
+    LOG_PRINT(DEBUG, "[%s:] %s failed. ret = %d die_index=0x%x\n", pcFunc, pcFunc, nRet,
+              static_cast<unsigned>(nDieIndex));
 }
 
 /// The pf entries to dump: what the driver says it answered, never past the reply's 128 entries.
-uint32_t Entries(uint32_t nPfNum) { return nPfNum < QK_GFX_PF_MAX ? nPfNum : QK_GFX_PF_MAX; }
+uint32_t Entries(uint32_t nPfNum)
+{
+    return nPfNum < QK_GFX_PF_MAX ? nPfNum : QK_GFX_PF_MAX;
+}
 
 template <size_t N>
 std::string Text(const char (&ac)[N])
@@ -80,22 +87,49 @@ std::string Text(const char (&ac)[N])
     return std::string(ac, ::strnlen(ac, N));
 }
 
-} // namespace
-
-int qktools_get_gfx_utilization(int nDieIndex, int nPfIndex, qktools_gfx_utilization_t* pstReply)
+/// One graphics query: the fetch, its failure line, and after a success with DEBUG on the head of the
+/// dump. @return the pcie fetch's result; bDump says whether the caller goes on with the entries.
+template <class T>
+int GfxQuery(const char* pcFunc, const char* pcTitle, int nDieIndex, int nPfIndex, uint64_t nSub, T* pstReply,
+             uint32_t& nPfNum, bool& bDump)
 {
-    const int nRet = GfxFetch(nDieIndex, nPfIndex, QK_GFX_UTILIZATION, pstReply, sizeof *pstReply);
+    bDump = false;
+    const int nRet = GfxFetch(nDieIndex, nPfIndex, nSub, pstReply, sizeof(T));
+    const bool bProcess = nSub == QK_GFX_PROCESS_UTILIZATION || nSub == QK_GFX_PROCESS_MEMORY_USAGE;
     if (nRet < 0)
     {
-        FailLine(__func__, nRet, nDieIndex);
+        if (nSub == QK_GFX_PROCESS_UTILIZATION)
+            LOG_PRINT(DEBUG,
+                      "[%s:] qktools_get_gfx_process_utilization failed. ret = %d die_index=0x%x pf_index=0x%x\n",
+                      pcFunc, nRet, static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex));
+        else
+            FailLine(pcFunc, nRet, nDieIndex);
         return nRet;
     }
     if (!pstReply || !LogPasses(DEBUG))
         return nRet;
-    const uint32_t nPfNum = pstReply->pf_num;
-    LOG_PRINT(DEBUG, "[%s:] ==================== gpu utilization ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_num=%d\n", __func__, static_cast<unsigned>(nDieIndex),
-              static_cast<int>(nPfNum));
+    nPfNum = pstReply->pf_num;
+    LOG_PRINT(DEBUG, "[%s:] ==================== %s ====================\n", pcFunc, pcTitle);
+    if (bProcess)
+        LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_index = 0x%x pf_num = %d\n", pcFunc,
+                  static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex), static_cast<int>(nPfNum));
+    else
+        LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_num=%d\n", pcFunc, static_cast<unsigned>(nDieIndex),
+                  static_cast<int>(nPfNum));
+    bDump = true;
+    return nRet;
+}
+
+} // namespace
+
+int qktools_get_gfx_utilization(int nDieIndex, int nPfIndex, qktools_gfx_utilization_t* pstReply)
+{
+    uint32_t nPfNum = 0;
+    bool bDump = false;
+    const int nRet =
+        GfxQuery(__func__, "gpu utilization", nDieIndex, nPfIndex, QK_GFX_UTILIZATION, pstReply, nPfNum, bDump);
+    if (!bDump)
+        return nRet;
     for (uint32_t i = 0; i < Entries(nPfNum); ++i)
         LOG_PRINT(DEBUG, "[%s:] gpu: [%02d] pf_index=%d utilization=%d\n", __func__, static_cast<int>(i),
                   static_cast<int>(pstReply->entry[i].pf_index), static_cast<int>(pstReply->entry[i].utilization));
@@ -104,44 +138,32 @@ int qktools_get_gfx_utilization(int nDieIndex, int nPfIndex, qktools_gfx_utiliza
 
 int qktools_get_gfx_memory_usage(int nDieIndex, int nPfIndex, qktools_gfx_memory_usage_t* pstReply)
 {
-    const int nRet = GfxFetch(nDieIndex, nPfIndex, QK_GFX_MEMORY_USAGE, pstReply, sizeof *pstReply);
-    if (nRet < 0)
-    {
-        FailLine(__func__, nRet, nDieIndex);
+    uint32_t nPfNum = 0;
+    bool bDump = false;
+    const int nRet =
+        GfxQuery(__func__, "gpu memory usage", nDieIndex, nPfIndex, QK_GFX_MEMORY_USAGE, pstReply, nPfNum, bDump);
+    if (!bDump)
         return nRet;
-    }
-    if (!pstReply || !LogPasses(DEBUG))
-        return nRet;
-    const uint32_t nPfNum = pstReply->pf_num;
-    LOG_PRINT(DEBUG, "[%s:] ==================== gpu memory usage ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_num=%d\n", __func__, static_cast<unsigned>(nDieIndex),
-              static_cast<int>(nPfNum));
     for (uint32_t i = 0; i < Entries(nPfNum); ++i)
     {
         LOG_PRINT(DEBUG, "[%s:] gpu: [%02d] pf_index=%d \n", __func__, static_cast<int>(i),
                   static_cast<int>(pstReply->entry[i].pf_index));
         for (int c = 0; c < QK_GFX_MEM_COUNTERS; ++c)
             LOG_PRINT(DEBUG, "[%s:] gpu:     %s=%llu %s\n", __func__, QK_GFX_MEM_COUNTER_NAMES[c],
-                      static_cast<unsigned long long>(pstReply->entry[i].counter[c]), CounterInBytes(c) ? "bytes" : "KBytes");
+                      static_cast<unsigned long long>(pstReply->entry[i].counter[c]),
+                      CounterInBytes(c) ? "bytes" : "KBytes");
     }
     return nRet;
 }
 
 int qktools_get_gfx_process_utilization(int nDieIndex, int nPfIndex, qktools_gfx_process_utilization_t* pstReply)
 {
-    const int nRet = GfxFetch(nDieIndex, nPfIndex, QK_GFX_PROCESS_UTILIZATION, pstReply, sizeof *pstReply);
-    if (nRet < 0)
-    {
-        LOG_PRINT(DEBUG, "[%s:] qktools_get_gfx_process_utilization failed. ret = %d die_index=0x%x pf_index=0x%x\n",
-                  __func__, nRet, static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex));
+    uint32_t nPfNum = 0;
+    bool bDump = false;
+    const int nRet = GfxQuery(__func__, "gpu process utilization", nDieIndex, nPfIndex, QK_GFX_PROCESS_UTILIZATION,
+                              pstReply, nPfNum, bDump);
+    if (!bDump)
         return nRet;
-    }
-    if (!pstReply || !LogPasses(DEBUG))
-        return nRet;
-    const uint32_t nPfNum = pstReply->pf_num;
-    LOG_PRINT(DEBUG, "[%s:] ==================== gpu process utilization ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_index = 0x%x pf_num = %d\n", __func__,
-              static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex), static_cast<int>(nPfNum));
     for (uint32_t i = 0; i < Entries(nPfNum); ++i)
     {
         const T_GFX_PROC_UTIL_ENTRY& stE = pstReply->entry[i];
@@ -162,18 +184,12 @@ int qktools_get_gfx_process_utilization(int nDieIndex, int nPfIndex, qktools_gfx
 
 int qktools_get_gfx_process_memory_usage(int nDieIndex, int nPfIndex, qktools_gfx_process_memory_usage_t* pstReply)
 {
-    const int nRet = GfxFetch(nDieIndex, nPfIndex, QK_GFX_PROCESS_MEMORY_USAGE, pstReply, sizeof *pstReply);
-    if (nRet < 0)
-    {
-        FailLine(__func__, nRet, nDieIndex);
+    uint32_t nPfNum = 0;
+    bool bDump = false;
+    const int nRet = GfxQuery(__func__, "gpu process memory usage", nDieIndex, nPfIndex, QK_GFX_PROCESS_MEMORY_USAGE,
+                              pstReply, nPfNum, bDump);
+    if (!bDump)
         return nRet;
-    }
-    if (!pstReply || !LogPasses(DEBUG))
-        return nRet;
-    const uint32_t nPfNum = pstReply->pf_num;
-    LOG_PRINT(DEBUG, "[%s:] ==================== gpu process memory usage ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_index = 0x%x pf_num = %d\n", __func__,
-              static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex), static_cast<int>(nPfNum));
     for (uint32_t i = 0; i < Entries(nPfNum); ++i)
     {
         const T_GFX_PROC_MEM_ENTRY& stE = pstReply->entry[i];
@@ -198,18 +214,12 @@ int qktools_get_gfx_process_memory_usage(int nDieIndex, int nPfIndex, qktools_gf
 
 int qktools_get_gfx_core_utilization(int nDieIndex, int nPfIndex, qktools_gfx_core_utilization_t* pstReply)
 {
-    const int nRet = GfxFetch(nDieIndex, nPfIndex, QK_GFX_CORE_UTILIZATION, pstReply, sizeof *pstReply);
-    if (nRet < 0)
-    {
-        FailLine(__func__, nRet, nDieIndex);
+    uint32_t nPfNum = 0;
+    bool bDump = false;
+    const int nRet = GfxQuery(__func__, "gpu core utilization", nDieIndex, nPfIndex, QK_GFX_CORE_UTILIZATION, pstReply,
+                              nPfNum, bDump);
+    if (!bDump)
         return nRet;
-    }
-    if (!pstReply || !LogPasses(DEBUG))
-        return nRet;
-    const uint32_t nPfNum = pstReply->pf_num;
-    LOG_PRINT(DEBUG, "[%s:] ==================== gpu core utilization ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_num=%d\n", __func__, static_cast<unsigned>(nDieIndex),
-              static_cast<int>(nPfNum));
     for (uint32_t i = 0; i < Entries(nPfNum); ++i)
         for (int k = 0; k < QK_GFX_CORE_SLOTS; ++k)
         {
@@ -279,7 +289,8 @@ int qktools_vf_perf_read(int nDieIndex, qktools_vf_perf_info_t* pstReq, void* pv
 int qktools_get_guest_os_info(int nDieIndex, int nIgnored, void* pvOut)
 {
     (void)nIgnored;
-    const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_GUEST_OS_INFO, 0, nullptr, 0, pvOut, QK_GUEST_OS_INFO_SIZE);
+    const int nRet =
+        TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_GUEST_OS_INFO, 0, nullptr, 0, pvOut, QK_GUEST_OS_INFO_SIZE);
     if (nRet < 0)
         LOG_PRINT(DEBUG, "[%s:] qktools_get_guest_os_info subcmd=0x%llx failed. ret = %d die_index=0x%x\n", __func__,
                   0ULL, nRet, static_cast<unsigned>(nDieIndex));
@@ -289,8 +300,8 @@ int qktools_get_guest_os_info(int nDieIndex, int nIgnored, void* pvOut)
 int qktools_get_vf_gfx_mem_usage(int nDieIndex, int nIgnored, void* pvOut)
 {
     (void)nIgnored;
-    const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_VF_GFX_MEM_USAGE, 0, nullptr, 0, pvOut,
-                                    QK_VF_GFX_MEM_USAGE_SIZE);
+    const int nRet =
+        TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_VF_GFX_MEM_USAGE, 0, nullptr, 0, pvOut, QK_VF_GFX_MEM_USAGE_SIZE);
     if (nRet < 0)
         LOG_PRINT(DEBUG, "[%s:] qktools_get_vf_gfx_mem_usage subcmd=0x%llx failed. ret = %d die_index=0x%x\n", __func__,
                   0ULL, nRet, static_cast<unsigned>(nDieIndex));

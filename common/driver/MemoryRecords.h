@@ -39,12 +39,12 @@ QK_FIELD_AT(T_DMA_START_CMD, die_index, 20);
 /// Driver-copy transfer, QK_IOC_DMA_TRANS.
 struct __attribute__((packed)) T_DMA_TRANS_CMD
 {
-    uint32_t direction;    // @0
-    uint64_t host_addr;    // @4
-    uint64_t address;      // @12 4 KiB aligned
-    uint32_t size;         // @20 whole pages
-    uint32_t die_index;    // @24
-    int32_t tail;          // @28 always -1
+    uint32_t direction;   // @0
+    uint64_t host_addr;   // @4
+    uint64_t address;     // @12 4 KiB aligned
+    uint32_t size;        // @20 whole pages
+    uint32_t die_index;   // @24
+    int32_t tail;         // @28 always -1
 };
 QK_RECORD_SIZE(T_DMA_TRANS_CMD, 32);
 QK_FIELD_AT(T_DMA_TRANS_CMD, host_addr, 4);
@@ -111,8 +111,8 @@ inline constexpr uint32_t QK_RESET_EVENT_MAX = 64;
 /// Reset-event list, QK_IOC_RESET_EVENT.
 struct __attribute__((packed)) T_RESET_EVENT_LIST
 {
-    uint32_t count;                               // @0
-    T_RESET_EVENT entries[QK_RESET_EVENT_MAX];    // @4
+    uint32_t count;                              // @0
+    T_RESET_EVENT entries[QK_RESET_EVENT_MAX];   // @4
 };
 QK_RECORD_SIZE(T_RESET_EVENT_LIST, 4 + 20 * QK_RESET_EVENT_MAX);
 QK_FIELD_AT(T_RESET_EVENT_LIST, entries, 4);

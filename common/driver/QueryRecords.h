@@ -6,7 +6,7 @@
 
 namespace qktools {
 
-/// Device count area, QK_IOC_DEVICE_COUNT: the driver writes the count into the first word.
+/// Device count area, QK_IOC_DEVICE_NUMBER: the driver writes the count into the first word.
 struct __attribute__((packed)) T_DEVICE_COUNT
 {
     uint32_t count;         // @0
@@ -17,11 +17,11 @@ QK_RECORD_SIZE(T_DEVICE_COUNT, 16);
 /// Capability record, QK_IOC_DEVICE_CAPABILITY; the driver answers in bytes 8 and 9.
 struct __attribute__((packed)) T_DEVICE_CAPABILITY
 {
-    uint32_t dev_id;        // @0
-    uint32_t die_index;     // @4
-    uint8_t cap_type;       // @8
-    uint8_t cap_value;      // @9
-    uint8_t reserved[6];    // @10
+    uint32_t dev_id;       // @0
+    uint32_t die_index;    // @4
+    uint8_t cap_type;      // @8
+    uint8_t cap_value;     // @9
+    uint8_t reserved[6];   // @10
 };
 QK_RECORD_SIZE(T_DEVICE_CAPABILITY, 16);
 QK_FIELD_AT(T_DEVICE_CAPABILITY, cap_type, 8);
@@ -30,13 +30,13 @@ QK_FIELD_AT(T_DEVICE_CAPABILITY, cap_value, 9);
 /// bmcu-xspi version record, QK_IOC_BMCU_XSPI_VERSION.
 struct __attribute__((packed)) T_BMCU_XSPI_VERSION
 {
-    uint32_t buf_size;        // @0
-    uint32_t die_index;       // @4
-    char bmcu_active[32];     // @8
-    char bmcu_backup[32];     // @40
-    uint32_t die_num;         // @72
-    char xpi_ver1[32];        // @76
-    char xpi_ver2[32];        // @108
+    uint32_t buf_size;      // @0
+    uint32_t die_index;     // @4
+    char bmcu_active[32];   // @8
+    char bmcu_backup[32];   // @40
+    uint32_t die_num;       // @72
+    char xpi_ver1[32];      // @76
+    char xpi_ver2[32];      // @108
 };
 QK_RECORD_SIZE(T_BMCU_XSPI_VERSION, 140);
 QK_FIELD_AT(T_BMCU_XSPI_VERSION, bmcu_active, 8);

@@ -7,13 +7,12 @@ namespace qktools {
 /// Path of the driver's node.
 inline constexpr const char* QK_NODE_PATH = "/dev/qktools";
 
-/// Request numbers of the driver node (those of the base information and device records live beside
-/// their records). Nearly all are the plain _IO form (neither size nor direction):
+/// Request numbers of the driver node. Those of the device count, base information and device
+/// records (0xA112, 0xA12D, 0xA202, 0xA213) live beside their records in DevInfoLayout.h. Nearly all are the plain _IO form (neither size nor direction):
 /// the driver reads the whole block and answers into it and through the addresses it carries.
 enum : uint32_t
 {
     QK_IOC_SET_CATEGORY = 0xA111,
-    QK_IOC_DEVICE_COUNT = 0xA112,
     QK_IOC_A114 = 0xA114,
     QK_IOC_A115 = 0xA115,
     QK_IOC_SMI_FETCH = 0xA116,
@@ -93,8 +92,14 @@ enum : uint32_t
 };
 
 /// Parts of the die word carried by die-addressed requests.
-constexpr uint32_t DieWordDieId(uint32_t nDieIndex) noexcept { return nDieIndex & 0xFF; }
-constexpr uint32_t DieWordDevId(uint32_t nDieIndex) noexcept { return (nDieIndex >> 8) & 0xFFFF; }
+constexpr uint32_t DieWordDieId(uint32_t nDieIndex) noexcept
+{
+    return nDieIndex & 0xFF;
+}
+constexpr uint32_t DieWordDevId(uint32_t nDieIndex) noexcept
+{
+    return (nDieIndex >> 8) & 0xFFFF;
+}
 constexpr uint32_t MakeDieWord(uint32_t nDevId, uint32_t nDieId, uint32_t nRuntimeDev = 0) noexcept
 {
     return (nRuntimeDev << 24) | ((nDevId & 0xFFFF) << 8) | (nDieId & 0xFF);

@@ -57,7 +57,8 @@ void DumpRuntimeInfo(const char* pcFunc, const T_RUNTIME_INFO_REQ& st)
                   "[%s:] info_head_num[%d] die_index=0x%08x die_id(qkcc)=% 2d process_count=%d zone_cout=%d "
                   "ai_version=0x%08x %s\n",
                   pcFunc, static_cast<int>(i), stHead.die_index, static_cast<int>(stHead.die_id),
-                  static_cast<int>(stHead.process_count), static_cast<int>(stHead.zone_cout), stHead.ai_version, acText);
+                  static_cast<int>(stHead.process_count), static_cast<int>(stHead.zone_cout), stHead.ai_version,
+                  acText);
     }
     const auto* pZones = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(st.zone_usage));
     for (uint32_t i = 0; pZones && i < std::min(nZoneNum, nZoneMax); ++i)
@@ -82,8 +83,9 @@ void DumpRuntimeInfo(const char* pcFunc, const T_RUNTIME_INFO_REQ& st)
         LOG_PRINT(DEBUG, "[%s:] process_info_num[% 4d] die_index=0x%x pid=%u vpid=%u level=%u ns=%llu\n", pcFunc,
                   static_cast<int>(i), stProc.die_index, stProc.pid, stProc.vpid, stProc.level,
                   static_cast<unsigned long long>(stProc.ns));
-        LOG_PRINT(DEBUG, "[%s:]     zone_stream=%llu zone_model=%llu zone_vdsp_operator=%llu zone_share=%llu "
-                         "zone_odsp_operator=%llu\n",
+        LOG_PRINT(DEBUG,
+                  "[%s:]     zone_stream=%llu zone_model=%llu zone_vdsp_operator=%llu zone_share=%llu "
+                  "zone_odsp_operator=%llu\n",
                   pcFunc, static_cast<unsigned long long>(stProc.zone_stream),
                   static_cast<unsigned long long>(stProc.zone_model),
                   static_cast<unsigned long long>(stProc.zone_vdsp_operator),
@@ -97,9 +99,10 @@ void DumpRuntimeInfo(const char* pcFunc, const T_RUNTIME_INFO_REQ& st)
 
 int qktools_get_runtime_info(int nDieIndex, T_RUNTIME_INFO_REQ* pstReq)
 {
-    LOG_PRINT(DEBUG, "[%s:] qktools_get_runtime_info input die_index: 0x%x\n", __func__, static_cast<unsigned>(nDieIndex));
-    const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_RUNTIME_INFO, 0, pstReq, sizeof(T_RUNTIME_INFO_REQ),
-                                    nullptr, 0);
+    LOG_PRINT(DEBUG, "[%s:] qktools_get_runtime_info input die_index: 0x%x\n", __func__,
+              static_cast<unsigned>(nDieIndex));
+    const int nRet =
+        TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_RUNTIME_INFO, 0, pstReq, sizeof(T_RUNTIME_INFO_REQ), nullptr, 0);
     if (nRet < 0)
         LOG_PRINT(DEBUG, "[%s:] qktools_get_runtime_info failed. ret = %d die_index=0x%x\n", __func__, nRet,
                   static_cast<unsigned>(nDieIndex));

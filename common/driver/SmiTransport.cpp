@@ -58,7 +58,10 @@ void RefillIds(T_SMI_IOCTL_TRANS_DATA& st)
     st.die_id = DieWordDieId(nDieIndex);
 }
 
-void* HostPtr(uint64_t nAddr) { return reinterpret_cast<void*>(static_cast<uintptr_t>(nAddr)); }
+void* HostPtr(uint64_t nAddr)
+{
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(nAddr));
+}
 
 } // namespace
 
@@ -177,8 +180,7 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
     int nRet = 0;
     for (uint32_t k = 0; k < nBlocks; ++k)
     {
-        const uint32_t nLen =
-            nOffset + QK_SMI_BLOCK_PAYLOAD < nDataLen ? QK_SMI_BLOCK_PAYLOAD : nDataLen - nOffset;
+        const uint32_t nLen = nOffset + QK_SMI_BLOCK_PAYLOAD < nDataLen ? QK_SMI_BLOCK_PAYLOAD : nDataLen - nOffset;
         const uint32_t nTotal = nLen + sizeof(T_SMI_CMD_REQ);
         T_SMI_CMD_REQ stBlockHead = stHead;
         stBlockHead.data_len = static_cast<uint16_t>(nLen);
@@ -203,7 +205,8 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
         const int nErrcode = stLocal.errcode;
         LOG_PRINT(DEBUG, "[%s:] \nBlock[%u] after ioctl, Outputbuf but_addr=%p buf_len=%u, errcode=%d:\n", __func__, k,
                   static_cast<void*>(abOut), nOutLen, nErrcode);
-        LogHexDump(DEBUG, __FILE__, __LINE__, "after ioctl:", abOut, static_cast<int>(std::min(nOutLen, QK_SMI_BLOCK_BUF)));
+        LogHexDump(DEBUG, __FILE__, __LINE__, "after ioctl:", abOut,
+                   static_cast<int>(std::min(nOutLen, QK_SMI_BLOCK_BUF)));
         if (const int nExtract = qktools_extract_cmdreq(&stReply, abOut, nOutLen); nExtract < 0)
         {
             LOG_PRINT(ERROR, "[%s:] extract cmdreq err=%d\n", __func__, nExtract);
@@ -226,9 +229,10 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
         {
             std::memcpy(pbOut + sizeof(T_SMI_CMD_REQ) + nPos, abOut + sizeof(T_SMI_CMD_REQ), nRecv);
             nPos += nRecv;
-            LOG_PRINT(DEBUG,
-                      "[%s:] \nBlock[%u] splice output data, outputbuf buf_size=%u pos=%u recv_data_len=%u fw_flag=0x%x \n",
-                      __func__, k, nOutSize, nPos, nRecv, nReplyFlag);
+            LOG_PRINT(
+                DEBUG,
+                "[%s:] \nBlock[%u] splice output data, outputbuf buf_size=%u pos=%u recv_data_len=%u fw_flag=0x%x \n",
+                __func__, k, nOutSize, nPos, nRecv, nReplyFlag);
             LogHexDump(DEBUG, __FILE__, __LINE__, "splice output data:", pbOut,
                        static_cast<int>(sizeof(T_SMI_CMD_REQ) + nPos));
         }

@@ -12,7 +12,10 @@
 namespace qktools {
 
 namespace {
-bool IsDriverPath(const char* pcPath) noexcept { return pcPath && std::strncmp(pcPath, "/dev/", 5) == 0; }
+bool IsDriverPath(const char* pcPath) noexcept
+{
+    return pcPath && std::strncmp(pcPath, "/dev/", 5) == 0;
+}
 } // namespace
 
 const char* CSysPort::SimHostDir() noexcept

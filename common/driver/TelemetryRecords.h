@@ -9,12 +9,12 @@ namespace qktools {
 /// The process that sends a request, as the driver sees it.
 struct __attribute__((packed)) qktools_current_process_info_t
 {
-    uint32_t die_index;       // @0
-    uint32_t pid;             // @4
-    uint32_t vpid;            // @8
-    uint32_t level;           // @12 0 in the host's pid namespace
-    uint64_t ns;              // @16
-    uint8_t reserved[16];     // @24
+    uint32_t die_index;     // @0
+    uint32_t pid;           // @4
+    uint32_t vpid;          // @8
+    uint32_t level;         // @12 0 in the host's pid namespace
+    uint64_t ns;            // @16
+    uint8_t reserved[16];   // @24
 };
 QK_RECORD_SIZE(qktools_current_process_info_t, 40);
 QK_FIELD_AT(qktools_current_process_info_t, level, 12);
@@ -73,16 +73,16 @@ QK_FIELD_AT(T_RUNTIME_PROCESS_INFO, zone_odsp_operator, 56);
 /// Request and reply of the runtime information: the caller's arrays, their capacities, the counts.
 struct __attribute__((packed)) T_RUNTIME_INFO_REQ
 {
-    uint32_t info_head_max_num;                                 // @0
-    uint32_t info_head_num;                                     // @4
-    uint64_t info_head;                                         // @8  T_RUNTIME_INFO_HEAD[]
-    uint32_t zone_usage_max_num;                                // @16
-    uint32_t zone_usage_num;                                    // @20
-    uint64_t zone_usage;                                        // @24 T_RUNTIME_ZONE_USAGE[]
-    uint32_t process_info_max_num;                              // @32
-    uint32_t process_info_num;                                  // @36
-    uint64_t process_info;                                      // @40 T_RUNTIME_PROCESS_INFO[]
-    qktools_current_process_info_t current_process_info;        // @48
+    uint32_t info_head_max_num;                            // @0
+    uint32_t info_head_num;                                // @4
+    uint64_t info_head;                                    // @8  T_RUNTIME_INFO_HEAD[]
+    uint32_t zone_usage_max_num;                           // @16
+    uint32_t zone_usage_num;                               // @20
+    uint64_t zone_usage;                                   // @24 T_RUNTIME_ZONE_USAGE[]
+    uint32_t process_info_max_num;                         // @32
+    uint32_t process_info_num;                             // @36
+    uint64_t process_info;                                 // @40 T_RUNTIME_PROCESS_INFO[]
+    qktools_current_process_info_t current_process_info;   // @48
 };
 QK_RECORD_SIZE(T_RUNTIME_INFO_REQ, 88);
 QK_FIELD_AT(T_RUNTIME_INFO_REQ, zone_usage, 24);
@@ -95,8 +95,8 @@ inline constexpr int QK_HEARTBEAT_CORES = 30;
 /// Heartbeat counters, sample-major; sample 0 the latest, sample k taken 3 k seconds before it.
 struct __attribute__((packed)) qktools_heartbeat_count_t
 {
-    uint32_t die_index;                                          // @0
-    uint32_t count[QK_HEARTBEAT_SAMPLES][QK_HEARTBEAT_CORES];    // @4
+    uint32_t die_index;                                         // @0
+    uint32_t count[QK_HEARTBEAT_SAMPLES][QK_HEARTBEAT_CORES];   // @4
 };
 QK_RECORD_SIZE(qktools_heartbeat_count_t, 12004);
 QK_FIELD_AT(qktools_heartbeat_count_t, count, 4);
@@ -140,9 +140,9 @@ QK_FIELD_AT(T_PCIE_BW_LINK, downstream_count, 16);
 /// PCIe bandwidth monitor: links host, prev, next.
 struct __attribute__((packed)) qktools_pcie_bw_monitor_t
 {
-    uint8_t reserved[8];        // @0
-    uint64_t timestamp_ns;      // @8
-    T_PCIE_BW_LINK link[3];     // @16
+    uint8_t reserved[8];      // @0
+    uint64_t timestamp_ns;    // @8
+    T_PCIE_BW_LINK link[3];   // @16
 };
 QK_RECORD_SIZE(qktools_pcie_bw_monitor_t, 88);
 QK_FIELD_AT(qktools_pcie_bw_monitor_t, link, 16);
@@ -172,9 +172,9 @@ inline constexpr uint32_t QK_GFX_PF_MAX = 128;
 /// Physical functions a graphics getter asks about.
 struct __attribute__((packed)) T_GFX_PF_LIST
 {
-    uint32_t pf_num;                  // @0
-    uint32_t pf_index[QK_GFX_PF_MAX]; // @4
-    uint8_t reserved[12];             // @516
+    uint32_t pf_num;                    // @0
+    uint32_t pf_index[QK_GFX_PF_MAX];   // @4
+    uint8_t reserved[12];               // @516
 };
 QK_RECORD_SIZE(T_GFX_PF_LIST, 528);
 
@@ -197,8 +197,8 @@ QK_RECORD_SIZE(T_GFX_UTIL_ENTRY, 8);
 
 struct __attribute__((packed)) qktools_gfx_utilization_t
 {
-    uint32_t pf_num;                          // @0
-    T_GFX_UTIL_ENTRY entry[QK_GFX_PF_MAX];    // @4
+    uint32_t pf_num;                         // @0
+    T_GFX_UTIL_ENTRY entry[QK_GFX_PF_MAX];   // @4
 };
 QK_RECORD_SIZE(qktools_gfx_utilization_t, 1028);
 
@@ -213,8 +213,8 @@ QK_RECORD_SIZE(T_GFX_MEM_ENTRY, 204);
 
 struct __attribute__((packed)) qktools_gfx_memory_usage_t
 {
-    uint32_t pf_num;                         // @0
-    T_GFX_MEM_ENTRY entry[QK_GFX_PF_MAX];    // @4
+    uint32_t pf_num;                        // @0
+    T_GFX_MEM_ENTRY entry[QK_GFX_PF_MAX];   // @4
 };
 QK_RECORD_SIZE(qktools_gfx_memory_usage_t, 26116);
 
@@ -224,14 +224,14 @@ inline constexpr int QK_GFX_NAME_LEN = 93;
 
 struct __attribute__((packed)) T_GFX_PROC_UTIL_SLOT
 {
-    uint32_t pid;                       // @0
-    uint32_t vpid;                      // @4
-    uint64_t ns;                        // @8
-    uint32_t level;                     // @16
-    char name[QK_GFX_NAME_LEN];         // @20
-    char phoneid[QK_GFX_NAME_LEN];      // @113
-    uint32_t util;                      // @206
-    uint8_t reserved[32];               // @210
+    uint32_t pid;                    // @0
+    uint32_t vpid;                   // @4
+    uint64_t ns;                     // @8
+    uint32_t level;                  // @16
+    char name[QK_GFX_NAME_LEN];      // @20
+    char phoneid[QK_GFX_NAME_LEN];   // @113
+    uint32_t util;                   // @206
+    uint8_t reserved[32];            // @210
 };
 QK_RECORD_SIZE(T_GFX_PROC_UTIL_SLOT, 242);
 QK_FIELD_AT(T_GFX_PROC_UTIL_SLOT, phoneid, 113);
@@ -248,21 +248,21 @@ QK_RECORD_SIZE(T_GFX_PROC_UTIL_ENTRY, 15500);
 
 struct __attribute__((packed)) qktools_gfx_process_utilization_t
 {
-    uint32_t pf_num;                               // @0
-    T_GFX_PROC_UTIL_ENTRY entry[QK_GFX_PF_MAX];    // @4
+    uint32_t pf_num;                              // @0
+    T_GFX_PROC_UTIL_ENTRY entry[QK_GFX_PF_MAX];   // @4
 };
 QK_RECORD_SIZE(qktools_gfx_process_utilization_t, 1984004);
 
 struct __attribute__((packed)) T_GFX_PROC_MEM_SLOT
 {
-    uint32_t pid;                       // @0
-    uint32_t vpid;                      // @4
-    uint64_t ns;                        // @8
-    uint32_t level;                     // @16
-    char name[QK_GFX_NAME_LEN];         // @20
-    char phoneid[QK_GFX_NAME_LEN];      // @113
-    uint64_t proc_memory;               // @206
-    uint8_t reserved[32];               // @214
+    uint32_t pid;                    // @0
+    uint32_t vpid;                   // @4
+    uint64_t ns;                     // @8
+    uint32_t level;                  // @16
+    char name[QK_GFX_NAME_LEN];      // @20
+    char phoneid[QK_GFX_NAME_LEN];   // @113
+    uint64_t proc_memory;            // @206
+    uint8_t reserved[32];            // @214
 };
 QK_RECORD_SIZE(T_GFX_PROC_MEM_SLOT, 246);
 QK_FIELD_AT(T_GFX_PROC_MEM_SLOT, proc_memory, 206);
@@ -279,8 +279,8 @@ QK_RECORD_SIZE(T_GFX_PROC_MEM_ENTRY, 251924);
 
 struct __attribute__((packed)) qktools_gfx_process_memory_usage_t
 {
-    uint32_t pf_num;                              // @0
-    T_GFX_PROC_MEM_ENTRY entry[QK_GFX_PF_MAX];    // @4
+    uint32_t pf_num;                             // @0
+    T_GFX_PROC_MEM_ENTRY entry[QK_GFX_PF_MAX];   // @4
 };
 QK_RECORD_SIZE(qktools_gfx_process_memory_usage_t, 32246276);
 
@@ -310,9 +310,9 @@ QK_RECORD_SIZE(T_GFX_CORE_ENTRY, 1024);
 
 struct __attribute__((packed)) qktools_gfx_core_utilization_t
 {
-    uint32_t reserved;                        // @0
-    uint32_t pf_num;                          // @4
-    T_GFX_CORE_ENTRY entry[QK_GFX_PF_MAX];    // @8
+    uint32_t reserved;                       // @0
+    uint32_t pf_num;                         // @4
+    T_GFX_CORE_ENTRY entry[QK_GFX_PF_MAX];   // @8
 };
 QK_RECORD_SIZE(qktools_gfx_core_utilization_t, 131080);
 QK_FIELD_AT(qktools_gfx_core_utilization_t, entry, 8);

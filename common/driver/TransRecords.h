@@ -17,15 +17,15 @@ QK_RECORD_SIZE(T_SMI_BUF, 12);
 /// Transfer block of the pcie fetch, the smi fetch and the management channel's own requests.
 struct __attribute__((packed)) T_SMI_IOCTL_TRANS_DATA
 {
-    uint32_t block_id;       // @0  caller's tag, passed through
-    uint32_t dev_id;         // @4  refilled from die_index by the fetches
-    uint32_t die_id;         // @8  refilled from die_index by the fetches
-    uint32_t die_index;      // @12
-    uint64_t address;        // @16 parameter, sub-command or register address; some queries answer in it
-    uint32_t flag;           // @24 pcie fetch: PCIE_CMD_FLAG number
-    T_SMI_BUF output_buf;    // @28 the buffer the driver writes
-    T_SMI_BUF input_buf;     // @40 the buffer the driver reads
-    int32_t errcode;         // @52 driver status of the query, negative for failure
+    uint32_t block_id;      // @0  caller's tag, passed through
+    uint32_t dev_id;        // @4  refilled from die_index by the fetches
+    uint32_t die_id;        // @8  refilled from die_index by the fetches
+    uint32_t die_index;     // @12
+    uint64_t address;       // @16 parameter, sub-command or register address; some queries answer in it
+    uint32_t flag;          // @24 pcie fetch: PCIE_CMD_FLAG number
+    T_SMI_BUF output_buf;   // @28 the buffer the driver writes
+    T_SMI_BUF input_buf;    // @40 the buffer the driver reads
+    int32_t errcode;        // @52 driver status of the query, negative for failure
 };
 QK_RECORD_SIZE(T_SMI_IOCTL_TRANS_DATA, 56);
 QK_FIELD_AT(T_SMI_IOCTL_TRANS_DATA, address, 16);

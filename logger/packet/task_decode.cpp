@@ -303,100 +303,19 @@ int CDecodeTask::PorcessErrorBuf(const char* pcData, int nLen)
     return n;
 }
 
-void CDecodeTask::PrintRecordHead(const T_LOG_MESSAGE& tMsg)
+void CDecodeTask::FormatRecordPrefix(const T_LOG_MESSAGE& tMsg, char (&acPrefix)[RECORD_PREFIX_SIZE])
 {
     const uint32_t nHeadWord = tMsg.nHeadWord;
-    PrinfBuf("[%03d][%6s] 0x%08x:%06d:\n", tMsg.ucHead, GetLevelStr(LogMessageLevel(tMsg)), nHeadWord,
-             static_cast<int>(m_nCoreCode));
+    std::snprintf(acPrefix, sizeof acPrefix, "[%03d][%6s] 0x%08x:%06d", tMsg.ucHead,
+                  GetLevelStr(LogMessageLevel(tMsg)), nHeadWord, static_cast<int>(m_nCoreCode));
 }
 
 namespace {
 
-/// The head of a record with a body of 1..1023 bytes that lies wholly in the buffer;
-/// false (logged) otherwise.
-bool LoadBodyRecord(const char* pcRecord, int nResidue, T_LOG_MESSAGE& tMsg)
-{
-    if (!pcRecord || nResidue <= LOG_MESSAGE_HEAD_LEN + 1)
-    {
-        LOGGER_LOG(qktools::DEBUG, " nBufLen [%d] is short ,so no need process ", nResidue);
-        return false;
-    }
-    std::memcpy(&tMsg, pcRecord, sizeof tMsg);
-    const int nBodyLen = LogMessageBodyLen(tMsg);
-    if (nBodyLen == 0)
-    {
-        LOGGER_LOG(qktools::WARN, " decode message body len = [%d] is error,so no way process", nBodyLen);
-        return false;
-    }
-    if (nResidue - LOG_MESSAGE_HEAD_LEN < nBodyLen)
-    {
-        LOGGER_LOG(qktools::DEBUG,
-                   " nBufLen [%d] and nReadLen [%d] nBodyLen [%d] difference value is short then n_Length ,so no need "
-                   "process ",
-                   nResidue, LOG_MESSAGE_HEAD_LEN, nBodyLen);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-int CDecodeTask::ProStringMsg(const char* pcRecord, int nResidue)
-{
-    try
-    {
-        LOGGER_LOG(qktools::TRACE, "  begin nBufLen = %d", nResidue);
-        T_LOG_MESSAGE tMsg;
-        if (!LoadBodyRecord(pcRecord, nResidue, tMsg))
-            return 0;
-        const int nBodyLen = LogMessageBodyLen(tMsg);
-        char acText[LOG_MESSAGE_MAX_BODY + 2] = {};
-        std::memcpy(acText, pcRecord + LOG_MESSAGE_HEAD_LEN, nBodyLen);
-        const int nTextLen = static_cast<int>(std::strlen(acText));
-        const uint32_t nHeadWord = tMsg.nHeadWord;
-        if (nTextLen == nBodyLen || nTextLen == nBodyLen - 1)
-        {
-            PrinfBuf("[%03d][%6s] 0x%08x:%06d:%s\n", tMsg.ucHead, GetLevelStr(LogMessageLevel(tMsg)), nHeadWord,
-                     static_cast<int>(m_nCoreCode), acText);
-        }
-        else
-        {
-            PrinfBuf("[%03d][%6s] 0x%08x:%06d:unknownStr:\n", tMsg.ucHead, GetLevelStr(LogMessageLevel(tMsg)),
-                     nHeadWord, static_cast<int>(m_nCoreCode));
-            PrintMemory(acText, nBodyLen, 1);
-        }
-        LOGGER_LOG(qktools::TRACE, "  end nReadLen = %d", LOG_MESSAGE_HEAD_LEN + nBodyLen);
-        return LOG_MESSAGE_HEAD_LEN + nBodyLen;
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
-        return 0;
-    }
-}
-
-int CDecodeTask::ProMemoryMsg(const char* pcRecord, int nResidue)
-{
-    try
-    {
-        LOGGER_LOG(qktools::TRACE, "  begin nBufLen = %d", nResidue);
-        T_LOG_MESSAGE tMsg;
-        if (!LoadBodyRecord(pcRecord, nResidue, tMsg))
-            return 0;
-        const int nBodyLen = LogMessageBodyLen(tMsg);
-        PrintRecordHead(tMsg);
-        PrintMemory(pcRecord + LOG_MESSAGE_HEAD_LEN, nBodyLen, 0);
-        LOGGER_LOG(qktools::TRACE, "  end nReadLen = %d", LOG_MESSAGE_HEAD_LEN + nBodyLen);
-        return LOG_MESSAGE_HEAD_LEN + nBodyLen;
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
-        return 0;
-    }
-}
-
-int CDecodeTask::ProTraceIdMsg(const char* pcRecord, int nResidue)
+/// Loads the head of the record and hands it and its body length to fnBody, whose result
+/// (the record length, or 0) it returns; 0 for fewer than 8 bytes or an exception.
+template <class F>
+int DecodeRecord(const char* pcRecord, int nResidue, F&& fnBody) noexcept
 {
     try
     {
@@ -405,31 +324,100 @@ int CDecodeTask::ProTraceIdMsg(const char* pcRecord, int nResidue)
             return 0;
         T_LOG_MESSAGE tMsg;
         std::memcpy(&tMsg, pcRecord, sizeof tMsg);
-        const int nBodyLen = LogMessageBodyLen(tMsg);
-        if (nBodyLen <= 3)
-        {
-            LOGGER_LOG(qktools::WARN, " decode message body len = [%d] is error,so no way process", nBodyLen);
+        const int nRet = fnBody(tMsg, LogMessageBodyLen(tMsg));
+        LOGGER_LOG(qktools::TRACE, "  end nReadLen = %d", nRet);
+        return nRet;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return 0;
+    }
+}
+
+bool BodyLenAccepted(bool bAccepted, int nBodyLen)
+{
+    if (!bAccepted)
+        LOGGER_LOG(qktools::WARN, " decode message body len = [%d] is error,so no way process", nBodyLen);
+    return bAccepted;
+}
+
+/// The body length comes from the record: it must lie wholly in the bytes present.
+bool BodyPresent(int nResidue, int nBodyLen)
+{
+    if (nResidue - LOG_MESSAGE_HEAD_LEN >= nBodyLen)
+        return true;
+    LOGGER_LOG(qktools::DEBUG,
+               " nBufLen [%d] and nReadLen [%d] nBodyLen [%d] difference value is short then n_Length ,so no need "
+               "process ",
+               nResidue, LOG_MESSAGE_HEAD_LEN, nBodyLen);
+    return false;
+}
+
+/// Strings and memory dumps: a body of 1..1023 bytes, all present.
+bool TextBodyPresent(int nResidue, int nBodyLen)
+{
+    if (nResidue <= LOG_MESSAGE_HEAD_LEN + 1)
+    {
+        LOGGER_LOG(qktools::DEBUG, " nBufLen [%d] is short ,so no need process ", nResidue);
+        return false;
+    }
+    return BodyLenAccepted(nBodyLen != 0, nBodyLen) && BodyPresent(nResidue, nBodyLen);
+}
+
+} // namespace
+
+int CDecodeTask::ProStringMsg(const char* pcRecord, int nResidue)
+{
+    return DecodeRecord(pcRecord, nResidue, [&](const T_LOG_MESSAGE& tMsg, int nBodyLen) {
+        if (!TextBodyPresent(nResidue, nBodyLen))
             return 0;
-        }
-        if (nResidue - LOG_MESSAGE_HEAD_LEN < nBodyLen)
+        char acText[LOG_MESSAGE_MAX_BODY + 2] = {};
+        std::memcpy(acText, pcRecord + LOG_MESSAGE_HEAD_LEN, nBodyLen);
+        const int nTextLen = static_cast<int>(std::strlen(acText));
+        char acPrefix[RECORD_PREFIX_SIZE];
+        FormatRecordPrefix(tMsg, acPrefix);
+        if (nTextLen == nBodyLen || nTextLen == nBodyLen - 1)
         {
-            LOGGER_LOG(qktools::DEBUG,
-                       " nBufLen [%d] and nReadLen [%d] nBodyLen [%d] difference value is short then n_Length ,so no "
-                       "need process ",
-                       nResidue, LOG_MESSAGE_HEAD_LEN, nBodyLen);
-            return 0;
+            PrinfBuf("%s:%s\n", acPrefix, acText);
         }
+        else
+        {
+            PrinfBuf("%s:unknownStr:\n", acPrefix);
+            PrintMemory(acText, nBodyLen, 1);
+        }
+        return LOG_MESSAGE_HEAD_LEN + nBodyLen;
+    });
+}
+
+int CDecodeTask::ProMemoryMsg(const char* pcRecord, int nResidue)
+{
+    return DecodeRecord(pcRecord, nResidue, [&](const T_LOG_MESSAGE& tMsg, int nBodyLen) {
+        if (!TextBodyPresent(nResidue, nBodyLen))
+            return 0;
+        char acPrefix[RECORD_PREFIX_SIZE];
+        FormatRecordPrefix(tMsg, acPrefix);
+        PrinfBuf("%s:\n", acPrefix);
+        PrintMemory(pcRecord + LOG_MESSAGE_HEAD_LEN, nBodyLen, 0);
+        return LOG_MESSAGE_HEAD_LEN + nBodyLen;
+    });
+}
+
+int CDecodeTask::ProTraceIdMsg(const char* pcRecord, int nResidue)
+{
+    return DecodeRecord(pcRecord, nResidue, [&](const T_LOG_MESSAGE& tMsg, int nBodyLen) {
+        if (!BodyLenAccepted(nBodyLen > 3, nBodyLen) || !BodyPresent(nResidue, nBodyLen))
+            return 0;
         const char* pcBody = pcRecord + LOG_MESSAGE_HEAD_LEN;
         const char* pcArgs = pcBody + 4;
         const int nArgLen = nBodyLen - 4;
         T_TRACE_TEXT tText{};
         tText.nTraceId = LoadLe<uint32_t>(pcBody);
-        const uint32_t nHeadWord = tMsg.nHeadWord;
-        const char* pcLevel = GetLevelStr(LogMessageLevel(tMsg));
+        char acPrefix[RECORD_PREFIX_SIZE];
+        FormatRecordPrefix(tMsg, acPrefix);
         if (TransTraceId(&tText, pcArgs, nArgLen) == 1 && tText.szText[0] != '\0')
         {
-            PrinfBuf("[%03d][%6s] 0x%08x:%06d:%u:%s\n", tMsg.ucHead, pcLevel, nHeadWord, static_cast<int>(m_nCoreCode),
-                     tText.nTraceId, tText.szText);
+            PrinfBuf("%s:%u:%s\n", acPrefix, tText.nTraceId, tText.szText);
         }
         else
         {
@@ -437,53 +425,23 @@ int CDecodeTask::ProTraceIdMsg(const char* pcRecord, int nResidue)
             if (nArgLen > 0)
                 ProMemoryToString(tText.szText, sizeof tText.szText, reinterpret_cast<const unsigned char*>(pcArgs),
                                   nArgLen);
-            PrinfBuf("[%03d][%6s] 0x%08x:%06d%s%u[ %s ]\n", tMsg.ucHead, pcLevel, nHeadWord,
-                     static_cast<int>(m_nCoreCode), TRACE_ID_MARK, tText.nTraceId,
+            PrinfBuf("%s%s%u[ %s ]\n", acPrefix, TRACE_ID_MARK, tText.nTraceId,
                      nArgLen > 0 ? tText.szText : NO_ARGUMENTS_HEX);
         }
-        LOGGER_LOG(qktools::TRACE, "  end nReadLen = %d", LOG_MESSAGE_HEAD_LEN + nBodyLen);
         return LOG_MESSAGE_HEAD_LEN + nBodyLen;
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
-        return 0;
-    }
+    });
 }
 
 int CDecodeTask::ProPointMsg(const char* pcRecord, int nResidue)
 {
-    try
-    {
-        LOGGER_LOG(qktools::TRACE, "  begin nBufLen = %d", nResidue);
-        if (!pcRecord || nResidue < LOG_MESSAGE_HEAD_LEN)
+    return DecodeRecord(pcRecord, nResidue, [&](const T_LOG_MESSAGE& tMsg, int nBodyLen) {
+        if (!BodyLenAccepted(nBodyLen == 8, nBodyLen) || !BodyPresent(nResidue, nBodyLen))
             return 0;
-        T_LOG_MESSAGE tMsg;
-        std::memcpy(&tMsg, pcRecord, sizeof tMsg);
-        const int nBodyLen = LogMessageBodyLen(tMsg);
-        if (nBodyLen != 8)
-        {
-            LOGGER_LOG(qktools::WARN, " decode message body len = [%d] is error,so no way process", nBodyLen);
-            return 0;
-        }
-        if (nResidue - LOG_MESSAGE_HEAD_LEN < 8)
-        {
-            LOGGER_LOG(qktools::DEBUG,
-                       " nBufLen [%d] and nReadLen [%d] difference value is short then n_Length ,so no need process ",
-                       nResidue, LOG_MESSAGE_HEAD_LEN);
-            return 0;
-        }
-        const uint32_t nHeadWord = tMsg.nHeadWord;
-        PrinfBuf("[%03d][%6s] 0x%08x:%06d:0x%08x 0x%08x\n", tMsg.ucHead, GetLevelStr(LogMessageLevel(tMsg)), nHeadWord,
-                 static_cast<int>(m_nCoreCode), LoadLe<uint32_t>(pcRecord + 8), LoadLe<uint32_t>(pcRecord + 12));
-        LOGGER_LOG(qktools::TRACE, "  end nReadLen = %d", LOG_MESSAGE_HEAD_LEN + 8);
+        char acPrefix[RECORD_PREFIX_SIZE];
+        FormatRecordPrefix(tMsg, acPrefix);
+        PrinfBuf("%s:0x%08x 0x%08x\n", acPrefix, LoadLe<uint32_t>(pcRecord + 8), LoadLe<uint32_t>(pcRecord + 12));
         return LOG_MESSAGE_HEAD_LEN + 8;
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
-        return 0;
-    }
+    });
 }
 
 int CDecodeTask::TransTraceId(T_TRACE_TEXT* pText, const char* pcArgs, int nArgLen)

@@ -5,7 +5,7 @@
 
 #include "db/db_dict_info.h"
 #include "packet/task.h"
-#include "packet/trace_record.h"
+#include "driver/TraceRecord.h"
 
 /// Room of the text built for one trace-id record, its NUL included.
 constexpr int TRACE_TEXT_SIZE = 4097;
@@ -87,5 +87,7 @@ private:
     bool Attach(uint32_t nCoreCode, const char* pcData, int nLen, char* pcOut, int nOutSize);
     int DecodeRecords(const char* pcData, int nLen, int nPageOffset, int nReadPos);
     int BlockEndStep(const char* pcData, int nLen, int nDecoded, int nResidue, int nPageOffset, int nReadPos);
-    void PrintRecordHead(const T_LOG_MESSAGE& tMsg);
+    static constexpr int RECORD_PREFIX_SIZE = 64;
+    /// "[head][level] 0xword:core", the start of every record line.
+    void FormatRecordPrefix(const T_LOG_MESSAGE& tMsg, char (&acPrefix)[RECORD_PREFIX_SIZE]);
 };

@@ -269,13 +269,13 @@ T_DROP_STAT CWorkerThread::GetDropStat(int nPriority)
 }
 
 // Only this worker writes to the loggers of its cores, so flushing them here cannot meet a
-// rotation of the same logger on another thread.
+// rotation of the same logger on another thread. Every core's logger id is its core index.
 void CWorkerThread::FlushOwnCoreLogs()
 {
     try
     {
         const int nWorkers = m_pThreadPool ? std::max(m_pThreadPool->GetMaxThreadNum(), 1) : 1;
-        FlushCoreLogs(CLoggerApp::GetInstance()->GetDieNum() * LOG_KW100_CORE_NUM, m_nIndex, nWorkers);
+        FlushCoreLogs(CLoggerApp::GetInstance()->GetCoreNum(), m_nIndex, nWorkers);
     }
     catch (...)
     {

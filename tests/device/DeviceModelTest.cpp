@@ -67,21 +67,22 @@ TEST(DeviceModel, Kx100FunctionsInCardPackageFunctionOrder)
     EXPECT_EQ(pMgr->GetDeviceByIndex(1)->GetDie(0)->m_pSmi->IsInited(), 1) << "VF channel";
 }
 
-// A host mixing the families: each card keeps its own family, whatever the record order.
+// A host mixing the families: a KW100 card of two records ahead of a KX100 card shifts card
+// indices against record indices; each card still keeps its own family and every function is placed.
 TEST(DeviceModel, MixedFamiliesKeepEachCardsFamily)
 {
-    RecordList vRec = OneKx100Card();
-    vRec.push_back(Kw100Record("SN-A", 20, 4));
+    qktools_dev_info_t tKwB = Kw100Record("SN-A", 21, 2);
+    tKwB.die_info[0].sys_cfg_sv.die_id_in_card = 2;
+    tKwB.die_info[1].sys_cfg_sv.die_id_in_card = 3;
+    RecordList vRec{Kw100Record("SN-A", 20, 2), tKwB};
+    for (const qktools_dev_info_t& t : OneKx100Card())
+        vRec.push_back(t);
     auto pMgr = BuildManager(vRec);
     ASSERT_EQ(pMgr->GetDeviceCount(), 4);
-    int nKw = 0, nKx = 0;
-    for (int i = 0; i < 4; ++i)
-    {
-        const auto pDevice = pMgr->GetDeviceByIndex(i);
-        (pDevice->m_tDeviceInfo.board_type == 0 ? nKw : nKx)++;
-    }
-    EXPECT_EQ(nKw, 1);
-    EXPECT_EQ(nKx, 3);
+    EXPECT_EQ(pMgr->GetDeviceByIndex(0)->m_tDeviceInfo.board_type, 0u);
+    EXPECT_EQ(pMgr->GetDeviceByIndex(0)->GetDieNumber(), 4);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(pMgr->GetDeviceByIndex(i)->m_tFuncDevInfo.board_type, 1u) << i;
     EXPECT_EQ(pMgr->m_tAicTable.dev_fn_num, 3u);
 }
 

@@ -51,7 +51,7 @@ struct T_PATH_CASE
 };
 
 const T_PATH_CASE kastPaths[] = {
-    {"Cap0DmaBuf", 0, false}, {"Cap1DmaBuf", 1, false}, {"Cap2DmaBuf", 2, false},
+    {"Cap0DmaBuf", 0, false},    {"Cap1DmaBuf", 1, false},    {"Cap2DmaBuf", 2, false},
     {"Cap3DriverCopy", 3, true}, {"Cap7DriverCopy", 7, true},
 };
 
@@ -150,7 +150,8 @@ const T_REFUSE_CASE kastRefused[] = {
     {"AddressNotAligned", 0x1000010, 8192, "dma_write_buf address must be align with 4K Byte"},
 };
 
-class CDmaWriteRefusedTest : public CSimFixture, public ::testing::WithParamInterface<std::tuple<T_REFUSE_CASE, uint64_t>>
+class CDmaWriteRefusedTest : public CSimFixture,
+                             public ::testing::WithParamInterface<std::tuple<T_REFUSE_CASE, uint64_t>>
 {
 };
 
@@ -159,9 +160,8 @@ TEST_P(CDmaWriteRefusedTest, RefusedBeforeAnyRequest)
     const auto& [stCase, nCap] = GetParam();
     CCapability oCap(nCap);
     std::vector<uint8_t> v(static_cast<size_t>(stCase.nLen));
-    const std::string strOut = CaptureAt(ERROR, [&] {
-        EXPECT_EQ(qktools_dma_write(stCase.nAddress, v.data(), stCase.nLen, DieIndex()), -1);
-    });
+    const std::string strOut =
+        CaptureAt(ERROR, [&] { EXPECT_EQ(qktools_dma_write(stCase.nAddress, v.data(), stCase.nLen, DieIndex()), -1); });
     EXPECT_NE(strOut.find(stCase.pcLine), std::string::npos) << strOut;
     EXPECT_TRUE(Sent().empty());
 }
@@ -232,8 +232,7 @@ TEST_F(CCardMemoryTest, PieceLengthRules)
     ASSERT_EQ(Sent(QK_IOC_WRITE_MEM).size(), 1u);
     EXPECT_EQ(ArgOf<T_MEM_PIECE_CMD>(Sent(QK_IOC_WRITE_MEM)[0]).size, 4u);
     Mark();
-    const std::string strOut =
-        CaptureAt(ERROR, [&] { EXPECT_EQ(qktools_read_mem(0x100, ab, 6, DieIndex()), -1); });
+    const std::string strOut = CaptureAt(ERROR, [&] { EXPECT_EQ(qktools_read_mem(0x100, ab, 6, DieIndex()), -1); });
     EXPECT_NE(strOut.find("[qktools_read_mem:] write_buf must be align with 4Byte"), std::string::npos) << strOut;
     EXPECT_EQ(qktools_read_mem(0x100, ab, 0, DieIndex()), 0);
     EXPECT_EQ(qktools_write_mem(0x100, nullptr, 4, DieIndex()), -1);

@@ -38,7 +38,8 @@ TEST_P(CLogStatusTest, ReturnsWhatWasWrittenIntoTheStatusBlock)
     std::vector<uint8_t> vBuf(QK_LOG_STATUS_LENGTH + 16, 0);
     ASSERT_EQ(qktools_get_log_status(vBuf.data(), DieIndex()), 0);
     EXPECT_TRUE(std::equal(vBlock.begin(), vBlock.end(), vBuf.begin()));
-    EXPECT_TRUE(std::all_of(vBuf.begin() + static_cast<long>(vBlock.size()), vBuf.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(vBuf.begin() + static_cast<long>(vBlock.size()), vBuf.end(), [](uint8_t b) { return b == 0; }));
 
     const auto vCat = Sent(QK_IOC_SET_CATEGORY);
     const auto vReq = Sent(QK_IOC_LOG_STATUS);
@@ -68,9 +69,9 @@ TEST_F(CCategoryTest, LogStatusFailureIsNegatedErrno)
 {
     Fault("errno", QK_IOC_LOG_STATUS, EIO);
     std::vector<uint8_t> vBuf(512);
-    const std::string strOut =
-        CaptureAt(DEBUG, [&] { EXPECT_EQ(qktools_get_log_status(vBuf.data(), 0x102), -5); });
-    EXPECT_NE(strOut.find("[qktools_get_log_status:] can not get log status, die_index=0x102, ret=-5"), std::string::npos)
+    const std::string strOut = CaptureAt(DEBUG, [&] { EXPECT_EQ(qktools_get_log_status(vBuf.data(), 0x102), -5); });
+    EXPECT_NE(strOut.find("[qktools_get_log_status:] can not get log status, die_index=0x102, ret=-5"),
+              std::string::npos)
         << strOut;
 }
 

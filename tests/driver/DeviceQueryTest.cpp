@@ -41,8 +41,16 @@ TEST_F(CDeviceQueryTest, DeviceNumberIsTheCardCount)
 
 TEST_F(CDeviceQueryTest, DeviceNumberFailureShowsAsWhatTheDriverWrote)
 {
-    Fault("errno", QK_IOC_DEVICE_COUNT, EIO);
+    Fault("errno", QK_IOC_DEVICE_NUMBER, EIO);
     EXPECT_EQ(qktools_get_device_number(), 0);
+    ASSERT_EQ(Sim().ClearFaults(), 0);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = QK_IOC_DEVICE_NUMBER;
+    st.nErrno = EIO;
+    st.bLate = true;   // the count is written, then the request fails
+    Fault(st);
+    EXPECT_EQ(qktools_get_device_number(), 3);
 }
 
 TEST_F(CDeviceQueryTest, SriovNumberOfTheDevice)
@@ -104,10 +112,8 @@ struct T_REFUSAL_CASE
 
 // Hand-over and upgrade status follow the plain rule: a refusal, EPERM included, is a failure.
 const T_REFUSAL_CASE kastRefusals[] = {
-    {"ImageBusy", QK_IOC_UPDATE_BMCU, EBUSY, -16},
-    {"ImageEperm", QK_IOC_UPDATE_BMCU, EPERM, -1},
-    {"XspiEperm", QK_IOC_UPDATE_XSPI, EPERM, -1},
-    {"StatusEperm", QK_IOC_UPGRADE_STATUS, EPERM, -1},
+    {"ImageBusy", QK_IOC_UPDATE_BMCU, EBUSY, -16}, {"ImageEperm", QK_IOC_UPDATE_BMCU, EPERM, -1},
+    {"XspiEperm", QK_IOC_UPDATE_XSPI, EPERM, -1},  {"StatusEperm", QK_IOC_UPGRADE_STATUS, EPERM, -1},
     {"StatusEio", QK_IOC_UPGRADE_STATUS, EIO, -5},
 };
 

@@ -11,6 +11,7 @@
 #include "driver/DeviceQuery.h"
 #include "driver/DriverNode.h"
 #include "driver/GfxGetters.h"
+#include "driver/DevInfoLayout.h"
 #include "driver/RequestCodes.h"
 #include "driver/RuntimeGetters.h"
 #include "driver/SmiTransport.h"
@@ -56,6 +57,7 @@ struct T_NODE_CASE
 };
 
 // Every operation that opens the node, with the value it gives when the node is missing.
+// clang-format off
 const T_NODE_CASE kastNoNode[] = {
     {"DeviceNumber", [] { return qktools_get_device_number(); }, 0},
     {"Capability", [] { T_DEVICE_CAPABILITY st{}; return qktools_get_device_capability(&st); }, -1},
@@ -103,6 +105,7 @@ const T_NODE_CASE kastNoNode[] = {
     {"ReadDevice", [] { uint8_t ab[8]; return static_cast<int>(qktools_read_device(ab, sizeof ab)); }, -1},
     {"WriteDevice", [] { uint8_t ab[8] = {}; return static_cast<int>(qktools_write_device(ab, sizeof ab)); }, -1},
 };
+// clang-format on
 
 class CNoNodeTest : public CSimFixture, public ::testing::WithParamInterface<T_NODE_CASE>
 {
@@ -136,7 +139,8 @@ TEST_F(CDriverNodeTest, FailedRequestGivesNegatedErrnoAndClearsErrno)
         EXPECT_EQ(qktools_ioctl(nFd, QK_IOC_DEVICE_CAPABILITY, &st), -22);
         EXPECT_EQ(errno, 0);
     });
-    EXPECT_NE(strOut.find("[qktools_ioctl:] ioctl fail. cmd=0xa11d fd=" + std::to_string(nFd) + " ret=-1 -errno=-22 "
+    EXPECT_NE(strOut.find("[qktools_ioctl:] ioctl fail. cmd=0xa11d fd=" + std::to_string(nFd) +
+                          " ret=-1 -errno=-22 "
                           "(function return) pid="),
               std::string::npos)
         << strOut;
@@ -147,8 +151,8 @@ TEST_F(CDriverNodeTest, NegativeDescriptorGivesMinusOneWithoutLine)
 {
     uint32_t n = 0;
     const std::string strOut = CaptureAt(TRACE, [&] {
-        EXPECT_EQ(qktools_ioctl(-5, QK_IOC_DEVICE_COUNT, &n), -1);
-        EXPECT_EQ(qktools_ioctl2(-5, QK_IOC_DEVICE_COUNT, &n), -1);
+        EXPECT_EQ(qktools_ioctl(-5, QK_IOC_DEVICE_NUMBER, &n), -1);
+        EXPECT_EQ(qktools_ioctl2(-5, QK_IOC_DEVICE_NUMBER, &n), -1);
     });
     EXPECT_EQ(strOut, "");
     EXPECT_TRUE(Sent().empty());
@@ -164,11 +168,8 @@ struct T_RULE_CASE
 
 // The permissive operation is the log-status read, the plain one the capability read.
 const T_RULE_CASE kastRules[] = {
-    {"EinvalPermissive", EINVAL, true, -22},
-    {"EinvalPlain", EINVAL, false, -22},
-    {"EpermPermissive", EPERM, true, 0},
-    {"EpermPlain", EPERM, false, -1},
-    {"EbusyPermissive", EBUSY, true, -16},
+    {"EinvalPermissive", EINVAL, true, -22}, {"EinvalPlain", EINVAL, false, -22},   {"EpermPermissive", EPERM, true, 0},
+    {"EpermPlain", EPERM, false, -1},        {"EbusyPermissive", EBUSY, true, -16},
 };
 
 class CResultRuleTest : public CSimFixture, public ::testing::WithParamInterface<T_RULE_CASE>

@@ -28,7 +28,8 @@ public:
     {
         T_SMI_CMD_REQ stHead{2, static_cast<uint16_t>(vPayload.size()), QK_SMI_FLAG_REQUEST, nCmd, nAddress};
         std::memcpy(m_vIn.data(), &stHead, sizeof stHead);
-        std::memcpy(m_vIn.data() + sizeof stHead, vPayload.data(), vPayload.size());
+        if (!vPayload.empty())
+            std::memcpy(m_vIn.data() + sizeof stHead, vPayload.data(), vPayload.size());
     }
 
     T_SMI_IOCTL_TRANS_DATA Block(uint32_t nDieIndex)
@@ -329,8 +330,8 @@ TEST(WireRecords, BytesMatchTheLayout)
     stPiece.size = 0x400000;
     stPiece.host_addr = 0x7F0011223344;
     const auto abPiece = std::bit_cast<std::array<uint8_t, 32>>(stPiece);
-    const std::vector<uint8_t> vExpect{0x02, 0x01, 0, 0, 0, 0, 0, 0x32, 0x10, 0, 0, 0, 0, 0, 0x40, 0,
-                                       0x44, 0x33, 0x22, 0x11, 0x00, 0x7F, 0, 0};
+    const std::vector<uint8_t> vExpect{0x02, 0x01, 0,    0, 0,    0,    0,    0x32, 0x10, 0,    0, 0,
+                                       0,    0,    0x40, 0, 0x44, 0x33, 0x22, 0x11, 0x00, 0x7F, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(abPiece.begin(), abPiece.begin() + 24), vExpect);
 
     T_SHAREMEM_CMD stShm{};

@@ -232,12 +232,8 @@ struct T_VF_CASE
 };
 
 const T_VF_CASE kastVf[] = {
-    {"GfxEnough", 0, 0xFF, 1036, 0},
-    {"GfxShort", 0, 0xFF, 1035, -1},
-    {"GfxNoVfs", 0, 0, 12, 0},
-    {"VideoEnough", 1, 0xFF, 8380416, 0},
-    {"VideoShort", 1, 0xFF, 8380415, -1},
-    {"GfxMemory", 2, 0x3, 64, 0},
+    {"GfxEnough", 0, 0xFF, 1036, 0},      {"GfxShort", 0, 0xFF, 1035, -1},      {"GfxNoVfs", 0, 0, 12, 0},
+    {"VideoEnough", 1, 0xFF, 8380416, 0}, {"VideoShort", 1, 0xFF, 8380415, -1}, {"GfxMemory", 2, 0x3, 64, 0},
     {"UnknownType", 3, 0xFF, 4096, -1},
 };
 

@@ -19,6 +19,7 @@
 #include "packet/task_cipher_key.h"
 #include "packet/task_decode_ddr.h"
 #include "threads/logger_swap.h"
+#include "threads/worker_thread.h"
 #include "tools_logger.h"
 
 namespace {
@@ -244,6 +245,21 @@ TEST_F(CChunkTest, NoByteIsWrittenWhileTheLoggersAreSwapped)
     ASSERT_EQ(oWriter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     Flush();
     EXPECT_EQ(ReadBytes(LogFile()).size(), 16u + 64u);
+}
+
+TEST_F(CChunkTest, IdleWorkerFlushesItsCoresLogs)
+{
+    AddRawLogger(1024 * 1024, 2);
+    RunTask(Payload(6, 64), 0);   // left in the writer's stream buffer
+    ASSERT_TRUE(ReadBytes(LogFile()).empty());
+    CWorkerThread oWorker;        // without a pool it serves every core
+    std::future<void> oIdle = std::async(std::launch::async, [&] { oWorker.WaitQueue(1); });
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadBytes(LogFile()).size() < 80 && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    oWorker.SetIsEndState(true);
+    oIdle.wait();
+    EXPECT_EQ(ReadBytes(LogFile()).size(), 80u);
 }
 
 TEST_F(CChunkTest, BuffersFitTheFileTypeAndTheSpan)

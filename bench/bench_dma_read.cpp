@@ -1,0 +1,88 @@
+// qktools_dma_read of 1 MiB spans from a simulated card, on the dma-buf path and the driver-copy path.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "SimHost.h"
+#include "driver/CardMemory.h"
+#include "driver/DriverProperty.h"
+#include "log/LogManager.h"
+
+using namespace qktools;
+
+namespace {
+
+constexpr int kSpan = 1 << 20;
+constexpr uint64_t kRingBase = 0x1032000000ULL;   // where the KX100 family's MCU log rings start
+
+/// One simulated host for the whole run, with a MiB of data behind each span read.
+class CBenchHost
+{
+public:
+    CBenchHost()
+    {
+        const char* pcTmp = std::getenv("TMPDIR");
+        std::string strTemplate = std::string(pcTmp && *pcTmp ? pcTmp : "/tmp") + "/qksim-bench-XXXXXX";
+        if (!::mkdtemp(strTemplate.data()))
+            std::abort();
+        m_strDir = strTemplate;
+        std::string strError;
+        if (sim::CSimHost::Create(m_strDir, *sim::T_SIM_HOST_SPEC::Preset("kx100", 1), strError) != 0)
+            std::abort();
+        ::setenv("QKTOOLS_SIM", m_strDir.c_str(), 1);
+        CLogManager::GetInstance()->GetConfig()->SetLevel(LOG_OFF);
+        std::vector<uint8_t> v(2 * kSpan);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<uint8_t>(i * 131);
+        if (qktools_write_mem(kRingBase, v.data(), static_cast<int>(v.size()), 0) != 0)
+            std::abort();
+    }
+    ~CBenchHost()
+    {
+        sim::CSimHost::Forget(m_strDir);
+        std::error_code ec;
+        std::filesystem::remove_all(m_strDir, ec);
+    }
+
+private:
+    std::string m_strDir;
+};
+
+CBenchHost& Host()
+{
+    static CBenchHost oHost;
+    return oHost;
+}
+
+/// state.range(0): 0 the dma-buf path, 1 the driver-copy path; range(1): offset of the span.
+void BM_DmaRead1MiB(benchmark::State& state)
+{
+    Host();
+    CDriverProperty::GetInstance()->m_tBaseInfo.tools_capability = state.range(0) ? 3 : 0;
+    const uint64_t nAddress = kRingBase + static_cast<uint64_t>(state.range(1));
+    std::vector<uint8_t> vBuf(kSpan);
+    for (auto _ : state)
+    {
+        if (qktools_dma_read(nAddress, vBuf.data(), kSpan, 0) != 0)
+        {
+            state.SkipWithError("qktools_dma_read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(vBuf.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSpan);
+    state.SetLabel(state.range(0) ? "driver copy" : "dma-buf");
+}
+
+BENCHMARK(BM_DmaRead1MiB)
+    ->ArgsProduct({{0, 1}, {0, 0x123}})
+    ->ArgNames({"copy", "offset"})
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "QksimRun.h"
+#include "SimDevInfo.h"
+#include "SimHost.h"
+#include "driver/FieldText.h"
+
+using namespace qktools;
+using namespace qktools::sim;
+
+namespace {
+
+/// A host directory made and removed by the test; the tool is run on it as a user would.
+class CCardSetTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* pcTmp = std::getenv("TMPDIR");
+        std::string strTemplate = std::string(pcTmp && *pcTmp ? pcTmp : "/tmp") + "/qksim-cards-XXXXXX";
+        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
+        m_strDir = strTemplate;
+    }
+    void TearDown() override
+    {
+        CSimHost::Forget(m_strDir);
+        std::error_code ec;
+        std::filesystem::remove_all(m_strDir, ec);
+    }
+    std::shared_ptr<const CSimConfig> Config()
+    {
+        CSimHost::Forget(m_strDir);   // the tool rewrote the host in another process
+        auto pHost = CSimHost::Attach(m_strDir);
+        return pHost ? pHost->Config() : nullptr;
+    }
+
+    std::string m_strDir;
+};
+
+} // namespace
+
+TEST_F(CCardSetTest, MixedPresetGivesOneRecordPerFunction)
+{
+    ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "mixed"}).first, 0);
+    const auto pCfg = Config();
+    ASSERT_NE(pCfg, nullptr);
+    const auto vRec = BuildDevInfoRecords(*pCfg);
+    ASSERT_EQ(vRec.size(), 4u);   // KW100 card; KX100 PF0, PF1 and a VF
+    EXPECT_EQ(vRec[0].board_type, 0u);
+    EXPECT_EQ(vRec[0].die_num, 2u);
+    EXPECT_EQ(vRec[2].sys_cfg.pfn, 1);
+    EXPECT_EQ(vRec[3].dev_vfpf_flag.is_virtfn, 1u);
+    EXPECT_EQ(DeviceRecordCount(*pCfg), 4u);
+}
+
+TEST_F(CCardSetTest, UnplugAndPlugChangeCardsAndCount)
+{
+    ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "kw100-4die", "--cards", "2", "--driver-version", "3.1.2",
+                        "--interface", "second"})
+                  .first,
+              0);
+    auto [nRet, strOut] = RunQksim({"unplug", m_strDir});
+    ASSERT_EQ(nRet, 0);
+    EXPECT_EQ(strOut, "unplugged card dev 1, card change count 1\n");
+    std::tie(nRet, strOut) = RunQksim({"plug", m_strDir, "--preset", "kw100", "--card-type", "QK16", "--dies", "4",
+                                       "--work-mode", "AI-Only", "--serial", "NEW1"});
+    ASSERT_EQ(nRet, 0);
+    EXPECT_EQ(strOut, "plugged card dev 1, card change count 2\n");
+    EXPECT_NE(RunQksim({"unplug", m_strDir, "--dev", "9"}).first, 0);
+
+    const auto pCfg = Config();
+    ASSERT_NE(pCfg, nullptr);
+    EXPECT_EQ(DriverInterface(*pCfg), ESimInterface::Second);
+    EXPECT_EQ(pCfg->DriverVersion()[1], 1u);
+    ASSERT_EQ(pCfg->Cards().size(), 2u);
+    const auto vRec = BuildDevInfoRecords(*pCfg);
+    EXPECT_EQ(FieldText(vRec[1].die_info[3].bbox_type), "A002");   // the named mode's code
+    EXPECT_EQ(FieldText(vRec[1].die_info[0].product_sn), "NEW1");
+}

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QksimRun.h"
+#include "SimTestFixture.h"
+#include "driver/CardMemory.h"
+#include "driver/DeviceQuery.h"
+#include "driver/DriverNode.h"
+#include "driver/QueryRecords.h"
+#include "driver/DevInfoLayout.h"
+#include "driver/RequestCodes.h"
+
+using namespace qktools;
+using namespace qktools::sim;
+
+namespace {
+
+/// Runs fn in a child process with its own view of the host; its result is the child's exit status.
+template <class F>
+int InChild(const std::string& strDir, F&& fn)
+{
+    const pid_t nPid = ::fork();
+    if (nPid == 0)
+    {
+        CSimHost::Forget(strDir);   // attach afresh: only the files are shared
+        int nStatus = 1;
+        try
+        {
+            nStatus = fn() ? 0 : 1;
+        }
+        catch (...)
+        {
+        }
+        ::_exit(nStatus);
+    }
+    int nStatus = -1;
+    ::waitpid(nPid, &nStatus, 0);
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+std::string ReadText(const std::string& strPath)
+{
+    std::ifstream oIn(strPath);
+    std::ostringstream oss;
+    oss << oIn.rdbuf();
+    return oss.str();
+}
+
+class CSimHostTest : public CSimFixture
+{
+protected:
+    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("kw100", 2); }
+};
+
+TEST_F(CSimHostTest, TwoProcessesSeeEachOthersWrites)
+{
+    std::vector<uint32_t> vParent(4096);
+    std::iota(vParent.begin(), vParent.end(), 0x1000);
+    ASSERT_EQ(qktools_write_mem(0x800000, vParent.data(), static_cast<int>(vParent.size() * 4), DieIndex(3)), 0);
+    const std::string strDir = Dir();
+    const uint32_t nDie = DieIndex(3);
+    const int nChild = InChild(strDir, [&] {
+        std::vector<uint32_t> vRead(4096);
+        if (qktools_dma_read(0x800000, vRead.data(), static_cast<int>(vRead.size() * 4), nDie) != 0 || vRead != vParent)
+            return false;
+        std::vector<uint32_t> vChild(1024, 0xC0FFEE00);
+        return qktools_write_mem(0x900000, vChild.data(), 4096, nDie) == 0 && CSimHost::OpenFdCount() == 0;
+    });
+    ASSERT_EQ(nChild, 0);
+    std::vector<uint32_t> vBack(1024);
+    ASSERT_EQ(qktools_read_mem(0x900000, vBack.data(), 4096, DieIndex(3)), 0);
+    EXPECT_TRUE(std::all_of(vBack.begin(), vBack.end(), [](uint32_t n) { return n == 0xC0FFEE00; }));
+}
+
+TEST_F(CSimHostTest, FaultRulesAndCountersAreSharedBetweenProcesses)
+{
+    Fault("errno", QK_IOC_DEVICE_CAPABILITY, EIO, "once");
+    const int nChild = InChild(Dir(), [] {
+        T_DEVICE_CAPABILITY st{};
+        return qktools_get_device_capability(&st) == -5;
+    });
+    ASSERT_EQ(nChild, 0);
+    T_DEVICE_CAPABILITY st{};
+    EXPECT_EQ(qktools_get_device_capability(&st), 0);   // the child used the one failure up
+    EXPECT_EQ(Sim().RequestCount(QK_IOC_DEVICE_CAPABILITY), 2u);
+}
+
+TEST_F(CSimHostTest, RuleArmedByTheToolReachesARunningProcess)
+{
+    EXPECT_EQ(qktools_get_device_number(), 2);
+    const auto [nStatus, strOut] =
+        RunQksim({"fault", Dir(), "--kind", "errno", "--code", "0xA112", "--errno", "22", "--when", "once"});
+    ASSERT_EQ(nStatus, 0) << strOut;
+    const uint64_t nBefore = Sim().RequestCount(QK_IOC_DEVICE_NUMBER);
+    EXPECT_EQ(qktools_get_device_number(), 0);
+    EXPECT_EQ(qktools_get_device_number(), 2);
+    EXPECT_EQ(Sim().RequestCount(QK_IOC_DEVICE_NUMBER), nBefore + 2);
+}
+
+TEST_F(CSimHostTest, MissingNodeRuleFromTheTool)
+{
+    ASSERT_EQ(RunQksim({"fault", Dir(), "--kind", "node_missing"}).first, 0);
+    EXPECT_EQ(qktools_open(), -2);
+    ASSERT_EQ(RunQksim({"fault", Dir(), "--clear"}).first, 0);
+    const int nFd = qktools_open();
+    EXPECT_GE(nFd, 0);
+    qktools_close(nFd);
+}
+
+TEST_F(CSimHostTest, ToolCreatesAndShowsAHost)
+{
+    const std::string strDir = Dir() + "/other";
+    const auto [nCreate, strCreate] =
+        RunQksim({"create", strDir, "--preset", "kx100", "--cards", "3", "--capability", "3"});
+    ASSERT_EQ(nCreate, 0) << strCreate;
+    const auto [nShow, strShow] = RunQksim({"show", strDir});
+    ASSERT_EQ(nShow, 0);
+    EXPECT_NE(strShow.find("capability 0x3"), std::string::npos) << strShow;
+    EXPECT_NE(strShow.find("KX100"), std::string::npos) << strShow;
+    EXPECT_NE(strShow.find("die 2: dev 2 die 0 die_index 0x02000200"), std::string::npos) << strShow;
+    EXPECT_NE(RunQksim({"show", Dir() + "/nothing"}).first, 0);
+    EXPECT_NE(RunQksim({"fault", strDir, "--kind", "bogus"}).first, 0);
+    EXPECT_NE(RunQksim({"create", strDir, "--preset", "zz100"}).first, 0);
+    EXPECT_NE(RunQksim({"create", strDir, "--dies", "5"}).first, 0);
+    ASSERT_EQ(RunQksim({"create", strDir, "--preset", "kw100", "--dies", "4", "--vfs", "2"}).first, 0);
+    EXPECT_NE(RunQksim({"show", strDir}).second.find("die 3: dev 0 die 3"), std::string::npos);
+    EXPECT_NE(RunQksim({}).first, 0);
+}
+
+TEST_F(CSimHostTest, UnknownCardKeysSurviveARewrite)
+{
+    ASSERT_EQ(Sim().UpdateConfig([](CSimConfig& oCfg) {
+        auto& oAlloc = oCfg.Doc().GetAllocator();
+        oCfg.Doc()["cards"][0].AddMember("inventory_text", "Inventory v1", oAlloc);
+    }),
+              0);
+    Fault("errno", QK_IOC_A114, EIO);
+    const std::string strJson = ReadText(Dir() + "/host.json");
+    EXPECT_NE(strJson.find("\"inventory_text\": \"Inventory v1\""), std::string::npos) << strJson;
+    EXPECT_NE(strJson.find("\"code\": \"0xA114\""), std::string::npos) << strJson;
+    EXPECT_EQ(Sim().Config()->Faults().size(), 1u);
+}
+
+TEST_F(CSimHostTest, DirectoryThatIsNoHostHasNoNode)
+{
+    const std::string strEmpty = Dir() + "/empty";
+    ASSERT_EQ(::mkdir(strEmpty.c_str(), 0755), 0);
+    ::setenv("QKTOOLS_SIM", strEmpty.c_str(), 1);
+    EXPECT_EQ(qktools_open(), -2);
+    EXPECT_EQ(qktools_get_device_number(), 0);
+    ::setenv("QKTOOLS_SIM", Dir().c_str(), 1);
+}
+
+TEST_F(CSimHostTest, BadHostJsonIsRefused)
+{
+    std::ofstream(Dir() + "/host.json") << "{ \"cards\": [ 1, ";
+    CSimHost::Forget(Dir());
+    EXPECT_EQ(CSimHost::Attach(Dir()), nullptr);
+    CSimConfig oCfg;
+    std::string strError;
+    EXPECT_FALSE(oCfg.Parse("{\"cards\": [{\"dies\": 9}]}", strError));
+    EXPECT_NE(strError.find("1..4 dies"), std::string::npos);
+    EXPECT_FALSE(oCfg.Parse("[]", strError));
+}
+
+TEST_F(CSimHostTest, DieMemoryFilesStaySparse)
+{
+    std::vector<uint8_t> v(1 << 20, 0x5A);
+    ASSERT_EQ(qktools_write_mem(0x812300000ULL, v.data(), static_cast<int>(v.size()), DieIndex(0)), 0);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(DieMemoryPath(Dir(), 0).c_str(), &st), 0);
+    EXPECT_GE(static_cast<uint64_t>(st.st_size), QK_SIM_CARD_SPACE);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64ULL << 20);
+}
+
+TEST_F(CSimHostTest, JournalKeepsTheNewestEntries)
+{
+    for (int i = 0; i < static_cast<int>(QK_SIM_JOURNAL_SIZE) + 10; ++i)
+    {
+        T_SRIOV_NUMBER st{0, 0};
+        ASSERT_EQ(qktools_get_sriov_number(&st), 0);
+    }
+    const auto v = Sent();
+    ASSERT_EQ(v.size(), QK_SIM_JOURNAL_SIZE);
+    EXPECT_EQ(v.back().nSeq, Sim().JournalSeq() - 1);
+    EXPECT_EQ(v.front().nSeq + QK_SIM_JOURNAL_SIZE - 1, v.back().nSeq);
+}
+
+TEST(SimConfig, NumbersAsTextOrValues)
+{
+    EXPECT_EQ(ParseNumber("0xA11E"), 0xA11Eu);
+    EXPECT_EQ(ParseNumber("41246"), 41246u);
+    EXPECT_EQ(ParseNumber("-12"), static_cast<uint64_t>(-12));
+    EXPECT_EQ(ParseNumber("12x"), std::nullopt);
+    EXPECT_EQ(ParseNumber(""), std::nullopt);
+}
+
+} // namespace
