@@ -3,12 +3,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "db/db_dict_info.h"
 #include "device/DeviceFileManage.h"
-#include "driver/BaseInfo.h"
+#include "driver/DevInfoLayout.h"
 #include "log/FileUtil.h"
 #include "log/Log4CxxManager.h"
 #include "log/LogManager.h"
@@ -49,14 +50,13 @@ std::string BaseNameOf(const char* pcPath)
 }
 
 /// The device model keeps the driver's base information even when its reader refused the driver
-/// for being newer than these tools; only that refusal is no reason to wait for cards.
+/// for being newer than these tools; only that refusal is no reason to wait for cards. The test
+/// is the library's version check without its message, which the reader has already printed.
 bool IsDriverTooNew()
 {
     const qktools::qktools_base_info_t& tBase = qktools::CDeviceFileManage::GetInstance()->m_tBaseInfo;
-    if (tBase.magic_number != qktools::QKTOOLS_MAGIC_NUMBER)
-        return false;
-    return qktools::qktools_check_driver_version(tBase.tools_ver_major, tBase.tools_ver_middle, tBase.tools_ver_minor)
-           == qktools::QKTOOLS_ERR_DRIVER_TOO_NEW;
+    const uint32_t nMagic = tBase.magic_number, nMajor = tBase.tools_ver_major, nMinor = tBase.tools_ver_minor;
+    return nMagic == qktools::QKTOOLS_MAGIC_NUMBER && (nMajor > 3 || nMinor > 2);
 }
 
 } // namespace
