@@ -1,5 +1,6 @@
 #include "threads/ddr_poll.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -34,7 +35,7 @@ bool CDDRLogPoll::IsPolled()
         return false;
     const uint32_t nBoardType = pDevice->m_tDeviceInfo.board_type;
     m_tFamily = LogRingFamily(nBoardType);
-    LOG_PRINT(qktools::DEBUG, "[%s:] board_type=%d\n", "DEBUG", static_cast<int>(nBoardType));
+    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(nBoardType));
     if (nBoardType != LOG_BOARD_KX100)
         return true;
     const uint32_t nIsPhysFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_physfn;
