@@ -5,12 +5,15 @@
 // A timed program, not a test. The host lives in /dev/shm when there is one (TMPDIR otherwise), so
 // that page writeback of a disk file does not stand in for the collector's cost.
 //
+// qklogger runs with 4 workers (thread_num 4) and files too large to rotate during a run.
+//
 // usage: bench_collector [SECONDS]   (each measurement's length, default 5)
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -175,9 +178,10 @@ struct T_MEASURE
     double dWall = 0;
 };
 
-/// Runs fnFeed every 10 ms while the collector runs; measures a window after a warm-up.
+/// Runs fnFeed every tStep (without pause for 0) while the collector runs; measures a window
+/// after a warm-up.
 template <class F>
-T_MEASURE Measure(T_BENCH& st, double dSeconds, F&& fnFeed)
+T_MEASURE Measure(T_BENCH& st, double dSeconds, std::chrono::milliseconds tStep, F&& fnFeed)
 {
     const pid_t nPid = StartCollector(st);
     std::atomic<bool> bStop{false};
@@ -185,7 +189,8 @@ T_MEASURE Measure(T_BENCH& st, double dSeconds, F&& fnFeed)
         auto tLast = Clock::now();
         while (!bStop)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (tStep.count() > 0)
+                std::this_thread::sleep_for(tStep);
             const auto tNow = Clock::now();
             fnFeed(std::chrono::duration<double>(tNow - tLast).count());
             tLast = tNow;
@@ -238,7 +243,7 @@ int main(int argc, char** argv)
         for (uint32_t i = 0; i < CoreCount(stDie); ++i)
             st.vCores.emplace_back(stDie.nSeq, i);
     std::ofstream(st.strDir + "/qklog.json") << "{\"log_base_path\": \"" << st.strDir
-                                             << "/logs\", \"each_logfile_size\": 209715200, \"logfile_bak_cnt\": 1}\n";
+                                             << "/logs\", \"each_logfile_size\": 209715200, \"logfile_bak_cnt\": 1, \"thread_num\": 4}\n";
     // Rings full of records once; then read as if new, so that only the collector is measured.
     T_SIM_APPEND stNoJournal;
     stNoJournal.bJournal = false;
@@ -254,21 +259,23 @@ int main(int argc, char** argv)
     const double dRaw = RawPath(st, dSeconds);
     std::printf("raw read path (dma_read + AesEncrypt, 1 MiB spans): %8.1f MB/s\n", dRaw);
 
-    const T_MEASURE stE2e = Measure(st, dSeconds, [&](double) {
+    // The rings are kept full all the time, as by MCUs that never stop logging.
+    const T_MEASURE stE2e = Measure(st, dSeconds, std::chrono::milliseconds(0), [&](double) {
         for (const auto& [nSeq, nCore] : st.vCores)
             AdvanceCoreWrite(*st.pHost, nSeq, nCore, QK_SIM_RING_1M);
     });
     std::printf("qklogger end to end (rings to .bin files):          %8.1f MB/s  (%.0f%% of raw; goal >= 50%%)\n",
                 stE2e.dWrittenMBps, dRaw > 0 ? 100 * stE2e.dWrittenMBps / dRaw : 0.0);
-    std::printf("  read from the rings by the poll:                   %8.1f MB/s  (the rest dropped from full queues)\n",
-                stE2e.dReadMBps);
+    std::printf("  read from the rings by the poll:                   %8.1f MB/s  (%.1f MB/s more than written: dropped "
+                "from full worker queues, or still queued)\n",
+                stE2e.dReadMBps, std::max(0.0, stE2e.dReadMBps - stE2e.dWrittenMBps));
     std::printf("qklogger CPU per 100 MB logged:                      %8.2f s\n",
                 stE2e.dWrittenMBps > 0 ? stE2e.dCpu / (stE2e.dWrittenMBps * stE2e.dWall / 100.0) : 0.0);
 
     // 1 MB/s over all cores, written as records at the firmware's pace.
     const double dPerCore = 1e6 / static_cast<double>(st.vCores.size());
     std::vector<double> vOwed(st.vCores.size(), 0);
-    const T_MEASURE stSteady = Measure(st, dSeconds * 2, [&](double dElapsed) {
+    const T_MEASURE stSteady = Measure(st, dSeconds * 2, std::chrono::milliseconds(10), [&](double dElapsed) {
         for (size_t i = 0; i < st.vCores.size(); ++i)
         {
             vOwed[i] += dPerCore * dElapsed;
