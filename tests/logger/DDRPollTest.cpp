@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,4 +291,26 @@ TEST_F(CMixedPollTest, ChunksLandInTheirOwnCoresRecords)
     const T_CODE_INFO* ptCore = CLoggerApp::GetInstance()->GetCodeInfoByIndex(46);
     EXPECT_EQ(static_cast<uint32_t>(ptCore->nDieIndex), DieIndex(2));
     EXPECT_EQ(Collected(74), Journal(28, 2));
+}
+
+// The poll thread in the pool: it drains a ring while the application runs, and the pool's stop
+// reaches it in its pause between passes. The bound only keeps a hang from blocking the suite.
+TEST_F(CDDRPollTest, PoolRunsThePollAndStopsItInItsPause)
+{
+    constexpr auto kGenerousBound = std::chrono::seconds(30);
+    std::atomic<bool> bRunning{false};
+    auto pPool = std::make_unique<CLogThreadPool>(1, true, MakeDDRPollLoop([&bRunning] { return bRunning.load(); }));
+    const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
+    while (!pPool->IsRun() && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(pPool->IsRun());
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 6, 0x1000), 0x1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Ring(6).nRead, 0u) << "no pass before the application runs";
+    bRunning = true;
+    while (Ring(6).nRead != Ring(6).nWrite && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Ring(6).nRead, Ring(6).nWrite);
+    auto oStopped = std::async(std::launch::async, [&pPool] { pPool.reset(); });
+    EXPECT_EQ(oStopped.wait_for(kGenerousBound), std::future_status::ready);
 }
