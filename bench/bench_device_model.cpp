@@ -46,8 +46,8 @@ int main(int argc, char** argv)
 {
     const std::string strPreset = argc > 1 ? argv[1] : "mixed";
     const uint32_t nCards = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 2;
-    const auto oSpec = qktools::sim::T_SIM_HOST_SPEC::Preset(strPreset, nCards);
-    if (!oSpec)
+    const auto oDesc = qktools::sim::T_SIM_HOST_DESC::Preset(strPreset, nCards);
+    if (!oDesc)
     {
         std::fprintf(stderr, "unknown preset %s\n", strPreset.c_str());
         return 2;
@@ -56,7 +56,7 @@ int main(int argc, char** argv)
     if (!::mkdtemp(strDir.data()))
         return 1;
     std::string strError;
-    if (qktools::sim::CSimHost::Create(strDir, *oSpec, strError) != 0)
+    if (qktools::sim::CSimHost::Create(strDir, *oDesc, strError) != 0)
     {
         std::fprintf(stderr, "%s\n", strError.c_str());
         return 1;

@@ -31,7 +31,7 @@ public:
             std::abort();
         m_strDir = strTemplate;
         std::string strError;
-        if (sim::CSimHost::Create(m_strDir, *sim::T_SIM_HOST_SPEC::Preset("kx100", 1), strError) != 0)
+        if (sim::CSimHost::Create(m_strDir, *sim::T_SIM_HOST_DESC::Preset("kx100", 1), strError) != 0)
             std::abort();
         ::setenv("QKTOOLS_SIM", m_strDir.c_str(), 1);
         CLogManager::GetInstance()->GetConfig()->SetLevel(LOG_OFF);

@@ -420,13 +420,13 @@ bool StatCardNode(const CSimConfig& oCfg, const std::string& strName, struct sta
     return false;
 }
 
-std::optional<T_SIM_HOST_SPEC> CardSetPreset(const std::string& strName, uint32_t nCards)
+std::optional<T_SIM_HOST_DESC> CardSetPreset(const std::string& strName, uint32_t nCards)
 {
-    T_SIM_CARD_SPEC stKw;
+    T_SIM_CARD_DESC stKw;
     stKw.nBoardType = QK_BOARD_KW100;
     stKw.strCardType = "QK16";
     stKw.nDies = 4;
-    T_SIM_HOST_SPEC st;
+    T_SIM_HOST_DESC st;
     if (strName == "kw100-4die")
     {
         for (uint32_t i = 0; i < nCards; ++i)
@@ -437,7 +437,7 @@ std::optional<T_SIM_HOST_SPEC> CardSetPreset(const std::string& strName, uint32_
     {
         stKw.nDies = 2;
         stKw.strCardType = "QK1L";
-        T_SIM_CARD_SPEC stKx;
+        T_SIM_CARD_DESC stKx;
         stKx.nBoardType = QK_BOARD_KX100;
         stKx.nPciFunctions = 2;
         stKx.nVfs = 1;
@@ -451,7 +451,7 @@ std::optional<T_SIM_HOST_SPEC> CardSetPreset(const std::string& strName, uint32_
     return std::nullopt;
 }
 
-int PlugCard(CSimHost& oHost, const T_SIM_CARD_SPEC& stSpec, uint32_t* pnDevId)
+int PlugCard(CSimHost& oHost, const T_SIM_CARD_DESC& stDesc, uint32_t* pnDevId)
 {
     uint32_t nDevId = 0;
     const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
@@ -464,7 +464,7 @@ int PlugCard(CSimHost& oHost, const T_SIM_CARD_SPEC& stSpec, uint32_t* pnDevId)
             oDoc.RemoveMember("cards");
             oDoc.AddMember("cards", Value(rapidjson::kArrayType), oAlloc);
         }
-        oDoc["cards"].PushBack(CardSpecJson(stSpec, nDevId, oAlloc), oAlloc);
+        oDoc["cards"].PushBack(CardDescJson(stDesc, nDevId, oAlloc), oAlloc);
     });
     if (nRet != 0)
         return nRet;

@@ -57,11 +57,11 @@ bool StatCardNode(const CSimConfig& oCfg, const std::string& strName, struct sta
 
 /// Presets of mixed card sets: "kw100-4die" (one KW100-family card of four dies) and "mixed"
 /// (a KW100-family card of two dies and a KX100 card with PF0, PF1 and a VF); nCards repeats them.
-std::optional<T_SIM_HOST_SPEC> CardSetPreset(const std::string& strName, uint32_t nCards);
+std::optional<T_SIM_HOST_DESC> CardSetPreset(const std::string& strName, uint32_t nCards);
 
 /// Adds a card (its dev_id one above the highest) and counts a change of the card set.
 /// @return 0 or -errno; *pnDevId receives the new card's dev_id.
-int PlugCard(CSimHost& oHost, const T_SIM_CARD_SPEC& stSpec, uint32_t* pnDevId);
+int PlugCard(CSimHost& oHost, const T_SIM_CARD_DESC& stDesc, uint32_t* pnDevId);
 /// Removes the card of nDevId and counts a change of the card set; -ENODEV when there is none.
 int UnplugCard(CSimHost& oHost, uint32_t nDevId);
 /// Sets key of card nCard (its position in host.json) to a JSON value given as text.

@@ -29,6 +29,12 @@ int HandleShareMemory(CSimRequest& oReq);
 int HandleResetEvent(CSimRequest& oReq);
 
 int HandlePcieFetch(CSimRequest& oReq);
+
+int HandleCoreAccess(CSimRequest& oReq);
+int HandleCoreTimeSync(CSimRequest& oReq);
+int HandleMcMonitor(CSimRequest& oReq);
+int HandleRegister(CSimRequest& oReq);
+int HandleDdrTest(CSimRequest& oReq);
 int HandleSmiFetch(CSimRequest& oReq);
 
 /// Creates a dma-buf (a memfd) of nSize bytes for this process; its descriptor or -errno.

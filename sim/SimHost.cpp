@@ -99,7 +99,7 @@ T_SIM_FAMILY FamilyOf(int nBoardType) noexcept
     return {29, 496, 0x8CF30A0, 0x812300000ULL};
 }
 
-rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc)
+rapidjson::Value CardDescJson(const T_SIM_CARD_DESC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc)
 {
     rapidjson::Value o(rapidjson::kObjectType);
     const std::string strType = st.strCardType.empty() ? DefaultCardType(st.nBoardType) : st.strCardType;
@@ -118,9 +118,9 @@ rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidj
     return o;
 }
 
-std::optional<T_SIM_HOST_SPEC> T_SIM_HOST_SPEC::Preset(const std::string& strName, uint32_t nCards)
+std::optional<T_SIM_HOST_DESC> T_SIM_HOST_DESC::Preset(const std::string& strName, uint32_t nCards)
 {
-    T_SIM_CARD_SPEC stCard;
+    T_SIM_CARD_DESC stCard;
     if (strName == "kx100")
     {
         stCard.nBoardType = QK_BOARD_KX100;
@@ -133,7 +133,7 @@ std::optional<T_SIM_HOST_SPEC> T_SIM_HOST_SPEC::Preset(const std::string& strNam
     }
     else
         return CardSetPreset(strName, nCards);
-    T_SIM_HOST_SPEC st;
+    T_SIM_HOST_DESC st;
     for (uint32_t i = 0; i < nCards; ++i)
         st.vCards.push_back(stCard);
     return st;
@@ -152,18 +152,18 @@ CSimHost::~CSimHost()
         ::munmap(m_pState, sizeof(T_SIM_STATE));
 }
 
-int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, std::string& strError)
+int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, std::string& strError)
 {
     rapidjson::Document oDoc(rapidjson::kObjectType);
     auto& oAlloc = oDoc.GetAllocator();
     rapidjson::Value oVersion(rapidjson::kArrayType);
-    for (const uint32_t n : stSpec.anVersion)
+    for (const uint32_t n : stDesc.anVersion)
         oVersion.PushBack(n, oAlloc);
     oDoc.AddMember("driver_version", oVersion, oAlloc);
-    oDoc.AddMember("capability", static_cast<uint64_t>(stSpec.nCapability), oAlloc);
+    oDoc.AddMember("capability", static_cast<uint64_t>(stDesc.nCapability), oAlloc);
     rapidjson::Value oCards(rapidjson::kArrayType);
-    for (size_t i = 0; i < stSpec.vCards.size(); ++i)
-        oCards.PushBack(CardSpecJson(stSpec.vCards[i], static_cast<uint32_t>(i), oAlloc), oAlloc);
+    for (size_t i = 0; i < stDesc.vCards.size(); ++i)
+        oCards.PushBack(CardDescJson(stDesc.vCards[i], static_cast<uint32_t>(i), oAlloc), oAlloc);
     oDoc.AddMember("cards", oCards, oAlloc);
     oDoc.AddMember("faults", rapidjson::Value(rapidjson::kArrayType), oAlloc);
     oDoc.AddMember("next_fault_id", 1, oAlloc);

@@ -17,7 +17,7 @@
 namespace qktools::sim {
 
 /// What `qksim create` and the test fixtures build a host from.
-struct T_SIM_CARD_SPEC
+struct T_SIM_CARD_DESC
 {
     int nBoardType = QK_BOARD_KX100;
     std::string strCardType;
@@ -29,18 +29,18 @@ struct T_SIM_CARD_SPEC
     uint32_t nWorkMode = 0;
 };
 
-struct T_SIM_HOST_SPEC
+struct T_SIM_HOST_DESC
 {
-    std::vector<T_SIM_CARD_SPEC> vCards;
+    std::vector<T_SIM_CARD_DESC> vCards;
     uint64_t nCapability = 0;
     std::array<uint32_t, 3> anVersion{3, 6, 2};
 
     /// nCards cards of a preset: "kx100" (one die each) or "kw100" (two dies each).
-    static std::optional<T_SIM_HOST_SPEC> Preset(const std::string& strName, uint32_t nCards);
+    static std::optional<T_SIM_HOST_DESC> Preset(const std::string& strName, uint32_t nCards);
 };
 
-/// host.json object of one card; a serial is made up from nDevId when the spec has none.
-rapidjson::Value CardSpecJson(const T_SIM_CARD_SPEC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc);
+/// host.json object of one card; a serial is made up from nDevId when the description has none.
+rapidjson::Value CardDescJson(const T_SIM_CARD_DESC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc);
 
 /// Family constants the driver and the MCU firmware share with the log collector.
 struct T_SIM_FAMILY
@@ -62,7 +62,7 @@ public:
     CSimHost& operator=(const CSimHost&) = delete;
 
     /// Writes a fresh host into strDir (created if missing; an existing host there is replaced).
-    static int Create(const std::string& strDir, const T_SIM_HOST_SPEC& stSpec, std::string& strError);
+    static int Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, std::string& strError);
     /// The host of strDir, shared by every caller of this process; null with errno when it is no host.
     static std::shared_ptr<CSimHost> Attach(const std::string& strDir);
     /// Drops this process's view of strDir (a test's host going away); open descriptors keep theirs.

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
+#include "SimChannel.h"
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/SysPort.h"
@@ -92,7 +94,7 @@ size_t CSimHost::OpenFdCount()
 
 namespace simport {
 
-int Stat(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
+static int StatNode(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
 {
     auto pHost = sim::CSimHost::Attach(pcHostDir);
     if (!pHost)
@@ -117,7 +119,7 @@ int Stat(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
     return ::stat(strFile.c_str(), pstStat);
 }
 
-int Open(const char* pcHostDir, const char* pcPath, int nFlags)
+static int OpenNode(const char* pcHostDir, const char* pcPath, int nFlags)
 {
     auto pHost = sim::CSimHost::Attach(pcHostDir);
     if (!pHost)
@@ -169,7 +171,7 @@ int Close(int nFd)
     return ::close(nFd);
 }
 
-int Ioctl(int nFd, unsigned long nRequest, void* pvArg)
+static int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
 {
     sim::T_SIM_FD stFd;
     if (!LookupFd(nFd, stFd))
@@ -231,11 +233,19 @@ int Ioctl(int nFd, unsigned long nRequest, void* pvArg)
 
 ssize_t Read(int nFd, void* pvBuf, size_t nLen)
 {
-    (void)pvBuf;
-    (void)nLen;
     sim::T_SIM_FD stFd;
-    errno = LookupFd(nFd, stFd) ? EINVAL : EBADF;   // nothing of the node is read this way yet
-    return -1;
+    if (!LookupFd(nFd, stFd))
+    {
+        errno = EBADF;
+        return -1;
+    }
+    const long nRet = stFd.eKind == sim::ESimFd::Node ? sim::HandleNodeRead(stFd, pvBuf, nLen) : -EINVAL;
+    if (nRet < 0)
+    {
+        errno = static_cast<int>(-nRet);
+        return -1;
+    }
+    return nRet;
 }
 
 ssize_t Write(int nFd, const void* pvData, size_t nLen)
@@ -247,7 +257,7 @@ ssize_t Write(int nFd, const void* pvData, size_t nLen)
     return -1;
 }
 
-void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
+static void* MapDmaBuf(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
 {
     sim::T_SIM_FD stFd;
     if (!LookupFd(nFd, stFd) || stFd.eKind != sim::ESimFd::DmaBuf)
@@ -261,6 +271,46 @@ void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOff
         return MAP_FAILED;
     }
     return ::mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
+}
+
+/// The simulated driver fails as a kernel does: anything thrown inside it (memory running out)
+/// becomes an errno, never an exception in the library's C-style calls.
+template <class R, class F>
+R AsSystemCall(R oFail, F&& fn) noexcept
+{
+    try
+    {
+        return fn();
+    }
+    catch (const std::bad_alloc&)
+    {
+        errno = ENOMEM;
+    }
+    catch (...)
+    {
+        errno = EIO;
+    }
+    return oFail;
+}
+
+int Stat(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
+{
+    return AsSystemCall(-1, [&] { return StatNode(pcHostDir, pcPath, pstStat); });
+}
+
+int Open(const char* pcHostDir, const char* pcPath, int nFlags)
+{
+    return AsSystemCall(-1, [&] { return OpenNode(pcHostDir, pcPath, nFlags); });
+}
+
+int Ioctl(int nFd, unsigned long nRequest, void* pvArg)
+{
+    return AsSystemCall(-1, [&] { return AnswerRequest(nFd, nRequest, pvArg); });
+}
+
+void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
+{
+    return AsSystemCall(MAP_FAILED, [&] { return MapDmaBuf(pvAddr, nLen, nProt, nFlags, nFd, nOffset); });
 }
 
 } // namespace simport

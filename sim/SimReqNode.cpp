@@ -90,8 +90,7 @@ int HandleBmcuXspiVersion(CSimRequest& oReq)
     SetText(st.bmcu_backup, CardText(oCfg, *pDie, "bmcu_backup", "BMCU 2.3.9"));
     SetText(st.xpi_ver1, CardText(oCfg, *pDie, "xspi_version1", "XSPI 1.8.0"));
     SetText(st.xpi_ver2, CardText(oCfg, *pDie, "xspi_version2", "XSPI 1.7.4"));
-    st.die_num = oCfg.Cards()[pDie->nCard].nDies;
-    st.buf_size = sizeof st;
+    st.die_num = oCfg.Cards()[pDie->nCard].nDies;   // buf_size and die_index stay as the caller sent them
     return oReq.StoreArg(st);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "SimChannel.h"
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "driver/TelemetryRecords.h"
@@ -158,10 +159,13 @@ int FlagHeartbeatCounts(T_PCIE_QUERY& q)
     if (const int nRet = LoadInput(q, *p); nRet != 0)
         return nRet;
     p->die_index = q.stDie.nDieIndex;
-    // Sample 0 is the latest; every core's counter grows by 3 per sample interval.
+    // Sample 0 is the latest; every core's counter grows by 3 per sample interval, except the cores
+    // of the card's "heartbeat_stuck" mask, whose counters stand still.
+    const uint64_t nStuck = CardNumber(q.oReq.Config(), q.stDie, "heartbeat_stuck", 0);
     for (int k = 0; k < QK_HEARTBEAT_SAMPLES; ++k)
         for (int c = 0; c < QK_HEARTBEAT_CORES; ++c)
-            p->count[k][c] = static_cast<uint32_t>(q.nTick * 3 + 1000 + c - 3 * k);
+            p->count[k][c] = (nStuck >> c) & 1 ? 1000u + static_cast<uint32_t>(c)
+                                               : static_cast<uint32_t>(q.nTick * 3 + 1000 + c - 3 * k);
     return StoreInput(q, *p);
 }
 
@@ -394,6 +398,11 @@ int FlagVfPerf(T_PCIE_QUERY& q)
     return StoreOutput(q, v.data(), nNeed);
 }
 
+int FlagChannel(T_PCIE_QUERY& q)
+{
+    return FlagChannelQuery(q.oReq, q.stBlock, q.stDie);
+}
+
 struct T_PCIE_FLAG
 {
     uint32_t nFlag;
@@ -404,6 +413,10 @@ int FlagDieVersions(T_PCIE_QUERY& q) { return AnswerDieVersions(q.oReq, q.stBloc
 
 const T_PCIE_FLAG kastFlags[] = {
     {PCIE_CMD_FLAG_VERSION, FlagDieVersions},
+    {11, FlagChannel},
+    {12, FlagChannel},
+    {PCIE_CMD_FLAG_NUMA_TOPOLOGY, FlagChannel},
+    {PCIE_CMD_FLAG_RING_BUFFER_UTILIZATION, FlagChannel},
     {PCIE_CMD_FLAG_RUNTIME_INFO, FlagRuntimeInfo},
     {PCIE_CMD_FLAG_CURRENT_PROCESS_INFO, FlagCurrentProcess},
     {PCIE_CMD_FLAG_HEARTBEAT_COUNTS, FlagHeartbeatCounts},
@@ -437,12 +450,14 @@ int HandlePcieFetch(CSimRequest& oReq)
         pDie = &oReq.Config().Dies().front();
     if (!pDie)
         return -ENODEV;
+    // Only errcode goes back into the caller's block; the rest of it is the caller's.
+    auto StoreErrcode = [&oReq](int32_t nErrcode) {
+        return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()) + offsetof(T_SMI_IOCTL_TRANS_DATA, errcode),
+                                   &nErrcode, sizeof nErrcode);
+    };
     if (const auto oRule =
             oReq.Fault("errcode", static_cast<uint32_t>(st.die_index), std::nullopt, static_cast<uint32_t>(st.flag)))
-    {
-        st.errcode = static_cast<int32_t>(oRule->nValue);
-        return oReq.StoreArg(st);
-    }
+        return StoreErrcode(static_cast<int32_t>(oRule->nValue));
     FnPcieFlag pfn = nullptr;
     for (const T_PCIE_FLAG& stFlag : kastFlags)
         if (stFlag.nFlag == st.flag)
@@ -453,10 +468,7 @@ int HandlePcieFetch(CSimRequest& oReq)
     const int nErr = pfn(q);
     if (nErr == -EFAULT)
         return nErr;   // a bad buffer address fails the request itself
-    st.errcode = nErr;
-    // Only errcode goes back into the caller's block; the rest of it is the caller's.
-    return CSimRequest::ToUser(reinterpret_cast<uint64_t>(oReq.Arg()) + offsetof(T_SMI_IOCTL_TRANS_DATA, errcode),
-                               &st.errcode, sizeof st.errcode);
+    return StoreErrcode(nErr);
 }
 
 } // namespace qktools::sim

@@ -20,7 +20,7 @@ class CSimFixture : public ::testing::Test
 {
 protected:
     /// The host a test runs on; override for other presets.
-    virtual T_SIM_HOST_SPEC Spec() const { return *T_SIM_HOST_SPEC::Preset("kx100", 1); }
+    virtual T_SIM_HOST_DESC Desc() const { return *T_SIM_HOST_DESC::Preset("kx100", 1); }
 
     void SetUp() override
     {
@@ -29,7 +29,7 @@ protected:
         ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
         m_strDir = strTemplate;
         std::string strError;
-        ASSERT_EQ(CSimHost::Create(m_strDir, Spec(), strError), 0) << strError;
+        ASSERT_EQ(CSimHost::Create(m_strDir, Desc(), strError), 0) << strError;
         ::setenv("QKTOOLS_SIM", m_strDir.c_str(), 1);
         m_pHost = CSimHost::Attach(m_strDir);
         ASSERT_NE(m_pHost, nullptr);

@@ -36,7 +36,7 @@ const char* kpcUsage =
 std::optional<uint32_t> OptNumber(const cxxopts::ParseResult& oArgs, const char* pcKey);
 
 /// Card flags given on the command line, over a preset's card.
-void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_SPEC& stCard)
+void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
 {
     if (oArgs.count("card-type"))
         stCard.strCardType = oArgs["card-type"].as<std::string>();
@@ -69,8 +69,8 @@ int SetWorkModeName(CSimHost& oHost, const cxxopts::ParseResult& oArgs, size_t n
 int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
     const std::string strPreset = oArgs["preset"].as<std::string>();
-    auto oSpec = T_SIM_HOST_SPEC::Preset(strPreset, oArgs["cards"].as<uint32_t>());
-    if (!oSpec)
+    auto oDesc = T_SIM_HOST_DESC::Preset(strPreset, oArgs["cards"].as<uint32_t>());
+    if (!oDesc)
     {
         std::fprintf(stderr, "qksim: unknown preset %s\n", strPreset.c_str());
         return 2;
@@ -81,13 +81,13 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         std::fprintf(stderr, "qksim: bad capability word\n");
         return 2;
     }
-    oSpec->nCapability = *onCap;
-    for (T_SIM_CARD_SPEC& stCard : oSpec->vCards)
+    oDesc->nCapability = *onCap;
+    for (T_SIM_CARD_DESC& stCard : oDesc->vCards)
         ApplyCardFlags(oArgs, stCard);
     if (oArgs.count("driver-version"))
     {
         const std::string str = oArgs["driver-version"].as<std::string>();
-        if (std::sscanf(str.c_str(), "%u.%u.%u", &oSpec->anVersion[0], &oSpec->anVersion[1], &oSpec->anVersion[2]) != 3)
+        if (std::sscanf(str.c_str(), "%u.%u.%u", &oDesc->anVersion[0], &oDesc->anVersion[1], &oDesc->anVersion[2]) != 3)
             throw std::invalid_argument("--driver-version takes X.Y.Z");
     }
     if (oArgs.count("interface"))
@@ -97,32 +97,32 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
             throw std::invalid_argument("--interface takes current, second or oldest");
     }
     std::string strError;
-    if (CSimHost::Create(strDir, *oSpec, strError) != 0)
+    if (CSimHost::Create(strDir, *oDesc, strError) != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", strError.c_str());
         return 1;
     }
     auto pHost = CSimHost::Attach(strDir);
-    if (!pHost || SetWorkModeName(*pHost, oArgs, 0, oSpec->vCards.size()) != 0 ||
+    if (!pHost || SetWorkModeName(*pHost, oArgs, 0, oDesc->vCards.size()) != 0 ||
         (oArgs.count("interface") && SetHostValue(*pHost, "driver_interface", oArgs["interface"].as<std::string>()) != 0))
     {
         std::fprintf(stderr, "qksim: cannot update %s/host.json\n", strDir.c_str());
         return 1;
     }
-    std::printf("created %s: %zu card(s)\n", strDir.c_str(), oSpec->vCards.size());
+    std::printf("created %s: %zu card(s)\n", strDir.c_str(), oDesc->vCards.size());
     return 0;
 }
 
 int Plug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
     auto pHost = CSimHost::Attach(strDir);
-    const auto oSpec = T_SIM_HOST_SPEC::Preset(oArgs["preset"].as<std::string>(), 1);
-    if (!pHost || !oSpec || oSpec->vCards.empty())
+    const auto oDesc = T_SIM_HOST_DESC::Preset(oArgs["preset"].as<std::string>(), 1);
+    if (!pHost || !oDesc || oDesc->vCards.empty())
     {
         std::fprintf(stderr, "qksim: %s is no simulated host or the preset is unknown\n", strDir.c_str());
         return 1;
     }
-    T_SIM_CARD_SPEC stCard = oSpec->vCards.front();
+    T_SIM_CARD_DESC stCard = oDesc->vCards.front();
     ApplyCardFlags(oArgs, stCard);
     uint32_t nDevId = 0;
     if (PlugCard(*pHost, stCard, &nDevId) != 0 ||

@@ -86,11 +86,7 @@ int CSMI::Release()
 {
     // The node is opened only by the die-level operations; a channel that opened one closes it here.
     if (m_bNodeOpen)
-    {
-        qktools_close(m_nFid);
-        m_bNodeOpen = 0;
-        m_nFid = 0;
-    }
+        CloseNode();
     m_pMcBwResult.reset();
     m_pMcBwSnap.reset();
     return 1;

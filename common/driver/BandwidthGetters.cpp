@@ -12,7 +12,7 @@ namespace {
 
 void FailLine(const char* pcFunc, int nRet, int nDieIndex)
 {
-    LOG_PRINT(DEBUG, "[%s:] %s failed. ret = %d die_index=0x%x\n", pcFunc, pcFunc, nRet,
+    LOG_PRINT(DEBUG, "%s failed. ret = %d die_index=0x%x\n", pcFunc, nRet,
               static_cast<unsigned>(nDieIndex));
 }
 
@@ -37,14 +37,13 @@ int qktools_get_heartbeat_counts(int nDieIndex, qktools_heartbeat_count_t* pstCo
     if (!pstCounts || !LogPasses(DEBUG))
         return nRet;
     static constexpr int kanSamples[] = {0, 1, 2, 20, 99};
-    LOG_PRINT(DEBUG, "[%s:] ==================== heartbeat counts ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] heartbeat_count_p->die_index = 0x%x\n", __func__,
+    LOG_PRINT(DEBUG, "==================== heartbeat counts ====================\n");
+    LOG_PRINT(DEBUG, "heartbeat_count_p->die_index = 0x%x\n",
               static_cast<unsigned>(pstCounts->die_index));
     LOG_PRINT(
         DEBUG,
-        "[%s:]            [%2d]s                  [%2d]s                  [%2d]s                  [%3d]s              "
-        "    [%2d]s \n",
-        __func__, 0, 3, 6, 60, 297);
+        "           [%2d]s                  [%2d]s                  [%2d]s                  [%3d]s              "
+        "    [%2d]s \n", 0, 3, 6, 60, 297);
     for (int c = 0; c < QK_HEARTBEAT_CORES; ++c)
     {
         char acLine[256];
@@ -62,7 +61,7 @@ int qktools_get_heartbeat_counts(int nDieIndex, qktools_heartbeat_count_t* pstCo
             for (int c = 0; c < QK_HEARTBEAT_CORES; ++c)
             {
                 const uint32_t n = pstCounts->count[k][c];
-                LOG_PRINT(TRACE, "[%s:] [core: %d][%d]      = 0x%x %d \n", __func__, c, k, n, static_cast<int>(n));
+                LOG_PRINT(TRACE, "[core: %d][%d]      = 0x%x %d \n", c, k, n, static_cast<int>(n));
             }
     return nRet;
 }
@@ -78,16 +77,15 @@ int qktools_get_ddr_bandwidth(int nDieIndex, qktools_ddr_bandwidth_t* pstBandwid
     }
     if (!pstBandwidth)
         return nRet;
-    LOG_PRINT(DEBUG, "[%s:] ==================== DDR bandwidth ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] die_index = 0x%x\n", __func__, static_cast<unsigned>(nDieIndex));
+    LOG_PRINT(DEBUG, "==================== DDR bandwidth ====================\n");
+    LOG_PRINT(DEBUG, "die_index = 0x%x\n", static_cast<unsigned>(nDieIndex));
     for (int i = 0; i < QK_DDR_MC_NUM; ++i)
     {
         const unsigned long long nUp = pstBandwidth->mc[i].upstream;
         const unsigned long long nDown = pstBandwidth->mc[i].downstream;
         LOG_PRINT(DEBUG,
-                  "[%s:] DDR bandwidth: MC[%d] upstram(read from ddr)=%8llu MB/s  downstream(write to ddr)=%8llu MB/s  "
-                  "total=%8llu MB/s\n",
-                  __func__, i, nUp, nDown, nUp + nDown);
+                  "DDR bandwidth: MC[%d] upstram(read from ddr)=%8llu MB/s  downstream(write to ddr)=%8llu MB/s  "
+                  "total=%8llu MB/s\n", i, nUp, nDown, nUp + nDown);
     }
     return nRet;
 }
@@ -104,8 +102,8 @@ int qktools_get_ddr_bandwidth_monitor(int nDieIndex, qktools_ddr_bandwidth_monit
     }
     if (!pstMonitor || !LogPasses(DEBUG))
         return nRet;
-    LOG_PRINT(DEBUG, "[%s:] ==================== DDR bandwidth monitor ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] die_index = 0x%x\n", __func__, static_cast<unsigned>(nDieIndex));
+    LOG_PRINT(DEBUG, "==================== DDR bandwidth monitor ====================\n");
+    LOG_PRINT(DEBUG, "die_index = 0x%x\n", static_cast<unsigned>(nDieIndex));
     const long long nInterval = static_cast<long long>(pstMonitor->sample_interval_us);
     for (int s = 0; s < 2; ++s)
         for (int m = 0; m < QK_DDR_MC_NUM; ++m)
@@ -115,21 +113,19 @@ int qktools_get_ddr_bandwidth_monitor(int nDieIndex, qktools_ddr_bandwidth_monit
                 const unsigned long long nDown = pstMonitor->sample[s][m][p].downstream;
                 if (s == 0)
                 {
-                    LOG_PRINT(DEBUG, "[%s:] ddr_bandwidth_monitor: sample_interval_us= %lld (first)\n", __func__,
+                    LOG_PRINT(DEBUG, "ddr_bandwidth_monitor: sample_interval_us= %lld (first)\n",
                               nInterval);
                     LOG_PRINT(DEBUG,
-                              "[%s:] ddr_bandwidth_monitor[0]: MC[%d] port[%d] upstream(read)= %12llu  "
-                              "downstream(write)= %12llu  \n",
-                              __func__, m, p, nUp, nDown);
+                              "ddr_bandwidth_monitor[0]: MC[%d] port[%d] upstream(read)= %12llu  "
+                              "downstream(write)= %12llu  \n", m, p, nUp, nDown);
                 }
                 else
                 {
-                    LOG_PRINT(DEBUG, "[%s:] ddr_bandwidth_monitor: sample_interval_us= %lld (second)\n", __func__,
+                    LOG_PRINT(DEBUG, "ddr_bandwidth_monitor: sample_interval_us= %lld (second)\n",
                               nInterval);
                     LOG_PRINT(DEBUG,
-                              "[%s:] ddr_bandwidth_monitor[1]: MC[%d] port[%d] upstream(read)= %12llu  "
-                              "downstream(write)= %12llu \n",
-                              __func__, m, p, nUp, nDown);
+                              "ddr_bandwidth_monitor[1]: MC[%d] port[%d] upstream(read)= %12llu  "
+                              "downstream(write)= %12llu \n", m, p, nUp, nDown);
                 }
             }
     return nRet;
@@ -156,8 +152,8 @@ int qktools_get_pcie_bw_monitor(int nDieIndex, qktools_pcie_bw_monitor_t* pstMon
     }
     if (!pstMonitor)
         return nRet;
-    LOG_PRINT(DEBUG, "[%s:] ==================== pcie bandwidth monitor ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] pcie_bw_monitor: die_index = 0x%x \n", __func__, static_cast<unsigned>(nDieIndex));
+    LOG_PRINT(DEBUG, "==================== pcie bandwidth monitor ====================\n");
+    LOG_PRINT(DEBUG, "pcie_bw_monitor: die_index = 0x%x \n", static_cast<unsigned>(nDieIndex));
     const unsigned long long nTs = pstMonitor->timestamp_ns;
     for (int t = 0; t < 3; ++t)
     {
@@ -167,9 +163,8 @@ int qktools_get_pcie_bw_monitor(int nDieIndex, qktools_pcie_bw_monitor_t* pstMon
         const int nUpRet = stLink.upstream_ret;
         const int nDownRet = stLink.downstream_ret;
         LOG_PRINT(DEBUG,
-                  "[%s:] pcie_bw_monitor: die_index: 0x%08x type: %d (0:host 1:prev 2:next) upstream_count: 0x%10llx "
-                  "(ret: %d)downstream_count: 0x%10llx (ret: %d) timestamp_ns: 0x%llx\n",
-                  __func__, static_cast<unsigned>(nDieIndex), t, nUp, nUpRet, nDown, nDownRet, nTs);
+                  "pcie_bw_monitor: die_index: 0x%08x type: %d (0:host 1:prev 2:next) upstream_count: 0x%10llx "
+                  "(ret: %d)downstream_count: 0x%10llx (ret: %d) timestamp_ns: 0x%llx\n", static_cast<unsigned>(nDieIndex), t, nUp, nUpRet, nDown, nDownRet, nTs);
     }
     return nRet;
 }
@@ -185,8 +180,8 @@ int qktools_get_config_addresses(int nDieIndex, void* pvTable)
         FailLine(__func__, nRet, nDieIndex);
         return nRet;
     }
-    LOG_PRINT(DEBUG, "[%s:] ==================== config addresses ====================\n", __func__);
-    LOG_PRINT(DEBUG, "[%s:] config_addresses: die_index = 0x%x \n", __func__, static_cast<unsigned>(nDieIndex));
+    LOG_PRINT(DEBUG, "==================== config addresses ====================\n");
+    LOG_PRINT(DEBUG, "config_addresses: die_index = 0x%x \n", static_cast<unsigned>(nDieIndex));
     return nRet;
 }
 
@@ -196,7 +191,7 @@ int qktools_video_command(int nDieIndex, void* pvRecord)
     const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_VIDEO_COMMAND, nSub, pvRecord, QK_VIDEO_COMMAND_SIZE,
                                     pvRecord, QK_VIDEO_COMMAND_SIZE);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "[%s:] qktools_video_command subcmd=0x%x failed. ret = %d die_index=0x%x\n", __func__, nSub,
+        LOG_PRINT(DEBUG, "qktools_video_command subcmd=0x%x failed. ret = %d die_index=0x%x\n", nSub,
                   nRet, static_cast<unsigned>(nDieIndex));
     return nRet;
 }
@@ -206,7 +201,7 @@ int qktools_diag_command(int nDieIndex, const void* pvRecord)
     const unsigned long long nSub = pvRecord ? WordAt(pvRecord, QK_DIAG_COMMAND_SUBCMD_AT) : 0;
     const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_DIAG_COMMAND, nSub, nullptr, 0, nullptr, 0);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "[%s:] qktools_diag_command subcmd=0x%llx failed. ret = %d die_index=0x%x\n", __func__, nSub,
+        LOG_PRINT(DEBUG, "qktools_diag_command subcmd=0x%llx failed. ret = %d die_index=0x%x\n", nSub,
                   nRet, static_cast<unsigned>(nDieIndex));
     return nRet;
 }
@@ -216,8 +211,7 @@ int qktools_check_flash_burn_condition(int nDieIndex, void* pvRecord)
     const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_FLASH_BURN_CONDITION, 0, pvRecord,
                                     QK_FLASH_BURN_CONDITION_SIZE, pvRecord, QK_FLASH_BURN_CONDITION_SIZE);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "[%s:] qktools_check_flash_burn_condition subcmd=0x%llx failed. ret = %d die_index=0x%x\n",
-                  __func__, 0ULL, nRet, static_cast<unsigned>(nDieIndex));
+        LOG_PRINT(DEBUG, "qktools_check_flash_burn_condition subcmd=0x%llx failed. ret = %d die_index=0x%x\n", 0ULL, nRet, static_cast<unsigned>(nDieIndex));
     return nRet;
 }
 

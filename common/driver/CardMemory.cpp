@@ -46,24 +46,24 @@ T_SPAN SpanOf(uint64_t nAddress, int nLen)
     return st;
 }
 
-bool ArgsOk(const char* pcFunc, const void* pvBuf, int nLen)
+bool ArgsOk(const void* pvBuf, int nLen)
 {
     if (nLen > 0 && pvBuf)
         return true;
-    LOG_PRINT(DEBUG, "[%s:] parameter check failed. buf=%p buf_size_byte=%d\n", pcFunc, pvBuf, nLen);
+    LOG_PRINT(DEBUG, "parameter check failed. buf=%p buf_size_byte=%d\n", pvBuf, nLen);
     return false;
 }
 
-bool AlignOk(const char* pcFunc, uint64_t nAddress, int nLen)
+bool AlignOk(uint64_t nAddress, int nLen)
 {
     if (static_cast<uint64_t>(nLen) % k4K != 0)
     {
-        LOG_PRINT(ERROR, "[%s:] dma_write_buf size must be align with 4K Byte", pcFunc);
+        LOG_PRINT(ERROR, "dma_write_buf size must be align with 4K Byte");
         return false;
     }
     if (nAddress % k4K != 0)
     {
-        LOG_PRINT(ERROR, "[%s:] dma_write_buf address must be align with 4K Byte", pcFunc);
+        LOG_PRINT(ERROR, "dma_write_buf address must be align with 4K Byte");
         return false;
     }
     return true;
@@ -109,23 +109,23 @@ private:
     int m_nFd;
 };
 
-int PiecewiseTransfer(const char* pcFunc, uint32_t nRequest, uint64_t nAddress, uint8_t* pbBuf, int nLen,
+int PiecewiseTransfer(uint32_t nRequest, uint64_t nAddress, uint8_t* pbBuf, int nLen,
                       uint32_t nDieIndex)
 {
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", pcFunc);
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
         return -1;
     }
     if (!pbBuf)
     {
-        LOG_PRINT(ERROR, "[%s:] buf addr error, is nullptr", pcFunc);
+        LOG_PRINT(ERROR, "buf addr error, is nullptr");
         return -1;
     }
     if (nLen % 4 != 0)
     {
-        LOG_PRINT(ERROR, "[%s:] write_buf must be align with 4Byte", pcFunc);
+        LOG_PRINT(ERROR, "write_buf must be align with 4Byte");
         return -1;
     }
     int nRet = 0;
@@ -139,7 +139,7 @@ int PiecewiseTransfer(const char* pcFunc, uint32_t nRequest, uint64_t nAddress, 
         st.address = nAddress + static_cast<uint64_t>(nOffset);
         st.size = nPiece;
         st.host_addr = reinterpret_cast<uintptr_t>(pbBuf + nOffset);
-        nRet = RequestChecked(pcFunc, oFd.Get(), nRequest, st);
+        nRet = RequestChecked(oFd.Get(), nRequest, st);
         if (nRet != 0)
             break;
         nOffset += nPiece;
@@ -150,29 +150,29 @@ int PiecewiseTransfer(const char* pcFunc, uint32_t nRequest, uint64_t nAddress, 
 
 /// Asks the driver for a dma-buf over the span. @return 0 with nBufFd set, or the value the transfer
 /// returns: the failed request's result, or the negative descriptor the driver answered with.
-int AllocDmaBuf(const char* pcFunc, int nNodeFd, const T_SPAN& stSpan, uint32_t nDieIndex, bool bWrite, int& nBufFd)
+int AllocDmaBuf(int nNodeFd, const T_SPAN& stSpan, uint32_t nDieIndex, bool bWrite, int& nBufFd)
 {
     T_DMA_ALLOC_CMD stAlloc{};
     stAlloc.size = static_cast<uint32_t>(stSpan.nSize);
     stAlloc.dma_buf_fd = -1;
     stAlloc.die_index = nDieIndex;
-    const int nRet = RequestChecked("qktools_ioctl2", nNodeFd, QK_IOC_DMA_ALLOC, stAlloc);
+    const int nRet = RequestChecked(nNodeFd, QK_IOC_DMA_ALLOC, stAlloc);
     if (nRet < 0)
     {
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed ret=%d\n", pcFunc, nRet);
+        LOG_PRINT(ERROR, "dma alloc failed ret=%d\n", nRet);
         return nRet;
     }
     nBufFd = stAlloc.dma_buf_fd;
     if (nBufFd >= 0)
         return 0;
     if (bWrite)
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd= %d\n", pcFunc, nBufFd);
+        LOG_PRINT(ERROR, "dma alloc failed. alloc_cmd.dma_buf_fd= %d\n", nBufFd);
     else
-        LOG_PRINT(ERROR, "[%s:] dma alloc failed. alloc_cmd.dma_buf_fd=%d\n", pcFunc, nBufFd);
+        LOG_PRINT(ERROR, "dma alloc failed. alloc_cmd.dma_buf_fd=%d\n", nBufFd);
     return nBufFd;
 }
 
-int StartDma(const char* pcFunc, int nNodeFd, uint32_t nDirection, int nBufFd, const T_SPAN& stSpan, uint32_t nDieIndex)
+int StartDma(int nNodeFd, uint32_t nDirection, int nBufFd, const T_SPAN& stSpan, uint32_t nDieIndex)
 {
     T_DMA_START_CMD stStart{};
     stStart.direction = nDirection;
@@ -180,15 +180,15 @@ int StartDma(const char* pcFunc, int nNodeFd, uint32_t nDirection, int nBufFd, c
     stStart.address = stSpan.nAligned;
     stStart.size = static_cast<uint32_t>(stSpan.nSize);
     stStart.die_index = nDieIndex;
-    const int nRet = RequestChecked("qktools_ioctl2", nNodeFd, QK_IOC_DMA_START, stStart);
+    const int nRet = RequestChecked(nNodeFd, QK_IOC_DMA_START, stStart);
     if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] dma start failed ret=%d\n", pcFunc, nRet);
+        LOG_PRINT(ERROR, "dma start failed ret=%d\n", nRet);
     return nRet;
 }
 
 /// The driver-copy request over the span: the host buffer (the bounce buffer on a read, the
 /// caller's aligned buffer on a write) moves whole pages.
-int TransRequest(const char* pcFunc, int nNodeFd, uint32_t nDirection, const void* pvHost, const T_SPAN& stSpan,
+int TransRequest(int nNodeFd, uint32_t nDirection, const void* pvHost, const T_SPAN& stSpan,
                  uint32_t nDieIndex)
 {
     T_DMA_TRANS_CMD st{};
@@ -198,19 +198,18 @@ int TransRequest(const char* pcFunc, int nNodeFd, uint32_t nDirection, const voi
     st.size = static_cast<uint32_t>(stSpan.nSize);
     st.die_index = nDieIndex;
     st.tail = -1;
-    const int nRet = RequestChecked("qktools_ioctl", nNodeFd, QK_IOC_DMA_TRANS, st);
+    const int nRet = RequestChecked(nNodeFd, QK_IOC_DMA_TRANS, st);
     if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] dma trans failed: ret=%d\n", pcFunc, nRet);
+        LOG_PRINT(ERROR, "dma trans failed: ret=%d\n", nRet);
     return nRet;
 }
 
-void TraceTrans(const char* pcFunc, const char* pcWay, uint32_t nDieIndex, uint64_t nAddress, int nLen,
+void TraceTrans(const char* pcWay, uint32_t nDieIndex, uint64_t nAddress, int nLen,
                 const T_SPAN& stSpan, const void* pvBuf)
 {
     LOG_PRINT(DEBUG,
-              "[%s:] dma trans %s: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
-              "buf_size_byte_align= %d align_offset= %llu buf= %p \n",
-              pcFunc, pcWay, nDieIndex, static_cast<unsigned long long>(nAddress),
+              "dma trans %s: die_index= 0x%08x address= 0x%llx address_4k_align= 0x%llx buf_size_byte= %d "
+              "buf_size_byte_align= %d align_offset= %llu buf= %p \n", pcWay, nDieIndex, static_cast<unsigned long long>(nAddress),
               static_cast<unsigned long long>(stSpan.nAligned), nLen, static_cast<int>(stSpan.nSize),
               static_cast<unsigned long long>(stSpan.nOffset), pvBuf);
 }
@@ -219,31 +218,31 @@ void TraceTrans(const char* pcFunc, const char* pcWay, uint32_t nDieIndex, uint6
 
 int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
 {
-    if (!ArgsOk(__func__, pvBuf, nLen))
+    if (!ArgsOk(pvBuf, nLen))
         return -1;
     if (UseDriverCopy())
         return qktools_dma_trans_read(nAddress, pvBuf, nLen, nDieIndex);
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
         return -1;
     }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
-    LOG_PRINT(DEBUG, "[%s:] dma read address= 0x%llx buf_size_byte= %d buf_size_byte_align= %d \n", __func__,
+    LOG_PRINT(DEBUG, "dma read address= 0x%llx buf_size_byte= %d buf_size_byte_align= %d \n",
               static_cast<unsigned long long>(nAddress), nLen, static_cast<int>(stSpan.nSize));
-    LOG_PRINT(DEBUG, "[%s:] buf=0x%p, buf_size_byte=0x%x\n", __func__, pvBuf, static_cast<unsigned>(nLen));
+    LOG_PRINT(DEBUG, "buf=0x%p, buf_size_byte=0x%x\n", pvBuf, static_cast<unsigned>(nLen));
     int nBufFd = -1;
-    if (const int nAlloc = AllocDmaBuf(__func__, oFd.Get(), stSpan, nDieIndex, false, nBufFd); nAlloc != 0)
+    if (const int nAlloc = AllocDmaBuf(oFd.Get(), stSpan, nDieIndex, false, nBufFd); nAlloc != 0)
         return nAlloc;
     CDmaBufFd oBuf(nBufFd);
-    const int nRet = StartDma(__func__, oFd.Get(), QK_DMA_DIR_READ, nBufFd, stSpan, nDieIndex);
+    const int nRet = StartDma(oFd.Get(), QK_DMA_DIR_READ, nBufFd, stSpan, nDieIndex);
     if (nRet < 0)
         return nRet;
     CMapping oMap(nBufFd, stSpan.nSize);
     if (!oMap.Get())
     {
-        LOG_PRINT(ERROR, "[%s:] dma map failed mem=0x%llx\n", __func__, kMapFailed);
+        LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
         return -1;
     }
     std::memcpy(pvBuf, oMap.Get() + stSpan.nOffset, static_cast<size_t>(nLen));
@@ -252,61 +251,60 @@ int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieInde
 
 int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex)
 {
-    if (!ArgsOk(__func__, pvBuf, nLen))
+    if (!ArgsOk(pvBuf, nLen))
         return -1;
     if (UseDriverCopy())
         return qktools_dma_trans_write(nAddress, pvBuf, nLen, nDieIndex);
-    if (!AlignOk(__func__, nAddress, nLen))
+    if (!AlignOk(nAddress, nLen))
         return -1;
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
         return -1;
     }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
-    LOG_PRINT(DEBUG, "[%s:] dma write buf_size_byte_align= %d \n", __func__, static_cast<int>(stSpan.nSize));
-    LOG_PRINT(DEBUG, "[%s:] buf=0x%p, buf_size_byte=0x%x", __func__, pvBuf, static_cast<unsigned>(nLen));
+    LOG_PRINT(DEBUG, "dma write buf_size_byte_align= %d \n", static_cast<int>(stSpan.nSize));
+    LOG_PRINT(DEBUG, "buf=0x%p, buf_size_byte=0x%x", pvBuf, static_cast<unsigned>(nLen));
     int nBufFd = -1;
-    if (const int nAlloc = AllocDmaBuf(__func__, oFd.Get(), stSpan, nDieIndex, true, nBufFd); nAlloc != 0)
+    if (const int nAlloc = AllocDmaBuf(oFd.Get(), stSpan, nDieIndex, true, nBufFd); nAlloc != 0)
         return nAlloc;
     CDmaBufFd oBuf(nBufFd);
     CMapping oMap(nBufFd, stSpan.nSize);
     if (!oMap.Get())
     {
-        LOG_PRINT(ERROR, "[%s:] dma map failed mem=0x%llx\n", __func__, kMapFailed);
+        LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
         return -1;
     }
     std::memcpy(oMap.Get() + stSpan.nOffset, pvBuf, static_cast<size_t>(nLen));
-    const int nRet = StartDma(__func__, oFd.Get(), QK_DMA_DIR_WRITE, nBufFd, stSpan, nDieIndex);
+    const int nRet = StartDma(oFd.Get(), QK_DMA_DIR_WRITE, nBufFd, stSpan, nDieIndex);
     return nRet;
 }
 
 int qktools_dma_trans_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
 {
-    if (!ArgsOk(__func__, pvBuf, nLen))
+    if (!ArgsOk(pvBuf, nLen))
         return -1;
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
         return -1;
     }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
-    TraceTrans(__func__, "read", nDieIndex, nAddress, nLen, stSpan, pvBuf);
+    TraceTrans("read", nDieIndex, nAddress, nLen, stSpan, pvBuf);
     std::unique_ptr<uint8_t[]> pBounce(new (std::nothrow) uint8_t[stSpan.nSize]);
     if (!pBounce)
     {
-        LOG_PRINT(ERROR, "[%s:] can not alloc memory %d bytes.\n", __func__, static_cast<int>(stSpan.nSize));
+        LOG_PRINT(ERROR, "can not alloc memory %d bytes.\n", static_cast<int>(stSpan.nSize));
         return -1;
     }
-    const int nRet = TransRequest(__func__, oFd.Get(), QK_DMA_DIR_READ, pBounce.get(), stSpan, nDieIndex);
+    const int nRet = TransRequest(oFd.Get(), QK_DMA_DIR_READ, pBounce.get(), stSpan, nDieIndex);
     if (nRet >= 0)
     {
         std::memcpy(pvBuf, pBounce.get() + stSpan.nOffset, static_cast<size_t>(nLen));
         LOG_PRINT(DEBUG,
-                  "[%s:] dma trans read: memcpy buf= %p buf_align= 0x%llx align_offset= %llu buf_size_byte=%d \n",
-                  __func__, pvBuf, static_cast<unsigned long long>(stSpan.nAligned),
+                  "dma trans read: memcpy buf= %p buf_align= 0x%llx align_offset= %llu buf_size_byte=%d \n", pvBuf, static_cast<unsigned long long>(stSpan.nAligned),
                   static_cast<unsigned long long>(stSpan.nOffset), nLen);
     }
     return nRet;
@@ -314,42 +312,42 @@ int qktools_dma_trans_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nD
 
 int qktools_dma_trans_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex)
 {
-    if (!ArgsOk(__func__, pvBuf, nLen) || !AlignOk(__func__, nAddress, nLen))
+    if (!ArgsOk(pvBuf, nLen) || !AlignOk(nAddress, nLen))
         return -1;
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
         return -1;
     }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
-    TraceTrans(__func__, "write", nDieIndex, nAddress, nLen, stSpan, pvBuf);
-    const int nRet = TransRequest(__func__, oFd.Get(), QK_DMA_DIR_WRITE, pvBuf, stSpan, nDieIndex);
+    TraceTrans("write", nDieIndex, nAddress, nLen, stSpan, pvBuf);
+    const int nRet = TransRequest(oFd.Get(), QK_DMA_DIR_WRITE, pvBuf, stSpan, nDieIndex);
     if (nRet >= 0)
-        LOG_PRINT(DEBUG, "[%s:] dma trans write: buf= %p buf_size_byte=%d \n", __func__, pvBuf, nLen);
+        LOG_PRINT(DEBUG, "dma trans write: buf= %p buf_size_byte=%d \n", pvBuf, nLen);
     return nRet;
 }
 
 int qktools_read_mem(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
 {
-    return PiecewiseTransfer(__func__, QK_IOC_READ_MEM, nAddress, static_cast<uint8_t*>(pvBuf), nLen, nDieIndex);
+    return PiecewiseTransfer(QK_IOC_READ_MEM, nAddress, static_cast<uint8_t*>(pvBuf), nLen, nDieIndex);
 }
 
 int qktools_write_mem(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex)
 {
     // The driver only reads the host side of a write piece.
-    return PiecewiseTransfer(__func__, QK_IOC_WRITE_MEM, nAddress, static_cast<uint8_t*>(const_cast<void*>(pvBuf)),
+    return PiecewiseTransfer(QK_IOC_WRITE_MEM, nAddress, static_cast<uint8_t*>(const_cast<void*>(pvBuf)),
                              nLen, nDieIndex);
 }
 
 int qktools_read_mem2(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
 {
-    return PiecewiseTransfer(__func__, QK_IOC_READ_MEM2, nAddress, static_cast<uint8_t*>(pvBuf), nLen, nDieIndex);
+    return PiecewiseTransfer(QK_IOC_READ_MEM2, nAddress, static_cast<uint8_t*>(pvBuf), nLen, nDieIndex);
 }
 
 int qktools_write_mem2(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t nDieIndex)
 {
-    return PiecewiseTransfer(__func__, QK_IOC_WRITE_MEM2, nAddress, static_cast<uint8_t*>(const_cast<void*>(pvBuf)),
+    return PiecewiseTransfer(QK_IOC_WRITE_MEM2, nAddress, static_cast<uint8_t*>(const_cast<void*>(pvBuf)),
                              nLen, nDieIndex);
 }
 

@@ -43,11 +43,11 @@ int qktools_set_category(int nFd, T_CATEGORY_CMD* pstCategory)
         nRet = -errno;
     else
     {
-        nRet = Permissive(RequestChecked(__func__, nFd, QK_IOC_SET_CATEGORY, static_cast<void*>(pstCategory)));
+        nRet = Permissive(RequestChecked(nFd, QK_IOC_SET_CATEGORY, static_cast<void*>(pstCategory)));
         if (nRet < 0)
-            LOG_PRINT(DEBUG, "[%s:] read err=%d\n", __func__, nRet);
+            LOG_PRINT(DEBUG, "read err=%d\n", nRet);
     }
-    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, nRet);
+    LOG_PRINT(DEBUG, "ret=%d\n", nRet);
     return nRet;
 }
 
@@ -57,12 +57,12 @@ int qktools_read_device_sharedmem_once(void* pvBuf, uint32_t nMaxLen, uint32_t n
     {
         CNodeFd oFd;
         if (!oFd.IsOpen())
-            LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+            LOG_PRINT(DEBUG, "can not open qktools.\n");
         else if (pvBuf && nMaxLen < sizeof(int32_t))
             nRet = -EINVAL;   // not even the length word fits: nothing to ask for
         else if (SelectCategory(oFd.Get(), QK_CATEGORY_SHARE_MEMORY) < 0)
         {
-            LOG_PRINT(DEBUG, "[%s:] ioctl error.", __func__);
+            LOG_PRINT(DEBUG, "ioctl error.");
             nRet = 0;
         }
         else
@@ -76,7 +76,7 @@ int qktools_read_device_sharedmem_once(void* pvBuf, uint32_t nMaxLen, uint32_t n
                 nRet = qktools_ioctl(oFd.Get(), QK_IOC_SHAREMEM_56, &st);
             if (nRet < 0)
             {
-                LOG_PRINT(DEBUG, "[%s:] ioctl error ret %d\n", __func__, nRet);
+                LOG_PRINT(DEBUG, "ioctl error ret %d\n", nRet);
                 nRet = -1;
             }
             else
@@ -85,13 +85,13 @@ int qktools_read_device_sharedmem_once(void* pvBuf, uint32_t nMaxLen, uint32_t n
                 std::memcpy(&nLen, pvBuf, sizeof nLen);
                 if (nLen < 0)
                 {
-                    LOG_PRINT(DEBUG, "[%s:] n_readlen = %d error.", __func__, nLen);
+                    LOG_PRINT(DEBUG, "n_readlen = %d error.", nLen);
                     nRet = nLen;
                 }
                 else if (static_cast<uint32_t>(nLen) > nMaxLen - sizeof(int32_t))
                 {
                     // The driver's length is not trusted past the caller's buffer.
-                    LOG_PRINT(ERROR, "[%s:] n_readlen = %d larger than the buffer room %u.\n", __func__, nLen,
+                    LOG_PRINT(ERROR, "n_readlen = %d larger than the buffer room %u.\n", nLen,
                               nMaxLen - static_cast<uint32_t>(sizeof(int32_t)));
                     nRet = -EOVERFLOW;
                 }
@@ -105,7 +105,7 @@ int qktools_read_device_sharedmem_once(void* pvBuf, uint32_t nMaxLen, uint32_t n
             }
         }
     }
-    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, nRet);
+    LOG_PRINT(DEBUG, "ret=%d\n", nRet);
     return nRet;
 }
 
@@ -121,9 +121,8 @@ int qktools_get_sharememory(uint32_t nDieIndex, int nInfoType, void* pvBuf, uint
             std::memcpy(&nWord, static_cast<const uint8_t*>(pvRecord) + sizeof(uint32_t), sizeof nWord);
         nRet = qktools_read_device_sharedmem_once(pvBuf, nMaxLen, nWord);
         LOG_PRINT(DEBUG,
-                  "[%s:] qktools_get_sharememory qktools_read_device_sharedmem_once die_index=0x%x out_buf_max_len=%u "
-                  "ret=%d\n",
-                  __func__, nWord, nMaxLen, nRet);
+                  "qktools_get_sharememory qktools_read_device_sharedmem_once die_index=0x%x out_buf_max_len=%u "
+                  "ret=%d\n", nWord, nMaxLen, nRet);
     }
     else if (nInfoType == 1)
     {
@@ -131,7 +130,7 @@ int qktools_get_sharememory(uint32_t nDieIndex, int nInfoType, void* pvBuf, uint
         std::unique_ptr<uint8_t[]> pTmp(new (std::nothrow) uint8_t[nTmp]());
         if (!pTmp)
         {
-            LOG_PRINT(ERROR, "[%s:] qktools_get_sharememory malloc %u failed\n", __func__, static_cast<unsigned>(nTmp));
+            LOG_PRINT(ERROR, "qktools_get_sharememory malloc %u failed\n", static_cast<unsigned>(nTmp));
             return -1;
         }
         qktools_vf_perf_info_t stReq{0, 1, 0xFF};
@@ -143,9 +142,8 @@ int qktools_get_sharememory(uint32_t nDieIndex, int nInfoType, void* pvBuf, uint
         const uint32_t nType = stHead.info_type;
         const uint32_t nBitmap = stHead.vf_bitmap;
         LOG_PRINT(DEBUG,
-                  "[%s:] qktools_get_sharememory qktools_vf_perf_read die_index=0x%x out_buf_max_len=%u "
-                  "vf_para.version=%d info_type=%d vf_bitmap=0x%x ret=%d\n",
-                  __func__, nDieIndex, nMaxLen, static_cast<int>(nVersion), static_cast<int>(nType), nBitmap, nRet);
+                  "qktools_get_sharememory qktools_vf_perf_read die_index=0x%x out_buf_max_len=%u "
+                  "vf_para.version=%d info_type=%d vf_bitmap=0x%x ret=%d\n", nDieIndex, nMaxLen, static_cast<int>(nVersion), static_cast<int>(nType), nBitmap, nRet);
     }
     LogHexDump(DEBUG, __FILE__, __LINE__, "sharememory:", pvBuf,
                static_cast<int>(std::min<uint32_t>(nMaxLen, 0x7FFFFFFF)));
@@ -157,14 +155,14 @@ int qktools_get_reset_event(T_RESET_EVENT_LIST* pstList, int nFilterType)
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
         return -1;
     }
     SelectCategory(oFd.Get(), QK_CATEGORY_RESET_EVENT);
     const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_RESET_EVENT, pstList));
     if (nRet < 0)
     {
-        LOG_PRINT(ERROR, "[%s:] can not get reset event. ret=%d\n", __func__, nRet);
+        LOG_PRINT(ERROR, "can not get reset event. ret=%d\n", nRet);
         return nRet;
     }
     if (!pstList)
@@ -173,7 +171,7 @@ int qktools_get_reset_event(T_RESET_EVENT_LIST* pstList, int nFilterType)
     if (nCount > QK_RESET_EVENT_MAX)
     {
         // Entries past the list's capacity were never the caller's: filter what the list holds.
-        LOG_PRINT(ERROR, "[%s:] reset event count %u above the list's %u entries.\n", __func__, nCount,
+        LOG_PRINT(ERROR, "reset event count %u above the list's %u entries.\n", nCount,
                   QK_RESET_EVENT_MAX);
         nCount = QK_RESET_EVENT_MAX;
     }
@@ -197,21 +195,21 @@ int qktools_get_reset_event_raw(void* pvBuf)
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
         return 0;
     }
     SelectCategory(oFd.Get(), QK_CATEGORY_RESET_EVENT);
-    const int nRet = Permissive(RequestChecked(__func__, oFd.Get(), QK_IOC_RESET_EVENT_RAW, pvBuf));
+    const int nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_RESET_EVENT_RAW, pvBuf));
     if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] can not get reset event. ret=%d\n", __func__, nRet);
+        LOG_PRINT(ERROR, "can not get reset event. ret=%d\n", nRet);
     return nRet;
 }
 
 int qktools_get_reset_event_fd(int nFd, void* pvBuf)
 {
-    const int nRet = nFd < 0 ? -1 : RequestChecked(__func__, nFd, QK_IOC_RESET_EVENT_RAW, pvBuf);
+    const int nRet = nFd < 0 ? -1 : RequestChecked(nFd, QK_IOC_RESET_EVENT_RAW, pvBuf);
     if (nRet < 0)
-        LOG_PRINT(ERROR, "[%s:] can not get reset event. ret=%d\n", __func__, nRet);
+        LOG_PRINT(ERROR, "can not get reset event. ret=%d\n", nRet);
     return nRet;
 }
 
@@ -225,13 +223,13 @@ int qktools_get_log_status(uint64_t nBufAddr, uint32_t nDieIndex)
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+        LOG_PRINT(DEBUG, "can not open qktools.\n");
         return -1;
     }
     SelectCategory(oFd.Get(), QK_CATEGORY_LOG_STATUS);
-    const int nRet = Permissive(RequestChecked(__func__, oFd.Get(), QK_IOC_LOG_STATUS, st));
+    const int nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_LOG_STATUS, st));
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "[%s:] can not get log status, die_index=0x%x, ret=%d\n", __func__, nDieIndex, nRet);
+        LOG_PRINT(DEBUG, "can not get log status, die_index=0x%x, ret=%d\n", nDieIndex, nRet);
     return nRet;
 }
 

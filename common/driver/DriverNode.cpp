@@ -31,7 +31,7 @@ int qktools_open()
     if (CSysPort::Stat(QK_NODE_PATH, &stStat) != 0)
     {
         const int nErr = errno;
-        LOG_PRINT(ERROR, "[%s:] stat error [%s] -errno= %d pid= %d \n", __func__, QK_NODE_PATH, -nErr,
+        LOG_PRINT(ERROR, "stat error [%s] -errno= %d pid= %d \n", QK_NODE_PATH, -nErr,
                   static_cast<int>(::getpid()));
         return -nErr;
     }
@@ -39,11 +39,11 @@ int qktools_open()
     if (nFd < 0)
     {
         const int nErr = errno;
-        LOG_PRINT(ERROR, "[%s:]  can not open %s. fd= %lld. -errno= %d pid= %d \n", __func__, QK_NODE_PATH,
+        LOG_PRINT(ERROR, " can not open %s. fd= %lld. -errno= %d pid= %d \n", QK_NODE_PATH,
                   static_cast<long long>(nFd), -nErr, static_cast<int>(::getpid()));
         return nFd;
     }
-    LOG_PRINT(DEBUG, "[%s:] qktools_open %s successfully. fd= %lld  pid= %d \n", __func__, QK_NODE_PATH,
+    LOG_PRINT(DEBUG, "qktools_open %s successfully. fd= %lld  pid= %d \n", QK_NODE_PATH,
               static_cast<long long>(nFd), static_cast<int>(::getpid()));
     return nFd;
 }
@@ -52,11 +52,11 @@ int qktools_close(int nFd)
 {
     CSysPort::Close(nFd);
     const int nErr = errno;
-    LOG_PRINT(DEBUG, "[%s:] close fd= %lld. -errno=%d \n", __func__, static_cast<long long>(nFd), -nErr);
+    LOG_PRINT(DEBUG, "close fd= %lld. -errno=%d \n", static_cast<long long>(nFd), -nErr);
     return 0;
 }
 
-int RequestChecked(const char* pcFunc, int nFd, uint32_t nRequest, void* pvArg)
+int RequestChecked(int nFd, uint32_t nRequest, void* pvArg)
 {
     if (nFd < 0)
         return -1;
@@ -64,7 +64,7 @@ int RequestChecked(const char* pcFunc, int nFd, uint32_t nRequest, void* pvArg)
     if (nRet != -1)
         return nRet;
     const int nErr = errno;   // before logging can clobber it
-    LOG_PRINT(ERROR, "[%s:] ioctl fail. cmd=0x%x fd=%d ret=%d -errno=%d (function return) pid=%d\n", pcFunc, nRequest,
+    LOG_PRINT(ERROR, "ioctl fail. cmd=0x%x fd=%d ret=%d -errno=%d (function return) pid=%d\n", nRequest,
               nFd, nRet, -nErr, static_cast<int>(::getpid()));
     errno = 0;   // callers read the result, not errno
     return -nErr;
@@ -72,12 +72,12 @@ int RequestChecked(const char* pcFunc, int nFd, uint32_t nRequest, void* pvArg)
 
 int qktools_ioctl(int nFd, uint32_t nRequest, void* pvArg)
 {
-    return RequestChecked(__func__, nFd, nRequest, pvArg);
+    return RequestChecked(nFd, nRequest, pvArg);
 }
 
 int qktools_ioctl2(int nFd, uint32_t nRequest, void* pvArg)
 {
-    return RequestChecked(__func__, nFd, nRequest, pvArg);
+    return RequestChecked(nFd, nRequest, pvArg);
 }
 
 long qktools_read(int nFd, void* pvBuf, size_t nSize)
@@ -110,11 +110,11 @@ long qktools_read_device(void* pvBuf, size_t nSize)
             else
             {
                 nRet = -1;
-                LOG_PRINT(DEBUG, "[%s:] read failed ret=%ld\n", __func__, nRet);
+                LOG_PRINT(DEBUG, "read failed ret=%ld\n", nRet);
             }
         }
     }
-    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, static_cast<int>(nRet));
+    LOG_PRINT(DEBUG, "ret=%d\n", static_cast<int>(nRet));
     return nRet;
 }
 
@@ -129,11 +129,11 @@ long qktools_write_device(const void* pvData, size_t nLen)
             if (nRet < 0)
             {
                 nRet = -1;
-                LOG_PRINT(DEBUG, "[%s:] write failed ret=%ld\n", __func__, nRet);
+                LOG_PRINT(DEBUG, "write failed ret=%ld\n", nRet);
             }
         }
     }
-    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, static_cast<int>(nRet));
+    LOG_PRINT(DEBUG, "ret=%d\n", static_cast<int>(nRet));
     return nRet;
 }
 

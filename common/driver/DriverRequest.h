@@ -43,15 +43,15 @@ private:
     int m_nFd;
 };
 
-/// The checked request, its "ioctl fail" line naming pcFunc. Same results as qktools_ioctl.
-int RequestChecked(const char* pcFunc, int nFd, uint32_t nRequest, void* pvArg);
+/// The checked request: on failure one "ioctl fail" ERROR line, errno cleared. Same results as qktools_ioctl.
+int RequestChecked(int nFd, uint32_t nRequest, void* pvArg);
 
 /// Typed form: the block's size comes from its type, never from the caller.
 template <class T>
-int RequestChecked(const char* pcFunc, int nFd, uint32_t nRequest, T& stArg)
+int RequestChecked(int nFd, uint32_t nRequest, T& stArg)
 {
     static_assert(std::is_trivially_copyable_v<T>, "driver records only");
-    return RequestChecked(pcFunc, nFd, nRequest, static_cast<void*>(&stArg));
+    return RequestChecked(nFd, nRequest, static_cast<void*>(&stArg));
 }
 
 /// The permissive rule: a request refused with EPERM counts as success.

@@ -71,7 +71,7 @@ int GfxFetch(int nDieIndex, int nPfIndex, uint64_t nSub, void* pvReply, uint32_t
 
 void FailLine(const char* pcFunc, int nRet, int nDieIndex)
 {
-    LOG_PRINT(DEBUG, "[%s:] %s failed. ret = %d die_index=0x%x\n", pcFunc, pcFunc, nRet,
+    LOG_PRINT(DEBUG, "%s failed. ret = %d die_index=0x%x\n", pcFunc, nRet,
               static_cast<unsigned>(nDieIndex));
 }
 
@@ -100,8 +100,7 @@ int GfxQuery(const char* pcFunc, const char* pcTitle, int nDieIndex, int nPfInde
     {
         if (nSub == QK_GFX_PROCESS_UTILIZATION)
             LOG_PRINT(DEBUG,
-                      "[%s:] qktools_get_gfx_process_utilization failed. ret = %d die_index=0x%x pf_index=0x%x\n",
-                      pcFunc, nRet, static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex));
+                      "qktools_get_gfx_process_utilization failed. ret = %d die_index=0x%x pf_index=0x%x\n", nRet, static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex));
         else
             FailLine(pcFunc, nRet, nDieIndex);
         return nRet;
@@ -109,12 +108,12 @@ int GfxQuery(const char* pcFunc, const char* pcTitle, int nDieIndex, int nPfInde
     if (!pstReply || !LogPasses(DEBUG))
         return nRet;
     nPfNum = pstReply->pf_num;
-    LOG_PRINT(DEBUG, "[%s:] ==================== %s ====================\n", pcFunc, pcTitle);
+    LOG_PRINT(DEBUG, "==================== %s ====================\n", pcTitle);
     if (bProcess)
-        LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_index = 0x%x pf_num = %d\n", pcFunc,
+        LOG_PRINT(DEBUG, "gpu: die_index = 0x%x pf_index = 0x%x pf_num = %d\n",
                   static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex), static_cast<int>(nPfNum));
     else
-        LOG_PRINT(DEBUG, "[%s:] gpu: die_index = 0x%x pf_num=%d\n", pcFunc, static_cast<unsigned>(nDieIndex),
+        LOG_PRINT(DEBUG, "gpu: die_index = 0x%x pf_num=%d\n", static_cast<unsigned>(nDieIndex),
                   static_cast<int>(nPfNum));
     bDump = true;
     return nRet;
@@ -131,7 +130,7 @@ int qktools_get_gfx_utilization(int nDieIndex, int nPfIndex, qktools_gfx_utiliza
     if (!bDump)
         return nRet;
     for (uint32_t i = 0; i < Entries(nPfNum); ++i)
-        LOG_PRINT(DEBUG, "[%s:] gpu: [%02d] pf_index=%d utilization=%d\n", __func__, static_cast<int>(i),
+        LOG_PRINT(DEBUG, "gpu: [%02d] pf_index=%d utilization=%d\n", static_cast<int>(i),
                   static_cast<int>(pstReply->entry[i].pf_index), static_cast<int>(pstReply->entry[i].utilization));
     return nRet;
 }
@@ -146,10 +145,10 @@ int qktools_get_gfx_memory_usage(int nDieIndex, int nPfIndex, qktools_gfx_memory
         return nRet;
     for (uint32_t i = 0; i < Entries(nPfNum); ++i)
     {
-        LOG_PRINT(DEBUG, "[%s:] gpu: [%02d] pf_index=%d \n", __func__, static_cast<int>(i),
+        LOG_PRINT(DEBUG, "gpu: [%02d] pf_index=%d \n", static_cast<int>(i),
                   static_cast<int>(pstReply->entry[i].pf_index));
         for (int c = 0; c < QK_GFX_MEM_COUNTERS; ++c)
-            LOG_PRINT(DEBUG, "[%s:] gpu:     %s=%llu %s\n", __func__, QK_GFX_MEM_COUNTER_NAMES[c],
+            LOG_PRINT(DEBUG, "gpu:     %s=%llu %s\n", QK_GFX_MEM_COUNTER_NAMES[c],
                       static_cast<unsigned long long>(pstReply->entry[i].counter[c]),
                       CounterInBytes(c) ? "bytes" : "KBytes");
     }
@@ -168,14 +167,13 @@ int qktools_get_gfx_process_utilization(int nDieIndex, int nPfIndex, qktools_gfx
     {
         const T_GFX_PROC_UTIL_ENTRY& stE = pstReply->entry[i];
         const uint32_t nProcs = stE.proc_num;
-        LOG_PRINT(DEBUG, "[%s:] gpu: [%02d] version=%d pf_index=%d proc_num=%d\n", __func__, static_cast<int>(i),
+        LOG_PRINT(DEBUG, "gpu: [%02d] version=%d pf_index=%d proc_num=%d\n", static_cast<int>(i),
                   static_cast<int>(stE.version), static_cast<int>(stE.pf_index), static_cast<int>(nProcs));
         for (uint32_t p = 0; p < nProcs && p < static_cast<uint32_t>(QK_GFX_PROC_SLOTS); ++p)
         {
             const T_GFX_PROC_UTIL_SLOT& stS = stE.proc[p];
             LOG_PRINT(DEBUG,
-                      "[%s:] gpu:     [%02d] pid=%u vpid=%u ns=%llu level=%u util=%u name=%s phoneid(docker)=%s\n",
-                      __func__, static_cast<int>(p), stS.pid, stS.vpid, static_cast<unsigned long long>(stS.ns),
+                      "gpu:     [%02d] pid=%u vpid=%u ns=%llu level=%u util=%u name=%s phoneid(docker)=%s\n", static_cast<int>(p), stS.pid, stS.vpid, static_cast<unsigned long long>(stS.ns),
                       stS.level, stS.util, Text(stS.name).c_str(), Text(stS.phoneid).c_str());
         }
     }
@@ -195,7 +193,7 @@ int qktools_get_gfx_process_memory_usage(int nDieIndex, int nPfIndex, qktools_gf
         const T_GFX_PROC_MEM_ENTRY& stE = pstReply->entry[i];
         const uint32_t nProcs = stE.proc_num;
         const unsigned long long nTotal = stE.memory_total;
-        LOG_PRINT(DEBUG, "[%s:] gpu: [%02d] version=%d pf_index=%d proc_num=%d memory_total=%llu 0x%llx\n", __func__,
+        LOG_PRINT(DEBUG, "gpu: [%02d] version=%d pf_index=%d proc_num=%d memory_total=%llu 0x%llx\n",
                   static_cast<int>(i), static_cast<int>(stE.version), static_cast<int>(stE.pf_index),
                   static_cast<int>(nProcs), nTotal, nTotal);
         for (uint32_t p = 0; p < nProcs && p < static_cast<uint32_t>(QK_GFX_PROC_MEM_SLOTS); ++p)
@@ -203,9 +201,8 @@ int qktools_get_gfx_process_memory_usage(int nDieIndex, int nPfIndex, qktools_gf
             const T_GFX_PROC_MEM_SLOT& stS = stE.proc[p];
             const unsigned long long nMem = stS.proc_memory;
             LOG_PRINT(DEBUG,
-                      "[%s:] gpu:     [%02d] pid=%u vpid=%u ns=%llu level=%u proc_memory=%llu 0x%llx name=%s "
-                      "phoneid(docker)=%s\n",
-                      __func__, static_cast<int>(p), stS.pid, stS.vpid, static_cast<unsigned long long>(stS.ns),
+                      "gpu:     [%02d] pid=%u vpid=%u ns=%llu level=%u proc_memory=%llu 0x%llx name=%s "
+                      "phoneid(docker)=%s\n", static_cast<int>(p), stS.pid, stS.vpid, static_cast<unsigned long long>(stS.ns),
                       stS.level, nMem, nMem, Text(stS.name).c_str(), Text(stS.phoneid).c_str());
         }
     }
@@ -224,7 +221,7 @@ int qktools_get_gfx_core_utilization(int nDieIndex, int nPfIndex, qktools_gfx_co
         for (int k = 0; k < QK_GFX_CORE_SLOTS; ++k)
         {
             const T_GFX_CORE_SLOT& stS = pstReply->entry[i].core[k];
-            LOG_PRINT(DEBUG, "[%s:] gpu: [%02d][%02d] pf_index=%d \n", __func__, static_cast<int>(i), k,
+            LOG_PRINT(DEBUG, "gpu: [%02d][%02d] pf_index=%d \n", static_cast<int>(i), k,
                       static_cast<int>(stS.pf_index));
             LOG_PRINT(DEBUG, "utilization: %d\n", static_cast<int>(stS.utilization));
             LOG_PRINT(DEBUG, "utilization_tdm: %d\n", static_cast<int>(stS.utilization_tdm));
@@ -239,19 +236,19 @@ int qktools_vf_perf_read(int nDieIndex, qktools_vf_perf_info_t* pstReq, void* pv
 {
     if (!pstReq || !pvOut)
     {
-        LOG_PRINT(DEBUG, "[%s:] input null err\n", __func__);
+        LOG_PRINT(DEBUG, "input null err\n");
         return -1;
     }
     const uint32_t nVfs = static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(pstReq->vf_bitmap)));
     const uint32_t nType = pstReq->info_type;
-    LOG_PRINT(DEBUG, "[%s:] [die_index: 0x%08x] real read vf count %d  inf->info_type %d\n", __func__,
+    LOG_PRINT(DEBUG, "[die_index: 0x%08x] real read vf count %d  inf->info_type %d\n",
               static_cast<unsigned>(nDieIndex), static_cast<int>(nVfs), static_cast<int>(nType));
     uint32_t nFlag = 0;
     if (nType == 0)
     {
         if (static_cast<uint64_t>(nOutSize) < static_cast<uint64_t>(QK_VF_GFX_PERF_ENTRY) * nVfs + QK_VF_PERF_HEAD)
         {
-            LOG_PRINT(DEBUG, "[%s:] gfx vf perf outbuf too short\n", __func__);
+            LOG_PRINT(DEBUG, "gfx vf perf outbuf too short\n");
             return -1;
         }
         nFlag = PCIE_CMD_FLAG_VF_PERF;
@@ -260,7 +257,7 @@ int qktools_vf_perf_read(int nDieIndex, qktools_vf_perf_info_t* pstReq, void* pv
     {
         if (static_cast<uint64_t>(nOutSize) < static_cast<uint64_t>(QK_VF_VIDEO_PERF_SIZE) * nVfs)
         {
-            LOG_PRINT(DEBUG, "[%s:] video vf perf  outbuf too short\n", __func__);
+            LOG_PRINT(DEBUG, "video vf perf  outbuf too short\n");
             return -1;
         }
         nFlag = PCIE_CMD_FLAG_VF_VIDEO_PERF;
@@ -269,20 +266,20 @@ int qktools_vf_perf_read(int nDieIndex, qktools_vf_perf_info_t* pstReq, void* pv
         nFlag = PCIE_CMD_FLAG_VF_GFX_MEM_USAGE;
     else
     {
-        LOG_PRINT(DEBUG, "[%s:] %s unknown info type\n", __func__, "qktools_vf_perf_read");
+        LOG_PRINT(DEBUG, "%s unknown info type\n", "qktools_vf_perf_read");
         return -1;
     }
-    LOG_PRINT(DEBUG, "[%s:] real read vf count %d  tTransData.flag %d\n", __func__, static_cast<int>(nVfs),
+    LOG_PRINT(DEBUG, "real read vf count %d  tTransData.flag %d\n", static_cast<int>(nVfs),
               static_cast<int>(nFlag));
     const int nRet = TelemetryFetch(nDieIndex, nFlag, 0, pstReq, sizeof *pstReq, pvOut, nOutSize);
     if (nRet < 0)
     {
-        LOG_PRINT(DEBUG, "[%s:] read err=%d\n", __func__, nRet);
+        LOG_PRINT(DEBUG, "read err=%d\n", nRet);
         errno = 0;
     }
     LogHexDump(DEBUG, __FILE__, __LINE__, "qktools_vf_perf_read out_buf: ", pvOut,
                static_cast<int>(nOutSize < 2048 ? nOutSize : 2048));
-    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, nRet);
+    LOG_PRINT(DEBUG, "ret=%d\n", nRet);
     return nRet;
 }
 
@@ -292,7 +289,7 @@ int qktools_get_guest_os_info(int nDieIndex, int nIgnored, void* pvOut)
     const int nRet =
         TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_GUEST_OS_INFO, 0, nullptr, 0, pvOut, QK_GUEST_OS_INFO_SIZE);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "[%s:] qktools_get_guest_os_info subcmd=0x%llx failed. ret = %d die_index=0x%x\n", __func__,
+        LOG_PRINT(DEBUG, "qktools_get_guest_os_info subcmd=0x%llx failed. ret = %d die_index=0x%x\n",
                   0ULL, nRet, static_cast<unsigned>(nDieIndex));
     return nRet;
 }
@@ -303,7 +300,7 @@ int qktools_get_vf_gfx_mem_usage(int nDieIndex, int nIgnored, void* pvOut)
     const int nRet =
         TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_VF_GFX_MEM_USAGE, 0, nullptr, 0, pvOut, QK_VF_GFX_MEM_USAGE_SIZE);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "[%s:] qktools_get_vf_gfx_mem_usage subcmd=0x%llx failed. ret = %d die_index=0x%x\n", __func__,
+        LOG_PRINT(DEBUG, "qktools_get_vf_gfx_mem_usage subcmd=0x%llx failed. ret = %d die_index=0x%x\n",
                   0ULL, nRet, static_cast<unsigned>(nDieIndex));
     return nRet;
 }

@@ -11,7 +11,7 @@ namespace qktools {
 
 namespace {
 
-void DumpCurrentProcess(const char* pcFunc, const qktools_current_process_info_t& stIn)
+void DumpCurrentProcess(const qktools_current_process_info_t& stIn)
 {
     qktools_current_process_info_t st;
     std::memcpy(&st, &stIn, sizeof st);
@@ -20,22 +20,22 @@ void DumpCurrentProcess(const char* pcFunc, const qktools_current_process_info_t
     const uint32_t nVpid = st.vpid;
     const uint32_t nLevel = st.level;
     const unsigned long long nNs = st.ns;
-    LOG_PRINT(DEBUG, "[%s:] current_process_info: die_index=0x%x pid=%u vpid=%u level=%u ns=%llu\n", pcFunc, nDie, nPid,
+    LOG_PRINT(DEBUG, "current_process_info: die_index=0x%x pid=%u vpid=%u level=%u ns=%llu\n", nDie, nPid,
               nVpid, nLevel, nNs);
 }
 
-void DumpZone(const char* pcFunc, const char* pcName, const T_RUNTIME_ZONE& stZone)
+void DumpZone(const char* pcName, const T_RUNTIME_ZONE& stZone)
 {
     const unsigned long long nTotal = stZone.total;
     const unsigned long long nFree = stZone.free;
-    LOG_PRINT(DEBUG, "[%s:]     %s total=%llu free=%llu\n", pcFunc, pcName, nTotal, nFree);
+    LOG_PRINT(DEBUG, "    %s total=%llu free=%llu\n", pcName, nTotal, nFree);
 }
 
 /// Walks what the driver wrote; a count above its capacity is never followed past the array.
-void DumpRuntimeInfo(const char* pcFunc, const T_RUNTIME_INFO_REQ& st)
+void DumpRuntimeInfo(const T_RUNTIME_INFO_REQ& st)
 {
-    LOG_PRINT(DEBUG, "[%s:] ==================== runtime info ====================\n", pcFunc);
-    DumpCurrentProcess(pcFunc, st.current_process_info);
+    LOG_PRINT(DEBUG, "==================== runtime info ====================\n");
+    DumpCurrentProcess(st.current_process_info);
     const uint32_t nHeadMax = st.info_head_max_num;
     const uint32_t nHeadNum = st.info_head_num;
     const uint32_t nZoneMax = st.zone_usage_max_num;
@@ -43,9 +43,8 @@ void DumpRuntimeInfo(const char* pcFunc, const T_RUNTIME_INFO_REQ& st)
     const uint32_t nProcMax = st.process_info_max_num;
     const uint32_t nProcNum = st.process_info_num;
     LOG_PRINT(DEBUG,
-              "[%s:] info_head_max_num=%u info_head_num=%u zone_usage_max_num=%u zone_usage_num=%u "
-              "process_info_max_num=%u process_info_num=%u\n",
-              pcFunc, nHeadMax, nHeadNum, nZoneMax, nZoneNum, nProcMax, nProcNum);
+              "info_head_max_num=%u info_head_num=%u zone_usage_max_num=%u zone_usage_num=%u "
+              "process_info_max_num=%u process_info_num=%u\n", nHeadMax, nHeadNum, nZoneMax, nZoneNum, nProcMax, nProcNum);
     const auto* pHeads = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(st.info_head));
     for (uint32_t i = 0; pHeads && i < std::min(nHeadNum, nHeadMax); ++i)
     {
@@ -54,9 +53,8 @@ void DumpRuntimeInfo(const char* pcFunc, const T_RUNTIME_INFO_REQ& st)
         char acText[sizeof stHead.info_text + 1] = {};
         std::memcpy(acText, stHead.info_text, sizeof stHead.info_text);
         LOG_PRINT(DEBUG,
-                  "[%s:] info_head_num[%d] die_index=0x%08x die_id(qkcc)=% 2d process_count=%d zone_cout=%d "
-                  "ai_version=0x%08x %s\n",
-                  pcFunc, static_cast<int>(i), stHead.die_index, static_cast<int>(stHead.die_id),
+                  "info_head_num[%d] die_index=0x%08x die_id(qkcc)=% 2d process_count=%d zone_cout=%d "
+                  "ai_version=0x%08x %s\n", static_cast<int>(i), stHead.die_index, static_cast<int>(stHead.die_id),
                   static_cast<int>(stHead.process_count), static_cast<int>(stHead.zone_cout), stHead.ai_version,
                   acText);
     }
@@ -67,47 +65,46 @@ void DumpRuntimeInfo(const char* pcFunc, const T_RUNTIME_INFO_REQ& st)
         std::memcpy(&stZone, pZones + i * sizeof stZone, sizeof stZone);
         const uint32_t nDie = stZone.die_index;
         const unsigned long long nTotal = stZone.ddr_total_size;
-        LOG_PRINT(DEBUG, "[%s:] zone_usage_num[%d] die_index=0x%x ddr_total_size=%llu\n", pcFunc, static_cast<int>(i),
+        LOG_PRINT(DEBUG, "zone_usage_num[%d] die_index=0x%x ddr_total_size=%llu\n", static_cast<int>(i),
                   nDie, nTotal);
-        DumpZone(pcFunc, "stream", stZone.runtime_zone_stream);
-        DumpZone(pcFunc, "model", stZone.runtime_zone_model);
-        DumpZone(pcFunc, "vdsp_operator", stZone.runtime_zone_vdsp_operator);
-        DumpZone(pcFunc, "share", stZone.runtime_zone_share);
-        DumpZone(pcFunc, "odsp_operator", stZone.runtime_zone_odsp_operator);
+        DumpZone("stream", stZone.runtime_zone_stream);
+        DumpZone("model", stZone.runtime_zone_model);
+        DumpZone("vdsp_operator", stZone.runtime_zone_vdsp_operator);
+        DumpZone("share", stZone.runtime_zone_share);
+        DumpZone("odsp_operator", stZone.runtime_zone_odsp_operator);
     }
     const auto* pProcs = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(st.process_info));
     for (uint32_t i = 0; pProcs && i < std::min(nProcNum, nProcMax); ++i)
     {
         T_RUNTIME_PROCESS_INFO stProc;
         std::memcpy(&stProc, pProcs + i * sizeof stProc, sizeof stProc);
-        LOG_PRINT(DEBUG, "[%s:] process_info_num[% 4d] die_index=0x%x pid=%u vpid=%u level=%u ns=%llu\n", pcFunc,
+        LOG_PRINT(DEBUG, "process_info_num[% 4d] die_index=0x%x pid=%u vpid=%u level=%u ns=%llu\n",
                   static_cast<int>(i), stProc.die_index, stProc.pid, stProc.vpid, stProc.level,
                   static_cast<unsigned long long>(stProc.ns));
         LOG_PRINT(DEBUG,
-                  "[%s:]     zone_stream=%llu zone_model=%llu zone_vdsp_operator=%llu zone_share=%llu "
-                  "zone_odsp_operator=%llu\n",
-                  pcFunc, static_cast<unsigned long long>(stProc.zone_stream),
+                  "    zone_stream=%llu zone_model=%llu zone_vdsp_operator=%llu zone_share=%llu "
+                  "zone_odsp_operator=%llu\n", static_cast<unsigned long long>(stProc.zone_stream),
                   static_cast<unsigned long long>(stProc.zone_model),
                   static_cast<unsigned long long>(stProc.zone_vdsp_operator),
                   static_cast<unsigned long long>(stProc.zone_share),
                   static_cast<unsigned long long>(stProc.zone_odsp_operator));
     }
-    DumpCurrentProcess(pcFunc, st.current_process_info);
+    DumpCurrentProcess(st.current_process_info);
 }
 
 } // namespace
 
 int qktools_get_runtime_info(int nDieIndex, T_RUNTIME_INFO_REQ* pstReq)
 {
-    LOG_PRINT(DEBUG, "[%s:] qktools_get_runtime_info input die_index: 0x%x\n", __func__,
+    LOG_PRINT(DEBUG, "qktools_get_runtime_info input die_index: 0x%x\n",
               static_cast<unsigned>(nDieIndex));
     const int nRet =
         TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_RUNTIME_INFO, 0, pstReq, sizeof(T_RUNTIME_INFO_REQ), nullptr, 0);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "[%s:] qktools_get_runtime_info failed. ret = %d die_index=0x%x\n", __func__, nRet,
+        LOG_PRINT(DEBUG, "qktools_get_runtime_info failed. ret = %d die_index=0x%x\n", nRet,
                   static_cast<unsigned>(nDieIndex));
     else if (pstReq && LogPasses(DEBUG))
-        DumpRuntimeInfo(__func__, *pstReq);
+        DumpRuntimeInfo(*pstReq);
     return nRet;
 }
 
@@ -116,24 +113,24 @@ int qktools_get_current_process_info(int nDieIndex, qktools_current_process_info
     const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_CURRENT_PROCESS_INFO, 0, pstInfo,
                                     sizeof(qktools_current_process_info_t), nullptr, 0);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "[%s:] qktools_get_current_process_info failed. ret = %d die_index=0x%x\n", __func__, nRet,
+        LOG_PRINT(DEBUG, "qktools_get_current_process_info failed. ret = %d die_index=0x%x\n", nRet,
                   static_cast<unsigned>(nDieIndex));
     else if (pstInfo)
-        DumpCurrentProcess(__func__, *pstInfo);
+        DumpCurrentProcess(*pstInfo);
     return nRet;
 }
 
 int IsCurrentProcessInDocker()
 {
-    LOG_PRINT(DEBUG, "[%s:] Enter IsCurrentProcessInDocker.\n", __func__);
+    LOG_PRINT(DEBUG, "Enter IsCurrentProcessInDocker.\n");
     qktools_current_process_info_t st{};
     const int nRet = qktools_get_current_process_info(0, &st);
     if (nRet < 0)
     {
-        LOG_PRINT(DEBUG, "[%s:] Get current process info failed.\n", __func__);
+        LOG_PRINT(DEBUG, "Get current process info failed.\n");
         return nRet;
     }
-    LOG_PRINT(DEBUG, "[%s:] Leave IsCurrentProcessInDocker.\n", __func__);
+    LOG_PRINT(DEBUG, "Leave IsCurrentProcessInDocker.\n");
     const uint32_t nLevel = st.level;
     return nLevel != 0 ? 1 : 0;
 }

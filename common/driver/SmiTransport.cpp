@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kDumpMax = 1024;
 
 /// INFO trace of a transfer block around a fetch: fields, the 56 bytes and both buffers.
-void DumpTransData(const char* pcFunc, const char* pcTitle, const char* pcWhen, const T_SMI_IOCTL_TRANS_DATA& st)
+void DumpTransData(const char* pcTitle, const char* pcWhen, const T_SMI_IOCTL_TRANS_DATA& st)
 {
     if (!LogPasses(INFO))
         return;
@@ -32,22 +32,21 @@ void DumpTransData(const char* pcFunc, const char* pcTitle, const char* pcWhen, 
     const uint32_t nOutSize = st.output_buf.buf_size;
     const auto* pvIn = reinterpret_cast<const void*>(static_cast<uintptr_t>(st.input_buf.buf_addr));
     const auto* pvOut = reinterpret_cast<const void*>(static_cast<uintptr_t>(st.output_buf.buf_addr));
-    LOG_PRINT(INFO, "[%s:] ==== %s ==== {{{\n", pcFunc, pcTitle);
-    LOG_PRINT(INFO, "[%s:] block_id=%u device_id=%u die_id=%u flag=0x%x addr=0x%llx errcode=%d\n", pcFunc, nBlockId,
+    LOG_PRINT(INFO, "==== %s ==== {{{\n", pcTitle);
+    LOG_PRINT(INFO, "block_id=%u device_id=%u die_id=%u flag=0x%x addr=0x%llx errcode=%d\n", nBlockId,
               nDevId, nDieId, nFlag, nAddr, nErrcode);
-    LOG_PRINT(INFO, "[%s:] data=%p read_buf=0x%p write_buf=0x%p\n", pcFunc, static_cast<const void*>(&st), pvOut, pvIn);
+    LOG_PRINT(INFO, "data=%p read_buf=0x%p write_buf=0x%p\n", static_cast<const void*>(&st), pvOut, pvIn);
     LogHexDump(INFO, __FILE__, __LINE__, "SMI_IOCTL_TRANS_DATA:", &st, static_cast<int>(sizeof st));
-    LOG_PRINT(INFO, "[%s:] \nInputbuf buf_addr=%p buf_len=%u: (max dump 1024 bytes)\n", pcFunc, pvIn, nInSize);
+    LOG_PRINT(INFO, "\nInputbuf buf_addr=%p buf_len=%u: (max dump 1024 bytes)\n", pvIn, nInSize);
     LogHexDump(INFO, __FILE__, __LINE__, "input_buf:", pvIn, static_cast<int>(pvIn ? std::min(nInSize, kDumpMax) : 0));
-    LOG_PRINT(INFO, "[%s:] \nOutputbuf but_addr=%p buf_len=%u: (max dump 1024 bytes)\n", pcFunc, pvOut, nOutSize);
+    LOG_PRINT(INFO, "\nOutputbuf but_addr=%p buf_len=%u: (max dump 1024 bytes)\n", pvOut, nOutSize);
     LogHexDump(INFO, __FILE__, __LINE__, "output_buf:", pvOut,
                static_cast<int>(pvOut ? std::min(nOutSize, kDumpMax) : 0));
-    LOG_PRINT(INFO, "[%s:] ==== %s ==== }}}\n", pcFunc, pcTitle);
-    LOG_PRINT(INFO, "[%s:] %s die_index=0x%08x dev_id=0x%x die_id=%x\n", pcFunc, pcWhen, nDieIndex, nDevId, nDieId);
+    LOG_PRINT(INFO, "==== %s ==== }}}\n", pcTitle);
+    LOG_PRINT(INFO, "%s die_index=0x%08x dev_id=0x%x die_id=%x\n", pcWhen, nDieIndex, nDevId, nDieId);
     LOG_PRINT(INFO,
-              "[%s:] %s flag=0x%x block_id=0x%x address=0x%llx in_addr=0x%llx in_size=%u out_addr=0x%llx out_size = "
-              "%u errcode = %d \n ",
-              pcFunc, pcWhen, nFlag, nBlockId, nAddr, static_cast<unsigned long long>(st.input_buf.buf_addr), nInSize,
+              "%s flag=0x%x block_id=0x%x address=0x%llx in_addr=0x%llx in_size=%u out_addr=0x%llx out_size = "
+              "%u errcode = %d \n ", pcWhen, nFlag, nBlockId, nAddr, static_cast<unsigned long long>(st.input_buf.buf_addr), nInSize,
               static_cast<unsigned long long>(st.output_buf.buf_addr), nOutSize, nErrcode);
 }
 
@@ -69,7 +68,7 @@ int qktools_pack_cmdreq(const T_SMI_CMD_REQ* pstReq, void* pvBuf, uint32_t nBufS
 {
     if (!pstReq || !pvBuf || nBufSize < sizeof(T_SMI_CMD_REQ))
     {
-        LOG_PRINT(ERROR, "[%s:] buffer is null or buffer_size < sizeof(T_SMI_CMD_REQ) \n", __func__);
+        LOG_PRINT(ERROR, "buffer is null or buffer_size < sizeof(T_SMI_CMD_REQ) \n");
         return -1;
     }
     std::memcpy(pvBuf, pstReq, sizeof(T_SMI_CMD_REQ));
@@ -80,7 +79,7 @@ int qktools_extract_cmdreq(T_SMI_CMD_REQ* pstReq, const void* pvBuf, uint32_t nB
 {
     if (!pstReq || !pvBuf || nBufSize < sizeof(T_SMI_CMD_REQ))
     {
-        LOG_PRINT(ERROR, "[%s:] buffer is null or buffer_size < sizeof(T_SMI_CMD_REQ) \n", __func__);
+        LOG_PRINT(ERROR, "buffer is null or buffer_size < sizeof(T_SMI_CMD_REQ) \n");
         return -1;
     }
     std::memcpy(pstReq, pvBuf, sizeof(T_SMI_CMD_REQ));
@@ -91,28 +90,28 @@ int qktools_ioctl_pcie_fetch_once(T_SMI_IOCTL_TRANS_DATA* pstData)
 {
     if (!pstData)
         return -1;
-    LOG_PRINT(INFO, "[%s:] ~~~~~~~~ before call qktools_ioctl_pcie_fetch_once data=0x%llx ~~~~~~~~\n", __func__,
+    LOG_PRINT(INFO, "~~~~~~~~ before call qktools_ioctl_pcie_fetch_once data=0x%llx ~~~~~~~~\n",
               static_cast<unsigned long long>(pstData->address));
     RefillIds(*pstData);
-    DumpTransData(__func__, "T_SMI_IOCTL_TRANS_DATA before_pcie_fetch_data:", "before", *pstData);
+    DumpTransData("T_SMI_IOCTL_TRANS_DATA before_pcie_fetch_data:", "before", *pstData);
     int nRet = -1;
     {
         CNodeFd oFd;
         if (!oFd.IsOpen())
-            LOG_PRINT(DEBUG, "[%s:] can not open qktools.\n", __func__);
+            LOG_PRINT(DEBUG, "can not open qktools.\n");
         else
         {
             nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_PCIE_FETCH, pstData));
             if (nRet < 0)
-                LOG_PRINT(DEBUG, "[%s:] fetch err=%d\n", __func__, nRet);
+                LOG_PRINT(DEBUG, "fetch err=%d\n", nRet);
             else if (nRet == 0)
                 nRet = pstData->errcode;
             oFd.Reset();
-            LOG_PRINT(DEBUG, "[%s:] errcode ret=%d\n", __func__, nRet);
+            LOG_PRINT(DEBUG, "errcode ret=%d\n", nRet);
         }
     }
-    DumpTransData(__func__, "T_SMI_IOCTL_TRANS_DATA after_pcie_fetch_data:", "after", *pstData);
-    LOG_PRINT(INFO, "[%s:] ******** after call qktools_ioctl_pcie_fetch_once ret=%d ********\n", __func__, nRet);
+    DumpTransData("T_SMI_IOCTL_TRANS_DATA after_pcie_fetch_data:", "after", *pstData);
+    LOG_PRINT(INFO, "******** after call qktools_ioctl_pcie_fetch_once ret=%d ********\n", nRet);
     return nRet;
 }
 
@@ -120,13 +119,13 @@ int qktools_ioctl_fetch_once(T_SMI_IOCTL_TRANS_DATA* pstData)
 {
     if (!pstData)
         return qktools_ioctl_fetch_blocks(pstData);
-    LOG_PRINT(INFO, "[%s:] ~~~~~~~~ before call qktools_ioctl_fetch_once data=0x%llx ~~~~~~~~\n", __func__,
+    LOG_PRINT(INFO, "~~~~~~~~ before call qktools_ioctl_fetch_once data=0x%llx ~~~~~~~~\n",
               static_cast<unsigned long long>(pstData->address));
     RefillIds(*pstData);
-    DumpTransData(__func__, "T_SMI_IOCTL_TRANS_DATA before_smi_fetch_data:", "before", *pstData);
+    DumpTransData("T_SMI_IOCTL_TRANS_DATA before_smi_fetch_data:", "before", *pstData);
     const int nRet = qktools_ioctl_fetch_blocks(pstData);
-    DumpTransData(__func__, "T_SMI_IOCTL_TRANS_DATA after_smi_fetch_data:", "after", *pstData);
-    LOG_PRINT(INFO, "[%s:] ******** after call qktools_ioctl_fetch_once ret=%d ********  \n", __func__, nRet);
+    DumpTransData("T_SMI_IOCTL_TRANS_DATA after_smi_fetch_data:", "after", *pstData);
+    LOG_PRINT(INFO, "******** after call qktools_ioctl_fetch_once ret=%d ********  \n", nRet);
     return nRet;
 }
 
@@ -136,7 +135,7 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
     // here would pass for a fetch that succeeded with an empty reply.
     if (!pstData)
     {
-        LOG_PRINT(ERROR, "[%s:] Input parameter data is null. \n", __func__);
+        LOG_PRINT(ERROR, "Input parameter data is null. \n");
         return -EINVAL;
     }
     uint8_t abIn[QK_SMI_BLOCK_BUF] = {};
@@ -145,14 +144,14 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
     CNodeFd oFd;
     if (!oFd.IsOpen())
     {
-        LOG_PRINT(DEBUG, "[%s:] can not open qktools. fd= %lld.\n", __func__, static_cast<long long>(oFd.Get()));
+        LOG_PRINT(DEBUG, "can not open qktools. fd= %lld.\n", static_cast<long long>(oFd.Get()));
         oFd.Release();
         return -1;
     }
     const uint32_t nInSize = pstData->input_buf.buf_size;
     if (nInSize < sizeof(T_SMI_CMD_REQ))
     {
-        LOG_PRINT(ERROR, "[%s:] Data input buf length %u is short than T_SMI_CMD_REQ %d.\n", __func__, nInSize,
+        LOG_PRINT(ERROR, "Data input buf length %u is short than T_SMI_CMD_REQ %d.\n", nInSize,
                   static_cast<int>(sizeof(T_SMI_CMD_REQ)));
         return -EINVAL;
     }
@@ -160,7 +159,7 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
     T_SMI_CMD_REQ stHead;
     if (const int nRet = qktools_extract_cmdreq(&stHead, pbIn, nInSize); nRet < 0)
     {
-        LOG_PRINT(ERROR, "[%s:] extract cmdreq err=%d.\n", __func__, nRet);
+        LOG_PRINT(ERROR, "extract cmdreq err=%d.\n", nRet);
         return -EFAULT;
     }
     T_SMI_CMD_REQ stReply = stHead;
@@ -168,7 +167,7 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
     const uint32_t nDataLen = stHead.data_len;
     if (nDataLen % 4 != 0)
     {
-        LOG_PRINT(ERROR, "[%s:] data_len not align by 4 bytes. \n", __func__);
+        LOG_PRINT(ERROR, "data_len not align by 4 bytes. \n");
         return -14;
     }
     const uint32_t nOutSize = pstData->output_buf.buf_size;
@@ -192,30 +191,30 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
         stLocal.input_buf.buf_addr = reinterpret_cast<uintptr_t>(abIn);
         stLocal.output_buf.buf_size = nTotal;
         stLocal.output_buf.buf_addr = reinterpret_cast<uintptr_t>(abOut);
-        LOG_PRINT(DEBUG, "[%s:] \nBlock[%u] before ioctl, iputbuf buf_addr=%p buf_len=%u:\n", __func__, k,
+        LOG_PRINT(DEBUG, "\nBlock[%u] before ioctl, iputbuf buf_addr=%p buf_len=%u:\n", k,
                   static_cast<void*>(abIn), nTotal);
         LogHexDump(DEBUG, __FILE__, __LINE__, "before ioctl:", abIn, static_cast<int>(nTotal));
         nRet = qktools_ioctl(oFd.Get(), QK_IOC_SMI_FETCH, &stLocal);
         if (nRet < 0)
         {
-            LOG_PRINT(ERROR, "[%s:] Ioctl err=%d, fd=%lld.\n", __func__, nRet, static_cast<long long>(oFd.Get()));
+            LOG_PRINT(ERROR, "Ioctl err=%d, fd=%lld.\n", nRet, static_cast<long long>(oFd.Get()));
             return nRet;
         }
         const uint32_t nOutLen = stLocal.output_buf.buf_size;
         const int nErrcode = stLocal.errcode;
-        LOG_PRINT(DEBUG, "[%s:] \nBlock[%u] after ioctl, Outputbuf but_addr=%p buf_len=%u, errcode=%d:\n", __func__, k,
+        LOG_PRINT(DEBUG, "\nBlock[%u] after ioctl, Outputbuf but_addr=%p buf_len=%u, errcode=%d:\n", k,
                   static_cast<void*>(abOut), nOutLen, nErrcode);
         LogHexDump(DEBUG, __FILE__, __LINE__, "after ioctl:", abOut,
                    static_cast<int>(std::min(nOutLen, QK_SMI_BLOCK_BUF)));
         if (const int nExtract = qktools_extract_cmdreq(&stReply, abOut, nOutLen); nExtract < 0)
         {
-            LOG_PRINT(ERROR, "[%s:] extract cmdreq err=%d\n", __func__, nExtract);
+            LOG_PRINT(ERROR, "extract cmdreq err=%d\n", nExtract);
             return nRet;
         }
         const uint8_t nReplyFlag = stReply.flag;
         if (nReplyFlag != QK_SMI_FLAG_GOOD_REPLY)
         {
-            LOG_PRINT(ERROR, "[%s:] Block[%u] return tCmdReqReceived.flag=0x%x\n", __func__, k, nReplyFlag);
+            LOG_PRINT(ERROR, "Block[%u] return tCmdReqReceived.flag=0x%x\n", k, nReplyFlag);
             break;
         }
         // The reply length is the firmware's word: never take more than the driver wrote into the block
@@ -223,7 +222,7 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
         const uint32_t nRecv =
             std::min<uint32_t>(stReply.data_len, std::min(nOutLen, QK_SMI_BLOCK_BUF) - sizeof(T_SMI_CMD_REQ));
         if (static_cast<uint64_t>(nPos) + nRecv > nRoom)
-            LOG_PRINT(DEBUG, "[%s:] [%u]  data size (%u) larger than space room (%d)\n", __func__, k, nRecv,
+            LOG_PRINT(DEBUG, "[%u]  data size (%u) larger than space room (%d)\n", k, nRecv,
                       static_cast<int>(nRoom) - static_cast<int>(nPos));
         else
         {
@@ -231,8 +230,7 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
             nPos += nRecv;
             LOG_PRINT(
                 DEBUG,
-                "[%s:] \nBlock[%u] splice output data, outputbuf buf_size=%u pos=%u recv_data_len=%u fw_flag=0x%x \n",
-                __func__, k, nOutSize, nPos, nRecv, nReplyFlag);
+                "\nBlock[%u] splice output data, outputbuf buf_size=%u pos=%u recv_data_len=%u fw_flag=0x%x \n", k, nOutSize, nPos, nRecv, nReplyFlag);
             LogHexDump(DEBUG, __FILE__, __LINE__, "splice output data:", pbOut,
                        static_cast<int>(sizeof(T_SMI_CMD_REQ) + nPos));
         }
@@ -257,12 +255,12 @@ int qktools_smi_fetch_buf_once(uint32_t nDieIndex, uint64_t nAddress, void* pvOu
     {
         if (!pvOut || nLen == 0)
         {
-            LOG_PRINT(ERROR, "[%s:] the param is error\n", __func__);
+            LOG_PRINT(ERROR, "the param is error\n");
             return -14;
         }
         if (nLen > 1024 - sizeof(T_SMI_CMD_REQ))
         {
-            LOG_PRINT(ERROR, "[%s:] the len too larger = %u\n", __func__, nLen);
+            LOG_PRINT(ERROR, "the len too larger = %u\n", nLen);
             return -14;
         }
         T_SMI_CMD_REQ stHead{};
@@ -287,12 +285,12 @@ int qktools_smi_fetch_buf_once(uint32_t nDieIndex, uint64_t nAddress, void* pvOu
             std::memcpy(pvOut, abReply + sizeof(T_SMI_CMD_REQ), nLen);
             return 0;
         }
-        LOG_PRINT(ERROR, "[%s:] qktools_smi_fetch_buf_once failed. ret=%d, errcode=%d\n", __func__, nRet, nErrcode);
+        LOG_PRINT(ERROR, "qktools_smi_fetch_buf_once failed. ret=%d, errcode=%d\n", nRet, nErrcode);
         return -14;
     }
     catch (...)
     {
-        LOG_PRINT(ERROR, "[%s:] the function catch\n", __func__);
+        LOG_PRINT(ERROR, "the function catch\n");
         return -1;
     }
 }
@@ -304,14 +302,14 @@ int qktools_smi_fetch_raw(T_SMI_IOCTL_TRANS_DATA* pstData)
         CNodeFd oFd;
         if (oFd.IsOpen())
         {
-            nRet = Permissive(RequestChecked(__func__, oFd.Get(), QK_IOC_SMI_FETCH, static_cast<void*>(pstData)));
+            nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_SMI_FETCH, static_cast<void*>(pstData)));
             if (nRet < 0)
-                LOG_PRINT(DEBUG, "[%s:] fetch err=%d\n", __func__, nRet);
+                LOG_PRINT(DEBUG, "fetch err=%d\n", nRet);
         }
         else
             oFd.Release();
     }
-    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, nRet);
+    LOG_PRINT(DEBUG, "ret=%d\n", nRet);
     return nRet;
 }
 
@@ -322,11 +320,11 @@ int qktools_smi_fetch_raw_fd(int nFd, T_SMI_IOCTL_TRANS_DATA* pstData)
         nRet = -errno;
     else
     {
-        nRet = Permissive(RequestChecked(__func__, nFd, QK_IOC_SMI_FETCH, static_cast<void*>(pstData)));
+        nRet = Permissive(RequestChecked(nFd, QK_IOC_SMI_FETCH, static_cast<void*>(pstData)));
         if (nRet < 0)
-            LOG_PRINT(DEBUG, "[%s:] fetch err=%d\n", __func__, nRet);
+            LOG_PRINT(DEBUG, "fetch err=%d\n", nRet);
     }
-    LOG_PRINT(DEBUG, "[%s:] ret=%d\n", __func__, nRet);
+    LOG_PRINT(DEBUG, "ret=%d\n", nRet);
     return nRet;
 }
 

@@ -15,8 +15,9 @@ int qktools_ioctl_pcie_fetch_once(T_SMI_IOCTL_TRANS_DATA* pstData);
 /// output head and the joined reply data. Judge it by the result, errcode and the output head's flag.
 int qktools_ioctl_fetch_once(T_SMI_IOCTL_TRANS_DATA* pstData);
 /// The block protocol behind qktools_ioctl_fetch_once.
-/// @return -1 (node), -14 (payload not a multiple of 4), -EINVAL for a null block, an input shorter
-/// than a head or an unreadable head, the negated errno of a failed block, else the last request's result.
+/// @return -1 (node), -14 (payload not a multiple of 4), -EINVAL for a null block or an input shorter
+/// than a head, -EFAULT for an unreadable head, the negated errno of a failed block, else the last
+/// request's result.
 int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData);
 
 /// One management read (command 0x21) of nLen bytes into pvOut; 0, or -14 for any failure.

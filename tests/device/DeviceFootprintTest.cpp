@@ -34,7 +34,7 @@ class CFourCardHostTest : public CSimFixture
 {
 protected:
     // Two KW100-family cards of two dies and two KX100 cards of PF0, PF1 and a VF.
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("mixed", 2); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 2); }
 };
 
 } // namespace

@@ -31,7 +31,7 @@ template <const char* kpcPreset, uint32_t knCards>
 class CPresetTest : public CDeviceSimTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset(kpcPreset, knCards); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset(kpcPreset, knCards); }
 };
 
 constexpr char kKw100FourDie[] = "kw100-4die";
@@ -42,9 +42,9 @@ using CKw100HostTest = CPresetTest<kKw100FourDie, 2>;
 class CKx100HostTest : public CDeviceSimTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kx100", 1);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kx100", 1);
         st.vCards[0].nPciFunctions = 2;
         st.vCards[0].nVfs = 1;
         return st;
@@ -158,7 +158,7 @@ TEST_F(CKw100HostTest, PlugIsOneChange)
 {
     ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
     EXPECT_EQ(IsCardChanged(), 0);
-    T_SIM_CARD_SPEC stCard;
+    T_SIM_CARD_DESC stCard;
     stCard.nBoardType = QK_BOARD_KW100;
     stCard.nDies = 2;
     uint32_t nDevId = 0;

@@ -233,7 +233,7 @@ TEST_F(CCardMemoryTest, PieceLengthRules)
     EXPECT_EQ(ArgOf<T_MEM_PIECE_CMD>(Sent(QK_IOC_WRITE_MEM)[0]).size, 4u);
     Mark();
     const std::string strOut = CaptureAt(ERROR, [&] { EXPECT_EQ(qktools_read_mem(0x100, ab, 6, DieIndex()), -1); });
-    EXPECT_NE(strOut.find("[qktools_read_mem:] write_buf must be align with 4Byte"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("write_buf must be align with 4Byte"), std::string::npos) << strOut;
     EXPECT_EQ(qktools_read_mem(0x100, ab, 0, DieIndex()), 0);
     EXPECT_EQ(qktools_write_mem(0x100, nullptr, 4, DieIndex()), -1);
     EXPECT_TRUE(Sent().empty());

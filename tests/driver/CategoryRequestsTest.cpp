@@ -25,7 +25,7 @@ class CCategoryTest : public CSimFixture
 class CLogStatusTest : public CSimFixture, public ::testing::WithParamInterface<const char*>
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset(GetParam(), 1); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset(GetParam(), 1); }
 };
 
 TEST_P(CLogStatusTest, ReturnsWhatWasWrittenIntoTheStatusBlock)
@@ -70,7 +70,7 @@ TEST_F(CCategoryTest, LogStatusFailureIsNegatedErrno)
     Fault("errno", QK_IOC_LOG_STATUS, EIO);
     std::vector<uint8_t> vBuf(512);
     const std::string strOut = CaptureAt(DEBUG, [&] { EXPECT_EQ(qktools_get_log_status(vBuf.data(), 0x102), -5); });
-    EXPECT_NE(strOut.find("[qktools_get_log_status:] can not get log status, die_index=0x102, ret=-5"),
+    EXPECT_NE(strOut.find("can not get log status, die_index=0x102, ret=-5"),
               std::string::npos)
         << strOut;
 }

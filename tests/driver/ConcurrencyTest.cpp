@@ -17,7 +17,7 @@ namespace {
 class CConcurrencyTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("kw100", 2); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 2); }
 };
 
 // The log collector polls every die from its own thread: status reads, span reads and write-backs

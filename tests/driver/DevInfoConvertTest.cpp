@@ -45,9 +45,9 @@ std::unique_ptr<qktools_v15_dev_info_t> V15Record(uint32_t nDieNum)
 class CConvertTest : public qktools::sim::CSimFixture
 {
 protected:
-    qktools::sim::T_SIM_HOST_SPEC Spec() const override
+    qktools::sim::T_SIM_HOST_DESC Desc() const override
     {
-        auto st = *qktools::sim::T_SIM_HOST_SPEC::Preset("kx100", 4);
+        auto st = *qktools::sim::T_SIM_HOST_DESC::Preset("kx100", 4);
         st.vCards[3].nVfs = 5;   // dev_id 3 reports five SR-IOV functions
         return st;
     }

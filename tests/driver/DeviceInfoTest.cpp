@@ -27,7 +27,7 @@ constexpr int kSlots = 8;
 class CDeviceInfoTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("kw100-4die", 2); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100-4die", 2); }
 
     void SetUp() override
     {
@@ -249,7 +249,7 @@ TEST_F(CDeviceInfoTest, UnplugThenPlugChangesTheCardChangeCount)
     EXPECT_EQ(FieldText(Rec(0).unid), "QKSIM000002");
     CDriverProperty::GetInstance()->UnInit();
 
-    T_SIM_CARD_SPEC stCard;
+    T_SIM_CARD_DESC stCard;
     stCard.nBoardType = QK_BOARD_KW100;
     stCard.strCardType = "QK16";
     stCard.nDies = 4;
@@ -353,7 +353,7 @@ namespace {
 class CMixedHostTest : public CDeviceInfoTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("mixed", 1); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 1); }
 };
 
 } // namespace

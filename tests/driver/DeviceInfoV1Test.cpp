@@ -20,7 +20,7 @@ namespace {
 class COldestReaderTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("kw100-4die", 2); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100-4die", 2); }
 
     void SetUp() override
     {

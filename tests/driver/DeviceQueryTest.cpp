@@ -18,9 +18,9 @@ namespace {
 class CDeviceQueryTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kw100", 3);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 3);
         st.vCards[1].nVfs = 4;
         return st;
     }
@@ -73,12 +73,16 @@ TEST_F(CDeviceQueryTest, CapabilityAnswersInBytesEightAndNine)
 TEST_F(CDeviceQueryTest, BmcuXspiVersionTextsAndDieCount)
 {
     T_BMCU_XSPI_VERSION st{};
+    st.buf_size = 0x1234;   // the caller's fields: the driver fills only the texts and the die count
     st.die_index = DieIndex(1);
     EXPECT_EQ(qktools_get_bmcu_xspi_version(&st), 0);
     EXPECT_EQ(st.die_num, 2u);
     EXPECT_STRNE(st.bmcu_active, "");
+    EXPECT_STRNE(st.bmcu_backup, "");
     EXPECT_STRNE(st.xpi_ver1, "");
-    EXPECT_EQ(st.buf_size, sizeof st);
+    EXPECT_STRNE(st.xpi_ver2, "");
+    EXPECT_EQ(st.buf_size, 0x1234u);
+    EXPECT_EQ(st.die_index, DieIndex(1));
 }
 
 TEST_F(CDeviceQueryTest, ImageHandOverThenUpgradeStatus)

@@ -37,7 +37,7 @@ TEST_F(CDriverNodeTest, MissingNodeGivesMinusTwoWithStatLine)
 {
     Fault("node_missing", 0);
     std::string strOut = CaptureAt(ERROR, [] { EXPECT_EQ(qktools_open(), -2); });
-    EXPECT_NE(strOut.find("[ERROR:] [qktools_open:] stat error [/dev/qktools] -errno= -2 pid= "), std::string::npos)
+    EXPECT_NE(strOut.find("[ERROR:] stat error [/dev/qktools] -errno= -2 pid= "), std::string::npos)
         << strOut;
 }
 
@@ -45,7 +45,7 @@ TEST_F(CDriverNodeTest, UnopenableNodeGivesMinusOneWithOpenLine)
 {
     Fault("node_unopenable", 0, EACCES);
     std::string strOut = CaptureAt(ERROR, [] { EXPECT_EQ(qktools_open(), -1); });
-    EXPECT_NE(strOut.find("[qktools_open:]  can not open /dev/qktools. fd= -1. -errno= -13 pid= "), std::string::npos)
+    EXPECT_NE(strOut.find("[ERROR:]  can not open /dev/qktools. fd= -1. -errno= -13 pid= "), std::string::npos)
         << strOut;
 }
 
@@ -139,7 +139,7 @@ TEST_F(CDriverNodeTest, FailedRequestGivesNegatedErrnoAndClearsErrno)
         EXPECT_EQ(qktools_ioctl(nFd, QK_IOC_DEVICE_CAPABILITY, &st), -22);
         EXPECT_EQ(errno, 0);
     });
-    EXPECT_NE(strOut.find("[qktools_ioctl:] ioctl fail. cmd=0xa11d fd=" + std::to_string(nFd) +
+    EXPECT_NE(strOut.find("[ERROR:] ioctl fail. cmd=0xa11d fd=" + std::to_string(nFd) +
                           " ret=-1 -errno=-22 "
                           "(function return) pid="),
               std::string::npos)
@@ -203,7 +203,7 @@ TEST_F(CDriverNodeTest, PermissiveOperationStillWritesFailLine)
     Fault("errno", 0xA114, EPERM);
     uint8_t ab[16] = {};
     const std::string strOut = CaptureAt(ERROR, [&] { EXPECT_EQ(qktools_send_request(0xA114, ab), 0); });
-    EXPECT_NE(strOut.find("[qktools_send_request:] ioctl fail. cmd=0xa114"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("[ERROR:] ioctl fail. cmd=0xa114"), std::string::npos) << strOut;
 }
 
 struct T_WHEN_CASE

@@ -22,9 +22,9 @@ namespace {
 class CTelemetryTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kw100", 2);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 2);
         st.vCards[0].nVfs = 8;
         return st;
     }
@@ -91,7 +91,7 @@ TEST_F(CTelemetryTest, PcieFetchReturnsTheDriverStatus)
     Fault(stRule);
     qktools_ddr_bandwidth_t st{};
     const std::string strOut = CaptureAt(DEBUG, [&] { EXPECT_EQ(qktools_get_ddr_bandwidth(Die0(), &st, 0), -5); });
-    EXPECT_NE(strOut.find("[qktools_get_ddr_bandwidth:] qktools_get_ddr_bandwidth failed. ret = -5"), std::string::npos)
+    EXPECT_NE(strOut.find("[DEBUG:] qktools_get_ddr_bandwidth failed. ret = -5"), std::string::npos)
         << strOut;
     EXPECT_EQ(strOut.find("DDR bandwidth: MC["), std::string::npos);
 }

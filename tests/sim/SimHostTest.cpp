@@ -58,7 +58,7 @@ std::string ReadText(const std::string& strPath)
 class CSimHostTest : public CSimFixture
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("kw100", 2); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 2); }
 };
 
 TEST_F(CSimHostTest, TwoProcessesSeeEachOthersWrites)

@@ -1,0 +1,296 @@
+#include "SimChannel.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+
+namespace qktools::sim {
+
+namespace {
+
+// Updates of the channel state within this process; the library is its only writer.
+std::mutex g_mtxChannel;
+
+const rapidjson::Value* CardValue(const CSimConfig& oCfg, uint32_t nCard, const char* pcKey)
+{
+    const auto itCards = oCfg.Doc().FindMember("cards");
+    if (itCards == oCfg.Doc().MemberEnd() || !itCards->value.IsArray() || nCard >= itCards->value.Size())
+        return nullptr;
+    const rapidjson::Value& oCard = itCards->value[nCard];
+    const auto it = oCard.FindMember(pcKey);
+    return it == oCard.MemberEnd() ? nullptr : &it->value;
+}
+
+template <class F>
+int EditCard(CSimHost& oHost, uint32_t nCard, F&& fnEdit)
+{
+    return oHost.UpdateConfig([&](CSimConfig& oCfg) {
+        auto& oDoc = oCfg.Doc();
+        auto itCards = oDoc.FindMember("cards");
+        if (itCards == oDoc.MemberEnd() || nCard >= itCards->value.Size())
+            return;
+        fnEdit(itCards->value[nCard], oDoc.GetAllocator());
+    });
+}
+
+T_SIM_CHANNEL_STATE* State(CSimHost& oHost, uint32_t nSeq)
+{
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    uint8_t* p = pMem ? pMem->Span(QK_SIM_DRV_AT + QK_SIM_DRV_CHANNEL, sizeof(T_SIM_CHANNEL_STATE)) : nullptr;
+    return reinterpret_cast<T_SIM_CHANNEL_STATE*>(p);
+}
+
+/// Counts of a monitor at nNowNs: they advance at the card's rate while its control word has bit 0.
+uint64_t CountAt(const T_SIM_MC_MONITOR& st, uint64_t nRate, uint64_t nNowNs)
+{
+    if (!(st.nControl & 1) || nNowNs <= st.nSinceNs)
+        return st.nCount;
+    const unsigned __int128 nGrown = static_cast<unsigned __int128>(nRate) * (nNowNs - st.nSinceNs) / 1000000000ULL;
+    return st.nCount + static_cast<uint64_t>(nGrown);
+}
+
+uint32_t RecordSizeOf(uint32_t nCore) { return nCore == 28 ? QK_CMCU_RECORD_SIZE : QK_VDSP_RECORD_SIZE; }
+uint32_t RingEndOf(uint32_t nCore) { return nCore == 28 ? QK_CMCU_RING_END : QK_VDSP_RING_END; }
+
+uint32_t PcieRecordSize(uint32_t nKind)
+{
+    switch (nKind)
+    {
+    case READ_PCIE_DMA: return QK_PCIE_DMA_RECORD_SIZE;
+    case READ_PCIE_MSG: return QK_PCIE_MSG_RECORD_SIZE;
+    case READ_PCIE_APP: return QK_PCIE_APP_RECORD_SIZE;
+    default: return 0;
+    }
+}
+
+uint64_t PcieQueueAt(uint32_t nKind)
+{
+    const uint32_t nSlot = nKind == READ_PCIE_DMA ? 0 : nKind == READ_PCIE_MSG ? 1 : 2;
+    return QK_SIM_DRV_AT + QK_SIM_DRV_PCIE_TRACE + nSlot * QK_SIM_PCIE_TRACE_QUEUE;
+}
+
+} // namespace
+
+uint64_t ClockNs(clockid_t nClock)
+{
+    timespec ts{};
+    ::clock_gettime(nClock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t CardNumber(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, uint64_t nDefault)
+{
+    const rapidjson::Value* p = CardValue(oCfg, stDie.nCard, pcKey);
+    return p && p->IsUint64() ? p->GetUint64() : nDefault;
+}
+
+std::string CardString(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, const std::string& strDefault)
+{
+    const rapidjson::Value* p = CardValue(oCfg, stDie.nCard, pcKey);
+    return p && p->IsString() ? std::string(p->GetString(), p->GetStringLength()) : strDefault;
+}
+
+int SetCardNumber(CSimHost& oHost, uint32_t nCard, const char* pcKey, uint64_t nValue)
+{
+    return EditCard(oHost, nCard, [&](rapidjson::Value& oCard, auto& oAlloc) {
+        oCard.RemoveMember(pcKey);
+        oCard.AddMember(rapidjson::Value(pcKey, oAlloc), rapidjson::Value(nValue), oAlloc);
+    });
+}
+
+int SetCardString(CSimHost& oHost, uint32_t nCard, const char* pcKey, const std::string& strValue)
+{
+    return EditCard(oHost, nCard, [&](rapidjson::Value& oCard, auto& oAlloc) {
+        oCard.RemoveMember(pcKey);
+        oCard.AddMember(rapidjson::Value(pcKey, oAlloc),
+                        rapidjson::Value(strValue.data(), static_cast<rapidjson::SizeType>(strValue.size()), oAlloc),
+                        oAlloc);
+    });
+}
+
+bool TraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore)
+{
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    uint8_t b = 0;
+    if (!pMem || nCore >= QK_TRACE_CTRL_SIZE || pMem->Read(QK_TRACE_CTRL_ADDR + nCore, &b, 1) != 0)
+        return false;
+    return (b & 1) != 0;
+}
+
+int SetTraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bOn)
+{
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    if (!pMem)
+        return -EIO;
+    if (nCore > QK_TRACE_ALL_CORES)
+        return -EINVAL;
+    std::lock_guard lk(g_mtxChannel);
+    uint8_t b = 0;
+    if (const int nRet = pMem->Read(QK_TRACE_CTRL_ADDR + nCore, &b, 1); nRet != 0)
+        return nRet;
+    b = static_cast<uint8_t>(bOn ? (b | 1) : (b & ~1));
+    return pMem->Write(QK_TRACE_CTRL_ADDR + nCore, &b, 1);
+}
+
+T_TRACE_RPWP CoreTracePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore)
+{
+    T_TRACE_RPWP st{};
+    if (CSimDieMemory* pMem = oHost.DieMemory(nSeq); pMem && nCore < QK_TRACE_CORES)
+        pMem->Read(QK_TRACE_RPWP_ADDR + nCore * sizeof st, &st, sizeof st);
+    return st;
+}
+
+int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords)
+{
+    const uint64_t nWindow = CoreWindowBase(nCore);
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    T_SIM_CHANNEL_STATE* pState = State(oHost, nSeq);
+    if (nWindow == 0)
+        return -EINVAL;
+    if (!pMem || !pState)
+        return -EIO;
+    if (!TraceEnabled(oHost, nSeq, nCore))
+        return 0;   // the firmware writes only while the core's trace is on
+    std::lock_guard lk(g_mtxChannel);
+    const uint32_t nSize = RecordSizeOf(nCore);
+    const uint32_t nEnd = RingEndOf(nCore);
+    T_TRACE_RPWP st = CoreTracePositions(oHost, nSeq, nCore);
+    std::vector<uint8_t> vRecord(nSize);
+    for (uint32_t i = 0; i < nRecords; ++i)
+    {
+        // Wrap before a record that would pass the ring end: fw_wp may rest at the end itself.
+        if (st.fw_wp + nSize > nEnd)
+        {
+            st.fw_wp = 0;
+            ++st.fw_rp;
+        }
+        std::fill(vRecord.begin(), vRecord.end(), 0);
+        const uint32_t nSn = pState->anTraceSn[nCore]++;
+        std::memcpy(vRecord.data() + QK_TRACE_RECORD_SN_AT, &nSn, sizeof nSn);
+        std::memcpy(vRecord.data(), &nCore, sizeof nCore);
+        if (const int nRet = pMem->Write(nWindow + st.fw_wp, vRecord.data(), nSize); nRet != 0)
+            return nRet;
+        st.fw_wp += nSize;
+    }
+    // Data first, then the positions that make it visible.
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    if (const int nRet = pMem->Write(QK_TRACE_RPWP_ADDR + nCore * sizeof st, &st, sizeof st); nRet != 0)
+        return nRet;
+    return static_cast<int>(nRecords);
+}
+
+int AppendPcieTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nKind, const void* pvRecords, uint32_t nLen)
+{
+    const uint32_t nSize = PcieRecordSize(nKind);
+    if (nSize == 0 || nLen % nSize != 0)
+        return -EINVAL;
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    if (!pMem)
+        return -EIO;
+    std::lock_guard lk(g_mtxChannel);
+    uint32_t nHeld = 0;
+    pMem->Read(PcieQueueAt(nKind), &nHeld, sizeof nHeld);
+    if (nLen > QK_SIM_PCIE_TRACE_QUEUE - 4 - nHeld)
+        return -ENOSPC;
+    if (const int nRet = pMem->Write(PcieQueueAt(nKind) + 4 + nHeld, pvRecords, nLen); nRet != 0)
+        return nRet;
+    nHeld += nLen;
+    return pMem->Write(PcieQueueAt(nKind), &nHeld, sizeof nHeld);
+}
+
+/// Drains as many whole records as fit behind the block head into the caller's buffer.
+int DrainPcieTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nKind, uint64_t nBufAddr, uint32_t nBufSize)
+{
+    const uint32_t nSize = PcieRecordSize(nKind);
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    if (!pMem || nSize == 0)
+        return -EIO;
+    if (nBufSize < sizeof(T_PCIE_TRACE_HEAD))
+        return -EINVAL;
+    std::lock_guard lk(g_mtxChannel);
+    uint32_t nHeld = 0;
+    pMem->Read(PcieQueueAt(nKind), &nHeld, sizeof nHeld);
+    nHeld = std::min(nHeld, QK_SIM_PCIE_TRACE_QUEUE - 4);
+    const uint32_t nTake = std::min(nHeld, (nBufSize - 8) / nSize * nSize);
+    std::vector<uint8_t> v(sizeof(T_PCIE_TRACE_HEAD) + nHeld);
+    const T_PCIE_TRACE_HEAD stHead{0, nTake};
+    std::memcpy(v.data(), &stHead, sizeof stHead);
+    if (const int nRet = pMem->Read(PcieQueueAt(nKind) + 4, v.data() + sizeof stHead, nHeld); nRet != 0)
+        return nRet;
+    if (const int nRet = CSimRequest::ToUser(nBufAddr, v.data(), sizeof stHead + nTake); nRet != 0)
+        return nRet;
+    const uint32_t nLeft = nHeld - nTake;
+    pMem->Write(PcieQueueAt(nKind) + 4, v.data() + sizeof stHead + nTake, nLeft);
+    return pMem->Write(PcieQueueAt(nKind), &nLeft, sizeof nLeft);
+}
+
+uint32_t McCounter(CSimHost& oHost, const T_SIM_DIE& stDie, uint32_t nMonitor, uint32_t* pnControl)
+{
+    T_SIM_CHANNEL_STATE* pState = State(oHost, stDie.nSeq);
+    const auto pCfg = oHost.Config();
+    if (!pState || !pCfg || nMonitor >= QK_MC_MONITORS)
+        return 0;
+    std::lock_guard lk(g_mtxChannel);
+    const T_SIM_MC_MONITOR& st = pState->astMonitor[nMonitor];
+    if (pnControl)
+        *pnControl = st.nControl;
+    const uint64_t nRate = CardNumber(*pCfg, stDie, "mc_counter_rate", QK_SIM_MC_DEFAULT_RATE);
+    return static_cast<uint32_t>(CountAt(st, nRate, ClockNs(CLOCK_MONOTONIC)));   // the register is 32 bits wide
+}
+
+int SetMcCounter(CSimHost& oHost, uint32_t nSeq, uint32_t nMonitor, uint32_t nValue)
+{
+    T_SIM_CHANNEL_STATE* pState = State(oHost, nSeq);
+    if (!pState)
+        return -EIO;
+    if (nMonitor >= QK_MC_MONITORS)
+        return -EINVAL;
+    std::lock_guard lk(g_mtxChannel);
+    pState->astMonitor[nMonitor].nCount = nValue;
+    pState->astMonitor[nMonitor].nSinceNs = ClockNs(CLOCK_MONOTONIC);
+    return 0;
+}
+
+/// A control word written to a monitor: the counts so far are kept, the new word rules from now.
+int WriteMcControl(CSimHost& oHost, const T_SIM_DIE& stDie, uint32_t nMonitor, uint32_t nControl)
+{
+    T_SIM_CHANNEL_STATE* pState = State(oHost, stDie.nSeq);
+    const auto pCfg = oHost.Config();
+    if (!pState || !pCfg)
+        return -EIO;
+    std::lock_guard lk(g_mtxChannel);
+    T_SIM_MC_MONITOR& st = pState->astMonitor[nMonitor];
+    const uint64_t nNow = ClockNs(CLOCK_MONOTONIC);
+    st.nCount = CountAt(st, CardNumber(*pCfg, stDie, "mc_counter_rate", QK_SIM_MC_DEFAULT_RATE), nNow);
+    st.nSinceNs = nNow;
+    st.nControl = nControl;
+    return 0;
+}
+
+long HandleNodeRead(const T_SIM_FD& stFd, void* pvBuf, size_t nLen)
+{
+    if (stFd.nCategory != QK_CATEGORY_CORE_ACCESS)
+        return -EINVAL;
+    std::shared_ptr<const CSimConfig> pCfg = stFd.pHost->Config();
+    const T_SIM_DIE* pDie = pCfg ? pCfg->FindDie(stFd.nCategoryDie) : nullptr;
+    if (!pDie)
+        return -ENODEV;
+    std::vector<uint8_t> v(QK_MC_READ_SIZE);
+    for (uint32_t k = 0; k < QK_MC_MONITORS; ++k)
+    {
+        T_MC_MONITOR_ENTRY st{};
+        uint32_t nControl = 0;
+        st.counter = McCounter(*stFd.pHost, *pDie, k, &nControl);
+        st.control = nControl;
+        std::memcpy(v.data() + QK_MC_ENTRIES_AT + k * sizeof st, &st, sizeof st);
+    }
+    const size_t n = std::min(nLen, v.size());
+    if (const int nRet = CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvBuf), v.data(), n); nRet != 0)
+        return nRet;
+    return static_cast<long>(n);
+}
+
+} // namespace qktools::sim

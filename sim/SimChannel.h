@@ -1,0 +1,86 @@
+#pragma once
+
+// The die firmware and driver behind the management channel's own requests: per-core trace switches,
+// trace rings and positions, the PCIe bulk traces, the memory-controller monitor registers with their
+// counters, and per-card settings in host.json that tests and qksim change.
+
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+
+#include "SimRequest.h"
+#include "driver/ChannelRecords.h"
+#include "driver/RequestCodes.h"
+#include "driver/TransRecords.h"
+
+namespace qktools::sim {
+
+/// Driver-side state of a die's channel, in the die's driver area.
+inline constexpr uint64_t QK_SIM_DRV_CHANNEL = 0x80000;
+/// Pending PCIe bulk trace records, one queue per kind (reads 6, 7, 9), behind the channel state.
+inline constexpr uint64_t QK_SIM_DRV_PCIE_TRACE = 0x90000;
+inline constexpr uint32_t QK_SIM_PCIE_TRACE_QUEUE = 0x10000;   // u32 length, then records
+
+/// Counts per second a memory-controller monitor counts while enabled, unless the card sets
+/// "mc_counter_rate" in host.json.
+inline constexpr uint64_t QK_SIM_MC_DEFAULT_RATE = 4000000;
+
+struct T_SIM_MC_MONITOR
+{
+    uint32_t nControl;   // last control word written
+    uint32_t nPad;
+    uint64_t nCount;     // counts up to nSinceNs
+    uint64_t nSinceNs;   // CLOCK_MONOTONIC of the last control write
+};
+
+struct T_SIM_CHANNEL_STATE
+{
+    uint32_t anTraceSn[QK_TRACE_CORES];   // next record sequence number per core
+    uint32_t nPad;
+    T_SIM_MC_MONITOR astMonitor[QK_MC_MONITORS];
+    uint64_t nPcieWord;                   // the word of fetch flags 11 and 12
+};
+
+/// Nanoseconds of a clock (device time is the host's CLOCK_MONOTONIC here).
+uint64_t ClockNs(clockid_t nClock);
+
+/// Card setting of host.json: a number (default when absent) or a text.
+uint64_t CardNumber(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, uint64_t nDefault);
+std::string CardString(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, const std::string& strDefault);
+/// Sets a card setting in host.json for every process of the host.
+int SetCardNumber(CSimHost& oHost, uint32_t nCard, const char* pcKey, uint64_t nValue);
+int SetCardString(CSimHost& oHost, uint32_t nCard, const char* pcKey, const std::string& strValue);
+
+/// Trace switch of a core (0-29) of die nSeq, as the control bytes hold it.
+bool TraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore);
+int SetTraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bOn);
+
+/// Firmware activity: a traced core (24-28) appends nRecords records (sequence numbers counting up)
+/// to its ring while its trace is on, wrapping at the ring end. @return records written or -errno.
+int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords);
+/// Ring positions of a core, as READ_RPWP returns them.
+T_TRACE_RPWP CoreTracePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore);
+
+/// Queues whole PCIe trace records (kind 6 DMA, 7 message, 9 application) for the next bulk read.
+/// @return 0; -EINVAL for another kind or a length not a whole number of records; -ENOSPC when full.
+int AppendPcieTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nKind, const void* pvRecords, uint32_t nLen);
+
+/// Moves queued records of a kind into a bulk trace block at nBufAddr; 0 or -errno.
+int DrainPcieTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nKind, uint64_t nBufAddr, uint32_t nBufSize);
+
+/// Counter of a memory-controller monitor now, and its control word.
+uint32_t McCounter(CSimHost& oHost, const T_SIM_DIE& stDie, uint32_t nMonitor, uint32_t* pnControl = nullptr);
+/// Sets a monitor's counter (a counter about to wrap, say); it goes on counting from there.
+int SetMcCounter(CSimHost& oHost, uint32_t nSeq, uint32_t nMonitor, uint32_t nValue);
+
+/// A control word written to monitor nMonitor; 0 or -errno.
+int WriteMcControl(CSimHost& oHost, const T_SIM_DIE& stDie, uint32_t nMonitor, uint32_t nControl);
+
+/// The 64 KiB counter read on a node descriptor switched to category 2; bytes read or -errno.
+long HandleNodeRead(const T_SIM_FD& stFd, void* pvBuf, size_t nLen);
+
+/// Answers of the pcie fetch flags the channel's die operations use (11, 12, 25, 27).
+int FlagChannelQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_SIM_DIE& stDie);
+
+} // namespace qktools::sim

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SmiTestSupport.h"
+#include "driver/RequestCodes.h"
+
+using namespace qktools;
+
+namespace {
+
+struct T_BASE_CASE
+{
+    const char* pcName;
+    int nHWFlag;
+    uint64_t nBase;
+};
+
+const T_BASE_CASE kaBaseCases[] = {
+    {"Type0Index0", 0, 0xF002D0},           {"Type0Index5", 5, 0x10002D0},
+    {"Type1Index7", 0x10007, 0xE00058},     {"Type1Index8", 0x10008, 0},
+    {"Type2Index3", 0x20003, 0x680058},     {"Type2Index4", 0x20004, 0},
+    {"Type3", 0x30000, 0},                  {"Negative", -1, 0},
+};
+
+class CPerfMonBaseTest : public ::testing::TestWithParam<T_BASE_CASE>
+{
+};
+
+TEST_P(CPerfMonBaseTest, Table)
+{
+    CSMI o;
+    o.Init();
+    EXPECT_EQ(o.GetPerfMonBaseAddr(GetParam().nHWFlag), GetParam().nBase);
+}
+
+INSTANTIATE_TEST_SUITE_P(Selectors, CPerfMonBaseTest, ::testing::ValuesIn(kaBaseCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST(McMonitorWord, SelectionAndDirectionBits)
+{
+    CSMI o;
+    EXPECT_EQ(o.MakeMcMonitorWord(4, 1), (1u << 0) | (1u << 14) | (1u << 19));
+    EXPECT_EQ(o.MakeMcMonitorWord(0, 0), 1u);
+}
+
+TEST(McMonitorCounts, WrappedCounterCountsFullDistance)
+{
+    CSMI o;
+    ASSERT_EQ(o.Init(), 1);
+    T_MC_MONITOR_ENTRY ast[QK_MC_MONITORS] = {};
+    const uint32_t anFirst[QK_MC_MONITORS] = {0xFFFFFFF0, 0x10, 0, 7};
+    const uint32_t anSecond[QK_MC_MONITORS] = {0x10, 0x30, 0, 7};
+    const uint64_t anExpect[QK_MC_MONITORS] = {0x20, 0x20, 0, 0};
+    for (uint32_t m = 0; m < QK_MC_MONITORS; ++m)
+        ast[m].counter = anFirst[m];
+    T_MC_BW_RESULT st{};
+    ASSERT_EQ(o.CalcMcMonitorCounts(ast, 3, 1, &st), 0);
+    for (uint32_t m = 0; m < QK_MC_MONITORS; ++m)
+        ast[m].counter = anSecond[m];
+    ASSERT_EQ(o.CalcMcMonitorCounts(ast, 3, 1, &st), 0);
+    for (uint32_t m = 0; m < QK_MC_MONITORS; ++m)
+    {
+        const uint64_t n = st.counts[3][1][m];
+        EXPECT_EQ(n, anExpect[m]) << "monitor " << m;
+    }
+    EXPECT_EQ(st.valid, 1);
+    EXPECT_EQ(o.CalcMcMonitorCounts(nullptr, 0, 0, &st), 0);
+    EXPECT_EQ(o.CalcMcMonitorCounts(ast, 5, 0, &st), -1);   // no snapshot slot for selection 5
+}
+
+class CSmiMonitorTest : public qktest::CSmiFixture
+{
+protected:
+    uint32_t Register(uint64_t nAddr)
+    {
+        uint32_t n = 0;
+        EXPECT_EQ(Sim().ReadCard(Die(0), nAddr, &n, sizeof n), 0);
+        return n;
+    }
+};
+
+TEST_F(CSmiMonitorTest, McMonitorCountsWhileEnabled)
+{
+    auto p = Channel();
+    const T_PERFMON_SETTINGS st{p->MakeMcMonitorWord(2, 1), 0, 0};
+    ASSERT_EQ(p->StartPerfMon(&st, 4, 0x20001, 1), 1);
+    EXPECT_EQ(Sent(QK_IOC_MC_MONITOR).size(), 3u);
+    uint32_t nControl = 0;
+    const uint32_t nBefore = sim::McCounter(Sim(), Die(0), 1, &nControl);
+    EXPECT_EQ(nControl, st.control);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const uint32_t nLater = sim::McCounter(Sim(), Die(0), 1);
+    EXPECT_GT(nLater, nBefore);
+    ASSERT_EQ(p->StopPerfMon(0x20001), 1);
+    const uint32_t nStopped = sim::McCounter(Sim(), Die(0), 1, &nControl);
+    EXPECT_EQ(nControl, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(sim::McCounter(Sim(), Die(0), 1), nStopped);
+    EXPECT_EQ(sim::McCounter(Sim(), Die(0), 0), 0u);   // never enabled
+}
+
+TEST_F(CSmiMonitorTest, PerfMonRegisterSequences)
+{
+    auto p = Channel();
+    const uint64_t nBase = p->GetPerfMonBaseAddr(0x10002);
+    const T_PERFMON_SETTINGS st{0, 0x55, 0x1000};
+    ASSERT_EQ(p->StartPerfMon(&st, 4, 0x10002, 0), 1);
+    EXPECT_EQ(Sent(QK_IOC_MC_MONITOR).size(), 5u);   // the clear, then enable, timer, select, start
+    EXPECT_EQ(Register(nBase + QK_PERFMON_EN_AT), 3u);
+    EXPECT_EQ(Register(nBase + QK_PERFMON_DATA_SEL_AT), 0x55u);
+    EXPECT_EQ(Register(nBase + QK_PERFMON_TIMER_AT), 0x1000u);
+    Mark();
+    ASSERT_EQ(p->StopPerfMon(0x10002), 1);
+    EXPECT_EQ(Sent(QK_IOC_MC_MONITOR).size(), 3u);   // clear, flag off, the empty descriptor
+    EXPECT_EQ(Register(nBase + QK_PERFMON_EN_AT), 0u);
+    EXPECT_EQ(Register(nBase + QK_PERFMON_TIMER_AT), 0u);
+}
+
+TEST_F(CSmiMonitorTest, RefusedSequencesSendNothing)
+{
+    auto p = Channel();
+    const T_PERFMON_SETTINGS st{1, 0, 0};
+    EXPECT_EQ(p->StartPerfMon(nullptr, 4, 0x20000, 0), 0);
+    EXPECT_EQ(p->StartPerfMon(&st, 0, 0x20000, 0), 0);
+    EXPECT_EQ(p->StartPerfMon(&st, 4, 0x20004, 0), 0);
+    EXPECT_EQ(p->ClearPerfMonFlag(0x10008, 1), 0);
+    EXPECT_TRUE(Sent(QK_IOC_MC_MONITOR).empty());
+}
+
+TEST_F(CSmiMonitorTest, MeasuredBandwidthFollowsTheCounterRate)
+{
+    constexpr uint64_t kRate = 8000000;   // counts per second of each of the four monitors
+    ASSERT_EQ(sim::SetCardNumber(Sim(), 0, "mc_counter_rate", kRate), 0);
+    auto p = Channel();
+    T_DDR_BW_RESULT st{};
+    const auto tStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(p->MeasureMcDDRBandwidth(&st), 0);
+    const auto nWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+    // Both the counted time of every monitor and the run-to-run duration lie between the 100 ms pause
+    // and the whole call, so the measurement lies within that ratio of the true rate however slowly
+    // the call ran (2 ms allow for millisecond stamps and the short stops while reprogramming).
+    const double dTrue = 40.0 * kRate * 16 / (1 << 20);
+    const double dSlack = static_cast<double>(nWallMs + 2) / 98.0;
+    EXPECT_GE(static_cast<double>(st.upstream), dTrue / dSlack - 1);
+    EXPECT_LE(static_cast<double>(st.upstream), dTrue * dSlack);
+    EXPECT_EQ(st.downstream, st.upstream);
+}
+
+TEST_F(CSmiMonitorTest, IdleControllersMeasureZero)
+{
+    ASSERT_EQ(sim::SetCardNumber(Sim(), 0, "mc_counter_rate", 0), 0);
+    auto p = Channel();
+    T_DDR_BW_RESULT st{1, 1};
+    ASSERT_EQ(p->MeasureMcDDRBandwidth(&st), 0);
+    EXPECT_EQ(st.upstream, 0u);
+    EXPECT_EQ(st.downstream, 0u);
+}
+
+class CKxBandwidthTest : public qktest::CSmiFixture
+{
+};
+
+TEST_F(CKxBandwidthTest, ZeroIntervalRefusedBeforeFetching)
+{
+    auto p = Channel();
+    ASSERT_EQ(p->m_nBoardType, 1u);
+    T_DDR_BW_DETAIL st{};
+    EXPECT_EQ(p->GetDDRBandwidthDetail(&st, 0), -EINVAL);
+    EXPECT_TRUE(Sent(QK_IOC_PCIE_FETCH).empty());
+}
+
+TEST_F(CKxBandwidthTest, OldInterfaceWhenTheMonitorFails)
+{
+    auto p = Channel();
+    sim::T_SIM_FAULT stFault;
+    stFault.strKind = "errcode";
+    stFault.nValue = -95;
+    stFault.onFlag = PCIE_CMD_FLAG_DDR_BANDWIDTH_MONITOR;
+    Fault(stFault);
+    std::vector<T_DDR_BW_RESULT> v;
+    ASSERT_EQ(p->GetDDRBandwidth(2048, v, nullptr, 10000), 0);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_GT(v[0].upstream, 0u);
+    stFault.onFlag = PCIE_CMD_FLAG_DDR_BANDWIDTH;
+    Fault(stFault);
+    EXPECT_EQ(p->GetDDRBandwidth(2048, v, nullptr, 10000), -95);
+    EXPECT_TRUE(v.empty());
+}
+
+class CKwBandwidthTest : public qktest::CKw100SmiFixture
+{
+};
+
+TEST_F(CKwBandwidthTest, DetailFromTwoDriverSamples)
+{
+    auto p = Channel();
+    ASSERT_EQ(p->m_nBoardType, 0u);
+    std::vector<T_DDR_BW_RESULT> v;
+    T_DDR_BW_DETAIL st{};
+    ASSERT_EQ(p->GetDDRBandwidth(2048, v, &st, 10000), 0);
+    // The simulated driver's second sample lies 3000 counts up and 2000 down above the first, 10 ms on.
+    EXPECT_EQ(st.mc[0][0].upstream, 3000u * 16000 / 10);
+    EXPECT_EQ(st.mc[3][4].downstream, 2000u * 16000 / 10);
+    EXPECT_EQ(st.mc[4][0].upstream, 0u);   // outside the family's controllers
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].upstream, (20u * 3000 * 16000 / 10) >> 20);
+}
+
+TEST_F(CKwBandwidthTest, IntervalBelowOneMillisecondLeavesZeros)
+{
+    auto p = Channel();
+    T_DDR_BW_DETAIL st{};
+    st.mc[0][0].upstream = 99;
+    EXPECT_EQ(p->GetDDRBandwidthDetail(&st, 500), 0);
+    EXPECT_EQ(st.mc[0][0].upstream, 0u);
+    EXPECT_EQ(st.mc[3][4].downstream, 0u);
+}
+
+} // namespace
