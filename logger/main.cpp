@@ -1,12 +1,22 @@
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "device/DeviceFileManage.h"
 #include "log/LogManager.h"
+#include "logger_facade.h"
 #include "logger_options.h"
+#include "logger_run.h"
+#include "logger_signal.h"
+#include "supervisor.h"
 
 int main(int argc, char* argv[])
 {
     try
     {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);   // a line reaches a pipe or journal as it is printed
         if (qktools::CLogConfig* pCfg = qktools::CLogManager::GetInstance()->GetConfig())
             pCfg->SetLevel(qktools::LOG_OFF);
 
@@ -28,9 +38,32 @@ int main(int argc, char* argv[])
         if (nRet == 1)
             return 0;
 
-        // The supervisor and the worker run take the record from here; until the collector
-        // application exists the program stops after the command line.
-        return 0;
+        (void)install_signal_handlers();
+        if (!need_supervisor(&s_tParam))
+        {
+            DetachStdioIfBackground();
+            return run_logger(&s_tParam, 1);
+        }
+
+        if (::getuid() != 0)
+        {
+            std::puts("[ERROR] Permission denied.");
+            return LOGGER_STATUS_NO_RESTART;
+        }
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        T_SUPERVISOR_OPS tOps;
+        tOps.fnWorker = [] {
+            DetachStdioIfBackground();
+            return run_logger(&s_tParam, 1);
+        };
+        tOps.fnCardChanged = [] { return qktools::IsCardChanged() != 0; };
+        const int nStatus = RunSupervisor(tOps);
+        if (IsStopRequested())
+        {
+            logger_stop();
+            logger_deinit();
+        }
+        return nStatus;
     }
     catch (...)
     {

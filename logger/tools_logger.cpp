@@ -211,8 +211,28 @@ T_LOG_DIE_INFO* CLoggerApp::GetDieInfo(int nIndex)
     return m_vecDieInfo[static_cast<size_t>(nIndex)].get();
 }
 
+int CLoggerApp::GetPcieInfo(T_LOG_DIE_INFO* ptDies, int nCount)
+{
+    if (!ptDies || nCount == 0)
+        return -1;
+    if (m_nDieNum == 0)
+        (void)SetPcieInfo();
+    int nCopied = 0;
+    for (const auto& pDie : m_vecDieInfo)
+    {
+        if (nCopied >= nCount)
+            break;
+        ptDies[nCopied++] = *pDie;
+    }
+    return nCopied;
+}
+
 int CLoggerApp::ClearDieList()
 {
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_vecDieDevice.clear();
+    }
     return ClearRecords(m_vecDieInfo, m_nDieNum);
 }
 

@@ -1,13 +1,26 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/config_json.h"
 #include "log/Singleton.h"
+#include "log_tree.h"
+#include "logger_param.h"
 #include "tools_logger_cores.h"
+
+#define LOGGER_CARD_CHANGED  10010   // Loop's result after a change of cards
+#define LOGGER_EXE_DIR_LEN   257
+#define LOGGER_DICT_PATH_LEN 513
+
+namespace qktools {
+class CDevice;
+}
 
 /// qklogger's application object: the die and core lists, the configuration and the run's modes.
 class CLoggerApp : public qktools::CSingleton<CLoggerApp>
@@ -15,6 +28,61 @@ class CLoggerApp : public qktools::CSingleton<CLoggerApp>
 public:
     CLoggerApp() = default;
     ~CLoggerApp() override;
+
+    /// Device model, configuration and dictionary; the lists stay empty until Start.
+    /// @return 0, also when no card was found (the object then stays uninitialised and Start
+    /// fails); -1 when the configuration cannot be read or the driver is newer than these tools.
+    int Init(const T_LOGGER_PARAM* pParam);
+    /// Builds the die and core lists, the per-core loggers and the thread pool, then the banner.
+    /// @return 0; -1 when no core is found.
+    int Start();
+    /// Until the stop request: the day roll and, every 0.5 s, the card-change test.
+    /// @return 0 when stopped; LOGGER_CARD_CHANGED after a change of cards on a KW100-family
+    /// host; -1 on an exception.
+    int Loop();
+    int Stop();
+    /// Stops the threads, frees the lists, releases and destroys the device model. @return 0.
+    int DeInit();
+
+    int ThreadPoolInit();
+    int ThreadPoolDeInit();
+
+    /// The start-up banner; nResult is the translation's result in translate mode. @return 0.
+    int PrintfPromptMsg(int nResult);
+
+    /// Library and collector log thresholds. @return 0, -1 on an exception.
+    int SetLogLevel(int nLevel);
+    /// @return 0; -1 for a type other than 0 and 1 (nothing changed).
+    int SetFileType(int nType);
+    /// A non-empty name selects the translate mode. @return 0.
+    int SetParseFile(const char* pcFile, uint32_t nType);
+    void SetPrompt(bool bPrompt) noexcept { m_bPrompt = bPrompt; }
+    /// The running flag only; the loop and the poll threads leave on their next test.
+    void RequestStop() noexcept { m_bRunning = false; }
+
+    /// 0 loaded or no path; -1 failed (logged unless bQuiet).
+    int InitDcitMap(const char* pcPath, int nQuiet);
+    /// Makes pcPath the dictionary. @return 0, -1 for no path or a failed load.
+    int LoadDictFile(const char* pcPath);
+
+    /// Creates every polled core's directory and (re)creates its logger in today's directory.
+    /// @return 0, -1 on an exception.
+    int PrintInit();
+    /// Removes the per-core loggers and drops the default logger. @return 0, -1 on an exception.
+    int PrintfDeInit();
+
+    /// Today's local date as "%Y%m%d" by the application's clock.
+    std::string GetCurDate() const;
+    /// Local midnight of today by the application's clock.
+    time_t GetLocalMidnight() const;
+    /// The time source of the day roll and the retention; the system clock unless a test sets one.
+    void SetClock(LogClock fnClock) { m_fnClock = fnClock ? std::move(fnClock) : LogClock(SystemLogClock); }
+    /// One day-roll test of the loop: at a new local midnight the old day directories are pruned
+    /// and the loggers move to the new day's directory. @return true when the day rolled.
+    bool RollDayIfNeeded();
+
+    /// Builds the die list from the device model. @return 0, -1 on an exception.
+    int SetPcieInfo();
 
     /// @return 0; the VEMCU columns are collected when nEnable is not 0.
     int SetVemcuStatus(int nEnable);
@@ -40,6 +108,10 @@ public:
     T_CODE_INFO* GetCodeInfoByIndex(int nCoreIndex);
     T_LOG_DIE_INFO* GetDieInfo(int nIndex);
 
+    /// Copies at most nCount die records, building the die list first when it is empty.
+    /// @return the number copied; -1 for a null array or a count of 0.
+    int GetPcieInfo(T_LOG_DIE_INFO* ptDies, int nCount);
+
     int ClearDieList();
     int ClearCoreList();
 
@@ -64,6 +136,14 @@ public:
     const char* GetLogKeyFile() const noexcept { return m_szLogKeyFile; }
     const uint8_t* GetLogKey() const noexcept { return m_aucLogKey; }
 
+    bool IsInit() const noexcept { return m_bInit; }
+    bool IsRunning() const noexcept { return m_bRunning; }
+    bool IsLoggerBusy() const noexcept { return m_bLoggerBusy; }
+    int GetFileType() const noexcept { return m_nFileType; }
+    const char* GetExeDir() const noexcept { return m_szExeDir; }
+    const char* GetDictFileName() const noexcept { return m_szDictFileName; }
+    const T_LOGGER_PARAM& GetParam() const noexcept { return *m_pParam; }
+
     int GetDieNum() const noexcept { return m_nDieNum; }
     int GetCoreNum() const noexcept { return m_nCoreNum; }
     int GetThreadNum() const noexcept { return m_nThreadNum; }
@@ -72,7 +152,29 @@ private:
     template <class T>
     int ClearRecords(std::vector<std::unique_ptr<T>>& vecRecords, int& nRecordNum);
 
+    /// Raises the open-file limit, soft and hard, to what the host's dies need.
+    void RaiseOpenFileLimit();
+    void ClearRunState();
+    /// Removes the per-core loggers of the core list.
+    void DeleteCoreLoggers();
+
     std::mutex m_mutex;   // guards the clearing of the lists
+
+    bool m_bInit = false;
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<bool> m_bLoggerBusy{false};   // the per-core loggers are being replaced
+    char m_szExeDir[LOGGER_EXE_DIR_LEN] = {};
+    int m_nConsole = 0;
+    time_t m_tMidnight = 0;
+    int m_nFileType = 0;
+    char m_szFileName[LOGGER_EXE_DIR_LEN] = {};
+    char m_szDictFileName[LOGGER_DICT_PATH_LEN] = {};
+    bool m_bTranslate = false;
+    bool m_bDict = false;
+    bool m_bPrompt = false;
+    bool m_bDump = false;
+    std::unique_ptr<T_LOGGER_PARAM> m_pParam = std::make_unique<T_LOGGER_PARAM>();   // ~580 KiB
+    LogClock m_fnClock = SystemLogClock;
 
     int m_nCoreNum = 0;
     std::vector<std::unique_ptr<T_CODE_INFO>> m_vecCodeInfo;   // records stay put while the list grows
@@ -93,6 +195,7 @@ private:
 
     int m_nDieNum = 0;
     std::vector<std::unique_ptr<T_LOG_DIE_INFO>> m_vecDieInfo;
+    std::vector<std::weak_ptr<qktools::CDevice>> m_vecDieDevice;   // by die row, when built from the device model
 
     bool m_bVemcu = false;
 };

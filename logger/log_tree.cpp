@@ -1,0 +1,175 @@
+#include "log_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "config/config_json.h"
+#include "tools_logger_cores.h"
+
+namespace {
+
+struct CDirCloser
+{
+    void operator()(DIR* p) const noexcept { ::closedir(p); }
+};
+using DirPtr = std::unique_ptr<DIR, CDirCloser>;
+
+/// Opens a directory below nDirFd without following a link in its last component.
+DirPtr OpenDirAt(int nDirFd, const char* pcName)
+{
+    const int nFd = ::openat(nDirFd, pcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nFd < 0)
+        return nullptr;
+    DIR* pDir = ::fdopendir(nFd);
+    if (!pDir)
+        ::close(nFd);
+    return DirPtr(pDir);
+}
+
+bool IsDotOrDotDot(const char* pcName)
+{
+    return std::strcmp(pcName, ".") == 0 || std::strcmp(pcName, "..") == 0;
+}
+
+/// Removes the directory pcName below nDirFd with everything in it. Works on descriptors, so a
+/// link met on the way is removed as a link and never followed out of the tree.
+bool RemoveDirTreeAt(int nDirFd, const char* pcName)
+{
+    {
+        DirPtr pDir = OpenDirAt(nDirFd, pcName);
+        if (!pDir)
+            return false;
+        const int nFd = ::dirfd(pDir.get());
+        while (const dirent* pEnt = ::readdir(pDir.get()))
+        {
+            if (IsDotOrDotDot(pEnt->d_name))
+                continue;
+            if (::unlinkat(nFd, pEnt->d_name, 0) != 0 && errno == EISDIR)
+                (void)RemoveDirTreeAt(nFd, pEnt->d_name);
+        }
+    }
+    return ::unlinkat(nDirFd, pcName, AT_REMOVEDIR) == 0;
+}
+
+} // namespace
+
+time_t SystemLogClock()
+{
+    return std::time(nullptr);
+}
+
+std::string FormatLogDay(time_t t)
+{
+    struct tm tmLocal{};
+    ::localtime_r(&t, &tmLocal);
+    char acDay[16] = {};
+    std::strftime(acDay, sizeof(acDay), "%Y%m%d", &tmLocal);
+    return acDay;
+}
+
+time_t LocalMidnightOf(time_t t)
+{
+    struct tm tmLocal{};
+    ::localtime_r(&t, &tmLocal);
+    tmLocal.tm_hour = 0;
+    tmLocal.tm_min = 0;
+    tmLocal.tm_sec = 0;
+    tmLocal.tm_isdst = -1;   // the midnight's own offset, not the one of t
+    return std::mktime(&tmLocal);
+}
+
+std::string SafeSerialName(std::string_view svSerial)
+{
+    if (svSerial.empty())
+        return LOG_NO_SN_DIR;
+    if (svSerial == "." || svSerial == "..")
+        return std::string(svSerial.size(), '_');
+    std::string str(svSerial);
+    for (char& c : str)
+    {
+        const auto uc = static_cast<unsigned char>(c);
+        if (c == '/' || uc < 0x20 || uc == 0x7F)
+            c = '_';
+    }
+    return str;
+}
+
+bool IsPolledDevice(const T_LOG_DEVICE_FACTS& tDev)
+{
+    return tDev.nBoardType != LOG_BOARD_KX100 || (!tDev.bVirtFn && tDev.nPfn == 0);
+}
+
+std::string LogDeviceDirName(const T_LOG_DEVICE_FACTS& tDev, bool bSnAsPathname)
+{
+    if (bSnAsPathname)
+        return SafeSerialName(tDev.strSerial);
+    return "dev" + std::to_string(tDev.nDeviceId);
+}
+
+std::string McuTypeOf(std::string_view svCoreName)
+{
+    return std::string(svCoreName.substr(0, svCoreName.find('_')));
+}
+
+T_CORE_LOG_TARGET MakeCoreLogTarget(const T_CORE_LOG_PLACE& tPlace, const T_LOG_DEVICE_FACTS& tDev, int nDieId,
+                                    const char* pcCoreName)
+{
+    const char* pcBase = tPlace.pcBasePath && *tPlace.pcBasePath ? tPlace.pcBasePath : LOG_CFG_BASE_PATH;
+    const char* pcCore = pcCoreName ? pcCoreName : "";
+    const std::string strDevDir = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
+
+    char acDir[LOG_DIR_PATH_LEN] = {};
+    if (tPlace.bMcuSubDir)
+        std::snprintf(acDir, sizeof(acDir), "%s%c%s%c%s%cdie%d%c%s", pcBase, '/', tPlace.strDay.c_str(), '/',
+                      strDevDir.c_str(), '/', nDieId, '/', McuTypeOf(pcCore).c_str());
+    else
+        std::snprintf(acDir, sizeof(acDir), "%s%c%s%c%s%cdie%d", pcBase, '/', tPlace.strDay.c_str(), '/',
+                      strDevDir.c_str(), '/', nDieId);
+
+    char acFile[LOG_FILE_PATH_LEN] = {};
+    std::snprintf(acFile, sizeof(acFile), tPlace.nFileType == 1 ? "%s%c%s.bin" : "%s%c%s.txt", acDir, '/', pcCore);
+
+    char acName[LOG_LOGGER_NAME_LEN] = {};
+    if (tPlace.bSnAsPathname)
+        std::snprintf(acName, sizeof(acName), "%s_die%d_%s", strDevDir.c_str(), nDieId, pcCore);
+    else
+        std::snprintf(acName, sizeof(acName), "dev_%d_die%d_%s", tDev.nDeviceId, nDieId, pcCore);
+    return {acDir, acFile, acName};
+}
+
+bool IsDayDirName(std::string_view svName)
+{
+    return svName.size() == 8 && std::all_of(svName.begin(), svName.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int PruneDayDirs(const char* pcBase, time_t tNow, int nSaveDay)
+{
+    if (!pcBase || !*pcBase)
+        return -EINVAL;
+    DirPtr pBase = OpenDirAt(AT_FDCWD, pcBase);
+    if (!pBase)
+        return -errno;
+    const int nBaseFd = ::dirfd(pBase.get());
+    int nRemoved = 0;
+    while (const dirent* pEnt = ::readdir(pBase.get()))
+    {
+        if (!IsDayDirName(pEnt->d_name))
+            continue;
+        struct stat st{};
+        if (::fstatat(nBaseFd, pEnt->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (tNow < st.st_mtime || (tNow - st.st_mtime) / LOG_SECONDS_PER_DAY <= nSaveDay)
+            continue;
+        if (RemoveDirTreeAt(nBaseFd, pEnt->d_name))
+            ++nRemoved;
+    }
+    return nRemoved;
+}

@@ -1,0 +1,86 @@
+#include "logger_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "device/DeviceFileManage.h"
+#include "log/FileUtil.h"
+#include "logger_facade.h"
+#include "logger_signal.h"
+#include "supervisor.h"
+
+namespace {
+
+/// A failure that meets a stop request ends the run as the stop does.
+int EndWith(int nStatus)
+{
+    if (!IsStopRequested())
+        return nStatus;
+    logger_stop();
+    logger_deinit();
+    return 0;
+}
+
+int Fail(const char* pcMessage, int nStatus)
+{
+    std::puts(pcMessage);
+    return EndWith(nStatus);
+}
+
+} // namespace
+
+bool need_supervisor(const T_LOGGER_PARAM* pParam)
+{
+    return pParam && pParam->tDevParam.nHotplug == 1 && pParam->szDumpMcu[0] == '\0'
+           && pParam->tDevParam.szDecodeFile[0] == '\0';
+}
+
+void DetachStdioIfBackground()
+{
+    if (qktools::CheckForeground() != -1)
+        return;
+    std::fflush(nullptr);
+    const int nNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nNull < 0)
+        return;
+    for (int nFd = STDIN_FILENO; nFd <= STDERR_FILENO; ++nFd)
+        (void)::dup2(nNull, nFd);   // dup2 leaves the copies open across exec, as 0-2 should be
+    if (nNull > STDERR_FILENO)
+        ::close(nNull);
+}
+
+int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
+{
+    if (!pParam)
+        return 1;
+    if (logger_setloglevel(pParam->tDevParam.nLogLevel) != 0)
+        return Fail("[ERROR] Init error .please check permissions and paths. ", 1);
+    if (logger_init(pParam) != 0)
+        return Fail("init error .please check permissions and paths. ", LOGGER_STATUS_NO_RESTART);
+    if (qktools::CDeviceFileManage::GetInstance()->HasQK1MCard() && pParam->nSnAsPathname == 0)
+        return Fail("Hot-plug device is found in this environment. Add parameters '--sn_as_pathname' to restart the "
+                    "qklogger.",
+                    LOGGER_STATUS_NO_RESTART);
+    if (pParam->nFileType == 2)
+        pParam->nFileType = 0;
+    if (logger_setfiletype(pParam->nFileType) != 0)
+        return Fail("[ERROR] invalid filetype value. ", 1);
+    if (logger_setvemcustatus(pParam->nVemcuEnable) != 0)
+        return Fail("[ERROR] logger_setvemcustatus error . ", 1);
+    if (pParam->szDictFile[0] != '\0' && load_dict(pParam->szDictFile) != 0)
+        return Fail("[ERROR] load_dict error .please check permissions and paths. ", 1);
+    if (pParam->tDevParam.szDecodeFile[0] != '\0' && parse_file(pParam->tDevParam.szDecodeFile, pParam->nFileType) != 0)
+        return Fail("[ERROR] parse_file error .please check permissions and paths. ", 1);
+    if (pParam->szDumpMcu[0] != '\0')   // the DDR buffer dump is not part of this build yet
+        return Fail("[ERROR] logger_dump_file error .please check permissions and paths. ", 1);
+    logger_setprompt(nPrompt != 0 ? 1 : 0);
+    if (logger_start() != 0)
+        return Fail("[ERROR] start logger error. ", 1);
+    if (logger_loop() < 0)
+        return EndWith(1);
+    logger_stop();
+    logger_deinit();
+    return 0;
+}

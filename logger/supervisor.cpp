@@ -1,0 +1,101 @@
+#include "supervisor.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "logger_signal.h"
+
+namespace {
+
+/// Runs in the forked child and never returns.
+[[noreturn]] void RunWorkerChild(const T_SUPERVISOR_OPS& tOps, pid_t nSupervisor)
+{
+    OwnStopRequestAfterFork();
+    // Not inherited across fork; a supervisor that died before this line is caught by the ppid test.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != nSupervisor)
+        ::_exit(0);
+    int nStatus = 1;
+    try
+    {
+        nStatus = tOps.fnWorker ? tOps.fnWorker() : 0;
+    }
+    catch (...)
+    {
+        std::puts("[ERROR] the application is abnormal stoped  !");
+    }
+    std::fflush(nullptr);
+    ::_exit(nStatus);   // the parent's copies of atexit handlers and static objects are not ours to run
+}
+
+/// Waits for the worker's end; a stop request on the way is passed on to it once.
+/// @return the wait status, -1 when the child cannot be waited for.
+int WaitWorker(pid_t nPid)
+{
+    const int nPidFd = static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0));
+    bool bForwarded = false;
+    int nWait = -1;
+    for (;;)
+    {
+        if (!bForwarded && IsStopRequested())
+        {
+            (void)::kill(nPid, SIGTERM);
+            bForwarded = true;
+        }
+        if (nPidFd >= 0)
+        {
+            // Either descriptor may wake us; the stop descriptor stays readable once written.
+            pollfd atPoll[2] = {{nPidFd, POLLIN, 0}, {bForwarded ? -1 : StopRequestFd(), POLLIN, 0}};
+            if (::poll(atPoll, 2, -1) < 0 || !(atPoll[0].revents & (POLLIN | POLLHUP)))
+                continue;
+        }
+        const pid_t nRet = ::waitpid(nPid, &nWait, 0);
+        if (nRet == nPid)
+            break;
+        if (nRet < 0 && errno != EINTR)
+        {
+            nWait = -1;
+            break;
+        }
+    }
+    if (nPidFd >= 0)
+        ::close(nPidFd);
+    return nWait;
+}
+
+} // namespace
+
+int RunSupervisor(const T_SUPERVISOR_OPS& tOps)
+{
+    const pid_t nSelf = ::getpid();
+    if (tOps.fnCardChanged)
+        (void)tOps.fnCardChanged();   // the reference against which a worker's end is judged
+    while (!IsStopRequested())
+    {
+        std::fflush(nullptr);   // nothing buffered may be written twice
+        const pid_t nPid = tOps.fnFork ? tOps.fnFork() : ::fork();
+        if (nPid < 0)
+        {
+            std::puts(" [ERROR] Failed to start qklogger !");
+            return 1;
+        }
+        if (nPid == 0)
+            RunWorkerChild(tOps, nSelf);
+
+        const int nWait = WaitWorker(nPid);
+        if (WaitStopRequest(tOps.nPauseMs))
+            break;
+        if (nWait != -1 && WIFEXITED(nWait) && WEXITSTATUS(nWait) == LOGGER_STATUS_NO_RESTART)
+            return 0;
+        if (tOps.fnCardChanged && tOps.fnCardChanged())
+            std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
+    }
+    return 0;
+}

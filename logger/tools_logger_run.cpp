@@ -1,0 +1,396 @@
+// CLoggerApp's life: Init, Start, Loop, Stop, DeInit, the banner and the small setters.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "db/db_dict_info.h"
+#include "device/DeviceFileManage.h"
+#include "driver/DevInfoLayout.h"
+#include "log/FileUtil.h"
+#include "log/Log4CxxManager.h"
+#include "log/LogManager.h"
+#include "logger_log.h"
+#include "logger_signal.h"
+#include "threads/thread_manage.h"
+#include "tools_logger.h"
+
+namespace {
+
+constexpr const char* kpcRule = "-----------------------------------------------";
+constexpr int knLoopPauseMs = 500;
+constexpr uint32_t knFilesPerDie = 58;
+constexpr uint32_t knFilesBase = 512;
+
+void PrintAbnormalReturn()
+{
+    std::fputs("the function is abnomal return. ", stdout);
+}
+
+template <size_t N>
+void SetText(char (&acField)[N], const char* pcText, size_t nMax = N - 1)
+{
+    std::memset(acField, 0, N);
+    std::strncpy(acField, pcText ? pcText : "", std::min(nMax, N - 1));
+}
+
+const char* FileTypeText(int nFileType)
+{
+    return nFileType != 0 ? "BIN" : "TXT";
+}
+
+std::string BaseNameOf(const char* pcPath)
+{
+    std::string str(pcPath);
+    return qktools::GetBaseName(str.data());
+}
+
+/// The device model keeps the driver's base information even when its reader refused the driver
+/// for being newer than these tools; only that refusal is no reason to wait for cards. The test
+/// is the library's version check without its message, which the reader has already printed.
+bool IsDriverTooNew()
+{
+    const qktools::qktools_base_info_t& tBase = qktools::CDeviceFileManage::GetInstance()->m_tBaseInfo;
+    const uint32_t nMagic = tBase.magic_number, nMajor = tBase.tools_ver_major, nMinor = tBase.tools_ver_minor;
+    return nMagic == qktools::QKTOOLS_MAGIC_NUMBER && (nMajor > 3 || nMinor > 2);
+}
+
+/// Holds each die's place in the pool until the ring poll of the die takes it: enters the run
+/// and idles until the pool stops.
+void IdlePoll(CLogThreadPool& oPool, T_LOG_DIE_INFO& /*tDie*/)
+{
+    if (!oPool.EnterRun())
+        return;
+    while (oPool.WaitPollPause(std::chrono::seconds(1)))
+    {
+    }
+}
+
+} // namespace
+
+int CLoggerApp::SetLogLevel(int nLevel)
+{
+    try
+    {
+        if (qktools::CLogConfig* pCfg = qktools::CLogManager::GetInstance()->GetConfig())
+            pCfg->SetLevel(nLevel);
+        if (qktools::CBrelinLog4Cxx* pLog = qktools::CLog4CxxManager::GetInstance()->GetDefaultLogger())
+            pLog->SetLevel(nLevel);
+        return 0;
+    }
+    catch (...)
+    {
+        PrintAbnormalReturn();
+        return -1;
+    }
+}
+
+void CLoggerApp::ClearRunState()
+{
+    m_bCfgLoaded = false;
+    std::memset(m_szCfgFileName, 0, sizeof(m_szCfgFileName));
+    m_bRunning = false;
+    m_bLoggerBusy = true;   // no writer touches a logger before the first PrintInit has ended
+    std::memset(m_szExeDir, 0, sizeof(m_szExeDir));
+    std::memset(m_szFileName, 0, sizeof(m_szFileName));
+    std::memset(m_szDictFileName, 0, sizeof(m_szDictFileName));
+    save_day = 0;
+    thread_num = 0;
+    each_logfile_size = 0;
+    logfile_bak_cnt = 0;
+    std::memset(log_base_path, 0, sizeof(log_base_path));
+    std::memset(dict_file, 0, sizeof(dict_file));
+    *m_pParam = T_LOGGER_PARAM{};
+}
+
+void CLoggerApp::RaiseOpenFileLimit()
+{
+    const uint32_t nNeed = knFilesPerDie * qktools::CDeviceFileManage::GetInstance()->m_nDieNum + knFilesBase;
+    rlimit tLimit{};
+    if (::getrlimit(RLIMIT_NOFILE, &tLimit) != 0)
+        return;
+    const bool bEnough = tLimit.rlim_cur == RLIM_INFINITY || tLimit.rlim_cur >= nNeed;
+    if (bEnough)
+        return;
+    const int nSoft = static_cast<int>(tLimit.rlim_cur);
+    LOGGER_LOG(qktools::WARN,
+               " [WARNING] The maximum number of files[%d] that can be opened by the current process is less than "
+               "%d, Please run shell command 'ulimit -n %d' to ensure qklogger execute normally.\n",
+               nSoft, static_cast<int>(nNeed), static_cast<int>(nNeed));
+    tLimit.rlim_cur = nNeed;
+    tLimit.rlim_max = nNeed;
+    (void)::setrlimit(RLIMIT_NOFILE, &tLimit);   // a refusal leaves the limit as it was
+}
+
+int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, "  begin");
+        if (m_bInit)
+        {
+            std::fputs("the class is initialized already,return. ", stdout);
+            return 0;
+        }
+        ClearRunState();
+        qktools::GetExeDir(m_szExeDir, LOGGER_EXE_DIR_LEN - 1);
+        qktools::SetCoreDumpUnlimited();
+
+        if (!qktools::qktools_devmgr_init(pParam ? &pParam->tDevParam : nullptr))
+        {
+            if (IsDriverTooNew())
+                return -1;   // the library has told the user; restarting cannot help
+            if (pParam && pParam->tDevParam.nHotplug == 1)
+                std::puts("[WARNING] Find device list is empty, Waiting for device access...");
+            else
+                std::puts("[System error] No card find in system. ");
+            return 0;
+        }
+        RaiseOpenFileLimit();
+        ClearDieList();
+        ClearCoreList();
+
+        if (const int nRet = InitConfig(); nRet != 0)
+        {
+            std::printf("set config error nRet = [%d] .", nRet);
+            return nRet;
+        }
+        CDictInfoOper::GetInstance()->Init();
+        m_tMidnight = GetLocalMidnight();
+        m_nFileType = 0;
+
+        if (dict_file[0] != '\0')
+        {
+            SetText(m_szDictFileName, dict_file);
+        }
+        else
+        {
+            char acPath[1024] = {};
+            std::snprintf(acPath, sizeof(acPath), "%s%c%s", m_szExeDir, '/', "dict/dict.txt");
+            SetText(m_szDictFileName, acPath, LOG_CFG_PATH_LEN);
+        }
+
+        m_bTranslate = false;
+        m_bDict = false;
+        m_bInit = true;
+        m_bPrompt = false;
+        m_bVemcu = false;
+        m_bDump = false;
+        (void)InitDcitMap(m_szDictFileName, 1);   // the collector runs without a dictionary
+        if (pParam)
+            *m_pParam = *pParam;
+        LOGGER_LOG(qktools::TRACE, "  end");
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::Start()
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, "  begin");
+        const int nResult = 0;
+        if (m_nDieNum == 0)
+        {
+            SetPcieInfo();
+            SetAllCoreUsedFlag(1);
+        }
+        if (InitCoreInfoList() != 0)
+        {
+            LOGGER_LOG(qktools::ERROR, " InitCoreInfoList error no core find nRet = [-1] .");
+            return -1;
+        }
+        (void)PrintInit();
+        (void)ThreadPoolInit();
+        if (m_bPrompt)
+            PrintfPromptMsg(nResult);
+        LOGGER_LOG(qktools::TRACE, "  end");
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::Loop()
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, "  begin");
+        if (m_bTranslate)
+        {
+            LOGGER_LOG(qktools::TRACE, " when translate file it is not need execute the function  end");
+            return 0;
+        }
+        if (m_bDump)
+        {
+            LOGGER_LOG(qktools::TRACE, " when dump ddr data it is not need execute the function  end");
+            return 0;
+        }
+        m_bRunning = true;
+        // A stop request (signal) is seen here as well as the running flag: the handler only records it.
+        while (m_bRunning && !IsStopRequested())
+        {
+            (void)RollDayIfNeeded();
+            if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && m_vecDieInfo[0]->nBoardType == LOG_BOARD_KW100)
+            {
+                std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
+                m_bRunning = false;
+                return LOGGER_CARD_CHANGED;
+            }
+            (void)WaitStopRequest(knLoopPauseMs);
+        }
+        LOGGER_LOG(qktools::TRACE, "  end");
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::ThreadPoolInit()
+{
+    (void)CThreadManage::GetInstance()->Init(m_nThreadNum, true, IdlePoll);
+    return 0;
+}
+
+int CLoggerApp::ThreadPoolDeInit()
+{
+    try
+    {
+        (void)CThreadManage::GetInstance()->DeInit();
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return.");
+        return -1;
+    }
+}
+
+int CLoggerApp::Stop()
+{
+    LOGGER_LOG(qktools::TRACE, "  begin");
+    (void)ThreadPoolDeInit();
+    LOGGER_LOG(qktools::TRACE, "  end");
+    return 0;
+}
+
+int CLoggerApp::DeInit()
+{
+    try
+    {
+        if (!m_bInit)
+        {
+            std::printf("The app (pid is %d) is not initialized ready. return.\n ", static_cast<int>(::getpid()));
+            return 0;
+        }
+        m_bRunning = false;
+        Stop();
+        m_bInit = false;
+        LOGGER_LOG(qktools::TRACE, "  MonitorDeInit is ok ");
+        CDictInfoOper::GetInstance()->DeInit();
+        ClearDieList();
+        ClearCoreList();
+        qktools::qktools_devmgr_release();   // a later Init builds it again
+        LOGGER_LOG(qktools::TRACE, "  trace dict deinit is ok ");
+        LOGGER_LOG(qktools::TRACE, " This program terminates with the exit main. \n");
+        LOGGER_LOG(qktools::TRACE, "  Bye  !\n");
+        (void)PrintfDeInit();
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::PrintfPromptMsg(int nResult)
+{
+    std::puts(kpcRule);
+    if (m_bTranslate)
+    {
+        const std::string strBase = BaseNameOf(m_szFileName);
+        std::puts("Translate file      ");
+        std::printf("Origin file      : %s \nFile Type        : %s \n", strBase.c_str(), FileTypeText(m_nFileType));
+        if (nResult == -2)
+            std::printf("Translate file   : %s (The input file size is 0, stop to translate.) \n", strBase.c_str());
+        else if (nResult != 0)
+            std::printf("Translate file   : %s failed \n", strBase.c_str());
+        else
+            std::printf("Translate file   : %s succeeded \nOutput file      : decode_%s \n", strBase.c_str(),
+                        strBase.c_str());
+    }
+    else
+    {
+        std::puts("Translate DDR memory to file ");
+        std::printf("Save day         : %d \n", save_day);
+        std::printf("File Type        : %s \n", FileTypeText(m_nFileType));
+        std::printf("Log file size    : %d Bytes \n", each_logfile_size);
+        std::printf("Log bak cnt      : %d \n", logfile_bak_cnt);
+        std::printf("Thread number    : %d \n", m_nThreadNum);
+        std::printf("Save log path    : %s \n", log_base_path);
+        if (m_bCfgLoaded)
+            std::printf("CFG file name    : %s ,load succeeded.\n", m_szCfgFileName);
+    }
+    std::puts(kpcRule);
+    return 0;
+}
+
+int CLoggerApp::SetFileType(int nType)
+{
+    if (static_cast<unsigned>(nType) > 1)
+        return -1;
+    m_nFileType = nType;
+    return 0;
+}
+
+int CLoggerApp::SetParseFile(const char* pcFile, uint32_t nType)
+{
+    m_bTranslate = false;
+    if (!pcFile || !*pcFile)
+        return 0;
+    SetText(m_szFileName, pcFile, LOG_CFG_PATH_LEN);
+    m_bTranslate = true;
+    if (nType <= 1)
+        m_nFileType = static_cast<int>(nType);
+    return 0;
+}
+
+int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
+{
+    if (!pcPath || !*pcPath)
+    {
+        LOGGER_LOG(qktools::TRACE, "  Dictionary FileName [%s] parse failed.", pcPath ? pcPath : "");
+        return 0;
+    }
+    if (CDictInfoOper::GetInstance()->ParseDict(pcPath))
+        return 0;
+    if (nQuiet == 0)
+        LOGGER_LOG(qktools::ERROR, "  Dictionary FileName [%s] parse failed.", pcPath);
+    return -1;
+}
+
+int CLoggerApp::LoadDictFile(const char* pcPath)
+{
+    if (!pcPath || !*pcPath)
+        return -1;
+    SetText(m_szDictFileName, pcPath, LOG_CFG_PATH_LEN);
+    const int nRet = InitDcitMap(m_szDictFileName, 0);
+    if (nRet != 0)
+        LOGGER_LOG(qktools::WARN, " load dcit file[%s] error. ", m_szDictFileName);
+    return nRet;
+}

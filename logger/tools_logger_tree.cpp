@@ -1,0 +1,178 @@
+// CLoggerApp's view of the device model and its log tree: the die list, the per-core loggers
+// and the day roll.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "device/Device.h"
+#include "device/DeviceFileManage.h"
+#include "device/Die.h"
+#include "device/SMI.h"
+#include "driver/FieldText.h"
+#include "log/FileUtil.h"
+#include "log/Log4CxxManager.h"
+#include "logger_log.h"
+#include "threads/logger_swap.h"
+#include "tools_logger.h"
+
+namespace {
+
+/// What the log tree needs of the device a die record was made from. The device level is named
+/// by the die's device id, which tells cards apart across both families (the lookup id of a
+/// KX100-family function counts only cards of its own family, and would put a KX100 card and a
+/// KW100 card of the same number into one directory).
+T_LOG_DEVICE_FACTS LogDeviceFactsOf(const qktools::CDevice& tDevice, const T_LOG_DIE_INFO& tDie)
+{
+    const qktools::qktools_dev_info_t& tInfo = tDevice.m_tDeviceInfo;
+    const uint32_t nPhysFn = tInfo.dev_vfpf_flag.is_physfn;
+    const uint32_t nVirtFn = tInfo.dev_vfpf_flag.is_virtfn;
+    return T_LOG_DEVICE_FACTS{static_cast<int>(tInfo.board_type), nPhysFn == 0 && nVirtFn == 1, tInfo.sys_cfg.pfn,
+                              qktools::FieldText(tInfo.unid), tDie.nDevId};
+}
+
+} // namespace
+
+int CLoggerApp::SetPcieInfo()
+{
+    try
+    {
+        ClearDieList();
+        qktools::CDeviceFileManage* pMgr = qktools::CDeviceFileManage::GetInstance();
+        for (int i = 0; i < qktools::qktools_devmgr_get_device_count(); ++i)
+        {
+            const std::shared_ptr<qktools::CDevice> pDevice = pMgr->GetDeviceByIndex(i);
+            if (!pDevice)
+                continue;
+            for (int j = 0; j < pDevice->GetDieNumber(); ++j)
+            {
+                const std::shared_ptr<qktools::CDie> pDie = pDevice->GetDie(j);
+                if (!pDie)
+                    continue;
+                const qktools::qktools_die_info_t& tDieInfo = pDie->m_tDieInfo;
+                const std::string strCardType = pDie->m_pSmi ? pDie->m_pSmi->m_strCardType : std::string();
+                const T_LOG_DIE_SOURCE tSrc{tDieInfo.die_index,
+                                            tDieInfo.die_board_type != LOG_BOARD_KW100,
+                                            static_cast<int32_t>(tDieInfo.die_dev_id),
+                                            static_cast<uint8_t>(tDieInfo.sys_cfg_sv.die_id_in_card),
+                                            strCardType.c_str(),
+                                            static_cast<int32_t>(pDevice->m_tDeviceInfo.pciid.val),
+                                            static_cast<int32_t>(pDevice->m_tDeviceInfo.board_type)};
+                if (AddDieInfo(MakeLogDieInfo(tSrc)) != 0)
+                    return -1;
+                m_vecDieDevice.resize(static_cast<size_t>(m_nDieNum));
+                m_vecDieDevice.back() = pDevice;
+            }
+        }
+        return 0;
+    }
+    catch (...)
+    {
+        std::fputs("the function is abnomal return. ", stdout);
+        return -1;
+    }
+}
+
+std::string CLoggerApp::GetCurDate() const
+{
+    return FormatLogDay(m_fnClock());
+}
+
+time_t CLoggerApp::GetLocalMidnight() const
+{
+    return LocalMidnightOf(m_fnClock());
+}
+
+int CLoggerApp::PrintInit()
+{
+    m_bLoggerBusy = true;
+    try
+    {
+        if (log_base_path[0] == '\0')
+            std::snprintf(log_base_path, sizeof(log_base_path), "%s", LOG_CFG_BASE_PATH);
+        qktools::CLog4CxxManager* pLogs = qktools::CLog4CxxManager::GetInstance();
+        // Writers hold it shared around each write: no logger is freed under one.
+        std::unique_lock lk(LoggerSwapMutex());
+        // The core list holds the cores of each die record in die-list order.
+        size_t nCore = 0;
+        for (size_t nRow = 0; nRow < m_vecDieInfo.size(); ++nRow)
+        {
+            const T_LOG_DIE_INFO& tDie = *m_vecDieInfo[nRow];
+            const size_t nCoreEnd = std::min(nCore + CoreColumnsOfBoard(tDie.nBoardType).size(), m_vecCodeInfo.size());
+            // The device the record was made from: functions of one card may share the die's device id.
+            std::shared_ptr<qktools::CDevice> pDevice = nRow < m_vecDieDevice.size() ? m_vecDieDevice[nRow].lock() : nullptr;
+            if (!pDevice)
+                pDevice = qktools::CDeviceFileManage::GetInstance()->GetDeviceByDevId(tDie.nDevId);
+            for (; nCore < nCoreEnd; ++nCore)
+            {
+                const T_CODE_INFO& tCore = *m_vecCodeInfo[nCore];
+                if (!pDevice)
+                {
+                    LOGGER_LOG(qktools::ERROR, " device pointer is null");
+                    continue;
+                }
+                const T_LOG_DEVICE_FACTS tDev = LogDeviceFactsOf(*pDevice, tDie);
+                if (!IsPolledDevice(tDev))
+                    continue;
+                const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0,
+                                              m_nMcuSubDir != 0, m_nFileType};
+                const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tPlace, tDev, tCore.nDieId, tCore.szCoreName);
+                (void)qktools::MakeDirs(tTarget.strDir.c_str());
+                (void)pLogs->DeleteLogger(tCore.nCoreIndex);
+                (void)pLogs->AddLogger(tCore.nCoreIndex, tTarget.strName.c_str(), tTarget.strFile.c_str(),
+                                       each_logfile_size, logfile_bak_cnt, m_nConsole, 0, m_nFileType);
+            }
+        }
+    }
+    catch (...)
+    {
+        std::fputs("the function is abnomal return. ", stdout);
+        m_bLoggerBusy = false;
+        return -1;
+    }
+    m_bLoggerBusy = false;
+    return 0;
+}
+
+int CLoggerApp::PrintfDeInit()
+{
+    try
+    {
+        if (m_bDump || m_bTranslate)
+            return 0;
+        {
+            std::unique_lock lk(LoggerSwapMutex());
+            for (const auto& pCore : m_vecCodeInfo)
+            {
+                (void)qktools::CLog4CxxManager::GetInstance()->DeleteLogger(pCore->nCoreIndex);
+                LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(pCore.get()));
+            }
+        }
+        (void)ClearCoreList();
+        (void)qktools::CLog4CxxManager::GetInstance()->DeInitDefault();
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return -1;
+    }
+}
+
+bool CLoggerApp::RollDayIfNeeded()
+{
+    const time_t tNow = m_fnClock();
+    const time_t tMidnight = LocalMidnightOf(tNow);
+    if (tMidnight == m_tMidnight)
+        return false;
+    m_tMidnight = tMidnight;
+    const char* pcBase = log_base_path[0] != '\0' ? log_base_path : LOG_CFG_BASE_PATH;
+    const int nPruned = PruneDayDirs(pcBase, tNow, save_day);
+    if (nPruned < 0)
+        LOGGER_LOG(qktools::WARN, " old day directories of [%s] not pruned: %s", pcBase, std::strerror(-nPruned));
+    else if (nPruned > 0)
+        LOGGER_LOG(qktools::INFO, " %d day directories older than %d days removed from [%s]", nPruned, save_day, pcBase);
+    (void)PrintInit();
+    return true;
+}

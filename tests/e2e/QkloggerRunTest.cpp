@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../sim/QksimRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kstrQklogger = std::string(QK_BINARY_DIR) + "/logger/qklogger";
+const std::string kstrRule = "-----------------------------------------------\n";
+const std::string kstrHotSwap = "[Warning] The hot swap behavior was found, beginning to reinit!\n";
+
+/// Waits until fnDone holds; the limit only keeps a broken build from hanging the suite.
+template <class F>
+bool Eventually(F&& fnDone, std::chrono::seconds tLimit = std::chrono::seconds(60))
+{
+    const auto tEnd = std::chrono::steady_clock::now() + tLimit;
+    while (!fnDone())
+    {
+        if (std::chrono::steady_clock::now() > tEnd)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+/// One run of the real qklogger in its own process group, with standard output and error in a
+/// file, standard input closed and the environment given.
+class CQkloggerRun
+{
+public:
+    CQkloggerRun(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
+                 const std::string& strOutFile, uid_t nUid = 0)
+        : m_strOutFile(strOutFile)
+    {
+        m_nPid = ::fork();
+        if (m_nPid != 0)
+            return;
+        ::setpgid(0, 0);
+        const int nOut = ::open(strOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(nOut, STDOUT_FILENO);
+        ::dup2(nOut, STDERR_FILENO);
+        ::close(STDIN_FILENO);
+        if (nUid != 0 && (::setgid(nUid) != 0 || ::setuid(nUid) != 0))
+            ::_exit(126);
+        std::vector<char*> vecArgv{const_cast<char*>(kstrQklogger.c_str())};
+        for (const std::string& str : vecArgs)
+            vecArgv.push_back(const_cast<char*>(str.c_str()));
+        vecArgv.push_back(nullptr);
+        std::vector<char*> vecEnvp;
+        for (const std::string& str : vecEnv)
+            vecEnvp.push_back(const_cast<char*>(str.c_str()));
+        vecEnvp.push_back(nullptr);
+        ::execve(kstrQklogger.c_str(), vecArgv.data(), vecEnvp.data());
+        ::_exit(127);
+    }
+    ~CQkloggerRun()
+    {
+        if (m_nPid > 0 && !m_bReaped)
+        {
+            ::kill(-m_nPid, SIGKILL);
+            Wait();
+        }
+    }
+    CQkloggerRun(const CQkloggerRun&) = delete;
+    CQkloggerRun& operator=(const CQkloggerRun&) = delete;
+
+    void Signal(int nSignal) const { ::kill(m_nPid, nSignal); }
+
+    /// The exit status, or -1 when the program ended by a signal or did not end in time.
+    int Wait()
+    {
+        int nWait = 0;
+        const bool bEnded = Eventually([&] { return ::waitpid(m_nPid, &nWait, WNOHANG) == m_nPid; });
+        if (!bEnded)
+        {
+            ::kill(-m_nPid, SIGKILL);
+            ::waitpid(m_nPid, &nWait, 0);
+        }
+        m_bReaped = true;
+        return bEnded && WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+    }
+
+    /// True when no process of the run's group is left, its workers included.
+    bool GroupGone() const
+    {
+        return Eventually([&] { return ::kill(-m_nPid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(10));
+    }
+
+    std::string Output() const
+    {
+        std::ifstream oIn(m_strOutFile, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string m_strOutFile;
+    pid_t m_nPid = -1;
+    bool m_bReaped = false;
+};
+
+/// Every directory below strRoot, as paths relative to it.
+std::set<std::string> DirsBelow(const std::string& strRoot)
+{
+    std::set<std::string> setDirs;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(strRoot, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory())
+            setDirs.insert(fs::relative(it->path(), strRoot).string());
+    return setDirs;
+}
+
+/// The device and die levels of the tree below the day: "dev0/die0" and so on.
+std::set<std::string> DieDirs(const std::string& strBase)
+{
+    std::set<std::string> setDies;
+    for (const std::string& str : DirsBelow(strBase))
+        if (std::count(str.begin(), str.end(), '/') == 2)
+            setDies.insert(str.substr(str.find('/') + 1));
+    return setDies;
+}
+
+std::string Banner(int nSaveDay, int nSize, int nBakCnt, int nThreads, const std::string& strBase,
+                   const std::string& strCfg)
+{
+    return kstrRule + "Translate DDR memory to file \n" + "Save day         : " + std::to_string(nSaveDay) + " \n"
+           + "File Type        : BIN \n" + "Log file size    : " + std::to_string(nSize) + " Bytes \n"
+           + "Log bak cnt      : " + std::to_string(nBakCnt) + " \n" + "Thread number    : " + std::to_string(nThreads)
+           + " \n" + "Save log path    : " + strBase + " \n" + "CFG file name    : " + strCfg + " ,load succeeded.\n"
+           + kstrRule;
+}
+
+/// A temporary directory with a simulated host, a configuration file and a log base.
+class CQkloggerHost : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string strTemplate = ::testing::TempDir() + "qklogger_e2e_XXXXXX";
+        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
+        m_strDir = strTemplate;
+        m_strHost = m_strDir + "/host";
+        m_strBase = m_strDir + "/logs";
+        m_strCfg = m_strDir + "/qklog.json";
+        WriteConfig("\"save_day\": 5, \"thread_num\": 4, \"each_logfile_size\": 1048576, \"logfile_bak_cnt\": 3");
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_strDir, ec);
+    }
+
+    void CreateHost(std::vector<std::string> vecArgs)
+    {
+        vecArgs.insert(vecArgs.begin(), {"create", m_strHost});
+        const auto [nStatus, strOut] = qktools::sim::RunQksim(vecArgs);
+        ASSERT_EQ(nStatus, 0) << strOut;
+    }
+
+    /// The configuration: the test's log base and the given members.
+    void WriteConfig(const std::string& strMembers)
+    {
+        std::ofstream(m_strCfg) << "{\"log_base_path\": \"" << m_strBase << "\""
+                                << (strMembers.empty() ? "" : ", ") << strMembers << "}";
+    }
+
+    std::vector<std::string> Env() const
+    {
+        return {"QKTOOLS_SIM=" + m_strHost, "QKLOG_CFG_NAME=" + m_strCfg, "PATH=/usr/bin:/bin", "TZ=UTC"};
+    }
+
+    std::unique_ptr<CQkloggerRun> Start(const std::vector<std::string>& vecArgs, uid_t nUid = 0)
+    {
+        return std::make_unique<CQkloggerRun>(vecArgs, Env(), m_strDir + "/out" + std::to_string(++m_nRuns) + ".txt",
+                                              nUid);
+    }
+
+    /// Runs to the end by itself.
+    std::pair<int, std::string> Run(const std::vector<std::string>& vecArgs, uid_t nUid = 0)
+    {
+        auto pRun = Start(vecArgs, nUid);
+        const int nStatus = pRun->Wait();
+        return {nStatus, pRun->Output()};
+    }
+
+    /// Runs until the tree holds strDieDir, then stops it with SIGTERM.
+    std::pair<int, std::string> RunUntil(const std::vector<std::string>& vecArgs, const std::string& strDieDir)
+    {
+        auto pRun = Start(vecArgs);
+        EXPECT_TRUE(Eventually([&] { return DieDirs(m_strBase).count(strDieDir) > 0; })) << strDieDir;
+        pRun->Signal(SIGTERM);
+        const int nStatus = pRun->Wait();
+        EXPECT_TRUE(pRun->GroupGone());
+        return {nStatus, pRun->Output()};
+    }
+
+    std::string m_strDir, m_strHost, m_strBase, m_strCfg;
+    int m_nRuns = 0;
+};
+
+} // namespace
+
+TEST_F(CQkloggerHost, MixedHostPolledDiesByDeviceNumber)
+{
+    CreateHost({"--preset", "mixed"});
+    const auto [nStatus, strOut] = RunUntil({}, "dev1/die0");
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(strOut, Banner(5, 1048576, 3, 4, m_strBase, m_strCfg));
+    // The KX100 card's second physical function and its VF are not polled and get nothing.
+    EXPECT_EQ(DieDirs(m_strBase), (std::set<std::string>{"dev0/die0", "dev0/die1", "dev1/die0"}));
+    EXPECT_TRUE(fs::is_directory(m_strBase + "/" + fs::directory_iterator(m_strBase)->path().filename().string()
+                                 + "/dev1/die0/pmcu"));
+}
+
+TEST_F(CQkloggerHost, SerialNumberDirectories)
+{
+    CreateHost({"--preset", "mixed"});
+    // A card without a serial number: its directory is "__NO-SN__".
+    std::ifstream oIn(m_strHost + "/host.json");
+    std::string strJson((std::istreambuf_iterator<char>(oIn)), std::istreambuf_iterator<char>());
+    const size_t nAt = strJson.find("\"QKSIM000002\"");
+    ASSERT_NE(nAt, std::string::npos) << strJson;
+    strJson.replace(nAt, 13, "\"\"");
+    std::ofstream(m_strHost + "/host.json", std::ios::trunc) << strJson;
+
+    const auto [nStatus, strOut] = RunUntil({"--sn_as_pathname"}, "__NO-SN__/die0");
+    EXPECT_EQ(nStatus, 0) << strOut;
+    EXPECT_EQ(DieDirs(m_strBase), (std::set<std::string>{"QKSIM000001/die0", "QKSIM000001/die1", "__NO-SN__/die0"}));
+}
+
+TEST_F(CQkloggerHost, HostWithoutCards)
+{
+    CreateHost({"--cards", "0"});
+    const auto [nStatus, strOut] = Run({});
+    EXPECT_EQ(nStatus, 1);
+    EXPECT_EQ(strOut, "[System error] No card find in system. \n[ERROR] start logger error. \n");
+    EXPECT_FALSE(fs::exists(m_strBase));
+}
+
+TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)
+{
+    CreateHost({"--preset", "kw100", "--card-type", "QK1M"});
+    const auto [nStatus, strOut] = Run({});
+    EXPECT_EQ(nStatus, 99);
+    EXPECT_EQ(strOut, "Hot-plug device is found in this environment. Add parameters '--sn_as_pathname' to restart "
+                      "the qklogger.\n");
+    const auto [nSnStatus, strSnOut] = RunUntil({"--sn_as_pathname"}, "QKSIM000001/die1");
+    EXPECT_EQ(nSnStatus, 0) << strSnOut;
+}
+
+TEST_F(CQkloggerHost, DriverNewerThanTheTools)
+{
+    CreateHost({"--preset", "kw100", "--driver-version", "3.6.3"});
+    const auto [nStatus, strOut] = Run({});
+    EXPECT_EQ(nStatus, 99);
+    EXPECT_EQ(strOut, "[System error] Please update tools version\ninit error .please check permissions and paths. \n");
+}
+
+TEST_F(CQkloggerHost, HotplugNeedsRoot)
+{
+    CreateHost({"--preset", "kw100"});
+    const auto [nStatus, strOut] = Run({"--hotplug"}, 65534);
+    EXPECT_EQ(nStatus, 99);
+    EXPECT_EQ(strOut, "[ERROR] Permission denied.\n");
+}
+
+TEST_F(CQkloggerHost, SigtermEndsADirectRun)
+{
+    CreateHost({"--preset", "kw100"});
+    const auto [nStatus, strOut] = RunUntil({}, "dev0/die1");
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(strOut.find("not initialized"), std::string::npos) << strOut;
+}
+
+TEST_F(CQkloggerHost, HotplugRestartsTheWorkerForANewCard)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "--hotplug supervises only as root; the non-root refusal is HotplugNeedsRoot";
+    CreateHost({"--preset", "kw100"});
+    auto pRun = Start({"--hotplug"});
+    ASSERT_TRUE(Eventually([&] { return DieDirs(m_strBase).count("QKSIM000001/die1") > 0; }));
+    const auto [nPlug, strPlug] = qktools::sim::RunQksim({"plug", m_strHost, "--preset", "kw100"});
+    ASSERT_EQ(nPlug, 0) << strPlug;
+    EXPECT_TRUE(Eventually([&] { return DieDirs(m_strBase).count("QKSIM000002/die1") > 0; }));
+    pRun->Signal(SIGTERM);
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_TRUE(pRun->GroupGone()) << "a worker was left behind";
+    const std::string strOut = pRun->Output();
+    EXPECT_NE(strOut.find(kstrHotSwap), std::string::npos) << strOut;
+    // The first worker's banner, then the restarted worker's.
+    const size_t nFirst = strOut.find("Translate DDR memory to file");
+    ASSERT_NE(nFirst, std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("Translate DDR memory to file", strOut.find(kstrHotSwap)), std::string::npos) << strOut;
+}
+
+namespace {
+
+struct T_CFG_CASE
+{
+    const char* pcName;
+    std::string strMembers;
+    int nSaveDay, nSize, nBakCnt, nThreads;
+};
+
+void PrintTo(const T_CFG_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+// One KW100 card of two dies: 58 cores.
+const T_CFG_CASE kaCfgCases[] = {
+    {"Defaults", "", 7, 20971520, 10, 1},
+    {"BelowLowerBounds", R"("save_day": -3, "thread_num": 0, "each_logfile_size": 1000, "logfile_bak_cnt": 0)", 1,
+     204800, 1, 1},
+    {"AboveUpperBounds", R"("save_day": 400, "thread_num": 100, "each_logfile_size": 300000000, "logfile_bak_cnt": 101)",
+     400, 209715200, 100, 58},
+    {"ExactBounds", R"("each_logfile_size": 204800, "logfile_bak_cnt": 100, "thread_num": 58)", 7, 204800, 100, 58},
+    {"UpperSizeBound", R"("each_logfile_size": 209715200, "logfile_bak_cnt": 1, "thread_num": 3)", 7, 209715200, 1,
+     3},
+    {"WrongTypes", R"("save_day": "7", "thread_num": 1e12, "each_logfile_size": 1.5, "logfile_bak_cnt": [3])", 1,
+     204800, 1, 1},
+    {"UnknownKeysIgnored", R"("colour": "blue", "save_day": 2)", 2, 20971520, 10, 1},
+};
+
+class CQkloggerConfig : public CQkloggerHost, public ::testing::WithParamInterface<T_CFG_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CQkloggerConfig, BannerShowsTheBoundedValues)
+{
+    CreateHost({"--preset", "kw100"});
+    WriteConfig(GetParam().strMembers);
+    const auto [nStatus, strOut] = RunUntil({}, "dev0/die1");
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(strOut, Banner(GetParam().nSaveDay, GetParam().nSize, GetParam().nBakCnt, GetParam().nThreads,
+                             m_strBase, m_strCfg));
+}
+INSTANTIATE_TEST_SUITE_P(Qklogger, CQkloggerConfig, ::testing::ValuesIn(kaCfgCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

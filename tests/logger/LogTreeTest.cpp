@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "LoggerTestUtil.h"
+#include "log_tree.h"
+#include "tools_logger_cores.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct T_SERIAL_CASE
+{
+    const char* pcName;
+    std::string strSerial;
+    std::string strDir;
+};
+
+void PrintTo(const T_SERIAL_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+const T_SERIAL_CASE kaSerialCases[] = {
+    {"Ordinary", "ABC123", "ABC123"},
+    {"OrdinaryWithDotAndDash", "SN-01.2_x", "SN-01.2_x"},
+    {"ThreeDotsStayAName", "...", "..."},
+    {"Empty", "", "__NO-SN__"},
+    {"Dot", ".", "_"},
+    {"DotDot", "..", "__"},
+    {"Slash", "a/b", "a_b"},
+    {"ClimbsOut", "../../etc", ".._.._etc"},
+    {"Absolute", "/root", "_root"},
+    {"ControlCharacters", std::string("a\nb\tc\x01", 6) + "\x7F", "a_b_c__"},
+    {"HighBytesKept", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+};
+
+class CSafeSerial : public ::testing::TestWithParam<T_SERIAL_CASE>
+{
+};
+
+T_LOG_DEVICE_FACTS Device(int nBoardType, int nDeviceId, std::string strSerial, bool bVirtFn = false, int nPfn = 0)
+{
+    return {nBoardType, bVirtFn, nPfn, std::move(strSerial), nDeviceId};
+}
+
+struct T_TARGET_CASE
+{
+    const char* pcName;
+    T_CORE_LOG_PLACE tPlace;
+    T_LOG_DEVICE_FACTS tDev;
+    int nDieId;
+    const char* pcCore;
+    T_CORE_LOG_TARGET tExpect;
+};
+
+void PrintTo(const T_TARGET_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+const T_TARGET_CASE kaTargetCases[] = {
+    {"DeviceIdDefaultBase", {"", "20240331", false, true, 1}, Device(LOG_BOARD_KW100, 2, "X9"), 0, "lmcu_5",
+     {"/var/log/qklog/fwlog/20240331/dev2/die0/lmcu", "/var/log/qklog/fwlog/20240331/dev2/die0/lmcu/lmcu_5.bin",
+      "dev_2_die0_lmcu_5"}},
+    {"SerialNumber", {"/b", "20240331", true, true, 1}, Device(LOG_BOARD_KW100, 0, "ABC123"), 1, "vemcu_2",
+     {"/b/20240331/ABC123/die1/vemcu", "/b/20240331/ABC123/die1/vemcu/vemcu_2.bin", "ABC123_die1_vemcu_2"}},
+    {"NoSerialNumber", {"/b", "20240331", true, true, 1}, Device(LOG_BOARD_KX100, 3, ""), 0, "smcu_0",
+     {"/b/20240331/__NO-SN__/die0/smcu", "/b/20240331/__NO-SN__/die0/smcu/smcu_0.bin", "__NO-SN___die0_smcu_0"}},
+    {"HostileSerialStaysInside", {"/b", "20240331", true, true, 1}, Device(LOG_BOARD_KW100, 0, "../.."), 0,
+     "cmcu_0", {"/b/20240331/.._../die0/cmcu", "/b/20240331/.._../die0/cmcu/cmcu_0.bin", ".._.._die0_cmcu_0"}},
+    {"TextFileWithoutMcuLevel", {"/b", "20240101", false, false, 0}, Device(LOG_BOARD_KX100, 7, ""), 0, "gmcu",
+     {"/b/20240101/dev7/die0", "/b/20240101/dev7/die0/gmcu.txt", "dev_7_die0_gmcu"}},
+};
+
+class CCoreLogTarget : public ::testing::TestWithParam<T_TARGET_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CSafeSerial, NeverLeavesTheDeviceLevel)
+{
+    const std::string strDir = SafeSerialName(GetParam().strSerial);
+    EXPECT_EQ(strDir, GetParam().strDir);
+    EXPECT_EQ(strDir.find('/'), std::string::npos);
+    EXPECT_NE(strDir, ".");
+    EXPECT_NE(strDir, "..");
+}
+INSTANTIATE_TEST_SUITE_P(LogTree, CSafeSerial, ::testing::ValuesIn(kaSerialCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_P(CCoreLogTarget, DirectoryFileAndLoggerName)
+{
+    const T_TARGET_CASE& tCase = GetParam();
+    const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tCase.tPlace, tCase.tDev, tCase.nDieId, tCase.pcCore);
+    EXPECT_EQ(tTarget.strDir, tCase.tExpect.strDir);
+    EXPECT_EQ(tTarget.strFile, tCase.tExpect.strFile);
+    EXPECT_EQ(tTarget.strName, tCase.tExpect.strName);
+}
+INSTANTIATE_TEST_SUITE_P(LogTree, CCoreLogTarget, ::testing::ValuesIn(kaTargetCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST(LogTree, LoggerNameCutToItsField)
+{
+    const std::string strSerial(80, 'S');
+    const T_CORE_LOG_TARGET tTarget =
+        MakeCoreLogTarget({"/b", "20240101", true, true, 1}, Device(LOG_BOARD_KW100, 0, strSerial), 0, "smcu_0");
+    EXPECT_EQ(tTarget.strName, strSerial.substr(0, LOG_LOGGER_NAME_LEN - 1));
+}
+
+TEST(LogTree, OnlyPolledDevicesGetLoggers)
+{
+    EXPECT_TRUE(IsPolledDevice(Device(LOG_BOARD_KW100, 0, "", true, 3)));   // every die of the KW100 family
+    EXPECT_TRUE(IsPolledDevice(Device(LOG_BOARD_KX100, 0, "", false, 0)));
+    EXPECT_FALSE(IsPolledDevice(Device(LOG_BOARD_KX100, 0, "", true, 0)));
+    EXPECT_FALSE(IsPolledDevice(Device(LOG_BOARD_KX100, 0, "", false, 1)));
+}
+
+TEST(LogTree, DayAndMidnightInLocalTime)
+{
+    const qkloggertest::CEnvGuard oTz("TZ", "CST-8");
+    ::tzset();
+    const time_t tMidnight = 1711814400;   // 2024-03-31 00:00:00 at UTC+8
+    EXPECT_EQ(FormatLogDay(tMidnight), "20240331");
+    EXPECT_EQ(FormatLogDay(tMidnight - 1), "20240330");
+    EXPECT_EQ(LocalMidnightOf(tMidnight), tMidnight);
+    EXPECT_EQ(LocalMidnightOf(tMidnight + LOG_SECONDS_PER_DAY - 1), tMidnight);
+    EXPECT_EQ(LocalMidnightOf(tMidnight - 1), tMidnight - LOG_SECONDS_PER_DAY);
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(LogTree, DayDirectoryNames)
+{
+    EXPECT_TRUE(IsDayDirName("20240331"));
+    for (const char* pc : {"2024033", "202403311", "2024033a", "", "........", "-2024033"})
+        EXPECT_FALSE(IsDayDirName(pc)) << pc;
+}
+
+namespace {
+
+// A base with day directories of known ages, and things beside them that must survive.
+class CRetention : public qkloggertest::CTempDirTest
+{
+protected:
+    static constexpr time_t ktNow = 1900000000;
+    static constexpr int knSaveDay = 7;
+
+    void SetUp() override
+    {
+        qkloggertest::CTempDirTest::SetUp();
+        m_strBase = Path("base");
+        m_strOutside = Path("outside");
+        fs::create_directories(m_strOutside + "/keepdir");
+        Write("outside/keep.txt", "x");
+    }
+
+    std::string Base(const std::string& strName) const { return m_strBase + "/" + strName; }
+
+    static void Age(const std::string& strPath, time_t tAgeSeconds)
+    {
+        const timespec atTimes[2] = {{ktNow - tAgeSeconds, 0}, {ktNow - tAgeSeconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, strPath.c_str(), atTimes, AT_SYMLINK_NOFOLLOW), 0) << strPath;
+    }
+
+    void DayDir(const std::string& strName, time_t tAgeSeconds)
+    {
+        fs::create_directories(Base(strName) + "/dev0/die0/smcu");
+        std::ofstream(Base(strName) + "/dev0/die0/smcu/smcu_0.bin") << "log";
+        Age(Base(strName), tAgeSeconds);
+    }
+
+    std::string m_strBase;
+    std::string m_strOutside;
+};
+
+constexpr time_t kDay = LOG_SECONDS_PER_DAY;
+
+} // namespace
+
+TEST_F(CRetention, RemovesOnlyDayDirectoriesOlderThanSaveDay)
+{
+    DayDir("20240101", 8 * kDay);              // 8 whole days: gone
+    DayDir("20231201", 40 * kDay);             // gone
+    DayDir("20240102", 8 * kDay - 1);          // 7 whole days: kept, as find's -mtime +7 keeps it
+    DayDir("20240109", 0);                     // today: kept
+    DayDir("20240110", -kDay);                 // a clock set back: kept
+    fs::create_directories(Base("notaday"));
+    Age(Base("notaday"), 40 * kDay);
+    fs::create_directories(Base("2024010"));
+    Age(Base("2024010"), 40 * kDay);
+    Write("base/20231130", "a file with a day's name");
+    Age(Base("20231130"), 40 * kDay);
+    fs::create_directory_symlink(m_strOutside, Base("20231129"));
+    Age(Base("20231129"), 40 * kDay);
+    // A link inside an old day directory is removed as a link, never followed.
+    fs::create_directory_symlink(m_strOutside, Base("20240101") + "/dev0/out");
+    Age(Base("20240101"), 8 * kDay);
+    Age(m_strBase, 40 * kDay);
+
+    EXPECT_EQ(PruneDayDirs(m_strBase.c_str(), ktNow, knSaveDay), 2);
+
+    EXPECT_FALSE(fs::exists(Base("20240101")));
+    EXPECT_FALSE(fs::exists(Base("20231201")));
+    for (const char* pc : {"20240102", "20240109", "20240110", "notaday", "2024010", "20231130"})
+        EXPECT_TRUE(fs::exists(Base(pc))) << pc;
+    EXPECT_TRUE(fs::is_symlink(Base("20231129")));
+    EXPECT_TRUE(fs::is_directory(m_strBase));
+    EXPECT_TRUE(fs::exists(m_strOutside + "/keep.txt"));
+    EXPECT_TRUE(fs::exists(m_strOutside + "/keepdir"));
+}
+
+TEST_F(CRetention, SaveDayZeroKeepsTodayOnly)
+{
+    DayDir("20240108", kDay);
+    DayDir("20240109", kDay - 1);
+    EXPECT_EQ(PruneDayDirs(m_strBase.c_str(), ktNow, 0), 1);
+    EXPECT_FALSE(fs::exists(Base("20240108")));
+    EXPECT_TRUE(fs::exists(Base("20240109")));
+}
+
+TEST_F(CRetention, BaseThatIsMissingOrALinkIsRefused)
+{
+    EXPECT_LT(PruneDayDirs(Path("missing").c_str(), ktNow, knSaveDay), 0);
+    EXPECT_LT(PruneDayDirs("", ktNow, knSaveDay), 0);
+    EXPECT_LT(PruneDayDirs(nullptr, ktNow, knSaveDay), 0);
+    fs::create_directories(m_strOutside + "/20000101");
+    Age(m_strOutside + "/20000101", 400 * kDay);
+    fs::create_directory_symlink(m_strOutside, Path("linkbase"));
+    EXPECT_LT(PruneDayDirs(Path("linkbase").c_str(), ktNow, knSaveDay), 0);
+    EXPECT_TRUE(fs::exists(m_strOutside + "/20000101"));
+}

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../log/UtilTestSupport.h"
+#include "logger_signal.h"
+#include "supervisor.h"
+
+namespace {
+
+const std::string kstrHotSwap = "[Warning] The hot swap behavior was found, beginning to reinit!\n";
+
+constexpr int knKilled = -1;   // the worker ends by SIGKILL instead of a status
+
+struct T_RESTART_CASE
+{
+    const char* pcName;
+    std::vector<int> vecEnds;   // how each successive worker ends
+};
+
+void PrintTo(const T_RESTART_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+const T_RESTART_CASE kaRestartCases[] = {
+    {"NinetyNineStopsAtOnce", {99}},
+    {"FailuresAndChangesRestart", {1, 1, 0, 99}},
+    {"KilledWorkerRestarts", {knKilled, 99}},
+    {"OtherStatusesRestart", {2, 98, 100, 99}},
+};
+
+// Counts the workers started; a child learns its turn from the count before its fork.
+class CSupervisorRun : public ::testing::TestWithParam<T_RESTART_CASE>
+{
+protected:
+    T_SUPERVISOR_OPS Ops(std::vector<int> vecEnds, std::vector<bool> vecChanges = {})
+    {
+        T_SUPERVISOR_OPS tOps;
+        tOps.nPauseMs = 0;
+        tOps.fnFork = [this] {
+            const pid_t nPid = ::fork();
+            if (nPid > 0)
+                ++m_nForks;
+            return nPid;
+        };
+        tOps.fnWorker = [this, vecEnds] {
+            const int nEnd = m_nForks < vecEnds.size() ? vecEnds[m_nForks] : 99;
+            if (nEnd == knKilled)
+                ::raise(SIGKILL);
+            return nEnd;
+        };
+        tOps.fnCardChanged = [this, vecChanges] {
+            const bool b = m_nChangeTests < vecChanges.size() && vecChanges[m_nChangeTests];
+            ++m_nChangeTests;
+            return b;
+        };
+        return tOps;
+    }
+
+    size_t m_nForks = 0;
+    size_t m_nChangeTests = 0;
+};
+
+} // namespace
+
+TEST_P(CSupervisorRun, RestartsUntilNinetyNine)
+{
+    int nRet = -1;
+    const std::string strOut = qktest::CaptureStdout([&] { nRet = RunSupervisor(Ops(GetParam().vecEnds)); });
+    EXPECT_EQ(nRet, 0);
+    EXPECT_EQ(m_nForks, GetParam().vecEnds.size());
+    EXPECT_EQ(strOut, "");
+    int nWait = 0;
+    EXPECT_EQ(::waitpid(-1, &nWait, WNOHANG), -1) << "a worker was left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+}
+INSTANTIATE_TEST_SUITE_P(Supervisor, CSupervisorRun, ::testing::ValuesIn(kaRestartCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_F(CSupervisorRun, ChangeReferenceIsTakenBeforeTheFirstWorker)
+{
+    // The reference test finds the never-read model "changed"; only later changes are reported.
+    int nRet = -1;
+    const std::string strOut =
+        qktest::CaptureStdout([&] { nRet = RunSupervisor(Ops({1, 1, 99}, {true, false, true})); });
+    EXPECT_EQ(nRet, 0);
+    EXPECT_EQ(m_nForks, 3u);
+    EXPECT_EQ(m_nChangeTests, 3u);   // the reference and one after each restarted worker
+    EXPECT_EQ(strOut, kstrHotSwap);
+}
+
+TEST_F(CSupervisorRun, ForkFailureEndsWithStatusOne)
+{
+    T_SUPERVISOR_OPS tOps = Ops({});
+    tOps.fnFork = [] {
+        errno = EAGAIN;
+        return pid_t{-1};
+    };
+    int nRet = -1;
+    const std::string strOut = qktest::CaptureStdout([&] { nRet = RunSupervisor(tOps); });
+    EXPECT_EQ(nRet, 1);
+    EXPECT_EQ(strOut, " [ERROR] Failed to start qklogger !\n");
+}
+
+namespace {
+
+// Runs in a death-test child: the stop flag of the process cannot be taken back.
+int SuperviseUntilSignalled()
+{
+    if (install_signal_handlers() != 0)
+        return 10;
+    size_t nForks = 0;
+    T_SUPERVISOR_OPS tOps;
+    tOps.fnFork = [&] {
+        const pid_t nPid = ::fork();
+        if (nPid > 0 && ++nForks == 1)
+            ::raise(SIGTERM);   // the supervisor is told to stop while its worker runs
+        return nPid;
+    };
+    // The worker only ends when the supervisor passes the stop on; 99 would also end the supervisor.
+    tOps.fnWorker = [] { return WaitStopRequest(-1) ? 5 : 6; };
+    const int nRet = RunSupervisor(tOps);
+    int nWait = 0;
+    const bool bReaped = ::waitpid(-1, &nWait, WNOHANG) == -1 && errno == ECHILD;
+    return nRet == 0 && nForks == 1 && bReaped ? 0 : 11;
+}
+
+} // namespace
+
+TEST(SupervisorDeathTest, StopIsPassedToTheWorkerAndNothingIsRestarted)
+{
+    EXPECT_EXIT(std::_Exit(SuperviseUntilSignalled()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SupervisorDeathTest, HandlerOnlyRecordsTheStop)
+{
+    EXPECT_EXIT(
+        {
+            if (install_signal_handlers() != 0 || IsStopRequested())
+                std::_Exit(1);
+            logger_signal_handler(SIGUSR2);   // not one of ours
+            if (IsStopRequested() || WaitStopRequest(0))
+                std::_Exit(2);
+            ::raise(SIGQUIT);                 // returns: the handler ends nothing
+            std::_Exit(IsStopRequested() && WaitStopRequest(-1) && WaitStopRequest(0) ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
