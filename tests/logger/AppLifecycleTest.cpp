@@ -25,7 +25,7 @@
 #include "tools_logger.h"
 
 namespace fs = std::filesystem;
-using qktools::sim::T_SIM_HOST_SPEC;
+using qktools::sim::T_SIM_HOST_DESC;
 
 namespace {
 
@@ -125,27 +125,27 @@ protected:
 class CMixedHostApp : public CAppTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("mixed", 1); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 1); }
 };
 
 class CKX100HostApp : public CAppTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return *T_SIM_HOST_SPEC::Preset("kx100", 1); }
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kx100", 1); }
 };
 
 class CNoCardHostApp : public CAppTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override { return T_SIM_HOST_SPEC{}; }
+    T_SIM_HOST_DESC Desc() const override { return T_SIM_HOST_DESC{}; }
 };
 
 class CTooNewDriverApp : public CAppTest
 {
 protected:
-    T_SIM_HOST_SPEC Spec() const override
+    T_SIM_HOST_DESC Desc() const override
     {
-        T_SIM_HOST_SPEC st = *T_SIM_HOST_SPEC::Preset("kw100", 1);
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 1);
         st.anVersion = {3, 6, 3};
         return st;
     }
@@ -284,7 +284,7 @@ TEST_F(CMixedHostApp, LoopEndsAfterACardChange)
     ::testing::internal::CaptureStdout();
     {
         CLoopRunner oLoop(*m_pApp);
-        qktools::sim::T_SIM_CARD_SPEC stCard = T_SIM_HOST_SPEC::Preset("kw100", 1)->vCards.at(0);
+        qktools::sim::T_SIM_CARD_DESC stCard = T_SIM_HOST_DESC::Preset("kw100", 1)->vCards.at(0);
         uint32_t nDevId = 0;
         ASSERT_EQ(qktools::sim::PlugCard(Sim(), stCard, &nDevId), 0);
         nRet = oLoop.Result();
@@ -301,7 +301,7 @@ TEST_F(CKX100HostApp, LoopIgnoresACardChangeOnAKX100Host)
     StartApp();
     CLoopRunner oLoop(*m_pApp);
     uint32_t nDevId = 0;
-    ASSERT_EQ(qktools::sim::PlugCard(Sim(), T_SIM_HOST_SPEC::Preset("kx100", 1)->vCards.at(0), &nDevId), 0);
+    ASSERT_EQ(qktools::sim::PlugCard(Sim(), T_SIM_HOST_DESC::Preset("kx100", 1)->vCards.at(0), &nDevId), 0);
     // Two card-change tests after the plug: the change has been seen at least once.
     Mark();
     EXPECT_TRUE(Eventually([&] { return Sent(qktools::QK_IOC_BASE_INFO).size() >= 2; }));
