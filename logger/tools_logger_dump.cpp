@@ -152,6 +152,8 @@ int CDdrLogDump::SetDumpFile(const char* pcMcu, const char* pcFile, int32_t nDev
 int CDdrLogDump::QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDies, int32_t* pnKey, const char* pcMcu,
                                   uint64_t* pulAddr, int32_t* pnRow, uint32_t* pnSize)
 {
+    if (!pnKey || !pulAddr || !pnRow || !pnSize)
+        return LOG_DUMP_NOT_FOUND;
     *pnSize = LOG_DUMP_RING_SIZE;
     if (!FindDumpDevice(pnKey))
         return LOG_DUMP_NOT_FOUND;

@@ -49,7 +49,7 @@ public:
     /// among spanDies, and its size from the die's log status block.
     /// @return 0 with *pnKey the die's die_index, the address, row and size set; -1 (device or
     /// die not found, printed); -2 (no such MCU, *pnRow = the map's row count, printed).
-    /// An unreadable status block leaves the size at 1 MiB.
+    /// An unreadable status block leaves the size at 1 MiB. A null output gives -1, nothing printed.
     static int QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDies, int32_t* pnKey, const char* pcMcu,
                                 uint64_t* pulAddr, int32_t* pnRow, uint32_t* pnSize);
 
