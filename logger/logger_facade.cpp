@@ -39,6 +39,11 @@ int parse_file(const char* pcPath, int nType)
     return App()->SetParseFile(pcPath, static_cast<uint32_t>(nType));
 }
 
+int logger_dump_file(const char* pcMcu, const char* pcOutFile, int nDevice, int nDie)
+{
+    return App()->SetDumpFile(pcMcu, pcOutFile, nDevice, nDie);
+}
+
 int logger_setprompt(int nFlag)
 {
     App()->SetPrompt(static_cast<uint8_t>(nFlag) != 0);

@@ -12,6 +12,7 @@ int logger_setfiletype(int nType);
 int logger_setvemcustatus(int nEnable);
 int load_dict(const char* pcPath);
 int parse_file(const char* pcPath, int nType);
+int logger_dump_file(const char* pcMcu, const char* pcOutFile, int nDevice, int nDie);
 int logger_setprompt(int nFlag);
 int logger_start();
 int logger_loop();

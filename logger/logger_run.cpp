@@ -73,7 +73,8 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
         return Fail("[ERROR] load_dict error .please check permissions and paths. ", 1);
     if (pParam->tDevParam.szDecodeFile[0] != '\0' && parse_file(pParam->tDevParam.szDecodeFile, pParam->nFileType) != 0)
         return Fail("[ERROR] parse_file error .please check permissions and paths. ", 1);
-    if (pParam->szDumpMcu[0] != '\0')   // the DDR buffer dump is not part of this build yet
+    if (pParam->szDumpMcu[0] != '\0'
+        && logger_dump_file(pParam->szDumpMcu, pParam->szOutFile, pParam->nDevId, pParam->nDieId) != 0)
         return Fail("[ERROR] logger_dump_file error .please check permissions and paths. ", 1);
     logger_setprompt(nPrompt != 0 ? 1 : 0);
     if (logger_start() != 0)

@@ -13,6 +13,7 @@
 #include "log_tree.h"
 #include "logger_param.h"
 #include "tools_logger_cores.h"
+#include "tools_logger_dump.h"
 
 #define LOGGER_CARD_CHANGED  10010   // Loop's result after a change of cards
 #define LOGGER_EXE_DIR_LEN   257
@@ -56,6 +57,14 @@ public:
     int SetFileType(int nType);
     /// A non-empty name selects the translate mode. @return 0.
     int SetParseFile(const char* pcFile, uint32_t nType);
+    /// A non-empty MCU name selects the dump mode (CDdrLogDump::SetDumpFile). @return 0.
+    int SetDumpFile(const char* pcMcu, const char* pcFile, int32_t nDevice, int32_t nDie);
+    /// The ring lookup of the dump over the die list (CDdrLogDump::QueryAddrFormMap).
+    int QueryAddrFormMap(int32_t* pnKey, const char* pcMcu, uint64_t* pulAddr, int32_t* pnRow, uint32_t* pnSize);
+    /// The dump of the request under the log cipher key (CDdrLogDump::DumpLogFile).
+    int DumpLogFile();
+    bool IsDump() const noexcept { return m_bDump; }
+    const CDdrLogDump& GetDump() const noexcept { return m_oDump; }
     void SetPrompt(bool bPrompt) noexcept { m_bPrompt = bPrompt; }
     /// The running flag only; the loop and the poll threads leave on their next test.
     void RequestStop() noexcept { m_bRunning = false; }
@@ -149,6 +158,9 @@ public:
     int GetThreadNum() const noexcept { return m_nThreadNum; }
 
 private:
+    /// The die list as the dump's lookup walks it.
+    std::vector<const T_LOG_DIE_INFO*> DieRecords() const;
+
     template <class T>
     int ClearRecords(std::vector<std::unique_ptr<T>>& vecRecords, int& nRecordNum);
 
@@ -173,6 +185,7 @@ private:
     bool m_bDict = false;
     bool m_bPrompt = false;
     bool m_bDump = false;
+    CDdrLogDump m_oDump;
     std::unique_ptr<T_LOGGER_PARAM> m_pParam = std::make_unique<T_LOGGER_PARAM>();   // ~580 KiB
     LogClock m_fnClock = SystemLogClock;
 

@@ -169,6 +169,7 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
         m_bPrompt = false;
         m_bVemcu = false;
         m_bDump = false;
+        m_oDump.Clear();
         (void)InitDcitMap(m_szDictFileName, 1);   // the collector runs without a dictionary
         if (pParam)
             *m_pParam = *pParam;
@@ -198,6 +199,8 @@ int CLoggerApp::Start()
             LOGGER_LOG(qktools::ERROR, " InitCoreInfoList error no core find nRet = [-1] .");
             return -1;
         }
+        if (m_bDump)
+            return DumpLogFile();   // no logger, no thread, no banner
         (void)PrintInit();
         (void)ThreadPoolInit();
         if (m_bPrompt)

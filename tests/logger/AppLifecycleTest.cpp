@@ -269,10 +269,12 @@ TEST_F(CMixedHostApp, DayRollPrunesOnlyOldDayDirectories)
 TEST_F(CMixedHostApp, LoopRollsTheDayAndStops)
 {
     StartApp();
-    CLoopRunner oLoop(*m_pApp);
+    // Local time is worked out before the loop runs: glibc's time-zone state is not for two threads.
     const time_t tNext = LocalMidnightOf(m_tNow) + kDay + 1;
+    const std::string strNewDie = DayDir(tNext) + "/dev0/die1/vdsp";
+    CLoopRunner oLoop(*m_pApp);
     m_tNow = tNext;
-    EXPECT_TRUE(Eventually([&] { return fs::is_directory(DayDir(tNext) + "/dev0/die1/vdsp"); }));
+    EXPECT_TRUE(Eventually([&] { return fs::is_directory(strNewDie); }));
     EXPECT_EQ(oLoop.Stop(), 0);
 }
 

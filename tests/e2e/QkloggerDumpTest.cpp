@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimTestFixture.h"
+#include "driver/CardMemory.h"
+#include "driver/RequestCodes.h"
+
+namespace fs = std::filesystem;
+using qktools::sim::CSimFixture;
+using qktools::sim::FamilyOf;
+using qktools::sim::T_SIM_HOST_DESC;
+
+namespace {
+
+const std::string kstrQklogger = std::string(QK_BINARY_DIR) + "/logger/qklogger";
+const std::string kstrKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr uint32_t knRing = 0x100000;
+constexpr uint64_t kulCmcuRing = 0x812400000;
+
+struct T_RUN
+{
+    int nStatus = -1;   // -1: ended by a signal or not in time
+    std::string strOut;
+};
+
+/// Runs a program to its end in strDir, without a shell, with standard output and error kept.
+/// The limit only keeps a broken build from hanging the suite.
+T_RUN RunIn(const std::string& strDir, const std::vector<std::string>& vecArgv, const std::vector<std::string>& vecEnv)
+{
+    const std::string strOutFile = strDir + "/.run_output";
+    const pid_t nPid = ::fork();
+    if (nPid == 0)
+    {
+        ::setpgid(0, 0);
+        const int nOut = ::open(strOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (nOut < 0 || ::chdir(strDir.c_str()) != 0)
+            ::_exit(126);
+        ::dup2(nOut, STDOUT_FILENO);
+        ::dup2(nOut, STDERR_FILENO);
+        ::close(STDIN_FILENO);
+        std::vector<char*> vecArgs, vecEnvp;
+        for (const std::string& str : vecArgv)
+            vecArgs.push_back(const_cast<char*>(str.c_str()));
+        vecArgs.push_back(nullptr);
+        for (const std::string& str : vecEnv)
+            vecEnvp.push_back(const_cast<char*>(str.c_str()));
+        vecEnvp.push_back(nullptr);
+        ::execve(vecArgs[0], vecArgs.data(), vecEnvp.data());
+        ::_exit(127);
+    }
+    T_RUN tRun;
+    int nWait = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(nPid, &nWait, WNOHANG) != nPid)
+    {
+        if (std::chrono::steady_clock::now() > tEnd)
+        {
+            ::kill(-nPid, SIGKILL);
+            ::waitpid(nPid, &nWait, 0);
+            return tRun;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream oIn(strOutFile, std::ios::binary);
+    tRun.strOut.assign(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+    tRun.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+    fs::remove(strOutFile);
+    return tRun;
+}
+
+std::vector<uint8_t> Pattern(size_t nLen, uint32_t nSeed)
+{
+    std::vector<uint8_t> v(nLen);
+    std::mt19937 oGen(nSeed);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(oGen());
+    return v;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& strPath)
+{
+    std::ifstream oIn(strPath, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+}
+
+std::string Report(const std::string& strMcu, uint32_t nSize, const std::string& strFile)
+{
+    return "Dump DDR memory to file \ndevice id            : 0\ndie                  : 0 \nmcu name             : " + strMcu
+           + " \ndump address         : 0x812400000 \ndump size            : " + std::to_string(nSize)
+           + " Bytes\nSave log fileName    : " + strFile + " \n";
+}
+
+/// A KW100-family host, a working directory for qklogger and a configuration naming a log key.
+class CQkloggerDump : public CSimFixture
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 1); }
+
+    void SetUp() override
+    {
+        CSimFixture::SetUp();
+        m_strWork = Dir() + "/work";
+        fs::create_directory(m_strWork);
+        std::ofstream(Dir() + "/log.key") << kstrKeyHex << "\n";
+        std::ofstream(Dir() + "/qklog.json") << "{\"log_base_path\": \"" << Dir() << "/logs\", \"log_key_file\": \""
+                                             << Dir() << "/log.key\"}";
+        m_vRing = Pattern(knRing, 11);
+        ASSERT_EQ(qktools::qktools_write_mem(kulCmcuRing, m_vRing.data(), static_cast<int>(knRing), DieIndex(0)), 0);
+    }
+
+    T_RUN Qklogger(std::vector<std::string> vecArgs)
+    {
+        vecArgs.insert(vecArgs.begin(), kstrQklogger);
+        return RunIn(m_strWork, vecArgs,
+                     {"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + Dir() + "/qklog.json", "PATH=/usr/bin:/bin"});
+    }
+
+    /// The file deciphered by openssl with the configured key.
+    std::vector<uint8_t> Deciphered(const std::string& strName)
+    {
+        const std::string strPlain = Dir() + "/plain.bin";
+        const T_RUN tRun = RunIn(m_strWork,
+                                 {"/usr/bin/openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K", kstrKeyHex, "-in",
+                                  m_strWork + "/" + strName, "-out", strPlain},
+                                 {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ(tRun.nStatus, 0) << tRun.strOut;
+        return ReadFile(strPlain);
+    }
+
+    std::string m_strWork;
+    std::vector<uint8_t> m_vRing;
+};
+
+TEST_F(CQkloggerDump, DefaultFileInTheWorkingDirectoryDeciphersToTheRing)
+{
+    const T_RUN tRun = Qklogger({"--dump", "cmcu", "-d", "0", "-i", "0"});
+    EXPECT_EQ(tRun.nStatus, 0);
+    EXPECT_EQ(tRun.strOut, Report("cmcu", knRing, "log_dev_0_die_0_cmcu.bin"));
+    ASSERT_EQ(fs::file_size(m_strWork + "/log_dev_0_die_0_cmcu.bin"), knRing);
+    EXPECT_EQ(Deciphered("log_dev_0_die_0_cmcu.bin"), m_vRing);
+    EXPECT_FALSE(fs::exists(Dir() + "/logs")) << "a dump collects nothing";
+}
+
+TEST_F(CQkloggerDump, HalfSizeRingAndOutfileGivenName)
+{
+    const auto stFamily = FamilyOf(Die(0).nBoardType);
+    const uint8_t ucCtrl = 0x02;
+    ASSERT_EQ(Sim().WriteCard(Die(0), stFamily.nStatusAddr + stFamily.nStatusSize - 32 + 1, &ucCtrl, 1), 0);
+    const T_RUN tRun = Qklogger({"--dump", "CMCU", "--outfile", "cmcu.log"});
+    EXPECT_EQ(tRun.nStatus, 0);
+    EXPECT_EQ(tRun.strOut, Report("CMCU", knRing / 2, "cmcu.log"));
+    ASSERT_EQ(fs::file_size(m_strWork + "/cmcu.log"), knRing / 2);
+    EXPECT_EQ(Deciphered("cmcu.log"), std::vector<uint8_t>(m_vRing.begin(), m_vRing.begin() + knRing / 2));
+}
+
+TEST_F(CQkloggerDump, HotplugWithDumpIsOneDirectRun)
+{
+    // Under a supervisor the run would be started again and again; a direct run ends.
+    const T_RUN tRun = Qklogger({"--hotplug", "--dump", "cmcu"});
+    EXPECT_EQ(tRun.nStatus, 0);
+    EXPECT_EQ(tRun.strOut, Report("cmcu", knRing, "log_dev_0_die_0_cmcu.bin"));
+    EXPECT_EQ(Deciphered("log_dev_0_die_0_cmcu.bin"), m_vRing);
+}
+
+TEST_F(CQkloggerDump, FailuresEndWithStatusOneAndNoFile)
+{
+    const std::string strStart = "[ERROR] start logger error. \n";
+    struct T_CASE
+    {
+        const char* pcName;
+        std::vector<std::string> vecArgs;
+        bool bDmaFault;
+        std::string strOut;
+    };
+    const T_CASE kaCases[] = {
+        {"CoreNameForm", {"--dump", "lmcu_0"}, false,
+         "The mcu name not found\nmcu  : lmcu_0 is not find in die(0) dev(0)  \n" + strStart},
+        {"NoSuchDie", {"--dump", "cmcu", "-i", "4"}, false,
+         "The device not found \nmcu  : cmcu is not find in die(4) dev(0)  \n" + strStart},
+        {"NoSuchDevice", {"--dump", "cmcu", "-d", "7"}, false,
+         "The device 7 not found \nmcu  : cmcu is not find in die(0) dev(7)  \n" + strStart},
+        {"DmaReadFault", {"--dump", "cmcu"}, true, Report("cmcu", knRing, "log_dev_0_die_0_cmcu.bin") + strStart},
+    };
+    for (const T_CASE& t : kaCases)
+    {
+        if (t.bDmaFault)
+            for (const uint32_t nCode : {qktools::QK_IOC_DMA_ALLOC, qktools::QK_IOC_DMA_START, qktools::QK_IOC_DMA_TRANS})
+                Fault("errno", nCode, EIO);
+        const T_RUN tRun = Qklogger(t.vecArgs);
+        EXPECT_EQ(tRun.nStatus, 1) << t.pcName;
+        EXPECT_EQ(tRun.strOut, t.strOut) << t.pcName;
+        EXPECT_TRUE(fs::is_empty(m_strWork)) << t.pcName;
+    }
+}
+
+} // namespace
