@@ -8,16 +8,11 @@
 
 #include "log/FileUtil.h"
 #include "logger_log.h"
+#include "logger_text.h"
 
 namespace {
 void PrintAbnormalReturn() { std::puts("the function is abnomal return. "); }
 
-template <size_t N>
-void SetText(char (&acField)[N], const char* pcText)
-{
-    std::memset(acField, 0, N);
-    std::strncpy(acField, pcText, N - 1);
-}
 } // namespace
 
 CLoggerApp::~CLoggerApp()

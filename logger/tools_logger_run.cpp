@@ -14,6 +14,7 @@
 #include "log/Log4CxxManager.h"
 #include "log/LogManager.h"
 #include "logger_log.h"
+#include "logger_text.h"
 #include "logger_signal.h"
 #include "threads/ddr_poll.h"
 #include "threads/thread_manage.h"
@@ -31,12 +32,6 @@ void PrintAbnormalReturn()
     std::fputs("the function is abnomal return. ", stdout);
 }
 
-template <size_t N>
-void SetText(char (&acField)[N], const char* pcText, size_t nMax = N - 1)
-{
-    std::memset(acField, 0, N);
-    std::strncpy(acField, pcText ? pcText : "", std::min(nMax, N - 1));
-}
 
 const char* FileTypeText(int nFileType)
 {

@@ -114,13 +114,14 @@ int HandleSmiFetch(CSimRequest& oReq)
     if (stReply.flag != QK_SMI_FLAG_GOOD_REPLY)
         vReply.clear();
     // The driver writes no more than the output buffer holds.
+    if (st.output_buf.buf_size < sizeof stReply)
+        return -EINVAL;
     const size_t nRoom = st.output_buf.buf_size - sizeof stReply;
     vReply.resize(std::min(vReply.size(), std::min<size_t>(nRoom, 0xFFFF)));
     stReply.data_len = static_cast<uint16_t>(vReply.size());
-    std::vector<uint8_t> vOut(sizeof stReply + vReply.size());
-    std::memcpy(vOut.data(), &stReply, sizeof stReply);
-    if (!vReply.empty())
-        std::memcpy(vOut.data() + sizeof stReply, vReply.data(), vReply.size());
+    const auto* pbHead = reinterpret_cast<const uint8_t*>(&stReply);
+    std::vector<uint8_t> vOut(pbHead, pbHead + sizeof stReply);
+    vOut.insert(vOut.end(), vReply.begin(), vReply.end());
     if (const int nRet = CSimRequest::ToUser(st.output_buf.buf_addr, vOut.data(), vOut.size()); nRet != 0)
         return nRet;
     st.output_buf.buf_size = static_cast<uint32_t>(vOut.size());

@@ -15,7 +15,7 @@ inline std::pair<int, std::string> RunQksim(const std::vector<std::string>& vArg
     int anPipe[2];
     if (::pipe(anPipe) != 0)
         return {-1, ""};
-    const std::string strTool = std::string(QK_BINARY_DIR) + "/sim/qksim";
+    const std::string strTool = QK_BINARY_DIR "/sim/qksim";
     const pid_t nPid = ::fork();
     if (nPid == 0)
     {
