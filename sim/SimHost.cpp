@@ -1,6 +1,7 @@
 #include "SimHost.h"
 
 #include "SimDevInfo.h"
+#include "SimTraceDict.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -237,6 +238,12 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
     if (nNode < 0)
         return -errno;
     ::close(nNode);
+    // The firmware's dictionary goes with the host, so that a collector can translate its trace ids.
+    if (const int nRet = WriteTraceDict(TraceDictPath(strDir)); nRet != 0)
+    {
+        strError = "cannot write " + TraceDictPath(strDir);
+        return nRet;
+    }
     Forget(strDir);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SimTraceDict.h"
 #include "driver/TraceRecord.h"
 
 namespace qktools::sim {
@@ -45,23 +46,6 @@ private:
     int m_nFd = -1;
 };
 
-uint64_t Mix(uint64_t n) noexcept   // splitmix64
-{
-    n += 0x9E3779B97F4A7C15ULL;
-    n = (n ^ (n >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    n = (n ^ (n >> 27)) * 0x94D049BB133111EBULL;
-    return n ^ (n >> 31);
-}
-
-/// The trace ids the simulated firmware logs and the arguments each takes.
-enum class EArgs { IntHex, Text, U64U32 };
-struct T_SIM_TRACE_ID
-{
-    uint32_t nId;
-    EArgs eArgs;
-};
-constexpr T_SIM_TRACE_ID kastTraceIds[] = {{0x00010001, EArgs::IntHex}, {0x00010002, EArgs::Text}, {0x00010003, EArgs::U64U32}};
-
 const char* const kapcWords[] = {"dma", "queue", "irq", "mailbox", "clock", "ddr", "link", "idle", "vpu", "fence"};
 
 /// Body of the next record of a core into pbBody; its type and level.
@@ -69,7 +53,7 @@ int MakeBody(uint64_t nHash, uint32_t nCore, uint64_t nRecNo, uint8_t* pbBody, i
 {
     nType = static_cast<int>(nHash % 4);
     nLevel = static_cast<int>((nHash >> 8) % 4);
-    uint64_t nMore = Mix(nHash);
+    uint64_t nMore = SimMix(nHash);
     switch (nType)
     {
     case LOG_MSG_STRING:
@@ -77,7 +61,7 @@ int MakeBody(uint64_t nHash, uint32_t nCore, uint64_t nRecNo, uint8_t* pbBody, i
         int n = std::snprintf(reinterpret_cast<char*>(pbBody), 64, "core %u record %llu:", nCore,
                               static_cast<unsigned long long>(nRecNo));
         const int nWords = 1 + static_cast<int>(nMore % 12);
-        for (int i = 0; i < nWords; ++i, nMore = Mix(nMore))
+        for (int i = 0; i < nWords; ++i, nMore = SimMix(nMore))
             n += std::snprintf(reinterpret_cast<char*>(pbBody) + n, 16, " %s", kapcWords[nMore % 10]);
         return (nHash >> 16) & 1 ? n + 1 : n;   // with or without the closing NUL
     }
@@ -85,35 +69,16 @@ int MakeBody(uint64_t nHash, uint32_t nCore, uint64_t nRecNo, uint8_t* pbBody, i
     {
         const int n = 1 + static_cast<int>(nMore % 48);
         for (int i = 0; i < n; ++i)
-            pbBody[i] = static_cast<uint8_t>(Mix(nMore + static_cast<uint64_t>(i)));
+            pbBody[i] = static_cast<uint8_t>(SimMix(nMore + static_cast<uint64_t>(i)));
         return n;
     }
     case LOG_MSG_TRACE_ID:
     {
-        const T_SIM_TRACE_ID& st = kastTraceIds[nMore % 3];
+        const T_SIM_TRACE_ID& st = PickTraceId(nMore);
         std::memcpy(pbBody, &st.nId, 4);
-        const uint32_t anWords[2] = {static_cast<uint32_t>(nMore >> 8), static_cast<uint32_t>(nRecNo)};
-        switch (st.eArgs)
-        {
-        case EArgs::IntHex:
-            std::memcpy(pbBody + 4, anWords, 8);
-            return 12;
-        case EArgs::Text:
-        {
-            const char* pc = kapcWords[(nMore >> 4) % 10];
-            const int n = static_cast<int>(std::strlen(pc));
-            pbBody[4] = static_cast<uint8_t>(n);
-            std::memcpy(pbBody + 5, pc, static_cast<size_t>(n));
-            const int nArgs = (1 + n + 3) & ~3;   // the arguments end exactly at the body's end
-            std::memset(pbBody + 5 + n, 0, static_cast<size_t>(nArgs - 1 - n));
-            return 4 + nArgs;
-        }
-        case EArgs::U64U32:
-            std::memcpy(pbBody + 4, &nMore, 8);
-            std::memcpy(pbBody + 12, &anWords[1], 4);
-            return 16;
-        }
-        return 4;
+        // The arguments end exactly at the body's end, as the decoder requires.
+        const int nArgs = PackTraceArgs(st.pcText, SimMix(nMore), pbBody + 4, LOG_MESSAGE_MAX_BODY - 4);
+        return 4 + std::max(nArgs, 0);
     }
     default:   // point
         std::memcpy(pbBody, &nMore, 8);
@@ -129,7 +94,7 @@ uint32_t NextUnit(uint64_t nSeed, uint32_t nCore, uint64_t nRecNo, uint32_t nPag
     uint8_t abBody[LOG_MESSAGE_MAX_BODY + 1];
     int nType = 0;
     int nLevel = 0;
-    const uint64_t nHash = Mix(nSeed ^ Mix(nRecNo));
+    const uint64_t nHash = SimMix(nSeed ^ SimMix(nRecNo));
     const int nBody = MakeBody(nHash, nCore, nRecNo, abBody, nType, nLevel);
     const uint32_t nStride = static_cast<uint32_t>(LogMessageStride(nBody));
     if (nStride <= nPageLeft)
@@ -316,7 +281,7 @@ int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t n
     uint32_t* pnRead = EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT);
     const std::string strJournal = CoreJournalPath(oHost.Dir(), nSeq, nCore);
     const uint32_t nRing = st.stRing.nRingSize;
-    const uint64_t nSeed = Mix((static_cast<uint64_t>(nSeq) << 32) | nCore);
+    const uint64_t nSeed = SimMix((static_cast<uint64_t>(nSeq) << 32) | nCore);
     std::vector<uint8_t> vBatch(kBatch + kPage);
     uint32_t nWrite = st.stRing.nWrite;
     int64_t nDone = 0;

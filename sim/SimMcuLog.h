@@ -51,6 +51,15 @@ struct T_SIM_APPEND
     bool bJournal = true;       // keep the journal (a benchmark may switch it off)
 };
 
+/// The firmware's hash (splitmix64): record content is a pure function of die, core and record number.
+constexpr uint64_t SimMix(uint64_t n) noexcept
+{
+    n += 0x9E3779B97F4A7C15ULL;
+    n = (n ^ (n >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    n = (n ^ (n >> 27)) * 0x94D049BB133111EBULL;
+    return n ^ (n >> 31);
+}
+
 /// Cores per die of the die's family.
 uint32_t CoreCount(const T_SIM_DIE& stDie) noexcept;
 
