@@ -204,6 +204,13 @@ int AppendJournal(const std::string& strPath, const uint8_t* pb, size_t nLen)
     return nRet;
 }
 
+/// Sets the read and write positions of the core's status entry, where the host reads them.
+void StorePositions(const T_CORE_ACCESS& st, uint32_t nWrite, uint32_t nRead)
+{
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nRead, __ATOMIC_RELEASE);
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nWrite, __ATOMIC_RELEASE);
+}
+
 } // namespace
 
 uint32_t CoreCount(const T_SIM_DIE& stDie) noexcept
@@ -248,8 +255,7 @@ int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K
     if (nFd < 0)
         return -errno;
     ::close(nFd);
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nPos, __ATOMIC_RELEASE);
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nPos, __ATOMIC_RELEASE);
+    StorePositions(st, nPos, nPos);
     return 0;
 }
 
@@ -261,8 +267,7 @@ int SetCorePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nW
     T_CORE_ACCESS st;
     if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
         return nRet;
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nRead, __ATOMIC_RELEASE);
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nWrite, __ATOMIC_RELEASE);
+    StorePositions(st, nWrite, nRead);
     return 0;
 }
 
