@@ -100,6 +100,14 @@ private:
     size_t m_nLen;
 };
 
+bool Mapped(const CMapping& oMap)
+{
+    if (oMap.Get())
+        return true;
+    LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
+    return false;
+}
+
 /// A dma-buf descriptor the driver handed out; closed on every path.
 class CDmaBufFd
 {
@@ -242,11 +250,8 @@ int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieInde
     if (nRet < 0)
         return nRet;
     CMapping oMap(nBufFd, stSpan.nSize);
-    if (!oMap.Get())
-    {
-        LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
+    if (!Mapped(oMap))
         return -1;
-    }
     std::memcpy(pvBuf, oMap.Get() + stSpan.nOffset, static_cast<size_t>(nLen));
     return nRet;
 }
@@ -270,11 +275,8 @@ int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
         return nAlloc;
     CDmaBufFd oBuf(nBufFd);
     CMapping oMap(nBufFd, stSpan.nSize);
-    if (!oMap.Get())
-    {
-        LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
+    if (!Mapped(oMap))
         return -1;
-    }
     std::memcpy(oMap.Get() + stSpan.nOffset, pvBuf, static_cast<size_t>(nLen));
     const int nRet = StartDma(oFd.Get(), QK_DMA_DIR_WRITE, nBufFd, stSpan, nDieIndex);
     return nRet;
