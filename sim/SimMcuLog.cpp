@@ -204,6 +204,25 @@ int AppendJournal(const std::string& strPath, const uint8_t* pb, size_t nLen)
     return nRet;
 }
 
+/// A core's ring reached under its die's log lock, held for the object's life. nRet: 0, or why not.
+struct CLockedCore
+{
+    CLockedCore(CSimHost& oHost, uint32_t nSeq, uint32_t nCore) : oLock(oHost.Dir(), nSeq)
+    {
+        nRet = oLock.Ok() ? Access(oHost, nSeq, nCore, st) : -EIO;
+    }
+    CDieLogLock oLock;
+    T_CORE_ACCESS st;
+    int nRet = 0;
+};
+
+/// Sets the read and write positions of the core's status entry, where the host reads them.
+void StorePositions(const T_CORE_ACCESS& st, uint32_t nWrite, uint32_t nRead)
+{
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nRead, __ATOMIC_RELEASE);
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nWrite, __ATOMIC_RELEASE);
+}
+
 } // namespace
 
 uint32_t CoreCount(const T_SIM_DIE& stDie) noexcept
@@ -227,12 +246,10 @@ int CoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, T_SIM_CORE_RING& st
 
 int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K, uint32_t nPos)
 {
-    CDieLogLock oLock(oHost.Dir(), nSeq);
-    if (!oLock.Ok())
-        return -EIO;
-    T_CORE_ACCESS st;
-    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
-        return nRet;
+    CLockedCore oCore(oHost, nSeq, nCore);
+    if (oCore.nRet != 0)
+        return oCore.nRet;
+    T_CORE_ACCESS& st = oCore.st;
     const uint8_t ucCtrl = bRing512K ? static_cast<uint8_t>(st.stRing.ucCtrl | QK_SIM_CTRL_RING_512K)
                                      : static_cast<uint8_t>(st.stRing.ucCtrl & ~QK_SIM_CTRL_RING_512K);
     if (const int nRet = st.pMem->Write(st.stRing.nCtrlAddr, &ucCtrl, 1); nRet != 0)
@@ -248,32 +265,26 @@ int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K
     if (nFd < 0)
         return -errno;
     ::close(nFd);
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nPos, __ATOMIC_RELEASE);
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nPos, __ATOMIC_RELEASE);
+    StorePositions(st, nPos, nPos);
     return 0;
 }
 
 int SetCorePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nWrite, uint32_t nRead)
 {
-    CDieLogLock oLock(oHost.Dir(), nSeq);
-    if (!oLock.Ok())
-        return -EIO;
-    T_CORE_ACCESS st;
-    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
-        return nRet;
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nRead, __ATOMIC_RELEASE);
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nWrite, __ATOMIC_RELEASE);
+    CLockedCore oCore(oHost, nSeq, nCore);
+    if (oCore.nRet != 0)
+        return oCore.nRet;
+    T_CORE_ACCESS& st = oCore.st;
+    StorePositions(st, nWrite, nRead);
     return 0;
 }
 
 int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t nBytes, const T_SIM_APPEND& stHow)
 {
-    CDieLogLock oLock(oHost.Dir(), nSeq);
-    if (!oLock.Ok())
-        return -EIO;
-    T_CORE_ACCESS st;
-    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
-        return nRet;
+    CLockedCore oCore(oHost, nSeq, nCore);
+    if (oCore.nRet != 0)
+        return oCore.nRet;
+    T_CORE_ACCESS& st = oCore.st;
     T_SIM_MCU_LOG_STATE stState{};
     if (const int nRet = st.pMem->Read(st.nStateAt, &stState, sizeof stState); nRet != 0)
         return nRet;
@@ -335,12 +346,10 @@ int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t n
 
 int64_t AdvanceCoreWrite(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nBytes)
 {
-    CDieLogLock oLock(oHost.Dir(), nSeq);
-    if (!oLock.Ok())
-        return -EIO;
-    T_CORE_ACCESS st;
-    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
-        return nRet;
+    CLockedCore oCore(oHost, nSeq, nCore);
+    if (oCore.nRet != 0)
+        return oCore.nRet;
+    T_CORE_ACCESS& st = oCore.st;
     const uint32_t nUnread = st.stRing.nWrite - st.stRing.nRead;
     const uint32_t nMove = nUnread >= st.stRing.nRingSize ? 0 : std::min(nBytes, st.stRing.nRingSize - nUnread);
     __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), st.stRing.nWrite + nMove,
@@ -350,12 +359,10 @@ int64_t AdvanceCoreWrite(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_
 
 int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut, uint32_t* pnStartPos)
 {
-    CDieLogLock oLock(oHost.Dir(), nSeq);
-    if (!oLock.Ok())
-        return -EIO;
-    T_CORE_ACCESS st;
-    if (const int nRet = Access(oHost, nSeq, nCore, st); nRet != 0)
-        return nRet;
+    CLockedCore oCore(oHost, nSeq, nCore);
+    if (oCore.nRet != 0)
+        return oCore.nRet;
+    T_CORE_ACCESS& st = oCore.st;
     T_SIM_MCU_LOG_STATE stState{};
     if (const int nRet = st.pMem->Read(st.nStateAt, &stState, sizeof stState); nRet != 0)
         return nRet;

@@ -10,12 +10,6 @@ namespace qktools {
 
 namespace {
 
-void FailLine(const char* pcFunc, int nRet, int nDieIndex)
-{
-    LOG_PRINT(DEBUG, "%s failed. ret = %d die_index=0x%x\n", pcFunc, nRet,
-              static_cast<unsigned>(nDieIndex));
-}
-
 uint32_t WordAt(const void* pv, size_t nOffset)
 {
     uint32_t n = 0;
@@ -31,7 +25,7 @@ int qktools_get_heartbeat_counts(int nDieIndex, qktools_heartbeat_count_t* pstCo
                                     sizeof(qktools_heartbeat_count_t), nullptr, 0);
     if (nRet < 0)
     {
-        FailLine(__func__, nRet, nDieIndex);
+        TelemetryFailLine(__func__, nRet, nDieIndex);
         return nRet;
     }
     if (!pstCounts || !LogPasses(DEBUG))
@@ -72,7 +66,7 @@ int qktools_get_ddr_bandwidth(int nDieIndex, qktools_ddr_bandwidth_t* pstBandwid
                                     sizeof(qktools_ddr_bandwidth_t), nullptr, 0);
     if (nRet < 0)
     {
-        FailLine(__func__, nRet, nDieIndex);
+        TelemetryFailLine(__func__, nRet, nDieIndex);
         return nRet;
     }
     if (!pstBandwidth)
@@ -97,7 +91,7 @@ int qktools_get_ddr_bandwidth_monitor(int nDieIndex, qktools_ddr_bandwidth_monit
                                     sizeof(qktools_ddr_bandwidth_monitor_t), nullptr, 0);
     if (nRet < 0)
     {
-        FailLine(__func__, nRet, nDieIndex);
+        TelemetryFailLine(__func__, nRet, nDieIndex);
         return nRet;
     }
     if (!pstMonitor || !LogPasses(DEBUG))
@@ -135,7 +129,7 @@ int qktools_get_rdma_fd(int nDieIndex, T_RDMA_FD_CMD* pstCmd)
 {
     const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_RDMA_FD, 0, pstCmd, sizeof(T_RDMA_FD_CMD), nullptr, 0);
     if (nRet < 0)
-        FailLine(__func__, nRet, nDieIndex);
+        TelemetryFailLine(__func__, nRet, nDieIndex);
     return nRet;
 }
 
@@ -147,7 +141,7 @@ int qktools_get_pcie_bw_monitor(int nDieIndex, qktools_pcie_bw_monitor_t* pstMon
                                     sizeof(qktools_pcie_bw_monitor_t), nullptr, 0);
     if (nRet < 0)
     {
-        FailLine(__func__, nRet, nDieIndex);
+        TelemetryFailLine(__func__, nRet, nDieIndex);
         return nRet;
     }
     if (!pstMonitor)
@@ -177,7 +171,7 @@ int qktools_get_config_addresses(int nDieIndex, void* pvTable)
         TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_CONFIG_ADDRESSES, 0, nullptr, 0, pvTable, QK_CONFIG_ADDRESSES_SIZE);
     if (nRet < 0)
     {
-        FailLine(__func__, nRet, nDieIndex);
+        TelemetryFailLine(__func__, nRet, nDieIndex);
         return nRet;
     }
     LOG_PRINT(DEBUG, "==================== config addresses ====================\n");

@@ -54,6 +54,14 @@ bool ArgsOk(const void* pvBuf, int nLen)
     return false;
 }
 
+bool NodeOpen(const CNodeFd& oFd)
+{
+    if (oFd.IsOpen())
+        return true;
+    LOG_PRINT(DEBUG, "can not open qktools.\n");
+    return false;
+}
+
 bool AlignOk(uint64_t nAddress, int nLen)
 {
     if (static_cast<uint64_t>(nLen) % k4K != 0)
@@ -92,6 +100,14 @@ private:
     size_t m_nLen;
 };
 
+bool Mapped(const CMapping& oMap)
+{
+    if (oMap.Get())
+        return true;
+    LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
+    return false;
+}
+
 /// A dma-buf descriptor the driver handed out; closed on every path.
 class CDmaBufFd
 {
@@ -113,11 +129,8 @@ int PiecewiseTransfer(uint32_t nRequest, uint64_t nAddress, uint8_t* pbBuf, int 
                       uint32_t nDieIndex)
 {
     CNodeFd oFd;
-    if (!oFd.IsOpen())
-    {
-        LOG_PRINT(DEBUG, "can not open qktools.\n");
+    if (!NodeOpen(oFd))
         return -1;
-    }
     if (!pbBuf)
     {
         LOG_PRINT(ERROR, "buf addr error, is nullptr");
@@ -223,11 +236,8 @@ int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieInde
     if (UseDriverCopy())
         return qktools_dma_trans_read(nAddress, pvBuf, nLen, nDieIndex);
     CNodeFd oFd;
-    if (!oFd.IsOpen())
-    {
-        LOG_PRINT(DEBUG, "can not open qktools.\n");
+    if (!NodeOpen(oFd))
         return -1;
-    }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
     LOG_PRINT(DEBUG, "dma read address= 0x%llx buf_size_byte= %d buf_size_byte_align= %d \n",
               static_cast<unsigned long long>(nAddress), nLen, static_cast<int>(stSpan.nSize));
@@ -240,11 +250,8 @@ int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieInde
     if (nRet < 0)
         return nRet;
     CMapping oMap(nBufFd, stSpan.nSize);
-    if (!oMap.Get())
-    {
-        LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
+    if (!Mapped(oMap))
         return -1;
-    }
     std::memcpy(pvBuf, oMap.Get() + stSpan.nOffset, static_cast<size_t>(nLen));
     return nRet;
 }
@@ -258,11 +265,8 @@ int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
     if (!AlignOk(nAddress, nLen))
         return -1;
     CNodeFd oFd;
-    if (!oFd.IsOpen())
-    {
-        LOG_PRINT(DEBUG, "can not open qktools.\n");
+    if (!NodeOpen(oFd))
         return -1;
-    }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
     LOG_PRINT(DEBUG, "dma write buf_size_byte_align= %d \n", static_cast<int>(stSpan.nSize));
     LOG_PRINT(DEBUG, "buf=0x%p, buf_size_byte=0x%x", pvBuf, static_cast<unsigned>(nLen));
@@ -271,11 +275,8 @@ int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
         return nAlloc;
     CDmaBufFd oBuf(nBufFd);
     CMapping oMap(nBufFd, stSpan.nSize);
-    if (!oMap.Get())
-    {
-        LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
+    if (!Mapped(oMap))
         return -1;
-    }
     std::memcpy(oMap.Get() + stSpan.nOffset, pvBuf, static_cast<size_t>(nLen));
     const int nRet = StartDma(oFd.Get(), QK_DMA_DIR_WRITE, nBufFd, stSpan, nDieIndex);
     return nRet;
@@ -286,11 +287,8 @@ int qktools_dma_trans_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nD
     if (!ArgsOk(pvBuf, nLen))
         return -1;
     CNodeFd oFd;
-    if (!oFd.IsOpen())
-    {
-        LOG_PRINT(DEBUG, "can not open qktools.\n");
+    if (!NodeOpen(oFd))
         return -1;
-    }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
     TraceTrans("read", nDieIndex, nAddress, nLen, stSpan, pvBuf);
     std::unique_ptr<uint8_t[]> pBounce(new (std::nothrow) uint8_t[stSpan.nSize]);
@@ -315,11 +313,8 @@ int qktools_dma_trans_write(uint64_t nAddress, const void* pvBuf, int nLen, uint
     if (!ArgsOk(pvBuf, nLen) || !AlignOk(nAddress, nLen))
         return -1;
     CNodeFd oFd;
-    if (!oFd.IsOpen())
-    {
-        LOG_PRINT(DEBUG, "can not open qktools.\n");
+    if (!NodeOpen(oFd))
         return -1;
-    }
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
     TraceTrans("write", nDieIndex, nAddress, nLen, stSpan, pvBuf);
     const int nRet = TransRequest(oFd.Get(), QK_DMA_DIR_WRITE, pvBuf, stSpan, nDieIndex);

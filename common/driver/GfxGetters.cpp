@@ -69,12 +69,6 @@ int GfxFetch(int nDieIndex, int nPfIndex, uint64_t nSub, void* pvReply, uint32_t
     return TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_GFX, nSub, &stList, sizeof stList, pvReply, nReplySize);
 }
 
-void FailLine(const char* pcFunc, int nRet, int nDieIndex)
-{
-    LOG_PRINT(DEBUG, "%s failed. ret = %d die_index=0x%x\n", pcFunc, nRet,
-              static_cast<unsigned>(nDieIndex));
-}
-
 /// The pf entries to dump: what the driver says it answered, never past the reply's 128 entries.
 uint32_t Entries(uint32_t nPfNum)
 {
@@ -102,7 +96,7 @@ int GfxQuery(const char* pcFunc, const char* pcTitle, int nDieIndex, int nPfInde
             LOG_PRINT(DEBUG,
                       "qktools_get_gfx_process_utilization failed. ret = %d die_index=0x%x pf_index=0x%x\n", nRet, static_cast<unsigned>(nDieIndex), static_cast<unsigned>(nPfIndex));
         else
-            FailLine(pcFunc, nRet, nDieIndex);
+            TelemetryFailLine(pcFunc, nRet, nDieIndex);
         return nRet;
     }
     if (!pstReply || !LogPasses(DEBUG))

@@ -101,8 +101,7 @@ int qktools_get_runtime_info(int nDieIndex, T_RUNTIME_INFO_REQ* pstReq)
     const int nRet =
         TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_RUNTIME_INFO, 0, pstReq, sizeof(T_RUNTIME_INFO_REQ), nullptr, 0);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "qktools_get_runtime_info failed. ret = %d die_index=0x%x\n", nRet,
-                  static_cast<unsigned>(nDieIndex));
+        TelemetryFailLine(__func__, nRet, nDieIndex);
     else if (pstReq && LogPasses(DEBUG))
         DumpRuntimeInfo(*pstReq);
     return nRet;
@@ -113,8 +112,7 @@ int qktools_get_current_process_info(int nDieIndex, qktools_current_process_info
     const int nRet = TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_CURRENT_PROCESS_INFO, 0, pstInfo,
                                     sizeof(qktools_current_process_info_t), nullptr, 0);
     if (nRet < 0)
-        LOG_PRINT(DEBUG, "qktools_get_current_process_info failed. ret = %d die_index=0x%x\n", nRet,
-                  static_cast<unsigned>(nDieIndex));
+        TelemetryFailLine(__func__, nRet, nDieIndex);
     else if (pstInfo)
         DumpCurrentProcess(*pstInfo);
     return nRet;

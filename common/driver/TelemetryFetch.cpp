@@ -2,6 +2,7 @@
 
 #include "driver/RequestCodes.h"
 #include "driver/SmiTransport.h"
+#include "log/LogManager.h"
 
 namespace qktools {
 
@@ -26,6 +27,11 @@ int TelemetryFetch(int nDieIndex, uint32_t nFlag, uint64_t nAddress, const void*
         st.output_buf.buf_addr = reinterpret_cast<uintptr_t>(pvOut);
     }
     return qktools_ioctl_pcie_fetch_once(&st);
+}
+
+void TelemetryFailLine(const char* pcFunc, int nRet, int nDieIndex)
+{
+    LOG_PRINT(DEBUG, "%s failed. ret = %d die_index=0x%x\n", pcFunc, nRet, static_cast<unsigned>(nDieIndex));
 }
 
 } // namespace qktools

@@ -10,4 +10,7 @@ namespace qktools {
 int TelemetryFetch(int nDieIndex, uint32_t nFlag, uint64_t nAddress, const void* pvIn, uint32_t nInSize, void* pvOut,
                    uint32_t nOutSize);
 
+/// The DEBUG line of a getter whose fetch failed: "<pcFunc> failed. ret = .. die_index=0x..".
+void TelemetryFailLine(const char* pcFunc, int nRet, int nDieIndex);
+
 } // namespace qktools
