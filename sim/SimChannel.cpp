@@ -175,8 +175,11 @@ int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRe
             return nRet;
         st.fw_wp += nSize;
     }
-    // Data first, then the positions that make it visible.
+    // Data first, then the positions that make it visible. ThreadSanitizer cannot model a bare fence;
+    // its builds see the ordering through the channel lock that readers in this process take.
+#ifndef __SANITIZE_THREAD__
     __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
     if (const int nRet = pMem->Write(QK_TRACE_RPWP_ADDR + nCore * sizeof st, &st, sizeof st); nRet != 0)
         return nRet;
     return static_cast<int>(nRecords);
