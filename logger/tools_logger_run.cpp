@@ -47,13 +47,6 @@ std::string BaseNameOf(const char* pcPath)
 /// The device model keeps the driver's base information even when its reader refused the driver
 /// for being newer than these tools; only that refusal is no reason to wait for cards. The test
 /// is the library's version check without its message, which the reader has already printed.
-bool IsDriverTooNew()
-{
-    const qktools::qktools_base_info_t& tBase = qktools::CDeviceFileManage::GetInstance()->m_tBaseInfo;
-    const uint32_t nMagic = tBase.magic_number, nMajor = tBase.tools_ver_major, nMinor = tBase.tools_ver_minor;
-    return nMagic == qktools::QKTOOLS_MAGIC_NUMBER && (nMajor > 3 || nMinor > 2);
-}
-
 } // namespace
 
 int CLoggerApp::SetLogLevel(int nLevel)
@@ -126,7 +119,7 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
 
         if (!qktools::qktools_devmgr_init(pParam ? &pParam->tDevParam : nullptr))
         {
-            if (IsDriverTooNew())
+            if (qktools::CDeviceFileManage::GetInstance()->IsDriverTooNew())
                 return -1;   // the library has told the user; restarting cannot help
             if (pParam && pParam->tDevParam.nHotplug == 1)
                 std::puts("[WARNING] Find device list is empty, Waiting for device access...");

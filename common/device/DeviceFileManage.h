@@ -8,6 +8,7 @@
 #include "device/AicTable.h"
 #include "device/DevParam.h"
 #include "device/ExtDevInfo.h"
+#include "driver/BaseInfo.h"
 #include "driver/DevInfoLayout.h"
 #include "log/Singleton.h"
 
@@ -43,6 +44,9 @@ public:
     int Init(const T_DEV_PARAM* ptParam);
     /// 1 when it took an initialised model down, else 0.
     int UnInit();
+    /// The last Init failed because the driver is newer than these tools (the library has already
+    /// printed "[System error] Please update tools version"): the programs' cannot-initialise case.
+    bool IsDriverTooNew() const noexcept { return m_nLastReadResult == QKTOOLS_ERR_DRIVER_TOO_NEW; }
     int ClearDeviceList();
     int AddDevice(const std::shared_ptr<CDevice>& ptDevice);
 
@@ -87,6 +91,8 @@ public:
     /// The last base-information read (by Init or the hot-plug test) succeeded. Only then does a
     /// failed read mean that the driver went away.
     bool m_bBaseInfoValid = false;
+    /// Result of the last device-record read by Init (0 or a negative code).
+    int m_nLastReadResult = 0;
 
     /// Builds cards, devices, dies and host from the records in m_tDrvDevInfo and sets m_bInited.
     /// 1, or 0 after its ERROR line; exceptions pass to the caller.

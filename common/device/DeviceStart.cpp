@@ -28,6 +28,7 @@ int CDeviceFileManage::Init(const T_DEV_PARAM* ptParam)
     }
     try
     {
+        m_nLastReadResult = 0;
         if (ptParam)
             m_tDevParam = *ptParam;
         ClearDeviceList();
@@ -39,6 +40,7 @@ int CDeviceFileManage::Init(const T_DEV_PARAM* ptParam)
         }
         m_tBaseInfo = qktools_base_info_t{};
         const int nRet = ReadDeviceRecords(ptParam, nDriverCount);
+        m_nLastReadResult = nRet;
         m_bBaseInfoValid = m_tBaseInfo.magic_number == QKTOOLS_MAGIC_NUMBER;
         if (nRet < 0 || m_tDrvDevInfo.empty())
         {

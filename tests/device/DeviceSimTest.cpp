@@ -52,6 +52,18 @@ protected:
 };
 using CMixedHostTest = CPresetTest<kMixed, 1>;
 
+/// A driver whose interface is newer than these tools.
+class CTooNewDriverTest : public CDeviceSimTest
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override
+    {
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 1);
+        st.anVersion = {3, 6, 3};
+        return st;
+    }
+};
+
 struct TModelShape
 {
     int nDevices;
@@ -202,6 +214,15 @@ TEST_F(CKw100HostTest, NoCardFailsInit)
     ASSERT_EQ(UnplugCard(Sim(), 1), 0);
     const std::string strOut = CaptureAt(ERROR, [] { EXPECT_EQ(qktools_devmgr_init(nullptr), 0); });
     EXPECT_NE(strOut.find("get device info failed ret = -1"), std::string::npos) << strOut;
+    EXPECT_EQ(qktools_devmgr_get_device_count(), 0);
+    EXPECT_FALSE(Mgr().IsDriverTooNew());
+}
+
+TEST_F(CTooNewDriverTest, InitFailsAndSaysWhy)
+{
+    const std::string strOut = CaptureAt(ERROR, [] { EXPECT_EQ(qktools_devmgr_init(nullptr), 0); });
+    EXPECT_NE(strOut.find("[System error] Please update tools version"), std::string::npos) << strOut;
+    EXPECT_TRUE(Mgr().IsDriverTooNew());
     EXPECT_EQ(qktools_devmgr_get_device_count(), 0);
 }
 
