@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SimTestFixture.h"
+#include "SimTestData.h"
 #include "driver/CardMemory.h"
 #include "driver/DriverProperty.h"
 #include "driver/MemoryRecords.h"
@@ -30,14 +31,7 @@ private:
     uint64_t m_nSaved;
 };
 
-std::vector<uint8_t> Pattern(size_t nLen, uint32_t nSeed)
-{
-    std::vector<uint8_t> v(nLen);
-    std::mt19937 oGen(nSeed);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(oGen());
-    return v;
-}
+using qktools::sim::Pattern;
 
 class CCardMemoryTest : public CSimFixture
 {

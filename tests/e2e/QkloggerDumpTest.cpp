@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SimTestFixture.h"
+#include "SimTestData.h"
 #include "driver/CardMemory.h"
 #include "driver/RequestCodes.h"
 
@@ -82,20 +83,8 @@ T_RUN RunIn(const std::string& strDir, const std::vector<std::string>& vecArgv, 
     return tRun;
 }
 
-std::vector<uint8_t> Pattern(size_t nLen, uint32_t nSeed)
-{
-    std::vector<uint8_t> v(nLen);
-    std::mt19937 oGen(nSeed);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(oGen());
-    return v;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& strPath)
-{
-    std::ifstream oIn(strPath, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
-}
+using qktools::sim::Pattern;
+using qktools::sim::ReadFile;
 
 std::string Report(const std::string& strMcu, uint32_t nSize, const std::string& strFile)
 {

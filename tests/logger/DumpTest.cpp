@@ -13,6 +13,7 @@
 
 #include "LoggerTestUtil.h"
 #include "SimTestFixture.h"
+#include "SimTestData.h"
 #include "device/DeviceFileManage.h"
 #include "driver/CardMemory.h"
 #include "driver/RequestCodes.h"
@@ -28,20 +29,8 @@ using qktools::sim::T_SIM_HOST_DESC;
 
 namespace {
 
-std::vector<uint8_t> Pattern(size_t nLen, uint32_t nSeed)
-{
-    std::vector<uint8_t> v(nLen);
-    std::mt19937 oGen(nSeed);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(oGen());
-    return v;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& strPath)
-{
-    std::ifstream oIn(strPath, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
-}
+using qktools::sim::Pattern;
+using qktools::sim::ReadFile;
 
 std::vector<uint8_t> Decipher(const std::vector<uint8_t>& vFile, const uint8_t* pucKey)
 {
