@@ -3,7 +3,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -672,31 +671,3 @@ int HandleV1DevInfo(CSimRequest& oReq)
 }
 
 } // namespace qktools::sim
-
-namespace qktools::simport {
-
-int ListDevNodes(const char* pcHostDir, std::vector<std::string>& vNames)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const auto& oEntry : fs::directory_iterator(std::string(pcHostDir) + "/dev", ec))
-        vNames.push_back(oEntry.path().filename().string());
-    if (auto pHost = sim::CSimHost::Attach(pcHostDir))
-    {
-        if (const auto pCfg = pHost->Config())
-        {
-            for (const qktools_dev_info_t& tRec : sim::BuildDevInfoRecords(*pCfg))
-            {
-                struct stat st;
-                const std::string strName = FieldText(tRec.node_ctrl.name);
-                if (sim::StatCardNode(*pCfg, strName, &st))
-                    vNames.push_back(strName);
-            }
-        }
-    }
-    std::sort(vNames.begin(), vNames.end(),
-              [](const std::string& a, const std::string& b) { return ::strverscmp(a.c_str(), b.c_str()) < 0; });
-    return 0;
-}
-
-} // namespace qktools::simport
