@@ -27,6 +27,7 @@
 
 #include "SimHost.h"
 #include "SimMcuLog.h"
+#include "SimPort.h"
 #include "driver/CardMemory.h"
 #include "log/Aes.h"
 #include "log/LogManager.h"
@@ -238,6 +239,7 @@ int main(int argc, char** argv)
         return 1;
     }
     ::setenv("QKTOOLS_SIM", (st.strDir + "/host").c_str(), 1);
+    InstallSimPort();
     st.pHost = CSimHost::Attach(st.strDir + "/host");
     for (const T_SIM_DIE& stDie : st.pHost->Config()->Dies())
         for (uint32_t i = 0; i < CoreCount(stDie); ++i)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "SimHost.h"
+#include "SimPort.h"
 #include "device/DeviceFileManage.h"
 #include "log/LogManager.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
         return 1;
     }
     ::setenv("QKTOOLS_SIM", strDir.c_str(), 1);
+    qktools::sim::InstallSimPort();
     qktools::CLogManager::GetInstance()->GetConfig()->SetLevel(qktools::LOG_OFF);
 
     auto* pMgr = qktools::CDeviceFileManage::GetInstance();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SimHost.h"
+#include "SimPort.h"
 #include "driver/CardMemory.h"
 #include "driver/DriverProperty.h"
 #include "log/LogManager.h"
@@ -34,6 +35,7 @@ public:
         if (sim::CSimHost::Create(m_strDir, *sim::T_SIM_HOST_DESC::Preset("kx100", 1), strError) != 0)
             std::abort();
         ::setenv("QKTOOLS_SIM", m_strDir.c_str(), 1);
+        sim::InstallSimPort();
         CLogManager::GetInstance()->GetConfig()->SetLevel(LOG_OFF);
         std::vector<uint8_t> v(2 * kSpan);
         for (size_t i = 0; i < v.size(); ++i)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "SimPort.h"
 #include "device/DeviceFileManage.h"
 #include "log/LogManager.h"
 #include "logger_facade.h"
@@ -16,6 +17,7 @@ int main(int argc, char* argv[])
 {
     try
     {
+        qktools::sim::InstallSimPortIfSet();   // QKTOOLS_SIM: the cards are a simulated host's
         std::setvbuf(stdout, nullptr, _IOLBF, 0);   // a line reaches a pipe or journal as it is printed
         if (qktools::CLogConfig* pCfg = qktools::CLogManager::GetInstance()->GetConfig())
             pCfg->SetLevel(qktools::LOG_OFF);

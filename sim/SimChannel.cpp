@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "SimJson.h"
 
 namespace qktools::sim {
 
@@ -13,28 +14,6 @@ namespace {
 
 // Updates of the channel state within this process; the library is its only writer.
 std::mutex g_mtxChannel;
-
-const rapidjson::Value* CardValue(const CSimConfig& oCfg, uint32_t nCard, const char* pcKey)
-{
-    const auto itCards = oCfg.Doc().FindMember("cards");
-    if (itCards == oCfg.Doc().MemberEnd() || !itCards->value.IsArray() || nCard >= itCards->value.Size())
-        return nullptr;
-    const rapidjson::Value& oCard = itCards->value[nCard];
-    const auto it = oCard.FindMember(pcKey);
-    return it == oCard.MemberEnd() ? nullptr : &it->value;
-}
-
-template <class F>
-int EditCard(CSimHost& oHost, uint32_t nCard, F&& fnEdit)
-{
-    return oHost.UpdateConfig([&](CSimConfig& oCfg) {
-        auto& oDoc = oCfg.Doc();
-        auto itCards = oDoc.FindMember("cards");
-        if (itCards == oDoc.MemberEnd() || nCard >= itCards->value.Size())
-            return;
-        fnEdit(itCards->value[nCard], oDoc.GetAllocator());
-    });
-}
 
 T_SIM_CHANNEL_STATE* State(CSimHost& oHost, uint32_t nSeq)
 {
@@ -79,36 +58,6 @@ uint64_t ClockNs(clockid_t nClock)
     timespec ts{};
     ::clock_gettime(nClock, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-uint64_t CardNumber(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, uint64_t nDefault)
-{
-    const rapidjson::Value* p = CardValue(oCfg, stDie.nCard, pcKey);
-    return p && p->IsUint64() ? p->GetUint64() : nDefault;
-}
-
-std::string CardString(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, const std::string& strDefault)
-{
-    const rapidjson::Value* p = CardValue(oCfg, stDie.nCard, pcKey);
-    return p && p->IsString() ? std::string(p->GetString(), p->GetStringLength()) : strDefault;
-}
-
-int SetCardNumber(CSimHost& oHost, uint32_t nCard, const char* pcKey, uint64_t nValue)
-{
-    return EditCard(oHost, nCard, [&](rapidjson::Value& oCard, auto& oAlloc) {
-        oCard.RemoveMember(pcKey);
-        oCard.AddMember(rapidjson::Value(pcKey, oAlloc), rapidjson::Value(nValue), oAlloc);
-    });
-}
-
-int SetCardString(CSimHost& oHost, uint32_t nCard, const char* pcKey, const std::string& strValue)
-{
-    return EditCard(oHost, nCard, [&](rapidjson::Value& oCard, auto& oAlloc) {
-        oCard.RemoveMember(pcKey);
-        oCard.AddMember(rapidjson::Value(pcKey, oAlloc),
-                        rapidjson::Value(strValue.data(), static_cast<rapidjson::SizeType>(strValue.size()), oAlloc),
-                        oAlloc);
-    });
 }
 
 bool TraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore)

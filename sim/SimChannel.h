@@ -45,13 +45,6 @@ struct T_SIM_CHANNEL_STATE
 /// Nanoseconds of a clock (device time is the host's CLOCK_MONOTONIC here).
 uint64_t ClockNs(clockid_t nClock);
 
-/// Card setting of host.json: a number (default when absent) or a text.
-uint64_t CardNumber(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, uint64_t nDefault);
-std::string CardString(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, const std::string& strDefault);
-/// Sets a card setting in host.json for every process of the host.
-int SetCardNumber(CSimHost& oHost, uint32_t nCard, const char* pcKey, uint64_t nValue);
-int SetCardString(CSimHost& oHost, uint32_t nCard, const char* pcKey, const std::string& strValue);
-
 /// Trace switch of a core (0-29) of die nSeq, as the control bytes hold it.
 bool TraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore);
 int SetTraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bOn);

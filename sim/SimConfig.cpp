@@ -6,64 +6,12 @@
 
 #include <cstdlib>
 
+#include "SimJson.h"
 #include "driver/RequestCodes.h"
 
 namespace qktools::sim {
 
-namespace {
-
 using rapidjson::Value;
-
-std::optional<uint64_t> Number(const Value& v)
-{
-    if (v.IsUint64())
-        return v.GetUint64();
-    if (v.IsInt64())
-        return static_cast<uint64_t>(v.GetInt64());
-    if (v.IsString())
-        return ParseNumber(v.GetString());
-    return std::nullopt;
-}
-
-uint64_t GetU64(const Value& o, const char* pcKey, uint64_t nDefault)
-{
-    if (!o.IsObject())
-        return nDefault;
-    const auto it = o.FindMember(pcKey);
-    if (it == o.MemberEnd())
-        return nDefault;
-    return Number(it->value).value_or(nDefault);
-}
-
-int64_t GetI64(const Value& o, const char* pcKey, int64_t nDefault)
-{
-    const auto it = o.FindMember(pcKey);
-    if (it == o.MemberEnd())
-        return nDefault;
-    if (it->value.IsInt64())
-        return it->value.GetInt64();
-    if (const auto on = Number(it->value))
-        return static_cast<int64_t>(*on);
-    return nDefault;
-}
-
-std::string GetStr(const Value& o, const char* pcKey, const char* pcDefault)
-{
-    const auto it = o.FindMember(pcKey);
-    return (it != o.MemberEnd() && it->value.IsString()) ? std::string(it->value.GetString()) : pcDefault;
-}
-
-std::optional<uint32_t> GetOpt(const Value& o, const char* pcKey)
-{
-    const auto it = o.FindMember(pcKey);
-    if (it == o.MemberEnd())
-        return std::nullopt;
-    if (const auto on = Number(it->value))
-        return static_cast<uint32_t>(*on);
-    return std::nullopt;
-}
-
-} // namespace
 
 std::optional<uint64_t> ParseNumber(const std::string& str)
 {
@@ -101,16 +49,15 @@ bool CSimConfig::Refresh(std::string& strError)
     m_vCards.clear();
     m_vDies.clear();
     m_vFaults.clear();
-    m_nCapability = GetU64(m_oDoc, "capability", 0);
-    if (const auto it = m_oDoc.FindMember("driver_version");
-        it != m_oDoc.MemberEnd() && it->value.IsArray() && it->value.Size() == 3)
+    m_nCapability = JsonU64(&m_oDoc, "capability", 0);
+    if (const Value* p = JsonMember(&m_oDoc, "driver_version"); p && p->IsArray() && p->Size() == 3)
     {
         for (unsigned i = 0; i < 3; ++i)
-            m_anVersion[i] = static_cast<uint32_t>(Number(it->value[i]).value_or(0));
+            m_anVersion[i] = static_cast<uint32_t>(JsonNumber((*p)[i]).value_or(0));
     }
-    if (const auto it = m_oDoc.FindMember("cards"); it != m_oDoc.MemberEnd() && it->value.IsArray())
+    if (const Value* p = JsonMember(&m_oDoc, "cards"); p && p->IsArray())
     {
-        for (const Value& oCard : it->value.GetArray())
+        for (const Value& oCard : p->GetArray())
         {
             if (!oCard.IsObject())
             {
@@ -118,16 +65,16 @@ bool CSimConfig::Refresh(std::string& strError)
                 return false;
             }
             T_SIM_CARD st;
-            st.nDevId = static_cast<uint32_t>(GetU64(oCard, "dev_id", m_vCards.size()));
-            st.nBoardType = static_cast<int>(GetU64(oCard, "board_type", QK_BOARD_KX100));
-            st.strCardType = GetStr(oCard, "card_type", "");
-            st.strSerial = GetStr(oCard, "serial", "");
-            st.nDies = static_cast<uint32_t>(GetU64(oCard, "dies", 1));
-            st.nPciFunctions = static_cast<uint32_t>(GetU64(oCard, "pci_functions", 1));
-            st.nVfs = static_cast<uint32_t>(GetU64(oCard, "vfs", 0));
-            st.nCardStatus = static_cast<uint32_t>(GetU64(oCard, "card_status", 0));
-            st.nWorkMode = static_cast<uint32_t>(GetU64(oCard, "work_mode", 0));
-            st.nSriovNum = static_cast<uint32_t>(GetU64(oCard, "sriov_num", st.nVfs));
+            st.nDevId = static_cast<uint32_t>(JsonU64(&oCard, "dev_id", m_vCards.size()));
+            st.nBoardType = static_cast<int>(JsonU64(&oCard, "board_type", QK_BOARD_KX100));
+            st.strCardType = JsonStr(&oCard, "card_type", "");
+            st.strSerial = JsonStr(&oCard, "serial", "");
+            st.nDies = static_cast<uint32_t>(JsonU64(&oCard, "dies", 1));
+            st.nPciFunctions = static_cast<uint32_t>(JsonU64(&oCard, "pci_functions", 1));
+            st.nVfs = static_cast<uint32_t>(JsonU64(&oCard, "vfs", 0));
+            st.nCardStatus = static_cast<uint32_t>(JsonU64(&oCard, "card_status", 0));
+            st.nWorkMode = static_cast<uint32_t>(JsonU64(&oCard, "work_mode", 0));
+            st.nSriovNum = static_cast<uint32_t>(JsonU64(&oCard, "sriov_num", st.nVfs));
             if (st.nDies == 0 || st.nDies > 4 || st.nDevId > 0xFFFF)
             {
                 strError =
@@ -148,30 +95,28 @@ bool CSimConfig::Refresh(std::string& strError)
             m_vCards.push_back(std::move(st));
         }
     }
-    if (const auto it = m_oDoc.FindMember("faults"); it != m_oDoc.MemberEnd() && it->value.IsArray())
+    if (const Value* p = JsonMember(&m_oDoc, "faults"); p && p->IsArray())
     {
-        for (const Value& oRule : it->value.GetArray())
+        for (const Value& oRule : p->GetArray())
         {
             if (!oRule.IsObject())
                 continue;
             T_SIM_FAULT st;
-            st.nId = static_cast<uint32_t>(GetU64(oRule, "id", 0));
-            st.strKind = GetStr(oRule, "kind", "errno");
-            st.nCode = static_cast<uint32_t>(GetU64(oRule, "code", 0));
-            st.strPath = GetStr(oRule, "path", "");
-            st.nErrno = static_cast<int>(GetI64(oRule, "errno", 0));
-            st.strWhen = GetStr(oRule, "when", "always");
-            st.nEvery = static_cast<uint32_t>(GetU64(oRule, "n", 1));
-            st.nAfter = static_cast<uint32_t>(GetU64(oRule, "after", 0));
-            st.nValue = GetI64(oRule, "value", 0);
-            st.nOffset = static_cast<uint32_t>(GetU64(oRule, "offset", 0));
-            if (const auto itR = oRule.FindMember("replace"); itR != oRule.MemberEnd() && itR->value.IsBool())
-                st.bReplace = itR->value.GetBool();
-            if (const auto itL = oRule.FindMember("late"); itL != oRule.MemberEnd() && itL->value.IsBool())
-                st.bLate = itL->value.GetBool();
-            st.onDieIndex = GetOpt(oRule, "die_index");
-            st.onCmd = GetOpt(oRule, "cmd");
-            st.onFlag = GetOpt(oRule, "flag");
+            st.nId = static_cast<uint32_t>(JsonU64(&oRule, "id", 0));
+            st.strKind = JsonStr(&oRule, "kind", "errno");
+            st.nCode = static_cast<uint32_t>(JsonU64(&oRule, "code", 0));
+            st.strPath = JsonStr(&oRule, "path", "");
+            st.nErrno = static_cast<int>(JsonI64(&oRule, "errno", 0));
+            st.strWhen = JsonStr(&oRule, "when", "always");
+            st.nEvery = static_cast<uint32_t>(JsonU64(&oRule, "n", 1));
+            st.nAfter = static_cast<uint32_t>(JsonU64(&oRule, "after", 0));
+            st.nValue = JsonI64(&oRule, "value", 0);
+            st.nOffset = static_cast<uint32_t>(JsonU64(&oRule, "offset", 0));
+            st.bReplace = JsonBool(&oRule, "replace", false);
+            st.bLate = JsonBool(&oRule, "late", false);
+            st.onDieIndex = JsonNum(&oRule, "die_index");
+            st.onCmd = JsonNum(&oRule, "cmd");
+            st.onFlag = JsonNum(&oRule, "flag");
             if (st.nEvery == 0)
                 st.nEvery = 1;
             m_vFaults.push_back(std::move(st));
@@ -208,16 +153,9 @@ const T_SIM_CARD* CSimConfig::FindCardByDevId(uint32_t nDevId) const noexcept
 uint32_t CSimConfig::AddFault(const T_SIM_FAULT& stFault)
 {
     auto& oAlloc = m_oDoc.GetAllocator();
-    const uint32_t nId = static_cast<uint32_t>(GetU64(m_oDoc, "next_fault_id", 1));
-    if (m_oDoc.HasMember("next_fault_id"))
-        m_oDoc["next_fault_id"].SetUint(nId + 1);
-    else
-        m_oDoc.AddMember("next_fault_id", nId + 1, oAlloc);
-    if (!m_oDoc.HasMember("faults") || !m_oDoc["faults"].IsArray())
-    {
-        m_oDoc.RemoveMember("faults");
-        m_oDoc.AddMember("faults", Value(rapidjson::kArrayType), oAlloc);
-    }
+    const uint32_t nId = static_cast<uint32_t>(JsonU64(&m_oDoc, "next_fault_id", 1));
+    JsonSet(m_oDoc, "next_fault_id", Value(nId + 1), oAlloc);
+    Value& oFaults = JsonArray(m_oDoc, "faults");
     Value o(rapidjson::kObjectType);
     auto Str = [&](const std::string& s) {
         return Value(s.c_str(), static_cast<rapidjson::SizeType>(s.size()), oAlloc);
@@ -253,7 +191,7 @@ uint32_t CSimConfig::AddFault(const T_SIM_FAULT& stFault)
         o.AddMember("cmd", *stFault.onCmd, oAlloc);
     if (stFault.onFlag)
         o.AddMember("flag", *stFault.onFlag, oAlloc);
-    m_oDoc["faults"].PushBack(o, oAlloc);
+    oFaults.PushBack(o, oAlloc);
     std::string strIgnored;
     Refresh(strIgnored);
     return nId;

@@ -3,12 +3,12 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "SimJson.h"
 #include "SimRequest.h"
 #include "driver/CardModel.h"
 #include "driver/DevInfoConvert.h"
@@ -23,45 +23,6 @@ using rapidjson::Value;
 
 constexpr uint32_t kKw100PciId = (0x0200u << 16) | 0xF1A5u;
 constexpr uint32_t kKx100PciId = (0x0204u << 16) | 0xF1A5u;
-
-const Value* CardJson(const CSimConfig& oCfg, size_t nCard)
-{
-    const auto& oDoc = oCfg.Doc();
-    const auto it = oDoc.FindMember("cards");
-    if (it == oDoc.MemberEnd() || !it->value.IsArray() || nCard >= it->value.Size())
-        return nullptr;
-    return &it->value[static_cast<rapidjson::SizeType>(nCard)];
-}
-
-std::string JsonStr(const Value* p, const char* pcKey, const char* pcDefault)
-{
-    if (!p || !p->IsObject())
-        return pcDefault;
-    const auto it = p->FindMember(pcKey);
-    return (it != p->MemberEnd() && it->value.IsString()) ? it->value.GetString() : pcDefault;
-}
-
-std::optional<uint64_t> JsonNum(const Value* p, const char* pcKey)
-{
-    if (!p || !p->IsObject())
-        return std::nullopt;
-    const auto it = p->FindMember(pcKey);
-    if (it == p->MemberEnd())
-        return std::nullopt;
-    if (it->value.IsUint64())
-        return it->value.GetUint64();
-    if (it->value.IsString())
-        return ParseNumber(it->value.GetString());
-    return std::nullopt;
-}
-
-bool JsonBool(const Value* p, const char* pcKey, bool bDefault)
-{
-    if (!p || !p->IsObject())
-        return bDefault;
-    const auto it = p->FindMember(pcKey);
-    return (it != p->MemberEnd() && it->value.IsBool()) ? it->value.GetBool() : bDefault;
-}
 
 bool IsKx100(const T_SIM_CARD& tCard) { return tCard.nBoardType == QK_BOARD_KX100; }
 
@@ -165,13 +126,11 @@ void FlashBlockOf(const qktools_dev_info_t& tRec, const std::string& strVersion,
 
 void ApplyPatches(qktools_dev_info_t& tRec, const Value* pJson)
 {
-    if (!pJson || !pJson->IsObject())
-        return;
-    const auto it = pJson->FindMember("record_patch");
-    if (it == pJson->MemberEnd() || !it->value.IsArray())
+    const Value* pPatches = JsonMember(pJson, "record_patch");
+    if (!pPatches || !pPatches->IsArray())
         return;
     auto* pb = reinterpret_cast<uint8_t*>(&tRec);
-    for (const Value& oPatch : it->value.GetArray())
+    for (const Value& oPatch : pPatches->GetArray())
     {
         const uint64_t nOffset = JsonNum(&oPatch, "offset").value_or(QK_DEV_INFO_SLOT);
         const uint64_t nValue = JsonNum(&oPatch, "value").value_or(0);
@@ -420,120 +379,6 @@ bool StatCardNode(const CSimConfig& oCfg, const std::string& strName, struct sta
     return false;
 }
 
-std::optional<T_SIM_HOST_DESC> CardSetPreset(const std::string& strName, uint32_t nCards)
-{
-    T_SIM_CARD_DESC stKw;
-    stKw.nBoardType = QK_BOARD_KW100;
-    stKw.strCardType = "QK16";
-    stKw.nDies = 4;
-    T_SIM_HOST_DESC st;
-    if (strName == "kw100-4die")
-    {
-        for (uint32_t i = 0; i < nCards; ++i)
-            st.vCards.push_back(stKw);
-        return st;
-    }
-    if (strName == "mixed")
-    {
-        stKw.nDies = 2;
-        stKw.strCardType = "QK1L";
-        T_SIM_CARD_DESC stKx;
-        stKx.nBoardType = QK_BOARD_KX100;
-        stKx.nPciFunctions = 2;
-        stKx.nVfs = 1;
-        for (uint32_t i = 0; i < nCards; ++i)
-        {
-            st.vCards.push_back(stKw);
-            st.vCards.push_back(stKx);
-        }
-        return st;
-    }
-    return std::nullopt;
-}
-
-int PlugCard(CSimHost& oHost, const T_SIM_CARD_DESC& stDesc, uint32_t* pnDevId)
-{
-    uint32_t nDevId = 0;
-    const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
-        for (const T_SIM_CARD& tCard : oCfg.Cards())
-            nDevId = std::max(nDevId, tCard.nDevId + 1);
-        auto& oDoc = oCfg.Doc();
-        auto& oAlloc = oDoc.GetAllocator();
-        if (!oDoc.HasMember("cards") || !oDoc["cards"].IsArray())
-        {
-            oDoc.RemoveMember("cards");
-            oDoc.AddMember("cards", Value(rapidjson::kArrayType), oAlloc);
-        }
-        oDoc["cards"].PushBack(CardDescJson(stDesc, nDevId, oAlloc), oAlloc);
-    });
-    if (nRet != 0)
-        return nRet;
-    oHost.BumpCardChangeCount();
-    if (pnDevId)
-        *pnDevId = nDevId;
-    return 0;
-}
-
-int UnplugCard(CSimHost& oHost, uint32_t nDevId)
-{
-    bool bFound = false;
-    const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
-        auto& oDoc = oCfg.Doc();
-        if (!oDoc.HasMember("cards") || !oDoc["cards"].IsArray())
-            return;
-        auto& oCards = oDoc["cards"];
-        for (auto it = oCards.Begin(); it != oCards.End(); ++it)
-        {
-            if (JsonNum(&*it, "dev_id") == std::optional<uint64_t>(nDevId))
-            {
-                oCards.Erase(it);
-                bFound = true;
-                return;
-            }
-        }
-    });
-    if (nRet != 0)
-        return nRet;
-    if (!bFound)
-        return -ENODEV;
-    oHost.BumpCardChangeCount();
-    return 0;
-}
-
-int SetCardJson(CSimHost& oHost, size_t nCard, const std::string& strKey, const std::string& strJson)
-{
-    bool bDone = false;
-    const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
-        auto& oDoc = oCfg.Doc();
-        auto& oAlloc = oDoc.GetAllocator();
-        if (!oDoc.HasMember("cards") || !oDoc["cards"].IsArray() || nCard >= oDoc["cards"].Size())
-            return;
-        rapidjson::Document oValue(&oAlloc);
-        if (oValue.Parse(strJson.c_str()).HasParseError())
-            return;
-        auto& oCard = oDoc["cards"][static_cast<rapidjson::SizeType>(nCard)];
-        oCard.RemoveMember(strKey.c_str());
-        oCard.AddMember(Value(strKey.c_str(), oAlloc), Value(oValue, oAlloc), oAlloc);
-        bDone = true;
-    });
-    return nRet != 0 ? nRet : (bDone ? 0 : -EINVAL);
-}
-
-int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue)
-{
-    return oHost.UpdateConfig([&](CSimConfig& oCfg) {
-        auto& oDoc = oCfg.Doc();
-        auto& oAlloc = oDoc.GetAllocator();
-        Value oValue;
-        if (const auto on = ParseNumber(strValue))
-            oValue.SetUint64(*on);
-        else
-            oValue.SetString(strValue.c_str(), static_cast<rapidjson::SizeType>(strValue.size()), oAlloc);
-        oDoc.RemoveMember(strKey.c_str());
-        oDoc.AddMember(Value(strKey.c_str(), oAlloc), oValue, oAlloc);
-    });
-}
-
 int HandleBaseInfo(CSimRequest& oReq)
 {
     if (DriverInterface(oReq.Config()) != ESimInterface::Current)
@@ -672,31 +517,3 @@ int HandleV1DevInfo(CSimRequest& oReq)
 }
 
 } // namespace qktools::sim
-
-namespace qktools::simport {
-
-int ListDevNodes(const char* pcHostDir, std::vector<std::string>& vNames)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const auto& oEntry : fs::directory_iterator(std::string(pcHostDir) + "/dev", ec))
-        vNames.push_back(oEntry.path().filename().string());
-    if (auto pHost = sim::CSimHost::Attach(pcHostDir))
-    {
-        if (const auto pCfg = pHost->Config())
-        {
-            for (const qktools_dev_info_t& tRec : sim::BuildDevInfoRecords(*pCfg))
-            {
-                struct stat st;
-                const std::string strName = FieldText(tRec.node_ctrl.name);
-                if (sim::StatCardNode(*pCfg, strName, &st))
-                    vNames.push_back(strName);
-            }
-        }
-    }
-    std::sort(vNames.begin(), vNames.end(),
-              [](const std::string& a, const std::string& b) { return ::strverscmp(a.c_str(), b.c_str()) < 0; });
-    return 0;
-}
-
-} // namespace qktools::simport

@@ -18,7 +18,6 @@
 
 #include <sys/stat.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,20 +53,6 @@ qktools_base_info_t BuildBaseInfo(const CSimConfig& oCfg, uint32_t nCardChangeCo
 
 /// Fills pstStat for a card's control node; false when strName is none (or it is missing).
 bool StatCardNode(const CSimConfig& oCfg, const std::string& strName, struct stat* pstStat);
-
-/// Presets of mixed card sets: "kw100-4die" (one KW100-family card of four dies) and "mixed"
-/// (a KW100-family card of two dies and a KX100 card with PF0, PF1 and a VF); nCards repeats them.
-std::optional<T_SIM_HOST_DESC> CardSetPreset(const std::string& strName, uint32_t nCards);
-
-/// Adds a card (its dev_id one above the highest) and counts a change of the card set.
-/// @return 0 or -errno; *pnDevId receives the new card's dev_id.
-int PlugCard(CSimHost& oHost, const T_SIM_CARD_DESC& stDesc, uint32_t* pnDevId);
-/// Removes the card of nDevId and counts a change of the card set; -ENODEV when there is none.
-int UnplugCard(CSimHost& oHost, uint32_t nDevId);
-/// Sets key of card nCard (its position in host.json) to a JSON value given as text.
-int SetCardJson(CSimHost& oHost, size_t nCard, const std::string& strKey, const std::string& strJson);
-/// Sets a top-level text or number of host.json (driver_interface, tools_feature, ...).
-int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue);
 
 /// Pcie fetch of flag 5: the die's firmware version texts (12 x 64 bytes) into the output buffer.
 int AnswerDieVersions(CSimRequest& oReq, const T_SMI_IOCTL_TRANS_DATA& tBlock, const T_SIM_DIE& tDie);

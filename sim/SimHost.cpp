@@ -1,6 +1,6 @@
 #include "SimHost.h"
 
-#include "SimDevInfo.h"
+#include "SimHostEdit.h"
 #include "SimTraceDict.h"
 
 #include <fcntl.h>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "SimChannel.h"
+#include "SimJson.h"
 
 namespace qktools::sim {
 

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -16,7 +19,8 @@
 #include "SimChannel.h"
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
-#include "driver/SysPort.h"
+#include "SimPort.h"
+#include "driver/FieldText.h"
 
 namespace qktools {
 
@@ -92,9 +96,9 @@ size_t CSimHost::OpenFdCount()
 
 } // namespace sim
 
-namespace simport {
+namespace {
 
-static int StatNode(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
+int StatNode(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
 {
     auto pHost = sim::CSimHost::Attach(pcHostDir);
     if (!pHost)
@@ -119,7 +123,7 @@ static int StatNode(const char* pcHostDir, const char* pcPath, struct stat* pstS
     return ::stat(strFile.c_str(), pstStat);
 }
 
-static int OpenNode(const char* pcHostDir, const char* pcPath, int nFlags)
+int OpenNode(const char* pcHostDir, const char* pcPath, int nFlags)
 {
     auto pHost = sim::CSimHost::Attach(pcHostDir);
     if (!pHost)
@@ -161,7 +165,7 @@ bool Owns(int nFd) noexcept
     return g_mapFds.count(nFd) != 0;
 }
 
-int Close(int nFd)
+int CloseFd(int nFd)
 {
     {
         std::lock_guard lk(g_mtxFds);
@@ -171,7 +175,7 @@ int Close(int nFd)
     return ::close(nFd);
 }
 
-static int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
+int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
 {
     sim::T_SIM_FD stFd;
     if (!LookupFd(nFd, stFd))
@@ -231,7 +235,7 @@ static int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
     return nRet;
 }
 
-ssize_t Read(int nFd, void* pvBuf, size_t nLen)
+ssize_t ReadFd(int nFd, void* pvBuf, size_t nLen)
 {
     sim::T_SIM_FD stFd;
     if (!LookupFd(nFd, stFd))
@@ -248,7 +252,7 @@ ssize_t Read(int nFd, void* pvBuf, size_t nLen)
     return nRet;
 }
 
-ssize_t Write(int nFd, const void* pvData, size_t nLen)
+ssize_t WriteFd(int nFd, const void* pvData, size_t nLen)
 {
     (void)pvData;
     (void)nLen;
@@ -257,7 +261,7 @@ ssize_t Write(int nFd, const void* pvData, size_t nLen)
     return -1;
 }
 
-static void* MapDmaBuf(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
+void* MapDmaBuf(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
 {
     sim::T_SIM_FD stFd;
     if (!LookupFd(nFd, stFd) || stFd.eKind != sim::ESimFd::DmaBuf)
@@ -293,25 +297,111 @@ R AsSystemCall(R oFail, F&& fn) noexcept
     return oFail;
 }
 
-int Stat(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
+int ListHostNodes(const char* pcHostDir, std::vector<std::string>& vNames)
 {
-    return AsSystemCall(-1, [&] { return StatNode(pcHostDir, pcPath, pstStat); });
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& oEntry : fs::directory_iterator(std::string(pcHostDir) + "/dev", ec))
+        vNames.push_back(oEntry.path().filename().string());
+    if (auto pHost = sim::CSimHost::Attach(pcHostDir))
+    {
+        if (const auto pCfg = pHost->Config())
+        {
+            for (const qktools_dev_info_t& tRec : sim::BuildDevInfoRecords(*pCfg))
+            {
+                struct stat st;
+                const std::string strName = FieldText(tRec.node_ctrl.name);
+                if (sim::StatCardNode(*pCfg, strName, &st))
+                    vNames.push_back(strName);
+            }
+        }
+    }
+    std::sort(vNames.begin(), vNames.end(),
+              [](const std::string& a, const std::string& b) { return ::strverscmp(a.c_str(), b.c_str()) < 0; });
+    return 0;
 }
 
-int Open(const char* pcHostDir, const char* pcPath, int nFlags)
+bool IsDriverPath(const char* pcPath) noexcept
 {
-    return AsSystemCall(-1, [&] { return OpenNode(pcHostDir, pcPath, nFlags); });
+    return pcPath && std::strncmp(pcPath, "/dev/", 5) == 0;
 }
 
-int Ioctl(int nFd, unsigned long nRequest, void* pvArg)
+/// The C library's port with the simulated host's nodes and descriptors in front of it.
+class CSimPort final : public CLibcPort
 {
-    return AsSystemCall(-1, [&] { return AnswerRequest(nFd, nRequest, pvArg); });
+public:
+    int Stat(const char* pcPath, struct stat* pstStat) override
+    {
+        if (const char* pcDir = sim::SimHostDir(); pcDir && IsDriverPath(pcPath))
+            return AsSystemCall(-1, [&] { return StatNode(pcDir, pcPath, pstStat); });
+        return CLibcPort::Stat(pcPath, pstStat);
+    }
+    int Open(const char* pcPath, int nFlags) override
+    {
+        if (const char* pcDir = sim::SimHostDir(); pcDir && IsDriverPath(pcPath))
+            return AsSystemCall(-1, [&] { return OpenNode(pcDir, pcPath, nFlags); });
+        return CLibcPort::Open(pcPath, nFlags);
+    }
+    int Close(int nFd) override { return Owns(nFd) ? CloseFd(nFd) : CLibcPort::Close(nFd); }
+    int Ioctl(int nFd, unsigned long nRequest, void* pvArg) override
+    {
+        if (Owns(nFd))
+            return AsSystemCall(-1, [&] { return AnswerRequest(nFd, nRequest, pvArg); });
+        return CLibcPort::Ioctl(nFd, nRequest, pvArg);
+    }
+    ssize_t Read(int nFd, void* pvBuf, size_t nLen) override
+    {
+        return Owns(nFd) ? ReadFd(nFd, pvBuf, nLen) : CLibcPort::Read(nFd, pvBuf, nLen);
+    }
+    ssize_t Write(int nFd, const void* pvData, size_t nLen) override
+    {
+        return Owns(nFd) ? WriteFd(nFd, pvData, nLen) : CLibcPort::Write(nFd, pvData, nLen);
+    }
+    void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset) override
+    {
+        if (Owns(nFd))
+            return AsSystemCall(MAP_FAILED, [&] { return MapDmaBuf(pvAddr, nLen, nProt, nFlags, nFd, nOffset); });
+        return CLibcPort::Mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
+    }
+    int ListDevNodes(std::vector<std::string>& vNames) override
+    {
+        if (const char* pcDir = sim::SimHostDir())
+        {
+            vNames.clear();
+            return ListHostNodes(pcDir, vNames);
+        }
+        return CLibcPort::ListDevNodes(vNames);
+    }
+};
+
+} // namespace
+
+namespace sim {
+
+const char* SimHostDir() noexcept
+{
+    const char* pc = std::getenv("QKTOOLS_SIM");
+    return (pc && *pc) ? pc : nullptr;
 }
 
-void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
+CKernelPort& SimPort() noexcept
 {
-    return AsSystemCall(MAP_FAILED, [&] { return MapDmaBuf(pvAddr, nLen, nProt, nFlags, nFd, nOffset); });
+    static CSimPort s_oPort;
+    return s_oPort;
 }
 
-} // namespace simport
+void InstallSimPort() noexcept
+{
+    CSysPort::Install(&SimPort());
+}
+
+bool InstallSimPortIfSet() noexcept
+{
+    if (!SimHostDir())
+        return false;
+    InstallSimPort();
+    return true;
+}
+
+} // namespace sim
 } // namespace qktools

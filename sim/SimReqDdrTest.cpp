@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SimChannel.h"
+#include "SimJson.h"
 #include "SimHandlers.h"
 
 namespace qktools::sim {

@@ -6,6 +6,7 @@
 
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
+#include "SimJson.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/QueryRecords.h"
 
@@ -19,14 +20,6 @@ void SetText(char (&ac)[N], const std::string& str)
     const size_t n = std::min(str.size(), N - 1);
     std::memcpy(ac, str.data(), n);
     ac[n] = '\0';
-}
-
-std::string CardText(const CSimConfig& oCfg, const T_SIM_DIE& stDie, const char* pcKey, const char* pcDefault)
-{
-    const auto& oCards = oCfg.Doc()["cards"];
-    const auto& oCard = oCards[stDie.nCard];
-    const auto it = oCard.FindMember(pcKey);
-    return (it != oCard.MemberEnd() && it->value.IsString()) ? std::string(it->value.GetString()) : pcDefault;
 }
 
 } // namespace
@@ -86,10 +79,10 @@ int HandleBmcuXspiVersion(CSimRequest& oReq)
     if (!pDie)
         return nErr;
     const CSimConfig& oCfg = oReq.Config();
-    SetText(st.bmcu_active, CardText(oCfg, *pDie, "bmcu_active", "BMCU 2.4.1"));
-    SetText(st.bmcu_backup, CardText(oCfg, *pDie, "bmcu_backup", "BMCU 2.3.9"));
-    SetText(st.xpi_ver1, CardText(oCfg, *pDie, "xspi_version1", "XSPI 1.8.0"));
-    SetText(st.xpi_ver2, CardText(oCfg, *pDie, "xspi_version2", "XSPI 1.7.4"));
+    SetText(st.bmcu_active, CardString(oCfg, *pDie, "bmcu_active", "BMCU 2.4.1"));
+    SetText(st.bmcu_backup, CardString(oCfg, *pDie, "bmcu_backup", "BMCU 2.3.9"));
+    SetText(st.xpi_ver1, CardString(oCfg, *pDie, "xspi_version1", "XSPI 1.8.0"));
+    SetText(st.xpi_ver2, CardString(oCfg, *pDie, "xspi_version2", "XSPI 1.7.4"));
     st.die_num = oCfg.Cards()[pDie->nCard].nDies;   // buf_size and die_index stay as the caller sent them
     return oReq.StoreArg(st);
 }

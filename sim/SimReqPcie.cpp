@@ -13,6 +13,7 @@
 #include "SimChannel.h"
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
+#include "SimJson.h"
 #include "driver/TelemetryRecords.h"
 
 namespace qktools::sim {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "SimDevInfo.h"
 #include "SimHost.h"
+#include "SimHostEdit.h"
 #include "SimMcuLogRun.h"
 
 using namespace qktools::sim;

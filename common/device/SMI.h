@@ -9,6 +9,7 @@
 #include "device/NumaTopology.h"
 #include "device/SmiRecords.h"
 #include "driver/DevInfoLayout.h"
+#include "driver/DriverRequest.h"
 #include "driver/MemoryRecords.h"
 #include "driver/QueryRecords.h"
 #include "driver/TelemetryRecords.h"
@@ -68,6 +69,12 @@ public:
     int SetCategoryRecord(const T_CATEGORY_CMD* ptRecord, int nForce);
     /// One request on the node: the driver's result, -1 when the node is not open, else -errno.
     int IoCtl(uint32_t nCommand, void* pvBlock, uint32_t nLen);
+    /// The form the channel's own operations use: the block's length comes from its record type.
+    template <DriverRecord T>
+    int IoCtl(uint32_t nCommand, T& stBlock)
+    {
+        return IoCtl(nCommand, &stBlock, sizeof stBlock);
+    }
     /// One read on the node: its result; -1 when the node is not open or nothing is to be read.
     long Read(void* pvBuf, int nSize);
     int WriteRegister(uint64_t nBufAddr, int nLen, uint32_t nWord);

@@ -21,7 +21,7 @@ int SendRegister(CSMI& oSmi, uint32_t nCommand, uint64_t nBufAddr, int nLen, uin
         if (!oSmi.SetCategory(QK_CATEGORY_REGISTER, 0))
             return 0;
         T_REGISTER_CMD st{nWord, nBufAddr};
-        return oSmi.IoCtl(nCommand, &st, sizeof st) >= 0 ? 1 : 0;
+        return oSmi.IoCtl(nCommand, st) >= 0 ? 1 : 0;
     }
     catch (...)
     {

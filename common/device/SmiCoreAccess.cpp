@@ -117,7 +117,7 @@ int CSMI::AccessCoreMemory(void* pvBuf, uint32_t nLen, uint32_t nType, uint32_t 
             break;
         }
         TraceAccess(nType, nCoreIndex, st.address, nType == WRITE_RPWP ? st.input_buf.buf_size : st.output_buf.buf_size);
-        return IoCtl(QK_IOC_CORE_ACCESS, &st, sizeof st) >= 0 ? 1 : 0;
+        return IoCtl(QK_IOC_CORE_ACCESS, st) >= 0 ? 1 : 0;
     }
     catch (const CTextException& e)
     {
@@ -140,7 +140,7 @@ int CSMI::CoreTimestampSync(void* pvBuf, int nLen, int nFlag, uint32_t nAddress)
         st.address = nAddress;
         st.flag = static_cast<uint32_t>(nFlag);
         st.output_buf = Buf(static_cast<uint32_t>(nLen), pvBuf);
-        const int nRet = IoCtl(QK_IOC_CORE_TIME_SYNC, &st, sizeof st);
+        const int nRet = IoCtl(QK_IOC_CORE_TIME_SYNC, st);
         LogHexDump(DEBUG, "", 2746, "CoreTimestampSync: ", pvBuf, nLen);
         return nRet >= 0 ? 1 : 0;
     }

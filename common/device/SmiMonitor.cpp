@@ -44,7 +44,7 @@ static int WriteMonitorRegister(CSMI& oSmi, uint64_t nAddr, uint32_t nLen, const
     st.die_id = oSmi.m_tDevinfo.die_id;
     st.die_index = oSmi.m_tDevinfo.die_index;
     st.input_buf = T_SMI_BUF{sizeof stWrite, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&stWrite))};
-    return oSmi.IoCtl(QK_IOC_MC_MONITOR, &st, sizeof st);
+    return oSmi.IoCtl(QK_IOC_MC_MONITOR, st);
 }
 
 /// A 4-byte register write of a perf monitor, with its INFO line.

@@ -40,7 +40,7 @@ int qktools_get_base_info(qktools_base_info_t* ptBaseInfo)
     qktools_ioctl_arg_t tArg{};
     tArg.output_length = sizeof *ptBaseInfo;
     tArg.output_address = reinterpret_cast<uintptr_t>(ptBaseInfo);
-    const int nRet = qktools_ioctl(oFd.Get(), QK_IOC_BASE_INFO, &tArg);
+    const int nRet = RequestChecked(oFd.Get(), QK_IOC_BASE_INFO, tArg);
 
     // Shown before the result is looked at: after a failed request they show what the block held.
     const uint32_t nMagic = ptBaseInfo->magic_number, nMajor = ptBaseInfo->tools_ver_major;

@@ -43,7 +43,7 @@ int qktools_set_category(int nFd, T_CATEGORY_CMD* pstCategory)
         nRet = -errno;
     else
     {
-        nRet = Permissive(RequestChecked(nFd, QK_IOC_SET_CATEGORY, static_cast<void*>(pstCategory)));
+        nRet = Permissive(RequestChecked(nFd, QK_IOC_SET_CATEGORY, pstCategory));
         if (nRet < 0)
             LOG_PRINT(DEBUG, "read err=%d\n", nRet);
     }
@@ -71,9 +71,9 @@ int qktools_read_device_sharedmem_once(void* pvBuf, uint32_t nMaxLen, uint32_t n
             st.die_index = nDieWord;
             st.max_len = nMaxLen;
             st.buf_addr = reinterpret_cast<uintptr_t>(pvBuf);
-            nRet = qktools_ioctl(oFd.Get(), QK_IOC_SHAREMEM_72, &st);
+            nRet = RequestChecked(oFd.Get(), QK_IOC_SHAREMEM_72, st);
             if (nRet < 0)
-                nRet = qktools_ioctl(oFd.Get(), QK_IOC_SHAREMEM_56, &st);
+                nRet = RequestChecked(oFd.Get(), QK_IOC_SHAREMEM_56, st);
             if (nRet < 0)
             {
                 LOG_PRINT(DEBUG, "ioctl error ret %d\n", nRet);
@@ -159,7 +159,7 @@ int qktools_get_reset_event(T_RESET_EVENT_LIST* pstList, int nFilterType)
         return -1;
     }
     SelectCategory(oFd.Get(), QK_CATEGORY_RESET_EVENT);
-    const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_RESET_EVENT, pstList));
+    const int nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_RESET_EVENT, pstList));
     if (nRet < 0)
     {
         LOG_PRINT(ERROR, "can not get reset event. ret=%d\n", nRet);
@@ -199,7 +199,7 @@ int qktools_get_reset_event_raw(void* pvBuf)
         return 0;
     }
     SelectCategory(oFd.Get(), QK_CATEGORY_RESET_EVENT);
-    const int nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_RESET_EVENT_RAW, pvBuf));
+    const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_RESET_EVENT_RAW, pvBuf));
     if (nRet < 0)
         LOG_PRINT(ERROR, "can not get reset event. ret=%d\n", nRet);
     return nRet;
@@ -207,7 +207,7 @@ int qktools_get_reset_event_raw(void* pvBuf)
 
 int qktools_get_reset_event_fd(int nFd, void* pvBuf)
 {
-    const int nRet = nFd < 0 ? -1 : RequestChecked(nFd, QK_IOC_RESET_EVENT_RAW, pvBuf);
+    const int nRet = nFd < 0 ? -1 : qktools_ioctl(nFd, QK_IOC_RESET_EVENT_RAW, pvBuf);
     if (nRet < 0)
         LOG_PRINT(ERROR, "can not get reset event. ret=%d\n", nRet);
     return nRet;

@@ -344,7 +344,7 @@ int qktools_v2_get_device_info_all(void* pvRecords, int* pnCount, int nMaxNum, c
     tArg.kind = tParam.bLayoutFlag ? 1 : 0;
     tArg.output_length = static_cast<uint32_t>(nMaxNum) * QK_DEV_INFO_SLOT + 256;
     tArg.output_address = reinterpret_cast<uintptr_t>(&tOut);
-    const int nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEV_INFO_ALL, &tArg);
+    const int nRet = RequestChecked(oFd.Get(), QK_IOC_DEV_INFO_ALL, tArg);
 
     const qktools_base_info_t& tBase = tOut.base_info;
     const uint32_t nMagic = tBase.magic_number, nMajor = tBase.tools_ver_major, nMiddle = tBase.tools_ver_middle;
@@ -418,7 +418,7 @@ int qktools_v15_get_die_info(void* pvRecords, int* pnCount, int nMaxNum, int nLa
     tArg.kind = (nLayoutFlag & 0xFF) != 0 ? 1 : 0;
     tArg.output_length = static_cast<uint32_t>(nMaxNum) * QK_DEV_INFO_SLOT + 256;
     tArg.output_address = reinterpret_cast<uintptr_t>(&tOut);
-    const int nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEV_INFO_ALL, &tArg);
+    const int nRet = RequestChecked(oFd.Get(), QK_IOC_DEV_INFO_ALL, tArg);
 
     const uint32_t nMagic = tOut.magic_number, nMajor = tOut.tools_ver_major, nMiddle = tOut.tools_ver_middle;
     const uint32_t nMinor = tOut.tools_ver_minor;

@@ -145,14 +145,14 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
         LOG_PRINT(DEBUG, "can not open qktools.\n");
         return -1;
     }
-    uint32_t anCount[4] = {};
-    int nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_NUMBER, anCount);
+    T_DEVICE_COUNT stCount{};
+    int nRet = RequestChecked(oFd.Get(), QK_IOC_DEVICE_NUMBER, stCount);
     if (nRet < 0)
     {
         LOG_PRINT(DEBUG, "can not get device number, ret=%d\n", nRet);
         return nRet;
     }
-    const uint32_t nDevCnt = anCount[0];
+    const uint32_t nDevCnt = stCount.count;
     LOG_PRINT(INFO, "dev_cnt is %d\n", nDevCnt);
     LOG_PRINT(DEBUG, "%s: line %d, dev_cnt %d\n", __func__, __LINE__, nDevCnt);
     // The work area holds 2,048 records: a larger count is refused like one above max.
@@ -167,7 +167,7 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
         LOG_PRINT(DEBUG, "buf is null  \n");
         return -12;
     }
-    nRet = qktools_ioctl(oFd.Get(), QK_IOC_V1_DEV_INFO, pBuf.get());
+    nRet = RequestChecked(oFd.Get(), QK_IOC_V1_DEV_INFO, std::span<uint8_t>(pBuf.get(), nBufLen));
     if (nRet < 0)
     {
         LOG_PRINT(DEBUG, "can not get device number, ret=%d\n", nRet);

@@ -20,7 +20,7 @@ int RawRequest(uint32_t nRequest, void* pvBlock, int nErrLevel)
         CNodeFd oFd;
         if (oFd.IsOpen())
         {
-            nRet = Permissive(RequestChecked(oFd.Get(), nRequest, pvBlock));
+            nRet = Permissive(qktools_ioctl(oFd.Get(), nRequest, pvBlock));
             if (nRet < 0)
                 LOG_PRINT(nErrLevel, "read err=%d\n", nRet);
         }
@@ -36,7 +36,7 @@ int RawRequestFd(int nFd, uint32_t nRequest, void* pvBlock)
         nRet = -errno;
     else
     {
-        nRet = Permissive(RequestChecked(nFd, nRequest, pvBlock));
+        nRet = Permissive(qktools_ioctl(nFd, nRequest, pvBlock));
         if (nRet < 0)
             LOG_PRINT(DEBUG, "read err=%d\n", nRet);
     }
@@ -53,7 +53,7 @@ int UpgradeStatus(T_UPGRADE_STATUS* pstStatus)
         return -1;
     }
     // Plain: a refused status read must not pass for a status word the driver never wrote.
-    const int nRet = RequestChecked(oFd.Get(), QK_IOC_UPGRADE_STATUS, static_cast<void*>(pstStatus));
+    const int nRet = RequestChecked(oFd.Get(), QK_IOC_UPGRADE_STATUS, pstStatus);
     LOG_PRINT(DEBUG, "qktools upgrade status=%d", nRet);
     if (nRet < 0)
         LOG_PRINT(ERROR, "can not get upgrade status, ret=%d\n", nRet);
@@ -72,7 +72,7 @@ int qktools_get_device_number()
             LOG_PRINT(DEBUG, "can not open qktools.\n");
             return 0;
         }
-        const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_NUMBER, &st));
+        const int nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_DEVICE_NUMBER, st));
         if (nRet < 0)
             LOG_PRINT(DEBUG, "can not get device number, ret=%d\n", nRet);
     }
@@ -91,7 +91,7 @@ int qktools_get_device_capability(T_DEVICE_CAPABILITY* pstCap)
             LOG_PRINT(DEBUG, "can not open qktools.\n");
             return -1;
         }
-        nRet = qktools_ioctl(oFd.Get(), QK_IOC_DEVICE_CAPABILITY, pstCap);
+        nRet = RequestChecked(oFd.Get(), QK_IOC_DEVICE_CAPABILITY, pstCap);
         if (nRet < 0)
             LOG_PRINT(DEBUG, "can not get device capability, ret=%d\n", nRet);
     }
@@ -129,7 +129,7 @@ int qktools_get_bmcu_xspi_version(T_BMCU_XSPI_VERSION* pstVersion)
                   "xpi_ver2=%s", pcWhen, nSize, nDie, st.bmcu_active, st.bmcu_backup, nDieNum, st.xpi_ver1, st.xpi_ver2);
     };
     Trace("Input");
-    const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_BMCU_XSPI_VERSION, pstVersion));
+    const int nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_BMCU_XSPI_VERSION, pstVersion));
     if (nRet < 0)
         LOG_PRINT(ERROR, "can not get bmcu-xspi version, ret=%d\n", nRet);
     Trace("output");
@@ -152,7 +152,7 @@ int qktools_get_sriov_number(T_SRIOV_NUMBER* pstSriov)
         LOG_PRINT(DEBUG, "Input device id=%d, sriov number=%d", nDev, nNum);
     };
     Trace();
-    const int nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_SRIOV_NUMBER, pstSriov));
+    const int nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_SRIOV_NUMBER, pstSriov));
     Trace();
     if (nRet < 0)
         LOG_PRINT(ERROR, "can not get sriov number, ret=%d\n", nRet);
@@ -229,7 +229,7 @@ int qktools_send_die_buffer(uint32_t nDieIndex, uint32_t nKind, void* pvBuffer)
         stArg.die_index = stHead.die_index;
         stArg.input_length = stHead.length;
         stArg.input_address = reinterpret_cast<uintptr_t>(static_cast<uint8_t*>(pvBuffer) + sizeof stHead);
-        nRet = qktools_ioctl(oFd.Get(), QK_IOC_SEND_DIE_BUFFER, &stArg);
+        nRet = RequestChecked(oFd.Get(), QK_IOC_SEND_DIE_BUFFER, stArg);
     }
     LOG_PRINT(DEBUG, "ret=%d\n", nRet);
     return nRet;

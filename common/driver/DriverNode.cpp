@@ -56,7 +56,7 @@ int qktools_close(int nFd)
     return 0;
 }
 
-int RequestChecked(int nFd, uint32_t nRequest, void* pvArg)
+int detail::RequestUntyped(int nFd, uint32_t nRequest, void* pvArg)
 {
     if (nFd < 0)
         return -1;
@@ -72,12 +72,12 @@ int RequestChecked(int nFd, uint32_t nRequest, void* pvArg)
 
 int qktools_ioctl(int nFd, uint32_t nRequest, void* pvArg)
 {
-    return RequestChecked(nFd, nRequest, pvArg);
+    return detail::RequestUntyped(nFd, nRequest, pvArg);
 }
 
 int qktools_ioctl2(int nFd, uint32_t nRequest, void* pvArg)
 {
-    return RequestChecked(nFd, nRequest, pvArg);
+    return detail::RequestUntyped(nFd, nRequest, pvArg);
 }
 
 long qktools_read(int nFd, void* pvBuf, size_t nSize)

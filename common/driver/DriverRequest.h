@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -43,15 +44,38 @@ private:
     int m_nFd;
 };
 
-/// The checked request: on failure one "ioctl fail" ERROR line, errno cleared. Same results as qktools_ioctl.
-int RequestChecked(int nFd, uint32_t nRequest, void* pvArg);
+namespace detail {
+/// The checked request on an untyped block: only for the typed forms below and the C face
+/// (qktools_ioctl and the raw requests that hand on a caller's block unseen).
+int RequestUntyped(int nFd, uint32_t nRequest, void* pvArg);
+} // namespace detail
 
-/// Typed form: the block's size comes from its type, never from the caller.
+/// What a request may carry: a driver record, never an untyped pointer.
 template <class T>
+concept DriverRecord = std::is_trivially_copyable_v<T> && !std::is_pointer_v<T> && !std::is_void_v<T>;
+
+/// The checked request: on failure one "ioctl fail" ERROR line, errno cleared. Same results as
+/// qktools_ioctl. The block's type says how large it is; the caller never states a size that
+/// could disagree with its buffer.
+template <DriverRecord T>
 int RequestChecked(int nFd, uint32_t nRequest, T& stArg)
 {
-    static_assert(std::is_trivially_copyable_v<T>, "driver records only");
-    return RequestChecked(nFd, nRequest, static_cast<void*>(&stArg));
+    return detail::RequestUntyped(nFd, nRequest, &stArg);
+}
+
+/// A caller's record as the C face received it. A null pointer goes to the driver as given, so
+/// the caller sees the driver's own EFAULT.
+template <DriverRecord T>
+int RequestChecked(int nFd, uint32_t nRequest, T* pstArg)
+{
+    return detail::RequestUntyped(nFd, nRequest, pstArg);
+}
+
+/// A head and the records behind it, sized from a count the driver gave first: the bytes and
+/// their length travel as one.
+inline int RequestChecked(int nFd, uint32_t nRequest, std::span<uint8_t> abBlock)
+{
+    return detail::RequestUntyped(nFd, nRequest, abBlock.data());
 }
 
 /// The permissive rule: a request refused with EPERM counts as success.

@@ -101,7 +101,7 @@ int qktools_ioctl_pcie_fetch_once(T_SMI_IOCTL_TRANS_DATA* pstData)
             LOG_PRINT(DEBUG, "can not open qktools.\n");
         else
         {
-            nRet = Permissive(qktools_ioctl(oFd.Get(), QK_IOC_PCIE_FETCH, pstData));
+            nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_PCIE_FETCH, *pstData));
             if (nRet < 0)
                 LOG_PRINT(DEBUG, "fetch err=%d\n", nRet);
             else if (nRet == 0)
@@ -194,7 +194,7 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
         LOG_PRINT(DEBUG, "\nBlock[%u] before ioctl, iputbuf buf_addr=%p buf_len=%u:\n", k,
                   static_cast<void*>(abIn), nTotal);
         LogHexDump(DEBUG, __FILE__, __LINE__, "before ioctl:", abIn, static_cast<int>(nTotal));
-        nRet = qktools_ioctl(oFd.Get(), QK_IOC_SMI_FETCH, &stLocal);
+        nRet = RequestChecked(oFd.Get(), QK_IOC_SMI_FETCH, stLocal);
         if (nRet < 0)
         {
             LOG_PRINT(ERROR, "Ioctl err=%d, fd=%lld.\n", nRet, static_cast<long long>(oFd.Get()));
@@ -302,7 +302,7 @@ int qktools_smi_fetch_raw(T_SMI_IOCTL_TRANS_DATA* pstData)
         CNodeFd oFd;
         if (oFd.IsOpen())
         {
-            nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_SMI_FETCH, static_cast<void*>(pstData)));
+            nRet = Permissive(RequestChecked(oFd.Get(), QK_IOC_SMI_FETCH, pstData));
             if (nRet < 0)
                 LOG_PRINT(DEBUG, "fetch err=%d\n", nRet);
         }
@@ -320,7 +320,7 @@ int qktools_smi_fetch_raw_fd(int nFd, T_SMI_IOCTL_TRANS_DATA* pstData)
         nRet = -errno;
     else
     {
-        nRet = Permissive(RequestChecked(nFd, QK_IOC_SMI_FETCH, static_cast<void*>(pstData)));
+        nRet = Permissive(RequestChecked(nFd, QK_IOC_SMI_FETCH, pstData));
         if (nRet < 0)
             LOG_PRINT(DEBUG, "fetch err=%d\n", nRet);
     }

@@ -6,75 +6,58 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
-#include <cstring>
 
 namespace qktools {
 
 namespace {
-bool IsDriverPath(const char* pcPath) noexcept
-{
-    return pcPath && std::strncmp(pcPath, "/dev/", 5) == 0;
-}
+std::atomic<CKernelPort*> g_pPort{nullptr};
 } // namespace
 
-const char* CSysPort::SimHostDir() noexcept
+int CLibcPort::Stat(const char* pcPath, struct stat* pstStat)
 {
-    const char* pc = std::getenv("QKTOOLS_SIM");
-    return (pc && *pc) ? pc : nullptr;
-}
-
-int CSysPort::Stat(const char* pcPath, struct stat* pstStat)
-{
-    if (const char* pcDir = SimHostDir(); pcDir && IsDriverPath(pcPath))
-        return simport::Stat(pcDir, pcPath, pstStat);
     return ::stat(pcPath, pstStat);
 }
 
-int CSysPort::Open(const char* pcPath, int nFlags)
+int CLibcPort::Open(const char* pcPath, int nFlags)
 {
-    if (const char* pcDir = SimHostDir(); pcDir && IsDriverPath(pcPath))
-        return simport::Open(pcDir, pcPath, nFlags);
     return ::open(pcPath, nFlags | O_CLOEXEC);
 }
 
-int CSysPort::Close(int nFd)
+int CLibcPort::Close(int nFd)
 {
-    return simport::Owns(nFd) ? simport::Close(nFd) : ::close(nFd);
+    return ::close(nFd);
 }
 
-int CSysPort::Ioctl(int nFd, unsigned long nRequest, void* pvArg)
+int CLibcPort::Ioctl(int nFd, unsigned long nRequest, void* pvArg)
 {
-    return simport::Owns(nFd) ? simport::Ioctl(nFd, nRequest, pvArg) : ::ioctl(nFd, nRequest, pvArg);
+    return ::ioctl(nFd, nRequest, pvArg);
 }
 
-ssize_t CSysPort::Read(int nFd, void* pvBuf, size_t nLen)
+ssize_t CLibcPort::Read(int nFd, void* pvBuf, size_t nLen)
 {
-    return simport::Owns(nFd) ? simport::Read(nFd, pvBuf, nLen) : ::read(nFd, pvBuf, nLen);
+    return ::read(nFd, pvBuf, nLen);
 }
 
-ssize_t CSysPort::Write(int nFd, const void* pvData, size_t nLen)
+ssize_t CLibcPort::Write(int nFd, const void* pvData, size_t nLen)
 {
-    return simport::Owns(nFd) ? simport::Write(nFd, pvData, nLen) : ::write(nFd, pvData, nLen);
+    return ::write(nFd, pvData, nLen);
 }
 
-void* CSysPort::Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
+void* CLibcPort::Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset)
 {
-    if (simport::Owns(nFd))
-        return simport::Mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
     return ::mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
 }
 
-int CSysPort::Munmap(void* pvAddr, size_t nLen)
+int CLibcPort::Munmap(void* pvAddr, size_t nLen)
 {
     return ::munmap(pvAddr, nLen);
 }
 
-int CSysPort::ListDevNodes(std::vector<std::string>& vNames)
+int CLibcPort::ListDevNodes(std::vector<std::string>& vNames)
 {
     vNames.clear();
-    if (const char* pcDir = SimHostDir())
-        return simport::ListDevNodes(pcDir, vNames);
     dirent** ppList = nullptr;
     const int n = ::scandir("/dev", &ppList, nullptr, ::versionsort);
     if (n < 0)
@@ -86,6 +69,23 @@ int CSysPort::ListDevNodes(std::vector<std::string>& vNames)
     }
     std::free(ppList);
     return 0;
+}
+
+void CSysPort::Install(CKernelPort* pPort) noexcept
+{
+    g_pPort.store(pPort, std::memory_order_release);
+}
+
+CKernelPort& CSysPort::Port() noexcept
+{
+    CKernelPort* p = g_pPort.load(std::memory_order_acquire);
+    return p ? *p : CLibrary();
+}
+
+CLibcPort& CSysPort::CLibrary() noexcept
+{
+    static CLibcPort s_oPort;
+    return s_oPort;
 }
 
 } // namespace qktools

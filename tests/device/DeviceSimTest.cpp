@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceTestSupport.h"
-#include "SimDevInfo.h"
+#include "SimHostEdit.h"
 #include "SimTestFixture.h"
 #include "device/Device.h"
 #include "device/DeviceVersion.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SimChannel.h"
+#include "SimHostEdit.h"
 #include "SimTestFixture.h"
 #include "driver/SmiTransport.h"
 

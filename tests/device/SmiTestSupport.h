@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "SimChannel.h"
+#include "SimHostEdit.h"
 #include "SimTestFixture.h"
 #include "device/SMI.h"
 

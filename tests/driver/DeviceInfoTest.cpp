@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ModelsTestSupport.h"
-#include "SimDevInfo.h"
+#include "SimHostEdit.h"
 #include "SimTestFixture.h"
 #include "driver/BaseInfo.h"
 #include "driver/DeviceInfo.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ModelsTestSupport.h"
-#include "SimDevInfo.h"
+#include "SimHostEdit.h"
 #include "SimTestFixture.h"
 #include "driver/DeviceInfoV1.h"
 #include "driver/FieldText.h"

@@ -10,6 +10,7 @@
 #include "driver/CategoryRequests.h"
 #include "driver/DeviceQuery.h"
 #include "driver/DriverNode.h"
+#include "driver/DriverRequest.h"
 #include "driver/GfxGetters.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/RequestCodes.h"
@@ -146,6 +147,13 @@ TEST_F(CDriverNodeTest, FailedRequestGivesNegatedErrnoAndClearsErrno)
         << strOut;
     qktools_close(nFd);
 }
+
+// Inside the library a request carries a record whose type gives its size; an untyped block
+// does not compile.
+template <class A>
+concept Requestable = requires(A a) { RequestChecked(0, 0u, a); };
+static_assert(Requestable<T_DEVICE_COUNT&> && Requestable<T_DEVICE_CAPABILITY*>);
+static_assert(!Requestable<void*> && !Requestable<const void*> && !Requestable<T_DEVICE_COUNT**>);
 
 TEST_F(CDriverNodeTest, NegativeDescriptorGivesMinusOneWithoutLine)
 {

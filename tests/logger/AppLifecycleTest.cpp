@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "LoggerTestUtil.h"
-#include "SimDevInfo.h"
+#include "SimHostEdit.h"
 #include "SimTestFixture.h"
 #include "device/DeviceFileManage.h"
 #include "driver/DevInfoLayout.h"
