@@ -87,22 +87,13 @@ void CDmaBufCache::UnlockInChild() noexcept
     p->m_mtx.unlock();
 }
 
-CDmaBuf CDmaBufCache::Take(uint32_t nDieIndex, size_t nSize)
+CDmaBuf CDmaBufCache::Take(uint32_t nDieIndex, size_t nSize) noexcept
 {
-    std::vector<CDmaBuf> vStale;   // released after the lock
     CDmaBuf oOut;
     std::lock_guard lk(m_mtx);
     oOut.m_nEpoch = m_nEpoch;
-    for (auto it = m_vIdle.begin(); it != m_vIdle.end();)
-    {
-        if (it->m_nEpoch == m_nEpoch)
-        {
-            ++it;
-            continue;
-        }
-        vStale.push_back(std::move(*it));
-        it = m_vIdle.erase(it);
-    }
+    // Only a child of fork finds buffers of an earlier epoch here: its copies, released now.
+    std::erase_if(m_vIdle, [this](const CDmaBuf& o) { return o.m_nEpoch != m_nEpoch; });
     auto itBest = m_vIdle.end();
     for (auto it = m_vIdle.begin(); it != m_vIdle.end(); ++it)
         if (it->m_nDieIndex == nDieIndex && it->m_nSize >= nSize && (itBest == m_vIdle.end() || it->m_nSize < itBest->m_nSize))
@@ -115,7 +106,7 @@ CDmaBuf CDmaBufCache::Take(uint32_t nDieIndex, size_t nSize)
     return oOut;
 }
 
-void CDmaBufCache::Give(CDmaBuf&& oBuf)
+void CDmaBufCache::Give(CDmaBuf&& oBuf) noexcept
 {
     CDmaBuf oRelease;   // released after the lock
     if (!oBuf.IsMapped() || oBuf.m_nSize > kMaxKeptSize)
@@ -150,10 +141,17 @@ void CDmaBufCache::Give(CDmaBuf&& oBuf)
         oRelease = std::move(*itSmallest);
         m_vIdle.erase(itSmallest);
     }
-    m_vIdle.push_back(std::move(oBuf));
+    try
+    {
+        m_vIdle.push_back(std::move(oBuf));
+    }
+    catch (...)
+    {
+        // No room for the list: the caller's object still holds the buffer and releases it.
+    }
 }
 
-void CDmaBufCache::DropAll()
+void CDmaBufCache::DropAll() noexcept
 {
     std::vector<CDmaBuf> vRelease;   // released after the lock
     std::lock_guard lk(m_mtx);

@@ -66,11 +66,11 @@ public:
 
     /// The smallest idle mapped buffer of the die holding at least nSize bytes, or an empty one
     /// for the caller to fill (Adopt, Map) and hand back.
-    CDmaBuf Take(uint32_t nDieIndex, size_t nSize);
+    CDmaBuf Take(uint32_t nDieIndex, size_t nSize) noexcept;
     /// Keeps a mapped buffer for later transfers of its die, or releases it.
-    void Give(CDmaBuf&& oBuf);
+    void Give(CDmaBuf&& oBuf) noexcept;
     /// Releases every idle buffer; those in use are released when handed back.
-    void DropAll();
+    void DropAll() noexcept;
     /// Idle buffers kept now.
     size_t IdleCount();
 
