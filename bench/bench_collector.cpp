@@ -1,7 +1,10 @@
-// qklogger's collection path against a simulated host, every core busy:
-//   raw      qktools_dma_read of whole rings plus AesEncrypt, nothing else, in this process;
+// qklogger's collection path against a simulated mixed host (qksim create --preset mixed: 75 cores,
+// three polled dies), every measurement on both transfer paths (capability word 0: dma-buf; 3:
+// driver copy):
+//   raw      one thread per die: qktools_dma_read of whole rings plus AesEncrypt, nothing else;
 //   e2e      the real qklogger draining the rings into .bin files while a feeder keeps them full;
-//   steady   the real qklogger while the MCUs log 1 MB/s in all: its share of one core.
+//   steady   the real qklogger while the MCUs log 1 MB/s in all: its share of one core;
+//   banner   start to banner of the real qklogger on a four-card host (mixed preset, two sets).
 // A timed program, not a test. The host lives in /dev/shm when there is one (TMPDIR otherwise), so
 // that page writeback of a disk file does not stand in for the collector's cost.
 //
@@ -9,6 +12,8 @@
 //
 // usage: bench_collector [SECONDS]   (each measurement's length, default 5)
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,14 +26,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SimDevInfo.h"
+#include "SimHostEdit.h"
 #include "SimHost.h"
 #include "SimMcuLog.h"
 #include "SimPort.h"
 #include "driver/CardMemory.h"
+#include "driver/DriverProperty.h"
 #include "log/Aes.h"
 #include "log/LogManager.h"
 
@@ -39,6 +48,9 @@ namespace {
 
 constexpr uint8_t kaucKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr double kMB = 1e6;
+constexpr uint64_t kaCapability[2] = {0, 3};   // dma-buf, driver copy
+constexpr const char* kapcPath[2] = {"dma-buf", "driver copy"};
+constexpr int kBannerStarts = 5;
 
 std::string ExeDir()
 {
@@ -110,8 +122,36 @@ struct T_BENCH
 {
     std::string strDir;
     std::shared_ptr<CSimHost> pHost;
-    std::vector<std::pair<uint32_t, uint32_t>> vCores;
+    std::vector<std::pair<uint32_t, uint32_t>> vCores;   // die sequence, core
 };
+
+/// A host of a preset in strDir/host, the collector's configuration beside it.
+bool MakeHost(T_BENCH& st, const std::string& strPreset, uint32_t nCards)
+{
+    std::string strError;
+    if (CSimHost::Create(st.strDir + "/host", *T_SIM_HOST_DESC::Preset(strPreset, nCards), strError) != 0)
+    {
+        std::fprintf(stderr, "bench_collector: %s\n", strError.c_str());
+        return false;
+    }
+    st.pHost = CSimHost::Attach(st.strDir + "/host");
+    st.vCores.clear();
+    for (const T_SIM_DIE& stDie : st.pHost->Config()->Dies())
+        for (uint32_t i = 0; i < CoreCount(stDie); ++i)
+            st.vCores.emplace_back(stDie.nSeq, i);
+    std::ofstream(st.strDir + "/qklog.json") << "{\"log_base_path\": \"" << st.strDir
+                                             << "/logs\", \"each_logfile_size\": 209715200, \"logfile_bak_cnt\": 1, \"thread_num\": 4}\n";
+    return true;
+}
+
+void DropHost(T_BENCH& st)
+{
+    st.pHost.reset();
+    CSimHost::Forget(st.strDir + "/host");
+    std::error_code ec;
+    std::filesystem::remove_all(st.strDir + "/host", ec);
+    std::filesystem::remove_all(st.strDir + "/logs", ec);
+}
 
 uint64_t ReadTotal(T_BENCH& st)
 {
@@ -125,29 +165,48 @@ uint64_t ReadTotal(T_BENCH& st)
     return n;
 }
 
+/// One thread per die, as the collector polls: whole rings read and enciphered, nothing else.
 double RawPath(T_BENCH& st, double dSeconds)
 {
-    std::vector<uint8_t> vBuf(QK_SIM_RING_1M);
-    std::vector<uint8_t> vCipher(QK_SIM_RING_1M);
-    const uint32_t nDieIndex = st.pHost->Config()->Dies().at(0).nDieIndex;
-    uint64_t nBytes = 0;
+    std::map<uint32_t, std::vector<uint32_t>> mapDies;
+    for (const auto& [nSeq, nCore] : st.vCores)
+        mapDies[nSeq].push_back(nCore);
+    std::atomic<uint64_t> nBytes{0};
+    std::atomic<bool> bFailed{false};
     const auto tStart = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - tStart).count() < dSeconds)
+    std::vector<std::thread> vThreads;
+    for (const auto& [nSeq, vDieCores] : mapDies)
     {
-        for (const auto& [nSeq, nCore] : st.vCores)
-        {
-            T_SIM_CORE_RING stRing{};
-            CoreRing(*st.pHost, nSeq, nCore, stRing);
-            if (qktools::qktools_dma_read(stRing.nRingAddr, vBuf.data(), static_cast<int>(vBuf.size()), nDieIndex) != 0
-                || qktools::AesEncrypt(kaucKey, 16, vBuf.data(), vCipher.data(), static_cast<int>(vBuf.size())) != 0)
-                return 0;
-            nBytes += vBuf.size();
-        }
+        vThreads.emplace_back([&, nSeq = nSeq, vDieCores = vDieCores] {
+            std::vector<uint8_t> vBuf(QK_SIM_RING_1M);
+            std::vector<uint8_t> vCipher(QK_SIM_RING_1M);
+            const uint32_t nDieIndex = st.pHost->Config()->Dies().at(nSeq).nDieIndex;
+            while (!bFailed && std::chrono::duration<double>(Clock::now() - tStart).count() < dSeconds)
+            {
+                for (const uint32_t nCore : vDieCores)
+                {
+                    T_SIM_CORE_RING stRing{};
+                    CoreRing(*st.pHost, nSeq, nCore, stRing);
+                    if (qktools::qktools_dma_read(stRing.nRingAddr, vBuf.data(), static_cast<int>(vBuf.size()), nDieIndex) != 0
+                        || qktools::AesEncrypt(kaucKey, 16, vBuf.data(), vCipher.data(), static_cast<int>(vBuf.size())) != 0)
+                    {
+                        bFailed = true;
+                        return;
+                    }
+                    nBytes += vBuf.size();
+                }
+            }
+        });
     }
+    for (std::thread& o : vThreads)
+        o.join();
+    if (bFailed)
+        return 0;
     return static_cast<double>(nBytes) / kMB / std::chrono::duration<double>(Clock::now() - tStart).count();
 }
 
-pid_t StartCollector(const T_BENCH& st)
+/// qklogger against the bench's host; with nStdout >= 0 its standard output goes there.
+pid_t StartCollector(const T_BENCH& st, int nStdout = -1)
 {
     std::fflush(stdout);   // the child must not print this process's pending output again
     const pid_t nPid = ::fork();
@@ -155,7 +214,9 @@ pid_t StartCollector(const T_BENCH& st)
     {
         ::setenv("QKTOOLS_SIM", (st.strDir + "/host").c_str(), 1);
         ::setenv("QKLOG_CFG_NAME", (st.strDir + "/qklog.json").c_str(), 1);
-        if (!std::freopen("/dev/null", "w", stdout))
+        if (nStdout >= 0)
+            ::dup2(nStdout, STDOUT_FILENO);
+        else if (!std::freopen("/dev/null", "w", stdout))
             ::_exit(126);
         const std::string strExe = ExeDir() + "/../logger/qklogger";
         ::execl(strExe.c_str(), "qklogger", static_cast<char*>(nullptr));
@@ -219,6 +280,99 @@ T_MEASURE Measure(T_BENCH& st, double dSeconds, std::chrono::milliseconds tStep,
     return stOut;
 }
 
+/// Milliseconds from the start of qklogger to the banner's title line on its standard output;
+/// negative when it never came within 10 s.
+double StartToBanner(const T_BENCH& st)
+{
+    int anPipe[2];
+    if (::pipe2(anPipe, O_CLOEXEC) != 0)
+        return -1;
+    const auto t0 = Clock::now();
+    const pid_t nPid = StartCollector(st, anPipe[1]);
+    ::close(anPipe[1]);
+    std::string strOut;
+    double dMs = -1;
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 10)
+    {
+        pollfd stPoll{anPipe[0], POLLIN, 0};
+        if (::poll(&stPoll, 1, 100) <= 0)
+            continue;
+        char ac[4096];
+        const ssize_t n = ::read(anPipe[0], ac, sizeof ac);
+        if (n <= 0)
+            break;
+        strOut.append(ac, static_cast<size_t>(n));
+        if (strOut.find("Translate DDR memory to file") != std::string::npos)
+        {
+            dMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            break;
+        }
+    }
+    ::close(anPipe[0]);
+    StopCollector(nPid);
+    std::error_code ec;
+    std::filesystem::remove_all(st.strDir + "/logs", ec);
+    return dMs;
+}
+
+/// Rings full of records once; then read as if new, so that only the collector is measured.
+void FillRings(T_BENCH& st, const T_SIM_APPEND& stNoJournal)
+{
+    for (const auto& [nSeq, nCore] : st.vCores)
+    {
+        AppendCoreLog(*st.pHost, nSeq, nCore, QK_SIM_RING_1M, stNoJournal);
+        T_SIM_CORE_RING stRing{};
+        CoreRing(*st.pHost, nSeq, nCore, stRing);
+        SetCorePositions(*st.pHost, nSeq, nCore, stRing.nWrite, stRing.nWrite);
+    }
+}
+
+struct T_PATH_FIGURES
+{
+    double dRaw = 0;
+    T_MEASURE stE2e;
+    T_MEASURE stSteady;
+};
+
+T_PATH_FIGURES MeasurePath(T_BENCH& st, uint64_t nCapability, double dSeconds, const T_SIM_APPEND& stNoJournal)
+{
+    T_PATH_FIGURES stOut;
+    // This process has no device model: the transfers take the word from the copy it would load.
+    qktools::CDriverProperty::GetInstance()->m_tBaseInfo.tools_capability = nCapability;
+    SetHostValue(*st.pHost, "capability", std::to_string(nCapability));
+    FillRings(st, stNoJournal);
+    stOut.dRaw = RawPath(st, dSeconds);
+
+    // The rings are kept full all the time, as by MCUs that never stop logging.
+    stOut.stE2e = Measure(st, dSeconds, std::chrono::milliseconds(0), [&](double) {
+        for (const auto& [nSeq, nCore] : st.vCores)
+            AdvanceCoreWrite(*st.pHost, nSeq, nCore, QK_SIM_RING_1M);
+    });
+
+    // 1 MB/s over all cores, written as records at the firmware's pace.
+    FillRings(st, stNoJournal);
+    const double dPerCore = 1e6 / static_cast<double>(st.vCores.size());
+    std::vector<double> vOwed(st.vCores.size(), 0);
+    stOut.stSteady = Measure(st, dSeconds * 2, std::chrono::milliseconds(10), [&](double dElapsed) {
+        for (size_t i = 0; i < st.vCores.size(); ++i)
+        {
+            vOwed[i] += dPerCore * dElapsed;
+            if (vOwed[i] < 1024)
+                continue;
+            const int64_t n = AppendCoreLog(*st.pHost, st.vCores[i].first, st.vCores[i].second,
+                                            static_cast<uint64_t>(vOwed[i]), stNoJournal);
+            if (n > 0)
+                vOwed[i] -= static_cast<double>(n);
+        }
+    });
+    return stOut;
+}
+
+double CpuPer100MB(const T_MEASURE& st)
+{
+    return st.dWrittenMBps > 0 ? st.dCpu / (st.dWrittenMBps * st.dWall / 100.0) : 0.0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -232,68 +386,52 @@ int main(int argc, char** argv)
         return 1;
     T_BENCH st;
     st.strDir = strTemplate;
-    std::string strError;
-    if (CSimHost::Create(st.strDir + "/host", *T_SIM_HOST_DESC::Preset("kx100", 1), strError) != 0)
-    {
-        std::fprintf(stderr, "bench_collector: %s\n", strError.c_str());
+    if (!MakeHost(st, "mixed", 1))
         return 1;
-    }
     ::setenv("QKTOOLS_SIM", (st.strDir + "/host").c_str(), 1);
     InstallSimPort();
-    st.pHost = CSimHost::Attach(st.strDir + "/host");
-    for (const T_SIM_DIE& stDie : st.pHost->Config()->Dies())
-        for (uint32_t i = 0; i < CoreCount(stDie); ++i)
-            st.vCores.emplace_back(stDie.nSeq, i);
-    std::ofstream(st.strDir + "/qklog.json") << "{\"log_base_path\": \"" << st.strDir
-                                             << "/logs\", \"each_logfile_size\": 209715200, \"logfile_bak_cnt\": 1, \"thread_num\": 4}\n";
-    // Rings full of records once; then read as if new, so that only the collector is measured.
     T_SIM_APPEND stNoJournal;
     stNoJournal.bJournal = false;
-    for (const auto& [nSeq, nCore] : st.vCores)
-    {
-        AppendCoreLog(*st.pHost, nSeq, nCore, QK_SIM_RING_1M, stNoJournal);
-        T_SIM_CORE_RING stRing{};
-        CoreRing(*st.pHost, nSeq, nCore, stRing);
-        SetCorePositions(*st.pHost, nSeq, nCore, stRing.nWrite, stRing.nWrite);
-    }
+    std::printf("mixed host: %zu dies, %zu cores busy, %u CPUs, %.0f s per measurement, in %s\n",
+                st.pHost->Config()->Dies().size(), st.vCores.size(), std::thread::hardware_concurrency(), dSeconds,
+                strBase.c_str());
 
-    std::printf("host: %zu cores busy, %.0f s per measurement, in %s\n", st.vCores.size(), dSeconds, strBase.c_str());
-    const double dRaw = RawPath(st, dSeconds);
-    std::printf("raw read path (dma_read + AesEncrypt, 1 MiB spans): %8.1f MB/s\n", dRaw);
+    T_PATH_FIGURES astPath[2];
+    for (int i = 0; i < 2; ++i)
+        astPath[i] = MeasurePath(st, kaCapability[i], dSeconds, stNoJournal);
+    DropHost(st);
 
-    // The rings are kept full all the time, as by MCUs that never stop logging.
-    const T_MEASURE stE2e = Measure(st, dSeconds, std::chrono::milliseconds(0), [&](double) {
-        for (const auto& [nSeq, nCore] : st.vCores)
-            AdvanceCoreWrite(*st.pHost, nSeq, nCore, QK_SIM_RING_1M);
-    });
-    std::printf("qklogger end to end (rings to .bin files):          %8.1f MB/s  (%.0f%% of raw; goal >= 50%%)\n",
-                stE2e.dWrittenMBps, dRaw > 0 ? 100 * stE2e.dWrittenMBps / dRaw : 0.0);
-    std::printf("  read from the rings by the poll:                   %8.1f MB/s  (%.1f MB/s more than written: dropped "
-                "from full worker queues, or still queued)\n",
-                stE2e.dReadMBps, std::max(0.0, stE2e.dReadMBps - stE2e.dWrittenMBps));
-    std::printf("qklogger CPU per 100 MB logged:                      %8.2f s\n",
-                stE2e.dWrittenMBps > 0 ? stE2e.dCpu / (stE2e.dWrittenMBps * stE2e.dWall / 100.0) : 0.0);
+    std::printf("%-52s %12s %12s\n", "", kapcPath[0], kapcPath[1]);
+    auto Row = [&](const char* pcName, const char* pcFormat, auto fnValue) {
+        std::printf("%-52s", pcName);
+        for (const T_PATH_FIGURES& stPath : astPath)
+            std::printf(pcFormat, fnValue(stPath));
+        std::printf("\n");
+    };
+    Row("raw read path (dma_read + AesEncrypt, MB/s)", " %12.1f", [](const T_PATH_FIGURES& s) { return s.dRaw; });
+    Row("qklogger end to end, rings to .bin files (MB/s)", " %12.1f",
+        [](const T_PATH_FIGURES& s) { return s.stE2e.dWrittenMBps; });
+    Row("  share of raw (%)", " %12.0f",
+        [](const T_PATH_FIGURES& s) { return s.dRaw > 0 ? 100 * s.stE2e.dWrittenMBps / s.dRaw : 0.0; });
+    Row("  read from the rings by the poll (MB/s)", " %12.1f", [](const T_PATH_FIGURES& s) { return s.stE2e.dReadMBps; });
+    Row("qklogger CPU per 100 MB logged (s)", " %12.2f", [](const T_PATH_FIGURES& s) { return CpuPer100MB(s.stE2e); });
+    Row("steady logs: rate read (MB/s)", " %12.2f", [](const T_PATH_FIGURES& s) { return s.stSteady.dReadMBps; });
+    Row("steady logs: qklogger's share of one core (%)", " %12.2f",
+        [](const T_PATH_FIGURES& s) { return 100 * s.stSteady.dCpu / s.stSteady.dWall; });
+    std::printf("goals: end to end >= min(1000 MB/s, 80%% of raw); at 1 MB/s under 1%% of one core\n");
 
-    // 1 MB/s over all cores, written as records at the firmware's pace.
-    const double dPerCore = 1e6 / static_cast<double>(st.vCores.size());
-    std::vector<double> vOwed(st.vCores.size(), 0);
-    const T_MEASURE stSteady = Measure(st, dSeconds * 2, std::chrono::milliseconds(10), [&](double dElapsed) {
-        for (size_t i = 0; i < st.vCores.size(); ++i)
-        {
-            vOwed[i] += dPerCore * dElapsed;
-            if (vOwed[i] < 1024)
-                continue;
-            const int64_t n = AppendCoreLog(*st.pHost, st.vCores[i].first, st.vCores[i].second,
-                                            static_cast<uint64_t>(vOwed[i]), stNoJournal);
-            if (n > 0)
-                vOwed[i] -= static_cast<double>(n);
-        }
-    });
-    std::printf("qklogger at a steady %.2f MB/s of logs: %.2f%% of one core (goal < 2%%)\n", stSteady.dReadMBps,
-                100 * stSteady.dCpu / stSteady.dWall);
+    if (!MakeHost(st, "mixed", 2))
+        return 1;
+    std::vector<double> vMs;
+    for (int i = 0; i < kBannerStarts; ++i)
+        vMs.push_back(StartToBanner(st));
+    DropHost(st);
+    std::sort(vMs.begin(), vMs.end());
+    std::printf("start to banner, four-card host, %d starts (ms):", kBannerStarts);
+    for (const double d : vMs)
+        std::printf(" %.0f", d);
+    std::printf("  (median %.0f; goal < 100)\n", vMs[vMs.size() / 2]);
 
-    st.pHost.reset();
-    CSimHost::Forget(st.strDir + "/host");
     std::error_code ec;
     std::filesystem::remove_all(st.strDir, ec);
     return 0;

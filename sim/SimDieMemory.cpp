@@ -84,22 +84,6 @@ int CSimDieMemory::Write(uint64_t nOffset, const void* pvSrc, size_t nLen)
     });
 }
 
-int CSimDieMemory::FdCopy(uint64_t nOffset, int nFd, size_t nLen, bool bToFd)
-{
-    return ForEachPiece(nOffset, nLen, [nFd, bToFd](uint8_t* p, size_t nAt, size_t n) {
-        for (size_t nDone = 0; nDone < n;)
-        {
-            const off_t nFdAt = static_cast<off_t>(nAt + nDone);
-            const ssize_t nMoved =
-                bToFd ? ::pwrite(nFd, p + nDone, n - nDone, nFdAt) : ::pread(nFd, p + nDone, n - nDone, nFdAt);
-            if (nMoved <= 0)
-                return nMoved < 0 ? -errno : -EIO;
-            nDone += static_cast<size_t>(nMoved);
-        }
-        return 0;
-    });
-}
-
 uint8_t* CSimDieMemory::Span(uint64_t nOffset, size_t nLen)
 {
     if (m_nFd < 0 || nOffset > QK_SIM_DIE_FILE_SIZE || nLen > QK_SIM_DIE_FILE_SIZE - nOffset)

@@ -38,9 +38,6 @@ public:
     /// Copies between the file at nOffset and host memory; 0 or -errno (-EFAULT past the file).
     int Read(uint64_t nOffset, void* pvDst, size_t nLen);
     int Write(uint64_t nOffset, const void* pvSrc, size_t nLen);
-    /// Copies between the file and another descriptor at offset 0 (a dma-buf).
-    int ToFd(uint64_t nOffset, int nFd, size_t nLen) { return FdCopy(nOffset, nFd, nLen, true); }
-    int FromFd(uint64_t nOffset, int nFd, size_t nLen) { return FdCopy(nOffset, nFd, nLen, false); }
 
     /// Pointer to nLen bytes at nOffset when they lie in one window; null otherwise.
     uint8_t* Span(uint64_t nOffset, size_t nLen);
@@ -50,7 +47,6 @@ private:
     static constexpr size_t kWindows = (QK_SIM_DIE_FILE_SIZE + kWindow - 1) / kWindow;
 
     uint8_t* WindowAt(uint64_t nWindow);
-    int FdCopy(uint64_t nOffset, int nFd, size_t nLen, bool bToFd);
     template <class F>
     int ForEachPiece(uint64_t nOffset, size_t nLen, F&& fnPiece);
 

@@ -38,7 +38,8 @@ int HandleDdrTest(CSimRequest& oReq);
 int HandleSmiFetch(CSimRequest& oReq);
 
 /// Creates a dma-buf (a memfd) of nSize bytes for this process; its descriptor or -errno.
-int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize);
+/// *ppbBuf, when asked for, receives the driver's view of its pages (valid while the descriptor is open).
+int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize, uint8_t** ppbBuf = nullptr);
 /// The entry of a descriptor the simulator handed out in this process.
 bool LookupFd(int nFd, T_SIM_FD& stOut);
 

@@ -75,7 +75,7 @@ int RunStep(CSimRequest& oReq, const T_SIM_DIE& stDie, T_DDR_TEST_BLOCK& st)
         CSimDieMemory* pMem = oReq.Host().DieMemory(stDie.nSeq);
         if (!pMem)
             return -EIO;
-        if (const int nRet = pMem->FromFd(st.src_addr, st.dma_buf_fd, st.length); nRet != 0)
+        if (const int nRet = pMem->Write(st.src_addr, stBuf.pbBuf.get(), st.length); nRet != 0)
             return nRet;
         return CopyAndCompare(oReq, stDie, st.src_addr, stDie, st.src_addr, st.length, st);
     }

@@ -12,20 +12,27 @@ constexpr uint64_t kMaxDmaBuf = 256ULL << 20;
 constexpr uint64_t kPage = 4096;
 } // namespace
 
-int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize)
+int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize, uint8_t** ppbBuf)
 {
     if (nSize == 0 || nSize > kMaxDmaBuf)
         return -EINVAL;
     const int nFd = ::memfd_create("qksim-dmabuf", MFD_CLOEXEC);
     if (nFd < 0)
         return -errno;
-    if (::ftruncate(nFd, static_cast<off_t>(nSize)) != 0)
+    // The driver reaches the buffer's pages directly, as a card's DMA does, not through the
+    // descriptor: a transfer is then one copy, without a system call per page.
+    void* pv = MAP_FAILED;
+    if (::ftruncate(nFd, static_cast<off_t>(nSize)) != 0 ||
+        (pv = ::mmap(nullptr, nSize, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0)) == MAP_FAILED)
     {
         const int nErr = errno;
         ::close(nFd);
         return -nErr;
     }
     T_SIM_FD stFd;
+    stFd.pbBuf.reset(static_cast<uint8_t*>(pv), [nSize](uint8_t* pb) { ::munmap(pb, nSize); });
+    if (ppbBuf)
+        *ppbBuf = stFd.pbBuf.get();
     stFd.pHost = oReq.Fd().pHost;
     stFd.eKind = ESimFd::DmaBuf;
     stFd.strNode = "dma-buf";
@@ -67,8 +74,8 @@ int HandleDmaStart(CSimRequest& oReq)
     CSimDieMemory* pMem = oReq.Host().DieMemory(pDie->nSeq);
     if (!pMem)
         return -EIO;
-    return st.direction == QK_DMA_DIR_READ ? pMem->ToFd(st.address, st.dma_buf_fd, st.size)
-                                           : pMem->FromFd(st.address, st.dma_buf_fd, st.size);
+    return st.direction == QK_DMA_DIR_READ ? pMem->Read(st.address, stBuf.pbBuf.get(), st.size)
+                                           : pMem->Write(st.address, stBuf.pbBuf.get(), st.size);
 }
 
 int HandleDmaTrans(CSimRequest& oReq)

@@ -237,12 +237,13 @@ int FlagRdmaFd(T_PCIE_QUERY& q)
     if (const int nRet = LoadInput(q, st); nRet != 0)
         return nRet;
     const uint64_t nSize = (st.size + 4095) / 4096 * 4096;
-    const int nFd = CreateDmaBuf(q.oReq, q.stDie.nDieIndex, nSize);
+    uint8_t* pbBuf = nullptr;
+    const int nFd = CreateDmaBuf(q.oReq, q.stDie.nDieIndex, nSize, &pbBuf);
     if (nFd < 0)
         return nFd;
     if (CSimDieMemory* pMem = q.oReq.Host().DieMemory(q.stDie.nSeq);
         pMem && st.addr < QK_SIM_CARD_SPACE && nSize <= QK_SIM_CARD_SPACE - st.addr)
-        pMem->ToFd(st.addr, nFd, nSize);
+        pMem->Read(st.addr, pbBuf, nSize);
     st.dma_buf_fd = nFd;
     return StoreInput(q, st);
 }

@@ -30,6 +30,7 @@ struct T_SIM_FD
     uint32_t nCategoryDie = 0;
     uint32_t nDieIndex = 0;   // dma-buf: the die it was allocated for
     uint64_t nSize = 0;       // dma-buf: its size
+    std::shared_ptr<uint8_t> pbBuf;   // dma-buf: the driver's own view of its pages, where the card's DMA lands
 };
 
 /// One request on its way through the simulated driver.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SimHost.h"
+#include "driver/CardMemory.h"
 #include "log/LogManager.h"
 
 namespace qktools::sim {
@@ -31,6 +32,7 @@ protected:
         std::string strError;
         ASSERT_EQ(CSimHost::Create(m_strDir, Desc(), strError), 0) << strError;
         ::setenv("QKTOOLS_SIM", m_strDir.c_str(), 1);
+        qktools_dma_release_buffers();   // none of an earlier host: each test counts its own requests
         m_pHost = CSimHost::Attach(m_strDir);
         ASSERT_NE(m_pHost, nullptr);
         m_nSeq = m_pHost->JournalSeq();
@@ -40,6 +42,7 @@ protected:
 
     void TearDown() override
     {
+        qktools_dma_release_buffers();   // the buffers the library keeps between reads are no leak
         EXPECT_EQ(CSimHost::OpenFdCount(), 0u) << "descriptor leaked";
         CLogManager::GetInstance()->GetConfig()->SetLevel(m_nSavedLevel);
         m_pHost.reset();

@@ -5,6 +5,7 @@
 
 #include "device/DeviceFileManage.h"
 #include "driver/BaseInfo.h"
+#include "driver/CardMemory.h"
 #include "driver/DeviceInfo.h"
 #include "driver/DeviceQuery.h"
 #include "log/LogManager.h"
@@ -95,6 +96,8 @@ int IsCardChanged()
             // answered would otherwise restart its callers for ever.
             const bool bWentAway = pMgr->m_bBaseInfoValid;
             pMgr->m_bBaseInfoValid = false;
+            if (bWentAway)
+                qktools_dma_release_buffers();
             return bWentAway ? 1 : 0;
         }
         pMgr->m_bBaseInfoValid = true;
@@ -103,6 +106,7 @@ int IsCardChanged()
         if (nFresh == nStored)
             return 0;
         pMgr->m_tBaseInfo = *pFresh;
+        qktools_dma_release_buffers();   // kept for cards that may have gone
         return 1;
     }
     catch (const std::exception& e)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "driver/DmaBufCache.h"
 #include "driver/DriverProperty.h"
 #include "driver/DriverRequest.h"
 #include "driver/MemoryRecords.h"
@@ -77,53 +78,50 @@ bool AlignOk(uint64_t nAddress, int nLen)
     return true;
 }
 
-/// A mapping of a dma-buf, unmapped on every path.
-class CMapping
+/// Maps a dma-buf for the transfer, with the ERROR line of a failed mapping.
+bool Mapped(CDmaBuf& oBuf)
 {
-public:
-    CMapping(int nFd, size_t nLen) : m_nLen(nLen)
-    {
-        void* pv = CSysPort::Mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
-        m_pv = pv == MAP_FAILED ? nullptr : pv;
-    }
-    ~CMapping()
-    {
-        if (m_pv)
-            CSysPort::Munmap(m_pv, m_nLen);
-    }
-    CMapping(const CMapping&) = delete;
-    CMapping& operator=(const CMapping&) = delete;
-    uint8_t* Get() const noexcept { return static_cast<uint8_t*>(m_pv); }
-
-private:
-    void* m_pv = nullptr;
-    size_t m_nLen;
-};
-
-bool Mapped(const CMapping& oMap)
-{
-    if (oMap.Get())
+    if (oBuf.Map())
         return true;
     LOG_PRINT(ERROR, "dma map failed mem=0x%llx\n", kMapFailed);
     return false;
 }
 
-/// A dma-buf descriptor the driver handed out; closed on every path.
-class CDmaBufFd
+/// The driver-copy read's bounce buffer, kept by each thread: a fresh one per read costs its page
+/// faults (and, being large, its own mapping and unmapping) every time.
+class CBounceBuffer
 {
 public:
-    explicit CDmaBufFd(int nFd) noexcept : m_nFd(nFd) {}
-    ~CDmaBufFd()
+    /// At least nSize bytes, or null when they cannot be had.
+    uint8_t* Get(size_t nSize) noexcept
     {
-        if (m_nFd >= 0)
-            CSysPort::Close(m_nFd);
+        if (nSize > m_nSize)
+        {
+            m_pb.reset();
+            m_nSize = 0;
+            m_pb.reset(new (std::nothrow) uint8_t[nSize]);
+            if (!m_pb)
+                return nullptr;
+            m_nSize = nSize;
+        }
+        return m_pb.get();
     }
-    CDmaBufFd(const CDmaBufFd&) = delete;
-    CDmaBufFd& operator=(const CDmaBufFd&) = delete;
+    /// Gives back a buffer larger than any log ring span.
+    void Trim() noexcept
+    {
+        if (m_nSize > CDmaBufCache::kMaxKeptSize)
+        {
+            m_pb.reset();
+            m_nSize = 0;
+        }
+    }
 
 private:
-    int m_nFd;
+    std::unique_ptr<uint8_t[]> m_pb;
+    size_t m_nSize = 0;
 };
+
+thread_local CBounceBuffer t_oBounce;
 
 int PiecewiseTransfer(uint32_t nRequest, uint64_t nAddress, uint8_t* pbBuf, int nLen,
                       uint32_t nDieIndex)
@@ -242,17 +240,33 @@ int qktools_dma_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieInde
     LOG_PRINT(DEBUG, "dma read address= 0x%llx buf_size_byte= %d buf_size_byte_align= %d \n",
               static_cast<unsigned long long>(nAddress), nLen, static_cast<int>(stSpan.nSize));
     LOG_PRINT(DEBUG, "buf=0x%p, buf_size_byte=0x%x\n", pvBuf, static_cast<unsigned>(nLen));
-    int nBufFd = -1;
-    if (const int nAlloc = AllocDmaBuf(oFd.Get(), stSpan, nDieIndex, false, nBufFd); nAlloc != 0)
-        return nAlloc;
-    CDmaBufFd oBuf(nBufFd);
-    const int nRet = StartDma(oFd.Get(), QK_DMA_DIR_READ, nBufFd, stSpan, nDieIndex);
-    if (nRet < 0)
-        return nRet;
-    CMapping oMap(nBufFd, stSpan.nSize);
-    if (!Mapped(oMap))
-        return -1;
-    std::memcpy(pvBuf, oMap.Get() + stSpan.nOffset, static_cast<size_t>(nLen));
+    CDmaBufCache* pCache = CDmaBufCache::GetInstance();
+    CDmaBuf oBuf = pCache->Take(nDieIndex, stSpan.nSize);
+    int nRet = 0;
+    if (oBuf.IsMapped())
+    {
+        nRet = StartDma(oFd.Get(), QK_DMA_DIR_READ, oBuf.Fd(), stSpan, nDieIndex);
+        // A buffer the driver no longer knows (it was reloaded, or the host replaced) is dropped
+        // and the read made as without one. Any other failure is the read's; the buffer goes too.
+        if (nRet == -EBADF)
+            oBuf.Reset();
+        else if (nRet < 0)
+            return nRet;
+    }
+    if (!oBuf.IsMapped())
+    {
+        int nBufFd = -1;
+        if (const int nAlloc = AllocDmaBuf(oFd.Get(), stSpan, nDieIndex, false, nBufFd); nAlloc != 0)
+            return nAlloc;
+        oBuf.Adopt(nBufFd, stSpan.nSize, nDieIndex);
+        nRet = StartDma(oFd.Get(), QK_DMA_DIR_READ, nBufFd, stSpan, nDieIndex);
+        if (nRet < 0)
+            return nRet;
+        if (!Mapped(oBuf))
+            return -1;
+    }
+    std::memcpy(pvBuf, oBuf.Data() + stSpan.nOffset, static_cast<size_t>(nLen));
+    pCache->Give(std::move(oBuf));
     return nRet;
 }
 
@@ -273,13 +287,12 @@ int qktools_dma_write(uint64_t nAddress, const void* pvBuf, int nLen, uint32_t n
     int nBufFd = -1;
     if (const int nAlloc = AllocDmaBuf(oFd.Get(), stSpan, nDieIndex, true, nBufFd); nAlloc != 0)
         return nAlloc;
-    CDmaBufFd oBuf(nBufFd);
-    CMapping oMap(nBufFd, stSpan.nSize);
-    if (!Mapped(oMap))
+    CDmaBuf oBuf;
+    oBuf.Adopt(nBufFd, stSpan.nSize, nDieIndex);
+    if (!Mapped(oBuf))
         return -1;
-    std::memcpy(oMap.Get() + stSpan.nOffset, pvBuf, static_cast<size_t>(nLen));
-    const int nRet = StartDma(oFd.Get(), QK_DMA_DIR_WRITE, nBufFd, stSpan, nDieIndex);
-    return nRet;
+    std::memcpy(oBuf.Data() + stSpan.nOffset, pvBuf, static_cast<size_t>(nLen));
+    return StartDma(oFd.Get(), QK_DMA_DIR_WRITE, nBufFd, stSpan, nDieIndex);
 }
 
 int qktools_dma_trans_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)
@@ -291,20 +304,24 @@ int qktools_dma_trans_read(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nD
         return -1;
     const T_SPAN stSpan = SpanOf(nAddress, nLen);
     TraceTrans("read", nDieIndex, nAddress, nLen, stSpan, pvBuf);
-    std::unique_ptr<uint8_t[]> pBounce(new (std::nothrow) uint8_t[stSpan.nSize]);
-    if (!pBounce)
+    // A span of whole pages needs no bounce: the driver copies straight into the caller's buffer.
+    const bool bWholePages = stSpan.nOffset == 0 && stSpan.nSize == static_cast<uint64_t>(nLen);
+    uint8_t* pbHost = bWholePages ? static_cast<uint8_t*>(pvBuf) : t_oBounce.Get(stSpan.nSize);
+    if (!pbHost)
     {
         LOG_PRINT(ERROR, "can not alloc memory %d bytes.\n", static_cast<int>(stSpan.nSize));
         return -1;
     }
-    const int nRet = TransRequest(oFd.Get(), QK_DMA_DIR_READ, pBounce.get(), stSpan, nDieIndex);
+    const int nRet = TransRequest(oFd.Get(), QK_DMA_DIR_READ, pbHost, stSpan, nDieIndex);
     if (nRet >= 0)
     {
-        std::memcpy(pvBuf, pBounce.get() + stSpan.nOffset, static_cast<size_t>(nLen));
+        if (!bWholePages)
+            std::memcpy(pvBuf, pbHost + stSpan.nOffset, static_cast<size_t>(nLen));
         LOG_PRINT(DEBUG,
                   "dma trans read: memcpy buf= %p buf_align= 0x%llx align_offset= %llu buf_size_byte=%d \n", pvBuf, static_cast<unsigned long long>(stSpan.nAligned),
                   static_cast<unsigned long long>(stSpan.nOffset), nLen);
     }
+    t_oBounce.Trim();
     return nRet;
 }
 
@@ -321,6 +338,11 @@ int qktools_dma_trans_write(uint64_t nAddress, const void* pvBuf, int nLen, uint
     if (nRet >= 0)
         LOG_PRINT(DEBUG, "dma trans write: buf= %p buf_size_byte=%d \n", pvBuf, nLen);
     return nRet;
+}
+
+void qktools_dma_release_buffers()
+{
+    CDmaBufCache::GetInstance()->DropAll();
 }
 
 int qktools_read_mem(uint64_t nAddress, void* pvBuf, int nLen, uint32_t nDieIndex)

@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "driver/CardMemory.h"
 #include "log/LogManager.h"
 
 namespace qktools {
 
 int CDriverProperty::Init(const qktools_base_info_t* ptBaseInfo)
 {
+    qktools_dma_release_buffers();   // buffers of the driver as it was before
     if (m_bReady)
     {
         LOG_PRINT(INFO, "initialize is  ready. \n");
@@ -21,6 +23,7 @@ int CDriverProperty::Init(const qktools_base_info_t* ptBaseInfo)
 
 void CDriverProperty::UnInit()
 {
+    qktools_dma_release_buffers();   // the cards they were allocated for may be going
     if (!m_bReady)
     {
         LOG_PRINT(ERROR, "initialize is not  ready. \n");

@@ -73,6 +73,7 @@ TEST_F(CSimHostTest, TwoProcessesSeeEachOthersWrites)
         if (qktools_dma_read(0x800000, vRead.data(), static_cast<int>(vRead.size() * 4), nDie) != 0 || vRead != vParent)
             return false;
         std::vector<uint32_t> vChild(1024, 0xC0FFEE00);
+        qktools_dma_release_buffers();
         return qktools_write_mem(0x900000, vChild.data(), 4096, nDie) == 0 && CSimHost::OpenFdCount() == 0;
     });
     ASSERT_EQ(nChild, 0);
