@@ -36,7 +36,9 @@ public:
     /// fails); -1 when the configuration cannot be read or the driver is newer than these tools.
     int Init(const T_LOGGER_PARAM* pParam);
     /// Builds the die and core lists, the per-core loggers and the thread pool, then the banner.
-    /// @return 0; -1 when no core is found.
+    /// In translate mode it only translates the file (DecodeLogFile) and shows the banner.
+    /// @return 0; -1 when no core is found; in translate mode the translation's result, so that
+    /// a failed translation is not taken for a started run.
     int Start();
     /// Until the stop request: the day roll and, every 0.5 s, the card-change test.
     /// @return 0 when stopped; LOGGER_CARD_CHANGED after a change of cards on a KW100-family
@@ -52,6 +54,9 @@ public:
     /// Sets the running flag and waits, 0.5 s a pass, until the device model holds a device.
     /// @return 0 when it does; -1 when the running flag was cleared or a stop was requested first.
     int InitPcieInfo();
+    /// Translates the file to translate (SetParseFile) with the file type as its kind, on this
+    /// thread. @return the translator's result: 0 written, -1 failed.
+    int DecodeLogFile();
 
     int ThreadPoolInit();
     int ThreadPoolDeInit();

@@ -19,6 +19,7 @@
 #include "logger_log.h"
 #include "logger_text.h"
 #include "logger_signal.h"
+#include "packet/task_decode_file.h"
 #include "threads/ddr_poll.h"
 #include "threads/thread_manage.h"
 #include "tools_logger.h"
@@ -183,25 +184,32 @@ int CLoggerApp::Start()
     try
     {
         LOGGER_LOG(qktools::TRACE, "  begin");
-        const int nResult = 0;
-        if (m_nDieNum == 0)
+        int nResult = 0;
+        if (m_bTranslate)
         {
-            SetPcieInfo();
-            SetAllCoreUsedFlag(1);
+            nResult = DecodeLogFile();   // nothing is collected: no list, no logger, no thread
         }
-        if (InitCoreInfoList() != 0)
+        else
         {
-            LOGGER_LOG(qktools::ERROR, " InitCoreInfoList error no core find nRet = [-1] .");
-            return -1;
+            if (m_nDieNum == 0)
+            {
+                SetPcieInfo();
+                SetAllCoreUsedFlag(1);
+            }
+            if (InitCoreInfoList() != 0)
+            {
+                LOGGER_LOG(qktools::ERROR, " InitCoreInfoList error no core find nRet = [-1] .");
+                return -1;
+            }
+            if (m_bDump)
+                return DumpLogFile();   // no logger, no thread, no banner
+            (void)PrintInit();
+            (void)ThreadPoolInit();
         }
-        if (m_bDump)
-            return DumpLogFile();   // no logger, no thread, no banner
-        (void)PrintInit();
-        (void)ThreadPoolInit();
         if (m_bPrompt)
             PrintfPromptMsg(nResult);
         LOGGER_LOG(qktools::TRACE, "  end");
-        return 0;
+        return nResult;
     }
     catch (...)
     {
@@ -394,6 +402,23 @@ int CLoggerApp::DeInitDcitMap()
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function is abnomal return.");
+        return -1;
+    }
+}
+
+int CLoggerApp::DecodeLogFile()
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, " m_szFileName =  %s \n", m_szFileName);
+        LOGGER_LOG(qktools::TRACE, " m_szDictFileName = %s \n", m_szDictFileName);
+        CDecodeFileTask oTask(m_szFileName, m_nFileType);   // its buffers are freed when it goes
+        oTask.Run();
+        return oTask.GetResult();
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
         return -1;
     }
 }
