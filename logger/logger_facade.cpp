@@ -82,3 +82,18 @@ int logger_getpcieinfo(T_LOG_DIE_INFO* ptDies, int nCount)
 {
     return App()->GetPcieInfo(ptDies, nCount);
 }
+
+int logger_getversion(char* pcBuf, int nLen)
+{
+    return App()->GetProductionVersion(pcBuf, nLen);
+}
+
+int logger_udpopen(int nPort)
+{
+    return App()->UdpOpen(nPort == 0 ? qktools::QK_UDP_DEFAULT_PORT : nPort);
+}
+
+int logger_udprecv(void* pvBuf, int nSize)
+{
+    return App()->UdpRecv(pvBuf, nSize);
+}

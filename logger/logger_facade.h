@@ -21,3 +21,9 @@ int logger_stop();
 int logger_deinit();
 int logger_translate(const char* pcDict, const char* pcFile, int nType);
 int logger_getpcieinfo(T_LOG_DIE_INFO* ptDies, int nCount);
+/// The production version text into pcBuf (CLoggerApp::GetProductionVersion).
+int logger_getversion(char* pcBuf, int nLen);
+/// Opens the loopback UDP channel on nPort, 54321 for 0. @return 0, -1 when it cannot be opened.
+int logger_udpopen(int nPort);
+/// One datagram of the channel, waiting up to 1 s. @return its byte count, or -1.
+int logger_udprecv(void* pvBuf, int nSize);

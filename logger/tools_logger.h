@@ -10,6 +10,7 @@
 
 #include "config/config_json.h"
 #include "log/Singleton.h"
+#include "log/UdpSocket.h"
 #include "log_tree.h"
 #include "logger_param.h"
 #include "tools_logger_cores.h"
@@ -35,7 +36,9 @@ public:
     /// fails); -1 when the configuration cannot be read or the driver is newer than these tools.
     int Init(const T_LOGGER_PARAM* pParam);
     /// Builds the die and core lists, the per-core loggers and the thread pool, then the banner.
-    /// @return 0; -1 when no core is found.
+    /// In translate mode it only translates the file (DecodeLogFile) and shows the banner.
+    /// @return 0; -1 when no core is found; in translate mode the translation's result, so that
+    /// a failed translation is not taken for a started run.
     int Start();
     /// Until the stop request: the day roll and, every 0.5 s, the card-change test.
     /// @return 0 when stopped; LOGGER_CARD_CHANGED after a change of cards on a KW100-family
@@ -44,6 +47,16 @@ public:
     int Stop();
     /// Stops the threads, frees the lists, releases and destroys the device model. @return 0.
     int DeInit();
+    /// Every second the card-change test; after a change DeInit and Init without an option
+    /// record (the run is neither started nor looped again).
+    /// @return the non-zero result of such an Init; 0 once a stop was requested (logger_signal.h).
+    int ReInit();
+    /// Sets the running flag and waits, 0.5 s a pass, until the device model holds a device.
+    /// @return 0 when it does; -1 when the running flag was cleared or a stop was requested first.
+    int InitPcieInfo();
+    /// Translates the file to translate (SetParseFile) with the file type as its kind, on this
+    /// thread. @return the translator's result: 0 written, -1 failed.
+    int DecodeLogFile();
 
     int ThreadPoolInit();
     int ThreadPoolDeInit();
@@ -73,6 +86,27 @@ public:
     int InitDcitMap(const char* pcPath, int nQuiet);
     /// Makes pcPath the dictionary. @return 0, -1 for no path or a failed load.
     int LoadDictFile(const char* pcPath);
+    /// Empties the dictionary. @return 0, -1 on an exception.
+    int DeInitDcitMap();
+
+    /// Opens the loopback UDP channel on nPort (1-65535), closing one already open.
+    /// @return 0; -1 for a port outside that range or when the channel cannot be bound (then
+    /// nothing stays open).
+    int UdpOpen(int nPort);
+    /// @return 0.
+    int UdpClose();
+    /// One datagram into pvBuf, waiting up to 1 s. Not to be called while another thread closes
+    /// the channel. @return its byte count; -1 when closed, after the time-out or on failure.
+    int UdpRecv(void* pvBuf, int nSize);
+    /// @return the byte count sent; -1 when closed or on failure.
+    int UdpSend(const void* pvData, int nLen);
+    bool IsUdpOpen() const noexcept { return m_bUdp; }
+    int GetUdpPort() const noexcept { return m_tUdp.m_nPort; }
+
+    /// The production version text (qktools_get_production_version).
+    /// @return the fetch result; -5 for a null buffer or a length below 64 (a negative one
+    /// included); -6 when it cannot be fetched or does not fit.
+    int GetProductionVersion(char* pcBuf, int nLen);
 
     /// Creates every polled core's directory and (re)creates its logger in today's directory.
     /// @return 0, -1 on an exception.
@@ -211,4 +245,15 @@ private:
     std::vector<std::weak_ptr<qktools::CDevice>> m_vecDieDevice;   // by die row, when built from the device model
 
     bool m_bVemcu = false;
+
+    qktools::CUdpSocket m_tUdp;   // open and close under m_mutex, like a send
+    std::atomic<bool> m_bUdp{false};
 };
+
+/// Sets the open-file limit of the process. @return 0; -1 (errno set) when refused, also for a
+/// negative value, which would otherwise become an unlimited or huge limit.
+int SetMaxOpenFiles(int nSoft, int nHard);
+/// Makes the core-dump size unlimited, soft and hard limit.
+/// @return 0 when both limits are unlimited afterwards; -1 when they are not (raising the
+/// hard limit needs a privilege) or on an exception.
+int logger_setcoredump();

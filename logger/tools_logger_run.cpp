@@ -3,19 +3,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "db/db_dict_info.h"
 #include "device/DeviceFileManage.h"
+#include "device/DeviceVersion.h"
 #include "driver/DevInfoLayout.h"
+#include "hotplug_monitor.h"
 #include "log/FileUtil.h"
 #include "log/Log4CxxManager.h"
 #include "log/LogManager.h"
 #include "logger_log.h"
 #include "logger_text.h"
 #include "logger_signal.h"
+#include "packet/task_decode_file.h"
 #include "threads/ddr_poll.h"
 #include "threads/thread_manage.h"
 #include "tools_logger.h"
@@ -24,6 +28,9 @@ namespace {
 
 constexpr const char* kpcRule = "-----------------------------------------------";
 constexpr int knLoopPauseMs = 500;
+constexpr int knReInitPauseMs = 1000;
+constexpr int knPcieInfoLogEvery = 5;
+constexpr int knPcieInfoPassWrap = 10000;
 constexpr uint32_t knFilesPerDie = 58;
 constexpr uint32_t knFilesBase = 512;
 
@@ -68,6 +75,7 @@ int CLoggerApp::SetLogLevel(int nLevel)
 
 void CLoggerApp::ClearRunState()
 {
+    (void)UdpClose();   // the flag goes with the channel, never without it
     m_bCfgLoaded = false;
     std::memset(m_szCfgFileName, 0, sizeof(m_szCfgFileName));
     m_bRunning = false;
@@ -176,25 +184,32 @@ int CLoggerApp::Start()
     try
     {
         LOGGER_LOG(qktools::TRACE, "  begin");
-        const int nResult = 0;
-        if (m_nDieNum == 0)
+        int nResult = 0;
+        if (m_bTranslate)
         {
-            SetPcieInfo();
-            SetAllCoreUsedFlag(1);
+            nResult = DecodeLogFile();   // nothing is collected: no list, no logger, no thread
         }
-        if (InitCoreInfoList() != 0)
+        else
         {
-            LOGGER_LOG(qktools::ERROR, " InitCoreInfoList error no core find nRet = [-1] .");
-            return -1;
+            if (m_nDieNum == 0)
+            {
+                SetPcieInfo();
+                SetAllCoreUsedFlag(1);
+            }
+            if (InitCoreInfoList() != 0)
+            {
+                LOGGER_LOG(qktools::ERROR, " InitCoreInfoList error no core find nRet = [-1] .");
+                return -1;
+            }
+            if (m_bDump)
+                return DumpLogFile();   // no logger, no thread, no banner
+            (void)PrintInit();
+            (void)ThreadPoolInit();
         }
-        if (m_bDump)
-            return DumpLogFile();   // no logger, no thread, no banner
-        (void)PrintInit();
-        (void)ThreadPoolInit();
         if (m_bPrompt)
             PrintfPromptMsg(nResult);
         LOGGER_LOG(qktools::TRACE, "  end");
-        return 0;
+        return nResult;
     }
     catch (...)
     {
@@ -273,6 +288,7 @@ int CLoggerApp::DeInit()
 {
     try
     {
+        stop_hotplug_monitor();   // its card-change test must not meet the model's teardown
         if (!m_bInit)
         {
             std::printf("The app (pid is %d) is not initialized ready. return.\n ", static_cast<int>(::getpid()));
@@ -374,4 +390,135 @@ int CLoggerApp::LoadDictFile(const char* pcPath)
     if (nRet != 0)
         LOGGER_LOG(qktools::WARN, " load dcit file[%s] error. ", m_szDictFileName);
     return nRet;
+}
+
+int CLoggerApp::DeInitDcitMap()
+{
+    try
+    {
+        CDictInfoOper::GetInstance()->ClearDictInfo();
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return.");
+        return -1;
+    }
+}
+
+int CLoggerApp::DecodeLogFile()
+{
+    try
+    {
+        LOGGER_LOG(qktools::TRACE, " m_szFileName =  %s \n", m_szFileName);
+        LOGGER_LOG(qktools::TRACE, " m_szDictFileName = %s \n", m_szDictFileName);
+        CDecodeFileTask oTask(m_szFileName, m_nFileType);   // its buffers are freed when it goes
+        oTask.Run();
+        return oTask.GetResult();
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::ReInit()
+{
+    try
+    {
+        int nRet = 0;
+        // The stop request ends the watch too: a loop that only a failed Init could end would
+        // leave its thread without an owner.
+        while (!IsStopRequested())
+        {
+            if (qktools::IsCardChanged() != 0)   // creates the device model when it is absent
+            {
+                std::puts("enter");
+                // DeInit drops the collector's logger; its successor would start at the most
+                // verbose level and print every trace line of the run.
+                const qktools::CBrelinLog4Cxx* pLog = qktools::CLog4CxxManager::GetInstance()->GetDefaultLogger();
+                const int nLevel = pLog ? pLog->GetLevel() : qktools::LOG_OFF;
+                (void)DeInit();
+                (void)SetLogLevel(nLevel);
+                nRet = Init(nullptr);
+                if (nRet != 0)
+                    break;
+            }
+            (void)WaitStopRequest(knReInitPauseMs);
+        }
+        if (nRet != 0)
+            LOGGER_LOG(qktools::ERROR, " Reinit failed!\n");
+        return nRet;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return -1;
+    }
+}
+
+int CLoggerApp::InitPcieInfo()
+{
+    try
+    {
+        m_bRunning = true;
+        for (int nPass = 0; qktools::qktools_devmgr_get_device_count() <= 0; ++nPass)
+        {
+            if (!m_bRunning || IsStopRequested())
+                return -1;   // stopped before a device was there: not the success of a found one
+            if (nPass == knPcieInfoPassWrap)
+                nPass = 0;
+            if (nPass % knPcieInfoLogEvery == 0)
+                LOGGER_LOG(qktools::ERROR, "  Get pcie information failed, please check kchar node is exist.");
+            (void)WaitStopRequest(knLoopPauseMs);
+        }
+        return 0;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        return -1;
+    }
+}
+
+int CLoggerApp::GetProductionVersion(char* pcBuf, int nLen)
+{
+    if (!pcBuf || nLen == 0)
+        LOGGER_LOG(qktools::ERROR, " GetProductionVersion buf is null. ");
+    // The library takes the length unsigned: a negative one would pass for a buffer of gigabytes
+    // and be cleared as one.
+    if (nLen < 0)
+        return -5;
+    return qktools::qktools_get_production_version(pcBuf, static_cast<uint32_t>(nLen));
+}
+
+int SetMaxOpenFiles(int nSoft, int nHard)
+{
+    if (nSoft < 0 || nHard < 0)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    const rlimit tLimit{static_cast<rlim_t>(nSoft), static_cast<rlim_t>(nHard)};
+    return ::setrlimit(RLIMIT_NOFILE, &tLimit);
+}
+
+int logger_setcoredump()
+{
+    try
+    {
+        qktools::SetCoreDumpUnlimited();
+        // The helper does not say whether the kernel agreed; the limits do.
+        rlimit tLimit{};
+        if (::getrlimit(RLIMIT_CORE, &tLimit) != 0 || tLimit.rlim_cur != RLIM_INFINITY
+            || tLimit.rlim_max != RLIM_INFINITY)
+            return -1;
+        return 0;
+    }
+    catch (...)
+    {
+        PrintAbnormalReturn();
+        return -1;
+    }
 }

@@ -218,7 +218,7 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
             std::memset(tDie.spi_buf, 0xFF, sizeof tDie.spi_buf);
         tDie.pcie_nls = 3;
         tDie.pcie_nlw = 16;
-        SetFieldText(tDie.fw_ver[0], "1.8.0");
+        SetFieldText(tDie.fw_ver[0], JsonStr(pJson, "fw_version", "1.8.0"));
         SetFieldText(tDie.fw_ver[9], "3.6.2");
         SetFieldText(tDie.card_type, tCard.strCardType);
         SetFieldText(tDie.product_sn, tCard.strSerial);

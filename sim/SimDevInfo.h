@@ -11,6 +11,8 @@
 //   cards[i]: "work_mode" (a mode name, or an index into the card model's modes),
 //             "inventory": "tlv" (default) | "flash" | "unburned" (KW100 family main board),
 //             "flash": false for an unburned die flash, "flash_version": "V2" (default) or "V1", "driver_card_type": card_type as sent,
+//             "fw_version": the first version text of every die (default "1.8.0"); die 0 of device 0
+//             answers the production-version query with it,
 //             "ctrl_node_missing": true, "ctrl_major"/"ctrl_minor": the recorded node number,
 //             "ctrl_stat_minor": the number the node shows (default the recorded one),
 //             "record_patch": [{"offset": n, "value": v, "size": 1|4}] applied to every record

@@ -106,6 +106,7 @@ private:
 
 /// Whether the set of cards changed since the model last looked: 1 once per change of the
 /// driver's card change count, and once when the driver stops answering after it had answered.
+/// Safe for two testing threads (each change goes to one of them), not beside Init or UnInit.
 int IsCardChanged();
 
 // C-style access to the manager's singleton, which each creates on first use.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "device/DeviceFileManage.h"
@@ -17,6 +18,12 @@ namespace {
 // Record slots offered beyond the driver's device count, for a card that arrives between the
 // count and the read; a full answer is read again with twice the room.
 constexpr int kSpareSlots = 16;
+
+std::mutex& ChangeTestMutex()
+{
+    static std::mutex s_mtx;
+    return s_mtx;
+}
 
 } // namespace
 
@@ -82,14 +89,18 @@ int IsCardChanged()
     try
     {
         CDeviceFileManage* pMgr = CDeviceFileManage::GetInstance();
-        const uint32_t nStored = pMgr->m_tBaseInfo.card_change_count;
         std::unique_ptr<qktools_base_info_t> pFresh(new (std::nothrow) qktools_base_info_t{});
         if (!pFresh)
         {
             LOG_PRINT(ERROR, "Malloc failed!\n");
             return 0;
         }
-        if (qktools_get_base_info(pFresh.get()) != 0)
+        const bool bAnswered = qktools_get_base_info(pFresh.get()) == 0;
+        // A watch thread and a main loop may test at once: the stored reference is read and
+        // replaced as one step, so each change is reported to one of them, once. No lock is held
+        // across the driver call.
+        std::lock_guard<std::mutex> lk(ChangeTestMutex());
+        if (!bAnswered)
         {
             LOG_PRINT(ERROR, "Get base info failed!\n");
             // Only a driver that answered before and no longer does is a change; one that never
@@ -101,6 +112,7 @@ int IsCardChanged()
             return bWentAway ? 1 : 0;
         }
         pMgr->m_bBaseInfoValid = true;
+        const uint32_t nStored = pMgr->m_tBaseInfo.card_change_count;
         const uint32_t nFresh = pFresh->card_change_count;
         LOG_PRINT(DEBUG, "gCardChangeCode=%d, card_change_count=%d ", static_cast<int>(nStored), static_cast<int>(nFresh));
         if (nFresh == nStored)

@@ -4,6 +4,8 @@
 
 namespace qktools {
 
+inline constexpr int QK_UDP_DEFAULT_PORT = 54321;
+
 /// Datagram channel on the loopback interface: a sending and a receiving socket, both aimed
 /// at 127.0.0.1:m_nPort. One Send is one datagram of exactly the caller's bytes; one Recv
 /// returns one datagram (cut to the buffer). Order: set m_nPort, Create, Bind, Send/Recv,
@@ -29,7 +31,7 @@ public:
     /// Idempotent; always 0.
     int Close();
 
-    int m_nPort = 54321;   // only the low 16 bits are used
+    int m_nPort = QK_UDP_DEFAULT_PORT;   // only the low 16 bits are used
     int m_nSendFd = -1;
     int m_nRecvFd = -1;
     sockaddr_in m_tRecvAddr{};

@@ -287,3 +287,25 @@ void CWorkerThread::FlushOwnCoreLogs()
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }
+
+void CWorkerThread::FlushAllCoreLogs(int nFamily)
+{
+    try
+    {
+        const int nPerDie = nFamily == 1 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM;
+        const int nIdEnd = CLoggerApp::GetInstance()->GetDieNum() * nPerDie;
+        // Other workers write and rotate these loggers on their own threads: held exclusively,
+        // the swap lock keeps every writer out while their files are flushed.
+        std::unique_lock lk(LoggerSwapMutex());
+        qktools::CLog4CxxManager* pManager = qktools::CLog4CxxManager::GetInstance();
+        for (int nId = 0; nId < nIdEnd; ++nId)
+        {
+            if (qktools::CBrelinLog4Cxx* pLog = pManager->GetLogger(nId))
+                pLog->Flush();
+        }
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function crash !");
+    }
+}

@@ -54,6 +54,11 @@ public:
     size_t GetQueueSize();
     T_DROP_STAT GetDropStat(int nPriority);
 
+    /// Flushes the loggers of ids below the die records x the cores of a die of the family
+    /// (nFamily 1: 17, any other value: 29), every worker's cores included: the writers are
+    /// held off meanwhile. Not for a thread that holds the logger swap lock.
+    void FlushAllCoreLogs(int nFamily);
+
 private:
     void FlushOwnCoreLogs();
     void PushLocked(CTask* pTask);

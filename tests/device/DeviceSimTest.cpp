@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "DeviceTestSupport.h"
 #include "SimHostEdit.h"
 #include "SimTestFixture.h"
@@ -251,4 +256,59 @@ TEST_F(CKw100HostTest, ObjectFreeReadsRefuseAndFail)
     EXPECT_EQ(qktools_get_version_info(static_cast<int>(DieIndex(0)), acBuf, sizeof acBuf), -6);
     EXPECT_EQ(qktools_get_guest_driver_version(static_cast<int>(DieIndex(0)), acBuf, sizeof acBuf), -6);
     EXPECT_EQ(qktools_get_device_id(0, &nId), -6);
+}
+
+namespace {
+struct T_PRODUCTION_CASE
+{
+    const char* pcName;
+    std::string strText;    // the first die version text of device 0; empty: the simulator's own
+    uint32_t nLen;          // the caller's buffer
+    int nExpect;
+};
+void PrintTo(const T_PRODUCTION_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_PRODUCTION_CASE kaProduction[] = {
+    {"SimulatorsText", "", 64, 0},
+    {"SixtyThreeCharactersFitSixtyFour", std::string(63, 'v'), 64, 0},
+    {"SixtyFourCharactersDoNot", std::string(64, 'v'), 64, -6},
+    {"SixtyFourCharactersFitALargerBuffer", std::string(64, 'v'), 65, 0},
+};
+
+class CProductionVersion : public CKw100HostTest, public ::testing::WithParamInterface<T_PRODUCTION_CASE>
+{
+};
+} // namespace
+
+TEST_P(CProductionVersion, TextOfDeviceZeroWhenItFits)
+{
+    const T_PRODUCTION_CASE& t = GetParam();
+    if (!t.strText.empty())
+    {
+        ASSERT_EQ(SetCardJson(Sim(), 0, "fw_version", "\"" + t.strText + "\""), 0);
+    }
+    std::vector<char> vBuf(t.nLen + 1, '#');   // the byte past the buffer must stay untouched
+    EXPECT_EQ(qktools_get_production_version(vBuf.data(), t.nLen), t.nExpect);
+    const std::string strWant = t.nExpect != 0 ? "" : t.strText.empty() ? "1.8.0" : t.strText;
+    if (t.nExpect == 0)
+    {
+        EXPECT_EQ(std::string(vBuf.data()), strWant);
+        EXPECT_EQ(std::count(vBuf.begin() + static_cast<long>(strWant.size()), vBuf.end() - 1, '\0'),
+                  static_cast<long>(t.nLen - strWant.size())) << "the rest of the buffer is cleared";
+    }
+    EXPECT_EQ(vBuf.back(), '#');
+    const std::vector<T_SIM_JOURNAL> vSent = Sent(QK_IOC_PCIE_FETCH);
+    ASSERT_EQ(vSent.size(), 1u);
+    const T_SMI_IOCTL_TRANS_DATA tSent = ArgOf<T_SMI_IOCTL_TRANS_DATA>(vSent[0]);
+    EXPECT_EQ(tSent.flag, static_cast<uint32_t>(PCIE_CMD_FLAG_VERSION));
+    EXPECT_EQ(tSent.die_index | tSent.dev_id | tSent.die_id, 0u) << "the query names no die";
+}
+INSTANTIATE_TEST_SUITE_P(Device, CProductionVersion, ::testing::ValuesIn(kaProduction),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_F(CKw100HostTest, ProductionVersionFailsWithoutDeviceZero)
+{
+    ASSERT_EQ(UnplugCard(Sim(), 0), 0);
+    char acBuf[64];
+    EXPECT_EQ(qktools_get_production_version(acBuf, sizeof acBuf), -6);
 }

@@ -69,6 +69,19 @@ private:
     std::string m_str;
 };
 
+/// A plain chunk head of a translated binary log (the translator reads heads unenciphered).
+inline std::string Head(uint32_t nCoreCode, uint32_t nOffset, uint32_t nDataLen,
+                        uint32_t nTag = LOG_BLOCKEND_NOLOG_TAG)
+{
+    return CRing::U32(nTag) + CRing::U32(nCoreCode) + CRing::U32(nOffset) + CRing::U32(nDataLen);
+}
+
+/// A plain chunk head followed by its payload.
+inline std::string Chunk(uint32_t nCoreCode, uint32_t nOffset, const std::string& strPayload)
+{
+    return Head(nCoreCode, nOffset, static_cast<uint32_t>(strPayload.size())) + strPayload;
+}
+
 /// The record decoder with nothing to run.
 class CDecodeProbe : public CDecodeTask
 {

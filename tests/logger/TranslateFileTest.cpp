@@ -8,7 +8,9 @@
 #include "packet/task_decode_file.h"
 
 using qkloggertest::CDecodeProbe;
+using qkloggertest::Chunk;
 using qkloggertest::CRing;
+using qkloggertest::Head;
 using qkloggertest::LinePrefix;
 
 namespace {
@@ -16,16 +18,6 @@ namespace {
 const std::string kstrInfo = LinePrefix(" info ");
 // Lines of the raw dump: records with core code 0.
 const std::string kstrInfoCore0 = "[001][ info ] 0x12345678:000000:";
-
-std::string Head(uint32_t nCoreCode, uint32_t nOffset, uint32_t nDataLen, uint32_t nTag = LOG_BLOCKEND_NOLOG_TAG)
-{
-    return CRing::U32(nTag) + CRing::U32(nCoreCode) + CRing::U32(nOffset) + CRing::U32(nDataLen);
-}
-
-std::string Chunk(uint32_t nCoreCode, uint32_t nOffset, const std::string& strPayload)
-{
-    return Head(nCoreCode, nOffset, static_cast<uint32_t>(strPayload.size())) + strPayload;
-}
 
 class CTranslateTest : public qkloggertest::CTempDirTest
 {
