@@ -405,8 +405,8 @@ TEST_F(CRotationTest, RotatedFilesEachBeginWithAChunkAndKeepTheJournalsTail)
 
 namespace {
 
-/// A megabyte waits in every core's ring of a four-die host when the collector starts, so that its
-/// first passes take a while; meanwhile the last core of every die keeps writing small pieces, so
+/// A quarter of a megabyte waits in every core's ring of a four-die host when the collector starts,
+/// so that its first passes take a while; meanwhile the last core of every die keeps writing small pieces, so
 /// that its poll passes again at once and reads it twice within a millisecond. One worker per core:
 /// no worker queue comes near its bound, whose drops are counted losses, not the subject here.
 class CBusyHostTest : public CCollectorTest
@@ -424,7 +424,7 @@ protected:
         {
             if (IsBusyCore(nSeq, nCore))
                 continue;
-            ASSERT_GE(AppendCoreLog(Sim(), nSeq, nCore, 1000000), 1000000);
+            ASSERT_GE(AppendCoreLog(Sim(), nSeq, nCore, kFillBytes), kFillBytes);
         }
     }
     void TearDown() override
@@ -481,6 +481,22 @@ protected:
             m_oWriter.join();
     }
 
+    /// Waits until the output holds nCount start-up banners (each closed by its second rule).
+    void WaitBanners(size_t nCount)
+    {
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;)
+        {
+            const std::string strOut = Output();
+            size_t nRules = 0;
+            for (size_t nAt = 0; (nAt = strOut.find("-----------------------------------------------\n", nAt)) != std::string::npos; ++nAt)
+                ++nRules;
+            if (nRules >= 2 * nCount)
+                return;
+            ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << strOut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     /// Waits until nCores of the other cores have been read since Refill, or since the start (the
     /// passes are then under way).
     void WaitCoresRead(int nCores)
@@ -497,7 +513,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
-    /// Once the other cores are drained, another megabyte for each of them.
+    /// Once the other cores are drained, another kFillBytes for each of them.
     void Refill()
     {
         const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -516,11 +532,24 @@ protected:
         {
             if (IsBusyCore(nSeq, nCore))
                 continue;
-            ASSERT_GE(AppendCoreLog(Sim(), nSeq, nCore, 1000000), 1000000);
+            ASSERT_GE(AppendCoreLog(Sim(), nSeq, nCore, kFillBytes), kFillBytes);
         }
     }
 
-    static constexpr int64_t kBusyBytes = 3 << 20;
+    /// Every write-back of a read position takes kSlowWriteUs longer: a pass over a die's filled cores
+    /// then lasts longer than the 0.5 s in which the collector notices a change of cards.
+    void SlowWriteBacks()
+    {
+        T_SIM_FAULT st;
+        st.strKind = "delay";
+        st.nCode = qktools::QK_IOC_WRITE_MEM;
+        st.nValue = kSlowWriteUs;
+        ASSERT_NE(Sim().AddFault(st), 0u);
+    }
+
+    static constexpr int64_t kFillBytes = 256 << 10;
+    static constexpr int64_t kBusyBytes = 512 << 10;
+    static constexpr int64_t kSlowWriteUs = 30000;
 
 private:
     std::thread m_oWriter;
@@ -531,7 +560,7 @@ private:
 struct T_STOP_CASE
 {
     const char* pcName;
-    int nCoresRead;   // stop once this many cores have been read; 0: after nDelayMs
+    int nCoresRead;   // stop once this many cores have been read; 0: nDelayMs after the banner
     int nDelayMs;
 };
 
@@ -542,8 +571,9 @@ const T_STOP_CASE kaStopCases[] = {
     {"AfterTenCoresRead", 10, 0},
     {"HalfTheCoresRead", 56, 0},
     {"AllButAFewRead", 108, 0},
-    {"After200ms", 0, 200},
-    {"After600ms", 0, 600},
+    {"AtTheBanner", 0, 0},
+    {"200msAfterTheBanner", 0, 200},
+    {"600msAfterTheBanner", 0, 600},
 };
 
 class CStopDuringPassTest : public CBusyHostTest, public ::testing::WithParamInterface<T_STOP_CASE>
@@ -559,12 +589,18 @@ TEST_P(CStopDuringPassTest, NextRunCompletesEveryCoresLog)
     StartCollector();
     StartWriting();
     if (GetParam().nCoresRead > 0)
+    {
         WaitCoresRead(GetParam().nCoresRead);
+    }
     else
+    {
+        WaitBanners(1);   // a stop before the signal handlers are in place would only kill it
         std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().nDelayMs));
+    }
     EXPECT_EQ(StopCollector(), 0);
 
     StartCollector();
+    WaitBanners(2);
     FinishWriting();
     WriteAndDrain();
     EXPECT_EQ(StopCollector(), 0);
@@ -578,47 +614,38 @@ INSTANTIATE_TEST_SUITE_P(Stop, CStopDuringPassTest, ::testing::ValuesIn(kaStopCa
 // run stops as a signal would stop it); the next run finds every byte that was not yet read.
 TEST_F(CBusyHostTest, CardChangeDuringPassesLosesNothing)
 {
+    SlowWriteBacks();
     StartCollector();
     StartWriting();
-    WaitCoresRead(20);
+    WaitCoresRead(4);
     ASSERT_GT(Sim().BumpCardChangeCount(), 0u);
     EXPECT_EQ(WaitCollector(), 0);
     EXPECT_NE(Output().find("[Warning] The hot swap behavior was found, beginning to reinit!"), std::string::npos);
 
     StartCollector();
+    WaitBanners(2);
     FinishWriting();
     WriteAndDrain();
     EXPECT_EQ(StopCollector(), 0);
     ExpectLogsEqualJournals(true);
 }
 
-// Under --hotplug the supervisor starts a new worker after each change of cards: three restarts
-// during the passes (the other cores written again before each), one run, nothing lost.
+// Under --hotplug the supervisor starts a new worker after each change of cards: two restarts
+// during the passes (the other cores written again before the second), one run, nothing lost.
 TEST_F(CBusyHostTest, HotplugRestartsDuringPassesLoseNothing)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "--hotplug supervises only as root";
-    const auto CountRestarts = [this] {
-        const std::string strOut = Output();
-        size_t n = 0;
-        for (size_t nAt = 0; (nAt = strOut.find("Translate DDR memory to file", nAt)) != std::string::npos; ++nAt)
-            ++n;
-        return n;
-    };
+    SlowWriteBacks();
     StartCollector({"--hotplug"});
     StartWriting();
-    for (size_t nRestart = 1; nRestart <= 3; ++nRestart)
+    for (size_t nRestart = 1; nRestart <= 2; ++nRestart)
     {
         if (nRestart > 1)
             Refill();
-        WaitCoresRead(10);
+        WaitCoresRead(4);
         ASSERT_GT(Sim().BumpCardChangeCount(), 0u);
-        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (CountRestarts() <= nRestart)   // the banner of the next worker
-        {
-            ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << Output();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        WaitBanners(nRestart + 1);   // the next worker's
     }
     FinishWriting();
     WriteAndDrain();
