@@ -43,7 +43,8 @@ struct T_SIM_DIE
 /// A fault rule. kind: "errno" (the request fails with nErrno; with bLate after the driver answered), "node_missing", "node_unopenable",
 /// "reply_flag" (smi reply head flag), "errcode" (the driver's status in the transfer block, the query
 /// not answered), "field" (a u32 of the argument block set to nValue, after the handler or, with
-/// bReplace, in its place), "sharemem_length" (the length word a share-memory answer reports).
+/// bReplace, in its place), "sharemem_length" (the length word a share-memory answer reports),
+/// "delay" (the request takes nValue microseconds longer: a slow driver).
 /// when: "once", "always" or "every" (every nEvery-th match); the first nAfter matches pass untouched.
 struct T_SIM_FAULT
 {

@@ -197,6 +197,9 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
         const int32_t nValue = static_cast<int32_t>(stRule.nValue);
         return sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + stRule.nOffset, &nValue, sizeof nValue);
     };
+    // A slow driver: the request takes nValue microseconds longer (at most 10 s), as a DMA under load.
+    if (const auto oDelay = oReq.Fault("delay"); oDelay && oDelay->nValue > 0)
+        ::usleep(static_cast<useconds_t>(std::min<int64_t>(oDelay->nValue, 10000000)));
     const auto oErrno = oReq.Fault("errno");
     const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
     if (oErrno && !oErrno->bLate)

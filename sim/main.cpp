@@ -35,7 +35,7 @@ const char* kpcUsage =
     "                     [--no-journal]\n"
     "       qksim ring DIR [--die N] [--cores LIST] [--ring512] [--pos P]\n"
     "       qksim journal DIR --die N --core C\n"
-    "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length\n"
+    "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length delay (--value microseconds)\n"
     "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
     "            --work-mode NAME|INDEX (applied to every card of the preset)\n";
 
@@ -208,7 +208,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     T_SIM_FAULT st;
     st.strKind = oArgs["kind"].as<std::string>();
     static const char* const kapcKinds[] = {"errno",   "node_missing", "node_unopenable", "reply_flag",
-                                            "errcode", "field",        "sharemem_length"};
+                                            "errcode", "field",        "sharemem_length", "delay"};
     if (std::find(std::begin(kapcKinds), std::end(kapcKinds), st.strKind) == std::end(kapcKinds))
     {
         std::fprintf(stderr, "qksim: unknown fault kind %s\n%s", st.strKind.c_str(), kpcUsage);

@@ -1,13 +1,37 @@
 #include "packet/task.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "logger_log.h"
 
+namespace {
+
+std::atomic<uint64_t> s_nNextSeq{0};
+std::atomic<int64_t> s_lLastCreateTime{INT64_MIN};
+
+// The wall clock, except that a clock set back does not put a task before one made earlier:
+// the queues would then run a core's later chunk first.
+int64_t NextCreateTime()
+{
+    const int64_t lNow = CTask::CurrentTimeMillis();
+    int64_t lLast = s_lLastCreateTime.load();
+    while (lNow > lLast && !s_lLastCreateTime.compare_exchange_weak(lLast, lNow))
+    {
+    }
+    return std::max(lNow, lLast);
+}
+
+} // namespace
+
+// The time first, then the number: a core's tasks, made one after the other on its poll
+// thread, have both in the same order.
 CTask::CTask(int nPriority, void* pvData, char* pcName)
-    : m_lCreateTime(CurrentTimeMillis()), m_nPriority(nPriority), m_pcTaskName(pcName), m_pvProcessData(pvData)
+    : m_lCreateTime(NextCreateTime()), m_nPriority(nPriority), m_nSeq(s_nNextSeq.fetch_add(1)), m_pcTaskName(pcName),
+      m_pvProcessData(pvData)
 {
     LOGGER_LOG(qktools::WARN, " new class = %p m_nPriority = %lld", static_cast<void*>(this),
                static_cast<long long>(m_nPriority));

@@ -2,8 +2,9 @@
 
 #include <cstdint>
 
-/// One unit of work of the collector's workers. The creation time orders a worker's queue,
-/// the priority picks the worker (a chunk task's priority is its global core index).
+/// One unit of work of the collector's workers. The creation time, then the sequence number,
+/// orders a worker's queue; the priority picks the worker (a chunk task's priority is its
+/// global core index).
 /// A task travels by pointer and leaves the system through Destroy.
 class CTask
 {
@@ -30,6 +31,8 @@ public:
     void SetProcessData(void* pvData);
 
     int64_t GetCreateTime() const noexcept { return m_lCreateTime; }
+    /// Construction order over the process: tasks made in one millisecond keep it.
+    uint64_t GetSeq() const noexcept { return m_nSeq; }
     int GetPriority() const noexcept { return m_nPriority; }
     const char* GetTaskName() const noexcept { return m_pcTaskName; }
     void* GetProcessData() const noexcept { return m_pvProcessData; }
@@ -41,10 +44,11 @@ public:
     virtual void AddLostLen(int64_t /*nBytes*/) noexcept {}
 
 protected:
-    int64_t m_lCreateTime;
+    int64_t m_lCreateTime;   // never earlier than that of a task constructed before
     int m_nPriority;
 
 private:
+    uint64_t m_nSeq;
     char* m_pcTaskName;
     void* m_pvProcessData;
 };

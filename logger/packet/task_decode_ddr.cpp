@@ -92,7 +92,7 @@ void CDecodeDDRTask::Init(int nCoreIndex)
 void CDecodeDDRTask::DeInit()
 {
     LOGGER_LOG(qktools::TRACE, "  begin");
-    FreeTraced(m_pucChunk);
+    m_oChunkRoom.Reset();
     m_pucChunk = nullptr;
     m_nSpan = 0;
     FreeTraced(m_pcTextBuf);
@@ -103,7 +103,7 @@ void CDecodeDDRTask::DeInit()
 
 char* CDecodeDDRTask::GetBuf(int nSpan)
 {
-    FreeTraced(m_pucChunk);
+    m_oChunkRoom.Reset();
     m_pucChunk = nullptr;
     m_nSpan = 0;
     if (nSpan < 1 || nSpan > LOG_DDR_READ_MAX)
@@ -111,13 +111,13 @@ char* CDecodeDDRTask::GetBuf(int nSpan)
         LOGGER_LOG(qktools::ERROR, " GetBuf error!");
         return nullptr;
     }
-    m_pucChunk = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(kHeadLen + PaddedChunkLen(nSpan)), 1));
-    if (!m_pucChunk)
+    m_oChunkRoom = CChunkBuf::Take(static_cast<size_t>(kHeadLen + PaddedChunkLen(nSpan)));
+    if (m_oChunkRoom.Empty())
     {
         LOGGER_LOG(qktools::ERROR, " GetBuf error!");
         return nullptr;
     }
-    LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pucChunk));
+    m_pucChunk = m_oChunkRoom.Data();
     m_nSpan = nSpan;
     return GetBuf();
 }

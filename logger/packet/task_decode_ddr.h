@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "packet/task_chunk_buf.h"
 #include "packet/task_decode.h"
 #include "tools_logger_cores.h"
 
@@ -41,7 +42,8 @@ public:
     int WriteBuf2BinLog();
     int WriteBuf2TxtLog();
 
-    /// A zeroed read buffer for a span of nSpan bytes (1 to 1 MiB), replacing any earlier one.
+    /// A read buffer for a span of nSpan bytes (1 to 1 MiB), replacing any earlier one; its room
+    /// is reused from earlier chunks and not zeroed (the writer zeroes the padding).
     /// @return where the span goes, or null for a span out of range or without memory.
     char* GetBuf(int nSpan);
     char* GetBuf() const noexcept { return m_pucChunk ? reinterpret_cast<char*>(m_pucChunk) + sizeof(T_LOG_CHUNK_HEAD) : nullptr; }
@@ -68,6 +70,7 @@ private:
     int WithCoreLogger(F&& fnUse);
 
     bool m_bInit = false;
+    CChunkBuf m_oChunkRoom;          // owns m_pucChunk
     uint8_t* m_pucChunk = nullptr;   // head room, then the read span and its zero padding
     int m_nSpan = 0;                 // bytes of read room in m_pucChunk
     char* m_pcTextBuf = nullptr;     // text type only

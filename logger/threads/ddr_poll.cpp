@@ -26,7 +26,10 @@ std::shared_ptr<qktools::CDevice> DeviceOf(const T_LOG_DIE_INFO& tDie)
 
 } // namespace
 
-CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink) : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)) {}
+CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn)
+    : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)), m_fnGoOn(std::move(fnGoOn))
+{
+}
 
 bool CDDRLogPoll::IsPolled()
 {
@@ -103,6 +106,8 @@ uint32_t CDDRLogPoll::ProCheckTask()
                 continue;
             if (m_tDieInfo.nCoreFlag[i] == 0)
                 continue;
+            if (m_fnGoOn && !m_fnGoOn())
+                return 0;
             tCsramMem.nCsramAddr = static_cast<uint32_t>(m_tFamily.nCsramAddr + sizeof(T_DDR_ADDR) * static_cast<uint32_t>(i));
             tCsramMem.nDDRAddr = m_tFamily.nDDRAddr + static_cast<uint64_t>(LOG_RING_STRIDE) * static_cast<uint32_t>(i);
             tCsramMem.nWriteAddr = nWrite;
@@ -242,7 +247,8 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
         {
             LOGGER_LOG(qktools::TRACE, "  begin");
             // An excluded die never marks the pool as running: a host of such dies has no poll.
-            CDDRLogPoll oPoll(tDie, [&oPool](CTask* pTask) { return oPool.AddTask(pTask); });
+            const auto fnGoOn = [&oPool, &fnRunning] { return oPool.IsRun() && (!fnRunning || fnRunning()); };
+            CDDRLogPoll oPoll(tDie, [&oPool](CTask* pTask) { return oPool.AddTask(pTask); }, fnGoOn);
             if (!oPoll.IsPolled() || !oPool.EnterRun())
             {
                 LOGGER_LOG(qktools::TRACE, "  end");

@@ -115,15 +115,18 @@ class CDDRLogPoll
 public:
     /// Takes the task (also a refused one, which it destroys). @return its result, unused.
     using TaskSink = std::function<int(CTask*)>;
+    /// Asked before each core of a pass: false ends the pass, leaving the rest on the card.
+    using GoOn = std::function<bool()>;
 
-    CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink);
+    CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn = {});
 
     /// Looks the die's device up and applies the poll rule: every die of a KW100-family card; of a
     /// KX100-family card only physical function 0. Sets the family. @return false: not polled.
     bool IsPolled();
 
     /// One pass. @return the unread length (modulo 2^32) of the last core for which the pass
-    /// created a task, as the status block gave it; 0 when it created none or failed.
+    /// created a task, as the status block gave it; 0 when it created none, failed or was
+    /// ended by fnGoOn.
     uint32_t ProCheckTask();
     /// One task for one core; the descriptor is filled. @return bytes queued, 0 or -1.
     int CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex);
@@ -141,6 +144,7 @@ public:
 private:
     T_LOG_DIE_INFO& m_tDieInfo;
     TaskSink m_fnSink;
+    GoOn m_fnGoOn;
     T_LOG_RING_FAMILY m_tFamily = LogRingFamily(LOG_BOARD_KW100);
     int m_nLastStatusErr = 0;   // log changes of the status read, not every pass
     std::atomic<uint64_t> m_nLostBytes{0};
@@ -148,5 +152,6 @@ private:
 
 /// The loop of one poll thread (the pool's poll seam): waits for fnRunning, then passes until the
 /// pool stops, at once while the last core read had more than LOG_POLL_BUSY_LEN unread bytes, else
-/// after LOG_POLL_PAUSE_MS. Tasks go to the pool.
+/// after LOG_POLL_PAUSE_MS. Tasks go to the pool. A stop, or fnRunning turning false, ends a pass
+/// after the core being read: the cores not yet read keep their data on the card.
 CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning);

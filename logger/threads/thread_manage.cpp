@@ -1,7 +1,6 @@
 #include "threads/thread_manage.h"
 
 #include <chrono>
-#include <thread>
 
 #include "logger_log.h"
 
@@ -23,16 +22,14 @@ int CThreadManage::Init(int nThreadNum, bool bDetach, CLogThreadPool::PollLoop f
         // A pool left by an earlier failed start would otherwise keep its threads for ever.
         delete m_pThreadPool;
         m_pThreadPool = new CLogThreadPool(nThreadNum, bDetach, std::move(fnPoll));
-        for (int i = 0; !m_pThreadPool->IsRun(); ++i)
-        {
-            if (i == kRunWaits)
-            {
-                LOGGER_LOG(qktools::ERROR, "  threadpool is  failed,end m_bIsInitialized = %d",
-                           static_cast<int>(m_bIsInitialized));
-                return 0;
-            }
+        // Woken by the first poll thread, not polled: the start is not held up by a sleep.
+        if (!m_pThreadPool->IsRun())
             LOGGER_LOG(qktools::TRACE, "  threadpool is  not  work ,please wait for 500ms.");
-            std::this_thread::sleep_for(kRunWaitStep);
+        if (!m_pThreadPool->WaitRun(kRunWaits * kRunWaitStep))
+        {
+            LOGGER_LOG(qktools::ERROR, "  threadpool is  failed,end m_bIsInitialized = %d",
+                       static_cast<int>(m_bIsInitialized));
+            return 0;
         }
         m_bIsInitialized = true;
         LOGGER_LOG(qktools::TRACE, "  end m_bIsInitialized = %d", static_cast<int>(m_bIsInitialized));

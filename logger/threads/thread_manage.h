@@ -10,7 +10,7 @@ public:
     CThreadManage() = default;
     ~CThreadManage() override = default;
 
-    /// Creates the pool and waits up to 101 x 500 ms for a poll thread to run.
+    /// Creates the pool and waits up to 101 x 500 ms (50.5 s) for a poll thread to run.
     /// @return 1 when the pool runs; 0 when already initialised, the pool cannot be made or no
     /// poll thread ran in time (the pool then stays until DeInit).
     int Init(int nThreadNum, bool bDetach, CLogThreadPool::PollLoop fnPoll = {});

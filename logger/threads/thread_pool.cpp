@@ -2,6 +2,7 @@
 
 #include "logger_log.h"
 #include "packet/task.h"
+#include "packet/task_chunk_buf.h"
 #include "threads/worker_thread.h"
 #include "tools_logger.h"
 
@@ -103,11 +104,21 @@ int CLogThreadPool::StartPollThread(std::function<void()> fnLoop)
 
 bool CLogThreadPool::EnterRun()
 {
-    std::lock_guard lk(m_mtx);
-    if (m_bStopping)
-        return false;
-    m_bIsRun = true;
+    {
+        std::lock_guard lk(m_mtx);
+        if (m_bStopping)
+            return false;
+        m_bAccepting = true;
+        m_bIsRun = true;
+    }
+    m_cvRun.notify_all();
     return true;
+}
+
+bool CLogThreadPool::WaitRun(std::chrono::milliseconds tLimit)
+{
+    std::unique_lock lk(m_mtx);
+    return m_cvRun.wait_for(lk, tLimit, [this] { return m_bIsRun.load(); });
 }
 
 bool CLogThreadPool::WaitPollPause(std::chrono::milliseconds tPause)
@@ -152,12 +163,13 @@ void CLogThreadPool::TerminateAll()
     try
     {
         LOGGER_LOG(qktools::DEBUG, " CLogThreadPool::TerminateAll begin");
+        m_bAccepting = false;   // no poll thread is left to offer one
         std::vector<CWorkerThread*> vecWorkers;
         {
             std::lock_guard lk(m_mtx);
             vecWorkers.swap(m_vecWorkers);
         }
-        // Every end flag first, so that the workers wind down together.
+        // Every end flag first, so that the workers drain their queues together.
         for (size_t i = 0; i < vecWorkers.size(); ++i)
         {
             LOGGER_LOG(qktools::TRACE, " pWorkThread[%d]->SetIsEndState = true  ", static_cast<int>(i));
@@ -171,6 +183,7 @@ void CLogThreadPool::TerminateAll()
             CLogThread::DestroyThread(vecWorkers[i]);
             LOGGER_LOG(qktools::TRACE, " pWorkThread[%d]->Destroy()  end", static_cast<int>(i));
         }
+        CChunkBuf::ReleaseKept();   // a stopped collector holds no chunk memory
         LOGGER_LOG(qktools::DEBUG, " CLogThreadPool::TerminateAll end");
     }
     catch (...)
@@ -188,7 +201,7 @@ int CLogThreadPool::AddTask(CTask* pTask)
             LOGGER_LOG(qktools::ERROR, " pTask is null return !");
             return 0;
         }
-        if (!m_bIsRun || m_vecWorkers.empty() || MaxThreadNum <= 0)
+        if (!m_bAccepting || m_vecWorkers.empty() || MaxThreadNum <= 0)
         {
             LOGGER_LOG(qktools::ERROR, " m_bIsRun is false,threadpool is no work,destroy the case !");
             CTask::DestroyTask(pTask);

@@ -14,7 +14,9 @@ class CTask;
 class CWorkerThread;
 
 /// The collector's threads: a fixed set of workers and one poll thread per polled die.
-/// Tasks are offered only by the poll threads; StopThread ends those before the workers.
+/// Tasks are offered only by the poll threads. StopThread ends and joins those first, and only
+/// then ends the workers, which run every task already queued: a chunk whose read position a
+/// poll thread wrote back to the card is always accepted and written.
 class CLogThreadPool
 {
 public:
@@ -37,10 +39,12 @@ public:
     /// Ends and awaits the poll threads, then the workers. Returns once all have ended,
     /// whenever a poll thread starts. @return 1; 0 on an exception.
     int StopThread();
-    /// Ends, joins and destroys every worker.
+    /// Stops accepting tasks; ends, joins and destroys every worker once it has run its queue.
     void TerminateAll();
 
     /// Routes the task to worker priority % MaxThreadNum (negative priorities round-robin).
+    /// Tasks are accepted from the first EnterRun until TerminateAll, the stop included: a poll
+    /// thread finishing its last read during StopThread still hands its chunk on.
     /// The pool owns the task from here: a refused one is destroyed. @return 0.
     int AddTask(CTask* pTask);
 
@@ -53,6 +57,8 @@ public:
     /// @return false when the pool is stopping.
     bool WaitPollPause(std::chrono::milliseconds tPause);
     bool IsRun() const noexcept { return m_bIsRun.load(); }
+    /// Until a poll thread has entered its run, at most tLimit. @return IsRun().
+    bool WaitRun(std::chrono::milliseconds tLimit);
 
     int GetMaxThreadNum() const noexcept { return MaxThreadNum; }
     /// The worker of that number, or null.
@@ -61,11 +67,13 @@ public:
 private:
     std::mutex m_mtx;   // guards the worker list while it grows, the poll-thread list and m_bStopping
     std::condition_variable m_cvStop;
+    std::condition_variable m_cvRun;   // a poll thread entered its run
     std::vector<CWorkerThread*> m_vecWorkers;
     int MaxThreadNum = 10;
     std::atomic<int> m_nRoundRobin{0};
     bool m_bDetach = true;   // poll threads are always joined, so that stopping can await them
     std::atomic<bool> m_bIsRun{false};
+    std::atomic<bool> m_bAccepting{false};   // set with the first m_bIsRun, cleared by TerminateAll only
     bool m_bStopping = false;   // set once by StopThread; a late poll thread cannot undo it
     std::vector<std::thread> m_vecPollThreads;
     PollLoop m_fnPoll;

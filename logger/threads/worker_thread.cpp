@@ -12,10 +12,13 @@
 
 namespace {
 
-// Heap order: the top is the earliest task.
+// Heap order: the top is the earliest task. The heap is not stable: without the sequence
+// number two chunks of a core made in one millisecond could be written the wrong way round.
 bool LaterTask(const CTask* pA, const CTask* pB) noexcept
 {
-    return pA->GetCreateTime() > pB->GetCreateTime();
+    if (pA->GetCreateTime() != pB->GetCreateTime())
+        return pA->GetCreateTime() > pB->GetCreateTime();
+    return pA->GetSeq() > pB->GetSeq();
 }
 
 void FlushDefaultLog() noexcept
@@ -38,7 +41,12 @@ void FlushCoreLogs(int nIdEnd, int nFirst, int nStride)
 
 } // namespace
 
-CWorkerThread::CWorkerThread() = default;
+CWorkerThread::CWorkerThread()
+{
+    // Room for the most a queue holds after a push: a push then cannot fail after the read
+    // position of its chunk was written back.
+    m_TaskList.reserve(LOG_WORKER_QUEUE_KEEP + 1);
+}
 
 CWorkerThread::~CWorkerThread()
 {

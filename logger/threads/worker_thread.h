@@ -22,7 +22,8 @@ struct T_DROP_STAT
     int64_t nBytes;   // what the dropped tasks reported lost (their data and the loss they carried)
 };
 
-/// Runs the tasks of the cores routed to it, earliest creation time first, one at a time.
+/// Runs the tasks of the cores routed to it, earliest creation time first (construction order
+/// within a millisecond), one at a time.
 /// AddTask runs on the producers' threads, everything else on the worker's own thread.
 class CWorkerThread : public CLogThread
 {
@@ -68,7 +69,7 @@ private:
     std::mutex m_mtxQueue;                // guards m_TaskList, the drop records and the pending loss
     std::atomic<bool> m_bEnd{false};      // changed under m_mtxQueue, read without it
     std::condition_variable m_TaskCond;
-    std::vector<CTask*> m_TaskList;       // min-heap on creation time
+    std::vector<CTask*> m_TaskList;       // min-heap on creation time, then sequence number
     std::map<int, T_DROP_STAT> m_mapDropStat;
     // Loss of a core whose dropped tasks left no later task of that core queued: it is
     // reported by the next task of that core instead of vanishing.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,7 @@ protected:
     }
     virtual int LogfileSize() const { return 64 << 20; }
     virtual int LogfileBakCnt() const { return 3; }
+    virtual std::string ExtraConfig() const { return ""; }
 
     void SetUp() override
     {
@@ -121,13 +124,13 @@ protected:
         std::ofstream(m_strDir + "/log.key") << kacKeyHex << "\n";
         std::ofstream(m_strDir + "/qklog.json") << "{\"log_base_path\": \"" << LogDir() << "\", \"each_logfile_size\": "
                                                 << LogfileSize() << ", \"logfile_bak_cnt\": " << LogfileBakCnt()
-                                                << ", \"log_key_file\": \"" << m_strDir << "/log.key\"}\n";
+                                                << ", \"log_key_file\": \"" << m_strDir << "/log.key\"" << ExtraConfig()
+                                                << "}\n";
     }
     void TearDown() override
     {
         StopCollector();
-        std::ifstream oIn(m_strDir + "/qklogger.out");
-        const std::string strOut((std::istreambuf_iterator<char>(oIn)), {});
+        const std::string strOut = Output();
         EXPECT_EQ(strOut.find("Sanitizer"), std::string::npos) << strOut;
         EXPECT_EQ(strOut.find("runtime error"), std::string::npos) << strOut;
         if (HasFailure())
@@ -142,10 +145,14 @@ protected:
     std::string LogDir() const { return m_strDir + "/logs"; }
     CSimHost& Sim() { return *m_pHost; }
 
-    void StartCollector()
+    void StartCollector(const std::vector<std::string>& vArgs = {})
     {
         ASSERT_LT(m_nPid, 0);
-        const std::string strOut = m_strDir + "/qklogger.out";
+        const std::string strOut = OutFile();
+        std::vector<char*> vArgv{const_cast<char*>("qklogger")};
+        for (const std::string& str : vArgs)
+            vArgv.push_back(const_cast<char*>(str.c_str()));
+        vArgv.push_back(nullptr);
         m_nPid = ::fork();
         if (m_nPid == 0)
         {
@@ -154,7 +161,7 @@ protected:
             std::FILE* pf = std::freopen(strOut.c_str(), "a", stdout);
             (void)pf;
             ::dup2(STDOUT_FILENO, STDERR_FILENO);
-            ::execl(kstrQklogger.c_str(), "qklogger", static_cast<char*>(nullptr));
+            ::execv(kstrQklogger.c_str(), vArgv.data());
             ::_exit(127);
         }
         ASSERT_GT(m_nPid, 0);
@@ -165,12 +172,37 @@ protected:
         if (m_nPid < 0)
             return -1;
         ::kill(m_nPid, SIGTERM);
+        return WaitCollector();
+    }
+    /// The exit status of a collector that ends by itself; -1 when it ended by a signal or had to
+    /// be killed (the bound only keeps a hang from blocking the suite).
+    int WaitCollector()
+    {
+        if (m_nPid < 0)
+            return -1;
         int nWait = 0;
-        while (::waitpid(m_nPid, &nWait, 0) < 0 && errno == EINTR)
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (::waitpid(m_nPid, &nWait, WNOHANG) != m_nPid)
         {
+            if (std::chrono::steady_clock::now() > tGiveUp)
+            {
+                ADD_FAILURE() << "the collector did not end";
+                ::kill(m_nPid, SIGKILL);
+                while (::waitpid(m_nPid, &nWait, 0) < 0 && errno == EINTR)
+                {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         m_nPid = -1;
         return WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+    }
+    std::string OutFile() const { return m_strDir + "/qklogger.out"; }
+    std::string Output() const
+    {
+        std::ifstream oIn(OutFile());
+        return std::string((std::istreambuf_iterator<char>(oIn)), {});
     }
 
     std::vector<std::pair<uint32_t, uint32_t>> AllCores()
@@ -191,7 +223,7 @@ protected:
     /// Writes nBytes more to each listed core while the collector drains the rings, then waits until
     /// every core of the host has been read up to its write position. The bound only keeps a broken
     /// collector from hanging the test.
-    void WriteAndDrain(const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& mapBytes)
+    void WriteAndDrain(const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& mapBytes = {})
     {
         std::map<std::pair<uint32_t, uint32_t>, uint64_t> mapLeft(mapBytes.begin(), mapBytes.end());
         const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -227,18 +259,23 @@ protected:
                                                                  : std::span<const T_CORE_SLOT>(kaKW100Cores);
         const T_CORE_SLOT& stSlot = aCores[nCore];
         const std::string strName = std::string(stSlot.pcType) + "_" + std::to_string(stSlot.nInstance) + ".bin";
-        const std::string strTail = "/dev" + std::to_string(stDie.nDevId) + "/die" + std::to_string(stDie.nDieId) + "/"
-                                    + stSlot.pcType + "/" + strName;
+        const std::string strTail = "/die" + std::to_string(stDie.nDieId) + "/" + stSlot.pcType + "/" + strName;
+        // The device level: "dev" and its id, or the card's serial number under --hotplug.
+        const std::string astrDev[] = {"/dev" + std::to_string(stDie.nDevId),
+                                       "/" + Sim().Config()->Cards().at(stDie.nCard).strSerial};
         std::vector<std::string> v;
         std::error_code ec;
         for (const auto& oDay : fs::directory_iterator(LogDir(), ec))
         {
-            const std::string strBase = oDay.path().string() + strTail;
-            for (int i = 64; i >= 1; --i)
-                if (fs::exists(strBase + "." + std::to_string(i)))
-                    v.push_back(strBase + "." + std::to_string(i));
-            if (fs::exists(strBase))
-                v.push_back(strBase);
+            for (const std::string& strDev : astrDev)
+            {
+                const std::string strBase = oDay.path().string() + strDev + strTail;
+                for (int i = 64; i >= 1; --i)
+                    if (fs::exists(strBase + "." + std::to_string(i)))
+                        v.push_back(strBase + "." + std::to_string(i));
+                if (fs::exists(strBase))
+                    v.push_back(strBase);
+            }
         }
         return v;
     }
@@ -364,4 +401,254 @@ TEST_F(CRotationTest, RotatedFilesEachBeginWithAChunkAndKeepTheJournalsTail)
     EXPECT_EQ(vFiles.size(), 3u) << "the current file and logfile_bak_cnt rotated ones";
     ExpectLogsEqualJournals(false);
     EXPECT_EQ(BinFiles(0, 9).size(), 1u);
+}
+
+namespace {
+
+/// A quarter of a megabyte waits in every core's ring of a four-die host when the collector starts,
+/// so that its first passes take a while; meanwhile the last core of every die keeps writing small pieces, so
+/// that its poll passes again at once and reads it twice within a millisecond. One worker per core:
+/// no worker queue comes near its bound, whose drops are counted losses, not the subject here.
+class CBusyHostTest : public CCollectorTest
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100-4die", 1); }
+    std::string ExtraConfig() const override { return ", \"thread_num\": 116"; }
+
+    void SetUp() override
+    {
+        CCollectorTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (const auto& [nSeq, nCore] : AllCores())
+        {
+            if (IsBusyCore(nSeq, nCore))
+                continue;
+            ASSERT_GE(AppendCoreLog(Sim(), nSeq, nCore, kFillBytes), kFillBytes);
+        }
+    }
+    void TearDown() override
+    {
+        StopWriting();
+        CCollectorTest::TearDown();
+    }
+
+    bool IsBusyCore(uint32_t nSeq, uint32_t nCore) { return nCore + 1 == CoreCount(Sim().Config()->Dies().at(nSeq)); }
+
+    /// The busy cores write kBusyBytes each, as fast as their rings take it.
+    void StartWriting()
+    {
+        m_oWriter = std::thread([this] {
+            std::vector<std::pair<uint32_t, uint32_t>> vBusy;
+            for (const auto& [nSeq, nCore] : AllCores())
+                if (IsBusyCore(nSeq, nCore))
+                    vBusy.emplace_back(nSeq, nCore);
+            std::map<std::pair<uint32_t, uint32_t>, int64_t> mapLeft;
+            for (const auto& stCore : vBusy)
+                mapLeft[stCore] = kBusyBytes;
+            while (!m_bStopWriting)
+            {
+                bool bWrote = false;
+                bool bLeft = false;
+                for (auto& [stCore, nLeft] : mapLeft)
+                {
+                    if (nLeft <= 0)
+                        continue;
+                    bLeft = true;
+                    const int64_t n = AppendCoreLog(Sim(), stCore.first, stCore.second, 0x800);
+                    if (n < 0)
+                        return;
+                    nLeft -= n;
+                    bWrote = bWrote || n > 0;
+                }
+                if (!bLeft)
+                    return;
+                if (!bWrote)   // full rings: no collector is reading
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    void StopWriting()
+    {
+        m_bStopWriting = true;
+        if (m_oWriter.joinable())
+            m_oWriter.join();
+    }
+    /// Waits until the busy cores have written all they have.
+    void FinishWriting()
+    {
+        if (m_oWriter.joinable())
+            m_oWriter.join();
+    }
+
+    /// Waits until the output holds nCount start-up banners (each closed by its second rule).
+    void WaitBanners(size_t nCount)
+    {
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;)
+        {
+            const std::string strOut = Output();
+            size_t nRules = 0;
+            for (size_t nAt = 0; (nAt = strOut.find("-----------------------------------------------\n", nAt)) != std::string::npos; ++nAt)
+                ++nRules;
+            if (nRules >= 2 * nCount)
+                return;
+            ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << strOut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    /// Waits until nCores of the other cores have been read since Refill, or since the start (the
+    /// passes are then under way).
+    void WaitCoresRead(int nCores)
+    {
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;)
+        {
+            int nRead = 0;
+            for (const auto& [nSeq, nCore] : AllCores())
+                nRead += !IsBusyCore(nSeq, nCore) && Ring(nSeq, nCore).nRead != m_mapRefillAt[{nSeq, nCore}];
+            if (nRead >= nCores)
+                return;
+            ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << nRead << " cores read";
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    /// Once the other cores are drained, another kFillBytes for each of them.
+    void Refill()
+    {
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (const auto& [nSeq, nCore] : AllCores())
+        {
+            if (IsBusyCore(nSeq, nCore))
+                continue;
+            while (Ring(nSeq, nCore).nRead != Ring(nSeq, nCore).nWrite)
+            {
+                ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << "the collector stopped draining the rings";
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            m_mapRefillAt[{nSeq, nCore}] = Ring(nSeq, nCore).nWrite;
+        }
+        for (const auto& [nSeq, nCore] : AllCores())
+        {
+            if (IsBusyCore(nSeq, nCore))
+                continue;
+            ASSERT_GE(AppendCoreLog(Sim(), nSeq, nCore, kFillBytes), kFillBytes);
+        }
+    }
+
+    /// Every write-back of a read position takes kSlowWriteUs longer: a pass over a die's filled cores
+    /// then lasts longer than the 0.5 s in which the collector notices a change of cards.
+    void SlowWriteBacks()
+    {
+        T_SIM_FAULT st;
+        st.strKind = "delay";
+        st.nCode = qktools::QK_IOC_WRITE_MEM;
+        st.nValue = kSlowWriteUs;
+        ASSERT_NE(Sim().AddFault(st), 0u);
+    }
+
+    static constexpr int64_t kFillBytes = 256 << 10;
+    static constexpr int64_t kBusyBytes = 512 << 10;
+    static constexpr int64_t kSlowWriteUs = 30000;
+
+private:
+    std::thread m_oWriter;
+    std::atomic<bool> m_bStopWriting{false};
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> m_mapRefillAt;   // read positions before a refill
+};
+
+struct T_STOP_CASE
+{
+    const char* pcName;
+    int nCoresRead;   // stop once this many cores have been read; 0: nDelayMs after the banner
+    int nDelayMs;
+};
+
+void PrintTo(const T_STOP_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+const T_STOP_CASE kaStopCases[] = {
+    {"AtTheFirstCoreRead", 1, 0},
+    {"AfterTenCoresRead", 10, 0},
+    {"HalfTheCoresRead", 56, 0},
+    {"AllButAFewRead", 108, 0},
+    {"AtTheBanner", 0, 0},
+    {"200msAfterTheBanner", 0, 200},
+    {"600msAfterTheBanner", 0, 600},
+};
+
+class CStopDuringPassTest : public CBusyHostTest, public ::testing::WithParamInterface<T_STOP_CASE>
+{
+};
+
+} // namespace
+
+// A stop in the middle of the passes: whatever a pass had read reaches its file, whatever it had not
+// read stays on the card for the next run, and the two runs together hold every byte, in order.
+TEST_P(CStopDuringPassTest, NextRunCompletesEveryCoresLog)
+{
+    StartCollector();
+    StartWriting();
+    if (GetParam().nCoresRead > 0)
+    {
+        WaitCoresRead(GetParam().nCoresRead);
+    }
+    else
+    {
+        WaitBanners(1);   // a stop before the signal handlers are in place would only kill it
+        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().nDelayMs));
+    }
+    EXPECT_EQ(StopCollector(), 0);
+
+    StartCollector();
+    WaitBanners(2);
+    FinishWriting();
+    WriteAndDrain();
+    EXPECT_EQ(StopCollector(), 0);
+    ExpectLogsEqualJournals(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, CStopDuringPassTest, ::testing::ValuesIn(kaStopCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// A change of cards ends the run in the middle of the passes (the collector's loop returns and the
+// run stops as a signal would stop it); the next run finds every byte that was not yet read.
+TEST_F(CBusyHostTest, CardChangeDuringPassesLosesNothing)
+{
+    SlowWriteBacks();
+    StartCollector();
+    StartWriting();
+    WaitCoresRead(4);
+    ASSERT_GT(Sim().BumpCardChangeCount(), 0u);
+    EXPECT_EQ(WaitCollector(), 0);
+    EXPECT_NE(Output().find("[Warning] The hot swap behavior was found, beginning to reinit!"), std::string::npos);
+
+    StartCollector();
+    WaitBanners(2);
+    FinishWriting();
+    WriteAndDrain();
+    EXPECT_EQ(StopCollector(), 0);
+    ExpectLogsEqualJournals(true);
+}
+
+// Under --hotplug the supervisor starts a new worker after each change of cards: two restarts
+// during the passes (the other cores written again before the second), one run, nothing lost.
+TEST_F(CBusyHostTest, HotplugRestartsDuringPassesLoseNothing)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "--hotplug supervises only as root";
+    SlowWriteBacks();
+    StartCollector({"--hotplug"});
+    StartWriting();
+    for (size_t nRestart = 1; nRestart <= 2; ++nRestart)
+    {
+        if (nRestart > 1)
+            Refill();
+        WaitCoresRead(4);
+        ASSERT_GT(Sim().BumpCardChangeCount(), 0u);
+        WaitBanners(nRestart + 1);   // the next worker's
+    }
+    FinishWriting();
+    WriteAndDrain();
+    EXPECT_EQ(StopCollector(), 0);
+    ExpectLogsEqualJournals(true);
 }

@@ -195,6 +195,35 @@ TEST_F(CDDRPollTest, CoresWithoutDataOrCollectionGetNoTask)
     EXPECT_EQ(Ring(2).nRead, 0u) << "an uncollected core keeps its data";
 }
 
+// A stop ends a pass after the core being read: the cores not reached keep their data on the
+// card, to be read by the next pass or the next run, never read and then dropped.
+TEST_F(CDDRPollTest, PassEndedByAStopLeavesTheRestOnTheCard)
+{
+    for (const uint32_t nCore : {1u, 4u, 9u})
+        ASSERT_EQ(AppendCoreLog(Sim(), 0, nCore, 0x1000), 0x1000);
+    std::vector<TaskPtr> vTasks;
+    bool bGoOn = true;
+    CDDRLogPoll oPoll(
+        *CLoggerApp::GetInstance()->GetDieInfo(0),
+        [&](CTask* p) {
+            vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+            bGoOn = false;   // the stop comes while the first core is being handed on
+            return 0;
+        },
+        [&] { return bGoOn; });
+    EXPECT_EQ(oPoll.ProCheckTask(), 0u);
+    ASSERT_EQ(vTasks.size(), 1u);
+    EXPECT_EQ(vTasks[0]->GetPriority(), 1);
+    EXPECT_EQ(Ring(1).nRead, Ring(1).nWrite);
+    EXPECT_EQ(Ring(4).nRead, 0u);
+    EXPECT_EQ(Ring(9).nRead, 0u);
+    bGoOn = true;
+    Poll().ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 2u);
+    EXPECT_EQ(Collected(4), Journal(4));
+    EXPECT_EQ(Collected(9), Journal(9));
+}
+
 TEST_F(CDDRPollTest, ManyPassesDeliverTheJournalExactlyAcrossWraps)
 {
     ASSERT_EQ(ResetCoreRing(Sim(), 0, 0, true, 0xFFF00000), 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "packet/task.h"
+#include "packet/task_chunk_buf.h"
 
 namespace {
 
@@ -51,6 +52,39 @@ TEST(Task, CreationTimeFollowsTheWallClock)
     EXPECT_LE(lBefore, oFirst.GetCreateTime());
     EXPECT_LE(oFirst.GetCreateTime(), oSecond.GetCreateTime());
     EXPECT_LE(oSecond.GetCreateTime(), lAfter);
+}
+
+// Chunk rooms come back for the next chunk of their size, and the free list keeps a bounded amount.
+TEST(ChunkBuf, RoomsAreReusedAndTheFreeListIsBounded)
+{
+    CChunkBuf::ReleaseKept();
+    CChunkBuf oSmall = CChunkBuf::Take(100);
+    ASSERT_FALSE(oSmall.Empty());
+    EXPECT_GE(oSmall.Capacity(), 100u);
+    const uint8_t* pucSmall = oSmall.Data();
+    oSmall.Reset();
+    EXPECT_TRUE(oSmall.Empty());
+    EXPECT_EQ(CChunkBuf::KeptBytes(), 16u + 4096u);
+    const CChunkBuf oAgain = CChunkBuf::Take(16 + 4000);
+    EXPECT_EQ(oAgain.Data(), pucSmall);
+    const CChunkBuf oLarge = CChunkBuf::Take(16 + 4097);   // another size: not the small room
+    EXPECT_NE(oLarge.Data(), pucSmall);
+    EXPECT_GE(oLarge.Capacity(), 16u + 4097u);
+
+    EXPECT_TRUE(CChunkBuf::Take(0).Empty());
+    EXPECT_TRUE(CChunkBuf::Take(16 + 0x100001).Empty());
+    std::vector<CChunkBuf> vec;
+    for (int i = 0; i < 40; ++i)
+    {
+        vec.push_back(CChunkBuf::Take(16 + 0x100000));
+        ASSERT_FALSE(vec.back().Empty());
+        vec.back().Data()[16 + 0x100000 - 1] = 1;   // the whole span is there
+    }
+    vec.clear();
+    EXPECT_GT(CChunkBuf::KeptBytes(), 0u);
+    EXPECT_LE(CChunkBuf::KeptBytes(), size_t{LOG_CHUNK_BUF_KEEP});
+    CChunkBuf::ReleaseKept();
+    EXPECT_EQ(CChunkBuf::KeptBytes(), 0u);
 }
 
 } // namespace

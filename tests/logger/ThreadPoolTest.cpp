@@ -24,6 +24,7 @@ struct T_RAN
     int nPriority;
     int64_t nLostLen;
     pthread_t tThread;
+    uint64_t nSeq;
 };
 
 // What the probe tasks did: the ones run, in order, and how many were destroyed.
@@ -52,7 +53,7 @@ public:
     {
         {
             std::lock_guard lk(m_oLog.mtx);
-            m_oLog.vecRan.push_back({m_nPriority, m_nLostLen, CLogThread::Self()});
+            m_oLog.vecRan.push_back({m_nPriority, m_nLostLen, CLogThread::Self(), GetSeq()});
         }
         if (m_pDone)
             m_pDone->count_down();
@@ -86,6 +87,29 @@ TEST(WorkerQueue, EarliestTaskRunsFirst)
         vecOrder.push_back(tRan.nPriority);
     EXPECT_EQ(vecOrder, (std::vector<int>{5, 10, 20, 30}));
     EXPECT_EQ(oLog.nDestroyed, 4);
+}
+
+// A busy core is re-polled at once, so two of its chunks can be made in one millisecond: they must
+// still run in the order they were made, which is their ring order.
+TEST(WorkerQueue, TasksOfOneMillisecondRunInTheOrderMade)
+{
+    CProbeLog oLog;
+    CWorkerThread oWorker;
+    std::vector<uint64_t> vecMade;
+    for (int i = 0; i < 100; ++i)
+    {
+        auto* pTask = new CProbeTask(oLog, i % 3, 42);
+        vecMade.push_back(pTask->GetSeq());
+        oWorker.AddTask(pTask);
+    }
+    oWorker.AddTask(new CProbeTask(oLog, 7, 41));   // an earlier millisecond still comes first
+    Drain(oWorker);
+    ASSERT_EQ(oLog.vecRan.size(), 101u);
+    EXPECT_EQ(oLog.vecRan[0].nPriority, 7);
+    std::vector<uint64_t> vecRun;
+    for (size_t i = 1; i < oLog.vecRan.size(); ++i)
+        vecRun.push_back(oLog.vecRan[i].nSeq);
+    EXPECT_EQ(vecRun, vecMade);
 }
 
 // A full queue whose earliest task (core 4, 4096 bytes, 1000 already lost) is dropped by one more push.
@@ -182,6 +206,30 @@ TEST(ThreadPool, RoutesByCoreIndexModuloWorkers)
         EXPECT_EQ(oLog.nDestroyed, 5);
     }
     EXPECT_EQ(oLog.vecRan.size(), 4u);
+}
+
+// A poll thread may be reading a core when the stop begins: the read position is then already on
+// the card, so the chunk it hands on afterwards must still be run, not refused.
+TEST(ThreadPool, ChunkHandedOnDuringTheStopIsRun)
+{
+    CProbeLog oLog;
+    auto* pPool = new CLogThreadPool(2, true);
+    ASSERT_EQ(pPool->StartPollThread([&] {
+        if (!pPool->EnterRun())
+            return;
+        while (pPool->WaitPollPause(std::chrono::milliseconds(1)))
+        {
+        }
+        pPool->AddTask(new CProbeTask(oLog, 3, CTask::CurrentTimeMillis(), 16));   // the stop has begun
+    }),
+              1);
+    ASSERT_TRUE(pPool->WaitRun(kGenerousBound));
+    std::future<void> oStop = std::async(std::launch::async, [pPool] { delete pPool; });
+    ASSERT_EQ(oStop.wait_for(kGenerousBound), std::future_status::ready);
+    std::lock_guard lk(oLog.mtx);
+    ASSERT_EQ(oLog.vecRan.size(), 1u);
+    EXPECT_EQ(oLog.vecRan[0].nPriority, 3);
+    EXPECT_EQ(oLog.nDestroyed, 1);
 }
 
 TEST(ThreadPool, RefusesTasksBeforeAPollThreadRuns)

@@ -107,6 +107,18 @@ TEST_F(CSimHostTest, RuleArmedByTheToolReachesARunningProcess)
     EXPECT_EQ(Sim().RequestCount(QK_IOC_DEVICE_NUMBER), nBefore + 2);
 }
 
+// A slow driver: the request is answered as usual, only later; the tool keeps the delay it was given.
+TEST_F(CSimHostTest, DelayRuleFromTheToolKeepsItsValueAndTheAnswer)
+{
+    const auto [nStatus, strOut] =
+        RunQksim({"fault", Dir(), "--kind", "delay", "--code", "0xA112", "--value", "20000", "--when", "once"});
+    ASSERT_EQ(nStatus, 0) << strOut;
+    ASSERT_EQ(Sim().Config()->Faults().size(), 1u);
+    EXPECT_EQ(Sim().Config()->Faults()[0].strKind, "delay");
+    EXPECT_EQ(Sim().Config()->Faults()[0].nValue, 20000);
+    EXPECT_EQ(qktools_get_device_number(), 2);
+}
+
 TEST_F(CSimHostTest, MissingNodeRuleFromTheTool)
 {
     ASSERT_EQ(RunQksim({"fault", Dir(), "--kind", "node_missing"}).first, 0);
