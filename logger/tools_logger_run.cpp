@@ -16,6 +16,7 @@
 #include "logger_log.h"
 #include "logger_text.h"
 #include "logger_signal.h"
+#include "loss_report.h"
 #include "threads/ddr_poll.h"
 #include "threads/thread_manage.h"
 #include "tools_logger.h"
@@ -223,6 +224,7 @@ int CLoggerApp::Loop()
         while (m_bRunning && !IsStopRequested())
         {
             (void)RollDayIfNeeded();
+            CLossReport::GetInstance()->Flush(false);
             if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && m_vecDieInfo[0]->nBoardType == LOG_BOARD_KW100)
             {
                 std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
@@ -265,6 +267,7 @@ int CLoggerApp::Stop()
 {
     LOGGER_LOG(qktools::TRACE, "  begin");
     (void)ThreadPoolDeInit();
+    CLossReport::GetInstance()->Flush(true);   // no thread reports after the pool has ended
     LOGGER_LOG(qktools::TRACE, "  end");
     return 0;
 }
