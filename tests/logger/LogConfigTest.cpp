@@ -71,6 +71,11 @@ const T_CFG_CASE kaCfgCases[] = {
     {"BasePathNotText", Obj("log_base_path", "5"), 7, 1, 20971520, 10, "", ""},
     {"DictOf256Ignored", Obj("dict_file", Quoted(std::string(256, 'd'))), 7, 1, 20971520, 10, kstrBase, ""},
     {"DictNotText", Obj("dict_file", "[\"a\"]"), 7, 1, 20971520, 10, kstrBase, ""},
+    // Nesting deeper than any thread's stack: an unusable file, or a usable one, not a crash.
+    {"UnclosedMillionDeep", std::string(2000000, '['), 7, 1, 20971520, 10, kstrBase, ""},
+    {"MillionDeepBesideAKey",
+     "{\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}", 3, 1, 20971520, 10,
+     kstrBase, ""},
 };
 
 class CConfigCases : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_CFG_CASE>
