@@ -364,7 +364,12 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
     if (CDictInfoOper::GetInstance()->ParseDict(pcPath))
         return 0;
     if (nQuiet == 0)
+    {
         LOGGER_LOG(qktools::ERROR, "  Dictionary FileName [%s] parse failed.", pcPath);
+        // The logger is silent: a dictionary the user named says itself why it was refused.
+        if (!IsStopRequested())
+            std::printf("[ERROR] dictionary file [%s] %s\n", pcPath, CDictInfoOper::GetInstance()->GetLastError().c_str());
+    }
     return -1;
 }
 
