@@ -37,12 +37,10 @@ protected:
     int64_t m_nNowMs = 1000000;
 };
 
-constexpr const char* kpcOverrun = "overwritten in the card's ring before they were read";
-
 TEST_F(CLossReportTest, FirstEventAtOnceThenOneLinePerIntervalWithTheSum)
 {
     EXPECT_EQ(Said([] { Reporter().Report(3, LOSS_OVERRUN, 100); }),
-              std::string("[WARNING] core index 3 lost 100 bytes of log: ") + kpcOverrun + "\n");
+              "[WARNING] core index 3 lost 100 bytes of log: overwritten in the card's ring before they were read\n");
     m_nNowMs += 1000;
     EXPECT_EQ(Said([] { Reporter().Report(3, LOSS_OVERRUN, 50); }), "");
     // Another core, or another cause, is not held back by core 3's line.
@@ -57,7 +55,8 @@ TEST_F(CLossReportTest, FirstEventAtOnceThenOneLinePerIntervalWithTheSum)
 
     m_nNowMs += CLossReport::LOSS_REPORT_EVERY_MS;
     EXPECT_EQ(Said([] { Reporter().Flush(false); }),
-              std::string("[WARNING] core index 3 lost 120 bytes of log in 2 events: ") + kpcOverrun + "\n");
+              "[WARNING] core index 3 lost 120 bytes of log in 2 events: overwritten in the card's ring before they "
+              "were read\n");
     EXPECT_EQ(Said([] { Reporter().Flush(true); }), "") << "nothing is held any more";
 
     const T_LOSS_TOTAL tTotal = Reporter().GetTotal(3, LOSS_OVERRUN);
