@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -124,6 +125,22 @@ TEST(LoadJsonFile, UnreadableFileCountsAsEmptyObject)
     EXPECT_EQ(tCfg.thread_num, 5);
     EXPECT_EQ(tCfg.save_day, 7);
     EXPECT_STREQ(tCfg.log_base_path, "/var/log/qklog/fwlog");
+}
+
+// A pipe would block the open and a device never ends: both count as files that cannot be read.
+TEST(LoadJsonFile, PipeOrDeviceCountsAsEmptyObject)
+{
+    const std::string strPipe = ::testing::TempDir() + "qklog_cfg_pipe_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(strPipe.c_str(), 0600), 0);
+    for (const std::string& strPath : {strPipe, std::string("/dev/zero")})
+    {
+        T_LOG_CONFIG tCfg;
+        ASSERT_EQ(InitLogConfig(tCfg, strPath.c_str()), 1) << strPath;
+        EXPECT_TRUE(tCfg.loaded);
+        EXPECT_EQ(tCfg.thread_num, 1);
+        EXPECT_STREQ(tCfg.log_base_path, "/var/log/qklog/fwlog");
+    }
+    ::unlink(strPipe.c_str());
 }
 
 namespace {
