@@ -15,7 +15,7 @@ if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1;
 fi
 targets=()
 available=$(cmake --build "$build" --target help 2>/dev/null || true)
-for t in qklogger qksim qkprofiler; do
+for t in qklogger qksim_tool qkprofiler; do
   grep -qw "$t" <<<"$available" && targets+=("$t")
 done
 if [ ${#targets[@]} -gt 0 ] && ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >>"$log" 2>&1; then
