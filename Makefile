@@ -37,7 +37,9 @@ tsan: deps
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
-demo: build
+# The demo builds what it shows by itself, quietly: its output is the tour, the compiler's
+# goes to a log in the build directory.
+demo: deps
 	@scripts/demo.sh $(BUILD)
 
 clean:

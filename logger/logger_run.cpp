@@ -23,9 +23,11 @@ int EndWith(int nStatus)
     return 0;
 }
 
+/// A step cut short by a stop request is no failure to report.
 int Fail(const char* pcMessage, int nStatus)
 {
-    std::puts(pcMessage);
+    if (!IsStopRequested())
+        std::puts(pcMessage);
     return EndWith(nStatus);
 }
 

@@ -19,6 +19,7 @@
 #include "logger_log.h"
 #include "logger_text.h"
 #include "logger_signal.h"
+#include "loss_report.h"
 #include "packet/task_decode_file.h"
 #include "threads/ddr_poll.h"
 #include "threads/thread_manage.h"
@@ -238,6 +239,7 @@ int CLoggerApp::Loop()
         while (m_bRunning && !IsStopRequested())
         {
             (void)RollDayIfNeeded();
+            CLossReport::GetInstance()->Flush(false);
             if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && m_vecDieInfo[0]->nBoardType == LOG_BOARD_KW100)
             {
                 std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
@@ -280,6 +282,7 @@ int CLoggerApp::Stop()
 {
     LOGGER_LOG(qktools::TRACE, "  begin");
     (void)ThreadPoolDeInit();
+    CLossReport::GetInstance()->Flush(true);   // no thread reports after the pool has ended
     LOGGER_LOG(qktools::TRACE, "  end");
     return 0;
 }
@@ -377,7 +380,12 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
     if (CDictInfoOper::GetInstance()->ParseDict(pcPath))
         return 0;
     if (nQuiet == 0)
+    {
         LOGGER_LOG(qktools::ERROR, "  Dictionary FileName [%s] parse failed.", pcPath);
+        // The logger is silent: a dictionary the user named says itself why it was refused.
+        if (!IsStopRequested())
+            std::printf("[ERROR] dictionary file [%s] %s\n", pcPath, CDictInfoOper::GetInstance()->GetLastError().c_str());
+    }
     return -1;
 }
 

@@ -2,6 +2,29 @@
 # A short tour against a simulated host; needs no card.
 set -euo pipefail
 build=${1:-build}
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+# Only the programs the tour runs are built; what the compiler and make say goes to a log.
+mkdir -p "$build"
+log=$build/demo-build.log
+echo "== Building the programs (RelWithDebInfo, in $build; compiler output in $log)"
+if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1; then
+  tail -n 30 "$log"
+  echo "demo: configuring the build failed; see $log" >&2
+  exit 1
+fi
+targets=()
+available=$(cmake --build "$build" --target help 2>/dev/null || true)
+for t in qklogger qksim_tool qkprofiler; do
+  grep -qw "$t" <<<"$available" && targets+=("$t")
+done
+if [ ${#targets[@]} -gt 0 ] && ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >>"$log" 2>&1; then
+  tail -n 30 "$log"
+  echo "demo: the build failed; see $log" >&2
+  exit 1
+fi
+echo
+
 if [ ! -x "$build/logger/qklogger" ] || [ ! -x "$build/sim/qksim" ]; then
   cat <<'MSG'
 The demo will show, once the programs are built:
@@ -37,8 +60,10 @@ echo
 echo "== Firmware activity: every MCU core logs 256 KiB/s; qklogger collects for 5 s"
 key=$(openssl rand -hex 16)
 printf '%s\n' "$key" > "$work/log.key"
+# Four workers: one alone cannot keep 75 busy cores within its queue of 101 chunks and would
+# drop (and say so on standard error).
 cat > "$work/qklog.json" <<JSON
-{ "log_base_path": "$work/logs", "each_logfile_size": 4194304, "logfile_bak_cnt": 3,
+{ "log_base_path": "$work/logs", "each_logfile_size": 4194304, "logfile_bak_cnt": 3, "thread_num": 4,
   "log_key_file": "$work/log.key" }
 JSON
 "$qksim" run "$host" --rate 262144 --seconds 6 &

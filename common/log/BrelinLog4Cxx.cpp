@@ -4,8 +4,11 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace qktools {
 
@@ -28,6 +31,15 @@ spdlog::sink_ptr ConsoleSink(const char* pcPattern)
 std::string Backup(const std::string& strBase, int n)
 {
     return strBase + "." + std::to_string(n);
+}
+
+/// rename replaces the target in one step, so no backup is removed before its successor is in
+/// place. @return 0, also when there is nothing to move; otherwise the errno.
+int MoveFile(const std::string& strFrom, const std::string& strTo)
+{
+    if (std::rename(strFrom.c_str(), strTo.c_str()) == 0 || errno == ENOENT)
+        return 0;
+    return errno;
 }
 } // namespace
 
@@ -179,11 +191,13 @@ int CBrelinLog4Cxx::OpenRaw()
     if (m_strFileName.empty())
     {
         std::printf("log file name is null \n");
+        m_nLastError = ENOENT;
         return -1;
     }
     FILE* pFile = std::fopen(m_strFileName.c_str(), "ab+");
     if (!pFile)
     {
+        m_nLastError = errno;
         std::printf("fopen %s failed \n", m_strFileName.c_str());
         return -1;
     }
@@ -202,11 +216,57 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
         return -1;
     if (!m_pFile && OpenRaw() != 0)
         return -1;
-    const size_t nWritten = std::fwrite(pvData, 1, static_cast<size_t>(nLen), m_pFile);
-    if (nWritten < 1)
+    const int nFd = ::fileno(m_pFile);
+    if (m_nTornAt >= 0)
+    {
+        if (::ftruncate(nFd, m_nTornAt) != 0)
+        {
+            m_nLastError = errno;
+            return -1;
+        }
+        m_nTornAt = -1;
+    }
+    struct stat st = {};
+    if (::fstat(nFd, &st) != 0)
+    {
+        m_nLastError = errno;
         return -1;
-    m_nSize += static_cast<int64_t>(nWritten);
-    return RotateRaw();
+    }
+    // Past the stream's buffer: a record is in the file or not at all, never half in a buffer
+    // that a later failure throws away.
+    const off_t nBefore = st.st_size;
+    const auto* puc = static_cast<const uint8_t*>(pvData);
+    size_t nLeft = static_cast<size_t>(nLen);
+    while (nLeft > 0)
+    {
+        const ssize_t n = ::write(nFd, puc, nLeft);
+        if (n > 0)
+        {
+            puc += n;
+            nLeft -= static_cast<size_t>(n);
+        }
+        else if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        else
+        {
+            m_nLastError = n < 0 ? errno : EIO;
+            break;
+        }
+    }
+    m_nSize = nBefore;
+    if (nLeft > 0)
+    {
+        // A cut record's length would swallow the records written after it.
+        if (nLeft < static_cast<size_t>(nLen) && ::ftruncate(nFd, nBefore) != 0)
+            m_nTornAt = nBefore;
+        return -1;
+    }
+    m_nLastError = 0;
+    m_nSize += nLen;
+    (void)RotateRaw();   // the bytes are in: a rotation that fails is retried after the next write
+    return 0;
 }
 
 // Keeps the current file and at most max-files backups, B.1 the newest. The count starts
@@ -218,17 +278,15 @@ int CBrelinLog4Cxx::RotateRaw()
     try
     {
         CloseRaw();
-        for (int n = m_nCount; n > 1; --n)
-        {
-            std::remove(Backup(m_strFileName, n).c_str());
-            std::rename(Backup(m_strFileName, n - 1).c_str(), Backup(m_strFileName, n).c_str());
-        }
-        if (m_nCount >= 1)
-        {
-            const std::string strFirst = Backup(m_strFileName, 1);
-            std::remove(strFirst.c_str());
-            std::rename(m_strFileName.c_str(), strFirst.c_str());
-        }
+        int nErr = 0;
+        for (int n = m_nCount; n > 1 && nErr == 0; --n)
+            nErr = MoveFile(Backup(m_strFileName, n - 1), Backup(m_strFileName, n));
+        if (nErr == 0 && m_nCount >= 1)
+            nErr = MoveFile(m_strFileName, Backup(m_strFileName, 1));
+        if (nErr != 0 && !m_bRotateFailed)
+            std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): writing on to it\n", m_strFileName.c_str(),
+                         std::strerror(nErr));
+        m_bRotateFailed = nErr != 0;
         OpenRaw();
         return 0;
     }
@@ -243,6 +301,9 @@ int CBrelinLog4Cxx::CloseRaw()
 {
     if (m_pFile)
     {
+        if (m_nTornAt >= 0)
+            (void)!::ftruncate(::fileno(m_pFile), m_nTornAt);
+        m_nTornAt = -1;
         std::fclose(m_pFile);
         m_pFile = nullptr;
     }

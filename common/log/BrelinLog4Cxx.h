@@ -36,13 +36,22 @@ public:
     void InitConsole();
     void DeInit();
 
-    /// @return 0 after the bytes went to the stream (and any rotation due), 0 for no data,
-    /// -1 when the file cannot be opened or nothing was written. Does not flush.
+    /// All of the bytes or none: a write that fails part-way is cut back, so the file ends
+    /// where it ended before and a later write goes on from a whole record.
+    /// @return 0 when the bytes are in the file (a rotation that then fails keeps the file
+    /// and is retried after the next write), 0 for no data, -1 when none of them is in the
+    /// file (LastError tells why).
     int WriteRaw(const void* pvData, int nLen);
     int OpenRaw();
+    /// A rotation that cannot move a file stops there and reopens the current file: no
+    /// backup is removed for it, and it is said once on standard error until one succeeds.
     int RotateRaw();
     int CloseRaw();
     int Flush();
+
+    /// errno of the last failed open or write of the raw file; 0 after a write that succeeded.
+    int LastError() const noexcept { return m_nLastError; }
+    const std::string& GetFileName() const noexcept { return m_strFileName; }
 
     /// An uninitialised logger (a raw one included) becomes the console logger first.
     void SetLevel(int nLevel);
@@ -79,7 +88,10 @@ private:
     int m_nMaxSize = 0;
     int m_nMaxFiles = 0;
     int m_nRaw = 0;
-    FILE* m_pFile = nullptr;
+    FILE* m_pFile = nullptr;   // written through its descriptor only: no byte waits in its buffer
+    int m_nLastError = 0;
+    int64_t m_nTornAt = -1;    // a failed write could not be cut back to here: nothing is appended after it
+    bool m_bRotateFailed = false;
     std::vector<spdlog::sink_ptr> m_vecSinks;
 };
 

@@ -89,12 +89,17 @@ bool CQktoolsJson::Clear()
     return true;
 }
 
+// Outside text (a configuration file, a command's output) is parsed without recursion: nesting a
+// million levels deep costs heap for the parser's stack, not the thread's stack. The grammar is
+// the same as with the default flags.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+
 bool CQktoolsJson::Parse(const char* pcText)
 {
     if (!pcText || !*pcText)
         return false;
     CreateDocument();
-    m_pDoc->Parse(pcText);
+    m_pDoc->Parse<kParseFlags>(pcText);
     return !m_pDoc->HasParseError();
 }
 
@@ -107,7 +112,7 @@ bool CQktoolsJson::ParseFile(const char* pcPath)
     if (!oIn)
         return false;
     rapidjson::IStreamWrapper oStream(oIn);
-    m_pDoc->ParseStream(oStream);
+    m_pDoc->ParseStream<kParseFlags>(oStream);
     return !m_pDoc->HasParseError();
 }
 

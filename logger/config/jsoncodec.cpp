@@ -1,5 +1,7 @@
 #include "config/jsoncodec.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "logger_log.h"
@@ -32,7 +34,11 @@ bool CJsonFileCodec::ReadJson(const char* pcContent, size_t nLen, qktools::CQkto
             return false;
         }
         LOGGER_LOG(qktools::TRACE, " ReadJson szContext = [%s] begin", pcContent);
-        (void)oJson.ParseFile(pcContent);   // an unreadable file leaves no members: defaults apply
+        // A pipe would block the open and a device never ends: like a file that cannot be opened,
+        // they leave no members. An unreadable file leaves none either: defaults apply.
+        struct stat st{};
+        if (::stat(pcContent, &st) == 0 && S_ISREG(st.st_mode))
+            (void)oJson.ParseFile(pcContent);
         LOGGER_LOG(qktools::TRACE, " ReadJson szContext = [%s] end ", pcContent);
         return true;
     }

@@ -1,6 +1,11 @@
 #include "db/db_dict_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +14,7 @@
 #include "log/NumberText.h"
 #include "log/TextUtil.h"
 #include "logger_log.h"
+#include "logger_signal.h"
 
 namespace {
 
@@ -62,13 +68,45 @@ void ApplyEscapes(char* pcLine)
     }
 }
 
-/// Consumes the rest of a line that did not fit the line buffer.
-void SkipRestOfLine(FILE* pFile)
+/// Consumes the rest of a line that did not fit the line buffer, at most nMax bytes.
+void SkipRestOfLine(FILE* pFile, long nMax)
 {
     int c;
-    while ((c = std::fgetc(pFile)) != EOF && c != '\n')
+    for (long n = 0; n <= nMax && (c = std::fgetc(pFile)) != EOF && c != '\n'; ++n)
     {
     }
+}
+
+/// Opens a regular file for reading without blocking on a pipe. @return the stream, or null with
+/// strWhy said.
+FilePtr OpenRegularFile(const char* pcPath, std::string& strWhy)
+{
+    const int nFd = ::open(pcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (nFd < 0)
+    {
+        strWhy = std::string("cannot be opened: ") + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st{};
+    if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        strWhy = "is not a regular file";
+        ::close(nFd);
+        return nullptr;
+    }
+    if (st.st_size > DICT_FILE_MAX)
+    {
+        strWhy = "is larger than " + std::to_string(DICT_FILE_MAX) + " bytes";
+        ::close(nFd);
+        return nullptr;
+    }
+    FilePtr pFile(::fdopen(nFd, "r"));
+    if (!pFile)
+    {
+        strWhy = std::string("cannot be opened: ") + std::strerror(errno);
+        ::close(nFd);
+    }
+    return pFile;
 }
 
 } // namespace
@@ -129,17 +167,20 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
 {
     try
     {
+        m_strLastError.clear();
         if (!pcFileName || !*pcFileName || !m_pcLineBuf)
         {
             LOGGER_LOG(qktools::ERROR, "  pFileName  is nullptr");
+            m_strLastError = "is not given";
             return false;
         }
         if (!qktools::IsFileExist(pcFileName))
         {
             LOGGER_LOG(qktools::WARN, "  pFileName [%s] is not exist", pcFileName);
+            m_strLastError = "does not exist";
             return false;
         }
-        FilePtr pFile(std::fopen(pcFileName, "r"));
+        FilePtr pFile = OpenRegularFile(pcFileName, m_strLastError);
         if (!pFile)
         {
             LOGGER_LOG(qktools::ERROR, "  pFileName [%s] is open failed", pcFileName);
@@ -150,12 +191,23 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
         std::memset(pcBuf, 0, DICT_LINE_BUF_SIZE);
         while (std::fgets(pcBuf, DICT_LINE_LEN, pFile.get()))
         {
+            // A file that grows while it is read is cut at the bound; a stop is not held up by a load.
+            if (std::ftell(pFile.get()) > DICT_FILE_MAX)
+            {
+                m_strLastError = "is larger than " + std::to_string(DICT_FILE_MAX) + " bytes";
+                return false;
+            }
+            if (IsStopRequested())
+            {
+                m_strLastError = "was not read: a stop was requested";
+                return false;
+            }
             const size_t nRead = std::strlen(pcBuf);
             if (nRead > 0 && pcBuf[nRead - 1] != '\n' && !std::feof(pFile.get()))
             {
                 // Its rest would otherwise be read as a record of its own.
                 LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
-                SkipRestOfLine(pFile.get());
+                SkipRestOfLine(pFile.get(), DICT_FILE_MAX);
             }
             else
             {
@@ -176,6 +228,7 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        m_strLastError = "could not be read";
         return false;
     }
 }

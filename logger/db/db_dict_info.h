@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,8 @@ constexpr int DICT_LINE_LEN = 4096;
 constexpr int DICT_LINE_BUF_SIZE = 4100;
 /// A number token of a dictionary head holds at most DICT_TOKEN_SIZE - 1 characters.
 constexpr int DICT_TOKEN_SIZE = 32;
+/// A dictionary file larger than this is refused: its read is bounded whatever the file.
+constexpr long DICT_FILE_MAX = 64L << 20;
 
 /// What a conversion of a dictionary text takes from a trace record's arguments.
 enum E_DICT_VAR_TYPE : int32_t
@@ -75,9 +78,13 @@ public:
     bool DeInit();
 
     /// Replaces the dictionary by the file's records. False, with the dictionary unchanged,
-    /// for a missing path or a file that cannot be opened; true once the file was read, even
-    /// when lines were rejected (each is logged and skipped).
+    /// for a missing path, a file that cannot be opened, is not a regular file (a device or a
+    /// pipe never ends) or is larger than DICT_FILE_MAX; false also when a stop is requested
+    /// while it reads. True once the file was read, even when lines were rejected (each is
+    /// logged and skipped).
     bool ParseDict(const char* pcFileName);
+    /// Why the last ParseDict failed, for the user ("is not a regular file"); empty after success.
+    const std::string& GetLastError() const noexcept { return m_strLastError; }
 
     /// One line (leading space, newline and escapes already handled) into tDictInfo.
     bool ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo);
@@ -104,4 +111,5 @@ private:
     DictMap m_mapDict;
     std::mutex m_mtxDict;
     std::unique_ptr<char[]> m_pcLineBuf;   // DICT_LINE_BUF_SIZE bytes between Init and DeInit
+    std::string m_strLastError;
 };

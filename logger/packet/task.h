@@ -40,6 +40,8 @@ public:
     /// Bytes of the core's log that are gone when this task is dropped unrun: its own data
     /// and the loss it already carries. 0 for tasks that carry no log data.
     virtual int64_t GetDroppedBytes() const noexcept { return 0; }
+    /// Of those, the task's own data: the loss it carries was reported where it arose.
+    virtual int64_t GetDataBytes() const noexcept { return 0; }
     /// Adds to the loss reported just before this task's data.
     virtual void AddLostLen(int64_t /*nBytes*/) noexcept {}
 

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
+#include <string>
 
 #include "log/Aes.h"
 #include "logger_log.h"
+#include "loss_report.h"
 #include "packet/task_cipher_key.h"
 #include "threads/logger_swap.h"
 #include "tools_logger.h"
@@ -195,12 +197,24 @@ int CDecodeDDRTask::WriteBuf2BinLog()
         if (nChunkLen < 0)
         {
             LOGGER_LOG(qktools::ERROR, " Encoder buffer failed.%d\n", nPadded);
+            CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, m_nReadLen, "cannot be enciphered");
             return -1;
         }
         // One write per chunk: the writer rotates only after it, so every file starts with a head.
-        return WithCoreLogger([&](qktools::CBrelinLog4Cxx& oLog) { return oLog.WriteRaw(m_pucChunk, nChunkLen); }) == 0
-                   ? 0
-                   : -1;
+        // A failed write leaves nothing of the chunk in the file, and the next one goes on from there.
+        std::string strWhy = "the core has no log file";
+        const int nRet = WithCoreLogger([&](qktools::CBrelinLog4Cxx& oLog) {
+            if (oLog.WriteRaw(m_pucChunk, nChunkLen) == 0)
+                return 0;
+            strWhy = oLog.GetFileName() + ": " + std::strerror(oLog.LastError());
+            return -1;
+        });
+        if (nRet != 0)
+        {
+            CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, m_nReadLen, strWhy.c_str());
+            return -1;
+        }
+        return 0;
     }
     catch (...)
     {

@@ -56,6 +56,7 @@ public:
     void SetLostLen(int nLostLen) noexcept { m_nLostLen = nLostLen; }
 
     int64_t GetDroppedBytes() const noexcept override { return static_cast<int64_t>(m_nReadLen) + m_nLostLen; }
+    int64_t GetDataBytes() const noexcept override { return m_nReadLen; }
     void AddLostLen(int64_t nBytes) noexcept override;
 
     bool IsInit() const noexcept { return m_bInit; }

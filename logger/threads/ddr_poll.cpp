@@ -12,6 +12,7 @@
 #include "driver/CategoryRequests.h"
 #include "log/LogManager.h"
 #include "logger_log.h"
+#include "loss_report.h"
 #include "packet/task_decode_ddr.h"
 #include "tools_logger.h"
 
@@ -231,6 +232,9 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
             return 0;
         }
         pTask->SetReadResult(static_cast<int>(tPlan.nLen), tPlan.nReadPos);
+        // Said once the read position has moved past the loss: a pass that failed says nothing.
+        if (tPlan.nLostLen != 0)
+            CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_OVERRUN, tPlan.nLostLen);
         return static_cast<int>(tPlan.nLen);
     }
     catch (...)

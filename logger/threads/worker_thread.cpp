@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "logger_log.h"
+#include "loss_report.h"
 #include "packet/task.h"
 #include "threads/logger_swap.h"
 #include "threads/thread_pool.h"
@@ -144,6 +145,7 @@ int CWorkerThread::CheckDropTask()
             T_DROP_STAT& tStat = m_mapDropStat[nPriority];
             ++tStat.nTasks;
             tStat.nBytes += nBytes;
+            CLossReport::GetInstance()->Report(nPriority, LOSS_DROPPED, pTask->GetDataBytes());
             LOGGER_LOG(qktools::ERROR, " pDecodeTask->Destroy() %p.nLostLen = %lld ", static_cast<void*>(pTask),
                        static_cast<long long>(nSum));
             FlushDefaultLog();

@@ -49,7 +49,7 @@ class CQkloggerRun
 {
 public:
     CQkloggerRun(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
-                 const std::string& strOutFile, uid_t nUid = 0)
+                 const std::string& strOutFile, uid_t nUid = 0, const std::string& strProgram = kstrQklogger)
         : m_strOutFile(strOutFile)
     {
         m_nPid = ::fork();
@@ -62,7 +62,7 @@ public:
         ::close(STDIN_FILENO);
         if (nUid != 0 && (::setgid(nUid) != 0 || ::setuid(nUid) != 0))
             ::_exit(126);
-        std::vector<char*> vecArgv{const_cast<char*>(kstrQklogger.c_str())};
+        std::vector<char*> vecArgv{const_cast<char*>(strProgram.c_str())};
         for (const std::string& str : vecArgs)
             vecArgv.push_back(const_cast<char*>(str.c_str()));
         vecArgv.push_back(nullptr);
@@ -70,7 +70,7 @@ public:
         for (const std::string& str : vecEnv)
             vecEnvp.push_back(const_cast<char*>(str.c_str()));
         vecEnvp.push_back(nullptr);
-        ::execve(kstrQklogger.c_str(), vecArgv.data(), vecEnvp.data());
+        ::execve(strProgram.c_str(), vecArgv.data(), vecEnvp.data());
         ::_exit(127);
     }
     ~CQkloggerRun()
@@ -116,6 +116,46 @@ private:
     std::string m_strOutFile;
     pid_t m_nPid = -1;
     bool m_bReaped = false;
+};
+
+/// A copy of qklogger that any user can run: the build may lie under a directory that only its
+/// owner can enter (a clone inside a mktemp -d folder), where another uid cannot execute it.
+class CReachableQklogger
+{
+public:
+    CReachableQklogger()
+    {
+        std::string strTemplate = "/tmp/qklogger_exe_XXXXXX";   // /tmp: searchable by every user
+        if (!::mkdtemp(strTemplate.data()))
+            return;
+        m_strDir = strTemplate;
+        std::error_code ec;
+        fs::permissions(m_strDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                      | fs::perms::others_read | fs::perms::others_exec, ec);
+        const std::string strCopy = m_strDir + "/qklogger";
+        if (!ec && fs::copy_file(kstrQklogger, strCopy, ec) && !ec)
+        {
+            fs::permissions(strCopy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                         | fs::perms::others_read | fs::perms::others_exec, ec);
+            if (!ec)
+                m_strPath = strCopy;
+        }
+    }
+    ~CReachableQklogger()
+    {
+        std::error_code ec;
+        if (!m_strDir.empty())
+            fs::remove_all(m_strDir, ec);
+    }
+    CReachableQklogger(const CReachableQklogger&) = delete;
+    CReachableQklogger& operator=(const CReachableQklogger&) = delete;
+
+    /// Empty when the copy could not be made.
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    std::string m_strDir;
+    std::string m_strPath;
 };
 
 /// Every directory below strRoot, as paths relative to it.
@@ -189,16 +229,18 @@ protected:
         return {"QKTOOLS_SIM=" + m_strHost, "QKLOG_CFG_NAME=" + m_strCfg, "PATH=/usr/bin:/bin", "TZ=UTC"};
     }
 
-    std::unique_ptr<CQkloggerRun> Start(const std::vector<std::string>& vecArgs, uid_t nUid = 0)
+    std::unique_ptr<CQkloggerRun> Start(const std::vector<std::string>& vecArgs, uid_t nUid = 0,
+                                        const std::string& strProgram = kstrQklogger)
     {
         return std::make_unique<CQkloggerRun>(vecArgs, Env(), m_strDir + "/out" + std::to_string(++m_nRuns) + ".txt",
-                                              nUid);
+                                              nUid, strProgram);
     }
 
     /// Runs to the end by itself.
-    std::pair<int, std::string> Run(const std::vector<std::string>& vecArgs, uid_t nUid = 0)
+    std::pair<int, std::string> Run(const std::vector<std::string>& vecArgs, uid_t nUid = 0,
+                                    const std::string& strProgram = kstrQklogger)
     {
-        auto pRun = Start(vecArgs, nUid);
+        auto pRun = Start(vecArgs, nUid, strProgram);
         const int nStatus = pRun->Wait();
         return {nStatus, pRun->Output()};
     }
@@ -279,7 +321,10 @@ TEST_F(CQkloggerHost, DriverNewerThanTheTools)
 TEST_F(CQkloggerHost, HotplugNeedsRoot)
 {
     CreateHost({"--preset", "kw100"});
-    const auto [nStatus, strOut] = Run({"--hotplug"}, 65534);
+    const CReachableQklogger oCopy;
+    ASSERT_FALSE(oCopy.Path().empty()) << "no copy of qklogger that uid 65534 can run";
+    // Root runs it as nobody; any other user is refused as itself.
+    const auto [nStatus, strOut] = Run({"--hotplug"}, ::getuid() == 0 ? 65534 : 0, oCopy.Path());
     EXPECT_EQ(nStatus, 99);
     EXPECT_EQ(strOut, "[ERROR] Permission denied.\n");
 }
@@ -356,3 +401,34 @@ TEST_P(CQkloggerConfig, BannerShowsTheBoundedValues)
 }
 INSTANTIATE_TEST_SUITE_P(Qklogger, CQkloggerConfig, ::testing::ValuesIn(kaCfgCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// A dictionary that is not a regular file (a device never ends) is refused at once, and the run
+// ends with the status of a failed --dict load.
+TEST_F(CQkloggerHost, DictionaryThatIsADeviceIsRefused)
+{
+    CreateHost({"--preset", "kw100"});
+    const auto [nStatus, strOut] = Run({"--dict", "/dev/zero"});
+    EXPECT_EQ(nStatus, 1);
+    EXPECT_EQ(strOut, "[ERROR] dictionary file [/dev/zero] is not a regular file\n"
+                      "[ERROR] load_dict error .please check permissions and paths. \n");
+    EXPECT_FALSE(fs::exists(m_strBase));
+}
+
+// Nesting a million levels deep takes no thread's stack: beside the keys it is read as any value;
+// alone it is an unusable file, which counts as an empty configuration.
+TEST_F(CQkloggerHost, DeeplyNestedConfiguration)
+{
+    CreateHost({"--preset", "kw100"});
+    WriteConfig("\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']'));
+    const auto [nStatus, strOut] = RunUntil({}, "dev0/die1");
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(strOut, Banner(3, 20971520, 10, 1, m_strBase, m_strCfg));
+
+    // The dump mode reads the configuration too and writes nothing under the default log base.
+    std::ofstream(m_strCfg, std::ios::trunc) << std::string(2000000, '[');
+    const std::string strDump = m_strDir + "/smcu.bin";
+    const auto [nDumpStatus, strDumpOut] = Run({"--dump", "smcu", "--outfile", strDump});
+    EXPECT_EQ(nDumpStatus, 0) << strDumpOut;
+    EXPECT_EQ(strDumpOut.find("Sanitizer"), std::string::npos) << strDumpOut;
+    EXPECT_TRUE(fs::exists(strDump));
+}

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <thread>
@@ -138,6 +143,147 @@ TEST_F(CRawWriterTest, UnopenablePathPrintsAndRetriesOnNextWrite)
     EXPECT_EQ(oLog.WriteRaw("abc", 3), 0);
     EXPECT_EQ(oLog.CloseRaw(), 0);
     EXPECT_EQ(ReadAll(strBase), "abc");
+}
+
+namespace {
+
+// RLIMIT_FSIZE cuts a write short as a full disk does, with EFBIG for ENOSPC. SIGXFSZ, which
+// would end the process, is ignored while the limit holds.
+class CFileSizeLimit
+{
+public:
+    explicit CFileSizeLimit(rlim_t nBytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_tSaved);
+        m_pfnSaved = ::signal(SIGXFSZ, SIG_IGN);
+        Set(nBytes);
+    }
+    ~CFileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_tSaved);
+        ::signal(SIGXFSZ, m_pfnSaved);
+    }
+    CFileSizeLimit(const CFileSizeLimit&) = delete;
+    CFileSizeLimit& operator=(const CFileSizeLimit&) = delete;
+    void Set(rlim_t nBytes)
+    {
+        rlimit tLimit = m_tSaved;
+        tLimit.rlim_cur = nBytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tLimit), 0);
+    }
+    void Lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &m_tSaved), 0); }
+
+private:
+    rlimit m_tSaved{};
+    sighandler_t m_pfnSaved = SIG_DFL;
+};
+
+struct T_SHORT_CASE
+{
+    const char* pcName;
+    rlim_t nLimit;   // the file holds 120 bytes when the third write begins
+};
+
+const T_SHORT_CASE kaShortCases[] = {
+    {"CutInsideTheRecord", 150},
+    {"NoRoomAtAll", 120},
+};
+
+class CRawShortWriteTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_SHORT_CASE>
+{
+};
+
+} // namespace
+
+// A failed or short write leaves the file ending at the last whole record; writing resumes
+// with whole records once there is room again.
+TEST_P(CRawShortWriteTest, FileEndsAtTheLastWholeRecord)
+{
+    const std::string strBase = Path("core.log");
+    CBrelinLog4Cxx oLog;
+    oLog.InitRaw(strBase.c_str(), 1 << 20, 2);
+    CFileSizeLimit oLimit(GetParam().nLimit);
+    ASSERT_EQ(oLog.WriteRaw(Chunk(1).data(), 60), 0);
+    ASSERT_EQ(oLog.WriteRaw(Chunk(2).data(), 60), 0);
+    EXPECT_EQ(oLog.LastError(), 0);
+    EXPECT_EQ(oLog.WriteRaw(Chunk(3).data(), 60), -1);
+    EXPECT_EQ(oLog.LastError(), EFBIG);
+    EXPECT_EQ(ReadAll(strBase), Chunk(1) + Chunk(2));
+    EXPECT_EQ(oLog.WriteRaw(Chunk(4).data(), 60), -1);
+    EXPECT_EQ(ReadAll(strBase), Chunk(1) + Chunk(2));
+    oLimit.Lift();
+    ASSERT_EQ(oLog.WriteRaw(Chunk(5).data(), 60), 0);
+    EXPECT_EQ(oLog.LastError(), 0);
+    EXPECT_EQ(ReadAll(strBase), Chunk(1) + Chunk(2) + Chunk(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(RawWriter, CRawShortWriteTest, ::testing::ValuesIn(kaShortCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+// Files oldest first (B.n ... B.1, B): what they hold, read in that order, is every write.
+std::string AllFiles(const std::string& strBase, int nMaxFiles)
+{
+    std::string str;
+    for (int n = nMaxFiles; n >= 1; --n)
+        if (std::filesystem::is_regular_file(strBase + "." + std::to_string(n)))
+            str += ReadAll(strBase + "." + std::to_string(n));
+    return str + ReadAll(strBase);
+}
+
+std::string Writes(int nFrom, int nTo)
+{
+    std::string str;
+    for (int k = nFrom; k <= nTo; ++k)
+        str += Chunk(k);
+    return str;
+}
+
+// A name that rename cannot replace: a directory that is not empty.
+void Block(const std::string& strPath)
+{
+    ASSERT_TRUE(std::filesystem::create_directories(strPath + "/x"));
+}
+
+} // namespace
+
+// A rotation that cannot move a file keeps every file as it is and writes on to the current
+// one; it is said once, and tried again after the next write.
+TEST_F(CRawWriterTest, RotationThatFailsKeepsEveryByteAndIsSaidOnce)
+{
+    const std::string strBase = Path("core.log");
+    const std::string strWarn = "[WARNING] log file " + strBase + " not rotated (Is a directory): writing on to it\n";
+    CBrelinLog4Cxx oLog;
+    oLog.InitRaw(strBase.c_str(), 100, 3);
+    ASSERT_EQ(oLog.WriteRaw(Chunk(1).data(), 60), 0);
+    Block(strBase + ".1");   // the current file cannot become B.1
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(oLog.WriteRaw(Chunk(2).data(), 60), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), strWarn);
+    EXPECT_EQ(ReadAll(strBase), Writes(1, 2));
+    std::filesystem::remove_all(strBase + ".1");
+    ASSERT_EQ(oLog.WriteRaw(Chunk(3).data(), 60), 0);
+    EXPECT_EQ(ReadAll(strBase + ".1"), Writes(1, 3));
+
+    // Down the chain: the oldest backup cannot shift, so no file moves.
+    ASSERT_EQ(oLog.WriteRaw(Chunk(4).data(), 60), 0);
+    ASSERT_EQ(oLog.WriteRaw(Chunk(5).data(), 60), 0);
+    ASSERT_EQ(ReadAll(strBase + ".2"), Writes(1, 3));
+    Block(strBase + ".3");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(oLog.WriteRaw(Chunk(6).data(), 60), 0);
+    ASSERT_EQ(oLog.WriteRaw(Chunk(7).data(), 60), 0);
+    ASSERT_EQ(oLog.WriteRaw(Chunk(8).data(), 60), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), strWarn);
+    EXPECT_EQ(ReadAll(strBase + ".2"), Writes(1, 3));
+    EXPECT_EQ(ReadAll(strBase + ".1"), Writes(4, 5));
+    EXPECT_EQ(ReadAll(strBase), Writes(6, 8));
+    std::filesystem::remove_all(strBase + ".3");
+    ASSERT_EQ(oLog.WriteRaw(Chunk(9).data(), 60), 0);
+    EXPECT_EQ(ReadAll(strBase + ".3"), Writes(1, 3));
+    EXPECT_EQ(ReadAll(strBase + ".1"), Writes(6, 9));
+    EXPECT_EQ(AllFiles(strBase, 3), Writes(1, 9));
 }
 
 TEST(RawWriter, NoFileName)

@@ -84,6 +84,16 @@ TEST(QktoolsJson, FailedParseLeavesNullRoot)
     EXPECT_FALSE(oJson.Parse(nullptr));
 }
 
+// Outside text may nest deeper than a thread's stack allows a recursive parser.
+TEST(QktoolsJson, MillionDeepNestingParsesWithoutRecursion)
+{
+    CQktoolsJson oJson;
+    EXPECT_FALSE(oJson.Parse(std::string(2000000, '[').c_str()));
+    EXPECT_TRUE(oJson.IsEmpty());
+    ASSERT_TRUE(oJson.Parse((std::string(1000000, '[') + std::string(1000000, ']')).c_str()));
+    EXPECT_EQ(oJson.Size(), 1u);
+}
+
 TEST(QktoolsJson, EmptinessAndSize)
 {
     CQktoolsJson oNone;

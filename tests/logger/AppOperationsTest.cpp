@@ -262,23 +262,23 @@ protected:
 
     /// The lists and per-core loggers of a start, without the thread pool: nothing but the
     /// test flushes.
-    void BuildLoggers()
+    void BuildLoggers(int nFileType)
     {
         T_LOGGER_PARAM tParam{};
         ASSERT_EQ(m_pApp->Init(&tParam), 0);
-        ASSERT_EQ(m_pApp->SetFileType(1), 0);
+        ASSERT_EQ(m_pApp->SetFileType(nFileType), 0);
         ASSERT_EQ(m_pApp->SetPcieInfo(), 0);
         ASSERT_EQ(m_pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(m_pApp->InitCoreInfoList(), 0);
         ASSERT_EQ(m_pApp->PrintInit(), 0);
     }
 
-    /// Bytes in the binary logs of the day.
-    uintmax_t LoggedBytes() const
+    /// Bytes in the day's logs of one type (".bin", ".txt").
+    uintmax_t LoggedBytes(const std::string& strExt) const
     {
         uintmax_t n = 0;
         for (const auto& oEntry : fs::recursive_directory_iterator(m_strBase))
-            if (oEntry.is_regular_file() && oEntry.path().extension() == ".bin")
+            if (oEntry.is_regular_file() && oEntry.path().extension() == strExt)
                 n += oEntry.file_size();
         return n;
     }
@@ -286,22 +286,26 @@ protected:
 
 } // namespace
 
+// Chunks are written through to their files, so the flush has nothing left to move: it must pass the
+// family's ids, skip one whose logger is gone, and leave what was written as it was.
 TEST_F(CKW100TwoCardApp, FlushAllCoreLogsByFamily)
 {
-    BuildLoggers();
+    BuildLoggers(1);
     ASSERT_EQ(m_pApp->GetDieNum(), 4);
     ASSERT_EQ(m_pApp->GetCoreNum(), 4 * 29);
     qktools::CLog4CxxManager* pLogs = qktools::CLog4CxxManager::GetInstance();
     // Core 0 lies below 4 x 17 ids, core 115 only below 4 x 29.
     for (const int nId : {0, 115})
         ASSERT_EQ(pLogs->GetLogger(nId)->WriteRaw("x", 1), 0);
-    ASSERT_EQ(LoggedBytes(), 0u) << "the bytes wait in the writers' buffers";
+    ASSERT_EQ(LoggedBytes(".bin"), 2u) << "chunks do not wait in a buffer";
+    (void)pLogs->DeleteLogger(50);
 
     CWorkerThread oWorker;   // not started: the flush runs on the caller's thread
-    oWorker.FlushAllCoreLogs(1);
-    EXPECT_EQ(LoggedBytes(), 1u) << "the KX100 family's count of ids";
-    oWorker.FlushAllCoreLogs(0);
-    EXPECT_EQ(LoggedBytes(), 2u);
+    for (const int nFamily : {1, 0})
+    {
+        oWorker.FlushAllCoreLogs(nFamily);
+        EXPECT_EQ(LoggedBytes(".bin"), 2u);
+    }
 }
 
 TEST_F(CMixedHostApp, InitPcieInfoFindsTheDevices)

@@ -9,6 +9,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "LoggerTestUtil.h"
 #include "log/Log4CxxManager.h"
+#include "loss_report.h"
 #include "packet/task_cipher_key.h"
 #include "packet/task_decode_ddr.h"
 #include "threads/logger_swap.h"
@@ -247,16 +249,15 @@ TEST_F(CChunkTest, NoByteIsWrittenWhileTheLoggersAreSwapped)
     EXPECT_EQ(ReadBytes(LogFile()).size(), 16u + 64u);
 }
 
-TEST_F(CChunkTest, IdleWorkerFlushesItsCoresLogs)
+// Nothing of a chunk waits in a stream buffer, where a later failed flush would throw it away
+// unseen: it is in the file once written, and an idle worker's flush finds nothing to add.
+TEST_F(CChunkTest, ChunkIsInTheFileOnceWritten)
 {
     AddRawLogger(1024 * 1024, 2);
-    RunTask(Payload(6, 64), 0);   // left in the writer's stream buffer
-    ASSERT_TRUE(ReadBytes(LogFile()).empty());
+    RunTask(Payload(6, 64), 0);
+    EXPECT_EQ(ReadBytes(LogFile()).size(), 80u);
     CWorkerThread oWorker;        // without a pool it serves every core
     std::future<void> oIdle = std::async(std::launch::async, [&] { oWorker.WaitQueue(1); });
-    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ReadBytes(LogFile()).size() < 80 && std::chrono::steady_clock::now() < tGiveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     oWorker.SetIsEndState(true);
     oIdle.wait();
     EXPECT_EQ(ReadBytes(LogFile()).size(), 80u);
@@ -306,6 +307,32 @@ TEST_F(CChunkTest, TextTypeWritesLossSerialLineAndTailDump)
     ASSERT_NE(nDump, std::string::npos) << strText;
     EXPECT_LT(nLost, nSn);
     EXPECT_LT(nSn, nDump);
+}
+
+} // namespace
+
+namespace {
+
+// A chunk that cannot be written is said on standard error with its core, its bytes and why,
+// and counted; the file keeps only whole chunks.
+TEST_F(CChunkTest, FailedWriteIsSaidAndCounted)
+{
+    ASSERT_EQ(qktools::CLog4CxxManager::GetInstance()->AddLogger(kCore, "lmcu_7", "/dev/full", 1024 * 1024, 2, 0, 0, 1),
+              0);
+    CLossReport::GetInstance()->Reset();
+    testing::internal::CaptureStderr();
+    CDecodeDDRTask* pTask = MakeTask(Payload(7, 40), 0);
+    EXPECT_EQ(pTask->WriteBuf2BinLog(), -1);
+    CTask::DestroyTask(pTask);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(strErr, std::regex(R"(\[WARNING\] dev \d+ die \d+ core 9 \(lmcu[_0-9]*\) lost 40 )"
+                                                    R"(bytes of log: not written to its log file \(/dev/full: No )"
+                                                    R"(space left on device\)\n)")))
+        << strErr;
+    const T_LOSS_TOTAL tTotal = CLossReport::GetInstance()->GetTotal(kCore, LOSS_WRITE);
+    EXPECT_EQ(tTotal.nEvents, 1);
+    EXPECT_EQ(tTotal.nBytes, 40);
+    CLossReport::GetInstance()->Reset();
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
 #include "LoggerTestUtil.h"
 #include "db/db_dict_info.h"
+#include "logger_signal.h"
 
 namespace {
 
@@ -185,6 +190,83 @@ TEST_F(CDictTest, FailedLoadKeepsTheDictionary)
     EXPECT_FALSE(m_oDict.ParseDict(""));
     EXPECT_FALSE(m_oDict.ParseDict(nullptr));
     EXPECT_TRUE(m_oDict.IsExist(1));
+}
+
+namespace {
+
+enum E_DICT_FILE
+{
+    DICT_AT_PATH,        // pcPath as it stands
+    DICT_FIFO,           // a pipe nobody writes to: opening it for reading would block
+    DICT_DIRECTORY,      // the test's directory
+    DICT_OVER_BOUND,     // a sparse file one byte over the bound
+};
+
+struct T_REFUSED_DICT_CASE
+{
+    const char* pcName;
+    E_DICT_FILE eFile;
+    const char* pcPath;
+    std::string strWhy;
+};
+
+void PrintTo(const T_REFUSED_DICT_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+const T_REFUSED_DICT_CASE kaRefusedDicts[] = {
+    {"DeviceThatNeverEnds", DICT_AT_PATH, "/dev/zero", "is not a regular file"},
+    {"Pipe", DICT_FIFO, "", "is not a regular file"},
+    {"Directory", DICT_DIRECTORY, "", "is not a regular file"},
+    {"LargerThanTheBound", DICT_OVER_BOUND, "", "is larger than 67108864 bytes"},
+    {"Missing", DICT_AT_PATH, "/nonexistent/dict.txt", "does not exist"},
+};
+
+class CRefusedDictTest : public CDictTest, public ::testing::WithParamInterface<T_REFUSED_DICT_CASE>
+{
+};
+
+} // namespace
+
+// Only a regular file of bounded size is read: anything else is refused at once, and the
+// dictionary already loaded stays.
+TEST_P(CRefusedDictTest, RefusedAndTheDictionaryKept)
+{
+    ASSERT_TRUE(Load("1 2 ok\n"));
+    std::string strPath = GetParam().pcPath;
+    switch (GetParam().eFile)
+    {
+    case DICT_FIFO:
+        strPath = Path("dict.fifo");
+        ASSERT_EQ(::mkfifo(strPath.c_str(), 0600), 0);
+        break;
+    case DICT_DIRECTORY: strPath = Dir(); break;
+    case DICT_OVER_BOUND:
+        strPath = Write("big.txt", "1 2 ab\n");
+        ASSERT_EQ(::truncate(strPath.c_str(), DICT_FILE_MAX + 1), 0);
+        break;
+    case DICT_AT_PATH: break;
+    }
+    EXPECT_FALSE(m_oDict.ParseDict(strPath.c_str()));
+    EXPECT_EQ(m_oDict.GetLastError(), GetParam().strWhy);
+    EXPECT_TRUE(m_oDict.IsExist(1));
+    EXPECT_TRUE(Load("2 2 ok\n"));
+    EXPECT_EQ(m_oDict.GetLastError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dict, CRefusedDictTest, ::testing::ValuesIn(kaRefusedDicts),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// The stop request is process-wide and never withdrawn: it is made in a child of the test.
+TEST_F(CDictTest, StopRequestEndsTheLoad)
+{
+    const std::string strPath = Write("dict.txt", "1 2 ok\n2 2 ok\n");
+    EXPECT_EXIT(
+        {
+            RequestStop();
+            const bool bStopped = !m_oDict.ParseDict(strPath.c_str())
+                                  && m_oDict.GetLastError() == "was not read: a stop was requested";
+            std::_Exit(bStopped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CDictTest, ReloadReplacesAndEmptyMapAnswersNull)

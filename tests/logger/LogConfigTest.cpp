@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -71,6 +72,11 @@ const T_CFG_CASE kaCfgCases[] = {
     {"BasePathNotText", Obj("log_base_path", "5"), 7, 1, 20971520, 10, "", ""},
     {"DictOf256Ignored", Obj("dict_file", Quoted(std::string(256, 'd'))), 7, 1, 20971520, 10, kstrBase, ""},
     {"DictNotText", Obj("dict_file", "[\"a\"]"), 7, 1, 20971520, 10, kstrBase, ""},
+    // Nesting deeper than any thread's stack: an unusable file, or a usable one, not a crash.
+    {"UnclosedMillionDeep", std::string(2000000, '['), 7, 1, 20971520, 10, kstrBase, ""},
+    {"MillionDeepBesideAKey",
+     "{\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}", 3, 1, 20971520, 10,
+     kstrBase, ""},
 };
 
 class CConfigCases : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_CFG_CASE>
@@ -119,6 +125,22 @@ TEST(LoadJsonFile, UnreadableFileCountsAsEmptyObject)
     EXPECT_EQ(tCfg.thread_num, 5);
     EXPECT_EQ(tCfg.save_day, 7);
     EXPECT_STREQ(tCfg.log_base_path, "/var/log/qklog/fwlog");
+}
+
+// A pipe would block the open and a device never ends: both count as files that cannot be read.
+TEST(LoadJsonFile, PipeOrDeviceCountsAsEmptyObject)
+{
+    const std::string strPipe = ::testing::TempDir() + "qklog_cfg_pipe_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(strPipe.c_str(), 0600), 0);
+    for (const std::string& strPath : {strPipe, std::string("/dev/zero")})
+    {
+        T_LOG_CONFIG tCfg;
+        ASSERT_EQ(InitLogConfig(tCfg, strPath.c_str()), 1) << strPath;
+        EXPECT_TRUE(tCfg.loaded);
+        EXPECT_EQ(tCfg.thread_num, 1);
+        EXPECT_STREQ(tCfg.log_base_path, "/var/log/qklog/fwlog");
+    }
+    ::unlink(strPipe.c_str());
 }
 
 namespace {

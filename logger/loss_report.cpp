@@ -1,0 +1,138 @@
+#include "loss_report.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "tools_logger.h"
+
+namespace {
+
+const char* CauseText(E_LOSS_CAUSE eCause)
+{
+    switch (eCause)
+    {
+    case LOSS_DROPPED: return "dropped from its worker's full queue";
+    case LOSS_OVERRUN: return "overwritten in the card's ring before they were read";
+    case LOSS_WRITE: return "not written to its log file";
+    }
+    return "lost";
+}
+
+std::string CoreText(int nCoreIndex)
+{
+    char acText[128];
+    const T_CODE_INFO* ptCore = CLoggerApp::GetInstance()->GetCodeInfoByIndex(nCoreIndex);
+    if (ptCore)
+        std::snprintf(acText, sizeof acText, "dev %d die %d core %d (%.*s)", ptCore->nDevId, ptCore->nDieId,
+                      ptCore->nCorePos, static_cast<int>(::strnlen(ptCore->szCoreName, LOG_CORE_NAME_LEN)),
+                      ptCore->szCoreName);
+    else
+        std::snprintf(acText, sizeof acText, "core index %d", nCoreIndex);
+    return acText;
+}
+
+/// One write: lines of several threads never interleave.
+void WriteLine(const std::string& strLine)
+{
+    size_t nAt = 0;
+    while (nAt < strLine.size())
+    {
+        const ssize_t n = ::write(STDERR_FILENO, strLine.data() + nAt, strLine.size() - nAt);
+        if (n > 0)
+            nAt += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;   // nowhere to say it: the totals still count it
+    }
+}
+
+} // namespace
+
+int64_t CLossReport::NowMs() const
+{
+    if (m_fnNowMs)
+        return m_fnNowMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void CLossReport::Report(int nCoreIndex, E_LOSS_CAUSE eCause, int64_t nBytes, const char* pcWhy) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        T_STATE& tState = m_mapState[{nCoreIndex, eCause}];
+        ++tState.tTotal.nEvents;
+        tState.tTotal.nBytes += nBytes;
+        ++tState.nHeldEvents;
+        tState.nHeldBytes += nBytes;
+        tState.strWhy = pcWhy ? pcWhy : "";
+        const int64_t nNow = NowMs();
+        if (!tState.bSaid || nNow - tState.nLastLineMs >= LOSS_REPORT_EVERY_MS)
+            SayLocked(nCoreIndex, eCause, tState, nNow);
+    }
+    catch (...)
+    {
+        // a report never ends its caller
+    }
+}
+
+void CLossReport::Flush(bool bAll) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        const int64_t nNow = NowMs();
+        for (auto& [tKey, tState] : m_mapState)
+        {
+            if (tState.nHeldEvents > 0 && (bAll || nNow - tState.nLastLineMs >= LOSS_REPORT_EVERY_MS))
+                SayLocked(tKey.first, static_cast<E_LOSS_CAUSE>(tKey.second), tState, nNow);
+        }
+    }
+    catch (...)
+    {
+    }
+}
+
+void CLossReport::SayLocked(int nCoreIndex, E_LOSS_CAUSE eCause, T_STATE& tState, int64_t nNowMs)
+{
+    char acCount[64] = "";
+    if (tState.nHeldEvents > 1)
+        std::snprintf(acCount, sizeof acCount, " in %" PRId64 " events", tState.nHeldEvents);
+    std::string strLine = "[WARNING] " + CoreText(nCoreIndex) + " lost " + std::to_string(tState.nHeldBytes)
+                          + " bytes of log" + acCount + ": " + CauseText(eCause);
+    if (!tState.strWhy.empty())
+        strLine += " (" + tState.strWhy + ")";
+    strLine += "\n";
+    WriteLine(strLine);
+    tState.bSaid = true;
+    tState.nLastLineMs = nNowMs;
+    tState.nHeldEvents = 0;
+    tState.nHeldBytes = 0;
+    tState.strWhy.clear();
+}
+
+T_LOSS_TOTAL CLossReport::GetTotal(int nCoreIndex, E_LOSS_CAUSE eCause)
+{
+    std::lock_guard lk(m_mtx);
+    const auto it = m_mapState.find({nCoreIndex, eCause});
+    return it == m_mapState.end() ? T_LOSS_TOTAL{0, 0} : it->second.tTotal;
+}
+
+void CLossReport::SetClock(std::function<int64_t()> fnNowMs)
+{
+    std::lock_guard lk(m_mtx);
+    m_fnNowMs = std::move(fnNowMs);
+}
+
+void CLossReport::Reset()
+{
+    std::lock_guard lk(m_mtx);
+    m_mapState.clear();
+}

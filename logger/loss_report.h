@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "log/Singleton.h"
+
+/// Why bytes of a core's log never reached its file.
+enum E_LOSS_CAUSE : int
+{
+    LOSS_DROPPED = 0,   // dropped unrun from a worker queue that was full
+    LOSS_OVERRUN = 1,   // overwritten in the card's ring before the poll read them
+    LOSS_WRITE = 2,     // the chunk could not be written to the core's file
+};
+
+/// What one core lost for one cause over the process's life.
+struct T_LOSS_TOTAL
+{
+    int64_t nEvents;
+    int64_t nBytes;
+};
+
+/// Says lost log bytes on standard error, where a daemon's user looks: the collector's own
+/// logger is silent at its threshold. One line per event, but per core and cause at most one
+/// line each LOSS_REPORT_EVERY_MS; the events in between are summed into the next line, or said
+/// by Flush. Used by the worker (drops), the poll (overruns) and the chunk writer (write failures).
+class CLossReport : public qktools::CSingleton<CLossReport>
+{
+public:
+    static constexpr int64_t LOSS_REPORT_EVERY_MS = 10000;
+
+    /// nBytes of core nCoreIndex's log are lost. pcWhy: detail of the cause (or null).
+    void Report(int nCoreIndex, E_LOSS_CAUSE eCause, int64_t nBytes, const char* pcWhy = nullptr) noexcept;
+    /// Says the sums held back longer than the interval; bAll: every sum held back (at stop).
+    void Flush(bool bAll) noexcept;
+    T_LOSS_TOTAL GetTotal(int nCoreIndex, E_LOSS_CAUSE eCause);
+
+    /// Tests: a clock in milliseconds, and a fresh start.
+    void SetClock(std::function<int64_t()> fnNowMs);
+    void Reset();
+
+private:
+    struct T_STATE
+    {
+        bool bSaid = false;
+        int64_t nLastLineMs = 0;
+        int64_t nHeldEvents = 0;
+        int64_t nHeldBytes = 0;
+        std::string strWhy;   // of the latest event held
+        T_LOSS_TOTAL tTotal{0, 0};
+    };
+
+    void SayLocked(int nCoreIndex, E_LOSS_CAUSE eCause, T_STATE& tState, int64_t nNowMs);
+    int64_t NowMs() const;
+
+    std::mutex m_mtx;
+    std::map<std::pair<int, int>, T_STATE> m_mapState;   // by core index and cause
+    std::function<int64_t()> m_fnNowMs;
+};
