@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build release test test-fast tsan demo bench clean
+.PHONY: all deps build release build-types test test-fast tsan demo bench clean
 
 all: build
 
@@ -18,6 +18,12 @@ build: deps
 release: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j $(JOBS)
+
+# Every optimised build type a user may pick builds warning-clean (Debug is `test`'s build); CI runs it.
+build-types: deps
+	@for t in Release RelWithDebInfo MinSizeRel; do \
+	  cmake -S . -B build-$$t -DCMAKE_BUILD_TYPE=$$t >/dev/null && cmake --build build-$$t -j $(JOBS) || exit 1; \
+	done
 
 # The whole suite under address and undefined-behaviour sanitizers.
 test: deps
@@ -43,4 +49,4 @@ demo: deps
 	@scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-tsan build-release
+	rm -rf $(BUILD) $(ASAN_BUILD) build-tsan build-release build-Release build-RelWithDebInfo build-MinSizeRel
