@@ -93,7 +93,10 @@ int Transfer(CSMI& oSmi, const T_TRANSFER& t)
             std::memcpy(t.pvDeliver, pResp.get() + kHead, t.nDeliver);
         }
         const int nErrcode = stData.errcode;
-        const int nRet = nFetch < 0 ? nFetch : (nErrcode == kDriverDone ? 0 : nErrcode);
+        int nRet = nFetch < 0 ? nFetch : (nErrcode == kDriverDone ? 0 : nErrcode);
+        // A refused transfer delivered nothing: it must not pass for one that did.
+        if (nRet >= 0 && stReply.flag != QK_SMI_FLAG_GOOD_REPLY)
+            nRet = -(QK_SMI_REFUSED_BASE + stReply.flag);
         oSmi.m_nLastResult = nRet;
         const int nDataLen = stReply.data_len;
         LOG_PRINT(DEBUG,
