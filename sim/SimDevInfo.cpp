@@ -245,6 +245,7 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
     tRec.pci_bus.number = static_cast<uint8_t>(0x10 + nCard);
     tRec.pci_bus.card_id = static_cast<uint32_t>(nCard);
     tRec.board_type = bKx ? 1 : 0;
+    tRec.pci_state = tCard.nCardStatus;
     tRec.board_physical_id = static_cast<int64_t>(nCard);
 
     if (!bKx)

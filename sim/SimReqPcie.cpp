@@ -14,23 +14,13 @@
 #include "SimDevInfo.h"
 #include "SimHandlers.h"
 #include "SimJson.h"
+#include "SimPcieQuery.h"
+#include "driver/SmiCommands.h"
 #include "driver/TelemetryRecords.h"
 
 namespace qktools::sim {
 
 namespace {
-
-/// One query: the die asked, the block as sent, the die's tick. Returns the driver's errcode
-/// (0 or negative) or a request failure as -errno through bRequestFailed.
-struct T_PCIE_QUERY
-{
-    CSimRequest& oReq;
-    T_SMI_IOCTL_TRANS_DATA& stBlock;
-    const T_SIM_DIE& stDie;
-    uint64_t nTick;
-};
-
-using FnPcieFlag = int (*)(T_PCIE_QUERY& q);
 
 uint64_t NowNs()
 {
@@ -60,13 +50,6 @@ template <class T>
 int StoreInput(T_PCIE_QUERY& q, const T& st)
 {
     return CSimRequest::ToUser(q.stBlock.input_buf.buf_addr, &st, sizeof(T));
-}
-
-int StoreOutput(T_PCIE_QUERY& q, const void* pv, size_t nLen)
-{
-    if (q.stBlock.output_buf.buf_size < nLen)
-        return -EINVAL;
-    return CSimRequest::ToUser(q.stBlock.output_buf.buf_addr, pv, nLen);
 }
 
 qktools_current_process_info_t CurrentProcess(uint32_t nDieIndex)
@@ -414,7 +397,22 @@ struct T_PCIE_FLAG
 int FlagDieVersions(T_PCIE_QUERY& q) { return AnswerDieVersions(q.oReq, q.stBlock, q.stDie); }
 
 const T_PCIE_FLAG kastFlags[] = {
+    {PCIE_CMD_FLAG_PCIE_BANDWIDTH, FlagBandwidthCounters},
+    {QK_PCIE_SUB_2, FlagAcknowledge},
+    {PCIE_CMD_FLAG_PCIE_REBOOT, FlagAcknowledge},
+    {QK_PCIE_SUB_4, FlagAcknowledge},
     {PCIE_CMD_FLAG_VERSION, FlagDieVersions},
+    {QK_PCIE_SUB_ENTRY_LIST_6, FlagEntryList},
+    {QK_PCIE_SUB_ENTRY_LIST_7, FlagEntryList},
+    {PCIE_CMD_FLAG_VDSP_COUNT, FlagRingCounts},
+    {PCIE_CMD_FLAG_AI_UTILIZATION, FlagAiUtilization},
+    {QK_PCIE_SUB_DATA_10, FlagData10},
+    {PCIE_CMD_FLAG_HEARTBEAT, FlagHeartbeat},
+    {QK_PCIE_SUB_16, FlagAcknowledge},
+    {PCIE_CMD_FLAG_BAR_RESET, FlagWordResult},
+    {PCIE_CMD_FLAG_BAR_STATUS, FlagBarStatus},
+    {PCIE_CMD_FLAG_PCIE_REBOOT_DDRBW, FlagWordResult},
+    {PCIE_CMD_FLAG_PCIE_BANDWIDTH_TEST, FlagWordResult},
     {11, FlagChannel},
     {12, FlagChannel},
     {PCIE_CMD_FLAG_NUMA_TOPOLOGY, FlagChannel},
@@ -430,6 +428,8 @@ const T_PCIE_FLAG kastFlags[] = {
     {PCIE_CMD_FLAG_PCIE_BW_MONITOR, FlagPcieBwMonitor},
     {PCIE_CMD_FLAG_VIDEO_COMMAND, FlagPassThrough},
     {PCIE_CMD_FLAG_DIAG_COMMAND, FlagPassThrough},
+    {PCIE_CMD_FLAG_GUEST_DRIVER_VERSION, FlagGuestDriverVersions},
+    {PCIE_CMD_FLAG_BDF, FlagBdfList},
     {PCIE_CMD_FLAG_CONFIG_ADDRESSES, FlagOutputZeroed},
     {PCIE_CMD_FLAG_RDMA_FD, FlagRdmaFd},
     {PCIE_CMD_FLAG_GUEST_OS_INFO, FlagOutputZeroed},
@@ -438,6 +438,13 @@ const T_PCIE_FLAG kastFlags[] = {
 };
 
 } // namespace
+
+int StoreOutput(T_PCIE_QUERY& q, const void* pv, size_t nLen)
+{
+    if (q.stBlock.output_buf.buf_size < nLen)
+        return -EINVAL;
+    return CSimRequest::ToUser(q.stBlock.output_buf.buf_addr, pv, nLen);
+}
 
 int HandlePcieFetch(CSimRequest& oReq)
 {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "SimFirmware.h"
 #include "SimHost.h"
 #include "SimHostEdit.h"
 #include "SimMcuLogRun.h"
@@ -26,6 +27,8 @@ const char* kpcUsage =
     "                        [CARD FLAGS] [--driver-version X.Y.Z] [--interface current|second|oldest]\n"
     "       qksim plug DIR [--preset kx100|kw100] [CARD FLAGS]\n"
     "       qksim unplug DIR [--dev ID]\n"
+    "       qksim set DIR [--card N] [--card-status N] [--vf-enable LIST|none] [--clocks HZ,HZ,...]\n"
+    "                     [--unsupported CMD,...|none] [--stuck-reg ADDR[=VALUE]|none]...\n"
     "       qksim show DIR\n"
     "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
     "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
@@ -156,6 +159,99 @@ int Unplug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return 1;
     }
     std::printf("unplugged card dev %u, card change count %u\n", nDevId, pHost->CardChangeCount());
+    return 0;
+}
+
+/// A list of numbers "1,3,0x15"; "none" is the empty list.
+std::vector<uint64_t> NumberList(const std::string& str, const char* pcOption)
+{
+    std::vector<uint64_t> v;
+    if (str == "none")
+        return v;
+    size_t nAt = 0;
+    while (nAt <= str.size())
+    {
+        const size_t nEnd = std::min(str.find(',', nAt), str.size());
+        const auto on = ParseNumber(str.substr(nAt, nEnd - nAt));
+        if (!on)
+            throw std::invalid_argument(std::string("bad number list for --") + pcOption);
+        v.push_back(*on);
+        nAt = nEnd + 1;
+    }
+    return v;
+}
+
+std::string JsonNumbers(const std::vector<uint64_t>& v)
+{
+    std::string str = "[";
+    for (size_t i = 0; i < v.size(); ++i)
+        str += (i ? "," : "") + std::to_string(v[i]);
+    return str + "]";
+}
+
+/// Firmware and card settings of one card of an existing host, as tests vary them.
+int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = CSimHost::Attach(strDir);
+    if (!pHost)
+    {
+        std::fprintf(stderr, "qksim: %s is no simulated host\n", strDir.c_str());
+        return 1;
+    }
+    const uint32_t nCard = OptNumber(oArgs, "card").value_or(0);
+    if (nCard >= pHost->Config()->Cards().size())
+    {
+        std::fprintf(stderr, "qksim: %s has no card %u\n", strDir.c_str(), nCard);
+        return 1;
+    }
+    int nRet = 0;
+    if (const auto on = OptNumber(oArgs, "card-status"))
+        nRet = nRet ? nRet : SetCardNumber(*pHost, nCard, "card_status", *on);
+    if (oArgs.count("vf-enable"))
+    {
+        uint64_t nBits = 0;
+        for (const uint64_t nVf : NumberList(oArgs["vf-enable"].as<std::string>(), "vf-enable"))
+        {
+            if (nVf < 1 || nVf > 7)
+                throw std::invalid_argument("--vf-enable takes VFs 1 to 7");
+            nBits |= 1ULL << nVf;
+        }
+        nRet = nRet ? nRet : SetCardNumber(*pHost, nCard, "vf_enable", nBits);
+    }
+    if (oArgs.count("unsupported"))
+        nRet = nRet ? nRet
+                    : SetCardJson(*pHost, nCard, "fw_unsupported",
+                                  JsonNumbers(NumberList(oArgs["unsupported"].as<std::string>(), "unsupported")));
+    if (oArgs.count("stuck-reg"))
+    {
+        std::string strJson = "[";
+        for (const std::string& str : oArgs["stuck-reg"].as<std::vector<std::string>>())
+        {
+            if (str == "none")
+                continue;
+            const size_t nEq = str.find('=');
+            const auto onAddr = ParseNumber(str.substr(0, nEq));
+            const auto onValue = nEq == std::string::npos ? std::optional<uint64_t>(1) : ParseNumber(str.substr(nEq + 1));
+            if (!onAddr || !onValue)
+                throw std::invalid_argument("--stuck-reg takes ADDR or ADDR=VALUE");
+            strJson += (strJson.size() > 1 ? "," : "") + std::string("{\"addr\":") + std::to_string(*onAddr) +
+                       ",\"value\":" + std::to_string(*onValue) + "}";
+        }
+        nRet = nRet ? nRet : SetCardJson(*pHost, nCard, "stuck_registers", strJson + "]");
+    }
+    if (oArgs.count("clocks"))
+    {
+        const std::vector<uint64_t> vClocks = NumberList(oArgs["clocks"].as<std::string>(), "clocks");
+        const auto pCfg = pHost->Config();
+        for (const T_SIM_DIE& stDie : pCfg->Dies())
+            if (stDie.nCard == nCard && nRet == 0)
+                nRet = SetDieClocks(*pHost, stDie, vClocks);
+    }
+    if (nRet != 0)
+    {
+        std::fprintf(stderr, "qksim: cannot change card %u of %s: %s\n", nCard, strDir.c_str(), std::strerror(-nRet));
+        return 1;
+    }
     return 0;
 }
 
@@ -366,6 +462,11 @@ int main(int argc, char** argv)
             "driver-version", "driver version X.Y.Z", cxxopts::value<std::string>())(
             "interface", "current, second or oldest", cxxopts::value<std::string>())(
             "dev", "dev_id of the card to unplug", cxxopts::value<std::string>())(
+            "card", "card position in host.json", cxxopts::value<std::string>())(
+            "vf-enable", "enabled VFs, e.g. 1,3", cxxopts::value<std::string>())(
+            "clocks", "clock values in Hz, slot by slot", cxxopts::value<std::string>())(
+            "unsupported", "commands the firmware declines", cxxopts::value<std::string>())(
+            "stuck-reg", "a register that always reads VALUE (default 1)", cxxopts::value<std::vector<std::string>>())(
             "positional", "", cxxopts::value<std::vector<std::string>>())("h,help", "help");
         oOptions.parse_positional({"positional"});
         const auto oArgs = oOptions.parse(argc, argv);
@@ -392,6 +493,8 @@ int main(int argc, char** argv)
             return Plug(vPos[1], oArgs);
         if (vPos[0] == "unplug")
             return Unplug(vPos[1], oArgs);
+        if (vPos[0] == "set")
+            return Set(vPos[1], oArgs);
         std::fprintf(stderr, "qksim: unknown command %s\n%s", vPos[0].c_str(), kpcUsage);
         return 2;
     }

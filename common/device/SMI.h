@@ -12,8 +12,10 @@
 #include "driver/DriverRequest.h"
 #include "driver/MemoryRecords.h"
 #include "driver/QueryRecords.h"
+#include "driver/SmiCommands.h"
 #include "driver/TelemetryRecords.h"
 #include "driver/TransRecords.h"
+#include "smi/MgmtRecords.h"
 
 namespace qktools {
 
@@ -155,6 +157,122 @@ public:
     int GetNumaTopology(T_NUMA_TOPOLOGY* ptRecords);
     int GetNumaTopologyCount(T_NUMA_TOPOLOGY* ptRecords, int* pnCount);
 
+    // Management messages (smi/SmiMessage.cpp). Results: 0; a transport's negative code or the
+    // driver's errcode; -(0x1000 + reply flag) when the firmware refused (-4228: not supported);
+    // -1 when no message could be built; -10002 when the card status forbids the firmware path.
+    int DoProcessCmd(T_SMI_PROCESS_REQ& stReq, bool IsPcie, bool IsRespMsgHead);
+    int ProcessCmd(int nCmd, int nUnit, int nFlag, uint64_t nAddr, const void* pvBuf, int nLen, void* pvOut, bool IsPcie,
+                   bool IsRespMsgHead);
+    int ProcessCmd(int nCmd, int nUnit, int nFlag, const void* pvBuf, int nLen, void* pvOut, bool IsPcie,
+                   bool IsRespMsgHead);
+    /// The gate of the firmware transport: refuses every message while the card status is 7.
+    int SmiFetch(T_SMI_IOCTL_TRANS_DATA& stData);
+    /// DoProcessCmd as the front ends run it: the outcome becomes the last result and is logged.
+    int SendProcessReq(T_SMI_PROCESS_REQ& stReq, bool IsPcie, bool IsRespMsgHead);
+
+    // Bulk transfers to the firmware (smi/SmiTransData.cpp): 0, -1 for bad arguments, or the
+    // transport's and driver's codes (4099 counts as 0).
+    int ReadTransData(uint64_t nAddr, void* pvOut, unsigned nLen, int nUnit);
+    int WriteTransData(uint64_t nAddr, const void* pvData, unsigned nLen, int nUnit);
+    int ReadTransDataBlock(uint64_t nAddr, void* pvOut, unsigned nLen, int nUnit);
+    int ExchangeTransData(uint64_t nAddr, void* pvBuf, unsigned nLen, int nUnit);
+    int CheckInventoryModel();
+    uint32_t ReadInventoryWord();
+
+    // One method per firmware command (smi/SmiCommands.cpp). Getters return an empty vector (words:
+    // their failure value) when the message fails; setters and exchanges return its result.
+    int SetCmd18(int nUnit, int nCount, const void* pvValues);
+    int SetCmd1B(int nUnit, int nCount, const void* pvValues);
+    int SetCmd1D(int nUnit, int nCount, const void* pvValues);
+    int SetCmd23(int nUnit, int nCount, const void* pvValues);
+    int SetCmd24(int nUnit, int nCount, const void* pvValues);
+    int SetCmd31(const void* pvValues, int nCount, int nUnit);
+    int SetClocks(int nUnit, int nCount, const void* pvValues);
+    int SetAicPinVolt(int nUnit, int nCount, const void* pvValues);
+    int SetCmd92(int nUnit, int nCount, const void* pvValues);
+    int SetCmdA6(int nUnit, int nCount, const void* pvValues);
+    std::vector<uint32_t> GetCmd06(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd07(int nUnit, int nCount);
+    /// One clock per slot, in Hz; *pnResult (when given) receives the message result.
+    std::vector<uint64_t> GetClocks(int nUnit, int nCount, int* pnResult = nullptr);
+    std::vector<uint32_t> GetCmd11(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd12(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd13(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd14(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd15(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd19(int nUnit, int nCount);
+    std::vector<uint8_t> GetCmd19Bytes(int nUnit, int nBytes);
+    std::vector<uint16_t> GetCmd25(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd26(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd30(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd98(int nUnit, int nCount);
+    std::vector<uint32_t> GetCmd1C(int nUnit);
+    uint32_t GetCmd0F(int nUnit);
+    uint32_t GetCmd1A(int nUnit);
+    uint32_t GetCmd1F(int nUnit);
+    uint32_t GetCmd20(int nUnit);
+    uint32_t GetCmd8F(int nUnit);
+    int ExchangeCmd29(int nUnit, void* pvBuf);
+    int ExchangeCmd22(void* pvBuf);
+    std::vector<uint8_t> ExchangeCmd16(const void* pvData, unsigned nSize);
+    std::vector<uint8_t> ExchangeCmd28(int nUnit, const void* pvData, unsigned nSize);
+    std::vector<uint8_t> ExchangeCmd10(int nUnit, uint64_t nAddr, unsigned nLen, const void* pvData);
+    int SendCmd17(const void* pvData, unsigned nSize);
+    int SendCmd27(int nUnit, const void* pvData, unsigned nSize);
+    /// Word 0 of command 0x30 into the ECC status word of the first nCount vGPU information slots.
+    int GetEccStatus(void* pvSlots, unsigned nCount);
+
+    // PCIe sub-commands of command 241 and the AI-utilisation reads (smi/SmiPcieCommands.cpp).
+    std::vector<uint64_t> GetPcieBandwidthCounters(int nUnit);
+    int PcieCommand2(int nUnit);
+    int PcieReboot(int nUnit);
+    int PcieCommand4(int nUnit);
+    int PcieCommand16(int nUnit);
+    int GetVersionText(T_PCIE_VERSION_TEXT* ptOut, int nUnit);
+    std::vector<T_PCIE_ENTRY> GetPcieEntryList(int nSubCommand);
+    std::vector<T_PCIE_ENTRY> GetPcieEntryList6();
+    std::vector<T_PCIE_ENTRY> GetPcieEntryList7();
+    std::vector<uint8_t> GetPcieData10(int nUnit, int nSize);
+    std::vector<uint32_t> GetHeartBeat(int nUnit);
+    int64_t SetBarReset(int nUnit);
+    /// uint8_t: the 480-byte block; T_BAR_STATUS_ENTRY: the seven entries.
+    template <class T>
+    std::vector<T> GetBarStatus(int nUnit);
+    int64_t SetPcieRebootDdrbw(int nUnit);
+    int64_t SetPcieBandwidthTest(int nUnit);
+    /// 0 when the bandwidth monitor answered, 1 when sub-command 1 did, -1 on failure.
+    int GetPcieBandwidth(qktools_pcie_bw_monitor_t* ptRecord);
+    int GetAIUtilizeKw100(char* pcOut);
+    int GetAIUtilizeKx100(char* pcOut);
+
+    // Register space, memory-controller windows and the link-ECC scan (smi/SmiRegisters.cpp).
+    std::vector<uint8_t> ReadData(uint64_t nAddr, unsigned nLen);
+    int WriteData(uint64_t nAddr, unsigned nLen, const void* pvData);
+    int WriteData8(uint64_t nAddr, const void* pvData);
+    /// The register's value, 0 when the read fails.
+    uint32_t ReadReg(uint64_t nAddr);
+    /// The same, telling a failed read apart: 0 with the value, or the message result.
+    int TryReadReg(uint64_t nAddr, uint32_t& nValue);
+    int WriteReg(uint64_t nAddr, uint32_t nValue);
+    uint32_t ReadMcReg(uint32_t nMc, uint32_t nOffset);
+    int WriteMcReg(uint32_t nMc, uint32_t nOffset, uint32_t nValue);
+    int SetMcCtrlBit2(uint32_t nMc);
+    int SetMcCtrlBit6(uint32_t nMc);
+    /// A DDR mode register of a controller and rank; 0 when it cannot be read.
+    uint32_t ReadDdrModeReg(int nMc, int nMr, int nRank);
+    /// The same: 0 with the value; -ETIMEDOUT when a busy flag never clears; a failed message's code.
+    int TryReadDdrModeReg(int nMc, int nMr, int nRank, uint32_t& nValue);
+    /// 0, or the first failure of the sequence (-ETIMEDOUT for a step that never completes).
+    int SaveEccLinkErrorMsg(int nList, int nRank, T_LINK_ECC_INFO& tInfo);
+    int ScanLinkEcc(T_LINK_ECC_INFO& tInfo);
+
+    // Virtual-function queries (smi/SmiVfQueries.cpp).
+    int ReadGuestDriverVersions(T_GUEST_DRIVER_VERSIONS* ptOut);
+    int GetBdf(T_VF_BDF_LIST* ptList);
+    /// Bit 0 (the PF) always, bit k when VF k is enabled.
+    int GetVfEnableBitmap(uint32_t* pnBitmap);
+    int GetVfNumber(int* pnNumber);
+
     T_SMI_DEVINFO m_tDevinfo;
     int m_nFid = 0;                       // 0 while never opened, the negative open result after a failure
     uint8_t m_bNodeOpen = 0;
@@ -173,7 +291,12 @@ public:
     std::unique_ptr<uint8_t[]> m_pMcBwSnap;     // QK_SMI_MC_SNAP_SIZE bytes
     uint8_t m_aucData[QK_SMI_DATA_SIZE];
     int32_t m_nCardStatus = 0;            // pci_state; 7 (debug mode) forbids management messages
-    int32_t m_nLastError = 0;
+    int32_t m_nLastError = 0;             // the last fetch error: -10002 after a refused firmware message
 };
+
+template <>
+std::vector<uint8_t> CSMI::GetBarStatus<uint8_t>(int nUnit);
+template <>
+std::vector<T_BAR_STATUS_ENTRY> CSMI::GetBarStatus<T_BAR_STATUS_ENTRY>(int nUnit);
 
 } // namespace qktools

@@ -73,6 +73,7 @@ inline constexpr uint64_t QK_VGPU_VF_SLOT = 2778612;
 inline constexpr uint64_t QK_VGPU_VF_NAME_AT = 792;
 inline constexpr uint32_t QK_VGPU_VF_NAME_SIZE = 32;
 inline constexpr uint64_t QK_VGPU_VF_TEXT_AT = 1448;
+inline constexpr uint64_t QK_VGPU_VF_ECC_AT = 1436;   // u32 ECC status
 inline constexpr uint32_t QK_VGPU_VF_SLOTS = 8;
 
 } // namespace qktools

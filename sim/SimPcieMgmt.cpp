@@ -1,0 +1,207 @@
+// The driver's answers to the PCIe sub-commands of the management layer: counter blocks that advance
+// with every query of the die, acknowledgements, the entry lists, and the VF queries answered from the
+// card's VF configuration. Sub-commands with a head put a 16-byte management head before their data.
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SimFirmware.h"
+#include "SimJson.h"
+#include "SimPcieQuery.h"
+#include "driver/FieldText.h"
+#include "driver/SmiCommands.h"
+
+namespace qktools::sim {
+
+namespace {
+
+/// A reply with a head: the request's head (when one was sent) marked answered, then the data.
+int StoreWithHead(T_PCIE_QUERY& q, const std::vector<uint8_t>& vData)
+{
+    T_SMI_CMD_REQ stHead{};
+    if (q.stBlock.input_buf.buf_size >= sizeof stHead)
+        if (const int nRet = CSimRequest::FromUser(&stHead, q.stBlock.input_buf.buf_addr, sizeof stHead); nRet != 0)
+            return nRet;
+    stHead.flag = QK_SMI_FLAG_GOOD_REPLY;
+    stHead.data_len = static_cast<uint16_t>(std::min<size_t>(vData.size(), 0xFFFF));
+    std::vector<uint8_t> v(sizeof stHead + vData.size());
+    std::memcpy(v.data(), &stHead, sizeof stHead);
+    if (!vData.empty())
+        std::memcpy(v.data() + sizeof stHead, vData.data(), vData.size());
+    return StoreOutput(q, v.data(), v.size());
+}
+
+/// Data bytes a reply with a head can carry in the caller's buffer.
+size_t RoomAfterHead(const T_PCIE_QUERY& q)
+{
+    const uint32_t nSize = q.stBlock.output_buf.buf_size;
+    return nSize < QK_PCIE_REPLY_HEAD ? 0 : nSize - QK_PCIE_REPLY_HEAD;
+}
+
+template <class T>
+void PutAt(std::vector<uint8_t>& v, size_t nAt, const T& value)
+{
+    if (nAt + sizeof value <= v.size())
+        std::memcpy(v.data() + nAt, &value, sizeof value);
+}
+
+/// A busy counter: it grows every query, by a step that varies, so a busy share is neither 0 nor
+/// constant; never faster than a total counter.
+uint32_t BusyCount(uint64_t nTick, uint32_t nWord)
+{
+    const uint64_t nBase = 100000 + (nWord * 7919ULL) % 600000;
+    return static_cast<uint32_t>(nBase * nTick + nBase / 8 * (nTick % 8));
+}
+constexpr uint32_t kTotalPerQuery = 1000000;
+
+/// Words of the AI-utilisation block that count cycles (totals); the others count busy cycles or
+/// messages.
+constexpr std::array<uint32_t, 20> kanKw100Totals = {64, 65, 66, 67, 68, 97, 98, 99, 100, 101,
+                                                    102, 103, 104, 47, 49, 51, 53, 55, 57, 59};
+constexpr std::array<uint32_t, 9> kanKx100Totals = {40, 41, 42, 48, 50, 15, 17, 19, 21};
+
+bool IsTotalWord(EBoardFamily e, uint32_t nWord)
+{
+    if (e == EBoardFamily::KX100)
+        return std::find(kanKx100Totals.begin(), kanKx100Totals.end(), nWord) != kanKx100Totals.end();
+    return std::find(kanKw100Totals.begin(), kanKw100Totals.end(), nWord) != kanKw100Totals.end();
+}
+
+/// The card's bus as the device records give it.
+uint32_t CardBus(const T_SIM_DIE& stDie)
+{
+    return 0x10 + stDie.nCard;
+}
+
+} // namespace
+
+int FlagBandwidthCounters(T_PCIE_QUERY& q)
+{
+    std::vector<uint8_t> v(QK_PCIE_BANDWIDTH_COUNTERS);
+    PutAt(v, 0, static_cast<uint64_t>(q.nTick * 65536 + q.stDie.nSeq));
+    PutAt(v, 8, static_cast<uint64_t>(q.nTick * 32768 + q.stDie.nSeq));
+    return StoreWithHead(q, v);
+}
+
+int FlagAcknowledge(T_PCIE_QUERY& q)
+{
+    const std::vector<uint8_t> v(QK_PCIE_ACK_SIZE);
+    return StoreOutput(q, v.data(), v.size());
+}
+
+int FlagEntryList(T_PCIE_QUERY& q)
+{
+    // The count is what the driver says: a card may report more entries than fit, and only as many
+    // as fit are written.
+    const uint64_t nDefault = q.stBlock.flag == QK_PCIE_SUB_ENTRY_LIST_6 ? 3 : 2;
+    const uint32_t nCount = static_cast<uint32_t>(CardNumber(q.oReq.Config(), q.stDie, "pcie_entry_count", nDefault));
+    const size_t nRoom = RoomAfterHead(q);
+    if (nRoom < QK_PCIE_ENTRIES_AT)
+        return -EINVAL;
+    const size_t nFit = std::min<size_t>(nCount, (nRoom - QK_PCIE_ENTRIES_AT) / QK_PCIE_ENTRY_SIZE);
+    std::vector<uint8_t> v(QK_PCIE_ENTRIES_AT + nFit * QK_PCIE_ENTRY_SIZE);
+    PutAt(v, 0, nCount);
+    for (size_t i = 0; i < nFit; ++i)
+    {
+        const size_t nAt = QK_PCIE_ENTRIES_AT + i * QK_PCIE_ENTRY_SIZE;
+        PutAt(v, nAt, static_cast<uint32_t>(i));
+        PutAt(v, nAt + 4, q.stBlock.flag);
+        PutAt(v, nAt + 8, q.nTick);
+    }
+    return StoreWithHead(q, v);
+}
+
+int FlagRingCounts(T_PCIE_QUERY& q)
+{
+    const uint32_t nLen = std::min<uint32_t>(q.stBlock.output_buf.buf_size, 4096);
+    std::vector<uint8_t> v(nLen);
+    const uint64_t nFirst = q.stBlock.address / 4;
+    for (uint32_t i = 0; i + 4 <= nLen; i += 4)
+        PutAt(v, i, BusyCount(q.nTick, static_cast<uint32_t>(nFirst + i / 4)));
+    return StoreOutput(q, v.data(), v.size());
+}
+
+int FlagAiUtilization(T_PCIE_QUERY& q)
+{
+    const EBoardFamily e = BoardFamilyOf(q.stDie);
+    const uint32_t nLen = std::min(AiUtilBlockSize(e), q.stBlock.output_buf.buf_size);
+    std::vector<uint8_t> v(nLen);
+    for (uint32_t w = 0; (w + 1) * 4 <= nLen; ++w)
+    {
+        const uint32_t nValue = IsTotalWord(e, w) ? static_cast<uint32_t>(q.nTick * kTotalPerQuery) : BusyCount(q.nTick, w);
+        PutAt(v, w * 4, nValue);
+    }
+    return StoreOutput(q, v.data(), v.size());
+}
+
+int FlagData10(T_PCIE_QUERY& q)
+{
+    std::vector<uint8_t> v(RoomAfterHead(q));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<uint8_t>(i + q.nTick);
+    return StoreWithHead(q, v);
+}
+
+int FlagHeartbeat(T_PCIE_QUERY& q)
+{
+    const uint32_t nWords = HeartbeatWords(BoardFamilyOf(q.stDie));
+    std::vector<uint8_t> v(std::min<size_t>(nWords * 4, q.stBlock.output_buf.buf_size / 4 * 4));
+    for (uint32_t i = 0; (i + 1) * 4 <= v.size(); ++i)
+        PutAt(v, i * 4, static_cast<uint32_t>(q.nTick * 3 + 1000 + i));
+    return StoreOutput(q, v.data(), v.size());
+}
+
+int FlagWordResult(T_PCIE_QUERY& q)
+{
+    const uint64_t nDone = 0;
+    return StoreOutput(q, &nDone, sizeof nDone);
+}
+
+int FlagBarStatus(T_PCIE_QUERY& q)
+{
+    if (q.stBlock.output_buf.buf_size < QK_BAR_STATUS_SIZE)
+        return -EINVAL;
+    const std::vector<uint8_t> v(q.stBlock.output_buf.buf_size);
+    return StoreOutput(q, v.data(), v.size());
+}
+
+int FlagGuestDriverVersions(T_PCIE_QUERY& q)
+{
+    T_GUEST_DRIVER_VERSIONS st{};
+    const uint32_t nVfs = VfEnableBits(q.oReq.Config(), q.stDie);
+    const std::string strVersion = CardString(q.oReq.Config(), q.stDie, "guest_driver", "3.6.2");
+    for (uint32_t k = 1; k < QK_VF_FUNCTIONS; ++k)
+        if ((nVfs >> k) & 1)
+            SetFieldText(st.text[k], strVersion);
+    return StoreOutput(q, &st, sizeof st);
+}
+
+int FlagBdfList(T_PCIE_QUERY& q)
+{
+    T_VF_BDF_LIST st{};
+    const uint32_t nVfs = VfEnableBits(q.oReq.Config(), q.stDie) | 1u;   // the PF is always there
+    for (uint32_t k = 0; k < QK_VF_FUNCTIONS; ++k)
+    {
+        T_VF_BDF t{};
+        t.index = k;
+        t.enable = (nVfs >> k) & 1;
+        t.domain = 0;
+        t.bus = CardBus(q.stDie);
+        t.device = 0;
+        t.function = k;
+        if (t.enable)
+        {
+            char acText[32];
+            std::snprintf(acText, sizeof acText, "0000:%02x:00.%u", CardBus(q.stDie), k);
+            SetFieldText(t.text, acText);
+        }
+        std::memcpy(&st.entry[k], &t, sizeof t);
+    }
+    return StoreOutput(q, &st, sizeof st);
+}
+
+} // namespace qktools::sim

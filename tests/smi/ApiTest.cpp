@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "MgmtTestSupport.h"
+#include "driver/SmiCommands.h"
+#include "smi/SmiApi.h"
+
+using namespace qktools;
+using namespace qktools::sim;
+using namespace qktest;
+using ::testing::HasSubstr;
+
+namespace {
+
+/// A request record with room for len data bytes behind its two words.
+class CRequest
+{
+public:
+    CRequest(uint32_t nAddr, uint32_t nLen) : m_v(sizeof(T_DIE_DATA_REQ) + nLen)
+    {
+        std::memcpy(m_v.data(), &nAddr, 4);
+        std::memcpy(m_v.data() + 4, &nLen, 4);
+    }
+    T_DIE_DATA_REQ* Get() { return reinterpret_cast<T_DIE_DATA_REQ*>(m_v.data()); }
+    T_DIE_RAW_REQ* Raw() { return reinterpret_cast<T_DIE_RAW_REQ*>(m_v.data()); }
+    std::vector<uint32_t> Words() const
+    {
+        std::vector<uint32_t> v((m_v.size() - 8) / 4);
+        std::memcpy(v.data(), m_v.data() + 8, v.size() * 4);
+        return v;
+    }
+
+private:
+    std::vector<uint8_t> m_v;
+};
+
+enum class EFail
+{
+    UnsupportedCmd,   // the firmware declines nWhat
+    FailedFlag,       // the driver fails sub-command nWhat
+};
+
+struct T_API_FUNCTION
+{
+    const char* pcName;
+    int (*pfn)(int, T_DIE_DATA_REQ*);
+    uint32_t nLen;
+    EFail eFail;
+    uint32_t nWhat;
+};
+
+int SpiRead(int nDieIndex, T_DIE_DATA_REQ* p) { return SpiRegRead(nDieIndex, p, 2); }
+int SpiWrite(int nDieIndex, T_DIE_DATA_REQ* p) { return SpiRegWrite(nDieIndex, p, 2); }
+
+const T_API_FUNCTION kastFunctions[] = {
+    {"PllClocks", qksmiGetPllClocks, 96, EFail::UnsupportedCmd, SMI_CMD_GET_CLOCKS},
+    {"BandWith", qkpcieBandWithRead, 16, EFail::FailedFlag, PCIE_CMD_FLAG_PCIE_BANDWIDTH},
+    {"RingCnt", qkpcieRingCntRead, 96, EFail::FailedFlag, PCIE_CMD_FLAG_VDSP_COUNT},
+    {"AIUtilization", qkpcieAIUtilizationRead, 256, EFail::FailedFlag, PCIE_CMD_FLAG_AI_UTILIZATION},
+    {"SpiRead", SpiRead, 16, EFail::UnsupportedCmd, SMI_CMD_SPI_READ},
+    {"SpiWrite", SpiWrite, 16, EFail::UnsupportedCmd, SMI_CMD_SPI_WRITE},
+};
+
+enum class ECase
+{
+    Ok,
+    NullRecord,
+    UnknownDie,
+    NoModel,
+    OperationFails,
+};
+
+struct T_API_CASE
+{
+    const char* pcName;
+    ECase eCase;
+    int nExpect;
+};
+
+const T_API_CASE kastCases[] = {
+    {"Ok", ECase::Ok, QK_API_OK},
+    {"NullRecord", ECase::NullRecord, QK_API_NULL},
+    {"UnknownDie", ECase::UnknownDie, QK_API_BAD_PARAM},
+    {"NoDeviceModel", ECase::NoModel, QK_API_BAD_PARAM},
+    {"OperationFails", ECase::OperationFails, QK_API_FAILED},
+};
+
+class CApiCodeTest : public CMgmtFixture,
+                     public ::testing::WithParamInterface<std::tuple<T_API_FUNCTION, T_API_CASE>>
+{
+};
+
+} // namespace
+
+TEST_P(CApiCodeTest, ResultCodeOfEveryDataFunction)
+{
+    const auto& [stFn, stCase] = GetParam();
+    if (stCase.eCase != ECase::NoModel)
+    {
+        ASSERT_NE(Smi(), nullptr);
+    }
+    if (stCase.eCase == ECase::OperationFails && stFn.eFail == EFail::UnsupportedCmd)
+    {
+        ASSERT_EQ(SetCardJson(Sim(), 0, "fw_unsupported", "[" + std::to_string(stFn.nWhat) + "]"), 0);
+    }
+    if (stCase.eCase == ECase::OperationFails && stFn.eFail == EFail::FailedFlag)
+        FailQuery(stFn.nWhat);
+    CRequest oReq(0, stFn.nLen);
+    const int nDieIndex = stCase.eCase == ECase::UnknownDie ? 0x00ABCD00 : static_cast<int>(DieIndex());
+    EXPECT_EQ(stFn.pfn(nDieIndex, stCase.eCase == ECase::NullRecord ? nullptr : oReq.Get()), stCase.nExpect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, CApiCodeTest,
+                         ::testing::Combine(::testing::ValuesIn(kastFunctions), ::testing::ValuesIn(kastCases)),
+                         [](const auto& oInfo) {
+                             return std::string(std::get<0>(oInfo.param).pcName) + "_" +
+                                    std::get<1>(oInfo.param).pcName;
+                         });
+
+TEST_F(CKw100Fixture, RingCountsOfEachDieAdvance)
+{
+    ASSERT_NE(Smi(), nullptr);
+    for (uint32_t nSeq = 0; nSeq < 2; ++nSeq)
+    {
+        CRequest oFirst(0, QK_RING_COUNT_SIZE);
+        CRequest oSecond(0, QK_RING_COUNT_SIZE);
+        ASSERT_EQ(qkpcieRingCntRead(static_cast<int>(DieIndex(nSeq)), oFirst.Get()), 0);
+        ASSERT_EQ(qkpcieRingCntRead(static_cast<int>(DieIndex(nSeq)), oSecond.Get()), 0);
+        const auto vFirst = oFirst.Words();
+        const auto vSecond = oSecond.Words();
+        for (size_t w = 0; w < vFirst.size(); ++w)
+            EXPECT_GT(vSecond[w], vFirst[w]) << "die " << nSeq << " word " << w;
+    }
+}
+
+TEST_F(CKx100Fixture, UnknownDieIsNamedAsEachFunctionDoes)
+{
+    ASSERT_NE(Smi(), nullptr);
+    CRequest oReq(0, 16);
+    const std::string strBand = CaptureAt(ERROR, [&] { qkpcieBandWithRead(0x1200, oReq.Get()); });
+    EXPECT_THAT(strBand, HasSubstr("parameter error: die_index=0x1200 \n"));
+    const std::string strRing = CaptureAt(ERROR, [&] { qkpcieRingCntRead(0x1200, oReq.Get()); });
+    EXPECT_THAT(strRing, HasSubstr("parameter error: die_index =4608.\n"));
+}
+
+TEST_F(CKx100Fixture, SpiChecksBelongToTheCheckingForm)
+{
+    ASSERT_NE(Smi(), nullptr);
+    const int nDie = static_cast<int>(DieIndex());
+    CRequest oOdd(2, 16);
+    EXPECT_EQ(SpiRegRead(nDie, oOdd.Get(), 1), QK_API_BAD_PARAM);
+    EXPECT_EQ(SpiRegWrite(nDie, oOdd.Get(), 1), QK_API_BAD_PARAM);
+    EXPECT_EQ(SpiRegRead(nDie, oOdd.Raw(), 1), QK_API_OK);
+    CRequest oShort(0, 6);
+    EXPECT_EQ(SpiRegRead(nDie, oShort.Get(), 1), QK_API_BAD_PARAM);
+    EXPECT_EQ(SpiRegRead(nDie, static_cast<T_DIE_RAW_REQ*>(nullptr), 1), QK_API_NULL);
+    // Written through one form, read through the other.
+    CRequest oWrite(0x40, 8);
+    const uint32_t anWords[2] = {0xA5A5A5A5, 0x01020304};
+    std::memcpy(oWrite.Get()->data, anWords, sizeof anWords);
+    ASSERT_EQ(SpiRegWrite(nDie, oWrite.Raw(), 1), QK_API_OK);
+    CRequest oRead(0x40, 8);
+    ASSERT_EQ(SpiRegRead(nDie, oRead.Get(), 1), QK_API_OK);
+    EXPECT_THAT(oRead.Words(), ::testing::ElementsAre(0xA5A5A5A5, 0x01020304));
+}
+
+TEST_F(CKx100Fixture, RegisterFunctionsByDieIndex)
+{
+    ASSERT_NE(Smi(), nullptr);
+    const int nDie = static_cast<int>(DieIndex());
+    const uint32_t nValue = 0x11223344;
+    ASSERT_EQ(qksmiRegWrite(0x208000, &nValue, 4, nDie), QK_API_OK);
+    uint32_t nBack = 0;
+    ASSERT_EQ(qksmiRegRead(0x208000, &nBack, 4, nDie), QK_API_OK);
+    EXPECT_EQ(nBack, nValue);
+    uint16_t nHalf = 0;
+    ASSERT_EQ(qksmiRegRead(0x208000, &nHalf, 2, nDie), QK_API_OK);
+    EXPECT_EQ(nHalf, 0x3344);
+    EXPECT_EQ(qksmiRegRead(0x208000, &nBack, 5, nDie), QK_API_BAD_PARAM);
+    EXPECT_EQ(qksmiRegRead(0x208000, nullptr, 4, nDie), QK_API_NULL);
+    EXPECT_EQ(qksmiRegWrite(0x208000, &nValue, 3, nDie), QK_API_FAILED) << "messages are whole words";
+    EXPECT_EQ(qksmiRegRead(0x208000, &nBack, 4, 0x00ABCD00), QK_API_BAD_PARAM);
+}
+
+TEST_F(CKx100Fixture, DieAndDeviceChecks)
+{
+    EXPECT_EQ(qksmiCheckDie(static_cast<int>(DieIndex())), QK_API_BAD_PARAM) << "no device model yet";
+    ASSERT_NE(Smi(), nullptr);
+    EXPECT_EQ(qksmiCheckDie(static_cast<int>(DieIndex())), QK_API_OK);
+    EXPECT_EQ(qksmiCheckDeviceId(static_cast<int>(Die(0).nDevId)), 1);
+    EXPECT_EQ(qksmiCheckDeviceId(4321), 0);
+}
+
+TEST_F(CKw100Fixture, Kw100DeviceIsNotKx100)
+{
+    ASSERT_NE(Smi(), nullptr);
+    EXPECT_EQ(qksmiCheckDeviceId(static_cast<int>(Die(0).nDevId)), 0);
+}
+
+TEST_F(CKx100Fixture, ProfilerCheckpointIsWrittenToTheCore)
+{
+    ASSERT_NE(Smi(), nullptr);
+    const uint32_t anData[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ControlProflerCheckpoint(anData, 0x9000000, sizeof anData, static_cast<int>(DieIndex())), QK_API_OK);
+    uint32_t anBack[4] = {};
+    ASSERT_EQ(Sim().ReadCard(Die(0), 0x9000000, anBack, sizeof anBack), 0);
+    EXPECT_EQ(std::memcmp(anBack, anData, sizeof anData), 0);
+    EXPECT_EQ(ControlProflerCheckpoint(anData, 0x9000000, sizeof anData, static_cast<int>(0x00ABCD00)), QK_API_BAD_PARAM);
+    // The core access opened the channel's node; the model keeps its dies past its release.
+    EXPECT_EQ(Smi()->CloseNode(), 1);
+}
+
+namespace {
+
+/// A KW100 card of two dies and a KX100 card: dies 0 and 1 are KW100, die 2 is KX100.
+class CMixedTest : public CMgmtFixture
+{
+protected:
+    T_HOST_SHAPE Shape() const override { return {"mixed"}; }
+};
+
+} // namespace
+
+TEST_F(CMixedTest, CollectorsAppendEachDieInListOrder)
+{
+    const SmiList vList = {Smi(0), Smi(2), Smi(1)};
+    std::vector<char> vOut(4096, '\x5A');
+    EXPECT_EQ(CollectPerfData(vList, vOut.data(), 0, 0), 512 + 256 + 512);
+    EXPECT_NE(vOut[512 + 255], '\x5A');
+    EXPECT_EQ(vOut[512 + 256 + 512], '\x5A') << "nothing past the last block";
+    // Bandwidth counters stop at the first KX100 die, without the pause.
+    EXPECT_EQ(CollectPerfData(vList, vOut.data(), 2, 60000), 16);
+    EXPECT_EQ(CollectPerfData({Smi(0), Smi(1)}, vOut.data(), 2, 0), 32);
+    EXPECT_EQ(CollectPerfData(vList, vOut.data(), 1, 60000), 0);
+    EXPECT_EQ(CollectPerfData(vList, nullptr, 0, 0), -1);
+}
+
+TEST_F(CMixedTest, VfPerformanceOfKx100DiesOnly)
+{
+    std::vector<char> vOut(QK_VF_PERF_COLLECT_SIZE + 16, '\x5A');
+    EXPECT_EQ(CollectPerfData({Smi(0), Smi(2)}, vOut.data(), 3, 0), static_cast<int>(QK_VF_PERF_COLLECT_SIZE));
+    qktools_vf_perf_info_t stHead;
+    std::memcpy(&stHead, vOut.data(), sizeof stHead);
+    EXPECT_EQ(stHead.info_type, 1u);
+    EXPECT_EQ(stHead.vf_bitmap, 1u) << "the card's one VF";
+    EXPECT_EQ(vOut[QK_VF_PERF_COLLECT_SIZE], '\x5A');
+}
