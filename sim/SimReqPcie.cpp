@@ -100,7 +100,7 @@ int FlagRuntimeInfo(T_PCIE_QUERY& q)
             stHead.ai_version = 0x00030602;
             stHead.zone_cout = 5;
             stHead.process_count = stDie.nSeq == q.stDie.nSeq ? 1 : 0;
-            std::snprintf(stHead.info_text, sizeof stHead.info_text, "qksim die %u", stDie.nSeq);
+            std::snprintf(stHead.version_str, sizeof stHead.version_str, "qksim die %u", stDie.nSeq);
             if (const int nRet =
                     CSimRequest::ToUser(st.info_head + sizeof stHead * st.info_head_num, &stHead, sizeof stHead))
                 return nRet;
