@@ -5,6 +5,7 @@
 
 #include "RuntimeTestSupport.h"
 #include "device/SMI.h"
+#include "driver/RuntimeGetters.h"
 #include "smi/ProcessList.h"
 #include "smi/RuntimeInfo.h"
 
@@ -76,6 +77,7 @@ TEST_F(CProcessListTest, ContainerCallerSeesOnlyItsNamespace)
     std::vector<T_PROC_INFO> vList{T_PROC_INFO{}, T_PROC_INFO{}};
     const std::string strOut = CaptureAt(INFO, [&] { GetProcessDdrList(0, &vList, DieWord(0), 0); });
     EXPECT_THAT(strOut, HasSubstr("is container=1"));
+    EXPECT_EQ(IsCurrentProcessInDocker(), 1);   // the driver's record of the caller says the same
     ASSERT_EQ(vList.size(), 1u);
     EXPECT_EQ(vList[0].id, m_pOwn->Id());   // id_select 0: the vpid
     EXPECT_EQ(vList[0].vpid, m_pOwn->Id());
