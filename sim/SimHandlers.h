@@ -29,6 +29,9 @@ int HandleShareMemory(CSimRequest& oReq);
 int HandleResetEvent(CSimRequest& oReq);
 
 int HandlePcieFetch(CSimRequest& oReq);
+/// Pcie fetch flags 21 and 22: the host's runtime description (SimRuntime.h).
+int AnswerRuntimeInfo(CSimRequest& oReq, const T_SMI_IOCTL_TRANS_DATA& stBlock, const T_SIM_DIE& stDie);
+int AnswerCurrentProcess(CSimRequest& oReq, const T_SMI_IOCTL_TRANS_DATA& stBlock, const T_SIM_DIE& stDie);
 
 int HandleCoreAccess(CSimRequest& oReq);
 int HandleCoreTimeSync(CSimRequest& oReq);

@@ -126,6 +126,20 @@ int SetCardString(CSimHost& oHost, uint32_t nCard, const char* pcKey, const std:
     });
 }
 
+int SetHostJson(CSimHost& oHost, const std::string& strKey, const std::string& strJson)
+{
+    bool bParsed = false;
+    const int nRet = oHost.UpdateConfig([&](CSimConfig& oCfg) {
+        auto& oDoc = oCfg.Doc();
+        rapidjson::Document oValue(&oDoc.GetAllocator());
+        if (oValue.Parse(strJson.c_str()).HasParseError())
+            return;
+        JsonSet(oDoc, strKey.c_str(), Value(oValue, oDoc.GetAllocator()), oDoc.GetAllocator());
+        bParsed = true;
+    });
+    return nRet != 0 ? nRet : (bParsed ? 0 : -EINVAL);
+}
+
 int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue)
 {
     return oHost.UpdateConfig([&](CSimConfig& oCfg) {

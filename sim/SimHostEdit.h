@@ -24,6 +24,8 @@ int PlugCard(CSimHost& oHost, const T_SIM_CARD_DESC& stDesc, uint32_t* pnDevId);
 int UnplugCard(CSimHost& oHost, uint32_t nDevId);
 /// Sets key of card nCard (its position in host.json) to a JSON value given as text.
 int SetCardJson(CSimHost& oHost, size_t nCard, const std::string& strKey, const std::string& strJson);
+/// Sets a top-level key of host.json to a JSON value given as text (the "runtime" description, ...).
+int SetHostJson(CSimHost& oHost, const std::string& strKey, const std::string& strJson);
 /// Sets a top-level text or number of host.json (driver_interface, tools_feature, ...).
 int SetHostValue(CSimHost& oHost, const std::string& strKey, const std::string& strValue);
 

@@ -1,7 +1,6 @@
 // The pcie fetch: one query per request, named by the block's flag, answered by the driver and the
 // die firmware into the block's buffers (or into the record that travels as the input buffer).
 
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "SimJson.h"
 #include "SimPcieQuery.h"
 #include "driver/SmiCommands.h"
+#include "SimRuntime.h"
 #include "driver/TelemetryRecords.h"
 
 namespace qktools::sim {
@@ -27,14 +27,6 @@ uint64_t NowNs()
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-uint64_t PidNamespace()
-{
-    struct stat st
-    {
-    };
-    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 /// Reads the record that travels as the input buffer, at least nSize bytes of it.
@@ -52,90 +44,12 @@ int StoreInput(T_PCIE_QUERY& q, const T& st)
     return CSimRequest::ToUser(q.stBlock.input_buf.buf_addr, &st, sizeof(T));
 }
 
-qktools_current_process_info_t CurrentProcess(uint32_t nDieIndex)
-{
-    qktools_current_process_info_t st{};
-    st.die_index = nDieIndex;
-    st.pid = static_cast<uint32_t>(::getpid());
-    st.vpid = st.pid;
-    st.level = 0;
-    st.ns = PidNamespace();
-    return st;
-}
+/// The calling process on the host's level, as the graphics queries report it.
+qktools_current_process_info_t CurrentProcess(uint32_t nDieIndex) { return RuntimeCaller(T_SIM_RUNTIME{}, nDieIndex); }
 
-int FlagRuntimeInfo(T_PCIE_QUERY& q)
-{
-    T_RUNTIME_INFO_REQ st;
-    if (const int nRet = LoadInput(q, st); nRet != 0)
-        return nRet;
-    const auto& vDies = q.oReq.Config().Dies();
-    st.info_head_num = 0;
-    st.zone_usage_num = 0;
-    st.process_info_num = 0;
-    constexpr uint64_t kDdr = 16ULL << 30;
-    for (const T_SIM_DIE& stDie : vDies)
-    {
-        if (st.info_head_num < st.info_head_max_num)
-        {
-            T_RUNTIME_INFO_HEAD stHead{};
-            stHead.die_index = stDie.nDieIndex;
-            stHead.die_id = stDie.nSeq;
-            stHead.ai_version = 0x00030602;
-            stHead.zone_cout = 5;
-            stHead.process_count = stDie.nSeq == q.stDie.nSeq ? 1 : 0;
-            std::snprintf(stHead.info_text, sizeof stHead.info_text, "qksim die %u", stDie.nSeq);
-            if (const int nRet =
-                    CSimRequest::ToUser(st.info_head + sizeof stHead * st.info_head_num, &stHead, sizeof stHead))
-                return nRet;
-            ++st.info_head_num;
-        }
-        if (st.zone_usage_num < st.zone_usage_max_num)
-        {
-            T_RUNTIME_ZONE_USAGE stZone{};
-            stZone.die_index = stDie.nDieIndex;
-            stZone.ddr_total_size = kDdr;
-            const uint64_t nUsed = (q.nTick % 64 + 1) << 20;
-            for (T_RUNTIME_ZONE* p :
-                 {&stZone.runtime_zone_stream, &stZone.runtime_zone_model, &stZone.runtime_zone_vdsp_operator,
-                  &stZone.runtime_zone_share, &stZone.runtime_zone_odsp_operator})
-            {
-                T_RUNTIME_ZONE stZ{kDdr / 8, kDdr / 8 - nUsed};
-                std::memcpy(p, &stZ, sizeof stZ);
-            }
-            if (const int nRet =
-                    CSimRequest::ToUser(st.zone_usage + sizeof stZone * st.zone_usage_num, &stZone, sizeof stZone))
-                return nRet;
-            ++st.zone_usage_num;
-        }
-    }
-    if (st.process_info_num < st.process_info_max_num)
-    {
-        // The calling process holds memory on the die it asked about.
-        const qktools_current_process_info_t stCur = CurrentProcess(q.stDie.nDieIndex);
-        T_RUNTIME_PROCESS_INFO stProc{};
-        stProc.die_index = q.stDie.nDieIndex;
-        stProc.pid = stCur.pid;
-        stProc.vpid = stCur.vpid;
-        stProc.level = stCur.level;
-        stProc.ns = stCur.ns;
-        stProc.zone_stream = (q.nTick % 64 + 1) << 20;
-        stProc.zone_model = 8ULL << 20;
-        if (const int nRet = CSimRequest::ToUser(st.process_info, &stProc, sizeof stProc))
-            return nRet;
-        st.process_info_num = 1;
-    }
-    st.current_process_info = CurrentProcess(q.stDie.nDieIndex);
-    return StoreInput(q, st);
-}
+int FlagRuntimeInfo(T_PCIE_QUERY& q) { return AnswerRuntimeInfo(q.oReq, q.stBlock, q.stDie); }
 
-int FlagCurrentProcess(T_PCIE_QUERY& q)
-{
-    qktools_current_process_info_t st;
-    if (const int nRet = LoadInput(q, st); nRet != 0)
-        return nRet;
-    st = CurrentProcess(q.stDie.nDieIndex);
-    return StoreInput(q, st);
-}
+int FlagCurrentProcess(T_PCIE_QUERY& q) { return AnswerCurrentProcess(q.oReq, q.stBlock, q.stDie); }
 
 int FlagHeartbeatCounts(T_PCIE_QUERY& q)
 {

@@ -11,11 +11,13 @@
 #include "driver/DevInfoLayout.h"
 #include "driver/DriverRequest.h"
 #include "driver/MemoryRecords.h"
+#include "driver/QkccrtRecords.h"
 #include "driver/QueryRecords.h"
 #include "driver/SmiCommands.h"
 #include "driver/TelemetryRecords.h"
 #include "driver/TransRecords.h"
 #include "smi/MgmtRecords.h"
+#include "smi/ProcessList.h"
 
 namespace qktools {
 
@@ -152,6 +154,13 @@ public:
     int DdrTestD2D(uint32_t nTestWord, uint64_t nLen);
     int DdrTestD2D(const T_DDR_D2D_PARAM* ptParam);
     int DdrTestFree(int nFd);
+
+    // Runtime queries keyed by this die (smi/RuntimeSmi.cpp): the runtime device is the top byte of
+    // the die_index, the board type selects the DDR figures and, in a container, pid or vpid. 0.
+    int GetDdrUsage(T_DDR_USAGE* ptUsage);
+    std::vector<T_PROC_INFO> GetProcessDdrList();
+    std::vector<T_AI_MODEL_INFO> GetAiModelList();
+    int GetAiModelList(std::vector<T_AI_MODEL_INFO>& vList);
 
     // CPU and card NUMA topology (SmiNuma.cpp). 0, -1, or the fetch's result.
     int GetNumaTopology(T_NUMA_TOPOLOGY* ptRecords);

@@ -50,8 +50,8 @@ void DumpRuntimeInfo(const T_RUNTIME_INFO_REQ& st)
     {
         T_RUNTIME_INFO_HEAD stHead;
         std::memcpy(&stHead, pHeads + i * sizeof stHead, sizeof stHead);
-        char acText[sizeof stHead.info_text + 1] = {};
-        std::memcpy(acText, stHead.info_text, sizeof stHead.info_text);
+        char acText[sizeof stHead.version_str + 1] = {};
+        std::memcpy(acText, stHead.version_str, sizeof stHead.version_str);
         LOG_PRINT(DEBUG,
                   "info_head_num[%d] die_index=0x%08x die_id(qkcc)=% 2d process_count=%d zone_cout=%d "
                   "ai_version=0x%08x %s\n", static_cast<int>(i), stHead.die_index, static_cast<int>(stHead.die_id),
@@ -92,17 +92,45 @@ void DumpRuntimeInfo(const T_RUNTIME_INFO_REQ& st)
     DumpCurrentProcess(st.current_process_info);
 }
 
+/// The counts the driver wrote are followed by every reader of the arrays: none may exceed the
+/// capacity the caller sent, whatever the driver wrote back into the capacities or addresses.
+void KeepWithinCapacities(const T_RUNTIME_INFO_REQ& stSent, T_RUNTIME_INFO_REQ& stReq, int nDieIndex)
+{
+    stReq.info_head_max_num = stSent.info_head_max_num;
+    stReq.info_head = stSent.info_head;
+    stReq.zone_usage_max_num = stSent.zone_usage_max_num;
+    stReq.zone_usage = stSent.zone_usage;
+    stReq.process_info_max_num = stSent.process_info_max_num;
+    stReq.process_info = stSent.process_info;
+    auto Clamp = [nDieIndex](const char* pcName, uint32_t nNum, uint32_t nMax) {
+        if (nNum <= nMax)
+            return nNum;
+        LOG_PRINT(ERROR, "die_index 0x%x: driver reports %u %s entries, room for %u; the rest is ignored\n",
+                  static_cast<unsigned>(nDieIndex), nNum, pcName, nMax);
+        return nMax;
+    };
+    stReq.info_head_num = Clamp("info head", stReq.info_head_num, stSent.info_head_max_num);
+    stReq.zone_usage_num = Clamp("zone usage", stReq.zone_usage_num, stSent.zone_usage_max_num);
+    stReq.process_info_num = Clamp("process", stReq.process_info_num, stSent.process_info_max_num);
+}
+
 } // namespace
 
 int qktools_get_runtime_info(int nDieIndex, T_RUNTIME_INFO_REQ* pstReq)
 {
     LOG_PRINT(DEBUG, "qktools_get_runtime_info input die_index: 0x%x\n",
               static_cast<unsigned>(nDieIndex));
+    T_RUNTIME_INFO_REQ stSent{};
+    if (pstReq)
+        std::memcpy(&stSent, pstReq, sizeof stSent);
     const int nRet =
         TelemetryFetch(nDieIndex, PCIE_CMD_FLAG_RUNTIME_INFO, 0, pstReq, sizeof(T_RUNTIME_INFO_REQ), nullptr, 0);
     if (nRet < 0)
         TelemetryFailLine(__func__, nRet, nDieIndex);
-    else if (pstReq && LogPasses(DEBUG))
+    if (nRet != 0 || !pstReq)
+        return nRet;
+    KeepWithinCapacities(stSent, *pstReq, nDieIndex);
+    if (LogPasses(DEBUG))
         DumpRuntimeInfo(*pstReq);
     return nRet;
 }

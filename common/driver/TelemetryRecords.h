@@ -27,10 +27,10 @@ struct __attribute__((packed)) T_RUNTIME_INFO_HEAD
     uint32_t ai_version;      // @8
     uint32_t zone_cout;       // @12
     uint32_t process_count;   // @16
-    char info_text[32];       // @20
+    char version_str[32];     // @20 the runtime's version text; no NUL when it fills the field
 };
 QK_RECORD_SIZE(T_RUNTIME_INFO_HEAD, 52);
-QK_FIELD_AT(T_RUNTIME_INFO_HEAD, info_text, 20);
+QK_FIELD_AT(T_RUNTIME_INFO_HEAD, version_str, 20);
 
 struct __attribute__((packed)) T_RUNTIME_ZONE
 {
