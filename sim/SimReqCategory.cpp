@@ -62,7 +62,10 @@ int HandleShareMemory(CSimRequest& oReq)
         nReported = static_cast<int32_t>(oRule->nValue);
     std::memcpy(vData.data(), &nReported, 4);
     if (bLive)
-        std::memcpy(vData.data() + 4, vLive.data(), nLen);
+    {
+        if (nLen)
+            std::memcpy(vData.data() + 4, vLive.data(), nLen);
+    }
     else if (const int nRet = pMem->Read(QK_SIM_SHM_AT + 4, vData.data() + 4, nLen); nRet != 0)
         return nRet;
     return CSimRequest::ToUser(st.buf_addr, vData.data(), vData.size());

@@ -178,7 +178,9 @@ int FlagVfPerfQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_
     {
         const std::vector<uint8_t> vRecords =
             RenderVideoRecords(VideoLoad(oCfg, stDie), VideoClocks(oCfg, stDie), stDie, nNow, stHead.vf_bitmap);
-        std::memcpy(v.data() + QK_VF_PERF_HEAD, vRecords.data(), std::min(vRecords.size(), v.size() - QK_VF_PERF_HEAD));
+        if (!vRecords.empty())
+            std::memcpy(v.data() + QK_VF_PERF_HEAD, vRecords.data(),
+                        std::min(vRecords.size(), v.size() - QK_VF_PERF_HEAD));
     }
     else
     {

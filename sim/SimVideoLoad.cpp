@@ -165,6 +165,8 @@ uint32_t CounterAt(uint32_t nBase, uint64_t nHz, const std::vector<uint64_t>& vL
     // last cycle, exact in integers so that two samples differ by exactly what the loads say.
     using u128 = unsigned __int128;
     const uint64_t nSteps = vLoadPpm.size();
+    if (nSteps == 0 || nStepNs == 0)
+        return nBase;
     u128 nCycleSum = 0;
     for (uint64_t n : vLoadPpm)
         nCycleSum += n;
