@@ -173,10 +173,14 @@ esac)");
     EXPECT_FALSE(qktest::Exists(Path("pwned")));
     EXPECT_EQ(qktest::ReadAll(Path("args")), strEvil + "\n");
 
-    EXPECT_EQ(GetEthtoolByteCount(std::string(32, 'a').c_str(), &nRx, &nTx), -1);
-    EXPECT_EQ(qktest::ReadAll(Path("args")), std::string(32, 'a') + "\n") << "32 characters are accepted";
-    EXPECT_EQ(Printed(ERROR, [&] { GetEthtoolByteCount(std::string(33, 'a').c_str(), &nRx, &nTx); }),
-              "[ERROR:] unkown device\n");
+    const std::string str32(32, 'a');
+    const std::string str33(33, 'a');
+    EXPECT_EQ(GetEthtoolByteCount(str32.c_str(), &nRx, &nTx), -1);
+    std::string strArg = qktest::ReadAll(Path("args"));
+    ASSERT_FALSE(strArg.empty());
+    strArg.pop_back();
+    EXPECT_EQ(strArg, str32) << "32 characters are accepted";
+    EXPECT_EQ(Printed(ERROR, [&] { GetEthtoolByteCount(str33.c_str(), &nRx, &nTx); }), "[ERROR:] unkown device\n");
     EXPECT_EQ(Printed(ERROR, [&] { GetEthtoolByteCount(nullptr, &nRx, &nTx); }),
               "[ERROR:] Input device string is null.\n");
 }
