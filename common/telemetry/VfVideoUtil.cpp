@@ -310,7 +310,8 @@ int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNe
     const CFilterBuffer oOld(abOld.subspan(QK_VF_PERF_HEAD));
     const CFilterBuffer oNew(abNew.subspan(QK_VF_PERF_HEAD));
     auto pBlock = std::make_unique<T_VF_VIDEO_UTIL>();   // 3.6 MiB: assembled here, copied once
-    for (int i = 1; i <= LastFunction(nHighestVf); ++i)
+    const int nLast = LastFunction(nHighestVf);
+    for (int i = 1; i <= nLast; ++i)
     {
         if (!((nNewMap >> i) & 1) || !((nOldMap >> i) & 1))
             continue;
@@ -394,7 +395,8 @@ int GetVfProcessWeights(std::span<const uint8_t> abBuf, T_VF_VIDEO_UTIL_SET* pst
         return -1;
     const CFilterBuffer oRecs(abBuf.subspan(QK_VF_PERF_HEAD));
     auto pBlock = std::make_unique<T_VF_VIDEO_UTIL>();
-    for (int i = 1; i <= LastFunction(nHighestVf); ++i)
+    const int nLast = LastFunction(nHighestVf);
+    for (int i = 1; i <= nLast; ++i)
     {
         if (!((nMap >> i) & 1))
             continue;
