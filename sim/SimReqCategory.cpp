@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SimHandlers.h"
+#include "SimTelemetry.h"
 
 namespace qktools::sim {
 
@@ -47,16 +48,25 @@ int HandleShareMemory(CSimRequest& oReq)
     CSimDieMemory* pMem = oReq.Host().DieMemory(pDie->nSeq);
     if (!pMem)
         return -EIO;
-    int32_t nStored = 0;
-    pMem->Read(QK_SIM_SHM_AT, &nStored, sizeof nStored);
     const uint32_t nRoom = st.max_len - 4;
+    // A card that describes its video work has its share memory written by the firmware as it runs.
+    std::vector<uint8_t> vLive;
+    const bool bLive = LiveShareMemory(oReq.Config(), *pDie, vLive);
+    int32_t nStored = static_cast<int32_t>(std::min<size_t>(vLive.size(), QK_SIM_SHM_SIZE - 4));
+    if (!bLive)
+        pMem->Read(QK_SIM_SHM_AT, &nStored, sizeof nStored);
     const uint32_t nLen = std::min<uint32_t>(nStored < 0 ? 0 : static_cast<uint32_t>(nStored), nRoom);
     std::vector<uint8_t> vData(4 + static_cast<size_t>(nLen));
     int32_t nReported = static_cast<int32_t>(nLen);
     if (const auto oRule = oReq.Fault("sharemem_length", static_cast<uint32_t>(st.die_index)))
         nReported = static_cast<int32_t>(oRule->nValue);
     std::memcpy(vData.data(), &nReported, 4);
-    if (const int nRet = pMem->Read(QK_SIM_SHM_AT + 4, vData.data() + 4, nLen); nRet != 0)
+    if (bLive)
+    {
+        if (nLen)
+            std::memcpy(vData.data() + 4, vLive.data(), nLen);
+    }
+    else if (const int nRet = pMem->Read(QK_SIM_SHM_AT + 4, vData.data() + 4, nLen); nRet != 0)
         return nRet;
     return CSimRequest::ToUser(st.buf_addr, vData.data(), vData.size());
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <memory>
 #include <vector>
 
@@ -16,6 +15,8 @@
 #include "SimPcieQuery.h"
 #include "driver/SmiCommands.h"
 #include "SimRuntime.h"
+#include "SimTelemetry.h"
+#include "SimVideoLoad.h"
 #include "driver/TelemetryRecords.h"
 
 namespace qktools::sim {
@@ -258,43 +259,27 @@ int FlagGfx(T_PCIE_QUERY& q)
     }
 }
 
-/// The per-VF performance reads: a 12-byte head, then the data of every VF asked for that exists.
-int FlagVfPerf(T_PCIE_QUERY& q)
+/// Graphics memory per VF (flag 40): the 12-byte head, its bitmap cut to the functions that exist.
+int FlagVfGfxMemory(T_PCIE_QUERY& q)
 {
     // The object-free graphics-memory read sends no request: the whole table, answered empty.
-    if (q.stBlock.flag == PCIE_CMD_FLAG_VF_GFX_MEM_USAGE && q.stBlock.input_buf.buf_size == 0)
+    if (q.stBlock.input_buf.buf_size == 0)
         return FlagOutputZeroed(q);
     qktools_vf_perf_info_t stReq;
     if (const int nRet = LoadInput(q, stReq); nRet != 0)
         return nRet;
-    const T_SIM_CARD& stCard = q.oReq.Config().Cards()[q.stDie.nCard];
-    const uint32_t nMask = stCard.nVfs >= 32 ? 0xFFFFFFFFu : ((1u << stCard.nVfs) - 1);
-    qktools_vf_perf_info_t stHead = stReq;
-    stHead.vf_bitmap = stReq.vf_bitmap & nMask;
-    const uint32_t nVfs = static_cast<uint32_t>(std::popcount(stHead.vf_bitmap));
-    size_t nPerVf = 0;
-    if (q.stBlock.flag == PCIE_CMD_FLAG_VF_PERF)
-        nPerVf = QK_VF_GFX_PERF_ENTRY;
-    else if (q.stBlock.flag == PCIE_CMD_FLAG_VF_VIDEO_PERF)
-        nPerVf = QK_VF_VIDEO_PERF_SIZE;
-    // The head and as much of the VFs' data as the caller's buffer takes.
-    const size_t nNeed = std::min<size_t>(QK_VF_PERF_HEAD + nPerVf * nVfs, q.stBlock.output_buf.buf_size);
-    if (nNeed < QK_VF_PERF_HEAD)
-        return -EINVAL;
-    std::vector<uint8_t> v(QK_VF_PERF_HEAD + nPerVf * nVfs);
-    std::memcpy(v.data(), &stHead, sizeof stHead);
-    if (q.stBlock.flag == PCIE_CMD_FLAG_VF_PERF)
-    {
-        uint32_t nSlot = 0;
-        for (uint32_t nVf = 0; nVf < 32; ++nVf)
-        {
-            if (!(stHead.vf_bitmap & (1u << nVf)))
-                continue;
-            const uint32_t anWords[2] = {nVf, static_cast<uint32_t>((q.nTick * 11 + nVf * 17) % 100)};
-            std::memcpy(v.data() + QK_VF_PERF_HEAD + nSlot++ * nPerVf, anWords, sizeof anWords);
-        }
-    }
-    return StoreOutput(q, v.data(), nNeed);
+    stReq.vf_bitmap &= FunctionMask(q.oReq.Config(), q.stDie);
+    return StoreOutput(q, &stReq, std::min<size_t>(sizeof stReq, q.stBlock.output_buf.buf_size));
+}
+
+int FlagVfTelemetry(T_PCIE_QUERY& q)
+{
+    return FlagVfPerfQuery(q.oReq, q.stBlock, q.stDie);
+}
+
+int FlagErrorInfo(T_PCIE_QUERY& q)
+{
+    return FlagErrorInfoQuery(q.oReq, q.stBlock, q.stDie);
 }
 
 int FlagChannel(T_PCIE_QUERY& q)
@@ -337,8 +322,9 @@ const T_PCIE_FLAG kastFlags[] = {
     {PCIE_CMD_FLAG_DDR_BANDWIDTH, FlagDdrBandwidth},
     {PCIE_CMD_FLAG_GFX, FlagGfx},
     {PCIE_CMD_FLAG_DDR_BANDWIDTH_MONITOR, FlagDdrBandwidthMonitor},
-    {PCIE_CMD_FLAG_VF_PERF, FlagVfPerf},
-    {PCIE_CMD_FLAG_VF_VIDEO_PERF, FlagVfPerf},
+    {PCIE_CMD_FLAG_VF_PERF, FlagVfTelemetry},
+    {PCIE_CMD_FLAG_VF_VIDEO_PERF, FlagVfTelemetry},
+    {PCIE_CMD_FLAG_ERROR_INFO, FlagErrorInfo},
     {PCIE_CMD_FLAG_PCIE_BW_MONITOR, FlagPcieBwMonitor},
     {PCIE_CMD_FLAG_VIDEO_COMMAND, FlagPassThrough},
     {PCIE_CMD_FLAG_DIAG_COMMAND, FlagPassThrough},
@@ -347,7 +333,7 @@ const T_PCIE_FLAG kastFlags[] = {
     {PCIE_CMD_FLAG_CONFIG_ADDRESSES, FlagOutputZeroed},
     {PCIE_CMD_FLAG_RDMA_FD, FlagRdmaFd},
     {PCIE_CMD_FLAG_GUEST_OS_INFO, FlagOutputZeroed},
-    {PCIE_CMD_FLAG_VF_GFX_MEM_USAGE, FlagVfPerf},
+    {PCIE_CMD_FLAG_VF_GFX_MEM_USAGE, FlagVfGfxMemory},
     {PCIE_CMD_FLAG_FLASH_BURN_CONDITION, FlagPassThrough},
 };
 

@@ -10,6 +10,7 @@
 #include "device/SmiRecords.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/DriverRequest.h"
+#include "driver/EventRecords.h"
 #include "driver/MemoryRecords.h"
 #include "driver/QkccrtRecords.h"
 #include "driver/QueryRecords.h"
@@ -23,6 +24,8 @@ namespace qktools {
 
 class CHardware;
 class CDevice;
+struct T_EVENT_TEXT;
+struct T_ERR_INFO_RESULT;
 
 constexpr uint32_t QK_SMI_MC_RESULT_SIZE = 337;   // latest memory-controller bandwidth result
 constexpr uint32_t QK_SMI_MC_SNAP_SIZE = 976;     // controller counter snapshots and sample time
@@ -281,6 +284,43 @@ public:
     /// Bit 0 (the PF) always, bit k when VF k is enabled.
     int GetVfEnableBitmap(uint32_t* pnBitmap);
     int GetVfNumber(int* pnNumber);
+
+    // Firmware events of this die, decoded with its board type and MCU selectors (telemetry/SmiEvents.cpp).
+    /// Fetches the die's error records and decodes those not older than nMaxAge seconds into the
+    /// result's slots (at most its 100). @return the fetch's result; -997 for a null buffer or result.
+    int GetErrInfo(T_ERR_INFO_BUF* ptBuf, T_ERR_INFO_RESULT* ptResult, uint32_t nMaxAge);
+    int ParseErrRecordKx100(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    int ParseErrRecordKw100(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    int ParseErrRecord(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseCoreEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseVideoEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseDdrEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParsePcieEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseDmaEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParsePvtEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseAiEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseAiEventByType(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseGfxEventByType(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParsePvtEventByType(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseMmuEventByType(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseMpuEventByType(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void ParseOthersEventByType(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void FillEventTime(uint32_t nTime, T_EVENT_TEXT* ptText);
+    void FillEventSeverity(uint8_t nByte9, T_EVENT_TEXT* ptText);
+    void FormatCoreEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void FormatAiEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void FormatDdrEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void FormatPcieEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void FormatDmaEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    void FormatVideoEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
+    const char* CoreExceptionName(uint32_t nCode) const;
+    const char* AiCoreName(uint32_t nCode) const;
+    const char* AiErrorName(uint32_t nCode) const;
+    const char* VideoCoreName(uint32_t nCode) const;
+    const char* ResetProcessName(uint32_t nCode) const;
+    const char* ResetStatusName(uint32_t nCode) const;
+    const char* VideoExceptionName(uint32_t nCode) const;
+    const char* DdrEccCauseName(uint32_t nCode) const;
 
     T_SMI_DEVINFO m_tDevinfo;
     int m_nFid = 0;                       // 0 while never opened, the negative open result after a failure

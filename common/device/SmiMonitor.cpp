@@ -10,6 +10,7 @@
 #include "device/SMI.h"
 #include "driver/BandwidthGetters.h"
 #include "driver/RequestCodes.h"
+#include "log/CounterUtils.h"
 #include "log/LogManager.h"
 
 namespace qktools {
@@ -20,11 +21,6 @@ constexpr uint32_t kMcStoppedMask = 0x000FF800;   // bits 11-19 survive a stop
 constexpr uint32_t kMcStopClear = 0x7C0;
 
 int HWType(int nHWFlag) { return nHWFlag >> 16; }
-
-/// Counter increment of a 32-bit counter between two reads: modular, so a wrap counts its full distance.
-constexpr uint32_t CounterDelta(uint32_t nNow, uint32_t nPrev) noexcept { return nNow - nPrev; }
-static_assert(CounterDelta(0x10, 0xFFFFFFF0) == 0x20);
-static_assert(CounterDelta(0x30, 0x10) == 0x20);
 
 /// Difference of two 32-bit counter samples the driver hands over widened to 64 bits.
 constexpr uint64_t SampleDelta(uint64_t nSecond, uint64_t nFirst) noexcept

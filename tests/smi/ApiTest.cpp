@@ -246,6 +246,6 @@ TEST_F(CMixedTest, VfPerformanceOfKx100DiesOnly)
     qktools_vf_perf_info_t stHead;
     std::memcpy(&stHead, vOut.data(), sizeof stHead);
     EXPECT_EQ(stHead.info_type, 1u);
-    EXPECT_EQ(stHead.vf_bitmap, 1u) << "the card's one VF";
+    EXPECT_EQ(stHead.vf_bitmap, 3u) << "the card's PF and its one VF";
     EXPECT_EQ(vOut[QK_VF_PERF_COLLECT_SIZE], '\x5A');
 }

@@ -1,0 +1,99 @@
+#include "log/ProcessOutput.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace qktools {
+
+namespace {
+
+/// File actions of a spawn, destroyed on every path.
+class CSpawnActions
+{
+public:
+    CSpawnActions() { m_nInit = ::posix_spawn_file_actions_init(&m_st); }
+    ~CSpawnActions()
+    {
+        if (m_nInit == 0)
+            ::posix_spawn_file_actions_destroy(&m_st);
+    }
+    CSpawnActions(const CSpawnActions&) = delete;
+    CSpawnActions& operator=(const CSpawnActions&) = delete;
+    int Init() const { return m_nInit; }
+    posix_spawn_file_actions_t* Get() { return &m_st; }
+
+private:
+    posix_spawn_file_actions_t m_st{};
+    int m_nInit;
+};
+
+void CloseFd(int& nFd)
+{
+    if (nFd >= 0)
+        ::close(nFd);
+    nFd = -1;
+}
+
+} // namespace
+
+int RunProgramOutput(const std::vector<std::string>& vArgs, std::string& strOut, size_t nMaxBytes, int* pnStatus)
+{
+    strOut.clear();
+    if (vArgs.empty() || vArgs[0].empty())
+        return -EINVAL;
+    std::vector<char*> vArgv;
+    for (const std::string& str : vArgs)
+        vArgv.push_back(const_cast<char*>(str.c_str()));
+    vArgv.push_back(nullptr);
+
+    int anPipe[2];
+    if (::pipe2(anPipe, O_CLOEXEC) != 0)
+        return -errno;
+    CSpawnActions oActions;
+    int nErr = oActions.Init();
+    if (nErr == 0)
+        nErr = ::posix_spawn_file_actions_addopen(oActions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (nErr == 0)
+        nErr = ::posix_spawn_file_actions_addopen(oActions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (nErr == 0)
+        nErr = ::posix_spawn_file_actions_adddup2(oActions.Get(), anPipe[1], STDOUT_FILENO);
+    pid_t nPid = -1;
+    if (nErr == 0)
+        nErr = ::posix_spawnp(&nPid, vArgv[0], oActions.Get(), nullptr, vArgv.data(), environ);
+    CloseFd(anPipe[1]);
+    if (nErr != 0)
+    {
+        CloseFd(anPipe[0]);
+        return -nErr;
+    }
+    char acBuf[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(anPipe[0], acBuf, sizeof acBuf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        const size_t nRoom = nMaxBytes > strOut.size() ? nMaxBytes - strOut.size() : 0;
+        strOut.append(acBuf, static_cast<size_t>(n) < nRoom ? static_cast<size_t>(n) : nRoom);
+    }
+    CloseFd(anPipe[0]);
+    int nWait = 0;
+    pid_t nDone;
+    do
+        nDone = ::waitpid(nPid, &nWait, 0);
+    while (nDone < 0 && errno == EINTR);
+    if (nDone < 0)
+        return -errno;
+    if (pnStatus)
+        *pnStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+    return 0;
+}
+
+} // namespace qktools

@@ -1,0 +1,471 @@
+#include "telemetry/VfVideoUtil.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "driver/TelemetryRecords.h"
+#include "log/ByteDump.h"
+#include "log/LogManager.h"
+#include "telemetry/CsrmUtil.h"
+#include "telemetry/FilterBuffer.h"
+
+namespace qktools {
+
+namespace {
+
+/// The PCI functions a result set has blocks for: 0 (the PF) to 7.
+constexpr int kLastFunction = static_cast<int>(QK_UTIL_VF_SLOTS) - 1;
+/// A walk never goes past this byte, whatever the buffer (the driver's own bound).
+constexpr uint64_t kWalkBound = 0x3FFFFFF;
+
+enum class EWalk
+{
+    Old,
+    New,
+    Weights,
+};
+
+/// Retained records per pid, pids in the order first seen.
+class CPidRecords
+{
+public:
+    void Add(int64_t nPid, const qktools_filter& st)
+    {
+        auto [it, bNew] = m_mapIndex.try_emplace(nPid, m_vRuns.size());
+        if (bNew)
+            m_vRuns.emplace_back(nPid, std::vector<qktools_filter>{});
+        m_vRuns[it->second].second.push_back(st);
+    }
+    const std::vector<std::pair<int64_t, std::vector<qktools_filter>>>& Runs() const { return m_vRuns; }
+    const std::vector<qktools_filter>* Find(int64_t nPid) const
+    {
+        const auto it = m_mapIndex.find(nPid);
+        return it == m_mapIndex.end() ? nullptr : &m_vRuns[it->second].second;
+    }
+    size_t RecordCount() const
+    {
+        size_t n = 0;
+        for (const auto& pr : m_vRuns)
+            n += pr.second.size();
+        return n;
+    }
+
+private:
+    std::unordered_map<int64_t, size_t> m_mapIndex;
+    std::vector<std::pair<int64_t, std::vector<qktools_filter>>> m_vRuns;
+};
+
+double Clamp100(double d)
+{
+    return d > 100.0 ? 100.0 : (d < 0.0 ? 0.0 : d);
+}
+
+/// The records of one function from one buffer: runs whose header names the function, until a
+/// broken header, a zero-length run or the end of the buffer.
+CPidRecords Walk(const CFilterBuffer& oRecs, uint32_t nVf, EWalk eKind, bool bDebug)
+{
+    CPidRecords oOut;
+    const bool bFirst = eKind != EWalk::New;   // the first buffer read carries the fuller traces
+    const char* pcWhich = eKind == EWalk::New ? "new" : "old";
+    uint64_t g = 0;
+    qktools_filter stHead;
+    while (oRecs.Load(g, stHead))
+    {
+        const T_FILTER_HEADER& h = stHead.header;
+        if (bFirst)
+        {
+            if (eKind == EWalk::Weights)
+                LOG_PRINT(DEBUG, " filter header pid = %d, ns=%lu, level=%u\n\n", static_cast<int>(h.pid),
+                          static_cast<unsigned long>(h.ns), static_cast<unsigned>(h.level));
+            else
+                LOG_PRINT(DEBUG, " filter header pid = %u, ns=%ld, level=%d\n\n", static_cast<unsigned>(h.pid),
+                          static_cast<long>(h.ns), static_cast<int>(h.level));
+        }
+        const uint32_t nLen = h.data_len;
+        if (!FilterMarkersValid(h.marker_a, h.marker_b) || nLen == 0)
+        {
+            LOG_PRINT(DEBUG, "%s cycle parse end, total info count: %d.\n", pcWhich, static_cast<int>(g) - 1);
+            break;
+        }
+        const uint32_t nRunVf = h.vf_index;
+        if (bFirst || nRunVf == nVf)
+            LOG_PRINT(DEBUG, "Current vf_index in %s memory %d, loop vf index %d ,data_lenth : %d\n", pcWhich,
+                      static_cast<int>(nRunVf), static_cast<int>(nVf), static_cast<int>(nLen));
+        if (nRunVf == nVf)
+        {
+            const int64_t nPid = h.pid;   // sign-extended
+            const uint64_t nRun = RunRecordsCeil(nLen);
+            qktools_filter st;
+            for (uint64_t k = 1; k <= nRun && oRecs.Load(g + k, st); ++k)
+            {
+                if (IsAllZeroRecord(st))
+                {
+                    if (bDebug)
+                    {
+                        PrintWordDump("compare_ilegal_memory data: ", st.raw, QK_FILTER_SIZE);
+                        std::puts("Find ilegal data,skip.....");
+                    }
+                    continue;
+                }
+                if (bFirst)
+                    LogHexDump(DEBUG, __FILE__, __LINE__, "channal data: ", st.raw, QK_FILTER_SIZE);
+                oOut.Add(nPid, st);
+            }
+            g += nRun;
+        }
+        else
+        {
+            g += RunRecordsFloor(nLen);
+            LOG_PRINT(DEBUG, "skip %ld count channal data.\n", static_cast<long>(RunRecordsFloor(nLen)));
+        }
+        ++g;
+        if (QK_FILTER_SIZE * g > kWalkBound)
+            break;
+    }
+    return oOut;
+}
+
+/// Head, first-record and VF-bitmap checks shared by both operations. nullopt-like: false on failure.
+bool CheckBuffer(std::span<const uint8_t> ab, const char* pcTitle, uint32_t& nBitmap, bool bFirstHeader)
+{
+    if (ab.size() < QK_VF_PERF_HEAD + (bFirstHeader ? QK_FILTER_SIZE : 0))
+    {
+        LOG_PRINT(ERROR, "%s of %zu bytes is too short for a head and a record.\n", pcTitle, ab.size());
+        return false;
+    }
+    qktools_vf_perf_info_t stHead;
+    std::memcpy(&stHead, ab.data(), sizeof stHead);
+    nBitmap = stHead.vf_bitmap;
+    LogHexDump(DEBUG, __FILE__, __LINE__, pcTitle, ab.data(), static_cast<int>(std::min<size_t>(ab.size(), 1024)));
+    if (!bFirstHeader)
+        return true;
+    qktools_filter stFirst;
+    std::memcpy(&stFirst, ab.data() + QK_VF_PERF_HEAD, sizeof stFirst);
+    if (FilterMarkersValid(stFirst.header.marker_a, stFirst.header.marker_b))
+        return true;
+    LOG_PRINT(DEBUG, "header skip buffer parse,get devid 0x%x, dieid 0x%x", stFirst.channel.devid,
+              stFirst.channel.dieid);
+    return false;
+}
+
+int LastFunction(int nHighestVf)
+{
+    if (nHighestVf > kLastFunction)
+        LOG_PRINT(DEBUG, "functions above %d have no result block; %d asked\n", kLastFunction, nHighestVf);
+    return std::min(nHighestVf, kLastFunction);
+}
+
+/// Losses of one VF block, said once per block.
+struct T_BLOCK_LOSS
+{
+    uint32_t nProcesses = 0;
+    uint32_t nChannels = 0;
+};
+
+void SayLoss(uint32_t nVf, const T_BLOCK_LOSS& st)
+{
+    if (st.nProcesses)
+        LOG_PRINT(ERROR, "vf idx %u: %u processes beyond the block's %u not listed\n", nVf, st.nProcesses,
+                  QK_UTIL_MAX_PROCESSES);
+    if (st.nChannels)
+        LOG_PRINT(ERROR, "vf idx %u: %u channels beyond a process's %u not listed\n", nVf, st.nChannels,
+                  QK_UTIL_MAX_CHANNELS);
+}
+
+/// The channel entry of one old record against every new record of its pid.
+T_CHANNEL_UTIL CompareChannel(const T_FILTER_CHANNEL& o, const std::vector<qktools_filter>* pvNew, uint32_t nVf,
+                              uint64_t nEncClk, uint64_t nRefClk, uint64_t nDecClk, bool bDebug)
+{
+    T_CHANNEL_UTIL stChn{};
+    stChn.chnid = o.chnid;
+    if (!pvNew)
+        return stChn;
+    for (const qktools_filter& stN : *pvNew)
+    {
+        const T_FILTER_CHANNEL& n = stN.channel;
+        if (n.devid != o.devid || n.dieid != o.dieid || n.chnid != o.chnid)
+            continue;
+        const uint32_t nNewType = n.eModuleType;
+        const uint32_t nOldType = o.eModuleType;
+        if (nNewType == QK_VIDEO_DECODER && nOldType == QK_VIDEO_DECODER)
+        {
+            if (n.dec.decStamp < o.dec.decStamp)
+            {
+                if (bDebug)
+                    std::puts("Ilegal data,skip to calculate dec.");
+                else
+                    LOG_PRINT(ERROR, "Ilegal data,skip to calculate dec.\n");
+                continue;
+            }
+            LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
+                      static_cast<int>(CounterDelta(n.dec.dwTotalCycle, o.dec.dwTotalCycle)),
+                      static_cast<int>(CounterDelta(n.dec.dwMcuCCount, o.dec.dwMcuCCount)));
+            if (bDebug)
+            {
+                std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid),
+                            static_cast<int>(o.dieid), static_cast<int>(nVf));
+                PrintWordDump("new dec data: ", &n.dec, sizeof n.dec);
+                PrintWordDump("old dec data: ", &o.dec, sizeof o.dec);
+                LogHexDump(ERROR, __FILE__, __LINE__, "new dec data: ", &n.dec, sizeof n.dec);
+                LogHexDump(ERROR, __FILE__, __LINE__, "old dec data: ", &o.dec, sizeof o.dec);
+            }
+            const double dU = CodecUtilPercent(n.dec.dwTotalCycle, o.dec.dwTotalCycle, n.dec.dwMcuCCount,
+                                               o.dec.dwMcuCCount, nDecClk, nRefClk);
+            stChn.eModuleType = QK_VIDEO_DECODER;
+            stChn.decUtil = bDebug ? dU : Clamp100(dU);
+            const char* pcFmt = "Dec cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
+                                "old mcuCount %d,new total cycle%d,  new mcuCount %d, enc util is %f\n";
+            if (bDebug)
+            {
+                std::printf(pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
+                            static_cast<int>(o.dec.dwTotalCycle), static_cast<int>(o.dec.dwMcuCCount),
+                            static_cast<int>(n.dec.dwTotalCycle), static_cast<int>(n.dec.dwMcuCCount), dU);
+                std::printf("channal dec: %f.\n", dU);
+            }
+            else
+            {
+                LOG_PRINT(DEBUG, pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid),
+                          static_cast<int>(o.chnid), static_cast<int>(o.dec.dwTotalCycle),
+                          static_cast<int>(o.dec.dwMcuCCount), static_cast<int>(n.dec.dwTotalCycle),
+                          static_cast<int>(n.dec.dwMcuCCount), dU);
+                LOG_PRINT(DEBUG, "channal dec: %f.\n", dU);
+            }
+            stChn.decFrameRate = n.dec.decFrameRate;
+            LOG_PRINT(DEBUG, "DEC FRAME RATE DEBUG: %d\n", static_cast<int>(n.dec.decFrameRate));
+        }
+        else if (nNewType == QK_VIDEO_ENCODER && nOldType == QK_VIDEO_ENCODER)
+        {
+            if (n.enc.encStamp < o.enc.encStamp)
+            {
+                if (bDebug)
+                    std::puts("Ilegal data,skip to calculate enc.");
+                else
+                    LOG_PRINT(ERROR, "Ilegal data,skip to calculate enc.\n");
+                continue;
+            }
+            LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
+                      static_cast<int>(CounterDelta(n.enc.dwTotalCycle, o.enc.dwTotalCycle)),
+                      static_cast<int>(CounterDelta(n.enc.dwMcuCCount, o.enc.dwMcuCCount)));
+            LOG_PRINT(DEBUG, "new dwTotalCycle: %d,old dwTotalCycle: %d,new dwMcuCCount: %d,old dwMcuCCount: %d.\n",
+                      static_cast<int>(n.enc.dwTotalCycle), static_cast<int>(o.enc.dwTotalCycle),
+                      static_cast<int>(n.enc.dwMcuCCount), static_cast<int>(o.enc.dwMcuCCount));
+            if (bDebug)
+            {
+                std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid),
+                            static_cast<int>(o.dieid), static_cast<int>(nVf));
+                PrintWordDump("new enc data: ", &n.enc, sizeof n.enc);
+                PrintWordDump("old enc data: ", &o.enc, sizeof o.enc);
+                LogHexDump(ERROR, __FILE__, __LINE__, "new enc data: ", &n.enc, sizeof n.enc);
+                LogHexDump(ERROR, __FILE__, __LINE__, "old enc data: ", &o.enc, sizeof o.enc);
+            }
+            const double dU = CodecUtilPercent(n.enc.dwTotalCycle, o.enc.dwTotalCycle, n.enc.dwMcuCCount,
+                                               o.enc.dwMcuCCount, nEncClk, nRefClk);
+            stChn.eModuleType = QK_VIDEO_ENCODER;
+            stChn.encUtil = bDebug ? dU : Clamp100(dU);
+            const char* pcFmt = "Enc cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
+                                "old mcuCount %d, enc util is %f\n";
+            if (bDebug)
+            {
+                std::printf(pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
+                            static_cast<int>(o.enc.dwTotalCycle), static_cast<int>(o.enc.dwMcuCCount), dU);
+                std::printf("channal enc: %f.\n", dU);
+            }
+            else
+            {
+                LOG_PRINT(DEBUG, pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid),
+                          static_cast<int>(o.chnid), static_cast<int>(o.enc.dwTotalCycle),
+                          static_cast<int>(o.enc.dwMcuCCount), dU);
+                LOG_PRINT(DEBUG, "channal enc: %f.\n", dU);
+            }
+            stChn.encStatA = n.enc.encStatA;
+            stChn.encStatB = n.enc.encStatB;
+        }
+    }
+    return stChn;
+}
+
+} // namespace
+
+int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNew, T_VF_VIDEO_UTIL_SET* pstResult,
+                   uint64_t nEncClk, uint64_t nRefClk, uint64_t nDecClk, int nHighestVf, uint64_t nReserved,
+                   bool bDebug)
+{
+    (void)nReserved;
+    if (!abOld.data() || !abNew.data() || !pstResult)
+    {
+        LOG_PRINT(ERROR, "buffer is null.\n");
+        return -1;
+    }
+    if (abOld.size() >= QK_VF_PERF_HEAD + QK_FILTER_SIZE)
+        LogHexDump(DEBUG, __FILE__, __LINE__, "header buffer: ", abOld.data() + QK_VF_PERF_HEAD, QK_FILTER_SIZE);
+    uint32_t nOldMap = 0;
+    uint32_t nNewMap = 0;
+    if (!CheckBuffer(abNew, "new buffer: ", nNewMap, false) || !CheckBuffer(abOld, "old buffer: ", nOldMap, true))
+        return -1;
+    const CFilterBuffer oOld(abOld.subspan(QK_VF_PERF_HEAD));
+    const CFilterBuffer oNew(abNew.subspan(QK_VF_PERF_HEAD));
+    auto pBlock = std::make_unique<T_VF_VIDEO_UTIL>();   // 3.6 MiB: assembled here, copied once
+    const int nLast = LastFunction(nHighestVf);
+    for (int i = 1; i <= nLast; ++i)
+    {
+        if (!((nNewMap >> i) & 1) || !((nOldMap >> i) & 1))
+            continue;
+        const uint32_t nVf = static_cast<uint32_t>(i);
+        const CPidRecords oOldRuns = Walk(oOld, nVf, EWalk::Old, bDebug);
+        const CPidRecords oNewRuns = Walk(oNew, nVf, EWalk::New, bDebug);
+        LOG_PRINT(DEBUG, "cycle element count: %zu.\n", oOldRuns.RecordCount());
+        std::memset(pBlock.get(), 0, sizeof *pBlock);
+        T_VF_VIDEO_UTIL& stBlock = *pBlock;
+        stBlock.valid = 1;
+        stBlock.vf_index = nVf;
+        double dVfEnc = 0.0;
+        double dVfDec = 0.0;
+        T_BLOCK_LOSS stLoss;
+        for (const auto& [nPid, vOld] : oOldRuns.Runs())
+        {
+            const std::vector<qktools_filter>* pvNew = oNewRuns.Find(nPid);
+            T_PROCESS_UTIL stProc{};
+            stProc.pid = nPid;
+            double dProcEnc = 0.0;
+            double dProcDec = 0.0;
+            for (const qktools_filter& stO : vOld)
+            {
+                const T_CHANNEL_UTIL stChn =
+                    CompareChannel(stO.channel, pvNew, nVf, nEncClk, nRefClk, nDecClk, bDebug);
+                const double dChnEnc = stChn.encUtil;
+                const double dChnDec = stChn.decUtil;
+                if (!(dChnDec > 0) && !(dChnEnc > 0))
+                    continue;
+                if (stProc.chnCount < QK_UTIL_MAX_CHANNELS)
+                    stProc.chn[stProc.chnCount++] = stChn;
+                else
+                    ++stLoss.nChannels;
+                dProcDec += dChnDec;
+                dProcEnc += dChnEnc;
+                if (!bDebug)
+                {
+                    dProcDec = Clamp100(dProcDec);
+                    dProcEnc = Clamp100(dProcEnc);
+                }
+                LOG_PRINT(DEBUG, "process dec: %f, process enc: %f.\n", dProcDec, dProcEnc);
+            }
+            if (!(dProcDec > 0) && !(dProcEnc > 0))
+                continue;
+            stProc.decUtil = dProcDec;
+            stProc.encUtil = dProcEnc;
+            if (stBlock.process_count < QK_UTIL_MAX_PROCESSES)
+                stBlock.process[stBlock.process_count++] = stProc;
+            else
+                ++stLoss.nProcesses;
+            dVfDec += dProcDec;
+            dVfEnc += dProcEnc;
+            if (!bDebug)
+            {
+                dVfDec = Clamp100(dVfDec);
+                dVfEnc = Clamp100(dVfEnc);
+            }
+            LOG_PRINT(DEBUG, "vf idx: %d, fn dec: %f, fn enc: %f.\n", i, dVfDec, dVfEnc);
+        }
+        stBlock.decUtil = dVfDec;
+        stBlock.encUtil = dVfEnc;
+        SayLoss(nVf, stLoss);
+        std::memcpy(&pstResult->vf[i], pBlock.get(), sizeof *pBlock);
+        ++pstResult->vf_count;
+    }
+    return 0;
+}
+
+int GetVfProcessWeights(std::span<const uint8_t> abBuf, T_VF_VIDEO_UTIL_SET* pstResult, int nHighestVf,
+                        bool bDebug)
+{
+    if (!abBuf.data() || !pstResult)
+    {
+        LOG_PRINT(ERROR, "buffer is null.\n");
+        return -1;
+    }
+    if (abBuf.size() >= QK_VF_PERF_HEAD + QK_FILTER_SIZE)
+        LogHexDump(DEBUG, __FILE__, __LINE__, "header buffer: ", abBuf.data() + QK_VF_PERF_HEAD, QK_FILTER_SIZE);
+    uint32_t nMap = 0;
+    if (!CheckBuffer(abBuf, "old buffer: ", nMap, true))
+        return -1;
+    const CFilterBuffer oRecs(abBuf.subspan(QK_VF_PERF_HEAD));
+    auto pBlock = std::make_unique<T_VF_VIDEO_UTIL>();
+    const int nLast = LastFunction(nHighestVf);
+    for (int i = 1; i <= nLast; ++i)
+    {
+        if (!((nMap >> i) & 1))
+            continue;
+        const uint32_t nVf = static_cast<uint32_t>(i);
+        const CPidRecords oRuns = Walk(oRecs, nVf, EWalk::Weights, bDebug);
+        std::memset(pBlock.get(), 0, sizeof *pBlock);
+        T_VF_VIDEO_UTIL& stBlock = *pBlock;
+        stBlock.valid = 1;
+        stBlock.vf_index = nVf;
+        T_BLOCK_LOSS stLoss;
+        for (const auto& [nPid, vRecs] : oRuns.Runs())
+        {
+            if (stBlock.process_count >= QK_UTIL_MAX_PROCESSES)
+            {
+                ++stLoss.nProcesses;
+                continue;
+            }
+            T_PROCESS_UTIL& stProc = stBlock.process[stBlock.process_count];
+            stProc.pid = nPid;
+            for (const qktools_filter& stC : vRecs)
+            {
+                const T_FILTER_CHANNEL& c = stC.channel;
+                T_CHANNEL_UTIL stChn{};
+                stChn.chnid = c.chnid;
+                stChn.eModuleType = c.eModuleType;
+                const uint32_t nType = c.eModuleType;
+                if (nType < 32)   // a wider shift has no bit to set
+                    stProc.task_type = stProc.task_type | (1u << nType);
+                if (nType == QK_VIDEO_ENCODER)
+                {
+                    stChn.encStatA = c.enc.encStatA;
+                    stChn.encStatB = c.enc.encStatB;
+                    stChn.aux = c.encAux;
+                    stChn.nEncHight = c.encBasicHeight;
+                    stChn.nEncWeight = c.encBasicWidth;
+                    stProc.aux = c.encAux;
+                    stProc.nEncHight = c.encBasicHeight;
+                    stProc.nEncWeight = c.encBasicWidth;
+                }
+                else if (nType == QK_VIDEO_DECODER)
+                {
+                    stChn.decFrameRate = c.dec.decFrameRate;
+                    stChn.aux = c.dec.decAux;
+                    stChn.nDecHight = c.dec.decBasicHeight;
+                    stChn.nDecWeight = c.dec.decBasicWidth;
+                    stProc.aux = c.dec.decAux;
+                    stProc.nDecHight = c.dec.decBasicHeight;
+                    stProc.nDecWeight = c.dec.decBasicWidth;
+                }
+                if (stProc.chnCount < QK_UTIL_MAX_CHANNELS)
+                    stProc.chn[stProc.chnCount++] = stChn;
+                else
+                    ++stLoss.nChannels;
+            }
+            LOG_PRINT(DEBUG,
+                      "pid: %lld,  process_util.task_type:%d,process_util.nEncHight: %d, process_util.nEncWeight: "
+                      "%d,process_util.nDecHight: %d, process_util.nDecWeight: %d\n",
+                      static_cast<long long>(nPid), static_cast<int>(stProc.task_type),
+                      static_cast<int>(stProc.nEncHight), static_cast<int>(stProc.nEncWeight),
+                      static_cast<int>(stProc.nDecHight), static_cast<int>(stProc.nDecWeight));
+            ++stBlock.process_count;
+        }
+        LOG_PRINT(DEBUG, "Get process number: %d\n", static_cast<int>(stBlock.process_count));
+        SayLoss(nVf, stLoss);
+        std::memcpy(&pstResult->vf[i], pBlock.get(), sizeof *pBlock);
+        ++pstResult->vf_count;
+        pstResult->weights_flag = 1;
+    }
+    return 0;
+}
+
+} // namespace qktools
