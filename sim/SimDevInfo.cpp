@@ -23,6 +23,7 @@ using rapidjson::Value;
 
 constexpr uint32_t kKw100PciId = (0x0200u << 16) | 0xF1A5u;
 constexpr uint32_t kKx100PciId = (0x0204u << 16) | 0xF1A5u;
+constexpr uint64_t kDefaultCardDdrSize = 0x800000000ULL;   // 32 GiB, one of the vGPU profile sizes
 
 bool IsKx100(const T_SIM_CARD& tCard) { return tCard.nBoardType == QK_BOARD_KX100; }
 
@@ -247,6 +248,7 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
     tRec.board_type = bKx ? 1 : 0;
     tRec.pci_state = tCard.nCardStatus;
     tRec.board_physical_id = static_cast<int64_t>(nCard);
+    tRec.ddr_info.card_ddr_size = JsonNum(pJson, "ddr_size").value_or(kDefaultCardDdrSize);
 
     if (!bKx)
     {

@@ -26,6 +26,8 @@ class CHardware;
 class CDevice;
 struct T_EVENT_TEXT;
 struct T_ERR_INFO_RESULT;
+struct T_VGPU_VF_INFO;
+struct T_VM_LIST;
 
 constexpr uint32_t QK_SMI_MC_RESULT_SIZE = 337;   // latest memory-controller bandwidth result
 constexpr uint32_t QK_SMI_MC_SNAP_SIZE = 976;     // controller counter snapshots and sample time
@@ -284,6 +286,18 @@ public:
     /// Bit 0 (the PF) always, bit k when VF k is enabled.
     int GetVfEnableBitmap(uint32_t* pnBitmap);
     int GetVfNumber(int* pnNumber);
+
+    // vGPU information block (telemetry/VgpuInfo.cpp): one slot per VF, VF k in slot k - 1; the
+    // caller zeroes the block of QK_VGPU_BLOCK_SLOTS slots. 0, -1, or the failing step's result.
+    int GetVgpuInfo(const std::shared_ptr<CDevice>& ptDevice, T_VGPU_VF_INFO* ptBlock, const T_VM_LIST* ptVmList,
+                    bool bDebug);
+    int GetGuestDriverVersion(T_VGPU_VF_INFO* ptBlock, uint32_t n);
+    int GetVgpuTypeAndName(const std::shared_ptr<CDevice>& ptDevice, T_VGPU_VF_INFO* ptBlock, uint32_t n);
+    int GetFbMemory(T_VGPU_VF_INFO* ptBlock, uint32_t n);
+    int GetVfVideo(T_VGPU_VF_INFO* ptBlock, uint32_t n, bool bDebug);
+    /// Running machines of the configured libvirt connection (telemetry/VmDiscovery.cpp); the
+    /// channel is not used.
+    int GetRunningVmList(T_VM_LIST* ptList, uint32_t nCapacity);
 
     // Firmware events of this die, decoded with its board type and MCU selectors (telemetry/SmiEvents.cpp).
     /// Fetches the die's error records and decodes those not older than nMaxAge seconds into the
