@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <cxxopts.hpp>
-
 #include "log/LogManager.h"
 #include "profiler_app.h"
 #include "profiler_exit.h"
@@ -166,11 +164,9 @@ int ProfilerMain(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
     {
         return tExit.nStatus;
     }
-    catch (const cxxopts::exceptions::exception& e)
-    {
-        std::printf("[ERROR]: %s\n", e.what());
-        PrintUsage();
-    }
+    // The option parser's errors never get here: ParseCommandLine reports each itself. (Its header
+    // is left out of this file on purpose: it compiles its patterns at start in every file that
+    // includes it.)
     catch (...)
     {
         std::puts("[ERROR]: the application is abnormal stopped!");

@@ -23,6 +23,9 @@ using namespace qktest;
 
 namespace {
 
+/// The end of a kw100 device table.
+const std::string kstrKw100TableEnd = std::string(104, '=') + "\n\n";
+
 /// Occurrences of strPiece in strText.
 size_t CountOf(const std::string& strText, const std::string& strPiece)
 {
@@ -279,7 +282,7 @@ TEST_P(CProfilerSignal, EndsTheRun)
 {
     Create({"--preset", "kw100"});
     auto pRun = Start(GetParam().vecArgs);
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), std::string(104, '=') + "\n\n") == 1; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), kstrKw100TableEnd) == 1; })) << pRun->Out();
     pRun->SignalGroup(GetParam().nSignal);   // as a terminal does
     EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(pRun->GroupGone());
