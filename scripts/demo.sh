@@ -31,7 +31,7 @@ The demo will show, once the programs are built:
   - a simulated host made by qksim (cards, dies, MCU log rings),
   - qklogger collecting the firmware logs for a few seconds into a dated log tree,
   - that tree, and one enciphered chunk deciphered,
-  - qkprofiler list, and a few refreshes of qkprofiler fmon.
+  - qkprofiler list: the cards and dies of that host.
 The programs are not part of this build yet.
 MSG
   exit 0
@@ -104,7 +104,7 @@ fi
 
 echo
 if [ -x "$build/profiler/qkprofiler" ]; then
-  echo "== qkprofiler list"
+  echo "== qkprofiler list: the same host's cards and dies"
   QKTOOLS_SIM=$host "$build/profiler/qkprofiler" list || true
 else
   echo "(qkprofiler is not part of this build yet)"

@@ -1,0 +1,175 @@
+// The process: options, then the worker in this process or, with --hotplug, a supervisor that
+// forks workers until one finishes.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "log/LogManager.h"
+#include "profiler_app.h"
+#include "profiler_exit.h"
+#include "profiler_program.h"
+#include "profiler_signal.h"
+
+namespace {
+
+constexpr long kRestartPauseNs = 500L * 1000 * 1000;   // between a worker's end and the next fork
+
+int ProfilerInit(const T_PROFILER_OPTIONS& tOptions)
+{
+    (void)ProfilerApp::GetInstance()->Init(&tOptions);
+    return 0;
+}
+
+int ProfilerStart()
+{
+    (void)ProfilerApp::GetInstance()->Start();
+    return 0;
+}
+
+int ProfilerDeinit()
+{
+    (void)ProfilerApp::GetInstance()->Deinit();
+    return 0;
+}
+
+/// The worker steps. The application object exists before the handlers that stop it are
+/// installed, so a handler only ever stores into it.
+/// @return the refusal status (100) or nDoneStatus; a fatal check's own status.
+int RunWorker(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& tProgram, int nDoneStatus)
+{
+    try
+    {
+        ProfilerApp* pApp = ProfilerApp::GetInstance();
+        pApp->SetProgram(tProgram);
+        RegisterSignalHandler(OnWorkerSignal);
+        std::atexit(OnProcessExit);
+        ProfilerInit(tOptions);
+        ProfilerStart();
+        ProfilerDeinit();
+        return pApp->ExitStatus() != 0 ? pApp->ExitStatus() : nDoneStatus;
+    }
+    catch (const ProfilerExit& tExit)
+    {
+        return tExit.nStatus;
+    }
+}
+
+void BlockStopSignals(int nHow)
+{
+    sigset_t tSet;
+    ::sigemptyset(&tSet);
+    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT})
+        ::sigaddset(&tSet, nSignal);
+    (void)::sigprocmask(nHow, &tSet, nullptr);
+}
+
+/// Forks workers until one finishes (99), is refused (100) or the supervisor is told to stop.
+int RunSupervisor(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& tProgram)
+{
+    g_bRestartWorker.store(1);
+    RegisterSignalHandler(OnSupervisorSignal);
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t nSupervisor = ::getpid();
+    for (;;)
+    {
+        std::fflush(nullptr);   // nothing buffered may be written twice
+        // The stop signals wait until the worker has its own handlers: one that arrives at the
+        // fork reaches either the supervisor's or the worker's, never neither.
+        BlockStopSignals(SIG_BLOCK);
+        if (!g_bRestartWorker.load())
+        {
+            BlockStopSignals(SIG_UNBLOCK);
+            break;
+        }
+        const pid_t nPid = ::fork();
+        if (nPid < 0)
+        {
+            BlockStopSignals(SIG_UNBLOCK);
+            std::puts("start qkprofiler error and exit.");
+            return PROFILER_STATUS_FATAL;
+        }
+        if (nPid == 0)
+        {
+            (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != nSupervisor)
+                ::_exit(0);   // the supervisor died before the line above
+            ProfilerApp::GetInstance();
+            RegisterSignalHandler(OnWorkerSignal);
+            BlockStopSignals(SIG_UNBLOCK);
+            const int nStatus = RunWorker(tOptions, tProgram, PROFILER_STATUS_WORKER_DONE);
+            std::fflush(nullptr);
+            ::_exit(nStatus);   // the supervisor's static objects and atexit handlers are not ours to run
+        }
+        BlockStopSignals(SIG_UNBLOCK);
+        if (!g_bRestartWorker.load())
+            (void)::kill(nPid, SIGTERM);   // the stop came at the fork, before the worker could hear it
+        int nWait = 0;
+        pid_t nRet;
+        while ((nRet = ::waitpid(nPid, &nWait, 0)) < 0 && errno == EINTR)
+        {
+        }
+        if (!g_bRestartWorker.load())
+            break;
+        if (nRet != nPid)
+            break;
+        if (WIFEXITED(nWait)
+            && (WEXITSTATUS(nWait) == PROFILER_STATUS_WORKER_DONE || WEXITSTATUS(nWait) == PROFILER_STATUS_FATAL))
+            break;
+        // A worker that found no card ends at once; the pause keeps the supervisor from forking
+        // back to back while it waits for one. A signal cuts it short.
+        timespec tPause{0, kRestartPauseNs};
+        (void)::nanosleep(&tPause, nullptr);
+    }
+    return PROFILER_STATUS_OK;
+}
+
+} // namespace
+
+int ProfilerMain(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
+{
+    try
+    {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);   // a line reaches a pipe as it is printed
+        if (qktools::CLogConfig* pCfg = qktools::CLogManager::GetInstance()->GetConfig())
+            pCfg->SetLevel(qktools::LOG_OFF);
+
+        T_PROFILER_OPTIONS tOptions;
+        const int nParse = ParseCommandLine(tOptions, argc, argv, tProgram.bHiddenOptions);
+        if (nParse < 0)
+            return PROFILER_STATUS_CMDLINE;
+        if (nParse > 0)
+            return PROFILER_STATUS_OK;
+        if (argc == 1)
+        {
+            std::puts("[ERROR]: Must specify command to execute.\n");
+            PrintUsage();
+            return PROFILER_STATUS_OK;
+        }
+        if (!tOptions.bGiven[OPT_HOTPLUG])
+        {
+            const int nStatus = RunWorker(tOptions, tProgram, PROFILER_STATUS_OK);
+            std::fflush(nullptr);
+            return nStatus;
+        }
+        return RunSupervisor(tOptions, tProgram);
+    }
+    catch (const ProfilerExit& tExit)
+    {
+        return tExit.nStatus;
+    }
+    // The option parser's errors never get here: ParseCommandLine reports each itself. (Its header
+    // is left out of this file on purpose: it compiles its patterns at start in every file that
+    // includes it.)
+    catch (...)
+    {
+        std::puts("[ERROR]: the application is abnormal stopped!");
+    }
+    return 255;   // main's -1
+}

@@ -1,0 +1,53 @@
+#include "profiler_signal.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "profiler_app.h"
+
+std::atomic<uint8_t> g_bRestartWorker{0};
+
+namespace {
+
+bool IsStopSignal(int nSignal)
+{
+    return nSignal == SIGINT || nSignal == SIGQUIT || nSignal == SIGKILL || nSignal == SIGTERM;
+}
+
+} // namespace
+
+void RegisterSignalHandler(void (*pfnHandler)(int))
+{
+    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT})
+        (void)::signal(nSignal, pfnHandler);
+}
+
+void RegisterWorkerSignals()
+{
+    RegisterSignalHandler(OnWorkerSignal);
+}
+
+extern "C" void OnSupervisorSignal(int nSignal)
+{
+    if (IsStopSignal(nSignal))
+        g_bRestartWorker.store(0);
+}
+
+extern "C" void OnWorkerSignal(int nSignal)
+{
+    if (!IsStopSignal(nSignal))
+        return;
+    const int nSaved = errno;
+    (void)ProfilerStop();
+    errno = nSaved;
+}
+
+extern "C" void OnProcessExit() {}
+
+int ProfilerStop() noexcept
+{
+    // The instance exists before any handler is installed, so this is a lock-free load.
+    ProfilerApp::GetInstance()->RequestStop();
+    return 0;
+}

@@ -1,0 +1,407 @@
+// qkprofiler against simulated hosts: the list tables, the -d/-i/-n checks, no card, the --hotplug
+// supervisor, the in-process restart after a change of cards, signals and the single-process lock.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ProfilerTestSupport.h"
+#include "SimHost.h"
+#include "driver/DevInfoLayout.h"
+
+using namespace qktest;
+
+namespace {
+
+/// The end of a kw100 device table.
+const std::string kstrKw100TableEnd = std::string(104, '=') + "\n\n";
+
+/// Occurrences of strPiece in strText.
+size_t CountOf(const std::string& strText, const std::string& strPiece)
+{
+    size_t n = 0;
+    for (size_t nAt = strText.find(strPiece); nAt != std::string::npos; nAt = strText.find(strPiece, nAt + 1))
+        ++n;
+    return n;
+}
+
+class CProfilerHost : public ::testing::Test
+{
+protected:
+    std::string Host() const { return m_oDir.Dir() + "/host"; }
+    void Create(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vec{"create", Host()};
+        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
+        Qksim(vec);
+    }
+    T_PROGRAM_RESULT Run(const std::vector<std::string>& vecArgs, const std::string& strProgram = kstrQkprofiler)
+    {
+        std::vector<std::string> vecArgv{strProgram};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        return RunProgram(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    }
+    std::unique_ptr<CProgramRun> Start(const std::vector<std::string>& vecArgs,
+                                       const std::string& strProgram = kstrQkprofiler)
+    {
+        std::vector<std::string> vecArgv{strProgram};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        return std::make_unique<CProgramRun>(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    }
+    std::string LockPath() const { return m_oDir.Dir() + "/qkprofiler.pid"; }
+
+    CTempDir m_oDir;
+};
+
+} // namespace
+
+TEST_F(CProfilerHost, ListOfTwoKw100Cards)
+{
+    Create({"--preset", "kw100", "--cards", "2"});
+    const T_PROGRAM_RESULT tRun = Run({"list"});
+    EXPECT_EQ(tRun.nStatus, 0);
+    EXPECT_EQ(tRun.strOut, kstrKw100TwoCards);
+    EXPECT_EQ(tRun.strErr, "");
+}
+
+TEST_F(CProfilerHost, ListOfKx100FunctionsWithRoles)
+{
+    // A card whose second PCI function is a PF of its own, and two VFs of PF 0, in the device model's
+    // order; the functions after the first continue its block. Empty texts print as N/A.
+    Create({"--preset", "kx100", "--pci-functions", "2", "--vfs", "2"});
+    const T_PROGRAM_RESULT tRun = Run({"list"});
+    EXPECT_EQ(tRun.nStatus, 0);
+    const std::string strDash = "                     " + std::string(92, '-') + "\n";
+    const std::string strNodes = std::string(84, ' ') + "           N/A            N/A\n";
+    EXPECT_EQ(tRun.strOut,
+              "  AIC         Name   DevId   Role       PCIe_Bus_Id   PkgId:DevFn:PF:VF     AI_Node     Video_Node    Render_Node\n"
+              "                SN                                                                   Gfx_Card_Node  Nulldisp_Node\n"
+              + std::string(113, '=') + "\n"
+              "    0        KX100       0   PF**      0000:10:00.0   0:0:0:-                 qkcc0       qkvideo0            N/A\n"
+              "       QKSIM000001                                                                             N/A            N/A\n"
+              + strDash +
+              "                         0   VF        0000:10:00.2   0:2:0:0                 qkcc0       qkvideo0            N/A\n"
+              + strNodes + strDash +
+              "                         0   VF        0000:10:00.3   0:3:0:1                 qkcc0       qkvideo0            N/A\n"
+              + strNodes + strDash +
+              "                         0   PF        0000:10:00.1   0:1:1:-                 qkcc0       qkvideo0            N/A\n"
+              + strNodes + std::string(113, '=') + "\n\n");
+}
+
+namespace {
+
+struct T_SELECT_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vecArgs;
+    int nStatus;
+    std::string strOut;   // the whole output, or for a table one line it must hold
+};
+
+void PrintTo(const T_SELECT_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+// Card 0 with dies 0 and 1, card 1 with die 0 only.
+const T_SELECT_CASE kaKw100Selections[] = {
+    {"DeviceIdAbsent", {"-d", "5", "list"}, 100, "[ERROR]: invalid device id :5\n"},
+    {"DieIdOnNoDevice", {"-i", "7", "list"}, 100, "[ERROR]: invalid die id :7\n"},
+    {"PfnIdAbsent", {"-n", "1", "list"}, 100, "[ERROR]: invalid pfn id :1\n"},
+    {"DieIdMissingOnSelectedDevice", {"-d", "1", "-i", "1", "list"}, 100, "[ERROR]: invalid dieid:1 for dev1\n"},
+    {"DieIdMissingOnSomeDevice", {"-i", "1", "list"}, 100, "[ERROR]: invalid dieid:1 for dev1\n"},
+    {"OneDie", {"-d", "0", "-i", "1", "list"}, 0,
+     "0            KW100      QKSIM000001        1      qkcc1         qkvideo1     0000:10:00.0     0x01000001\n"},
+    {"SecondDeviceAlone", {"-d", "1", "list"}, 0,
+     "1            KW100      QKSIM000002        0      qkcc2         qkvideo2     0000:11:00.0     0x02000100\n"},
+};
+
+class CKw100Selection : public CProfilerHost, public ::testing::WithParamInterface<T_SELECT_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CKw100Selection, MessageAndStatus)
+{
+    Create({"--preset", "kw100", "--cards", "1"});
+    Qksim({"plug", Host(), "--preset", "kw100", "--dies", "1"});
+    const T_SELECT_CASE& tCase = GetParam();
+    const T_PROGRAM_RESULT tRun = Run(tCase.vecArgs);
+    EXPECT_EQ(tRun.nStatus, tCase.nStatus);
+    if (tCase.nStatus != 0)
+    {
+        EXPECT_EQ(tRun.strOut, tCase.strOut);
+        return;
+    }
+    EXPECT_NE(tRun.strOut.find(tCase.strOut), std::string::npos) << tRun.strOut;
+    EXPECT_EQ(CountOf(tRun.strOut, "KW100"), 1u) << "one die row: " << tRun.strOut;
+}
+INSTANTIATE_TEST_SUITE_P(Qkprofiler, CKw100Selection, ::testing::ValuesIn(kaKw100Selections),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_F(CProfilerHost, PfnPresentOnAnotherDeviceOnly)
+{
+    // Card 0 has PF 0; card 1 has PFs 0 and 1.
+    Create({"--preset", "kx100"});
+    Qksim({"plug", Host(), "--preset", "kx100", "--pci-functions", "2"});
+    const T_PROGRAM_RESULT tRun = Run({"-d", "0", "-n", "1", "list"});
+    EXPECT_EQ(tRun.nStatus, 100);
+    EXPECT_EQ(tRun.strOut, "[ERROR]: invalid pfn:1 for dev0 die:0\n");
+    const T_PROGRAM_RESULT tOk = Run({"-d", "1", "-n", "1", "list"});
+    EXPECT_EQ(tOk.nStatus, 0);
+    EXPECT_NE(tOk.strOut.find("    1        KX100       1   PF        0000:11:00.1   0:1:1:-"), std::string::npos)
+        << tOk.strOut;
+    EXPECT_EQ(CountOf(tOk.strOut, "KX100"), 1u) << tOk.strOut;
+}
+
+TEST_F(CProfilerHost, NoCard)
+{
+    Create({"--cards", "0"});
+    const T_PROGRAM_RESULT tRun = Run({"list"});
+    EXPECT_EQ(tRun.nStatus, 100);
+    EXPECT_EQ(tRun.strOut, "[ERROR]: No card found in system.\n");
+}
+
+TEST_F(CProfilerHost, HotplugWaitsForACard)
+{
+    Create({"--cards", "0"});
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    const uint64_t nBefore = pHost->RequestCount(qktools::QK_IOC_BASE_INFO);
+    auto pRun = Start({"--hotplug", "list"});
+    // Each worker asks the driver afresh: three asks are three workers, so the supervisor goes on
+    // forking while no card is present.
+    ASSERT_TRUE(Eventually([&] { return pHost->RequestCount(qktools::QK_IOC_BASE_INFO) >= nBefore + 3; }));
+    EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the supervisor ended without a card";
+    Qksim({"plug", Host(), "--preset", "kw100"});
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_TRUE(pRun->GroupGone());
+    EXPECT_EQ(pRun->Out(), std::string(104, '=') + "\n"
+              "Dev      Card_Type               SN      Die    AI_Node       Video_Node      PCIe_Bus_Id       DieIndex\n"
+              + std::string(104, '-') + "\n"
+              "0            KW100      QKSIM000001        0      qkcc0         qkvideo0     0000:10:00.0     0x00000000\n"
+              "                                           1      qkcc1         qkvideo1     0000:10:00.0     0x01000001\n"
+              + std::string(104, '=') + "\n\n");
+}
+
+TEST_F(CProfilerHost, HotplugRefusalEndsTheSupervisor)
+{
+    // The worker's refusal (100) is final: no further worker, and the supervisor ends.
+    Create({"--preset", "kw100"});
+    auto pRun = Start({"--hotplug", "vgpu", "video", "0"});
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_TRUE(pRun->GroupGone());
+    EXPECT_EQ(pRun->Out(), "[ERROR]: Command [vgpu video 0] not support for current board type.\n\n");
+}
+
+TEST_F(CProfilerHost, LoopFollowsTheCardSetInOneProcess)
+{
+    Create({"--preset", "kw100"});
+    auto pRun = Start({"--loop", "0,200", "list"});
+    const std::string strCard2 = "1            KW100      QKSIM000002        0";
+    const std::string strCard1 = "0            KW100      QKSIM000001        0";
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), strCard1) >= 2; })) << pRun->Out();
+    Qksim({"plug", Host(), "--preset", "kw100"});
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), strCard2) >= 2; })) << pRun->Out();
+    Qksim({"unplug", Host(), "--dev", "0"});
+    // The card left is listed alone from then on.
+    const std::string strAlone = std::string(104, '-') + "\n0            KW100      QKSIM000002";
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), strAlone) >= 2; })) << pRun->Out();
+    EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the run ended";
+    pRun->SignalGroup(SIGINT);
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_EQ(pRun->Err(), "");
+}
+
+TEST_F(CProfilerHost, RestartsAreCounted)
+{
+    Create({"--preset", "kw100"});
+    auto pRun = Start({"--loglevel", "2", "--loop", "0,200", "list"}, kstrQkprofilerTest);
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), " update dev info status=0\n") >= 1; })) << pRun->Out();
+    Qksim({"plug", Host(), "--preset", "kw100"});
+    ASSERT_TRUE(Eventually([&] {
+        return CountOf(pRun->Out(), " Update dev info and Restart success, update count=1\n") == 1;
+    })) << pRun->Out();
+    Qksim({"plug", Host(), "--preset", "kw100"});
+    ASSERT_TRUE(Eventually([&] {
+        return CountOf(pRun->Out(), " Update dev info and Restart success, update count=2\n") == 1;
+    })) << pRun->Out();
+    pRun->Signal(SIGTERM);
+    EXPECT_EQ(pRun->Wait(), 0);
+}
+
+TEST_F(CProfilerHost, Kx100OnlyHostIsNotWatched)
+{
+    // Only KX100-family cards: the change-of-cards test is never made, the run goes on as it began.
+    Create({"--preset", "kx100"});
+    auto pRun = Start({"--loglevel", "2", "--loop", "0,100", "list"}, kstrQkprofilerTest);
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= 2; })) << pRun->Out();
+    Qksim({"plug", Host(), "--preset", "kx100"});
+    const size_t nPasses = CountOf(pRun->Out(), "QKSIM000001");
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= nPasses + 3; })) << pRun->Out();
+    pRun->Signal(SIGINT);
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_EQ(CountOf(pRun->Out(), "QKSIM000002"), 0u);
+    EXPECT_EQ(CountOf(pRun->Out(), "update dev info status"), 0u);
+}
+
+namespace {
+
+struct T_SIGNAL_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vecArgs;
+    int nSignal;
+};
+
+void PrintTo(const T_SIGNAL_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+// A ten-minute pause between passes: a stop that waited for it would not end within the test's limit.
+const T_SIGNAL_CASE kaSignalCases[] = {
+    {"SigintDuringThePause", {"--loop", "0,600000", "list"}, SIGINT},
+    {"SigtermDuringThePause", {"--loop", "0,600000", "list"}, SIGTERM},
+    {"SigquitDuringThePause", {"--loop", "0,600000", "list"}, SIGQUIT},
+    {"SigintToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGINT},
+};
+
+class CProfilerSignal : public CProfilerHost, public ::testing::WithParamInterface<T_SIGNAL_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CProfilerSignal, EndsTheRun)
+{
+    Create({"--preset", "kw100"});
+    auto pRun = Start(GetParam().vecArgs);
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), kstrKw100TableEnd) == 1; })) << pRun->Out();
+    pRun->SignalGroup(GetParam().nSignal);   // as a terminal does
+    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(pRun->GroupGone());
+}
+INSTANTIATE_TEST_SUITE_P(Qkprofiler, CProfilerSignal, ::testing::ValuesIn(kaSignalCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_F(CProfilerHost, SignalBeforeTheFirstPassIsNotLost)
+{
+    // A stop during start-up ends the run at its first chance, not after an endless loop.
+    Create({"--preset", "kw100"});
+    // A slow read of the device records: the signal comes while the model is being built.
+    Qksim({"fault", Host(), "--kind", "delay", "--code", "0xA202", "--value", "1000000"});
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    const uint64_t nBefore = pHost->RequestCount(qktools::QK_IOC_BASE_INFO);
+    auto pRun = Start({"--loop", "0,600000", "list"});
+    // Its handlers are in place before it first asks the driver.
+    ASSERT_TRUE(Eventually([&] { return pHost->RequestCount(qktools::QK_IOC_BASE_INFO) > nBefore; }));
+    pRun->Signal(SIGTERM);
+    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
+}
+
+TEST_F(CProfilerHost, SupervisorAloneStopsAfterItsWorker)
+{
+    Create({"--preset", "kw100"});
+    auto pRun = Start({"--hotplug", "--loop", "0,100", "list"});
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= 1; }));
+    pRun->Signal(SIGTERM);   // the supervisor only: its worker goes on
+    const size_t nPasses = CountOf(pRun->Out(), "QKSIM000001");
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= nPasses + 3; })) << pRun->Out();
+    EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the supervisor left its worker";
+    pRun->SignalGroup(SIGINT);
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_TRUE(pRun->GroupGone());
+}
+
+TEST_F(CProfilerHost, WorkerDiesWithItsSupervisor)
+{
+    Create({"--preset", "kw100"});
+    auto pRun = Start({"--hotplug", "--loop", "0,100", "list"});
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= 1; }));
+    pRun->Signal(SIGKILL);
+    EXPECT_EQ(pRun->Wait(), -1);
+    EXPECT_TRUE(pRun->GroupGone()) << "the worker outlived its supervisor";
+}
+
+TEST_F(CProfilerHost, SecondInstanceRefusedByTheLock)
+{
+    Create({"--preset", "kw100"});
+    // The holder: this test process, through a lock of its own on the same file.
+    const int nFd = ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(nFd, 0);
+    struct flock tLock{};
+    tLock.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(nFd, F_SETLK, &tLock), 0);
+    const T_PROGRAM_RESULT tRun = Run({"timeline"}, kstrQkprofilerTest);
+    ::close(nFd);
+    EXPECT_EQ(tRun.nStatus, 100);
+    EXPECT_EQ(tRun.strOut, "Only one process can run in this condition!\nplease stop the already running qkprofiler and retry!\n");
+}
+
+TEST_F(CProfilerHost, LockFileHoldsTheHolderPid)
+{
+    Create({"--preset", "kw100"});
+    std::ofstream(LockPath()) << "12345678901234567890";   // a longer stale content is cut
+    const T_PROGRAM_RESULT tRun = Run({"timeline"}, kstrQkprofilerTest);
+    EXPECT_EQ(tRun.nStatus, 100);
+    EXPECT_EQ(tRun.strOut, "[ERROR]: Command [timeline] is not available in this build.\n\n");
+    std::ifstream oIn(LockPath());
+    std::string strPid;
+    oIn >> strPid;
+    EXPECT_TRUE(std::regex_match(strPid, std::regex("[1-9][0-9]*"))) << strPid;
+    EXPECT_LT(strPid.size(), 20u);
+}
+
+TEST_F(CProfilerHost, LockFileCreatedPrivate)
+{
+    Create({"--preset", "kw100"});
+    const mode_t nOldMask = ::umask(0);
+    const T_PROGRAM_RESULT tRun = Run({"timeline"}, kstrQkprofilerTest);
+    ::umask(nOldMask);
+    EXPECT_EQ(tRun.nStatus, 100);
+    struct stat tStat{};
+    ASSERT_EQ(::stat(LockPath().c_str(), &tStat), 0);
+    EXPECT_EQ(tStat.st_mode & 07777, 0644u);
+}
+
+TEST_F(CProfilerHost, LockPathThatIsALinkIsNotFollowed)
+{
+    Create({"--preset", "kw100"});
+    const std::string strTarget = m_oDir.Dir() + "/victim";
+    std::ofstream(strTarget) << "keep";
+    ASSERT_EQ(::symlink(strTarget.c_str(), LockPath().c_str()), 0);
+    const T_PROGRAM_RESULT tRun = Run({"timeline"}, kstrQkprofilerTest);
+    EXPECT_EQ(tRun.nStatus, 100);   // the command's own end: the lock is skipped, not taken through the link
+    EXPECT_EQ(tRun.strOut, "[ERROR]: Command [timeline] is not available in this build.\n\n");
+    std::ifstream oIn(strTarget);
+    std::string strContent;
+    oIn >> strContent;
+    EXPECT_EQ(strContent, "keep");
+}
+
+TEST_F(CProfilerHost, DdrBandwidthTableOfBothLayouts)
+{
+    Create({"--preset", "kw100"});
+    const T_PROGRAM_RESULT tKw = Run({"bw", "ddr"}, kstrQkprofilerTest);
+    EXPECT_EQ(tKw.nStatus, 0);
+    EXPECT_TRUE(std::regex_match(tKw.strOut, std::regex("Dev/Die            Bandwidth\n"
+                                                         "0/0 +[0-9]+\\.[0-9]{2} [MG]B/s\n"
+                                                         "0/1 +[0-9]+\\.[0-9]{2} [MG]B/s\n"
+                                                         "-{28}\n")))
+        << tKw.strOut;
+    Create({"--preset", "kx100", "--cards", "2"});
+    const T_PROGRAM_RESULT tKx = Run({"bw", "ddr"}, kstrQkprofilerTest);
+    EXPECT_EQ(tKx.nStatus, 0);
+    EXPECT_TRUE(std::regex_match(tKx.strOut, std::regex("Dev                Bandwidth\n"
+                                                         "0 +[0-9]+\\.[0-9]{2} [MG]B/s\n"
+                                                         "1 +[0-9]+\\.[0-9]{2} [MG]B/s\n"
+                                                         "-{28}\n")))
+        << tKx.strOut;
+}

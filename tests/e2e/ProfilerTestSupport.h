@@ -1,0 +1,93 @@
+#pragma once
+
+// What the qkprofiler end-to-end tests share: the two programs, simulated hosts made with qksim,
+// and the texts the programs print whole.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../sim/QksimRun.h"
+#include "ProgramRun.h"
+
+namespace qktest {
+
+const std::string kstrQkprofiler = QK_PROFILER;
+const std::string kstrQkprofilerTest = QK_PROFILER_TEST;   // also registers the hidden commands and options
+
+const std::string kstrUsage =
+    "version: qkprofiler 3.3.1\n"
+    "Usage: qkprofiler <command> [<args>]\n"
+    "                  [--version]                           Print version information\n"
+    "                  [--help]                              Print help information\n"
+    "                  [-d <AIC0,AIC1[,... ]>]               Specify AIC\n"
+    "                  [-i <Die0,Die1[,...]>]                Specify Die\n"
+    "                  [--hotplug]                           Enable hot-plug\n"
+    "                  [--loop <count,time_interval(ms)>]    Specify execution counts\n"
+    "\n"
+    "These are common qkprofiler commands used in various situations: \n"
+    "\n"
+    "   list                    Query all devices on the host \n"
+    "   fmon                    Monitor performance \n"
+    "   video                   Monitor video params \n"
+    "   vgpu                    Monitor vgpu\n"
+    "\n"
+    "See 'qkprofiler <command> --help' to read about a specific subcommand detail usage. \n"
+    "\n";
+
+/// A temporary directory for the hosts of one test (or suite), removed at the end.
+class CTempDir
+{
+public:
+    CTempDir()
+    {
+        std::string strTemplate = ::testing::TempDir() + "qkprofiler_e2e_XXXXXX";
+        if (::mkdtemp(strTemplate.data()))
+            m_strDir = strTemplate;
+    }
+    ~CTempDir()
+    {
+        std::error_code ec;
+        if (!m_strDir.empty())
+            std::filesystem::remove_all(m_strDir, ec);
+    }
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+    const std::string& Dir() const { return m_strDir; }
+
+private:
+    std::string m_strDir;
+};
+
+/// qksim with its arguments; the test fails on a non-zero status.
+inline void Qksim(const std::vector<std::string>& vecArgs)
+{
+    const auto [nStatus, strOut] = qktools::sim::RunQksim(vecArgs);
+    ASSERT_EQ(nStatus, 0) << strOut;
+}
+
+/// The environment of a run against the host in strHost (none: the default driver node).
+inline std::vector<std::string> HostEnv(const std::string& strHost, const std::vector<std::string>& vecMore = {})
+{
+    std::vector<std::string> vec{"PATH=/usr/bin:/bin", "TZ=UTC"};
+    if (!strHost.empty())
+        vec.push_back("QKTOOLS_SIM=" + strHost);
+    vec.insert(vec.end(), vecMore.begin(), vecMore.end());
+    return vec;
+}
+
+/// Two KW100 cards of two dies each, as `qksim create --preset kw100 --cards 2` makes them.
+const std::string kstrKw100TwoCards =
+    std::string(104, '=') + "\n"
+    "Dev      Card_Type               SN      Die    AI_Node       Video_Node      PCIe_Bus_Id       DieIndex\n"
+    + std::string(104, '-') + "\n"
+    "0            KW100      QKSIM000001        0      qkcc0         qkvideo0     0000:10:00.0     0x00000000\n"
+    "                                           1      qkcc1         qkvideo1     0000:10:00.0     0x01000001\n"
+    + std::string(104, '-') + "\n"
+    "1            KW100      QKSIM000002        0      qkcc2         qkvideo2     0000:11:00.0     0x02000100\n"
+    "                                           1      qkcc3         qkvideo3     0000:11:00.0     0x03000101\n"
+    + std::string(104, '=') + "\n\n";
+
+} // namespace qktest

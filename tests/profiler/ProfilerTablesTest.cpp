@@ -1,0 +1,105 @@
+// The device table's rows and cells, and the bandwidth text.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "ProfilerTestSupport.h"
+#include "device/Device.h"
+#include "device/Die.h"
+
+using namespace qktest;
+
+namespace {
+
+struct T_BW_CASE
+{
+    uint64_t nMBps;
+    const char* pcText;
+};
+
+class CBandwidthText : public ::testing::TestWithParam<T_BW_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CBandwidthText, GigabytesFromOneOn)
+{
+    EXPECT_EQ(BandwidthText(GetParam().nMBps), GetParam().pcText);
+}
+INSTANTIATE_TEST_SUITE_P(Profiler, CBandwidthText,
+                         ::testing::Values(T_BW_CASE{0, "0.00 MB/s"}, T_BW_CASE{1023, "1023.00 MB/s"},
+                                           T_BW_CASE{1024, "1.00 GB/s"}, T_BW_CASE{1536, "1.50 GB/s"},
+                                           T_BW_CASE{2047, "2.00 GB/s"}));
+
+namespace {
+
+class CKw100ThreeDies : public CProfilerFixture
+{
+protected:
+    T_PROFILER_HOST Host() const override { return {"kw100", 1, 3}; }
+};
+
+} // namespace
+
+TEST_F(CKw100ThreeDies, OneFullRowAndShortRowsUnderOneDashLine)
+{
+    ASSERT_EQ(Init({"list"}), -1);
+    // The AI node of die 2 has no name.
+    Case().m_vecDevInfo[0]->vecDie[2]->pDie->m_tDieInfo.node_qkcc.name[0] = '\0';
+    const std::string strOut = Output([] { Case().PrintDeviceList(); });
+    EXPECT_EQ(strOut,
+              std::string(104, '=') + "\n"
+              "Dev      Card_Type               SN      Die    AI_Node       Video_Node      PCIe_Bus_Id       DieIndex\n"
+              + std::string(104, '-') + "\n"
+              "0            KW100      QKSIM000001        0      qkcc0         qkvideo0     0000:10:00.0     0x00000000\n"
+              "                                           1      qkcc1         qkvideo1     0000:10:00.0     0x01000001\n"
+              "                                           2        N/A         qkvideo2     0000:10:00.0     0x02000002\n"
+              + std::string(104, '=') + "\n\n");
+}
+
+namespace {
+
+class CFullSerial : public CProfilerFixture
+{
+protected:
+    T_PROFILER_HOST Host() const override
+    {
+        T_PROFILER_HOST t{"kw100", 1};
+        t.strSerial = std::string(32, 'S');   // fills its field: no terminator in the driver's record
+        return t;
+    }
+};
+
+} // namespace
+
+TEST_F(CFullSerial, TextWithoutTerminatorEndsAtItsField)
+{
+    ASSERT_EQ(Init({"list"}), -1);
+    const std::string strOut = Output([] { Case().PrintDeviceList(); });
+    EXPECT_NE(strOut.find("KW100 " + std::string(32, 'S') + "        0      qkcc0"), std::string::npos) << strOut;
+}
+
+namespace {
+
+class CKx100Card : public CProfilerFixture
+{
+protected:
+    T_PROFILER_HOST Host() const override { return {"kx100", 1}; }
+};
+
+} // namespace
+
+TEST_F(CKx100Card, NeitherPfNorVfHasNoRole)
+{
+    ASSERT_EQ(Init({"list"}), -1);
+    auto& tFlags = Case().m_vecDevInfo[0]->pFirstDie->pDev->m_tDeviceInfo.dev_vfpf_flag;
+    tFlags.is_physfn = 0;
+    tFlags.is_virtfn = 0;
+    const std::string strOut = Output([] { Case().PrintDeviceList(); });
+    EXPECT_NE(strOut.find("    0        KX100       0   N/A       0000:10:00.0   N/A                     qkcc0"),
+              std::string::npos)
+        << strOut;
+}

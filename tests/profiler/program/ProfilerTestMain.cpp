@@ -1,0 +1,24 @@
+// qkprofiler_test: the shipped program's library with the commands and options the shipped table
+// leaves out registered (bw, timeline, query/enable/disable timeline; --loglevel, --json, ...), so
+// that their paths run end to end against a simulated host. Built with the tests, never installed.
+//
+// QKPROFILER_TEST_LOCK and QKPROFILER_TEST_RESULT move the single-process lock file and the result
+// directory, so that tests can run side by side.
+
+#include <cstdlib>
+
+#include "SimPort.h"
+#include "profiler_program.h"
+
+int main(int argc, char* argv[])
+{
+    qktools::sim::InstallSimPortIfSet();
+    T_PROFILER_PROGRAM tProgram;
+    tProgram.bHiddenOptions = true;
+    tProgram.bHiddenCommands = true;
+    if (const char* pc = std::getenv("QKPROFILER_TEST_LOCK"); pc && *pc)
+        tProgram.strLockPath = pc;
+    if (const char* pc = std::getenv("QKPROFILER_TEST_RESULT"); pc && *pc)
+        tProgram.strResultRoot = pc;
+    return ProfilerMain(argc, argv, tProgram);
+}
