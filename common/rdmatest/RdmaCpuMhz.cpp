@@ -2,15 +2,17 @@
 
 #include <sys/time.h>
 #include <x86intrin.h>
-#include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 
 namespace
 {
 constexpr int SAMPLES = 200;
-// A fit taken while other work preempts the sampler can be off; the median of a few is not.
+// A fit taken while other work preempts the sampler can be off or fail; the median of a few good
+// ones is not, and a failed fit is retried a few times.
 constexpr int FITS = 3;
+constexpr int ATTEMPTS = 6;
 
 double FitOnce()
 {
@@ -60,13 +62,14 @@ double cpu_mhz_by_sampling()
 {
     double adFits[FITS];
     int nGood = 0;
-    for (int i = 0; i < FITS; ++i)
+    for (int i = 0; i < ATTEMPTS && nGood < FITS; ++i)
     {
         const double d = FitOnce();
         if (d > 0) adFits[nGood++] = d;
     }
     if (nGood == 0) return 0;
-    std::sort(adFits, adFits + nGood);
+    for (int i = 1; i < nGood; ++i)   // a few values: insertion order
+        for (int j = i; j > 0 && adFits[j - 1] > adFits[j]; --j) std::swap(adFits[j - 1], adFits[j]);
     return adFits[nGood / 2];
 }
 
