@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config make openssl
   libspdlog-dev libfmt-dev libcxxopts-dev rapidjson-dev libtinyxml-dev
-  libvirt-dev libvirt0 libibverbs-dev librdmacm-dev libpci-dev
+  libvirt-dev libvirt0 libibverbs-dev librdmacm-dev libpci-dev ibverbs-providers
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -1,0 +1,24 @@
+#include "rdmatest/RdmaExit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+rdma_exit_fn g_pfnExit = nullptr;
+}
+
+void rdma_exit(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    if (g_pfnExit != nullptr) g_pfnExit(status);
+    std::exit(status);
+}
+
+rdma_exit_fn rdma_set_exit_function(rdma_exit_fn pfnExit)
+{
+    rdma_exit_fn pfnOld = g_pfnExit;
+    g_pfnExit = pfnExit;
+    return pfnOld;
+}
