@@ -1,6 +1,7 @@
 // The views of `vgpu video`: the channel tables of each kx100 die's virtual functions with their
 // bus ids, per-VF utilisation and the VF status list.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "VideoViews.h"
 #include "device/SMI.h"
 #include "driver/FieldText.h"
+#include "driver/GfxGetters.h"
 #include "driver/SmiCommands.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
@@ -191,16 +193,23 @@ int PrintVfVideoUtilization()
         {
             if (!pDie->pSmi)
                 continue;
+            // The read of 8 functions writes at most this much of an area: zeroing more would make
+            // pages resident that no read ever writes.
+            const size_t nSample = std::min<size_t>(VIDEO_VF_AREA, QK_VF_PERF_HEAD + 8 * QK_VF_VIDEO_PERF_SIZE);
             pMon->ZeroData();
+            std::memset(pFirst, 0, nSample);
+            std::memset(pSecond, 0, nSample);
             qktools_vf_perf_info_t tReq{0, 1, 0xFF};
             const int nR0 = pDie->pSmi->VfPerfRead(&tReq, pFirst, VIDEO_VF_AREA);
             LOG_LINE(INFO, " qktools_get_sharememory ret0=%d", nR0);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const int nR1 = pDie->pSmi->VfPerfRead(&tReq, pSecond, VIDEO_VF_AREA);
             LOG_LINE(INFO, " qktools_get_sharememory ret1=%d", nR1);
-            pMon->MarkData(2 * VIDEO_VF_AREA);
             if (nR0 < 0 || nR1 < 0)
-                pMon->ZeroData();
+            {
+                std::memset(pFirst, 0, nSample);
+                std::memset(pSecond, 0, nSample);
+            }
             // A fresh zeroed block per die: zeroing the used one would touch all of its 29 MiB.
             std::unique_ptr<T_VF_VIDEO_UTIL_SET, CUtilFree> pUtil(
                 static_cast<T_VF_VIDEO_UTIL_SET*>(std::calloc(1, sizeof(T_VF_VIDEO_UTIL_SET))));
@@ -265,7 +274,8 @@ int PrintVfVideoUtilization()
             }
         }
     }
-    pMon->ZeroData();
+    std::memset(pFirst, 0, std::min<size_t>(VIDEO_VF_AREA, QK_VF_PERF_HEAD + 8 * QK_VF_VIDEO_PERF_SIZE));
+    std::memset(pSecond, 0, std::min<size_t>(VIDEO_VF_AREA, QK_VF_PERF_HEAD + 8 * QK_VF_VIDEO_PERF_SIZE));
     std::printf("%s\n\n", strEnc.c_str());
     std::printf("%s\n\n", strDec.c_str());
     std::printf("\n\n");
