@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "VgpuMonitor.h"
+#include "VideoMonitor.h"
 #include "driver/FieldText.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
@@ -300,7 +302,8 @@ int ProfilerCase::Deinit()
         LOG_LINE(TRACE, " skip deinit");
         return 0;
     }
-    // The monitors stop here (vgpu, video, fmon, timeline) once they are part of the build.
+    VgpuMonitor::GetInstance()->Deinit();
+    VideoMonitor::GetInstance()->Deinit();
     m_vecDevInfo.clear();
     m_vecDieInfo.clear();
     m_bInit = 0;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "VgpuMonitor.h"
+#include "VideoMonitor.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
 #include "profiler_exit.h"
@@ -16,12 +18,16 @@ int ProfilerCase::MonitorUnavailable()
 
 int ProfilerCase::StartVideo()
 {
-    return MonitorUnavailable();
+    ProfilerGuard("[ERROR]:Start video monitor fail(", [&] { return VideoMonitor::GetInstance()->Init(0); });
+    return 0;
 }
 
 int ProfilerCase::StartVgpu()
 {
-    return MonitorUnavailable();
+    ProfilerGuard("[ERROR]:start query monitor fail(", [&] {
+        return m_tCmd.nSubIndex == 1 ? VgpuMonitor::GetInstance()->Init(1) : 0;
+    });
+    return 0;
 }
 
 int ProfilerCase::StartFmon()
@@ -42,12 +48,15 @@ int ProfilerCase::StartTimeline()
 
 int ProfilerCase::UpdateVideo()
 {
-    return MonitorUnavailable();
+    return ProfilerGuard("[ERROR]: video monitor fail(", [&] {
+        VideoMonitor::GetInstance()->Update();
+        return 0;
+    });
 }
 
 int ProfilerCase::UpdateVgpu()
 {
-    return MonitorUnavailable();
+    return ProfilerGuard("[ERROR]: video monitor fail(", [&] { return VgpuMonitor::GetInstance()->Update(); });
 }
 
 int ProfilerCase::PrintFmon()

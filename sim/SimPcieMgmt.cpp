@@ -12,8 +12,10 @@
 #include "SimFirmware.h"
 #include "SimJson.h"
 #include "SimPcieQuery.h"
+#include "SimVideoLoad.h"
 #include "driver/FieldText.h"
 #include "driver/SmiCommands.h"
+#include "driver/VideoMcuCounters.h"
 
 namespace qktools::sim {
 
@@ -125,6 +127,45 @@ int FlagRingCounts(T_PCIE_QUERY& q)
     return StoreOutput(q, v.data(), v.size());
 }
 
+/// The video MCUs' busy/total pairs at the loads of the card's "video_mcu_load"
+/// ({"dec": [percent, ...], "enc": [percent, ...]}, MCU by MCU): totals count the video reference
+/// clock, busy counts the MCU's own clock at its load, both on the firmware clock, so that two reads
+/// give busy / clock * reference / total = load whatever the time between them.
+void OverlayVideoMcuLoad(T_PCIE_QUERY& q, std::vector<uint8_t>& v)
+{
+    const CSimConfig& oCfg = q.oReq.Config();
+    const rapidjson::Value* pLoad = JsonMember(CardJson(oCfg, q.stDie.nCard), "video_mcu_load");
+    if (!pLoad || !pLoad->IsObject())
+        return;
+    const bool bKx = BoardFamilyOf(q.stDie) == EBoardFamily::KX100;
+    const T_VIDEO_CLOCK_SLOTS tSlots = bKx ? kKx100VideoClocks : kKw100VideoClocks;
+    const std::vector<uint64_t> vClocks = DieClocks(q.oReq.Host(), q.stDie);
+    auto Clock = [&](uint32_t nSlot) { return nSlot < vClocks.size() ? vClocks[nSlot] : 0; };
+    const uint64_t nNow = FirmwareClockNs(oCfg, q.stDie);
+    auto Fill = [&](const char* pcKey, const T_VIDEO_MCU_PAIR* ptPairs, size_t nPairs, uint64_t nHz) {
+        const rapidjson::Value* pArr = JsonMember(pLoad, pcKey);
+        for (size_t k = 0; pArr && pArr->IsArray() && k < nPairs && k < pArr->Size(); ++k)
+        {
+            if (!(*pArr)[static_cast<rapidjson::SizeType>(k)].IsNumber() || ptPairs[k].nTotalAt + 4 > v.size())
+                continue;
+            const double dPct = (*pArr)[static_cast<rapidjson::SizeType>(k)].GetDouble();
+            const uint64_t nPpm = static_cast<uint64_t>(std::clamp(dPct, 0.0, 100.0) * 10000.0 + 0.5);
+            PutAt(v, ptPairs[k].nBusyAt, CounterAt(0, nHz, {nPpm}, 1000000000ULL, nNow));
+            PutAt(v, ptPairs[k].nTotalAt, CounterAt(0, Clock(tSlots.nVclk), {1000000}, 1000000000ULL, nNow));
+        }
+    };
+    if (bKx)
+    {
+        Fill("dec", kaKx100VideoDec.data(), kaKx100VideoDec.size(), Clock(tSlots.nDclk));
+        Fill("enc", kaKx100VideoEnc.data(), kaKx100VideoEnc.size(), Clock(tSlots.nEclk));
+    }
+    else
+    {
+        Fill("dec", kaKw100VideoDec.data(), kaKw100VideoDec.size(), Clock(tSlots.nDclk));
+        Fill("enc", kaKw100VideoEnc.data(), kaKw100VideoEnc.size(), Clock(tSlots.nEclk));
+    }
+}
+
 int FlagAiUtilization(T_PCIE_QUERY& q)
 {
     const EBoardFamily e = BoardFamilyOf(q.stDie);
@@ -135,6 +176,7 @@ int FlagAiUtilization(T_PCIE_QUERY& q)
         const uint32_t nValue = IsTotalWord(e, w) ? static_cast<uint32_t>(q.nTick * kTotalPerQuery) : BusyCount(q.nTick, w);
         PutAt(v, w * 4, nValue);
     }
+    OverlayVideoMcuLoad(q, v);
     return StoreOutput(q, v.data(), v.size());
 }
 

@@ -143,4 +143,55 @@ constexpr bool FilterMarkersValid(uint32_t nA, uint32_t nB) noexcept
     return nA == nB && (nA == QK_FILTER_PROCESS_MARKER || nA == QK_FILTER_THREAD_MARKER);
 }
 
+/// The same 628 bytes under the profiler's name.
+using T_VIDEO_SHM_ENTRY = qktools_filter;
+
+/// Signed 32-bit fields of a channel record that the profiler's tables print, by record offset. The
+/// library's names above cover some of the same bytes (decAux is DecType, decStamp DecInputCnt, ...).
+namespace video_at {
+inline constexpr uint32_t DecType = 80, FrameRate = 84, DecWidth = 112, DecHeight = 116, DecInputCnt = 120,
+                          DecOutputCnt = 124, ErrCntBus = 140, ErrCntStream = 144, ErrCntTimeout = 148;
+inline constexpr uint32_t EncFR = 212, EncBR = 216, EncAvgBR = 220, EncIDR = 224, EncUserIDR = 228, EncInFrame = 232,
+                          EncOutFrame = 236, EncAvgCost = 244, EncMaxCost = 248, EncFwVersion = 252;
+inline constexpr uint32_t Width = 336, Height = 340, EncType = 360, TargetBR = 364, TargetFR = 368, Profile = 376,
+                          Level = 380;
+inline constexpr uint32_t RcMode = 500, IMaxQP = 504, IMinQP = 508, PBMaxQP = 512, PBMinQP = 516, InitQp = 532,
+                          BRWindow = 548, MaxBR = 552, RcTargetBR = 556, StatTime = 560;
+// The sub-blocks of the record as the debug dump names them: {start, length}.
+inline constexpr uint32_t ChannelInfo = 0, DecodeInfo = 40, EncodeInfo = 172, BasicInfo = 296, RCInfo = 460;
+inline constexpr uint32_t HeaderDumpLen = 276;
+} // namespace video_at
+static_assert(offsetof(T_FILTER_CHANNEL, dec) + offsetof(T_FILTER_DEC, decAux) == video_at::DecType);
+static_assert(offsetof(T_FILTER_CHANNEL, dec) + offsetof(T_FILTER_DEC, decStamp) == video_at::DecInputCnt);
+static_assert(offsetof(T_FILTER_CHANNEL, enc) + offsetof(T_FILTER_ENC, encStamp) == video_at::EncInFrame);
+static_assert(offsetof(T_FILTER_CHANNEL, encBasicFrameRate) == video_at::TargetFR);
+
+/// A parsed channel: its record followed by the values of the run header it belongs to.
+struct __attribute__((packed)) T_VIDEO_CHANNEL_ENTRY
+{
+    T_VIDEO_SHM_ENTRY entry;   // @0
+    uint32_t level;            // @628
+    uint32_t vpid;             // @632
+    uint64_t ns;               // @636
+    uint32_t fn;               // @644 PCI function: 0 the PF, 1..7 VFs 0..6
+};
+QK_RECORD_SIZE(T_VIDEO_CHANNEL_ENTRY, 648);
+QK_FIELD_AT(T_VIDEO_CHANNEL_ENTRY, level, 628);
+QK_FIELD_AT(T_VIDEO_CHANNEL_ENTRY, ns, 636);
+QK_FIELD_AT(T_VIDEO_CHANNEL_ENTRY, fn, 644);
+
+/// The legacy run layout: headers of 628 bytes (process marker) or 452 (thread marker), 92-byte
+/// channel records, each parsed into 112 bytes (record, level, vpid, ns, a zero word).
+inline constexpr uint32_t QK_VIDEO_V1_THREAD_HEADER = 452;
+inline constexpr uint32_t QK_VIDEO_V1_RECORD = 92;
+struct __attribute__((packed)) T_VIDEO_V1_ENTRY
+{
+    uint8_t record[QK_VIDEO_V1_RECORD];   // @0
+    uint32_t level;                       // @92
+    uint32_t vpid;                        // @96
+    uint64_t ns;                          // @100
+    uint32_t reserved;                    // @108
+};
+QK_RECORD_SIZE(T_VIDEO_V1_ENTRY, 112);
+
 } // namespace qktools

@@ -1,5 +1,6 @@
 #include "telemetry/VfVideoUtil.h"
 
+#include <cstddef>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -374,7 +375,9 @@ int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNe
         stBlock.decUtil = dVfDec;
         stBlock.encUtil = dVfEnc;
         SayLoss(nVf, stLoss);
-        std::memcpy(&pstResult->vf[i], pBlock.get(), sizeof *pBlock);
+        // The caller zeroed the set: copying the records in use leaves the rest of its 3.6 MiB untouched.
+        std::memcpy(&pstResult->vf[i], pBlock.get(),
+                    offsetof(T_VF_VIDEO_UTIL, process) + stBlock.process_count * sizeof(T_PROCESS_UTIL));
         ++pstResult->vf_count;
     }
     return 0;

@@ -105,11 +105,11 @@ const T_CLI_CASE kaCases[] = {
     // Monitors that are not part of this build end with a message and 100.
     {"FmonUnavailable", {"fmon"}, 100, "[ERROR]: Command [fmon] is not available in this build.\n\n", EHost::Kx100},
     {"FmonShortcutUnavailable", {"-f"}, 100, "[ERROR]: Command [fmon] is not available in this build.\n\n"},
-    {"VideoUnavailable", {"-v", "1"}, 100, "[ERROR]: Command [video 1] is not available in this build.\n\n"},
-    {"VgpuUnavailable", {"-v", "2", "vgpu"}, 100, "[ERROR]: Command [vgpu video 2] is not available in this build.\n\n",
-     EHost::Kx100},
-    {"VgpuListWithParam", {"vgpu", "video", "list", "type=busy"}, 100,
-     "[ERROR]: Command [vgpu video list] is not available in this build.\n\n", EHost::Kx100},
+    // video without channels in share memory: the table's title and heading, no rows.
+    {"VideoWithoutChannels", {"-v", "1"}, 0,
+     std::string(62, '-') + "ENCODE STATS" + std::string(63, '-') + "\n" +
+         "    #           DDCC      FR(fps)     BR(kbps)  AvgBR(kbps)          IDR      UserIDR      InFrame     "
+         "OutFrame      AvgCost      MaxCost\n\n\n\n"},
     // The hidden options of the test-only program.
     {"LogLevelAboveSix", {"--loglevel", "7", "list"}, 1,
      "[ERROR]: Invalid loglevel[7], loglevel must in range(0-6)\n\n", EHost::Kw100, true},

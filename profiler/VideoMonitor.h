@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "driver/VideoShareRecords.h"
+
+/// The profiler names the parsed channel entry without the library's namespace.
+using T_VIDEO_CHANNEL_ENTRY = qktools::T_VIDEO_CHANNEL_ENTRY;
+#include "log/Singleton.h"
+
+inline constexpr size_t VIDEO_DATA_SIZE = 64u << 20;    // share-memory read target and parse area
+inline constexpr size_t VIDEO_ENTRY_SIZE = 16u << 20;   // one die's parsed VF entries
+inline constexpr size_t VIDEO_VF_AREA = 16u << 20;      // one VF sample, and the span a die's VF data is parsed over
+
+/// Serves `video` and `vgpu video`: owns the buffers, reads and parses the cards' video channel
+/// records and hands them to the views. The buffers come zeroed from the allocator and only the
+/// bytes a pass wrote are zeroed again, so the untouched part of them never becomes resident.
+class VideoMonitor : public qktools::CSingleton<VideoMonitor>
+{
+public:
+    int Init(uint8_t nVfMode);
+    int Update();
+    int Deinit();
+    int ReadAndShow();
+    /// Copies die dieindex's parsed per-VF entries into pvDest when they fit nDestSize; the count.
+    int CopyDieData(int nDieIndex, void* pvDest, int nDestSize);
+    int ShowVfStatus();
+    int GetArgument() const { return m_nArgument; }
+
+    uint8_t* Data() { return m_pData.get(); }
+    uint8_t* Entries() { return m_pEntry.get(); }
+    uint8_t* Bdf() { return m_pBdf.get(); }
+    /// Records that the first n bytes of the data buffer may hold non-zero bytes.
+    void MarkData(size_t n);
+    /// Zeroes what the data buffer may hold.
+    void ZeroData();
+
+    int32_t m_nArgument = -1;
+    uint8_t m_bInit = 0;
+    uint8_t m_nVfMode = 0;
+
+private:
+    struct CFree
+    {
+        void operator()(uint8_t* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, CFree> m_pData, m_pEntry, m_pBdf;
+    size_t m_nDataDirty = 0;
+};
+
+/// Video channel records into sorted channel entries written back at the buffer's start. nCapacity
+/// is the buffer's real size: only whole records inside both nLen and nCapacity are read, and parsed
+/// entries that would not fit end the process with status 100. Kind 0 the current layout, 1 the
+/// legacy one. @return the entry count.
+int ParseVideoData(uint8_t* pBuf, int nLen, int nKind, int* pnVersion, size_t nCapacity = VIDEO_DATA_SIZE);
+int ParseVideoDataV2(uint8_t* pBuf, int nLen, int* pnVersion, size_t nCapacity = VIDEO_DATA_SIZE);
+int ParseVideoDataV1(uint8_t* pBuf, int nLen, size_t nCapacity = VIDEO_DATA_SIZE);
+/// 2 for a process marker pair at bytes 12 and 16, 1 for a thread marker pair, else 0.
+int CheckVideoDataHeader(const uint8_t* pBuf, int nLen);
+bool CompareChannelId(const T_VIDEO_CHANNEL_ENTRY& tA, const T_VIDEO_CHANNEL_ENTRY& tB);
+
+/// A signed 32-bit field of a record at a byte offset.
+inline int32_t VideoField(const void* pvRecord, uint32_t nAt)
+{
+    int32_t n;
+    std::memcpy(&n, static_cast<const uint8_t*>(pvRecord) + nAt, sizeof n);
+    return n;
+}

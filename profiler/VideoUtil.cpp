@@ -1,0 +1,278 @@
+// `video 5`: the video MCUs' utilisation per die (kw100) or per device (kx100) from two counter
+// reads 100 ms apart.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "VideoViews.h"
+#include "device/SMI.h"
+#include "driver/VideoMcuCounters.h"
+#include "log/CounterUtils.h"
+#include "log/LogManager.h"
+#include "profiler_case.h"
+
+using namespace qktools;
+
+namespace {
+
+constexpr size_t kSampleSize = 512;
+using Sample = std::array<uint8_t, kSampleSize>;
+using Result = std::array<int32_t, 8>;   // decoders 0-2, 0, encoders 0-3; hundredths of a percent
+
+uint32_t Word(const uint8_t* p, uint32_t nAt)
+{
+    uint32_t n;
+    std::memcpy(&n, p + nAt, sizeof n);
+    return n;
+}
+
+void DeltaWords(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nFrom, uint32_t nTo)
+{
+    for (uint32_t nAt = nFrom; nAt <= nTo; nAt += 4)
+    {
+        const uint32_t n = CounterDelta(Word(pSecond, nAt), Word(pFirst, nAt));
+        std::memcpy(pSecond + nAt, &n, sizeof n);
+    }
+}
+
+uint64_t NowNs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+int32_t PairUtil(const uint8_t* pDelta, const T_VIDEO_MCU_PAIR& tPair, uint64_t nClk, uint64_t nVclk, uint64_t nCycles)
+{
+    const uint64_t nBusy = Word(pDelta, tPair.nBusyAt);
+    const uint64_t nTotal = Word(pDelta, tPair.nTotalAt);
+    uint64_t nU = 0;
+    if (nTotal != 0)
+        nU = nBusy * 100000 / nClk * nVclk / nTotal;
+    else if (nCycles != 0)
+        nU = nBusy * 100000 / nCycles;
+    const int64_t nCut = static_cast<int32_t>(static_cast<uint32_t>(nU));
+    const int64_t nValue = (nCut + 5) / 10;
+    return static_cast<int32_t>(nValue > 10000 ? 10000 : nValue);
+}
+
+int CalcDieVideoUtil(const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, Result* ptResult, int nVclk,
+                     int nDclk, int nEclk)
+{
+    if (!ptResult)
+        return -1;
+    nVclk = nVclk <= 0 ? 1000 : nVclk;
+    nDclk = nDclk <= 0 ? 650 : nDclk;
+    nEclk = nEclk <= 0 ? 850 : nEclk;
+    if (tDie.type > 1 || !pSmi)
+        return 0;
+    Sample aFirst{}, aSecond{};
+    const char* pcName = tDie.type == 0 ? "kw100" : "kx100";
+    auto Read = [&](Sample& a) {
+        return tDie.type == 0 ? pSmi->GetAIUtilizeKw100(reinterpret_cast<char*>(a.data()))
+                              : pSmi->GetAIUtilizeKx100(reinterpret_cast<char*>(a.data()));
+    };
+    const uint64_t nT0 = NowNs();
+    const int nR0 = Read(aFirst);
+    LOG_LINE(INFO, " 01. get %s csram ret=%d", pcName, nR0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t nT1 = NowNs();
+    const int nR1 = Read(aSecond);
+    LOG_LINE(INFO, " 02. get %s csram ret=%d", pcName, nR1);
+    if (nR0 < 0 || nR1 < 0)
+    {
+        aFirst.fill(0);
+        aSecond.fill(0);
+    }
+    CalcVideoCounterDelta(aFirst.data(), aSecond.data(), tDie.type);
+    const uint64_t nElapsedMs = (nT1 - nT0) / 1000000;
+    const uint64_t nCycles = nElapsedMs * 1000 * static_cast<uint64_t>(nVclk);
+    Result& r = *ptResult;
+    const uint64_t nV = static_cast<uint64_t>(nVclk);
+    if (tDie.type == 0)
+    {
+        for (size_t d = 0; d < kaKw100VideoDec.size(); ++d)
+            r[d] = PairUtil(aSecond.data(), kaKw100VideoDec[d], static_cast<uint64_t>(nDclk), nV, nCycles);
+        for (size_t e = 0; e < kaKw100VideoEnc.size(); ++e)
+            r[4 + e] = PairUtil(aSecond.data(), kaKw100VideoEnc[e], static_cast<uint64_t>(nEclk), nV, nCycles);
+    }
+    else
+    {
+        for (size_t d = 0; d < kaKx100VideoDec.size(); ++d)
+            r[d] = PairUtil(aSecond.data(), kaKx100VideoDec[d], static_cast<uint64_t>(nDclk), nV, nCycles);
+        for (size_t e = 0; e < kaKx100VideoEnc.size(); ++e)
+            r[4 + e] = PairUtil(aSecond.data(), kaKx100VideoEnc[e], static_cast<uint64_t>(nEclk), nV, nCycles);
+    }
+    return 0;
+}
+
+/// The video clocks in MHz of a clock list; false when the list is empty.
+bool ReadClocks(const std::shared_ptr<CSMI>& pSmi, int nUnit, int nCount, const T_VIDEO_CLOCK_SLOTS& tSlots,
+                int& nVclk, int& nDclk, int& nEclk)
+{
+    if (!pSmi)
+        return false;
+    const std::vector<uint64_t> vec = pSmi->GetClocks(nUnit, nCount);
+    if (vec.size() <= std::max({tSlots.nVclk, tSlots.nDclk, tSlots.nEclk}))
+        return false;
+    nVclk = static_cast<int>(vec[tSlots.nVclk] / 1000000);
+    nDclk = static_cast<int>(vec[tSlots.nDclk] / 1000000);
+    nEclk = static_cast<int>(vec[tSlots.nEclk] / 1000000);
+    return true;
+}
+
+double Pct(int64_t n)
+{
+    return static_cast<double>(n) / 100;
+}
+
+} // namespace
+
+int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nType)
+{
+    if (!pFirst || !pSecond)
+        return -1;
+    if (nType == 0)
+    {
+        LOG_LINE(INFO, " == cal kw100 csram[vdmcu/vemcu]");
+        DeltaWords(pFirst, pSecond, 184, 236);
+    }
+    else if (nType == 1)
+    {
+        LOG_LINE(INFO, " == cal kx100 csram[vemcu]");
+        DeltaWords(pFirst, pSecond, 56, 84);
+        LOG_LINE(INFO, " == cal kx100 csram[vdmcu]");
+        DeltaWords(pFirst, pSecond, 188, 200);
+    }
+    return 0;
+}
+
+void PrintPfVideoUtilization()
+{
+    ProfilerCase* pCase = ProfilerCase::GetInstance();
+    const char* pcWord = pCase->GetBoardType() == 1 ? "DPC" : "DDC";
+    const int nDies = static_cast<int>(pCase->m_vecDieInfo.size());
+    if (nDies <= 0)
+    {
+        LOG_LINE(ERROR, " [ERROR]: die num error<diecnt=%d>", nDies);
+        return;
+    }
+    std::vector<Result> vecResult(static_cast<size_t>(nDies), Result{});
+    auto Store = [&](const T_DIE_INFO& tDie, const Result& r) {
+        if (tDie.nIndex < vecResult.size())
+            vecResult[tDie.nIndex] = r;
+    };
+    auto ResultOf = [&](const T_DIE_INFO& tDie) {
+        return tDie.nIndex < vecResult.size() ? vecResult[tDie.nIndex] : Result{};
+    };
+    for (const auto& pDev : pCase->m_vecDevInfo)
+    {
+        int nVclk = 1000, nDclk = 650, nEclk = 850;
+        if (pDev->type == 0)
+        {
+            for (const auto& pDie : pDev->vecDie)
+            {
+                nVclk = 1000, nDclk = 650, nEclk = 850;
+                if (ReadClocks(pDie->pSmi, 4095, 12, kKw100VideoClocks, nVclk, nDclk, nEclk))
+                    LOG_LINE(INFO, " kw100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);
+                Result r{};
+                CalcDieVideoUtil(*pDie, pDie->pSmi, &r, nVclk, nDclk, nEclk);
+                Store(*pDie, r);
+            }
+        }
+        else if (pDev->type == 1 && pDev->pFirstDie)
+        {
+            if (ReadClocks(pDev->pSmi, 0x1FFFFFF, 25, kKx100VideoClocks, nVclk, nDclk, nEclk))
+                LOG_LINE(INFO, " kx100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);
+            Result r{};
+            CalcDieVideoUtil(*pDev->pFirstDie, pDev->pSmi, &r, nVclk, nDclk, nEclk);
+            Store(*pDev->pFirstDie, r);
+        }
+    }
+    std::printf("------------------------------------ENCODE UTILIZATION------------------------------------\n");
+    std::printf("%7s %15s\n", pcWord, "Utilization");
+    for (const auto& pDev : pCase->m_vecDevInfo)
+    {
+        if (pDev->type == 0)
+        {
+            if (pDev->pFirstDie && (pDev->pFirstDie->nCardFlag & CARD_FLAG_QK12))
+                continue;
+            for (const auto& pDie : pDev->vecDie)
+            {
+                const Result r = ResultOf(*pDie);
+                std::printf("%2d:%d %17.2f%%\n", pDie->abs_dev, pDie->abs_die, (r[4] + r[5] + r[6] + r[7]) * 0.25 / 100);
+                for (int e = 0; e < 4; ++e)
+                    std::printf("%2d:%d:%d %15.2f%%\n", pDie->abs_dev, pDie->abs_die, e, Pct(r[4 + e]));
+            }
+        }
+        else if (pDev->type == 1 && pDev->pFirstDie)
+        {
+            const T_DIE_INFO& f = *pDev->pFirstDie;
+            const Result r = ResultOf(f);
+            const int nMode = f.tFuncInfo.fn_mode;
+            const double dAvg = (r[4] + r[5] + r[6] + r[7]) * 0.25 / 100;
+            if (nMode == 2 || nMode == 3)
+            {
+                std::printf("%2d:%s %17.2f%%\n", pDev->dev, "-", dAvg);
+                for (const auto& pDie : pDev->vecDie)
+                {
+                    const int p = pDie->tFuncInfo.pfn;
+                    if (p <= 3)
+                        std::printf("%2d:%d:%d %15.2f%%\n", pDev->dev, p, p, Pct(r[4 + p]));
+                }
+            }
+            else if (nMode != 0)
+            {
+                std::printf("%2d:%s %17.2f%%\n", pDev->dev, "-", dAvg);
+                for (int e = 0; e < 4; ++e)
+                    std::printf("%2d:%s:%d %15.2f%%\n", pDev->dev, "-", e, Pct(r[4 + e]));
+            }
+            else
+            {
+                std::printf("%2d:%d %17.2f%%\n", pDev->dev, f.tFuncInfo.pfn, dAvg);
+                for (int e = 0; e < 4; ++e)
+                    std::printf("%2d:%d:%d %15.2f%%\n", pDev->dev, f.tFuncInfo.pfn, e, Pct(r[4 + e]));
+            }
+        }
+    }
+    std::printf("\n\n");
+    std::printf("------------------------------------DECODE UTILIZATION------------------------------------\n");
+    std::printf("%7s %15s\n", pcWord, "Utilization");
+    for (const auto& pDev : pCase->m_vecDevInfo)
+    {
+        if (pDev->type == 0)
+        {
+            for (const auto& pDie : pDev->vecDie)
+            {
+                const Result r = ResultOf(*pDie);
+                std::printf("%2d:%d %17.2f%%\n", pDie->abs_dev, pDie->abs_die,
+                            static_cast<double>(r[0] + r[1] + r[2]) / 3 / 100);
+                for (int d = 0; d < 3; ++d)
+                    std::printf("%2d:%d:%d %15.2f%%\n", pDie->abs_dev, pDie->abs_die, d, Pct(r[d]));
+            }
+        }
+        else if (pDev->type == 1 && pDev->pFirstDie)
+        {
+            const T_DIE_INFO& f = *pDev->pFirstDie;
+            const Result r = ResultOf(f);
+            const double dAvg = (r[0] + r[1]) * 0.5 / 100;
+            if (f.tFuncInfo.fn_mode != 0)
+            {
+                std::printf("%2d:%s %17.2f%%\n", pDev->dev, "-", dAvg);
+                for (int d = 0; d < 2; ++d)
+                    std::printf("%2d:%s:%d %15.2f%%\n", pDev->dev, "-", d, Pct(r[d]));
+            }
+            else
+            {
+                std::printf("%2d:%d %17.2f%%\n", pDev->dev, f.tFuncInfo.pfn, dAvg);
+                for (int d = 0; d < 2; ++d)
+                    std::printf("%2d:%d:%d %15.2f%%\n", pDev->dev, f.tFuncInfo.pfn, d, Pct(r[d]));
+            }
+        }
+    }
+    std::printf("\n\n");
+}

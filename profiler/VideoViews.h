@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include "driver/VideoShareRecords.h"
+
+/// The profiler names the parsed channel entry without the library's namespace.
+using T_VIDEO_CHANNEL_ENTRY = qktools::T_VIDEO_CHANNEL_ENTRY;
+
+// Physical-function views (VideoTables.cpp, VideoUtil.cpp).
+void ShowPfVideo(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount, uint32_t nArgument, int nVersion);
+int PrintPfBasicTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
+int PrintPfEncodeTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
+int PrintPfDecodeTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
+int PrintPfRcTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
+/// Dumps one raw record as a header (kind 0) or a channel (kind 1); 0.
+int DumpVideoEntry(int nId, const void* pvEntry, int nKind);
+void PrintPfVideoUtilization();
+/// Utilisation counts between two counter blocks, written into the second; -1 without a block.
+int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nType);
+
+// Virtual-function views (VgpuViews.cpp).
+int ShowVfVideo(uint32_t nArgument);
+int PrintVfVideoUtilization();
+int PrintVfStatus();

@@ -1,0 +1,240 @@
+// qkprofiler video and vgpu against simulated hosts whose video firmware runs configured channels
+// and loads.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ProfilerTestSupport.h"
+#include "SimHost.h"
+#include "SimHostEdit.h"
+
+using namespace qktest;
+
+namespace {
+
+size_t CountOf(const std::string& strText, const std::string& strPiece)
+{
+    size_t n = 0;
+    for (size_t nAt = strText.find(strPiece); nAt != std::string::npos; nAt = strText.find(strPiece, nAt + 1))
+        ++n;
+    return n;
+}
+
+/// Lines of strText that contain strPiece.
+std::vector<std::string> LinesWith(const std::string& strText, const std::string& strPiece)
+{
+    std::vector<std::string> vec;
+    size_t nAt = 0;
+    while (nAt < strText.size())
+    {
+        size_t nEnd = strText.find('\n', nAt);
+        if (nEnd == std::string::npos)
+            nEnd = strText.size();
+        std::string strLine = strText.substr(nAt, nEnd - nAt);
+        if (strLine.find(strPiece) != std::string::npos)
+            vec.push_back(strLine);
+        nAt = nEnd + 1;
+    }
+    return vec;
+}
+
+const std::string kstrEncTitle = std::string(62, '-') + "ENCODE STATS" + std::string(63, '-');
+const std::string kstrDecTitle = std::string(71, '-') + "DECODE STATS" + std::string(72, '-');
+
+// One kw100 card: a host process with an encoder on die 0 and decoders on dies 0 and 1, and a
+// container process (level 1) with a decoder on die 0.
+const char* const kpcKw100Load =
+    R"([{"vf":0,"pid":100,"ns":0,"level":0,"on_die":0,"channels":[{"chn":3,"type":"enc","load":50,"fps":25},)"
+    R"({"chn":1,"type":"dec","load":25,"fps":30},{"chn":2,"type":"dec","load":30,"dieid":1,"fps":60}]},)"
+    R"({"vf":0,"pid":300,"ns":4026532000,"level":1,"on_die":0,"channels":[{"chn":7,"type":"dec","load":10}]}])";
+
+class CVideoHost : public ::testing::Test
+{
+protected:
+    std::string Host() const { return m_oDir.Dir() + "/host"; }
+    void Create(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vec{"create", Host()};
+        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
+        Qksim(vec);
+    }
+    void SetCard(const std::string& strKey, const std::string& strJson)
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        ASSERT_EQ(qktools::sim::SetCardJson(*pHost, 0, strKey, strJson), 0);
+    }
+    void SetHost(const std::string& strKey, const std::string& strJson)
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        ASSERT_EQ(qktools::sim::SetHostJson(*pHost, strKey, strJson), 0);
+    }
+    T_PROGRAM_RESULT Run(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vecArgv{kstrQkprofiler};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        return RunProgram(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid"}));
+    }
+
+    CTempDir m_oDir;
+};
+
+} // namespace
+
+TEST_F(CVideoHost, AllTablesOfAKw100Card)
+{
+    Create({"--preset", "kw100", "--cards", "1"});
+    SetCard("video_load", kpcKw100Load);
+    const T_PROGRAM_RESULT r = Run({"video", "4"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(CountOf(r.strOut, "[VENC] Version: [qk_venc_v0.000 ], Profiler Version: [3.3.1], Build Time["), 1u);
+    EXPECT_EQ(r.strOut.find("[VENC] Version"), 0u);
+    EXPECT_EQ(CountOf(r.strOut, std::string(59, '-') + "BASIC PARAM" + std::string(59, '-') + "\n"), 1u);
+    EXPECT_EQ(CountOf(r.strOut, kstrEncTitle + "\n"), 1u);
+    EXPECT_EQ(CountOf(r.strOut, std::string(66, '-') + "RC PARAM" + std::string(66, '-') + "\n"), 1u);
+    // The decoder table: die 0's two decoders, then a title line before die 1's; labels restart per die.
+    const std::string strDec =
+        kstrDecTitle + "\n" +
+        "    #           DDCC        DecType      FrameRate       DecWidth      DecHeight    DecInputCnt   DecOutputCnt"
+        "      ErrCntBus   ErrCntStream  ErrCntTimeout\n";
+    const size_t nDec = r.strOut.find(strDec);
+    ASSERT_NE(nDec, std::string::npos) << r.strOut;
+    const std::string strAfter = r.strOut.substr(nDec + strDec.size());
+    const std::vector<std::string> vecRows = LinesWith(strAfter.substr(0, strAfter.find("RC PARAM")), "[  ");
+    ASSERT_EQ(vecRows.size(), 3u) << strAfter;
+    EXPECT_EQ(vecRows[0].substr(0, 20), "[  1]      0:0:  1:0");
+    EXPECT_EQ(vecRows[1].substr(0, 20), "[  2]      0:0:  7:0");
+    EXPECT_EQ(vecRows[2].substr(0, 20), "[  1]      0:1:  2:0");
+    EXPECT_NE(strAfter.find(kstrDecTitle + "\n[  1]      0:1:  2:0"), std::string::npos);
+    // The encoder is only in the encoder-kind tables: basic, encode and rc show one row each.
+    EXPECT_EQ(CountOf(r.strOut, "[  1]      0:0:  3:0 "), 3u);
+    EXPECT_EQ(CountOf(r.strOut, "0:0:  1:0"), 1u);
+}
+
+TEST_F(CVideoHost, ContainerCallerSeesItsNamespaceOnly)
+{
+    Create({"--preset", "kw100", "--cards", "1"});
+    SetCard("video_load", kpcKw100Load);
+    SetHost("runtime", R"({"caller":{"level":1,"ns":4026532000}})");
+    const T_PROGRAM_RESULT r = Run({"video", "2"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    // The host's channels (ns 0) pass for every caller; the container's own decoder is there too.
+    EXPECT_EQ(CountOf(r.strOut, "0:0:  7:0"), 1u) << r.strOut;
+}
+
+TEST_F(CVideoHost, OtherContainersAreHidden)
+{
+    Create({"--preset", "kw100", "--cards", "1"});
+    SetCard("video_load",
+            R"([{"vf":0,"pid":5,"ns":111,"level":1,"on_die":0,"channels":[{"chn":1,"type":"dec"}]},)"
+            R"({"vf":0,"pid":6,"ns":222,"level":1,"on_die":0,"channels":[{"chn":2,"type":"dec"}]}])");
+    SetHost("runtime", R"({"caller":{"level":1,"ns":222}})");
+    const T_PROGRAM_RESULT r = Run({"video", "2"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(CountOf(r.strOut, "0:0:  1:0"), 0u) << r.strOut;
+    EXPECT_EQ(CountOf(r.strOut, "[  1]      0:0:  2:0"), 1u) << r.strOut;
+}
+
+TEST_F(CVideoHost, DecodeFramesGrowFromPassToPass)
+{
+    Create({"--preset", "kw100", "--cards", "1"});
+    SetCard("video_load", R"([{"vf":0,"pid":1,"on_die":0,"channels":[{"chn":0,"type":"dec","fps":1000}]}])");
+    const T_PROGRAM_RESULT r = Run({"-v", "2", "--loop", "2,500"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(CountOf(r.strOut, kstrDecTitle), 2u);
+    const std::vector<std::string> vecRows = LinesWith(r.strOut, "[  1]      0:0:  0:0");
+    ASSERT_EQ(vecRows.size(), 2u) << r.strOut;
+    // DecInputCnt is the fifth value column.
+    auto Frames = [](const std::string& s) { return std::stoll(s.substr(21 + 4 * 15, 14)); };
+    EXPECT_GT(Frames(vecRows[1]), Frames(vecRows[0]));
+}
+
+TEST_F(CVideoHost, Kw100UtilisationShowsTheConfiguredLoads)
+{
+    Create({"--preset", "kw100", "--cards", "1"});
+    SetCard("video_mcu_load", R"({"dec":[50,25,10],"enc":[50,40,30,20]})");
+    const T_PROGRAM_RESULT r = Run({"video", "5"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    const std::string strEnc = std::string(36, '-') + "ENCODE UTILIZATION" + std::string(36, '-') + "\n" +
+                               "    DDC     Utilization\n";
+    const std::string strDie0 = " 0:0             35.00%\n 0:0:0           50.00%\n 0:0:1           40.00%\n"
+                                " 0:0:2           30.00%\n 0:0:3           20.00%\n";
+    EXPECT_NE(r.strOut.find(strEnc + strDie0), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find(" 0:1:0           50.00%\n 0:1:1           25.00%\n 0:1:2           10.00%\n"),
+              std::string::npos)
+        << r.strOut;
+}
+
+class CVgpuHost : public CVideoHost
+{
+protected:
+    void SetUp() override
+    {
+        Create({"--preset", "kx100", "--vfs", "3"});
+        Qksim({"set", Host(), "--vf-enable", "1,2,3"});
+        // The video clocks the firmware runs at, where the management clock list reports them.
+        Qksim({"set", Host(), "--clocks", "800000000,0,0,0,500000000,0,0,600000000"});
+        SetCard("video_load",
+                R"([{"vf":1,"pid":10,"on_die":0,"channels":[{"chn":3,"type":"enc","load":50},{"chn":1,"type":"dec","load":25}]},)"
+                R"({"vf":2,"pid":20,"on_die":0,"channels":[{"chn":0,"type":"enc","load":20}]}])");
+    }
+};
+
+TEST_F(CVgpuHost, EncoderRowsGroupedByVfWithBusIds)
+{
+    const T_PROGRAM_RESULT r = Run({"vgpu", "video", "1"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(r.strOut.find(std::string(69, '-') + "ENCODE STATS" + std::string(71, '-') + "\n" +
+                            "    #         DDPVCC    PCIe_Bus_Id      FR(fps)"),
+              0u)
+        << r.strOut;
+    const std::vector<std::string> vecRows = LinesWith(r.strOut, "[  ");
+    // Each function of the card that lists the die reads its VF data again: the groups repeat,
+    // numbered on across the table.
+    ASSERT_GE(vecRows.size(), 2u) << r.strOut;
+    ASSERT_EQ(vecRows.size() % 2, 0u) << r.strOut;
+    EXPECT_EQ(vecRows[0].substr(0, 35), "[  1]  0:0:0:0:  3:0   0000:10:00.1");
+    EXPECT_EQ(vecRows[1].substr(0, 35), "[  2]  0:0:0:1:  0:0   0000:10:00.2");
+    for (size_t k = 2; k < vecRows.size(); ++k)
+        EXPECT_EQ(vecRows[k].substr(5, 30), vecRows[k % 2].substr(5, 30)) << k;
+}
+
+TEST_F(CVgpuHost, PerVfUtilisationEqualsTheLoads)
+{
+    const T_PROGRAM_RESULT r = Run({"vgpu", "video", "5"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("    0          0          0   0000:10:00.1          -      50.00\n"
+                            "                                                    3      50.00\n"),
+              std::string::npos)
+        << r.strOut;
+    EXPECT_NE(r.strOut.find("    0          0          1   0000:10:00.2          -      20.00\n"), std::string::npos);
+    EXPECT_NE(r.strOut.find("    0          0          0   0000:10:00.1          -      25.00\n"
+                            "                                                    1      25.00\n"),
+              std::string::npos);
+}
+
+TEST_F(CVgpuHost, StatusListFiltersIdle)
+{
+    const T_PROGRAM_RESULT rAll = Run({"vgpu", "video", "list"});
+    ASSERT_EQ(rAll.nStatus, 0) << rAll.strErr;
+    EXPECT_EQ(rAll.strOut, "--------------VF STATUS--------------\n"
+                           "#          DDPV                STATUS\n"
+                           "[1  ]      0:0:0:0               busy\n"
+                           "[2  ]      0:0:0:1               busy\n"
+                           "[3  ]      0:0:0:2              *idle\n\n");
+    const T_PROGRAM_RESULT rIdle = Run({"vgpu", "video", "list", "type=idle"});
+    EXPECT_EQ(rIdle.strOut, "--------------VF STATUS--------------\n"
+                            "#          DDPV                STATUS\n"
+                            "[1  ]      0:0:0:2              *idle\n\n");
+}
+
+TEST_F(CVideoHost, VgpuRefusedOnKw100)
+{
+    Create({"--preset", "kw100", "--cards", "1"});
+    const T_PROGRAM_RESULT r = Run({"vgpu", "video", "0"});
+    EXPECT_EQ(r.nStatus, 100);
+    EXPECT_EQ(r.strOut, "[ERROR]: Command [vgpu video 0] not support for current board type.\n\n");
+}
