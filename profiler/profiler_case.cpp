@@ -7,6 +7,7 @@
 
 #include "driver/FieldText.h"
 #include "log/LogManager.h"
+#include "PerfmMonitor.h"
 #include "profiler_app.h"
 #include "profiler_exit.h"
 
@@ -288,6 +289,8 @@ int ProfilerCase::Terminate()
 {
     return ProfilerGuard("[ERROR]: Terminate fail(", [&] {
         LOG_LINE(TRACE, " begin");
+        if (m_tCmd.nCmdId == PROFILER_CMD_FMON)
+            PerfmMonitor::GetInstance()->Stop();   // the samplers see the cleared run flag now
         LOG_LINE(TRACE, " end");
         return 0;
     });
@@ -301,6 +304,7 @@ int ProfilerCase::Deinit()
         return 0;
     }
     // The monitors stop here (vgpu, video, fmon, timeline) once they are part of the build.
+    PerfmMonitor::GetInstance()->Deinit();
     m_vecDevInfo.clear();
     m_vecDieInfo.clear();
     m_bInit = 0;

@@ -1,4 +1,5 @@
 #include "SimDevInfo.h"
+#include "SimPerfCounters.h"
 
 #include <sys/sysmacros.h>
 
@@ -226,6 +227,7 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
         tDie.sys_cfg_sv.die_id_in_card = nDie;
         tDie.pcie_nls_die2die = 3;
         tDie.pcie_nlw_die2die = 8;
+        tDie.odsp_bitmap = PerfSettings(oCfg, tSimDie).nOdspBitmap;
         ++nDie;
     }
     tRec.die_num = nDie;
