@@ -32,6 +32,7 @@ const char* kpcUsage =
     "                     [--unsupported CMD,...|none] [--stuck-reg ADDR[=VALUE]|none]...\n"
     "                     [--die D] [--ai-load PCT] [--ai-msg-rate N] [--dsp-load PCT,...] [--msg-rate N,...]\n"
     "                     [--reply-rate N,...] [--odsp-bitmap B] [--step-ms MS] [--fw-clock-ns NS|none]\n"
+    "                     [--vf-only 0|1]\n"
     "       qksim show DIR\n"
     "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
     "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
@@ -310,6 +311,8 @@ int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         const auto onDie = OptNumber(oArgs, "die");
         nRet = SetPerfSettings(*pHost, nCard, onDie ? static_cast<int64_t>(*onDie) : -1, strPerf);
     }
+    if (const auto on = OptNumber(oArgs, "vf-only"); on && nRet == 0)
+        nRet = SetCardJson(*pHost, nCard, "vf_only", *on ? "true" : "false");
     if (oArgs.count("fw-clock-ns") && nRet == 0)
         nRet = oArgs["fw-clock-ns"].as<std::string>() == "none"
                    ? SetCardJson(*pHost, nCard, "fw_clock_ns", "null")
@@ -542,6 +545,7 @@ int main(int argc, char** argv)
             "reply-rate", "DSP to host messages per second, DSP 0 first", cxxopts::value<std::string>())(
             "odsp-bitmap", "ODSPs present", cxxopts::value<std::string>())(
             "step-ms", "length of a load step", cxxopts::value<std::string>())(
+            "vf-only", "the host sees only the card's VFs (1) or every function (0)", cxxopts::value<std::string>())(
             "fw-clock-ns", "firmware clock frozen at NS, or none", cxxopts::value<std::string>())(
             "positional", "", cxxopts::value<std::vector<std::string>>())("h,help", "help");
         oOptions.parse_positional({"positional"});
