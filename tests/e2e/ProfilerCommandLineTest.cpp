@@ -103,8 +103,10 @@ const T_CLI_CASE kaCases[] = {
     {"JsonRefusedByList", {"--json", "list"}, 100, "[ERROR]: Option [--json] not support for command [list].\n\n",
      EHost::Kw100, true},
     // Monitors that are not part of this build end with a message and 100.
-    {"FmonUnavailable", {"fmon"}, 100, "[ERROR]: Command [fmon] is not available in this build.\n\n", EHost::Kx100},
-    {"FmonShortcutUnavailable", {"-f"}, 100, "[ERROR]: Command [fmon] is not available in this build.\n\n"},
+    {"FmonRefusesPfnSelection", {"fmon", "-n", "0"}, 100,
+     "[ERROR]: Option [--pfnid] not support for command [fmon].\n\n", EHost::Kx100},
+    {"FmonShortcutRefusesPfnSelection", {"-f", "-n", "0"}, 100,
+     "[ERROR]: Option [--pfnid] not support for command [fmon].\n\n"},
     {"VideoUnavailable", {"-v", "1"}, 100, "[ERROR]: Command [video 1] is not available in this build.\n\n"},
     {"VgpuUnavailable", {"-v", "2", "vgpu"}, 100, "[ERROR]: Command [vgpu video 2] is not available in this build.\n\n",
      EHost::Kx100},
