@@ -72,7 +72,7 @@ int PerfmMonitor::Init()
     try
     {
         std::lock_guard<std::mutex> lk(m_mutex);
-        m_vecHistory.assign(static_cast<size_t>(n) * PERFM_WINDOWS * PERFM_HISTORY_SLOTS, T_PERFM_SNAPSHOT{});
+        m_vecHistory.assign(static_cast<size_t>(n) * PERFM_HISTORY_SLOTS, T_PERFM_SNAPSHOT{});
         m_vecResult.assign(static_cast<size_t>(n) * PERFM_WINDOWS, T_PERFM_RESULT{});
         m_vecPrevious.assign(n, T_PERFM_SNAPSHOT{});
         m_setRefused.clear();
@@ -135,7 +135,7 @@ bool PerfmMonitor::SlotOk(uint32_t nSlot)
 
 T_PERFM_SNAPSHOT* PerfmMonitor::HistorySlot(uint32_t nSlot, uint32_t nWindow, uint32_t nIndex)
 {
-    return &m_vecHistory[(static_cast<size_t>(nSlot) * PERFM_WINDOWS + nWindow) * PERFM_HISTORY_SLOTS + nIndex];
+    return &m_vecHistory[static_cast<size_t>(nSlot) * PERFM_HISTORY_SLOTS + kanPerfmWindowAt[nWindow] + nIndex];
 }
 
 bool PerfmMonitor::WaitPass()
@@ -318,7 +318,7 @@ int PerfmMonitor::CheckStale(int nDev)
         if (pDie->nIndex >= m_nSlots)
             return;
         if (HistorySlot(pDie->nIndex, 0, 0)->readcnt > 5 && HistorySlot(pDie->nIndex, 0, 1)->readcnt > 5)
-            std::fill_n(HistorySlot(pDie->nIndex, 0, 0), PERFM_WINDOWS * PERFM_HISTORY_SLOTS, T_PERFM_SNAPSHOT{});
+            std::fill_n(HistorySlot(pDie->nIndex, 0, 0), PERFM_HISTORY_SLOTS, T_PERFM_SNAPSHOT{});
     };
     for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
     {

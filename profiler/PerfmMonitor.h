@@ -55,7 +55,9 @@ QK_RECORD_SIZE(T_PERFM_RESULT, 648);
 
 constexpr uint32_t PERFM_WINDOWS = 3;
 constexpr std::array<int32_t, PERFM_WINDOWS> kanPerfmWindow = {2, 10, 120};   // slots of 500 ms
-constexpr uint32_t PERFM_HISTORY_SLOTS = 120;
+/// Slots of a die's history: each window only as long as it is, one after the other.
+constexpr uint32_t PERFM_HISTORY_SLOTS = 2 + 10 + 120;
+constexpr std::array<uint32_t, PERFM_WINDOWS> kanPerfmWindowAt = {0, 2, 12};
 constexpr uint32_t PERFM_CLOCK_SLOTS = 256;   // die slots of the clock table
 constexpr uint32_t PERFM_CLOCKS = 64;
 constexpr uint32_t PERFM_PASS_MS = 500;
@@ -122,7 +124,7 @@ private:
     uint8_t m_bInit = 0;
     std::mutex m_mutex;   // history, clocks
     uint32_t m_nSlots = 0;
-    std::vector<T_PERFM_SNAPSHOT> m_vecHistory;   // slot x window x 120
+    std::vector<T_PERFM_SNAPSHOT> m_vecHistory;   // slot x 132: the three windows
     std::vector<T_PERFM_RESULT> m_vecResult;      // slot x window
     std::vector<T_PERFM_SNAPSHOT> m_vecPrevious;  // slot; each written by one sampler only
     std::set<uint32_t> m_setRefused;              // slots past the tables, already reported
