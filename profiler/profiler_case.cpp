@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "PerfmMonitor.h"
 #include "VgpuMonitor.h"
 #include "VideoMonitor.h"
 #include "driver/FieldText.h"
@@ -290,6 +291,8 @@ int ProfilerCase::Terminate()
 {
     return ProfilerGuard("[ERROR]: Terminate fail(", [&] {
         LOG_LINE(TRACE, " begin");
+        if (m_tCmd.nCmdId == PROFILER_CMD_FMON)
+            PerfmMonitor::GetInstance()->Stop();   // the samplers see the cleared run flag now
         LOG_LINE(TRACE, " end");
         return 0;
     });
@@ -304,6 +307,7 @@ int ProfilerCase::Deinit()
     }
     VgpuMonitor::GetInstance()->Deinit();
     VideoMonitor::GetInstance()->Deinit();
+    PerfmMonitor::GetInstance()->Deinit();
     m_vecDevInfo.clear();
     m_vecDieInfo.clear();
     m_bInit = 0;

@@ -1,5 +1,5 @@
-// The entries of the command monitors. fmon's sampler, the video and vgpu monitors and the
-// timeline collector plug in here; until they are part of the build, their commands end with a
+// The entries of the command monitors (fmon's are in fmon_table.cpp). The video and vgpu monitors
+// and the timeline collector plug in here; until they are part of the build, their commands end with a
 // message and the refusal status instead of running without them.
 
 #include <cstdio>
@@ -30,11 +30,6 @@ int ProfilerCase::StartVgpu()
     return 0;
 }
 
-int ProfilerCase::StartFmon()
-{
-    return MonitorUnavailable();
-}
-
 int ProfilerCase::StartTimeline()
 {
     const int nRet = ProfilerGuard("[ERROR]:start timeline monitor fail(", [&] {
@@ -57,11 +52,6 @@ int ProfilerCase::UpdateVideo()
 int ProfilerCase::UpdateVgpu()
 {
     return ProfilerGuard("[ERROR]: video monitor fail(", [&] { return VgpuMonitor::GetInstance()->Update(); });
-}
-
-int ProfilerCase::PrintFmon()
-{
-    return MonitorUnavailable();
 }
 
 int ProfilerCase::UpdateTimeline()

@@ -1,4 +1,5 @@
 #include "SimDevInfo.h"
+#include "SimPerfCounters.h"
 
 #include <sys/sysmacros.h>
 
@@ -150,16 +151,19 @@ struct T_FUNCTION
     bool bVf;
 };
 
-std::vector<T_FUNCTION> FunctionsOf(const T_SIM_CARD& tCard)
+/// The card's PCI functions as the host sees them; a guest given only VFs ("vf_only") sees no PF.
+std::vector<T_FUNCTION> FunctionsOf(const CSimConfig& oCfg, size_t nCard)
 {
+    const T_SIM_CARD& tCard = oCfg.Cards()[nCard];
     std::vector<T_FUNCTION> v;
     if (!IsKx100(tCard))
     {
         v.push_back({0, 0, false});
         return v;
     }
-    for (uint32_t p = 0; p < std::max<uint32_t>(tCard.nPciFunctions, 1); ++p)
-        v.push_back({p, 0, false});
+    if (!JsonBool(CardJson(oCfg, nCard), "vf_only", false) || tCard.nVfs == 0)
+        for (uint32_t p = 0; p < std::max<uint32_t>(tCard.nPciFunctions, 1); ++p)
+            v.push_back({p, 0, false});
     for (uint32_t k = 0; k < tCard.nVfs; ++k)
         v.push_back({0, k, true});
     return v;
@@ -226,6 +230,7 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
         tDie.sys_cfg_sv.die_id_in_card = nDie;
         tDie.pcie_nls_die2die = 3;
         tDie.pcie_nlw_die2die = 8;
+        tDie.odsp_bitmap = PerfSettings(oCfg, tSimDie).nOdspBitmap;
         ++nDie;
     }
     tRec.die_num = nDie;
@@ -279,7 +284,7 @@ std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg)
     std::vector<qktools_dev_info_t> v;
     for (size_t c = 0; c < oCfg.Cards().size(); ++c)
     {
-        const std::vector<T_FUNCTION> vFn = FunctionsOf(oCfg.Cards()[c]);
+        const std::vector<T_FUNCTION> vFn = FunctionsOf(oCfg, c);
         for (uint32_t f = 0; f < vFn.size(); ++f)
         {
             v.emplace_back();
@@ -292,8 +297,8 @@ std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg)
 uint32_t DeviceRecordCount(const CSimConfig& oCfg)
 {
     uint32_t n = 0;
-    for (const T_SIM_CARD& tCard : oCfg.Cards())
-        n += static_cast<uint32_t>(FunctionsOf(tCard).size());
+    for (size_t c = 0; c < oCfg.Cards().size(); ++c)
+        n += static_cast<uint32_t>(FunctionsOf(oCfg, c).size());
     return n;
 }
 
@@ -362,7 +367,7 @@ bool StatCardNode(const CSimConfig& oCfg, const std::string& strName, struct sta
     {
         const T_SIM_CARD& tCard = oCfg.Cards()[c];
         const Value* pJson = CardJson(oCfg, c);
-        const size_t nFns = FunctionsOf(tCard).size();
+        const size_t nFns = FunctionsOf(oCfg, c).size();
         for (uint32_t f = 0; f < nFns; ++f)
         {
             if (CtrlNodeName(tCard.nDevId, f) != strName)

@@ -12,6 +12,7 @@
 #include "SimFirmware.h"
 #include "SimJson.h"
 #include "SimPcieQuery.h"
+#include "SimPerfCounters.h"
 #include "SimVideoLoad.h"
 #include "driver/FieldText.h"
 #include "driver/SmiCommands.h"
@@ -49,28 +50,6 @@ void PutAt(std::vector<uint8_t>& v, size_t nAt, const T& value)
 {
     if (nAt + sizeof value <= v.size())
         std::memcpy(v.data() + nAt, &value, sizeof value);
-}
-
-/// A busy counter: it grows every query, by a step that varies, so a busy share is neither 0 nor
-/// constant; never faster than a total counter.
-uint32_t BusyCount(uint64_t nTick, uint32_t nWord)
-{
-    const uint64_t nBase = 100000 + (nWord * 7919ULL) % 600000;
-    return static_cast<uint32_t>(nBase * nTick + nBase / 8 * (nTick % 8));
-}
-constexpr uint32_t kTotalPerQuery = 1000000;
-
-/// Words of the AI-utilisation block that count cycles (totals); the others count busy cycles or
-/// messages.
-constexpr std::array<uint32_t, 20> kanKw100Totals = {64, 65, 66, 67, 68, 97, 98, 99, 100, 101,
-                                                    102, 103, 104, 47, 49, 51, 53, 55, 57, 59};
-constexpr std::array<uint32_t, 9> kanKx100Totals = {40, 41, 42, 48, 50, 15, 17, 19, 21};
-
-bool IsTotalWord(EBoardFamily e, uint32_t nWord)
-{
-    if (e == EBoardFamily::KX100)
-        return std::find(kanKx100Totals.begin(), kanKx100Totals.end(), nWord) != kanKx100Totals.end();
-    return std::find(kanKw100Totals.begin(), kanKw100Totals.end(), nWord) != kanKw100Totals.end();
 }
 
 /// The card's bus as the device records give it.
@@ -120,10 +99,11 @@ int FlagEntryList(T_PCIE_QUERY& q)
 int FlagRingCounts(T_PCIE_QUERY& q)
 {
     const uint32_t nLen = std::min<uint32_t>(q.stBlock.output_buf.buf_size, 4096);
+    const CSimConfig& oCfg = q.oReq.Config();
+    const std::vector<uint32_t> vWords = RingCountWords(q.oReq.Host(), oCfg, q.stDie, q.stBlock.address / 4, nLen / 4,
+                                                        FirmwareClockNs(oCfg, q.stDie));
     std::vector<uint8_t> v(nLen);
-    const uint64_t nFirst = q.stBlock.address / 4;
-    for (uint32_t i = 0; i + 4 <= nLen; i += 4)
-        PutAt(v, i, BusyCount(q.nTick, static_cast<uint32_t>(nFirst + i / 4)));
+    std::memcpy(v.data(), vWords.data(), vWords.size() * 4);
     return StoreOutput(q, v.data(), v.size());
 }
 
@@ -170,12 +150,11 @@ int FlagAiUtilization(T_PCIE_QUERY& q)
 {
     const EBoardFamily e = BoardFamilyOf(q.stDie);
     const uint32_t nLen = std::min(AiUtilBlockSize(e), q.stBlock.output_buf.buf_size);
+    const CSimConfig& oCfg = q.oReq.Config();
+    const std::vector<uint32_t> vWords =
+        AiUtilWords(q.oReq.Host(), oCfg, q.stDie, nLen / 4, FirmwareClockNs(oCfg, q.stDie));
     std::vector<uint8_t> v(nLen);
-    for (uint32_t w = 0; (w + 1) * 4 <= nLen; ++w)
-    {
-        const uint32_t nValue = IsTotalWord(e, w) ? static_cast<uint32_t>(q.nTick * kTotalPerQuery) : BusyCount(q.nTick, w);
-        PutAt(v, w * 4, nValue);
-    }
+    std::memcpy(v.data(), vWords.data(), vWords.size() * 4);
     OverlayVideoMcuLoad(q, v);
     return StoreOutput(q, v.data(), v.size());
 }

@@ -17,6 +17,7 @@
 #include "SimHost.h"
 #include "SimHostEdit.h"
 #include "SimMcuLogRun.h"
+#include "SimPerfCounters.h"
 
 using namespace qktools::sim;
 
@@ -29,6 +30,9 @@ const char* kpcUsage =
     "       qksim unplug DIR [--dev ID]\n"
     "       qksim set DIR [--card N] [--card-status N] [--vf-enable LIST|none] [--clocks HZ,HZ,...]\n"
     "                     [--unsupported CMD,...|none] [--stuck-reg ADDR[=VALUE]|none]...\n"
+    "                     [--die D] [--ai-load PCT] [--ai-msg-rate N] [--dsp-load PCT,...] [--msg-rate N,...]\n"
+    "                     [--reply-rate N,...] [--odsp-bitmap B] [--step-ms MS] [--fw-clock-ns NS|none]\n"
+    "                     [--vf-only 0|1]\n"
     "       qksim show DIR\n"
     "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
     "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
@@ -189,6 +193,61 @@ std::string JsonNumbers(const std::vector<uint64_t>& v)
     return str + "]";
 }
 
+/// A percentage with decimals as parts per million.
+std::string PpmText(const std::string& str, const char* pcOption)
+{
+    size_t nUsed = 0;
+    double d = -1;
+    try
+    {
+        d = std::stod(str, &nUsed);
+    }
+    catch (const std::exception&)
+    {
+        nUsed = 0;
+    }
+    if (nUsed != str.size() || !(d >= 0 && d <= 1000))
+        throw std::invalid_argument(std::string("--") + pcOption + " takes a percentage 0-1000");
+    return std::to_string(static_cast<uint64_t>(d * 10000 + 0.5));
+}
+
+std::string PpmList(const std::string& str, const char* pcOption)
+{
+    std::string strJson = "[";
+    for (size_t nAt = 0; nAt <= str.size();)
+    {
+        const size_t nEnd = std::min(str.find(',', nAt), str.size());
+        strJson += (strJson.size() > 1 ? "," : "") + PpmText(str.substr(nAt, nEnd - nAt), pcOption);
+        nAt = nEnd + 1;
+    }
+    return strJson + "]";
+}
+
+/// The die firmware's loads and message rates (qksim set --ai-load and the like) as a JSON object; empty
+/// when none is given.
+std::string PerfObject(const cxxopts::ParseResult& oArgs)
+{
+    std::string str;
+    const auto Add = [&](const char* pcKey, const std::string& strValue) {
+        str += (str.empty() ? "{" : ",") + std::string("\"") + pcKey + "\":" + strValue;
+    };
+    if (oArgs.count("ai-load"))
+        Add("ai_load", PpmText(oArgs["ai-load"].as<std::string>(), "ai-load"));
+    if (oArgs.count("dsp-load"))
+        Add("dsp_load", PpmList(oArgs["dsp-load"].as<std::string>(), "dsp-load"));
+    if (const auto on = OptNumber(oArgs, "ai-msg-rate"))
+        Add("ai_msg_rate", std::to_string(*on));
+    if (oArgs.count("msg-rate"))
+        Add("host_dsp_rate", JsonNumbers(NumberList(oArgs["msg-rate"].as<std::string>(), "msg-rate")));
+    if (oArgs.count("reply-rate"))
+        Add("dsp_host_rate", JsonNumbers(NumberList(oArgs["reply-rate"].as<std::string>(), "reply-rate")));
+    if (const auto on = OptNumber(oArgs, "odsp-bitmap"))
+        Add("odsp_bitmap", std::to_string(*on & 0xFF));
+    if (const auto on = OptNumber(oArgs, "step-ms"))
+        Add("step_ms", std::to_string(*on));
+    return str.empty() ? str : str + "}";
+}
+
 /// Firmware and card settings of one card of an existing host, as tests vary them.
 int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
@@ -247,6 +306,18 @@ int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
             if (stDie.nCard == nCard && nRet == 0)
                 nRet = SetDieClocks(*pHost, stDie, vClocks);
     }
+    if (const std::string strPerf = PerfObject(oArgs); !strPerf.empty() && nRet == 0)
+    {
+        const auto onDie = OptNumber(oArgs, "die");
+        nRet = SetPerfSettings(*pHost, nCard, onDie ? static_cast<int64_t>(*onDie) : -1, strPerf);
+    }
+    if (const auto on = OptNumber(oArgs, "vf-only"); on && nRet == 0)
+        nRet = SetCardJson(*pHost, nCard, "vf_only", *on ? "true" : "false");
+    if (oArgs.count("fw-clock-ns") && nRet == 0)
+        nRet = oArgs["fw-clock-ns"].as<std::string>() == "none"
+                   ? SetCardJson(*pHost, nCard, "fw_clock_ns", "null")
+                   : SetCardNumber(*pHost, nCard, "fw_clock_ns",
+                                   ParseNumber(oArgs["fw-clock-ns"].as<std::string>()).value_or(0));
     if (nRet != 0)
     {
         std::fprintf(stderr, "qksim: cannot change card %u of %s: %s\n", nCard, strDir.c_str(), std::strerror(-nRet));
@@ -467,6 +538,15 @@ int main(int argc, char** argv)
             "clocks", "clock values in Hz, slot by slot", cxxopts::value<std::string>())(
             "unsupported", "commands the firmware declines", cxxopts::value<std::string>())(
             "stuck-reg", "a register that always reads VALUE (default 1)", cxxopts::value<std::vector<std::string>>())(
+            "ai-load", "AI load in percent", cxxopts::value<std::string>())(
+            "ai-msg-rate", "DSP to AI messages per second", cxxopts::value<std::string>())(
+            "dsp-load", "DSP loads in percent, DSP 0 first", cxxopts::value<std::string>())(
+            "msg-rate", "host to DSP messages per second, DSP 0 first", cxxopts::value<std::string>())(
+            "reply-rate", "DSP to host messages per second, DSP 0 first", cxxopts::value<std::string>())(
+            "odsp-bitmap", "ODSPs present", cxxopts::value<std::string>())(
+            "step-ms", "length of a load step", cxxopts::value<std::string>())(
+            "vf-only", "the host sees only the card's VFs (1) or every function (0)", cxxopts::value<std::string>())(
+            "fw-clock-ns", "firmware clock frozen at NS, or none", cxxopts::value<std::string>())(
             "positional", "", cxxopts::value<std::vector<std::string>>())("h,help", "help");
         oOptions.parse_positional({"positional"});
         const auto oArgs = oOptions.parse(argc, argv);

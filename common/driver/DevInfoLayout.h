@@ -155,7 +155,8 @@ struct __attribute__((packed)) qktools_die_info_t
     uint32_t pcie_nls_pkg2pkg;    // @5784
     uint32_t pcie_nlw_pkg2pkg;    // @5788
     uint32_t odsp_as_vdsp;        // @5792
-    uint8_t reserved2[8];
+    uint8_t odsp_bitmap;          // @5796 bit k: ODSP k of the die is present
+    uint8_t reserved2[7];
     uint32_t die_dev_id;          // @5804 device manager's conversion
     uint32_t die_board_type;      // @5808 device manager's conversion
     char inv_card_type[16];       // @5812 card model from the die-0 flash inventory
@@ -180,6 +181,7 @@ QK_FIELD_AT(qktools_die_info_t, sys_cfg_sv, 5636);
 QK_FIELD_AT(qktools_die_info_t, sys_cfg_sv.die_id_in_card, 5644);
 QK_FIELD_AT(qktools_die_info_t, pcie_nls_die2die, 5776);
 QK_FIELD_AT(qktools_die_info_t, odsp_as_vdsp, 5792);
+QK_FIELD_AT(qktools_die_info_t, odsp_bitmap, 5796);
 QK_FIELD_AT(qktools_die_info_t, die_dev_id, 5804);
 QK_FIELD_AT(qktools_die_info_t, inv_card_type, 5812);
 QK_FIELD_AT(qktools_die_info_t, die_pcie_slot, 5844);

@@ -102,9 +102,11 @@ const T_CLI_CASE kaCases[] = {
      "[ERROR]: Command [vgpu video 0] not support for current board type.\n\n"},
     {"JsonRefusedByList", {"--json", "list"}, 100, "[ERROR]: Option [--json] not support for command [list].\n\n",
      EHost::Kw100, true},
-    // Monitors that are not part of this build end with a message and 100.
-    {"FmonUnavailable", {"fmon"}, 100, "[ERROR]: Command [fmon] is not available in this build.\n\n", EHost::Kx100},
-    {"FmonShortcutUnavailable", {"-f"}, 100, "[ERROR]: Command [fmon] is not available in this build.\n\n"},
+    // fmon takes no -n selection, by either name.
+    {"FmonRefusesPfnSelection", {"fmon", "-n", "0"}, 100,
+     "[ERROR]: Option [--pfnid] not support for command [fmon].\n\n", EHost::Kx100},
+    {"FmonShortcutRefusesPfnSelection", {"-f", "-n", "0"}, 100,
+     "[ERROR]: Option [--pfnid] not support for command [fmon].\n\n"},
     // video without channels in share memory: the table's title and heading, no rows.
     {"VideoWithoutChannels", {"-v", "1"}, 0,
      std::string(62, '-') + "ENCODE STATS" + std::string(63, '-') + "\n" +

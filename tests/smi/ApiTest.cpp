@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MgmtTestSupport.h"
+#include "SimHostEdit.h"
 #include "driver/SmiCommands.h"
 #include "smi/SmiApi.h"
 
@@ -128,7 +129,10 @@ TEST_F(CKw100Fixture, RingCountsOfEachDieAdvance)
     {
         CRequest oFirst(0, QK_RING_COUNT_SIZE);
         CRequest oSecond(0, QK_RING_COUNT_SIZE);
+        // The counters follow the firmware clock: one second later every one of them has moved on.
+        ASSERT_EQ(SetCardNumber(Sim(), 0, "fw_clock_ns", 1000000000), 0);
         ASSERT_EQ(qkpcieRingCntRead(static_cast<int>(DieIndex(nSeq)), oFirst.Get()), 0);
+        ASSERT_EQ(SetCardNumber(Sim(), 0, "fw_clock_ns", 2000000000), 0);
         ASSERT_EQ(qkpcieRingCntRead(static_cast<int>(DieIndex(nSeq)), oSecond.Get()), 0);
         const auto vFirst = oFirst.Words();
         const auto vSecond = oSecond.Words();

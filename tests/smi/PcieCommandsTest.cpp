@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MgmtTestSupport.h"
+#include "SimHostEdit.h"
 #include "driver/SmiCommands.h"
 
 using namespace qktools;
@@ -43,10 +44,13 @@ protected:
 
 TEST_P(CAiUtilTest, BlockOfTheFamilyWithAdvancingCounters)
 {
+    // The counters follow the firmware clock: one second later every one of them has moved on.
     const auto pSmi = Smi();
     int nRet = -1;
+    ASSERT_EQ(SetCardNumber(Sim(), 0, "fw_clock_ns", 1000000000), 0);
     const std::vector<uint32_t> vFirst = Read(*pSmi, nRet);
     ASSERT_EQ(nRet, 0);
+    ASSERT_EQ(SetCardNumber(Sim(), 0, "fw_clock_ns", 2000000000), 0);
     const std::vector<uint32_t> vSecond = Read(*pSmi, nRet);
     ASSERT_EQ(nRet, 0);
     for (size_t w = 0; w < vFirst.size(); ++w)

@@ -1,0 +1,174 @@
+// fmon's start and its table: one block per die of utilisations and message counts over the last
+// 1 s and 5 s.
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "PerfmMonitor.h"
+#include "device/Device.h"
+#include "device/Die.h"
+#include "log/LogManager.h"
+#include "profiler_app.h"
+#include "profiler_case.h"
+#include "profiler_exit.h"
+
+using namespace qktools;
+
+namespace {
+
+float Percent(uint64_t nValue)
+{
+    return static_cast<float>(nValue) / 100.0f;
+}
+
+void PrintUtil(const std::string& strLabel, uint64_t n1, uint64_t n5)
+{
+    std::printf("%s: %9.2f%% %9.2f%%\n", strLabel.c_str(), static_cast<double>(Percent(n1)),
+                static_cast<double>(Percent(n5)));
+}
+
+void PrintCount(const std::string& strLabel, uint64_t n1, uint64_t n5)
+{
+    std::printf("%s: %10llu %10llu\n", strLabel.c_str(), static_cast<unsigned long long>(n1),
+                static_cast<unsigned long long>(n5));
+}
+
+std::string Fmt(const char* pcFormat, int a, const char* pcText = nullptr, int b = 0)
+{
+    char ac[64];
+    if (pcText)
+        std::snprintf(ac, sizeof ac, pcFormat, a, pcText, b);
+    else
+        std::snprintf(ac, sizeof ac, pcFormat, a);
+    return ac;
+}
+
+void PrintKw100Die(const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1)
+{
+    const uint8_t m = tDie.pDie ? tDie.pDie->m_tDieInfo.odsp_bitmap : 0;
+    LOG_LINE(INFO, " odsp bit map: 0x%x", m);
+    const bool bPerDie = tDie.pDev && tDie.pDev->m_tExtDevInfo.multi_record;
+    std::printf("Time(D:D-%2d:%-2d) : %10s %10s\n", bPerDie ? tDev.dev : tDie.abs_dev, bPerDie ? tDie.dieid : tDie.abs_die,
+                "1s", "5s");
+    const bool bNoAi = tDie.nCardFlag & CARD_FLAG_NOT_SUPPORT_AI;
+    if (bNoAi)
+        std::printf("ai_util         : %10s %10s\n", "N/A", "N/A");
+    else
+        PrintUtil("ai_util         ", r0.v[0], r1.v[0]);
+    for (int d = 0; d < 4; ++d)
+        PrintUtil(Fmt("dsp%d_util       ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d]);
+    const auto Pad = [](int k) { return k < 6 ? " " : ""; };
+    for (int k = 0; k < 8; ++k)
+        if (m >> k & 1)
+        {
+            char ac[32];
+            std::snprintf(ac, sizeof ac, "dsp%d_util      %s", 4 + k, Pad(k));
+            PrintUtil(ac, r0.v[35 + 4 * k], r1.v[35 + 4 * k]);
+        }
+    std::printf("\n");
+    if (bNoAi)
+        std::printf("dsp->ai@ai      : %10s %10s\n", "N/A", "N/A");
+    else
+        PrintCount("dsp->ai@ai      ", r0.v[1], r1.v[1]);
+    // Per direction: the VDSPs, then the present ODSPs.
+    const auto Rows = [&](const char* pcVdsp, int nVdspAt, int nVdspStride, const char* pcOdsp, bool bPadFirst,
+                          int nOdspAt, int nOdspStride) {
+        for (int d = 0; d < 4; ++d)
+            PrintCount(Fmt(pcVdsp, d), r0.v[nVdspAt + nVdspStride * d], r1.v[nVdspAt + nVdspStride * d]);
+        for (int k = 0; k < 8; ++k)
+        {
+            if (!(m >> k & 1))
+                continue;
+            char ac[32];
+            if (bPadFirst)
+                std::snprintf(ac, sizeof ac, pcOdsp, Pad(k), 4 + k);
+            else
+                std::snprintf(ac, sizeof ac, pcOdsp, 4 + k, Pad(k));
+            PrintCount(ac, r0.v[nOdspAt + nOdspStride * k], r1.v[nOdspAt + nOdspStride * k]);
+        }
+    };
+    Rows("host-> dsp%d@host", 9, 1, "host->%sdsp%d@host", true, 65, 1);
+    Rows("host-> dsp%d@dsp ", 18, 4, "host->%sdsp%d@dsp ", true, 34, 4);
+    Rows("dsp%d ->host@host", 13, 1, "dsp%d%s->host@host", false, 73, 1);
+    Rows("dsp%d ->host@dsp ", 17, 4, "dsp%d%s->host@dsp ", false, 33, 4);
+    std::printf("%s\n", std::string(41, '-').c_str());
+}
+
+void PrintKx100Device(const T_DEV_INFO& tDev, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1)
+{
+    std::printf("Time(D:D-%2d:%-2d) : %10s %10s\n", tDev.dev, tDev.pFirstDie->dieid, "1s", "5s");
+    PrintUtil("ai_util         ", r0.v[0], r1.v[0]);
+    for (int d = 0; d < 2; ++d)
+        PrintUtil(Fmt("vdsp%d_util      ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d]);
+    std::printf("\n");
+    PrintCount("vdsp->ai@ai     ", r0.v[1], r1.v[1]);
+    for (int d = 0; d < 2; ++d)
+        PrintCount(Fmt("host->vdsp%d@host", d), r0.v[9 + d], r1.v[9 + d]);
+    for (int d = 0; d < 2; ++d)
+        PrintCount(Fmt("vdsp%d->host@host", d), r0.v[13 + d], r1.v[13 + d]);
+    for (int d = 0; d < 2; ++d)
+        PrintCount(Fmt("host->vdsp%d@vdsp", d), r0.v[18 + 4 * d], r1.v[18 + 4 * d]);
+    for (int d = 0; d < 2; ++d)
+        PrintCount(Fmt("vdsp%d->host@vdsp", d), r0.v[17 + 4 * d], r1.v[17 + 4 * d]);
+    std::printf("%s\n", std::string(41, '-').c_str());
+}
+
+} // namespace
+
+int ProfilerCase::StartFmon()
+{
+    PerfmMonitor* pMonitor = PerfmMonitor::GetInstance();
+    if (pMonitor->Init() != 0)
+        return PROFILER_MONITOR_UNAVAILABLE;
+    ProfilerApp* pApp = ProfilerApp::GetInstance();
+    for (const auto& pDev : m_vecDevInfo)
+    {
+        const int nDev = static_cast<int>(pDev->dev);
+        pApp->AddThread(std::make_shared<std::thread>([pMonitor, nDev] { pMonitor->SampleLoop(nDev); }));
+    }
+    return 0;
+}
+
+int ProfilerCase::PrintFmon()
+{
+    return ProfilerGuard("[ERROR]: get perfm monitor fail(", [&] {
+        PerfmMonitor* pMonitor = PerfmMonitor::GetInstance();
+        const T_PERFM_RESULT* pResult = pMonitor->GetResult();
+        if (!pResult)
+        {
+            LOG_LINE(ERROR, " get perfData return null.");
+            return -1;
+        }
+        const auto Record = [&](uint32_t nSlot, uint32_t w) -> const T_PERFM_RESULT& {
+            static const T_PERFM_RESULT tZero{};
+            return nSlot < pMonitor->SlotCount() ? pResult[nSlot * PERFM_WINDOWS + w] : tZero;
+        };
+        int nPrinted = 0;
+        for (const auto& pDev : m_vecDevInfo)
+        {
+            if (pDev->type == 0)
+            {
+                for (const auto& pDie : pDev->vecDie)
+                {
+                    PrintKw100Die(*pDev, *pDie, Record(pDie->nIndex, 0), Record(pDie->nIndex, 1));
+                    ++nPrinted;
+                }
+            }
+            else if (pDev->type == 1 && pDev->pFirstDie && pDev->pFirstDie->pDev &&
+                     IsPhysicalFunction(*pDev->pFirstDie->pDev))
+            {
+                PrintKx100Device(*pDev, Record(pDev->pFirstDie->nIndex, 0), Record(pDev->pFirstDie->nIndex, 1));
+                ++nPrinted;
+            }
+        }
+        if (nPrinted == 0)
+        {
+            std::printf("Find no PF and exit!\n");
+            SetStop();
+        }
+        std::fflush(stdout);
+        LOG_LINE(TRACE, "  end");
+        return 0;
+    });
+}

@@ -1,0 +1,222 @@
+// qkprofiler fmon against simulated hosts whose dies run at set loads and message rates.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ProfilerTestSupport.h"
+
+using namespace qktest;
+
+namespace {
+
+const std::string kstrDash = std::string(41, '-') + "\n";
+
+/// The complete blocks of a die in the order printed.
+std::vector<std::string> Blocks(const std::string& strOut, const std::string& strTitle)
+{
+    std::vector<std::string> v;
+    for (size_t nAt = strOut.find(strTitle); nAt != std::string::npos; nAt = strOut.find(strTitle, nAt + 1))
+    {
+        const size_t nEnd = strOut.find(kstrDash, nAt);
+        if (nEnd == std::string::npos)
+            break;
+        v.push_back(strOut.substr(nAt, nEnd - nAt));
+    }
+    return v;
+}
+
+/// The two columns of a row, as printed.
+std::pair<std::string, std::string> Row(const std::string& strBlock, const std::string& strLabel)
+{
+    const size_t nAt = strBlock.find("\n" + strLabel + ":");
+    if (nAt == std::string::npos)
+        return {"missing", "missing"};
+    std::istringstream oIn(strBlock.substr(nAt + strLabel.size() + 2, strBlock.find('\n', nAt + 1) - nAt));
+    std::string a, b;
+    oIn >> a >> b;
+    return {a, b};
+}
+
+uint64_t Count(const std::string& str)
+{
+    return str.empty() || str[0] < '0' || str[0] > '9' ? ~0ULL : std::stoull(str);
+}
+
+bool Near(uint64_t n, uint64_t nWant)
+{
+    return n + 5 >= nWant && n <= nWant + 5;
+}
+
+class CFmonHost : public ::testing::Test
+{
+protected:
+    std::string Host() const { return m_oDir.Dir() + "/host"; }
+    void Create(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vec{"create", Host()};
+        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
+        Qksim(vec);
+    }
+    void Set(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vec{"set", Host()};
+        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
+        Qksim(vec);
+    }
+    std::unique_ptr<CProgramRun> Start(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vecArgv{kstrQkprofiler};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        return std::make_unique<CProgramRun>(vecArgv, HostEnv(Host()));
+    }
+    T_PROGRAM_RESULT Run(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vecArgv{kstrQkprofiler};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        return RunProgram(vecArgv, HostEnv(Host()));
+    }
+
+    CTempDir m_oDir;
+};
+
+} // namespace
+
+TEST_F(CFmonHost, Kw100DieAtSetLoadsAndRates)
+{
+    Create({"--preset", "kw100"});
+    Set({"--die", "0", "--ai-load", "37.5", "--dsp-load", "50", "--msg-rate", "1000", "--odsp-bitmap", "0x41"});
+    const T_PROGRAM_RESULT tRun = Run({"fmon", "--loop", "6,1000"});
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
+    const std::vector<std::string> v = Blocks(tRun.strOut, "Time(D:D- 0:0 )");
+    ASSERT_EQ(v.size(), 6u) << tRun.strOut;
+    EXPECT_EQ(Row(v[0], "ai_util         "), std::make_pair(std::string("0.00%"), std::string("0.00%")));
+    // From the third pass on, both windows hold samples; the 1 GHz total counter wraps every 4.3 s
+    // without a spike.
+    for (size_t i = 2; i < v.size(); ++i)
+    {
+        EXPECT_EQ(Row(v[i], "ai_util         "), std::make_pair(std::string("37.50%"), std::string("37.50%"))) << v[i];
+        EXPECT_EQ(Row(v[i], "dsp0_util       "), std::make_pair(std::string("50.00%"), std::string("50.00%"))) << v[i];
+        EXPECT_TRUE(Near(Count(Row(v[i], "host-> dsp0@host").first), 1000)) << v[i];
+        EXPECT_TRUE(Near(Count(Row(v[i], "host-> dsp0@dsp ").first), 1000)) << v[i];
+    }
+    // ODSPs 0 and 6 only: DSP 4 padded, DSP 10 not.
+    const std::string& s = v.back();
+    EXPECT_NE(s.find("\ndsp4_util       :"), std::string::npos) << s;
+    EXPECT_NE(s.find("\ndsp10_util      :"), std::string::npos) << s;
+    EXPECT_NE(s.find("\nhost-> dsp4@host:"), std::string::npos) << s;
+    EXPECT_NE(s.find("\nhost->dsp10@host:"), std::string::npos) << s;
+    EXPECT_NE(s.find("\ndsp10->host@dsp :"), std::string::npos) << s;
+    for (const char* pc : {"dsp5", "dsp6", "dsp7", "dsp8", "dsp9", "dsp11"})
+        EXPECT_EQ(s.find(pc), std::string::npos) << pc << "\n" << s;
+    // The other die keeps its own (default, changing) loads.
+    const std::vector<std::string> vOther = Blocks(tRun.strOut, "Time(D:D- 0:1 )");
+    ASSERT_EQ(vOther.size(), 6u) << tRun.strOut;
+    EXPECT_NE(Row(vOther[2], "ai_util         ").first, "0.00%");
+}
+
+TEST_F(CFmonHost, FiveSecondWindowOnceFull)
+{
+    Create({"--preset", "kw100", "--dies", "1"});
+    Set({"--msg-rate", "1000"});
+    auto pRun = Start({"fmon", "--loop", "0,500"});
+    ASSERT_TRUE(Eventually([&] {
+        const auto v = Blocks(pRun->Out(), "Time(D:D- 0:0 )");
+        return !v.empty() && Near(Count(Row(v.back(), "host-> dsp0@host").second), 5000);
+    })) << pRun->Out();
+    pRun->SignalGroup(SIGINT);
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_EQ(pRun->Err(), "");
+}
+
+TEST_F(CFmonHost, BusyAboveTotalIsFullLoad)
+{
+    Create({"--preset", "kw100", "--dies", "1"});
+    Set({"--ai-load", "150"});
+    const T_PROGRAM_RESULT tRun = Run({"fmon", "--loop", "4,1000"});
+    EXPECT_EQ(tRun.nStatus, 0);
+    const std::vector<std::string> v = Blocks(tRun.strOut, "Time(D:D- 0:0 )");
+    ASSERT_EQ(v.size(), 4u) << tRun.strOut;
+    EXPECT_EQ(Row(v.back(), "ai_util         "), std::make_pair(std::string("100.00%"), std::string("100.00%")));
+}
+
+TEST_F(CFmonHost, Kx100UtilisationMoves)
+{
+    Create({"--preset", "kx100"});
+    auto pRun = Start({"fmon", "--loop", "0,500"});
+    ASSERT_TRUE(Eventually([&] { return Blocks(pRun->Out(), "Time(D:D- 0:0 )").size() >= 8; })) << pRun->Out();
+    pRun->SignalGroup(SIGINT);
+    EXPECT_EQ(pRun->Wait(), 0);
+    const std::vector<std::string> v = Blocks(pRun->Out(), "Time(D:D- 0:0 )");
+    std::vector<std::string> vUtil;
+    for (size_t i = 2; i < v.size(); ++i)
+        vUtil.push_back(Row(v[i], "ai_util         ").first);
+    EXPECT_EQ(std::count(vUtil.begin(), vUtil.end(), "0.00%"), 0) << pRun->Out();
+    EXPECT_GT(std::set<std::string>(vUtil.begin(), vUtil.end()).size(), 1u) << pRun->Out();
+    EXPECT_NE(Row(v.back(), "vdsp1_util      ").first, "0.00%");
+}
+
+TEST_F(CFmonHost, Kx100HostOfVfsOnly)
+{
+    Create({"--preset", "kx100", "--vfs", "2"});
+    Set({"--vf-only", "1"});
+    const T_PROGRAM_RESULT tRun = Run({"fmon"});
+    EXPECT_EQ(tRun.nStatus, 0);
+    EXPECT_EQ(tRun.strOut, "Find no PF and exit!\n");
+}
+
+TEST_F(CFmonHost, PhysicalFunctionSelectionRefused)
+{
+    Create({"--preset", "kw100"});
+    const T_PROGRAM_RESULT tRun = Run({"fmon", "-n", "0"});
+    EXPECT_EQ(tRun.nStatus, 100);
+    EXPECT_EQ(tRun.strOut, "[ERROR]: Option [--pfnid] not support for command [fmon].\n\n");
+}
+
+TEST_F(CFmonHost, SigintDuringALongPauseEndsTheRun)
+{
+    Create({"--preset", "kw100"});
+    auto pRun = Start({"fmon", "--loop", "0,600000"});
+    ASSERT_TRUE(Eventually([&] { return pRun->Out().find(kstrDash) != std::string::npos; })) << pRun->Out();
+    pRun->SignalGroup(SIGINT);
+    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(pRun->GroupGone());
+}
+
+TEST_F(CFmonHost, PlugAndUnplugRestartTheHistory)
+{
+    Create({"--preset", "kw100", "--dies", "1"});
+    Set({"--ai-load", "40"});
+    auto pRun = Start({"fmon", "--loop", "0,300"});
+    const auto LastUtil = [&](const std::string& strTitle) {
+        const auto v = Blocks(pRun->Out(), strTitle);
+        return v.empty() ? std::string() : Row(v.back(), "ai_util         ").first;
+    };
+    ASSERT_TRUE(Eventually([&] { return LastUtil("Time(D:D- 0:0 )") == "40.00%"; })) << pRun->Out();
+    Qksim({"plug", Host(), "--preset", "kw100", "--dies", "1"});
+    Set({"--card", "1", "--ai-load", "60"});
+    ASSERT_TRUE(Eventually([&] { return LastUtil("Time(D:D- 1:0 )") == "60.00%"; })) << pRun->Out();
+    // The restart began every die's history afresh.
+    const std::string strOut = pRun->Out();
+    const size_t nPlugged = strOut.find("Time(D:D- 1:0 )");
+    EXPECT_NE(strOut.find("ai_util         :      0.00%      0.00%", nPlugged), std::string::npos) << strOut;
+    Qksim({"unplug", Host(), "--dev", "0"});
+    // The card left keeps its number; its history starts again empty and then fills.
+    const size_t nBefore = pRun->Out().size();
+    const std::string strHead = "Time(D:D- 1:0 ) :         1s         5s\nai_util         : ";
+    ASSERT_TRUE(Eventually([&] {
+        const std::string str = pRun->Out().substr(nBefore);
+        const size_t nEmpty = str.find(strHead + "     0.00%      0.00%");
+        return nEmpty != std::string::npos && str.find(strHead + "    60.00%     60.00%", nEmpty) != std::string::npos &&
+               str.find("Time(D:D- 0:0 )", nEmpty) == std::string::npos;
+    })) << pRun->Out();
+    pRun->SignalGroup(SIGINT);
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_EQ(pRun->Err(), "");
+}
