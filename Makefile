@@ -14,7 +14,7 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The -O3 build, warnings as errors like every build type; CI builds it beside `test`.
+# The -O3 build alone, warnings as errors like every build type.
 release: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-release -j $(JOBS)
