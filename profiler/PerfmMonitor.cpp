@@ -296,17 +296,15 @@ int PerfmMonitor::AddToWindows(uint32_t nSlot, const T_PERFM_SNAPSHOT* pDelta, u
     return 0;
 }
 
-std::vector<T_PERFM_SNAPSHOT> PerfmMonitor::CopyWindow(uint32_t nSlot, uint32_t nWindow)
+const T_PERFM_SNAPSHOT* PerfmMonitor::TakeWindowLocked(uint32_t nSlot, uint32_t nWindow)
 {
-    std::lock_guard<std::mutex> lk(m_mutex);
     if (nSlot >= m_nSlots || nWindow >= PERFM_WINDOWS)
-        return {};
+        return nullptr;
     const uint32_t nSize = static_cast<uint32_t>(kanPerfmWindow[nWindow]);
     for (uint32_t s = 0; s < nSize; ++s)
         if (T_PERFM_SNAPSHOT* p = HistorySlot(nSlot, nWindow, s); p->valid)
             ++p->readcnt;
-    const T_PERFM_SNAPSHOT* pFirst = HistorySlot(nSlot, nWindow, 0);
-    return std::vector<T_PERFM_SNAPSHOT>(pFirst, pFirst + nSize);
+    return HistorySlot(nSlot, nWindow, 0);
 }
 
 int PerfmMonitor::CheckStale(int nDev)

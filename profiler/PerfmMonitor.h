@@ -99,8 +99,6 @@ public:
     int CalcPerformance(T_PERFM_SNAPSHOT* pNew, const T_PERFM_SNAPSHOT* pPrev, uint32_t nChip, uint32_t nDev,
                         uint32_t nDieId, uint64_t nPass);
     int AddToWindows(uint32_t nSlot, const T_PERFM_SNAPSHOT* pDelta, uint64_t nPass);
-    /// A copy of window nWindow of the slot, its read counts taken; empty for a refused slot.
-    std::vector<T_PERFM_SNAPSHOT> CopyWindow(uint32_t nSlot, uint32_t nWindow);
     std::vector<uint64_t> CopyClocks(uint32_t nSlot);
     int RefreshClocks(int nDev);
     int StoreClocks(uint32_t nSlot, const std::vector<uint64_t>& vClocks, uint32_t nChip);
@@ -115,6 +113,8 @@ private:
     /// Whether the die slot has room in every table; says so once when it has not.
     bool SlotOk(uint32_t nSlot);
     T_PERFM_SNAPSHOT* HistorySlot(uint32_t nSlot, uint32_t nWindow, uint32_t nIndex);
+    /// Window nWindow of the slot with its read counts taken, or null for a refused slot; m_mutex held.
+    const T_PERFM_SNAPSHOT* TakeWindowLocked(uint32_t nSlot, uint32_t nWindow);
     void ReadClocks(int nDev);
     void SampleDie(uint32_t nSlot, const std::shared_ptr<qktools::CSMI>& pSmi, uint32_t nChip, uint32_t nDev,
                    uint32_t nDieId, uint32_t nDumpDev, uint64_t nPass);

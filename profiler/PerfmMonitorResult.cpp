@@ -162,15 +162,18 @@ void ComputePerfmResult(const T_PERFM_SNAPSHOT* pSlots, int nSlots, const uint64
 int PerfmMonitor::CalcResult(T_PERFM_RESULT* pOut, uint32_t nSlot, uint32_t nWindow, uint32_t nChip)
 {
     *pOut = T_PERFM_RESULT{};
-    const std::vector<T_PERFM_SNAPSHOT> vWindow = CopyWindow(nSlot, nWindow);
-    if (vWindow.empty())
-    {
-        LOG_LINE(ERROR, " [error]: get raw perf data error.[nIndex=%d, dataId=%d]", nSlot, nWindow);
-        return -1;
-    }
     const std::vector<uint64_t> vClk = CopyClocks(nSlot);
-    ComputePerfmResult(vWindow.data(), static_cast<int>(vWindow.size()), vClk.data(), nChip, *pOut);
-    return 0;
+    {
+        // Computed in place: copying the 60 s window of every die each pass cost more than the computation.
+        std::lock_guard<std::mutex> lk(m_mutex);
+        if (const T_PERFM_SNAPSHOT* pWindow = TakeWindowLocked(nSlot, nWindow))
+        {
+            ComputePerfmResult(pWindow, kanPerfmWindow[nWindow], vClk.data(), nChip, *pOut);
+            return 0;
+        }
+    }
+    LOG_LINE(ERROR, " [error]: get raw perf data error.[nIndex=%d, dataId=%d]", nSlot, nWindow);
+    return -1;
 }
 
 const T_PERFM_RESULT* PerfmMonitor::GetResult()

@@ -2,6 +2,7 @@
 // 1 s and 5 s.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -22,15 +23,15 @@ float Percent(uint64_t nValue)
     return static_cast<float>(nValue) / 100.0f;
 }
 
-void PrintUtil(const std::string& strLabel, uint64_t n1, uint64_t n5)
+void PrintUtil(FILE* pOut, const std::string& strLabel, uint64_t n1, uint64_t n5)
 {
-    std::printf("%s: %9.2f%% %9.2f%%\n", strLabel.c_str(), static_cast<double>(Percent(n1)),
+    std::fprintf(pOut, "%s: %9.2f%% %9.2f%%\n", strLabel.c_str(), static_cast<double>(Percent(n1)),
                 static_cast<double>(Percent(n5)));
 }
 
-void PrintCount(const std::string& strLabel, uint64_t n1, uint64_t n5)
+void PrintCount(FILE* pOut, const std::string& strLabel, uint64_t n1, uint64_t n5)
 {
-    std::printf("%s: %10llu %10llu\n", strLabel.c_str(), static_cast<unsigned long long>(n1),
+    std::fprintf(pOut, "%s: %10llu %10llu\n", strLabel.c_str(), static_cast<unsigned long long>(n1),
                 static_cast<unsigned long long>(n5));
 }
 
@@ -44,38 +45,38 @@ std::string Fmt(const char* pcFormat, int a, const char* pcText = nullptr, int b
     return ac;
 }
 
-void PrintKw100Die(const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1)
+void PrintKw100Die(FILE* pOut, const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1)
 {
     const uint8_t m = tDie.pDie ? tDie.pDie->m_tDieInfo.odsp_bitmap : 0;
     LOG_LINE(INFO, " odsp bit map: 0x%x", m);
     const bool bPerDie = tDie.pDev && tDie.pDev->m_tExtDevInfo.multi_record;
-    std::printf("Time(D:D-%2d:%-2d) : %10s %10s\n", bPerDie ? tDev.dev : tDie.abs_dev, bPerDie ? tDie.dieid : tDie.abs_die,
+    std::fprintf(pOut, "Time(D:D-%2d:%-2d) : %10s %10s\n", bPerDie ? tDev.dev : tDie.abs_dev, bPerDie ? tDie.dieid : tDie.abs_die,
                 "1s", "5s");
     const bool bNoAi = tDie.nCardFlag & CARD_FLAG_NOT_SUPPORT_AI;
     if (bNoAi)
-        std::printf("ai_util         : %10s %10s\n", "N/A", "N/A");
+        std::fprintf(pOut, "ai_util         : %10s %10s\n", "N/A", "N/A");
     else
-        PrintUtil("ai_util         ", r0.v[0], r1.v[0]);
+        PrintUtil(pOut, "ai_util         ", r0.v[0], r1.v[0]);
     for (int d = 0; d < 4; ++d)
-        PrintUtil(Fmt("dsp%d_util       ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d]);
+        PrintUtil(pOut, Fmt("dsp%d_util       ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d]);
     const auto Pad = [](int k) { return k < 6 ? " " : ""; };
     for (int k = 0; k < 8; ++k)
         if (m >> k & 1)
         {
             char ac[32];
             std::snprintf(ac, sizeof ac, "dsp%d_util      %s", 4 + k, Pad(k));
-            PrintUtil(ac, r0.v[35 + 4 * k], r1.v[35 + 4 * k]);
+            PrintUtil(pOut, ac, r0.v[35 + 4 * k], r1.v[35 + 4 * k]);
         }
-    std::printf("\n");
+    std::fprintf(pOut, "\n");
     if (bNoAi)
-        std::printf("dsp->ai@ai      : %10s %10s\n", "N/A", "N/A");
+        std::fprintf(pOut, "dsp->ai@ai      : %10s %10s\n", "N/A", "N/A");
     else
-        PrintCount("dsp->ai@ai      ", r0.v[1], r1.v[1]);
+        PrintCount(pOut, "dsp->ai@ai      ", r0.v[1], r1.v[1]);
     // Per direction: the VDSPs, then the present ODSPs.
     const auto Rows = [&](const char* pcVdsp, int nVdspAt, int nVdspStride, const char* pcOdsp, bool bPadFirst,
                           int nOdspAt, int nOdspStride) {
         for (int d = 0; d < 4; ++d)
-            PrintCount(Fmt(pcVdsp, d), r0.v[nVdspAt + nVdspStride * d], r1.v[nVdspAt + nVdspStride * d]);
+            PrintCount(pOut, Fmt(pcVdsp, d), r0.v[nVdspAt + nVdspStride * d], r1.v[nVdspAt + nVdspStride * d]);
         for (int k = 0; k < 8; ++k)
         {
             if (!(m >> k & 1))
@@ -85,33 +86,33 @@ void PrintKw100Die(const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, const T_PERFM
                 std::snprintf(ac, sizeof ac, pcOdsp, Pad(k), 4 + k);
             else
                 std::snprintf(ac, sizeof ac, pcOdsp, 4 + k, Pad(k));
-            PrintCount(ac, r0.v[nOdspAt + nOdspStride * k], r1.v[nOdspAt + nOdspStride * k]);
+            PrintCount(pOut, ac, r0.v[nOdspAt + nOdspStride * k], r1.v[nOdspAt + nOdspStride * k]);
         }
     };
     Rows("host-> dsp%d@host", 9, 1, "host->%sdsp%d@host", true, 65, 1);
     Rows("host-> dsp%d@dsp ", 18, 4, "host->%sdsp%d@dsp ", true, 34, 4);
     Rows("dsp%d ->host@host", 13, 1, "dsp%d%s->host@host", false, 73, 1);
     Rows("dsp%d ->host@dsp ", 17, 4, "dsp%d%s->host@dsp ", false, 33, 4);
-    std::printf("%s\n", std::string(41, '-').c_str());
+    std::fprintf(pOut, "%s\n", std::string(41, '-').c_str());
 }
 
-void PrintKx100Device(const T_DEV_INFO& tDev, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1)
+void PrintKx100Device(FILE* pOut, const T_DEV_INFO& tDev, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1)
 {
-    std::printf("Time(D:D-%2d:%-2d) : %10s %10s\n", tDev.dev, tDev.pFirstDie->dieid, "1s", "5s");
-    PrintUtil("ai_util         ", r0.v[0], r1.v[0]);
+    std::fprintf(pOut, "Time(D:D-%2d:%-2d) : %10s %10s\n", tDev.dev, tDev.pFirstDie->dieid, "1s", "5s");
+    PrintUtil(pOut, "ai_util         ", r0.v[0], r1.v[0]);
     for (int d = 0; d < 2; ++d)
-        PrintUtil(Fmt("vdsp%d_util      ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d]);
-    std::printf("\n");
-    PrintCount("vdsp->ai@ai     ", r0.v[1], r1.v[1]);
+        PrintUtil(pOut, Fmt("vdsp%d_util      ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d]);
+    std::fprintf(pOut, "\n");
+    PrintCount(pOut, "vdsp->ai@ai     ", r0.v[1], r1.v[1]);
     for (int d = 0; d < 2; ++d)
-        PrintCount(Fmt("host->vdsp%d@host", d), r0.v[9 + d], r1.v[9 + d]);
+        PrintCount(pOut, Fmt("host->vdsp%d@host", d), r0.v[9 + d], r1.v[9 + d]);
     for (int d = 0; d < 2; ++d)
-        PrintCount(Fmt("vdsp%d->host@host", d), r0.v[13 + d], r1.v[13 + d]);
+        PrintCount(pOut, Fmt("vdsp%d->host@host", d), r0.v[13 + d], r1.v[13 + d]);
     for (int d = 0; d < 2; ++d)
-        PrintCount(Fmt("host->vdsp%d@vdsp", d), r0.v[18 + 4 * d], r1.v[18 + 4 * d]);
+        PrintCount(pOut, Fmt("host->vdsp%d@vdsp", d), r0.v[18 + 4 * d], r1.v[18 + 4 * d]);
     for (int d = 0; d < 2; ++d)
-        PrintCount(Fmt("vdsp%d->host@vdsp", d), r0.v[17 + 4 * d], r1.v[17 + 4 * d]);
-    std::printf("%s\n", std::string(41, '-').c_str());
+        PrintCount(pOut, Fmt("vdsp%d->host@vdsp", d), r0.v[17 + 4 * d], r1.v[17 + 4 * d]);
+    std::fprintf(pOut, "%s\n", std::string(41, '-').c_str());
 }
 
 } // namespace
@@ -144,6 +145,13 @@ int ProfilerCase::PrintFmon()
             static const T_PERFM_RESULT tZero{};
             return nSlot < pMonitor->SlotCount() ? pResult[nSlot * PERFM_WINDOWS + w] : tZero;
         };
+        // The pass's blocks leave in one write: stdout is line-buffered, and a line per write cost more than the
+        // figures on a host of many dies.
+        char* pcText = nullptr;
+        size_t nText = 0;
+        FILE* pOut = ::open_memstream(&pcText, &nText);
+        if (!pOut)
+            pOut = stdout;
         int nPrinted = 0;
         for (const auto& pDev : m_vecDevInfo)
         {
@@ -151,16 +159,22 @@ int ProfilerCase::PrintFmon()
             {
                 for (const auto& pDie : pDev->vecDie)
                 {
-                    PrintKw100Die(*pDev, *pDie, Record(pDie->nIndex, 0), Record(pDie->nIndex, 1));
+                    PrintKw100Die(pOut, *pDev, *pDie, Record(pDie->nIndex, 0), Record(pDie->nIndex, 1));
                     ++nPrinted;
                 }
             }
             else if (pDev->type == 1 && pDev->pFirstDie && pDev->pFirstDie->pDev &&
                      IsPhysicalFunction(*pDev->pFirstDie->pDev))
             {
-                PrintKx100Device(*pDev, Record(pDev->pFirstDie->nIndex, 0), Record(pDev->pFirstDie->nIndex, 1));
+                PrintKx100Device(pOut, *pDev, Record(pDev->pFirstDie->nIndex, 0), Record(pDev->pFirstDie->nIndex, 1));
                 ++nPrinted;
             }
+        }
+        if (pOut != stdout)
+        {
+            std::fclose(pOut);
+            std::fwrite(pcText, 1, nText, stdout);
+            std::free(pcText);
         }
         if (nPrinted == 0)
         {
