@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TimelineSink.h"
+#include "CollectorSink.h"
 #include "TimelineTimedRecords.h"
 
 using CmcuRecordList = std::vector<T_CMCU_TIMED_RECORD>;

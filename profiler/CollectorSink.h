@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "driver/ChannelRecords.h"
 
@@ -15,6 +17,8 @@ struct T_TIMELINE_SINK
 {
     std::function<int(rapidjson::Document&)> fnEmit;
     std::function<void(qktools::T_CORE_TIME_DATA&, int32_t nIndex)> fnCoreTime;
+    std::function<void(std::vector<qktools::T_CORE_TIME_DATA>&)> fnAllCoreTime;   // every die slot's record
+    std::function<int32_t(uint32_t nDieIndex)> fnDieSlot;                        // -1 for a die not in the map
 };
 
 /// The timeline monitor's emit point and core-time table.
