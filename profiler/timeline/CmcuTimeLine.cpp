@@ -55,6 +55,7 @@ int CMCUTimeLine::Start()
 
 void CmcuTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal)
 {
+    const CCollectorThreadGuard oAlive;
     try
     {
         CMCUTimeLine oContext(std::move(pDie), nIndex, std::move(pSignal));

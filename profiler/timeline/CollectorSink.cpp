@@ -1,6 +1,11 @@
 #include "CollectorSink.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "TimeLineMonitor.h"
+#include "profiler_app.h"
 #include "TimelineEmit.h"
 
 using namespace qktools;
@@ -23,4 +28,33 @@ T_TIMELINE_SINK MonitorTimelineSink()
         return pDie ? static_cast<int32_t>(pDie->nIndex) : -1;
     };
     return t;
+}
+
+namespace {
+std::mutex g_mtxThreads;
+std::condition_variable g_cvThreads;
+int g_nThreads = 0;
+} // namespace
+
+CCollectorThreadGuard::CCollectorThreadGuard()
+{
+    std::lock_guard lk(g_mtxThreads);
+    ++g_nThreads;
+}
+
+CCollectorThreadGuard::~CCollectorThreadGuard()
+{
+    {
+        std::lock_guard lk(g_mtxThreads);
+        --g_nThreads;
+    }
+    g_cvThreads.notify_all();
+}
+
+int WaitCollectorThreads(int nSeconds)
+{
+    if (ProfilerApp::GetInstance()->IsRunning())
+        return -1;
+    std::unique_lock lk(g_mtxThreads);
+    return g_cvThreads.wait_for(lk, std::chrono::seconds(nSeconds), [] { return g_nThreads == 0; }) ? 0 : -1;
 }

@@ -122,6 +122,7 @@ int PCIETimeLine::Start()
 
 void PcieTimelineThread(std::shared_ptr<CHost> pHost, std::shared_ptr<CConditionVariable> pSignal)
 {
+    const CCollectorThreadGuard oAlive;
     LOG_LINE(TRACE, " begin");
     try
     {

@@ -29,6 +29,13 @@ VDSPTimeLine::~VDSPTimeLine()
     m_oRing.Release();
 }
 
+int VDSPTimeLine::Deinit()
+{
+    if (WaitCollectorThreads(TIMELINE_STOP_WAIT_S) != 0)
+        LOG_LINE(ERROR, " collector threads still running after %d s", TIMELINE_STOP_WAIT_S);
+    return 0;
+}
+
 int VDSPTimeLine::Start()
 {
     LOG_LINE(TRACE, " begin");
@@ -57,6 +64,7 @@ int VDSPTimeLine::Start()
 void VdspTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal,
                         int32_t nCore)
 {
+    const CCollectorThreadGuard oAlive;
     try
     {
         VDSPTimeLine oContext(std::move(pDie), nIndex, std::move(pSignal), nCore);

@@ -43,3 +43,20 @@ inline void AddText(rapidjson::Value& o, const char* pcKey, const std::string& s
 inline constexpr const char* kpcCat = "__checkpointtimelinedata";
 
 } // namespace timeline_json
+
+/// Held by every collector thread for its whole life. The threads are detached; the collectors'
+/// de-init waits for them, so that none still uses a die's channel, the opcode table or the monitor
+/// while they are torn down.
+class CCollectorThreadGuard
+{
+public:
+    CCollectorThreadGuard();
+    ~CCollectorThreadGuard();
+    CCollectorThreadGuard(const CCollectorThreadGuard&) = delete;
+    CCollectorThreadGuard& operator=(const CCollectorThreadGuard&) = delete;
+};
+
+/// Once the run flag is clear: waits until every collector thread has ended. 0, or -1 after nSeconds
+/// with threads still running (or while the run flag is set).
+int WaitCollectorThreads(int nSeconds);
+constexpr int TIMELINE_STOP_WAIT_S = 10;
