@@ -112,8 +112,8 @@ int PCIETimeLine::Start()
     if (ProfilerCase::GetInstance()->GetBoardType() != 0)
         return 0;
     std::shared_ptr<CHost> pHost = CDeviceFileManage::GetInstance()->GetHost();
-    if (StartTimelineThread([pHost](std::shared_ptr<CConditionVariable> pSignal) {
-            PcieTimelineThread(pHost, std::move(pSignal));
+    if (StartTimelineThread([pHost](std::shared_ptr<CConditionVariable> pSignal) mutable {
+            PcieTimelineThread(std::move(pHost), std::move(pSignal));   // see VDSPTimeLine::Start
         }) != 0)
         return -1;
     LOG_LINE(TRACE, " end");
@@ -172,6 +172,8 @@ void PCIETimeLine::Run()
         if (m_oBandwidth.joinable())
             m_oBandwidth.join();
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, kHostTraceCore, 0);
+        // The host's channel lives as long as the process's device manager; its node is ours to close.
+        m_pHost->m_pSmi->CloseNode();
         LOG_LINE(TRACE, " end");
     }
     catch (const std::exception&)

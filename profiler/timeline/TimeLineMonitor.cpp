@@ -22,6 +22,20 @@ constexpr uint32_t kSyncBaseCore = 23;
 constexpr uint32_t kFirstDerivedCore = 24;
 } // namespace
 
+void CompleteCoreTime(T_CORE_TIME_DATA& tData)
+{
+    for (uint32_t i = 0; i < QK_TRACE_CORES; ++i)
+        if (tData.core[i].clock == 0)
+            tData.core[i].clock = kDefaultCoreClock;
+    const uint32_t nBaseTick = tData.core[kSyncBaseCore].tick;
+    const uint64_t nBaseNs = tData.host_sync_ns[kSyncBaseCore];
+    for (uint32_t i = kFirstDerivedCore; i < QK_TRACE_CORES; ++i)
+    {
+        const uint32_t nTicks = tData.core[i].tick - nBaseTick;   // modulo 2^32: a wrapped tick counts its true distance
+        tData.host_sync_ns[i] = nBaseNs + static_cast<uint64_t>(nTicks) * 100;
+    }
+}
+
 TimeLineMonitor::TimeLineMonitor() : m_vecCollectors(TimelineCollectors()) {}
 
 TimeLineMonitor::~TimeLineMonitor() = default;
@@ -38,6 +52,14 @@ int TimeLineMonitor::Init()
         m_coretime_data.fill(T_CORE_TIME_DATA{});
     }
     m_pSendBuffer = std::make_unique<uint8_t[]>(SEND_BUFFER_SIZE);
+    {
+        std::lock_guard<std::mutex> lk(m_mtxMonitor);
+        m_nUdpDropped = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_mtxQueue);
+        m_nQueueDropped = 0;
+    }
     Reset();
     BuildDieMap();
     UdpOpen();
@@ -147,18 +169,13 @@ int TimeLineMonitor::ReadCoreTime()
             T_CORE_TIME_DATA tData{};
             if (pDie->pSmi)
                 pDie->pSmi->CoreTimestampSync(&tData, sizeof tData, QK_CORE_TIME_FLAG, 0);   // a failure leaves zeros
+            CompleteCoreTime(tData);
             for (uint32_t i = 0; i < QK_TRACE_CORES; ++i)
             {
-                if (tData.core[i].clock == 0)
-                    tData.core[i].clock = kDefaultCoreClock;
                 const uint32_t nClock = tData.core[i].clock;
                 LOG_LINE(INFO, " dev%d, die%d, core%d, core_freq=%u", static_cast<int>(pDev->dev),
                          static_cast<int>(pDie->dieid), static_cast<int>(i), nClock);
             }
-            const uint32_t nBaseTick = tData.core[kSyncBaseCore].tick;
-            const uint64_t nBaseNs = tData.host_sync_ns[kSyncBaseCore];
-            for (uint32_t i = kFirstDerivedCore; i < QK_TRACE_CORES; ++i)
-                tData.host_sync_ns[i] = nBaseNs + static_cast<uint64_t>(static_cast<uint32_t>(tData.core[i].tick - nBaseTick)) * 100;
             std::lock_guard<std::mutex> lk(m_mtxMonitor);
             m_coretime_data[pDie->nIndex] = tData;
         }

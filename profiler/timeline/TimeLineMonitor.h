@@ -30,6 +30,7 @@ public:
     static constexpr uint32_t DIE_SLOTS = 256;             // rows of the core-time table
     static constexpr uint32_t SEND_BUFFER_SIZE = 65536;    // one datagram
     static constexpr uint32_t DATAGRAM_HEAD = 8;           // u32 0, u32 text length
+    static constexpr uint32_t MAX_DATAGRAM = 65507;        // the largest UDP payload over IPv4
     static constexpr size_t QUEUE_CAPACITY = 500000;
 
     TimeLineMonitor();
@@ -128,10 +129,14 @@ public:
 
 private:
     std::vector<T_TIMELINE_COLLECTOR> m_vecCollectors;
-    uint64_t m_nUdpDropped = 0;     // under the emit path's serialisation
+    uint64_t m_nUdpDropped = 0;     // under m_mtxMonitor
     uint64_t m_nQueueDropped = 0;   // under m_mtxQueue
     uint64_t m_nBadEvents = 0;      // main thread only
 };
+
+/// Completes a driver's core-time record: clocks of 0 become 1 GHz, and the host sync times of
+/// cores 24-28 are derived from core 23's by their tick distance (100 ns a tick).
+void CompleteCoreTime(qktools::T_CORE_TIME_DATA& tData);
 
 // The report's pieces, free so they can be checked alone (TimeLineReport.cpp).
 /// "src_host" for 1, "src_vdsp%d" (number - 2) from 2 on; empty below 1.

@@ -116,13 +116,14 @@ int TimeLineMonitor::UdpSend(const std::string& strText)
         return -1;
     return SinkGuard([&] {
         const size_t nSize = strText.size() + DATAGRAM_HEAD;
-        if (nSize > SEND_BUFFER_SIZE)
+        if (nSize > MAX_DATAGRAM)
         {
             // Cut, the text would no longer be JSON and its length word would claim bytes that
-            // never arrive: the event is dropped instead.
-            LOG_LINE(ERROR, " send to udp size[%d] > max size[%d]", static_cast<int>(nSize), static_cast<int>(SEND_BUFFER_SIZE));
-            std::fprintf(stderr, "[ERROR]: timeline event of %zu bytes exceeds one datagram (%u bytes), dropped\n",
-                         strText.size(), SEND_BUFFER_SIZE - DATAGRAM_HEAD);
+            // never arrive; and IPv4 refuses a datagram past MAX_DATAGRAM whatever the buffer
+            // holds. The event is dropped, and said so.
+            LOG_LINE(ERROR, " send to udp size[%d] > max size[%d]", static_cast<int>(nSize), static_cast<int>(MAX_DATAGRAM));
+            std::fprintf(stderr, "[ERROR]: timeline event of %zu bytes exceeds one datagram (%u bytes of text), dropped\n",
+                         strText.size(), MAX_DATAGRAM - DATAGRAM_HEAD);
             std::lock_guard<std::mutex> lk(m_mtxMonitor);
             ++m_nUdpDropped;
             return -1;
