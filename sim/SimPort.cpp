@@ -394,8 +394,10 @@ const char* SimHostDir() noexcept
 
 CKernelPort& SimPort() noexcept
 {
-    static CSimPort s_oPort;
-    return s_oPort;
+    // Never destroyed: a channel that a singleton still holds open is closed during the process's
+    // static destruction, through this port.
+    static CSimPort* const s_pPort = new CSimPort;
+    return *s_pPort;
 }
 
 void InstallSimPort() noexcept
