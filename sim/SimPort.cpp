@@ -396,7 +396,8 @@ CKernelPort& SimPort() noexcept
 {
     // Never destroyed: a channel that a singleton still holds open is closed during the process's
     // static destruction, through this port.
-    static CSimPort* const s_pPort = new CSimPort;
+    alignas(CSimPort) static unsigned char s_abPort[sizeof(CSimPort)];
+    static CSimPort* const s_pPort = new (s_abPort) CSimPort;
     return *s_pPort;
 }
 
