@@ -174,6 +174,8 @@ int ProfilerApp::DeviceFileInit()
                         p->bSelected = 1;
                         for (int nCore = 0; nCore <= 28; ++nCore)
                             p->bCoreFlag[nCore] = 1;
+                        for (int nTrace = 29; nTrace <= 31 && m_tProgram.bPcieTraceFlags; ++nTrace)
+                            p->bCoreFlag[nTrace] = 1;
                     }
                     if (!bMatched && m_bGiven[OPT_PFNID] && bFoundPair)
                     {

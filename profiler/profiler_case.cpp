@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "PerfmMonitor.h"
+#include "TimeLineMonitor.h"
 #include "VgpuMonitor.h"
 #include "VideoMonitor.h"
 #include "driver/FieldText.h"
@@ -163,13 +164,6 @@ int ProfilerCase::Start()
     case PROFILER_CMD_TIMELINE:
         nRet = StartTimeline();
         break;
-    case PROFILER_CMD_QUERY:
-    case PROFILER_CMD_ENABLE:
-    case PROFILER_CMD_DISABLE:
-        // Their passes are operations of the timeline monitor: without it they cannot run.
-        if (m_tCmd.nValueIndex == 0)
-            nRet = MonitorUnavailable();
-        break;
     default:
         break;
     }
@@ -308,6 +302,7 @@ int ProfilerCase::Deinit()
     VgpuMonitor::GetInstance()->Deinit();
     VideoMonitor::GetInstance()->Deinit();
     PerfmMonitor::GetInstance()->Deinit();
+    TimeLineMonitor::GetInstance()->Deinit();
     m_vecDevInfo.clear();
     m_vecDieInfo.clear();
     m_bInit = 0;

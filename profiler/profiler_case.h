@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "log/QktoolsJson.h"
 #include "log/Singleton.h"
 #include "profiler_command.h"
@@ -68,6 +70,10 @@ public:
     int WriteJsonFile();
     int CreateLogPath(const std::string& strName);
     int RunScript();
+    /// Appends a copy of a timeline event to the JSON value (any thread); 0 without OPT_JSON.
+    int SendJson(const rapidjson::Value& oEvent);
+    int AppendJson(const qktools::CQktoolsJson& oValue);
+    qktools::CQktoolsJson TakeJson();
 
     // Maintenance operations (profiler_case_maint.cpp); no command reaches them.
     int SetClock(int nClock, int nMhz, int nDev);
@@ -93,6 +99,9 @@ public:
 
 /// What a monitor entry returns when this build has no such monitor.
 constexpr int PROFILER_MONITOR_UNAVAILABLE = -2;
+
+/// The local time now as "%Y%m%d.%H%M%S"; empty when it cannot be had.
+std::string GetTimeStamp();
 
 /// A copy of the text with every character upper-cased.
 std::string ToUpper(const std::string& strText);

@@ -1,9 +1,9 @@
-// The entries of the command monitors (fmon's are in fmon_table.cpp). The video and vgpu monitors
-// and the timeline collector plug in here; until they are part of the build, their commands end with a
-// message and the refusal status instead of running without them.
+// The entries of the command monitors (fmon's are in fmon_table.cpp): video, vgpu and the timeline
+// collector with its enable, disable and query commands.
 
 #include <cstdio>
 
+#include "TimeLineMonitor.h"
 #include "VgpuMonitor.h"
 #include "VideoMonitor.h"
 #include "profiler_app.h"
@@ -34,9 +34,15 @@ int ProfilerCase::StartTimeline()
 {
     const int nRet = ProfilerGuard("[ERROR]:start timeline monitor fail(", [&] {
         LockProcess();   // a second running instance ends the process here
-        if (ProfilerApp::GetInstance()->GetOptionFlag(OPT_JSON))
+        ProfilerApp* pApp = ProfilerApp::GetInstance();
+        if (pApp->GetOptionFlag(OPT_JSON))
             CreateLogPath("timeline");
-        return MonitorUnavailable();
+        TimeLineMonitor* pMonitor = TimeLineMonitor::GetInstance();
+        pMonitor->Init();
+        pMonitor->Start();
+        if (pApp->GetOptionFlag(OPT_SCRIPT))
+            RunScript();
+        return 0;
     });
     return nRet;
 }
@@ -56,51 +62,29 @@ int ProfilerCase::UpdateVgpu()
 
 int ProfilerCase::UpdateTimeline()
 {
-    return ProfilerGuard("[ERROR]:get timeline monitor fail(", [&] { return MonitorUnavailable(); });
+    return ProfilerGuard("[ERROR]:get timeline monitor fail(", [&] { return TimeLineMonitor::GetInstance()->Update(); });
 }
 
 int ProfilerCase::Query()
 {
     return ProfilerGuard("[ERROR]:start query monitor fail(",
-                         [&] { return m_tCmd.nValueIndex == 0 ? MonitorUnavailable() : 0; });
+                         [&] { return m_tCmd.nValueIndex == 0 ? TimeLineMonitor::GetInstance()->QueryTimeline() : 0; });
 }
 
 int ProfilerCase::Enable()
 {
     return ProfilerGuard("[ERROR]:start enable monitor fail(",
-                         [&] { return m_tCmd.nValueIndex == 0 ? MonitorUnavailable() : 0; });
+                         [&] { return m_tCmd.nValueIndex == 0 ? TimeLineMonitor::GetInstance()->EnableTimeline() : 0; });
 }
 
 int ProfilerCase::Disable()
 {
     return ProfilerGuard("[ERROR]:start disable monitor fail(",
-                         [&] { return m_tCmd.nValueIndex == 0 ? MonitorUnavailable() : 0; });
+                         [&] { return m_tCmd.nValueIndex == 0 ? TimeLineMonitor::GetInstance()->DisableTimeline() : 0; });
 }
 
 int ProfilerCase::DdrMonitor()
 {
     return ProfilerGuard("[ERROR]:get ddr monitor fail(",
                          [&] { return m_tCmd.nValueIndex == 0 ? PrintDdrBandwidth() : 0; });
-}
-
-// JSON result files and the script runner come with the timeline collector, the only command
-// that takes their options; until then there is nothing to write or to run.
-int ProfilerCase::WriteJsonRound(uint64_t)
-{
-    return 0;
-}
-
-int ProfilerCase::WriteJsonFile()
-{
-    return 0;
-}
-
-int ProfilerCase::CreateLogPath(const std::string&)
-{
-    return 0;
-}
-
-int ProfilerCase::RunScript()
-{
-    return 0;
 }

@@ -12,6 +12,7 @@ struct T_PROFILER_PROGRAM
     bool bHiddenCommands = false;   // bw, timeline, query/enable/disable timeline
     std::string strLockPath = "/dev/shm/qkprofiler.pid";
     std::string strResultRoot = "./result/";
+    bool bPcieTraceFlags = false;   // test-only: core flags 29-31 (PCIe DMA, message, app traces) of every selected die
 };
 
 /// The program as shipped.

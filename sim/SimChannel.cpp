@@ -15,12 +15,7 @@ namespace {
 // Updates of the channel state within this process; the library is its only writer.
 std::mutex g_mtxChannel;
 
-T_SIM_CHANNEL_STATE* State(CSimHost& oHost, uint32_t nSeq)
-{
-    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
-    uint8_t* p = pMem ? pMem->Span(QK_SIM_DRV_AT + QK_SIM_DRV_CHANNEL, sizeof(T_SIM_CHANNEL_STATE)) : nullptr;
-    return reinterpret_cast<T_SIM_CHANNEL_STATE*>(p);
-}
+T_SIM_CHANNEL_STATE* State(CSimHost& oHost, uint32_t nSeq) { return ChannelState(oHost, nSeq); }
 
 /// Counts of a monitor at nNowNs: they advance at the card's rate while its control word has bit 0.
 uint64_t CountAt(const T_SIM_MC_MONITOR& st, uint64_t nRate, uint64_t nNowNs)
@@ -52,6 +47,15 @@ uint64_t PcieQueueAt(uint32_t nKind)
 }
 
 } // namespace
+
+T_SIM_CHANNEL_STATE* ChannelState(CSimHost& oHost, uint32_t nSeq)
+{
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    uint8_t* p = pMem ? pMem->Span(QK_SIM_DRV_AT + QK_SIM_DRV_CHANNEL, sizeof(T_SIM_CHANNEL_STATE)) : nullptr;
+    return reinterpret_cast<T_SIM_CHANNEL_STATE*>(p);
+}
+
+std::mutex& ChannelMutex() { return g_mtxChannel; }
 
 uint64_t ClockNs(clockid_t nClock)
 {

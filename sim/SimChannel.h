@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "SimRequest.h"
@@ -44,6 +45,29 @@ struct T_SIM_CHANNEL_STATE
 
 /// Nanoseconds of a clock (device time is the host's CLOCK_MONOTONIC here).
 uint64_t ClockNs(clockid_t nClock);
+
+/// The channel state of die nSeq in its driver area; null without one. Changes go under ChannelMutex.
+T_SIM_CHANNEL_STATE* ChannelState(CSimHost& oHost, uint32_t nSeq);
+std::mutex& ChannelMutex();
+
+/// The clock of a traced core and its counters at a device time (the host's CLOCK_MONOTONIC): the
+/// cores were synced one 100 ns tick apart, core 0 first. The core time sync reports the same.
+constexpr uint32_t SimCoreClock(uint32_t nCore) noexcept
+{
+    return nCore >= 28 ? 500000000u : nCore >= 24 ? 1000000000u : 800000000u;
+}
+constexpr uint64_t SimCoreNs(uint32_t nCore, uint64_t nDevNs) noexcept { return nDevNs + nCore * 100ULL; }
+constexpr uint32_t SimCoreCycle(uint32_t nCore, uint64_t nDevNs) noexcept
+{
+    return static_cast<uint32_t>(static_cast<unsigned __int128>(SimCoreNs(nCore, nDevNs)) * SimCoreClock(nCore) /
+                                 1000000000ULL);
+}
+/// Seconds (16 bits) << 16 | milliseconds.
+constexpr uint32_t SimCoreStamp(uint32_t nCore, uint64_t nDevNs) noexcept
+{
+    const uint64_t n = SimCoreNs(nCore, nDevNs);
+    return static_cast<uint32_t>(((n / 1000000000ULL) << 16) | (n / 1000000ULL % 1000));
+}
 
 /// Trace switch of a core (0-29) of die nSeq, as the control bytes hold it.
 bool TraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore);

@@ -200,7 +200,12 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
     // A slow driver: the request takes nValue microseconds longer (at most 10 s), as a DMA under load.
     if (const auto oDelay = oReq.Fault("delay"); oDelay && oDelay->nValue > 0)
         ::usleep(static_cast<useconds_t>(std::min<int64_t>(oDelay->nValue, 10000000)));
-    const auto oErrno = oReq.Fault("errno");
+    // A per-core access names its operation in the block's flag: a rule with --flag fails only that one
+    // (the ring data reads, say, and not the trace switches).
+    std::optional<uint32_t> onAccessFlag;
+    if (T_SMI_IOCTL_TRANS_DATA stBlock; nCode == QK_IOC_CORE_ACCESS && oReq.LoadArg(stBlock) == 0)
+        onAccessFlag = static_cast<uint32_t>(stBlock.flag);
+    const auto oErrno = oReq.Fault("errno", std::nullopt, std::nullopt, onAccessFlag);
     const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
     if (oErrno && !oErrno->bLate)
         nRet = -nErrno;
@@ -389,8 +394,11 @@ const char* SimHostDir() noexcept
 
 CKernelPort& SimPort() noexcept
 {
-    static CSimPort s_oPort;
-    return s_oPort;
+    // Never destroyed: a channel that a singleton still holds open is closed during the process's
+    // static destruction, through this port.
+    alignas(CSimPort) static unsigned char s_abPort[sizeof(CSimPort)];
+    static CSimPort* const s_pPort = new (s_abPort) CSimPort;
+    return *s_pPort;
 }
 
 void InstallSimPort() noexcept

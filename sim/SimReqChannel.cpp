@@ -92,13 +92,11 @@ int HandleCoreTimeSync(CSimRequest& oReq)
     T_CORE_TIME_DATA stTable{};
     for (uint32_t i = 0; i < QK_TRACE_CORES; ++i)
     {
-        const uint64_t nCoreNs = nDevNs + i * 100ULL;
-        const uint32_t nClock = i >= 28 ? 500000000u : i >= 24 ? 1000000000u : 800000000u;
         T_CORE_TIME_ENTRY stE{};
-        stE.tick = static_cast<uint32_t>(nCoreNs / 100);
-        stE.sync_cycle = static_cast<uint32_t>(static_cast<unsigned __int128>(nCoreNs) * nClock / 1000000000ULL);
-        stE.clock = nClock;
-        stE.sync_stamp = static_cast<uint32_t>(((nCoreNs / 1000000000ULL) << 16) | (nCoreNs / 1000000ULL % 1000));
+        stE.tick = static_cast<uint32_t>(SimCoreNs(i, nDevNs) / 100);
+        stE.sync_cycle = SimCoreCycle(i, nDevNs);
+        stE.clock = SimCoreClock(i);
+        stE.sync_stamp = SimCoreStamp(i, nDevNs);
         std::memcpy(&stTable.core[i], &stE, sizeof stE);
         const uint64_t nHost = nHostNs + i * 100ULL;
         std::memcpy(&stTable.host_sync_ns[i], &nHost, sizeof nHost);

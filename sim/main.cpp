@@ -18,6 +18,7 @@
 #include "SimHostEdit.h"
 #include "SimMcuLogRun.h"
 #include "SimPerfCounters.h"
+#include "SimTraceFirmware.h"
 
 using namespace qktools::sim;
 
@@ -42,6 +43,9 @@ const char* kpcUsage =
     "                     [--no-journal]\n"
     "       qksim ring DIR [--die N] [--cores LIST] [--ring512] [--pos P]\n"
     "       qksim journal DIR --die N --core C\n"
+    "       qksim trace DIR [--die N] [--cores LIST] [--period-ms MS] [--seconds S] [--periods N]\n"
+    "                       [--burst BYTES --burst-after K] [--skip-sn-after K] [--pcie N]\n"
+    "       qksim trace-journal DIR --die N --core C      (cores 24-28: the timeline trace records)\n"
     "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length delay (--value microseconds)\n"
     "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
     "            --work-mode NAME|INDEX (applied to every card of the preset)\n";
@@ -496,6 +500,54 @@ int Journal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     return std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int Trace(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = AttachOrSay(strDir);
+    if (!pHost)
+        return 1;
+    T_SIM_TRACE_RUN st;
+    st.onDie = OptNumber(oArgs, "die");
+    if (oArgs.count("cores"))
+    {
+        const auto ov = ParseCoreList(oArgs["cores"].as<std::string>());
+        if (!ov || std::any_of(ov->begin(), ov->end(), [](uint32_t n) { return n < 24 || n > 28; }))
+            throw std::invalid_argument("--cores takes traced cores 24 to 28");
+        st.vCores = *ov;
+    }
+    st.dPeriodMs = oArgs.count("period-ms") ? OptNumber(oArgs, "period-ms").value_or(100) : 100;
+    st.dSeconds = oArgs["seconds"].as<double>();
+    st.nPeriods = OptNumber(oArgs, "periods").value_or(0);
+    st.nBurstBytes = OptNumber(oArgs, "burst").value_or(0);
+    st.nBurstAfter = OptNumber(oArgs, "burst-after").value_or(st.nBurstBytes ? 1 : 0);
+    st.nSkipAfter = OptNumber(oArgs, "skip-sn-after").value_or(0);
+    st.nPcieUnits = OptNumber(oArgs, "pcie").value_or(0);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    if (const int nRet = RunTraceWorkload(*pHost, st, &g_bStop); nRet != 0)
+    {
+        std::fprintf(stderr, "qksim: trace write failed: %s\n", std::strerror(-nRet));
+        return 1;
+    }
+    return 0;
+}
+
+int TraceJournal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = AttachOrSay(strDir);
+    if (!pHost)
+        return 1;
+    const auto onDie = OptNumber(oArgs, "die");
+    const auto onCore = OptNumber(oArgs, "core");
+    if (!onDie || !onCore || *onCore < 24 || *onCore > 28)
+    {
+        std::fprintf(stderr, "qksim: trace-journal needs --die and --core 24-28\n");
+        return 2;
+    }
+    std::vector<uint8_t> v;
+    ReadTraceJournal(*pHost, *onDie, *onCore, v);
+    return v.empty() || (std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -547,6 +599,12 @@ int main(int argc, char** argv)
             "step-ms", "length of a load step", cxxopts::value<std::string>())(
             "vf-only", "the host sees only the card's VFs (1) or every function (0)", cxxopts::value<std::string>())(
             "fw-clock-ns", "firmware clock frozen at NS, or none", cxxopts::value<std::string>())(
+            "period-ms", "trace workload period", cxxopts::value<std::string>())(
+            "periods", "trace workload periods, 0 until stopped", cxxopts::value<std::string>())(
+            "burst", "bytes a traced core writes at once", cxxopts::value<std::string>())(
+            "burst-after", "period after which the burst is written", cxxopts::value<std::string>())(
+            "skip-sn-after", "period after which the CMCU skips a sequence number", cxxopts::value<std::string>())(
+            "pcie", "PCIe DMA, message and application records per period", cxxopts::value<std::string>())(
             "positional", "", cxxopts::value<std::vector<std::string>>())("h,help", "help");
         oOptions.parse_positional({"positional"});
         const auto oArgs = oOptions.parse(argc, argv);
@@ -569,6 +627,10 @@ int main(int argc, char** argv)
             return Ring(vPos[1], oArgs);
         if (vPos[0] == "journal")
             return Journal(vPos[1], oArgs);
+        if (vPos[0] == "trace")
+            return Trace(vPos[1], oArgs);
+        if (vPos[0] == "trace-journal")
+            return TraceJournal(vPos[1], oArgs);
         if (vPos[0] == "plug")
             return Plug(vPos[1], oArgs);
         if (vPos[0] == "unplug")

@@ -115,8 +115,12 @@ const T_CLI_CASE kaCases[] = {
     // The hidden options of the test-only program.
     {"LogLevelAboveSix", {"--loglevel", "7", "list"}, 1,
      "[ERROR]: Invalid loglevel[7], loglevel must in range(0-6)\n\n", EHost::Kw100, true},
-    {"QueryTimelineUnavailable", {"query", "timeline"}, 100,
-     "[ERROR]: Command [query timeline] is not available in this build.\n\n", EHost::Kw100, true},
+    // A fresh host has every trace off; a host without KW100 devices has nothing to show.
+    {"QueryTimelineOfFreshHost", {"query", "timeline"}, 0,
+     TimelineStatusBlock(0, 0, 0x00000000, "stop") + TimelineStatusBlock(0, 1, 0x01000001, "stop") +
+         TimelineStatusBlock(1, 0, 0x02000100, "stop") + TimelineStatusBlock(1, 1, 0x03000101, "stop"),
+     EHost::Kw100, true},
+    {"QueryTimelineWithoutKw100", {"query", "timeline"}, 0, "", EHost::Kx100, true},
     // list runs one pass, or as many as --loop says.
     {"ListOnce", {"list"}, 0, kstrKw100TwoCards},
     {"ListThreePasses", {"--loop", "3,0", "list"}, 0, kstrKw100TwoCards + kstrKw100TwoCards + kstrKw100TwoCards},

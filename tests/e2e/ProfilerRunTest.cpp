@@ -349,9 +349,8 @@ TEST_F(CProfilerHost, LockFileHoldsTheHolderPid)
 {
     Create({"--preset", "kw100"});
     std::ofstream(LockPath()) << "12345678901234567890";   // a longer stale content is cut
-    const T_PROGRAM_RESULT tRun = Run({"timeline"}, kstrQkprofilerTest);
-    EXPECT_EQ(tRun.nStatus, 100);
-    EXPECT_EQ(tRun.strOut, "[ERROR]: Command [timeline] is not available in this build.\n\n");
+    const T_PROGRAM_RESULT tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strOut;
     std::ifstream oIn(LockPath());
     std::string strPid;
     oIn >> strPid;
@@ -363,9 +362,9 @@ TEST_F(CProfilerHost, LockFileCreatedPrivate)
 {
     Create({"--preset", "kw100"});
     const mode_t nOldMask = ::umask(0);
-    const T_PROGRAM_RESULT tRun = Run({"timeline"}, kstrQkprofilerTest);
+    const T_PROGRAM_RESULT tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
     ::umask(nOldMask);
-    EXPECT_EQ(tRun.nStatus, 100);
+    EXPECT_EQ(tRun.nStatus, 0);
     struct stat tStat{};
     ASSERT_EQ(::stat(LockPath().c_str(), &tStat), 0);
     EXPECT_EQ(tStat.st_mode & 07777, 0644u);
@@ -377,9 +376,8 @@ TEST_F(CProfilerHost, LockPathThatIsALinkIsNotFollowed)
     const std::string strTarget = m_oDir.Dir() + "/victim";
     std::ofstream(strTarget) << "keep";
     ASSERT_EQ(::symlink(strTarget.c_str(), LockPath().c_str()), 0);
-    const T_PROGRAM_RESULT tRun = Run({"timeline"}, kstrQkprofilerTest);
-    EXPECT_EQ(tRun.nStatus, 100);   // the command's own end: the lock is skipped, not taken through the link
-    EXPECT_EQ(tRun.strOut, "[ERROR]: Command [timeline] is not available in this build.\n\n");
+    const T_PROGRAM_RESULT tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
+    EXPECT_EQ(tRun.nStatus, 0);   // the lock is skipped, not taken through the link, and the run goes on
     std::ifstream oIn(strTarget);
     std::string strContent;
     oIn >> strContent;

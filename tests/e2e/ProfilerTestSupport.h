@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,5 +91,21 @@ const std::string kstrKw100TwoCards =
     "1            KW100      QKSIM000002        0      qkcc2         qkvideo2     0000:11:00.0     0x02000100\n"
     "                                           1      qkcc3         qkvideo3     0000:11:00.0     0x03000101\n"
     + std::string(104, '=') + "\n\n";
+
+/// What enable, disable and query timeline print for one die, every core in the same state.
+inline std::string TimelineStatusBlock(int nDev, int nDie, uint32_t nDieIndex, const std::string& strState)
+{
+    char acHead[64];
+    std::snprintf(acHead, sizeof acHead, "Dev:%d, Die:%d, DieIndex:0x%08x\n", nDev, nDie, nDieIndex);
+    const std::string strRule = std::string(63, '=') + "\n";
+    std::string str = strRule + acHead + strRule;
+    for (const char* pcName : {"CMCU", "VDSP0", "VDSP1", "VDSP2", "VDSP3", "DMA/MSG"})
+    {
+        char acLine[64];
+        std::snprintf(acLine, sizeof acLine, "%7s timeline status: %s.\n", pcName, strState.c_str());
+        str += acLine;
+    }
+    return str;
+}
 
 } // namespace qktest

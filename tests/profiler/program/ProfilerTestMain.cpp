@@ -3,10 +3,15 @@
 // that their paths run end to end against a simulated host. Built with the tests, never installed.
 //
 // QKPROFILER_TEST_LOCK and QKPROFILER_TEST_RESULT move the single-process lock file and the result
-// directory, so that tests can run side by side.
+// directory, so that tests can run side by side. QKPROFILER_TEST_EVENTS names a JSON array of
+// timeline events that a canned collector emits once when the timeline starts.
+// QKPROFILER_TEST_PCIE_TRACE=1 sets the core flags of the PCIe traces (29-31) that no command line
+// sets, so that the PCIe collector runs.
 
 #include <cstdlib>
+#include <string>
 
+#include "CannedTimelineCollector.h"
 #include "SimPort.h"
 #include "profiler_program.h"
 
@@ -20,5 +25,9 @@ int main(int argc, char* argv[])
         tProgram.strLockPath = pc;
     if (const char* pc = std::getenv("QKPROFILER_TEST_RESULT"); pc && *pc)
         tProgram.strResultRoot = pc;
+    if (const char* pc = std::getenv("QKPROFILER_TEST_PCIE_TRACE"); pc && std::string(pc) == "1")
+        tProgram.bPcieTraceFlags = true;
+    if (const char* pc = std::getenv("QKPROFILER_TEST_EVENTS"); pc && *pc)
+        AddCannedTimelineCollector(pc);
     return ProfilerMain(argc, argv, tProgram);
 }

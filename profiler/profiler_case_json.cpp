@@ -1,0 +1,219 @@
+// JSON result files and the script runner of the timeline command: the events collected as one
+// array, written every fifth pass and at stop into a per-run directory, and a user script run
+// beside the monitors while ProfilerCase::Start waits for it.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <thread>
+
+#include "TimelineEmit.h"
+#include "log/FileUtil.h"
+#include "log/LogManager.h"
+#include "profiler_app.h"
+#include "profiler_case.h"
+#include "profiler_exit.h"
+
+extern char** environ;
+
+using namespace qktools;
+
+std::string GetTimeStamp()
+{
+    try
+    {
+        const time_t tNow = std::time(nullptr);
+        struct tm tLocal{};
+        char acBuf[64] = {};
+        if (::localtime_r(&tNow, &tLocal))
+            std::strftime(acBuf, sizeof acBuf, "%Y%m%d.%H%M%S", &tLocal);
+        return acBuf;
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "[ERROR]: %s\n", e.what());
+    }
+    return {};
+}
+
+namespace {
+
+/// Saves the array to the file; false (after the message) when the file cannot be written.
+bool SaveJsonArray(CQktoolsJson& oArray, const std::string& strPath)
+{
+    oArray.Size();   // an array even before the first event
+    errno = 0;
+    if (oArray.SaveFile(strPath.c_str()))
+        return true;
+    const int nErr = errno;
+    std::fprintf(stderr, "[ERROR]:write json fail(cannot write %s: %s)\n", strPath.c_str(),
+                 nErr ? std::strerror(nErr) : "unknown error");
+    return false;
+}
+
+/// Runs the interpreter on the script, no shell between: the path is one argument, whatever it holds.
+int RunInterpreter(const std::string& strInterpreter, const std::string& strPath)
+{
+    std::string strArg0 = strInterpreter, strArg1 = strPath;
+    char* apcArgv[] = {strArg0.data(), strArg1.data(), nullptr};
+    pid_t nPid = -1;
+    if (::posix_spawnp(&nPid, strInterpreter.c_str(), nullptr, nullptr, apcArgv, environ) != 0)
+        return -1;
+    int nStatus = 0;
+    while (::waitpid(nPid, &nStatus, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+} // namespace
+
+int ProfilerCase::CreateLogPath(const std::string& strName)
+{
+    return ProfilerGuard("[ERROR]:create log path fail(", [&] {
+        ProfilerApp* pApp = ProfilerApp::GetInstance();
+        if (!IsFileExist(pApp->m_strResultPath.c_str()))
+            MakeDirs(pApp->m_strResultPath.c_str());
+        const std::string strDir =
+            pApp->m_strResultPath + "/" + strName + "/" + GetTimeStamp() + ".pid" + std::to_string(::getpid());
+        if (!IsFileExist(strDir.c_str()))
+            MakeDirs(strDir.c_str());
+        m_strJsonDir = strDir;
+        return 0;
+    });
+}
+
+int ProfilerCase::SendJson(const rapidjson::Value& oEvent)
+{
+    return ProfilerGuard("[ERROR]:send json fail(", [&] {
+        if (!ProfilerApp::GetInstance()->GetOptionFlag(OPT_JSON))
+        {
+            LOG_LINE(INFO, " skip send json.");
+            return 0;
+        }
+        const std::string strText = JsonToText(oEvent);
+        if (strText.empty())
+            LOG_LINE(ERROR, " convert json to string fail");
+        CQktoolsJson oValue;
+        oValue.Parse(strText.c_str());
+        LOG_LINE(INFO, " send json [str=%s]", strText.c_str());
+        std::lock_guard<std::mutex> lk(m_mtxJson);
+        m_tJson.PushBack(oValue);
+        return 0;
+    });
+}
+
+int ProfilerCase::AppendJson(const CQktoolsJson& oValue)
+{
+    if (!ProfilerApp::GetInstance()->GetOptionFlag(OPT_JSON))
+    {
+        LOG_LINE(INFO, " skip send json.");
+        return 0;
+    }
+    std::lock_guard<std::mutex> lk(m_mtxJson);
+    m_tJson.PushBack(oValue);
+    return 0;
+}
+
+CQktoolsJson ProfilerCase::TakeJson()
+{
+    std::lock_guard<std::mutex> lk(m_mtxJson);
+    CQktoolsJson oTaken(m_tJson);   // shares the document, which the member then lets go of
+    m_tJson.Clear();
+    return oTaken;
+}
+
+int ProfilerCase::WriteJsonRound(uint64_t nPass)
+{
+    return ProfilerGuard("[ERROR]:write json fail(", [&] {
+        ProfilerApp* pApp = ProfilerApp::GetInstance();
+        if (!pApp->GetOptionFlag(OPT_JSON) || nPass == 0 || pApp->GetOptionFlag(OPT_ONEFILE) || m_strJsonDir.empty())
+        {
+            LOG_LINE(INFO, " skip write json.");
+            return 0;
+        }
+        if (nPass % 5 != 0)
+            return 0;
+        const std::string strPath = m_strJsonDir + "/" + GetTimeStamp() + "_" + std::to_string(m_nJsonFileCount) + ".json";
+        CQktoolsJson oTaken = TakeJson();
+        if (!SaveJsonArray(oTaken, strPath))
+        {
+            // The events stay for the next write, ahead of those that arrived meanwhile.
+            std::lock_guard<std::mutex> lk(m_mtxJson);
+            const unsigned nLater = m_tJson.Size();
+            for (unsigned i = 0; i < nLater; ++i)
+                oTaken.PushBack(m_tJson[i]);
+            m_tJson.Clear();
+            m_tJson = oTaken;
+            return -1;
+        }
+        ++m_nJsonFileCount;
+        return 0;
+    });
+}
+
+int ProfilerCase::WriteJsonFile()
+{
+    return ProfilerGuard("[ERROR]:write json fail(", [&] {
+        if (!ProfilerApp::GetInstance()->GetOptionFlag(OPT_JSON) || m_strJsonDir.empty())
+        {
+            LOG_LINE(INFO, " skip write json.");
+            return 0;
+        }
+        const std::string strPath = m_strJsonDir + "/" + GetTimeStamp() + "_" + std::to_string(m_nJsonFileCount) + ".json";
+        std::lock_guard<std::mutex> lk(m_mtxJson);
+        if (!SaveJsonArray(m_tJson, strPath))
+            return -1;   // the events stay in the array
+        m_tJson.Clear();
+        ++m_nJsonFileCount;
+        return 0;
+    });
+}
+
+int ProfilerCase::RunScript()
+{
+    return ProfilerGuard("[ERROR]: run script fail(", [&] {
+        ProfilerApp* pApp = ProfilerApp::GetInstance();
+        if (!pApp->GetOptionFlag(OPT_SCRIPT))
+            return 0;
+        const std::string strPath = pApp->m_strScript;
+        if (!IsFileExist(strPath.c_str()))
+        {
+            std::printf("file %s not exists and exit.\n", strPath.c_str());
+            EndProfiler(PROFILER_STATUS_FATAL);
+        }
+        const size_t nDot = strPath.rfind('.');
+        const std::string strExt = nDot == std::string::npos ? std::string() : strPath.substr(nDot);
+        std::string strInterpreter;
+        if (strExt == ".sh")
+            strInterpreter = "/bin/bash";
+        else if (strExt == ".py")
+            strInterpreter = "python3";
+        else
+        {
+            std::printf("Unsupported file type [%s]('.sh' or '.py' is required.)\n", strExt.c_str());
+            EndProfiler(PROFILER_STATUS_FATAL);
+        }
+        const std::string strCommand = strInterpreter + " " + strPath;   // for the messages only
+        LOG_LINE(INFO, " script = %s", strCommand.c_str());
+        std::thread([strInterpreter, strPath, strCommand] {
+            try
+            {
+                if (RunInterpreter(strInterpreter, strPath) != 0)
+                    std::printf("[ERROR]: execute cmd(%s) fail\n", strCommand.c_str());
+                ProfilerApp::GetInstance()->m_bFinish.store(true, std::memory_order_release);
+            }
+            catch (const std::exception& e)
+            {
+                std::printf("[ERROR]: %s\n", e.what());
+            }
+        }).detach();
+        return 0;
+    });
+}

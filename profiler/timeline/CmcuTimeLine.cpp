@@ -1,0 +1,195 @@
+#include "CmcuTimeLine.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "StampConverter.h"
+#include "TimelineExit.h"
+#include "TraceRingProducer.h"
+#include "device/SMI.h"
+#include "log/LogManager.h"
+#include "profiler_app.h"
+#include "profiler_case.h"
+
+using namespace qktools;
+
+namespace {
+constexpr uint32_t kCmcuCore = 28;
+}
+
+CMCUTimeLine::CMCUTimeLine(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal,
+                           uint64_t nRingCapacity, T_TIMELINE_SINK tSink)
+    : m_pDie(std::move(pDie)), m_nIndex(nIndex), m_oEvents(nIndex, tSink), m_tSink(std::move(tSink))
+{
+    SetStartSignal(std::move(pSignal));
+    m_bReady = m_oRing.Init(nRingCapacity) == 0;
+}
+
+CMCUTimeLine::~CMCUTimeLine()
+{
+    m_oRing.Release();
+}
+
+int CMCUTimeLine::Start()
+{
+    LOG_LINE(TRACE, " begin");
+    for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
+    {
+        if (!pDev || pDev->type != 0)
+            continue;
+        for (const auto& pDie : pDev->vecDie)
+        {
+            if (!pDie || pDie->bCoreFlag[kCmcuCore] == 0)
+                continue;
+            const int32_t nIndex = static_cast<int32_t>(pDie->nIndex);
+            if (StartTimelineThread([pDie, nIndex](std::shared_ptr<CConditionVariable> pSignal) mutable {
+                    CmcuTimelineThread(std::move(pDie), nIndex, std::move(pSignal));   // see VDSPTimeLine::Start
+                }) != 0)
+                return -1;
+            LOG_LINE(TRACE, " end");
+        }
+    }
+    return 0;
+}
+
+void CmcuTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal)
+{
+    const CCollectorThreadGuard oAlive;
+    try
+    {
+        CMCUTimeLine oContext(std::move(pDie), nIndex, std::move(pSignal));
+        if (!oContext.IsReady())
+        {
+            LOG_LINE(ERROR, " cmcu: no memory for the ring buffer");
+            return;   // no start signal: the starter's wait runs out
+        }
+        oContext.Run();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_LINE(ERROR, " this function crash ! %s", e.what());
+    }
+}
+
+int CMCUTimeLine::Run()
+{
+    try
+    {
+        LOG_LINE(TRACE, " begin");
+        m_pDie->pSmi->AccessCoreMemory(nullptr, 0, TRACE_ON, kCmcuCore, 0);
+        std::thread oProducer(&CMCUTimeLine::profiler_producer, this);
+        std::thread oConsumer(&CMCUTimeLine::profiler_consumer, this);
+        oProducer.join();
+        oConsumer.join();
+        m_pDie->pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, kCmcuCore, 0);
+        LOG_LINE(TRACE, " end");
+    }
+    catch (const std::exception&)
+    {
+        LOG_LINE(ERROR, " this function crash !");
+    }
+    return 0;
+}
+
+void CMCUTimeLine::profiler_producer()
+{
+    CTraceRingProducer oProducer(kCmcuProducer, m_pDie, m_nIndex, kCmcuCore, m_oRing, [this] { NotifyStartSignal(); });
+    oProducer.Run();
+}
+
+void CMCUTimeLine::profiler_consumer()
+{
+    try
+    {
+        T_CORE_TIME_DATA tTable{};
+        if (m_tSink.fnCoreTime)
+            m_tSink.fnCoreTime(tTable, m_nIndex);
+        LogHexDump(INFO, "", 437, "cmcu consumer getCoreTimeSyncByIndex: ", &tTable, sizeof tTable);
+        LogHexDump(INFO, "", 443, "cmcu consumer getCoreTimeSyncByIndex: ", &tTable, sizeof tTable);
+        StampConverter oConverter(m_nIndex, m_pDie->dieindex, static_cast<int32_t>(kCmcuCore));
+        uint64_t nCount = 0;
+        uint32_t nPrevSn = 0;
+        bool bPingOpen = false, bPongOpen = false;
+        CmcuRecordList vPing, vPong, vAll;
+        uint8_t abRecord[QK_CMCU_RECORD_SIZE];
+        while (ProfilerApp::GetInstance()->IsRunning())
+        {
+            if (m_oRing.Read(abRecord, sizeof abRecord) != sizeof abRecord)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            T_TRACE_RECORD_HEAD tHead;
+            std::memcpy(&tHead, abRecord, sizeof tHead);
+            if (nCount > 0 && nPrevSn + 1 != tHead.sn)
+            {
+                vPing.clear();
+                vPong.clear();
+                vAll.clear();
+                ExitWithCause(TIMELINE_EXIT_CMCU_SEQUENCE);
+            }
+            auto Timed = [&] {
+                T_CMCU_TIMED_RECORD t{};
+                t.nIndex = oConverter.Index();
+                t.dieindex = oConverter.DieIndex();
+                t.nCoreIndex = oConverter.CoreIndex();
+                std::memcpy(t.abRecord, abRecord, sizeof abRecord);
+                oConverter.Convert(t, tTable);
+                return t;
+            };
+            const uint8_t nType = tHead.type;
+            switch (nType)
+            {
+            case CMCU_MODEL_PING_BEGIN:
+            case CMCU_MODEL_PONG_BEGIN:
+            {
+                CmcuRecordList& vList = nType == CMCU_MODEL_PING_BEGIN ? vPing : vPong;
+                vList.clear();
+                const T_CMCU_TIMED_RECORD t = Timed();
+                vList.push_back(t);
+                vAll.push_back(t);
+                (nType == CMCU_MODEL_PING_BEGIN ? bPingOpen : bPongOpen) = true;
+                break;
+            }
+            case CMCU_LAYER_PING_BEGIN:
+            case CMCU_LAYER_PING_END:
+            case CMCU_PING_WAIT:
+            case CMCU_LAYER_PONG_BEGIN:
+            case CMCU_LAYER_PONG_END:
+            case CMCU_PONG_WAIT:
+            {
+                const T_CMCU_TIMED_RECORD t = Timed();
+                ((nType & 0x80) ? vPong : vPing).push_back(t);
+                vAll.push_back(t);
+                break;
+            }
+            case CMCU_MODEL_PING_END:
+            case CMCU_MODEL_PONG_END:
+            {
+                const bool bPing = nType == CMCU_MODEL_PING_END;
+                CmcuRecordList& vList = bPing ? vPing : vPong;
+                bool& bOpen = bPing ? bPingOpen : bPongOpen;
+                const T_CMCU_TIMED_RECORD t = Timed();
+                vList.push_back(t);
+                vAll.push_back(t);
+                if (bOpen)
+                {
+                    SendModelEvents(vList);
+                    vList.clear();
+                }
+                SendDutyEvents(vAll);
+                bOpen = false;
+                break;
+            }
+            default:
+                break;   // not converted, but its sequence number counts
+            }
+            nPrevSn = tHead.sn;
+            ++nCount;
+        }
+    }
+    catch (const std::exception&)
+    {
+    }
+}

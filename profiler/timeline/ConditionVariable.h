@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+/// The start signal between the thread that starts a collector and the collector's thread. Unlike
+/// a bare condition variable it remembers a notification given before anybody waits, and it is
+/// held by shared pointer on both sides, so a collector that signals after its starter gave up
+/// (and returned) touches a live object.
+class CConditionVariable
+{
+public:
+    /// Marks the signal given and wakes one waiter.
+    void Notify();
+    /// Waits, without limit, until the signal was given.
+    void Wait();
+    /// 0 when the signal was given before or during the wait, -1 after nSeconds without it.
+    int WaitFor(int nSeconds);
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_bNotified = false;
+};
+
+/// What every collector context begins with: the starter's signal, which the context shares but
+/// does not create.
+class CTimelineContext
+{
+public:
+    void SetStartSignal(std::shared_ptr<CConditionVariable> pSignal) { m_pStartSignal = std::move(pSignal); }
+    /// Gives the start signal; nothing without one.
+    void NotifyStartSignal();
+    /// WaitFor on the start signal; -1 without one.
+    int WaitStartSignal(int nSeconds);
+
+protected:
+    std::shared_ptr<CConditionVariable> m_pStartSignal;
+};
+
+/// Seconds a starter waits for a collector's first sign of life.
+constexpr int TIMELINE_START_WAIT_S = 5;
+
+/// The start handshake: runs fnThread on a detached thread with a fresh start signal, then waits
+/// at most nSeconds for the signal. 0 for a started collector, -1 when it gave no sign in time
+/// or the thread could not be created.
+int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)> fnThread,
+                        int nSeconds = TIMELINE_START_WAIT_S);

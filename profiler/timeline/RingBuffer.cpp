@@ -1,0 +1,89 @@
+#include "RingBuffer.h"
+
+#include <cstring>
+#include <new>
+
+int RingBuffer::Init(uint64_t nCapacity)
+{
+    m_nRead = 0;
+    m_nWrite = 0;
+    m_nUsed.store(0, std::memory_order_relaxed);
+    m_pStorage.reset();
+    m_nCapacity = 0;
+    if (nCapacity == 0)
+        return -1;
+    m_pStorage.reset(new (std::nothrow) uint8_t[nCapacity]);   // left uninitialised: no page is touched here
+    if (!m_pStorage)
+        return -1;
+    m_nCapacity = nCapacity;
+    return 0;
+}
+
+void RingBuffer::Release()
+{
+    m_pStorage.reset();
+    m_nCapacity = 0;
+    m_nRead = 0;
+    m_nWrite = 0;
+    m_nUsed.store(0, std::memory_order_relaxed);
+}
+
+uint64_t RingBuffer::Write(const void* pvSrc, uint64_t nLen)
+{
+    if (nLen == 0 || !pvSrc)
+        return 0;
+    std::lock_guard<std::mutex> lk(m_mtxWrite);
+    const uint64_t nFree = m_nCapacity - m_nUsed.load(std::memory_order_acquire);
+    if (nFree == 0)
+        return 0;
+    if (nFree < nLen)
+        nLen = nFree;
+    const auto* pcSrc = static_cast<const uint8_t*>(pvSrc);
+    const uint64_t nTail = m_nCapacity - m_nWrite;
+    if (nTail < nLen)
+    {
+        std::memcpy(m_pStorage.get() + m_nWrite, pcSrc, nTail);
+        std::memcpy(m_pStorage.get(), pcSrc + nTail, nLen - nTail);
+        m_nWrite = nLen - nTail;
+    }
+    else
+    {
+        std::memcpy(m_pStorage.get() + m_nWrite, pcSrc, nLen);
+        m_nWrite += nLen;
+        if (m_nWrite == m_nCapacity)
+            m_nWrite = 0;
+    }
+    m_nUsed.fetch_add(nLen, std::memory_order_acq_rel);
+    return nLen;
+}
+
+uint64_t RingBuffer::Read(void* pvDst, uint64_t nLen)
+{
+    if (nLen == 0 || !pvDst)
+        return 0;
+    if (m_nUsed.load(std::memory_order_acquire) < nLen)
+        return 0;
+    std::lock_guard<std::mutex> lk(m_mtxRead);
+    const uint64_t nUsed = m_nUsed.load(std::memory_order_acquire);
+    if (nUsed == 0)
+        return 0;
+    if (nUsed < nLen)   // only with a second reader
+        nLen = nUsed;
+    auto* pcDst = static_cast<uint8_t*>(pvDst);
+    const uint64_t nTail = m_nCapacity - m_nRead;
+    if (nTail < nLen)
+    {
+        std::memcpy(pcDst, m_pStorage.get() + m_nRead, nTail);
+        std::memcpy(pcDst + nTail, m_pStorage.get(), nLen - nTail);
+        m_nRead = nLen - nTail;
+    }
+    else
+    {
+        std::memcpy(pcDst, m_pStorage.get() + m_nRead, nLen);
+        m_nRead += nLen;
+        if (m_nRead == m_nCapacity)
+            m_nRead = 0;
+    }
+    m_nUsed.fetch_sub(nLen, std::memory_order_acq_rel);
+    return nLen;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+/// The in-process byte ring between one producer thread (copying trace data out of the card) and
+/// one consumer thread (cutting it into records). Neither side blocks the other: each holds only
+/// its own mutex, and the used count is the one shared word.
+class RingBuffer
+{
+public:
+    /// What every collector reserves per ring, so that bursts are absorbed without the producer
+    /// ever waiting for its consumer.
+    static constexpr uint64_t TIMELINE_CAPACITY = 524288000;
+
+    RingBuffer() = default;
+    ~RingBuffer() { Release(); }
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+
+    /// Allocates the storage (pages are touched only when written). Called once, before either
+    /// side runs. 0, or -1 when the storage cannot be had (the ring then takes nothing).
+    int Init(uint64_t nCapacity);
+    /// Frees the storage; called after both sides have ended.
+    void Release();
+
+    uint64_t Size() const noexcept { return m_nUsed.load(std::memory_order_acquire); }
+    uint64_t Capacity() const noexcept { return m_nCapacity; }
+
+    /// The producer's call: stores as much of nLen as fits (a partial write when the ring is nearly
+    /// full) and returns the bytes stored; 0 for a full ring or nLen 0.
+    uint64_t Write(const void* pvSrc, uint64_t nLen);
+    /// The consumer's call: all nLen bytes or nothing (0 while fewer are stored); never returns
+    /// part of a record that is still arriving.
+    uint64_t Read(void* pvDst, uint64_t nLen);
+
+private:
+    uint64_t m_nRead = 0;    // next byte to read; changed under m_mtxRead only
+    uint64_t m_nWrite = 0;   // next byte to write; changed under m_mtxWrite only
+    // Only the writer increases it and only the reader decreases it; the release of each change
+    // publishes the bytes copied before it to the other side.
+    std::atomic<uint64_t> m_nUsed{0};
+    uint64_t m_nCapacity = 0;
+    std::unique_ptr<uint8_t[]> m_pStorage;
+    std::mutex m_mtxRead;
+    std::mutex m_mtxWrite;
+};

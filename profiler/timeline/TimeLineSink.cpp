@@ -1,0 +1,257 @@
+// TimeLineMonitor's event sink: the accumulated event array, the loopback UDP channel and the
+// bounded message queue.
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "TimeLineMonitor.h"
+#include "TimelineEmit.h"
+#include "log/LogManager.h"
+#include "profiler_app.h"
+#include "profiler_exit.h"
+
+using namespace qktools;
+
+namespace {
+
+template <class F>
+int SinkGuard(F&& fnBody)
+{
+    try
+    {
+        return fnBody();
+    }
+    catch (const std::exception&)
+    {
+        LOG_LINE(ERROR, " the function crash !");
+    }
+    return -1;
+}
+
+bool Given(uint32_t nOption)
+{
+    return ProfilerApp::GetInstance()->GetOptionFlag(nOption) != 0;
+}
+
+bool Running()
+{
+    return ProfilerApp::GetInstance()->IsRunning();
+}
+
+} // namespace
+
+int TimeLineMonitor::SendToJson(const rapidjson::Value& oEvent)
+{
+    LOG_LINE(TRACE, " begin");
+    std::string strText;
+    try
+    {
+        strText = JsonToText(oEvent);
+    }
+    catch (const std::exception&)
+    {
+        LOG_LINE(ERROR, " convert json to string fail");
+    }
+    CQktoolsJson oValue;
+    oValue.Parse(strText.c_str());
+    LOG_LINE(INFO, " SendToJson str=%s", strText.c_str());
+    {
+        std::lock_guard<std::mutex> lk(m_mtxMonitor);
+        m_oEvents.PushBack(oValue);
+    }
+    LOG_LINE(TRACE, " end");
+    return 0;
+}
+
+int TimeLineMonitor::UdpOpen()
+{
+    if (!Given(OPT_UDP))
+        return 0;
+    return SinkGuard([&] {
+        LOG_LINE(TRACE, "  begin");
+        ProfilerApp* pApp = ProfilerApp::GetInstance();
+        int nPort = QK_UDP_DEFAULT_PORT;   // not 65536, whose low 16 bits would aim at port 0
+        if (pApp->GetOptionFlag(OPT_PORT))
+        {
+            nPort = pApp->m_nPort;
+            if (nPort < 1 || nPort > 65535)
+            {
+                std::printf("[ERROR]: Invalid parameter for [--port]: %d (1-65535 is required)\n", nPort);
+                EndProfiler(PROFILER_STATUS_FATAL);
+            }
+        }
+        m_oUdp.m_nPort = nPort;
+        m_oUdp.Create();
+        if (m_oUdp.Bind() != 0)
+        {
+            // The port is held, normally by the receiver the events are meant for: send to it
+            // rather than give the channel up.
+            LOG_LINE(INFO, " udp port %d in use, send only", nPort);
+            m_oUdp.Create();
+        }
+        m_bUdpOpen = true;
+        LOG_LINE(TRACE, "  end");
+        return 0;
+    });
+}
+
+int TimeLineMonitor::UdpClose()
+{
+    if (!Given(OPT_UDP) || !m_bUdpOpen)
+        return 0;
+    return SinkGuard([&] {
+        LOG_LINE(TRACE, "  begin");
+        std::lock_guard<std::mutex> lk(m_mtxMonitor);
+        m_oUdp.Close();
+        m_bUdpOpen = false;
+        LOG_LINE(TRACE, "  end");
+        return 0;
+    });
+}
+
+int TimeLineMonitor::UdpSend(const std::string& strText)
+{
+    if (!Given(OPT_UDP) || !Running())
+        return -1;
+    return SinkGuard([&] {
+        const size_t nSize = strText.size() + DATAGRAM_HEAD;
+        if (nSize > MAX_DATAGRAM)
+        {
+            // Cut, the text would no longer be JSON and its length word would claim bytes that
+            // never arrive; and IPv4 refuses a datagram past MAX_DATAGRAM whatever the buffer
+            // holds. The event is dropped, and said so.
+            LOG_LINE(ERROR, " send to udp size[%d] > max size[%d]", static_cast<int>(nSize), static_cast<int>(MAX_DATAGRAM));
+            std::fprintf(stderr, "[ERROR]: timeline event of %zu bytes exceeds one datagram (%u bytes of text), dropped\n",
+                         strText.size(), MAX_DATAGRAM - DATAGRAM_HEAD);
+            std::lock_guard<std::mutex> lk(m_mtxMonitor);
+            ++m_nUdpDropped;
+            return -1;
+        }
+        std::lock_guard<std::mutex> lk(m_mtxMonitor);
+        if (!m_pSendBuffer)
+            return -1;
+        uint8_t* pcBuf = m_pSendBuffer.get();
+        const uint32_t anHead[2] = {0, static_cast<uint32_t>(strText.size())};
+        std::memcpy(pcBuf, anHead, sizeof anHead);
+        std::memcpy(pcBuf + DATAGRAM_HEAD, strText.data(), strText.size());
+        LOG_LINE(INFO, " send to udp [msg=%s]", strText.c_str());
+        return m_oUdp.Send(pcBuf, static_cast<int>(nSize));
+    });
+}
+
+int TimeLineMonitor::UdpSendRaw(const void* pvBuf, int nLen)
+{
+    if (!Given(OPT_UDP) || !Running())
+        return -1;
+    return SinkGuard([&] {
+        std::lock_guard<std::mutex> lk(m_mtxMonitor);
+        return m_oUdp.Send(pvBuf, nLen);
+    });
+}
+
+int TimeLineMonitor::UdpRecv(void* pvBuf, int nSize)
+{
+    if (!Given(OPT_UDP) || Running())
+        return -1;
+    return SinkGuard([&] {
+        std::lock_guard<std::mutex> lk(m_mtxMonitor);
+        return m_oUdp.Recv(pvBuf, nSize);
+    });
+}
+
+int TimeLineMonitor::PutMessage(const std::string& strText)
+{
+    if (!Given(OPT_MSGQ) || !Running())
+        return -1;
+    return SinkGuard([&] {
+        LOG_LINE(TRACE, "  begin");
+        size_t nQueued = 0;
+        {
+            // Never waits for room: the emitters hold the emit mutex here, and a wait would stop
+            // every collector until some taker drains the queue.
+            std::lock_guard<std::mutex> lk(m_mtxQueue);
+            if (m_dqQueue.size() >= m_nQueueCapacity)
+            {
+                if (m_nQueueDropped++ == 0 || (m_nQueueDropped & 0xFFFF) == 0)
+                    std::fprintf(stderr, "[WARN]: timeline message queue full (%zu entries): %llu events dropped\n",
+                                 m_nQueueCapacity, static_cast<unsigned long long>(m_nQueueDropped));
+                return -1;
+            }
+            m_dqQueue.push_back(strText);
+            nQueued = m_dqQueue.size();
+        }
+        m_cvQueueAdded.notify_one();
+        LOG_LINE(INFO, " message put size=%ld", static_cast<long>(nQueued));
+        LOG_LINE(TRACE, "  end");
+        return 0;
+    });
+}
+
+int TimeLineMonitor::TakeMessage(void* pvBuf, int nLen)
+{
+    if (!Given(OPT_MSGQ) || !Running())
+        return -1;
+    return SinkGuard([&] {
+        std::string strText;
+        size_t nLeft = 0;
+        {
+            std::unique_lock<std::mutex> lk(m_mtxQueue);
+            // Bounded waits: a taker must see the run flag clear even when nothing arrives.
+            while (m_dqQueue.empty())
+            {
+                if (!Running())
+                    return -1;
+                m_cvQueueAdded.wait_for(lk, std::chrono::milliseconds(100));
+            }
+            strText = std::move(m_dqQueue.front());
+            m_dqQueue.pop_front();
+            nLeft = m_dqQueue.size();
+        }
+        m_cvQueueRemoved.notify_one();
+        LOG_LINE(INFO, " message take size=%ld", static_cast<long>(nLeft));
+        const int nText = static_cast<int>(strText.size());
+        if (!pvBuf || nLen < 0 || static_cast<size_t>(nLen) < strText.size() + DATAGRAM_HEAD)
+        {
+            LOG_LINE(ERROR, " message length=%d > nLen=%d sizeof=%ld", nText, nLen, static_cast<long>(DATAGRAM_HEAD));
+            return -1;
+        }
+        const uint32_t anHead[2] = {0, static_cast<uint32_t>(strText.size())};
+        std::memcpy(pvBuf, anHead, sizeof anHead);
+        std::memcpy(static_cast<uint8_t*>(pvBuf) + DATAGRAM_HEAD, strText.data(), strText.size());
+        return nText;
+    });
+}
+
+int TimeLineMonitor::TakeAllMessages(std::vector<std::string>& vecOut)
+{
+    if (!Given(OPT_MSGQ) || !Running())
+        return -1;
+    return SinkGuard([&] {
+        std::unique_lock<std::mutex> lk(m_mtxQueue);
+        while (m_dqQueue.empty())
+        {
+            if (!Running())
+                return -1;
+            m_cvQueueAdded.wait_for(lk, std::chrono::milliseconds(100));
+        }
+        vecOut.clear();
+        for (std::string& str : m_dqQueue)
+            vecOut.push_back(std::move(str));
+        m_dqQueue.clear();
+        lk.unlock();
+        m_cvQueueRemoved.notify_all();
+        return static_cast<int>(vecOut.size());
+    });
+}
+
+uint64_t TimeLineMonitor::DroppedEvents() const
+{
+    uint64_t nUdp = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_mtxMonitor);
+        nUdp = m_nUdpDropped;
+    }
+    std::lock_guard<std::mutex> lk(m_mtxQueue);
+    return nUdp + m_nQueueDropped;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// The VDSP collector: per traced VDSP core (24-27) a producer copying the core's trace ring and a
+// consumer turning its 80-byte records into message and operation events.
+
+#include <memory>
+
+#include "ConditionVariable.h"
+#include "RingBuffer.h"
+#include "CollectorSink.h"
+#include "TimelineTimedRecords.h"
+#include "profiler_records.h"
+
+class VDSPTimeLine : public CTimelineContext
+{
+public:
+    /// Fails (IsReady false) when the ring storage cannot be had.
+    VDSPTimeLine(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal,
+                 int32_t nCore, uint64_t nRingCapacity = RingBuffer::TIMELINE_CAPACITY,
+                 T_TIMELINE_SINK tSink = MonitorTimelineSink());
+    ~VDSPTimeLine();
+    bool IsReady() const noexcept { return m_bReady; }
+
+    static int Init() { return 0; }
+    /// Waits for the collectors' threads to end (the run flag is clear by then).
+    static int Deinit();
+    /// One collector thread per traced VDSP core of every kw100 die; -1 when one gave no start signal.
+    static int Start();
+
+    /// Trace on, producer and consumer until the run flag clears, trace off.
+    int Run();
+    void profiler_producer();
+    void profiler_consumer();
+    /// Builds and emits the event of one record; -1 for an unmatched operation end.
+    int SendEvent(const T_VDSP_TIMED_RECORD& tRecord);
+
+    RingBuffer& Ring() { return m_oRing; }
+
+private:
+    std::shared_ptr<T_DIE_INFO> m_pDie;
+    int32_t m_nIndex;
+    int32_t m_nCore;
+    RingBuffer m_oRing;
+    T_TIMELINE_SINK m_tSink;
+    bool m_bReady = false;
+    bool m_bOpPending = false;                  // an operation start was seen
+    uint64_t m_nOpStartNs = 0;
+    qktools::T_VDSP_RECORD m_tOpStart{};
+};
+
+void VdspTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal,
+                        int32_t nCore);

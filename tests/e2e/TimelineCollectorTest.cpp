@@ -1,0 +1,228 @@
+// The timeline collectors end to end: the simulated firmware writes its trace rings (qksim trace) while
+// the test-only program runs `timeline`, and the report is compared with what the firmware journaled.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ProfilerTestSupport.h"
+#include "SimHost.h"
+#include "SimTraceFirmware.h"
+
+using namespace qktest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kstrQksimTool = QK_BINARY_DIR "/sim/qksim";
+
+/// One die's block of one pass of the report.
+struct T_DIE_BLOCK
+{
+    std::vector<uint32_t> vModels;          // model_name of each model row, in order
+    std::vector<uint64_t> vModelNs, vLayerNs;
+    std::vector<std::string> vVdspTypes;    // type column of each VDSP row, in order
+    std::map<std::string, uint64_t> mapSummary;   // "model count" -> value
+};
+
+/// The dev0/die0 block of every pass.
+std::vector<T_DIE_BLOCK> Die0Blocks(const std::string& strOut)
+{
+    std::vector<T_DIE_BLOCK> v;
+    std::istringstream oIn(strOut);
+    std::string str;
+    bool bIn = false;
+    const std::regex oModel(R"(^ {11}model-ping +([0-9a-f]+) .* ([0-9]+) +[0-9]+ +[0-9]+ +\S+ +[0-9]+$)");
+    const std::regex oLayer(R"(^ {15}layer-ping +[0-9]+ .* ([0-9]+)$)");
+    const std::regex oVdsp(R"(^ {11}(host->vdsp|vdsp->host|opcode|vdsp->cmcu|cmcu->vdsp) +vdsp[0-3] )");
+    const std::regex oCount(R"(^ {8}(.*\S) +:\s*([0-9]+)$)");
+    std::smatch m;
+    while (std::getline(oIn, str))
+    {
+        if (str.rfind("dev", 0) == 0 && str.find("/die") != std::string::npos && str.find("process") == std::string::npos)
+        {
+            bIn = str == "dev0/die0";
+            if (bIn)
+                v.emplace_back();
+            continue;
+        }
+        if (!bIn)
+            continue;
+        if (std::regex_match(str, m, oModel))
+        {
+            v.back().vModels.push_back(static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)));
+            v.back().vModelNs.push_back(std::stoull(m[2]));
+        }
+        else if (std::regex_match(str, m, oLayer))
+            v.back().vLayerNs.push_back(std::stoull(m[1]));
+        else if (std::regex_search(str, m, oVdsp))
+            v.back().vVdspTypes.push_back(m[1]);
+        else if (std::regex_match(str, m, oCount))
+            v.back().mapSummary[m[1]] += std::stoull(m[2]);
+    }
+    return v;
+}
+
+/// model_name of every model end the CMCU of die 0 wrote, in order.
+std::vector<uint32_t> JournalModels(const std::string& strHost)
+{
+    auto pHost = qktools::sim::CSimHost::Attach(strHost);
+    std::vector<uint8_t> v;
+    qktools::sim::ReadTraceJournal(*pHost, 0, 28, v);
+    qktools::sim::CSimHost::Forget(strHost);
+    std::vector<uint32_t> vModels;
+    for (size_t n = 0; n + qktools::QK_CMCU_RECORD_SIZE <= v.size(); n += qktools::QK_CMCU_RECORD_SIZE)
+    {
+        qktools::T_CMCU_MODEL_RECORD t;
+        std::memcpy(&t, v.data() + n, sizeof t);
+        if (t.head.type == qktools::CMCU_MODEL_PING_END)
+            vModels.push_back(t.model_name);
+    }
+    return vModels;
+}
+
+class CTimelineCollectors : public ::testing::Test
+{
+protected:
+    void SetUp() override { Qksim({"create", Host(), "--preset", "kw100"}); }
+    std::string Host() const { return m_oDir.Dir() + "/host"; }
+    std::vector<std::string> Env(const std::vector<std::string>& vecMore = {}) const
+    {
+        std::vector<std::string> vec{"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid",
+                                     "QKPROFILER_TEST_RESULT=" + m_oDir.Dir() + "/result/"};
+        vec.insert(vec.end(), vecMore.begin(), vecMore.end());
+        return HostEnv(Host(), vec);
+    }
+    /// The scripted firmware, running until the test ends.
+    std::unique_ptr<CProgramRun> Firmware(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vec{kstrQksimTool, "trace", Host(), "--seconds", "60"};
+        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
+        return std::make_unique<CProgramRun>(vec, HostEnv(""));
+    }
+
+    CTempDir m_oDir;
+};
+
+TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
+{
+    auto pFirmware = Firmware({});
+    const T_PROGRAM_RESULT t = RunProgram({kstrQkprofilerTest, "--loop", "3,1000", "timeline"}, Env());
+    pFirmware.reset();
+    ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
+    const std::vector<T_DIE_BLOCK> vBlocks = Die0Blocks(t.strOut);
+    ASSERT_EQ(vBlocks.size(), 3u) << t.strOut;
+    std::vector<uint32_t> vSeen;
+    for (const T_DIE_BLOCK& b : vBlocks)
+    {
+        // The summary counts exactly the rows of its pass; every duration is the scripted one.
+        EXPECT_EQ(b.mapSummary.at("model count"), b.vModels.size());
+        EXPECT_EQ(b.mapSummary.at("layer count"), b.vLayerNs.size());
+        EXPECT_EQ(b.vLayerNs.size(), b.vModels.size());
+        for (const uint64_t n : b.vModelNs)
+            EXPECT_EQ(n, qktools::sim::QK_SIM_MODEL_NS);
+        for (const uint64_t n : b.vLayerNs)
+            EXPECT_EQ(n, qktools::sim::QK_SIM_LAYER_NS);
+        const auto Count = [&](const char* pc) { return std::count(b.vVdspTypes.begin(), b.vVdspTypes.end(), pc); };
+        EXPECT_EQ(b.mapSummary.at("host2vdsp count"), static_cast<uint64_t>(Count("host->vdsp")));
+        EXPECT_EQ(b.mapSummary.at("vdsp2host count"), static_cast<uint64_t>(Count("vdsp->host")));
+        EXPECT_EQ(b.mapSummary.at("vdsp opcode count"), static_cast<uint64_t>(Count("opcode")));
+        EXPECT_EQ(b.mapSummary.at("vdsp2cmcu count"), static_cast<uint64_t>(Count("vdsp->cmcu")));
+        EXPECT_EQ(b.mapSummary.at("cmcu2vdsp count"), static_cast<uint64_t>(Count("cmcu->vdsp")));
+        // Grouped by type: host->vdsp (4), vdsp->host (5), opcode (7), vdsp->cmcu (8), cmcu->vdsp (9).
+        const std::vector<std::string> vOrder{"host->vdsp", "vdsp->host", "opcode", "vdsp->cmcu", "cmcu->vdsp"};
+        EXPECT_TRUE(std::is_sorted(b.vVdspTypes.begin(), b.vVdspTypes.end(), [&](const auto& a, const auto& c) {
+            return std::find(vOrder.begin(), vOrder.end(), a) < std::find(vOrder.begin(), vOrder.end(), c);
+        }));
+        vSeen.insert(vSeen.end(), b.vModels.begin(), b.vModels.end());
+    }
+    ASSERT_GE(vSeen.size(), 10u) << t.strOut;
+    EXPECT_GT(vBlocks[1].vVdspTypes.size(), 0u);
+    // Every model the firmware finished from the first reported one to the last is reported, once.
+    const std::vector<uint32_t> vJournal = JournalModels(Host());
+    const auto it = std::find(vJournal.begin(), vJournal.end(), vSeen.front());
+    ASSERT_NE(it, vJournal.end());
+    EXPECT_EQ(std::vector<uint32_t>(it, it + static_cast<std::ptrdiff_t>(vSeen.size())), vSeen);
+}
+
+TEST_F(CTimelineCollectors, FailedRingReadsLoseNoRecord)
+{
+    // Every third ring data read and every fifth position read of the card fails.
+    Qksim({"fault", Host(), "--kind", "errno", "--code", "0xA152", "--flag", "4", "--when", "every", "-n", "3"});
+    Qksim({"fault", Host(), "--kind", "errno", "--code", "0xA152", "--flag", "2", "--when", "every", "-n", "5"});
+    auto pFirmware = Firmware({"--cores", "28"});
+    const T_PROGRAM_RESULT t = RunProgram({kstrQkprofilerTest, "--loop", "3,1000", "timeline"}, Env());
+    pFirmware.reset();
+    ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
+    std::vector<uint32_t> vSeen;
+    for (const T_DIE_BLOCK& b : Die0Blocks(t.strOut))
+        vSeen.insert(vSeen.end(), b.vModels.begin(), b.vModels.end());
+    ASSERT_GE(vSeen.size(), 10u) << t.strOut;
+    for (size_t i = 1; i < vSeen.size(); ++i)
+        EXPECT_EQ(vSeen[i], vSeen[i - 1] + 1) << "model lost or repeated after " << vSeen[i - 1];
+}
+
+struct T_FATAL_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vecFirmware;
+    int nStatus;
+    int nCause;
+};
+
+class CTimelineFatal : public CTimelineCollectors, public ::testing::WithParamInterface<T_FATAL_CASE>
+{
+};
+
+TEST_P(CTimelineFatal, EndsTheProcessWithItsCause)
+{
+    auto pFirmware = Firmware(GetParam().vecFirmware);
+    CProgramRun oRun({kstrQkprofilerTest, "--loop", "20,1000", "timeline"}, Env());
+    const int nStatus = oRun.Wait();
+    EXPECT_EQ(nStatus, GetParam().nStatus) << oRun.Out() << oRun.Err();
+    EXPECT_NE(oRun.Out().find("\npid " + std::to_string(oRun.Pid()) + " exit. cause code: " +
+                              std::to_string(GetParam().nCause) + " .\n"),
+              std::string::npos)
+        << oRun.Out();
+}
+
+const T_FATAL_CASE kaFatal[] = {
+    {"SkippedCmcuSequenceNumber", {"--cores", "28", "--die", "0", "--skip-sn-after", "5"}, 253, -3},
+    {"BurstBeyondOneReadBetweenPasses", {"--cores", "28", "--die", "0", "--burst", "600000", "--burst-after", "5"}, 255, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineFatal, ::testing::ValuesIn(kaFatal),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
+{
+    auto pFirmware = Firmware({"--cores", "28", "--pcie", "4"});
+    const T_PROGRAM_RESULT t =
+        RunProgram({kstrQkprofilerTest, "--json", "--loop", "3,1000", "timeline"}, Env({"QKPROFILER_TEST_PCIE_TRACE=1"}));
+    pFirmware.reset();
+    ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
+    EXPECT_NE(t.strOut.find("           pcie_dma_h2d "), std::string::npos) << t.strOut;
+    EXPECT_NE(t.strOut.find("           pcie_dma_d2h "), std::string::npos);
+    EXPECT_NE(t.strOut.find("           pcie_msg   "), std::string::npos);
+    EXPECT_EQ(t.strOut.find("pcie_dma count          :                   0"), std::string::npos);
+    std::string strJson;
+    for (const auto& oEntry : fs::recursive_directory_iterator(m_oDir.Dir() + "/result/"))
+        if (oEntry.path().extension() == ".json")
+        {
+            std::ifstream oIn(oEntry.path(), std::ios::binary);
+            strJson.append(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+        }
+    EXPECT_NE(strJson.find("\"pcie_dma_h2d_bandwidth\""), std::string::npos);
+    EXPECT_NE(strJson.find("\"pcie_dma_d2h_bandwidth\""), std::string::npos);
+    EXPECT_NE(strJson.find("\"name\":\"pcie_app\""), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+// The timeline commands through the test-only program against simulated KW100 hosts: the trace
+// switches, the per-pass report of emitted events, the JSON result files, the UDP datagrams and the
+// script runner. A canned collector emits a fixed set of events (QKPROFILER_TEST_EVENTS).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ProfilerTestSupport.h"
+#include "SimChannel.h"
+#include "SimHost.h"
+
+using namespace qktest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kstrEvents =
+    R"([{"name":"pcie_dma","cat":"__checkpointtimelinedata","begin_ts":1000000005,"end_ts":1000002005,)"
+    R"("die_index":0,"type":18,"sn":1,"pid":77,"detail":{"time3_of_dma_run":10,"time4_of_dma_finish":30,)"
+    R"("dma_axi_addr":4096,"dma_data_size":256}},)"
+    R"({"name":"host2vdsp","cat":"__checkpointtimelinedata","begin_ts":1000000005,"end_ts":1000002005,)"
+    R"("die_index":0,"type":4,"sn":2,"pid":77,"core_id":513,"detail":{"data_id":1,"stream_id":2,"msg_ringbuf_index":3}}])";
+
+std::string ReadText(const fs::path& oPath)
+{
+    std::ifstream oIn(oPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+}
+
+class CTimelineHost : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Qksim({"create", Host(), "--preset", "kw100"});
+        std::ofstream(EventsPath()) << kstrEvents;
+    }
+    std::string Host() const { return m_oDir.Dir() + "/host"; }
+    std::string EventsPath() const { return m_oDir.Dir() + "/events.json"; }
+    std::string ResultRoot() const { return m_oDir.Dir() + "/result/"; }
+    std::vector<std::string> Env() const
+    {
+        return HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid",
+                                "QKPROFILER_TEST_RESULT=" + ResultRoot(), "QKPROFILER_TEST_EVENTS=" + EventsPath()});
+    }
+    T_PROGRAM_RESULT Run(const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vecArgv{kstrQkprofilerTest};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        return RunProgram(vecArgv, Env());
+    }
+    /// The trace switch of every traced core (24-29) of both dies.
+    std::vector<bool> TraceBits()
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        std::vector<bool> vec;
+        for (uint32_t nSeq = 0; nSeq < 2; ++nSeq)
+            for (uint32_t nCore = 24; nCore <= 29; ++nCore)
+                vec.push_back(qktools::sim::TraceEnabled(*pHost, nSeq, nCore));
+        qktools::sim::CSimHost::Forget(Host());
+        return vec;
+    }
+
+    CTempDir m_oDir;
+};
+
+} // namespace
+
+TEST_F(CTimelineHost, EnableQueryDisableSwitchTheTraces)
+{
+    const std::string strStop = TimelineStatusBlock(0, 0, 0x00000000, "stop") + TimelineStatusBlock(0, 1, 0x01000001, "stop");
+    const std::string strStart =
+        TimelineStatusBlock(0, 0, 0x00000000, "start") + TimelineStatusBlock(0, 1, 0x01000001, "start");
+    const T_PROGRAM_RESULT tEnable = Run({"enable", "timeline"});
+    EXPECT_EQ(tEnable.nStatus, 0);
+    EXPECT_EQ(tEnable.strOut, strStart);
+    EXPECT_EQ(TraceBits(), std::vector<bool>(12, true));
+    const T_PROGRAM_RESULT tQuery = Run({"query", "timeline"});
+    EXPECT_EQ(tQuery.strOut, strStart);
+    const T_PROGRAM_RESULT tDisable = Run({"disable", "timeline"});
+    EXPECT_EQ(tDisable.nStatus, 0);
+    EXPECT_EQ(tDisable.strOut, strStop);
+    EXPECT_EQ(TraceBits(), std::vector<bool>(12, false));
+    EXPECT_EQ(Run({"query", "timeline"}).strOut, strStop);
+}
+
+TEST_F(CTimelineHost, ReportOfThePassThatTookTheEvents)
+{
+    const T_PROGRAM_RESULT tRun = Run({"--loop", "2,0", "timeline"});
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
+    const std::string strEmptyDie1 = "dev0/die1\n\n    " + std::string(54, '=') + "\n    summary\n    " +
+                                     std::string(54, '=') + "\n\n";
+    // The first pass reports both events on die 0; the second finds nothing new.
+    const size_t nFirst = tRun.strOut.find("dev0/die0\n    process-77(scripts:null)\n        cmcu\n\n        pcie\n");
+    EXPECT_EQ(nFirst, 0u) << tRun.strOut;
+    EXPECT_NE(tRun.strOut.find("pcie dma data size(byte):                 256\n"), std::string::npos);
+    EXPECT_NE(tRun.strOut.find("        host2vdsp count         :                   1\n"), std::string::npos);
+    const std::string strEmptyPass = "dev0/die0\n\n    " + std::string(54, '=') + "\n    summary\n    " +
+                                     std::string(54, '=') + "\n\n" + strEmptyDie1;
+    EXPECT_TRUE(tRun.strOut.ends_with(strEmptyDie1 + strEmptyPass)) << tRun.strOut;
+}
+
+TEST_F(CTimelineHost, JsonFilesAtTheFifthPassAndAtStop)
+{
+    CProgramRun oRun({kstrQkprofilerTest, "--json", "--loop", "6,0", "timeline"}, Env());
+    ASSERT_EQ(oRun.Wait(), 0) << oRun.Err();
+    // <result root><date>/timeline/<stamp>.pid<pid>/<stamp>_<n>.json
+    std::vector<fs::path> vecFiles;
+    for (const auto& oEntry : fs::recursive_directory_iterator(ResultRoot()))
+        if (oEntry.is_regular_file())
+            vecFiles.push_back(oEntry.path());
+    ASSERT_EQ(vecFiles.size(), 2u);
+    const auto Sequence = [](const fs::path& o) { return o.stem().string().substr(o.stem().string().rfind('_') + 1); };
+    std::sort(vecFiles.begin(), vecFiles.end(), [&](const fs::path& a, const fs::path& b) { return Sequence(a) < Sequence(b); });
+    const std::string strDir = vecFiles[0].parent_path().filename().string();
+    EXPECT_TRUE(std::regex_match(strDir, std::regex("[0-9]{8}\\.[0-9]{6}\\.pid" + std::to_string(oRun.Pid())))) << strDir;
+    EXPECT_EQ(vecFiles[0].parent_path().parent_path().filename(), "timeline");
+    EXPECT_EQ(vecFiles[1].parent_path(), vecFiles[0].parent_path());
+    EXPECT_TRUE(std::regex_match(vecFiles[0].filename().string(), std::regex("[0-9]{8}\\.[0-9]{6}_0\\.json")));
+    EXPECT_TRUE(std::regex_match(vecFiles[1].filename().string(), std::regex("[0-9]{8}\\.[0-9]{6}_1\\.json")));
+    EXPECT_EQ(ReadText(vecFiles[0]), kstrEvents);   // emitted before the first pass
+    EXPECT_EQ(ReadText(vecFiles[1]), "[]");         // nothing arrived after the fifth pass
+}
+
+TEST_F(CTimelineHost, UdpDatagramsReachTheReceiverOnTheConfiguredPort)
+{
+    // The receiver holds the port before the program starts, as a viewer would.
+    const int nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(nFd, 0);
+    sockaddr_in tAddr{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(nFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof tAddr), 0);
+    socklen_t nLen = sizeof tAddr;
+    ASSERT_EQ(::getsockname(nFd, reinterpret_cast<sockaddr*>(&tAddr), &nLen), 0);
+    const timeval tWait{30, 0};
+    ::setsockopt(nFd, SOL_SOCKET, SO_RCVTIMEO, &tWait, sizeof tWait);
+    const int nPort = ntohs(tAddr.sin_port);
+
+    const T_PROGRAM_RESULT tRun = Run({"--udp", "--port", std::to_string(nPort), "--loop", "1", "timeline"});
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
+    const std::string strFirst = kstrEvents.substr(1, kstrEvents.find("},{") + 1 - 1);
+    const std::string strSecond = kstrEvents.substr(kstrEvents.find("},{") + 2, kstrEvents.size() - 3 - kstrEvents.find("},{"));
+    for (const std::string& strText : {strFirst, strSecond})
+    {
+        std::vector<uint8_t> vecBuf(65536);
+        const ssize_t nGot = ::recv(nFd, vecBuf.data(), vecBuf.size(), 0);
+        ASSERT_EQ(nGot, static_cast<ssize_t>(strText.size() + 8));
+        uint32_t anHead[2];
+        std::memcpy(anHead, vecBuf.data(), sizeof anHead);
+        EXPECT_EQ(anHead[0], 0u);
+        EXPECT_EQ(anHead[1], strText.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(vecBuf.data()) + 8, strText.size()), strText);
+    }
+    ::close(nFd);
+    // Events that leave as datagrams are not reported.
+    EXPECT_EQ(tRun.strOut.find("process-77"), std::string::npos);
+}
+
+TEST_F(CTimelineHost, PortOutsideTheRangeIsRefused)
+{
+    const T_PROGRAM_RESULT tRun = Run({"--udp", "--port", "70000", "--loop", "1", "timeline"});
+    EXPECT_EQ(tRun.nStatus, 100);
+    EXPECT_EQ(tRun.strOut, "[ERROR]: Invalid parameter for [--port]: 70000 (1-65535 is required)\n");
+}
+
+struct T_SCRIPT_CASE
+{
+    const char* pcName;
+    const char* pcFile;     // in a directory whose name holds blanks and quotes
+    const char* pcBody;
+    bool bFails;
+};
+
+void PrintTo(const T_SCRIPT_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+class CTimelineScript : public CTimelineHost, public ::testing::WithParamInterface<T_SCRIPT_CASE>
+{
+};
+
+const T_SCRIPT_CASE kaScript[] = {
+    {"ShellScript", "it's a \"script\" $(touch pwned).sh", "echo ran > \"$(dirname \"$0\")/ran\"\n", false},
+    {"PythonScript", "run; it's.py",
+     "import os, sys\nopen(os.path.join(os.path.dirname(sys.argv[0]), 'ran'), 'w').write('ran')\n", false},
+    {"FailingScript", "fails `id`.sh", "echo ran > \"$(dirname \"$0\")/ran\"\nexit 3\n", true},
+};
+
+TEST_P(CTimelineScript, RunsWithThePathAsOneArgument)
+{
+    const fs::path oDir = fs::path(m_oDir.Dir()) / "my \"odd\" dir's";
+    fs::create_directories(oDir);
+    const fs::path oScript = oDir / GetParam().pcFile;
+    std::ofstream(oScript) << GetParam().pcBody;
+    const T_PROGRAM_RESULT tRun = Run({"--script", oScript.string(), "--loop", "1", "timeline"});
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
+    EXPECT_EQ(ReadText(oDir / "ran").substr(0, 3), "ran");
+    EXPECT_FALSE(fs::exists(oDir / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+    const std::string strInterpreter = oScript.extension() == ".py" ? "python3" : "/bin/bash";
+    const std::string strError = "[ERROR]: execute cmd(" + strInterpreter + " " + oScript.string() + ") fail\n";
+    EXPECT_EQ(tRun.strOut.find(strError) != std::string::npos, GetParam().bFails) << tRun.strOut;
+    // The script's path heads each process of the report.
+    EXPECT_NE(tRun.strOut.find("process-77(scripts:" + oScript.string() + ")"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineScript, ::testing::ValuesIn(kaScript),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST_F(CTimelineHost, ScriptRefusals)
+{
+    const std::string strMissing = m_oDir.Dir() + "/none.sh";
+    const T_PROGRAM_RESULT tMissing = Run({"--script", strMissing, "timeline"});
+    EXPECT_EQ(tMissing.nStatus, 100);
+    EXPECT_EQ(tMissing.strOut, "file " + strMissing + " not exists and exit.\n");
+    const std::string strNoDot = m_oDir.Dir() + "/script";
+    std::ofstream(strNoDot) << "true\n";
+    const T_PROGRAM_RESULT tNoDot = Run({"--script", strNoDot, "timeline"});
+    EXPECT_EQ(tNoDot.nStatus, 100);
+    EXPECT_EQ(tNoDot.strOut, "Unsupported file type []('.sh' or '.py' is required.)\n");
+}
