@@ -51,6 +51,8 @@ protected:
         App().m_bGiven.fill(0);
         App().SetRunFlag();
         Monitor().SetCollectors({});
+        Monitor().Reset();   // whatever an earlier test of this process left
+        m_nDroppedBefore = Monitor().DroppedEvents();
     }
     void TearDown() override
     {
@@ -70,11 +72,19 @@ protected:
         std::lock_guard<std::mutex> lk(Case().m_mtxJson);
         return Case().m_tJson.Size();
     }
+    void InitMonitor()
+    {
+        ASSERT_EQ(Monitor().Init(), 0);
+        m_nDroppedBefore = Monitor().DroppedEvents();
+    }
+    uint64_t Dropped() const { return Monitor().DroppedEvents() - m_nDroppedBefore; }
     static size_t Queued()
     {
         std::lock_guard<std::mutex> lk(Monitor().m_mtxQueue);
         return Monitor().m_dqQueue.size();
     }
+
+    uint64_t m_nDroppedBefore = 0;
 };
 
 struct T_PATH_CASE
@@ -181,7 +191,7 @@ TEST_F(CEmitFixture, DatagramCarriesZeroLengthAndText)
     CReceiver oReceiver;
     Given({OPT_UDP, OPT_PORT});
     App().m_nPort = oReceiver.Port();
-    ASSERT_EQ(Monitor().Init(), 0);
+    InitMonitor();
     const rapidjson::Document oSmall = Event(1, std::string(100 - 60, 'x'));
     const std::string strSmall = JsonToText(oSmall);
     ASSERT_EQ(strSmall.size(), 100u);
@@ -199,7 +209,7 @@ TEST_F(CEmitFixture, DatagramCarriesZeroLengthAndText)
         EXPECT_EQ(anHead[1], 100u);
         EXPECT_EQ(std::string(vec.begin() + 8, vec.end()), strSmall);
     }
-    EXPECT_EQ(Monitor().DroppedEvents(), 1u);
+    EXPECT_EQ(Dropped(), 1u);
 }
 
 TEST_F(CEmitFixture, LargestTextThatFitsGoesWhole)
@@ -208,14 +218,14 @@ TEST_F(CEmitFixture, LargestTextThatFitsGoesWhole)
     CReceiver oReceiver;
     Given({OPT_UDP, OPT_PORT});
     App().m_nPort = oReceiver.Port();
-    ASSERT_EQ(Monitor().Init(), 0);
+    InitMonitor();
     const rapidjson::Document oFits = Event(1, std::string(65499 - 60, 'z'));
     ASSERT_EQ(JsonToText(oFits).size(), 65499u);
     const rapidjson::Document oPast = Event(2, std::string(65500 - 60, 'z'));
     EXPECT_EQ(EmitTimelineEvent(oPast), -1);
     EXPECT_EQ(EmitTimelineEvent(oFits), 65507);
     EXPECT_EQ(oReceiver.Next().size(), 65507u);
-    EXPECT_EQ(Monitor().DroppedEvents(), 1u);
+    EXPECT_EQ(Dropped(), 1u);
 }
 
 struct T_PORT_CASE
@@ -276,7 +286,7 @@ TEST_F(CEmitFixture, FullQueueDropsWithoutWaiting)
         vecResults.push_back(EmitTimelineEvent(Event(n)));
     const std::string strErr = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(vecResults, (std::vector<int>{0, 0, 0, -1, -1}));
-    EXPECT_EQ(Monitor().DroppedEvents(), 2u);
+    EXPECT_EQ(Dropped(), 2u);
     EXPECT_NE(strErr.find("message queue full"), std::string::npos) << strErr;
     std::vector<std::string> vecTaken;
     ASSERT_EQ(Monitor().TakeAllMessages(vecTaken), 3);

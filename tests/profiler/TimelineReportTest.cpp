@@ -21,9 +21,6 @@ namespace {
 
 using qktools::T_CORE_TIME_DATA;
 
-// 2023-11-14 22:13:20 UTC and 5 ns.
-const std::string kstrB = "1700000000000000005";
-
 /// One KW100 device of two dies (indexes 0x0 and 0x1), in UTC, no options, no collectors.
 class CReportFixture : public ::testing::Test
 {
@@ -55,13 +52,15 @@ protected:
         Case().m_vecDevInfo.clear();
         App().m_vecDieInfo.clear();
     }
-    static void Emit(const std::string& strArray)
+    static void Emit(const std::vector<std::string>& vecEvents)
     {
-        rapidjson::Document oDoc;
-        oDoc.Parse(strArray.c_str());
-        ASSERT_TRUE(oDoc.IsArray()) << strArray;
-        for (const auto& oEvent : oDoc.GetArray())
-            EmitTimelineEvent(oEvent);
+        for (const std::string& strEvent : vecEvents)
+        {
+            rapidjson::Document oDoc;
+            oDoc.Parse(strEvent.c_str());
+            ASSERT_TRUE(oDoc.IsObject()) << strEvent;
+            EmitTimelineEvent(oDoc);
+        }
     }
     /// The pass's standard output; its standard error in *pstrErr.
     static std::string Pass(std::string* pstrErr = nullptr)
@@ -80,11 +79,16 @@ protected:
     static TimeLineMonitor& Monitor() { return *TimeLineMonitor::GetInstance(); }
 };
 
+/// An event whose times are ns after 2023-11-14 22:13:20 UTC and 5 ns.
 std::string Ev(int nType, int nPid, uint32_t nDieIndex, uint64_t nBegin, uint64_t nEnd, const std::string& strMore)
 {
-    return "{\"cat\":\"__checkpointtimelinedata\",\"type\":" + std::to_string(nType) + ",\"pid\":" + std::to_string(nPid) +
-           ",\"die_index\":" + std::to_string(nDieIndex) + ",\"begin_ts\":" + std::to_string(1700000000000000005ULL + nBegin) +
-           ",\"end_ts\":" + std::to_string(1700000000000000005ULL + nEnd) + strMore + "}";
+    char acHead[256];
+    std::snprintf(acHead, sizeof acHead,
+                  "{\"cat\":\"__checkpointtimelinedata\",\"type\":%d,\"pid\":%d,\"die_index\":%u,\"begin_ts\":%llu,\"end_ts\":%llu",
+                  nType, nPid, nDieIndex, 1700000000000000005ULL + nBegin, 1700000000000000005ULL + nEnd);
+    std::string str(acHead);
+    str.append(strMore).append("}");
+    return str;
 }
 
 const std::string kstrModel =
@@ -190,22 +194,23 @@ dev0/die1
 
 TEST_F(CReportFixture, CannedEventsMakeTheTables)
 {
-    Emit("[" + Ev(112, 100, 0, 0, 0, ",\"sn\":1,\"detail\":{" + kstrModel + "}") + "," +
-         Ev(113, 100, 0, 0, 1000, ",\"sn\":2,\"detail\":{" + kstrModel + "}") + "," +
-         Ev(115, 100, 0, 100, 200, R"(,"detail":{"model_id":"0123456789abcdef0123456789abcdef","real_layer_id":4})") + "," +
-         Ev(243, 100, 0, 300, 400, R"(,"detail":{"model_id":"0123456789abcdef0123456789abcdef","real_layer_id":5})") + "," +
-         Ev(241, 100, 0, 500, 900, ",\"detail\":{" + kstrModel + "}") + "," +
-         Ev(113, 100, 0, 950, 990, R"(,"sn":9,"detail":{"model_id":"xyz"})") + "," +   // unreadable: skipped alone
-         Ev(18, 100, 0, 0, 2000, R"(,"detail":{"time3_of_dma_run":10,"time4_of_dma_finish":30,"dma_axi_addr":4096,"dma_data_size":256})") + "," +
-         Ev(19, 100, 0, 1, 21, R"(,"detail":{"time3_of_dma_run":5,"time4_of_dma_finish":6,"dma_axi_addr":255,"dma_data_size":64})") + "," +
-         Ev(17, 100, 0, 50, 50, "") + "," +
-         Ev(5, 200, 0, 10, 15, R"(,"core_id":513,"detail":{"data_id":1,"stream_id":2,"context_id":3,"msg_ringbuf_index":4})") + "," +
-         Ev(4, 200, 0, 20, 25, R"(,"core_id":513,"detail":{"data_id":5,"stream_id":6,"msg_ringbuf_index":7})") + "," +
-         Ev(5, 200, 0, 30, 35, R"(,"core_id":513,"detail":{"data_id":8,"stream_id":9,"context_id":10,"msg_ringbuf_index":11})") + "," +
-         Ev(9, 200, 0, 40, 45, R"(,"core_id":514,"detail":{"data_id":1,"stream_id":2,"context_id":3,"msg_ringbuf_index":4,"loop_index":5,"total_msg_index":6})") + "," +
-         Ev(8, 100, 1, 60, 61, R"(,"core_id":512,"detail":{"data_id":1,"stream_id":1,"context_id":1,"msg_ringbuf_index":1,"loop_index":1,"total_msg_index":1})") + "," +
-         Ev(4, 300, 0x505, 0, 1, "") + "," +   // a die the map does not know
-         Ev(20, 100, 0, 0, 1, "") + "," + Ev(117, 100, 0, 0, 1, "") + ",{\"name\":\"no type\"}]");
+    const std::string strModel = ",\"detail\":{" + kstrModel + "}";
+    Emit({Ev(112, 100, 0, 0, 0, ",\"sn\":1" + strModel),
+          Ev(113, 100, 0, 0, 1000, ",\"sn\":2" + strModel),
+          Ev(115, 100, 0, 100, 200, R"(,"detail":{"model_id":"0123456789abcdef0123456789abcdef","real_layer_id":4})"),
+          Ev(243, 100, 0, 300, 400, R"(,"detail":{"model_id":"0123456789abcdef0123456789abcdef","real_layer_id":5})"),
+          Ev(241, 100, 0, 500, 900, strModel),
+          Ev(113, 100, 0, 950, 990, R"(,"sn":9,"detail":{"model_id":"xyz"})"),   // unreadable: skipped alone
+          Ev(18, 100, 0, 0, 2000, R"(,"detail":{"time3_of_dma_run":10,"time4_of_dma_finish":30,"dma_axi_addr":4096,"dma_data_size":256})"),
+          Ev(19, 100, 0, 1, 21, R"(,"detail":{"time3_of_dma_run":5,"time4_of_dma_finish":6,"dma_axi_addr":255,"dma_data_size":64})"),
+          Ev(17, 100, 0, 50, 50, ""),
+          Ev(5, 200, 0, 10, 15, R"(,"core_id":513,"detail":{"data_id":1,"stream_id":2,"context_id":3,"msg_ringbuf_index":4})"),
+          Ev(4, 200, 0, 20, 25, R"(,"core_id":513,"detail":{"data_id":5,"stream_id":6,"msg_ringbuf_index":7})"),
+          Ev(5, 200, 0, 30, 35, R"(,"core_id":513,"detail":{"data_id":8,"stream_id":9,"context_id":10,"msg_ringbuf_index":11})"),
+          Ev(9, 200, 0, 40, 45, R"(,"core_id":514,"detail":{"data_id":1,"stream_id":2,"context_id":3,"msg_ringbuf_index":4,"loop_index":5,"total_msg_index":6})"),
+          Ev(8, 100, 1, 60, 61, R"(,"core_id":512,"detail":{"data_id":1,"stream_id":1,"context_id":1,"msg_ringbuf_index":1,"loop_index":1,"total_msg_index":1})"),
+          Ev(4, 300, 0x505, 0, 1, ""),   // a die the map does not know
+          Ev(20, 100, 0, 0, 1, ""), Ev(117, 100, 0, 0, 1, ""), R"({"name":"no type"})"});
     std::string strErr;
     const std::string strOut = Pass(&strErr);
     EXPECT_EQ(strErr, "[ERROR]: timeline event sn 9: model_id [xyz] unreadable, event skipped\n");
