@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "RdmaTestSupport.h"
 #include "rdmatest/RdmaOob.h"
@@ -282,6 +286,234 @@ TEST(RdmaOobConnect, ClientWithoutServerFailsAtOnce)
     EXPECT_EQ(st.nStatus, 1);
     EXPECT_EQ(st.sErr, "Couldn't connect to 127.0.0.1:" + std::to_string(nPort) +
                            "\nUnable to open file descriptor for socket connection\n");
+}
+
+// ---------------------------------------------------------------- MTU agreement without a peer
+
+struct T_MTU_CASE
+{
+    const char* pcName;
+    int nConn;
+    int nMtu;
+    uint64_t nSize;
+    int nRequested;
+    int nResult;
+    int nActive;
+    uint64_t nSizeAfter;
+    const char* pcOut;
+    const char* pcErr;
+};
+
+class RdmaMtuTest : public testing::TestWithParam<T_MTU_CASE> {};
+
+TEST_P(RdmaMtuTest, ClampsTheMessageSize)
+{
+    const T_MTU_CASE& c = GetParam();
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        qkrdma::g_pfn_ibv_query_port = FakeQueryPort;
+        test_params p{};
+        p.conn_type = c.nConn;
+        p.ib_port = 1;
+        p.mtu = c.nMtu;
+        p.size = c.nSize;
+        p.requested_size = c.nRequested;
+        p.dont_xchg_versions = 1;
+        ibv_context stContext{};
+        const int nRet = oob_agree_mtu_size(&stContext, &p, nullptr);
+        qktest::WriteText(nExtra, std::to_string(p.active_mtu) + " " + std::to_string(p.size));
+        return nRet;
+    });
+    EXPECT_EQ(st.nStatus, c.nResult);
+    EXPECT_EQ(st.sExtra, std::to_string(c.nActive) + " " + std::to_string(c.nSizeAfter));
+    EXPECT_EQ(st.sOut, c.pcOut);
+    EXPECT_EQ(st.sErr, c.pcErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaMtuTest,
+    testing::Values(
+        T_MTU_CASE{"UdClamped", UD, 4096, 8192, 0, 0, 5, 4096, "", " Max msg size in UD is MTU 4096\n Changing to this MTU\n"},
+        T_MTU_CASE{"UdRequestedTooLarge", UD, 4096, 8192, 1, 1, 5, 8192, "",
+                   " Max message size in UD cannot be greater than MTU \n"},
+        T_MTU_CASE{"RcUntouched", RC, 1024, 65536, 1, 0, 3, 65536, "", ""},
+        T_MTU_CASE{"RawEthToMtu", RawEth, 1500, 4096, 0, 0, 1500, 1500, "",
+                   " Max msg size in RawEth is MTU 1500\n Changing msg size to this MTU\n"},
+        T_MTU_CASE{"RawEthMinimum", RawEth, 0, 32, 0, 0, 1518, 64,
+                   " Min msg size for RawEth is 64B - changing msg size to 64 ", ""},
+        T_MTU_CASE{"RawEthBadMtu", RawEth, 10000, 64, 0, 1, 0, 64, " Invalid MTU - 10000 \n Please choose mtu form {64, 9600}\n",
+                   " Couldn't set Eth MTU\n"}),
+    [](const testing::TestParamInfo<T_MTU_CASE>& i) { return std::string(i.param.pcName); });
+
+// ---------------------------------------------------------------- GIDs and destination lines
+
+struct T_FAKE_GID
+{
+    uint8_t abRaw[16];
+    uint32_t nType;
+};
+std::vector<T_FAKE_GID> g_vGids;
+
+int FakeQueryGid(ibv_context*, uint8_t, int nIndex, ibv_gid* pst)
+{
+    if (nIndex < 0 || static_cast<size_t>(nIndex) >= g_vGids.size()) return -1;
+    memcpy(pst->raw, g_vGids[static_cast<size_t>(nIndex)].abRaw, 16);
+    return 0;
+}
+
+int FakeQueryGidEx(ibv_context*, uint32_t, uint32_t nIndex, ibv_gid_entry* pst, uint32_t, size_t)
+{
+    if (nIndex >= g_vGids.size()) return -1;
+    pst->gid_type = g_vGids[nIndex].nType;
+    return 0;
+}
+
+const T_FAKE_GID g_stLinkLocalV1{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55},
+                                 IBV_GID_TYPE_ROCE_V1};
+const T_FAKE_GID g_stMappedV1{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 2}, IBV_GID_TYPE_ROCE_V1};
+const T_FAKE_GID g_stMappedV2{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 2}, IBV_GID_TYPE_ROCE_V2};
+const T_FAKE_GID g_stGlobalV2{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, IBV_GID_TYPE_ROCE_V2};
+
+TEST(RdmaGid, ChooseIndexPrefersFamilyThenType)
+{
+    const auto fnOldGid = qkrdma::g_pfn_ibv_query_gid;
+    const auto fnOldEx = qkrdma::g_pfn__ibv_query_gid_ex;
+    qkrdma::g_pfn_ibv_query_gid = FakeQueryGid;
+    qkrdma::g_pfn__ibv_query_gid_ex = FakeQueryGidEx;
+    ibv_context stContext{};
+    g_vGids = {g_stLinkLocalV1, g_stMappedV1, g_stMappedV2};
+    EXPECT_EQ(choose_gid_index(&stContext, 0, 3, 1), 2);
+    EXPECT_EQ(choose_gid_index(&stContext, 1, 3, 1), 0);
+    g_vGids = {g_stLinkLocalV1, g_stMappedV1, g_stGlobalV2};
+    EXPECT_EQ(choose_gid_index(&stContext, 1, 3, 1), 2);
+    EXPECT_EQ(choose_gid_index(&stContext, 0, 1, 1), 0);
+    EXPECT_EQ(choose_gid_index(&stContext, 0, 4, 1), -1);   // a GID that cannot be read
+    qkrdma::g_pfn_ibv_query_gid = fnOldGid;
+    qkrdma::g_pfn__ibv_query_gid_ex = fnOldEx;
+
+    qp_dest a{};
+    qp_dest b{};
+    memcpy(a.gid, g_stMappedV2.abRaw, 16);
+    memcpy(b.gid, g_stGlobalV2.abRaw, 16);
+    EXPECT_EQ(gid_types_differ(&a, &b), 1);
+    EXPECT_EQ(gid_types_differ(&a, &a), 0);
+}
+
+TEST(RdmaDestLine, LocalAndRemoteRecords)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([](int) {
+        test_params p{};
+        p.output = OUTPUT_FULL;
+        p.verb = WRITE;
+        p.conn_type = RC;
+        p.role = SERVER;
+        p.mcast_group = 1;
+        p.dlid = 7;
+        oob_comm comm{nullptr, &p};
+        qp_dest d = SampleDest(-1);
+        print_dest(&d, &comm);   // local on the server with multicast: MGID although no GID
+        p.side = 1;
+        p.verb = READ;
+        p.conn_type = DC;
+        d.gid_index = 0;
+        print_dest(&d, &comm);
+        return 0;
+    });
+    EXPECT_EQ(st.sOut,
+              " local address: LID 0x1a QPN 0xabcde PSN 0x123456 RKey 0xdeadbeef VAddr 0x007f0012345678\n"
+              " MGID: 240:241:242:243:244:245:246:247:248:249:250:251:252:253:254:255\n"
+              " remote address: LID 0x07 QPN 0xabcde PSN 0x123456 OUT 0x10 RKey 0xdeadbeef VAddr 0x007f0012345678 SRQn "
+              "0x000042\n"
+              " GID: 240:241:242:243:244:245:246:247:248:249:250:251:252:253:254:255\n");
+}
+
+// ---------------------------------------------------------------- port counters
+
+class RdmaPortCounterTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char ac[] = "/tmp/rdma-counters-XXXXXX";
+        m_sRoot = mkdtemp(ac);
+        m_sPort = m_sRoot + "/mlx5_0/ports/1";
+        mkdir((m_sRoot + "/mlx5_0").c_str(), 0700);
+        mkdir((m_sRoot + "/mlx5_0/ports").c_str(), 0700);
+        mkdir(m_sPort.c_str(), 0700);
+        Write("rx", "100\n");
+        Write("tx", "7\n");
+        Write(m_sRoot + "/secret", "42\n");
+        symlink((m_sRoot + "/secret").c_str(), (m_sPort + "/escape").c_str());
+        set_port_counters_root(m_sRoot.c_str());
+    }
+    void TearDown() override
+    {
+        set_port_counters_root(nullptr);
+        for (const char* pc : {"rx", "tx", "escape"}) unlink((m_sPort + "/" + pc).c_str());
+        unlink((m_sRoot + "/secret").c_str());
+        rmdir(m_sPort.c_str());
+        rmdir((m_sRoot + "/mlx5_0/ports").c_str());
+        rmdir((m_sRoot + "/mlx5_0").c_str());
+        rmdir(m_sRoot.c_str());
+    }
+    void Write(const std::string& sName, const char* pc) const
+    {
+        const std::string sPath = sName[0] == '/' ? sName : m_sPort + "/" + sName;
+        FILE* pf = fopen(sPath.c_str(), "w");
+        fputs(pc, pf);
+        fclose(pf);
+    }
+    std::string m_sRoot;
+    std::string m_sPort;
+};
+
+TEST_F(RdmaPortCounterTest, DeltasBetweenReports)
+{
+    port_counters* pst = nullptr;
+    ASSERT_EQ(parse_counter_list("rx,tx", &pst), 0);
+    EXPECT_EQ(pst->count, 2);
+    ASSERT_EQ(open_port_counters(pst, "mlx5_0", 1), 0);
+    Write("rx", "1100\n");
+    Write("tx", "9\n");
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int) {
+        read_port_counters(pst);
+        return 0;
+    });
+    EXPECT_EQ(st.sOut, "\trx=1000\n\ttx=2\n\n");
+    close_port_counters(pst);
+}
+
+TEST_F(RdmaPortCounterTest, NamesStayInThePortDirectory)
+{
+    port_counters* pst = nullptr;
+    for (const char* pc : {"../1/rx", "rx,/etc/passwd", "..", "rx,,tx"}) EXPECT_EQ(parse_counter_list(pc, &pst), 1) << pc;
+    ASSERT_EQ(parse_counter_list("rx,escape", &pst), 0);
+    EXPECT_EQ(open_port_counters(pst, "mlx5_0", 1), 1);   // the list is freed
+    ASSERT_EQ(parse_counter_list("rx", &pst), 0);
+    EXPECT_EQ(open_port_counters(pst, "../mlx5_0", 1), 1);
+    ASSERT_EQ(parse_counter_list("missing", &pst), 0);
+    EXPECT_EQ(open_port_counters(pst, "mlx5_0", 1), 1);
+}
+
+TEST_F(RdmaPortCounterTest, OptionMakesTheList)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        for (const char* pcList : {"rx,tx", "rx,../x"})
+        {
+            test_params p{};
+            p.verb = WRITE;
+            p.test_kind = KIND_BW;
+            std::vector<std::string> vArgs = {"prog", "-W", pcList};
+            std::vector<char*> vArgv;
+            for (std::string& s : vArgs) vArgv.push_back(s.data());
+            const int nRet = parse_test_args(&p, vArgv.data(), static_cast<int>(vArgv.size()));
+            const auto* pstList = static_cast<port_counters*>(p.port_counters);
+            qktest::WriteText(nExtra, std::to_string(nRet) + ":" + (pstList ? std::to_string(pstList->count) : "-") + " ");
+            free_test_params(&p);
+        }
+        return 0;
+    });
+    EXPECT_EQ(st.sExtra, "0:2 1:- ");
+    EXPECT_THAT(st.sErr, HasSubstr("Failed to parse the performance counter list\n"));
 }
 
 }  // namespace
