@@ -376,8 +376,8 @@ int tcp_client_connect(oob_comm* comm)
 void format_key_line(const qp_dest* d, char* line, size_t size)
 {
     // Masked to the field widths, so the line always has its fixed length.
-    const unsigned nLid = d->lid & 0xffff;
-    const unsigned nOut = d->max_outstanding_reads & 0xffff;
+    const unsigned nLid = d->lid;
+    const unsigned nOut = static_cast<unsigned>(d->max_outstanding_reads) & 0xffff;
     const unsigned nQpn = d->qpn & 0xffffff;
     const unsigned nPsn = d->psn & 0xffffff;
     const auto nAddr = static_cast<unsigned long long>(d->vaddr);
@@ -414,8 +414,8 @@ int parse_key_line(const char* line, size_t length, int with_gid, qp_dest* d)
         const size_t nWidth = i < 6 ? anShort[i] : (with_gid && i < 22 ? 2 : 8);
         if (!HexField(vTok[i].data(), vTok[i].size(), nWidth, anValue[i])) return 1;
     }
-    d->lid = static_cast<uint32_t>(anValue[0]);
-    d->max_outstanding_reads = static_cast<uint32_t>(anValue[1]);
+    d->lid = static_cast<uint16_t>(anValue[0]);
+    d->max_outstanding_reads = static_cast<int32_t>(anValue[1]);
     d->qpn = static_cast<uint32_t>(anValue[2]);
     d->psn = static_cast<uint32_t>(anValue[3]);
     d->rkey = static_cast<uint32_t>(anValue[4]);
@@ -488,33 +488,43 @@ int ethernet_read_data(int sockfd, void* data, size_t size)
     return 0;
 }
 
+// The wire form keeps the record's layout (56 bytes) with every integer big-endian.
 void dest_to_wire(const qp_dest* d, uint8_t* wire)
 {
-    qp_dest st{};
-    st.lid = htobe32(d->lid);
-    st.max_outstanding_reads = htobe32(d->max_outstanding_reads);
-    st.qpn = htobe32(d->qpn);
-    st.psn = htobe32(d->psn);
-    st.rkey = htobe32(d->rkey);
-    st.vaddr = htobe64(d->vaddr);
-    memcpy(st.gid, d->gid, sizeof(st.gid));
-    st.srqn = htobe32(d->srqn);
-    st.gid_index = static_cast<int32_t>(htobe32(static_cast<uint32_t>(d->gid_index)));
-    memcpy(wire, &st, sizeof(st));
+    memset(wire, 0, RDMA_DEST_BYTES);
+    auto fnPut32 = [&](size_t nAt, uint32_t n) {
+        const uint32_t nBe = htobe32(n);
+        memcpy(wire + nAt, &nBe, 4);
+    };
+    fnPut32(0, d->lid);
+    fnPut32(4, static_cast<uint32_t>(d->max_outstanding_reads));
+    fnPut32(8, d->qpn);
+    fnPut32(12, d->psn);
+    fnPut32(16, d->rkey);
+    const uint64_t nAddr = htobe64(d->vaddr);
+    memcpy(wire + 24, &nAddr, 8);
+    memcpy(wire + 32, d->gid, 16);
+    fnPut32(48, d->srqn);
+    fnPut32(52, static_cast<uint32_t>(d->gid_index));
 }
 
 void dest_from_wire(const uint8_t* wire, qp_dest* d)
 {
-    qp_dest st;
-    memcpy(&st, wire, sizeof(st));
-    d->lid = be32toh(st.lid);
-    d->max_outstanding_reads = be32toh(st.max_outstanding_reads);
-    d->qpn = be32toh(st.qpn);
-    d->psn = be32toh(st.psn);
-    d->rkey = be32toh(st.rkey);
-    d->vaddr = be64toh(st.vaddr);
-    memcpy(d->gid, st.gid, sizeof(d->gid));
-    d->srqn = be32toh(st.srqn);
+    auto fnGet32 = [&](size_t nAt) {
+        uint32_t n;
+        memcpy(&n, wire + nAt, 4);
+        return be32toh(n);
+    };
+    d->lid = static_cast<uint16_t>(fnGet32(0));
+    d->max_outstanding_reads = static_cast<int32_t>(fnGet32(4));
+    d->qpn = fnGet32(8);
+    d->psn = fnGet32(12);
+    d->rkey = fnGet32(16);
+    uint64_t nAddr;
+    memcpy(&nAddr, wire + 24, 8);
+    d->vaddr = be64toh(nAddr);
+    memcpy(d->gid, wire + 32, 16);
+    d->srqn = fnGet32(48);
 }
 
 // The RDMA CM channel's transfers run on its own queue pair, which this build does not create;
@@ -770,47 +780,4 @@ void print_dest(const qp_dest* d, oob_comm* comm)
     const uint8_t* g = d->gid;
     printf(" %s: %02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d\n", bMcast ? "MGID" : "GID",
            g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-}
-
-// ---------------------------------------------------------------- address helpers
-
-int addr_lookup(char** service, int port, const char* host, const addrinfo* hints, addrinfo** res)
-{
-    if (asprintf(service, "%d", port) < 0) return 1;
-    const int nRet = getaddrinfo(host, *service, hints, res);
-    if (nRet < 0)
-    {
-        fprintf(stderr, "%s for ai_family: %x service: %s port: %d\n", gai_strerror(nRet),
-                static_cast<unsigned>(hints->ai_family), host != nullptr ? host : "(null)", port);
-        free(*service);
-        *service = nullptr;
-        return 1;
-    }
-    free(*service);
-    *service = nullptr;
-    return 0;
-}
-
-int set_sockaddr_port(sockaddr* addr, int port)
-{
-    if (addr->sa_family == AF_INET)
-    {
-        reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(static_cast<uint16_t>(port));
-        return 0;
-    }
-    if (addr->sa_family == AF_INET6)
-    {
-        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(static_cast<uint16_t>(port));
-        return 0;
-    }
-    fprintf(stderr, "ai_family: %x is not yet supported\n", static_cast<unsigned>(addr->sa_family));
-    return 1;
-}
-
-uint16_t port_lid(ibv_context* context, int port)
-{
-    ibv_port_attr stAttr{};
-    if (ibv_query_port(context, static_cast<uint8_t>(port), reinterpret_cast<_compat_ibv_port_attr*>(&stAttr)) != 0)
-        return 0;
-    return stAttr.lid;
 }
