@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -219,10 +220,12 @@ int comm_struct_create(oob_comm* comm, test_params* p)
     comm->oob_params = pstCopy;
     comm->oob_ctx = nullptr;
 
-    if (p->oob_over_cm)
+    // Connecting the test's queue pairs through the connection manager uses this channel as its barrier.
+    rdma_cm_set_barrier([](void* pvComm, qp_dest* pLocal, qp_dest* pRemote) {
+        return oob_exchange_dest(static_cast<oob_comm*>(pvComm), pLocal, pRemote);
+    });
+    if (p->oob_over_cm && cm_comm_create(comm, p) != 0)
     {
-        // The channel's own queue pair needs the verbs resources, which this build does not make.
-        fputs(" Unable to create the resources needed by comm struct\n", stderr);
         free(pstCopy);
         comm->oob_params = nullptr;
         return 1;
@@ -234,6 +237,7 @@ int comm_struct_create(oob_comm* comm, test_params* p)
         // open_port_counters freed the list on failure.
         p->port_counters = nullptr;
         fputs(" Unable to access performance counters\n", stderr);
+        if (p->oob_over_cm) cm_comm_release(comm);
         free(pstCopy);
         comm->oob_params = nullptr;
         return 1;
@@ -243,6 +247,7 @@ int comm_struct_create(oob_comm* comm, test_params* p)
 
 void comm_struct_release(oob_comm* comm, test_params* /*user_param*/)
 {
+    if (comm->oob_params != nullptr && comm->oob_params->oob_over_cm) cm_comm_release(comm);
     free(comm->oob_params);
     comm->oob_params = nullptr;
 }
@@ -254,8 +259,14 @@ int oob_connect(oob_comm* comm)
     test_params* p = comm->oob_params;
     if (p->oob_over_cm)
     {
-        fputs(IsClient(comm) ? " Unable to perform rdma_client function\n" : " Unable to perform rdma_server function\n",
-              stderr);
+        if (IsClient(comm))
+        {
+            if (rdma_client(comm->oob_ctx, p) == 0) return 0;
+            fputs(" Unable to perform rdma_client function\n", stderr);
+            return 1;
+        }
+        if (rdma_server(comm->oob_ctx, p) == 0) return 0;
+        fputs(" Unable to perform rdma_server function\n", stderr);
         return 1;
     }
     const int nRet = p->server_host != nullptr ? tcp_client_connect(comm) : tcp_server_connect(comm);
@@ -527,32 +538,6 @@ void dest_from_wire(const uint8_t* wire, qp_dest* d)
     d->srqn = fnGet32(48);
 }
 
-// The RDMA CM channel's transfers run on its own queue pair, which this build does not create;
-// every transfer fails as a lost channel would.
-int cm_send_dest(const qp_dest*, oob_comm*)
-{
-    fputs("Function ibv_post_send failed\n", stderr);
-    return 1;
-}
-
-int cm_recv_dest(qp_dest*, oob_comm*)
-{
-    fputs("Bad wc status -- 0 -- 0 \n", stderr);
-    return 1;
-}
-
-int cm_send_block(const void*, oob_comm*, size_t)
-{
-    fputs("Function ibv_post_send failed\n", stderr);
-    return 1;
-}
-
-int cm_recv_block(void*, oob_comm*, size_t)
-{
-    fputs("Bad wc status -- 0 -- 0 \n", stderr);
-    return 1;
-}
-
 int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
 {
     const bool bClient = IsClient(comm);
@@ -662,6 +647,8 @@ void oob_exchange_sys_info(oob_comm* comm, test_params* p)
     if (oob_exchange_block(comm, &nMine, &nPeer, sizeof(nMine)) != 0)
         ExchangeFailed(" Failed to exchange Cache Line Size data between server and client\n");
     p->cache_line_size = std::max(p->cache_line_size, static_cast<int32_t>(be32toh(nPeer)));
+    if (comm->oob_params->oob_over_cm && comm->oob_ctx != nullptr)
+        comm->oob_ctx->buffer_bytes = static_cast<uint64_t>(p->page_size);
 }
 
 int oob_agree_mtu_size(ibv_context* context, test_params* p, oob_comm* comm)
@@ -780,4 +767,72 @@ void print_dest(const qp_dest* d, oob_comm* comm)
     const uint8_t* g = d->gid;
     printf(" %s: %02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d\n", bMcast ? "MGID" : "GID",
            g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
+// ---------------------------------------------------------------- local destination records
+
+namespace
+{
+// The GID of one port: the given index, or the best one of the port's table. -1 when none can
+// be read (the index is left as chosen).
+int PortGid(ibv_context* context, test_params* p, uint8_t nPort, int32_t& nIndex, ibv_gid& stGid)
+{
+    ibv_port_attr stAttr{};
+    if (ibv_query_port(context, nPort, reinterpret_cast<_compat_ibv_port_attr*>(&stAttr)) != 0)
+    {
+        fprintf(stderr, " Unable to query port %d attributes\n", nPort);
+        return -1;
+    }
+    if (!p->gid_index_given) nIndex = choose_gid_index(context, p->ipv6, stAttr.gid_tbl_len, nPort);
+    if (nIndex < 0 || ibv_query_gid(context, nPort, nIndex, &stGid) != 0) return -1;
+    return 0;
+}
+}  // namespace
+
+int set_local_dest(test_context* ctx, test_params* p, qp_dest* my_dest)
+{
+    srand48(static_cast<long>(time(nullptr)) * getpid());
+    const bool bHalves = (p->conn_type == DC || p->is_xrc) && (p->duplex || p->test_kind == KIND_LAT);
+    int m = p->qp_count;
+    int s = p->qp_count / 2;
+    if (bHalves)
+    {
+        m = p->qp_count / 2;
+        s = m / 2;
+    }
+    ibv_gid stGid1{};
+    ibv_gid stGid2{};
+    // A port whose GID cannot be had would leave the records unfilled and exchanged as zeros:
+    // the step fails instead.
+    if (p->gid_index != -1 && PortGid(ctx->context, p, p->ib_port, p->gid_index, stGid1) != 0) return -1;
+    if (p->dualport && p->second_gid_index != -1 &&
+        PortGid(ctx->context, p, p->second_ib_port, p->second_gid_index, stGid2) != 0)
+        return -1;
+    const uint64_t nSlot = std::max<uint64_t>(static_cast<uint64_t>(ctx->slot_stride), ctx->msg_size);
+    for (int i = 0; i < p->qp_count; ++i)
+    {
+        const bool bSecond = p->dualport && m > 0 && (i % m) >= s;
+        qp_dest& d = my_dest[i];
+        d.lid = port_lid(ctx->context, bSecond ? p->second_ib_port : p->ib_port);
+        d.gid_index = bSecond ? p->second_gid_index : p->gid_index;
+        d.qpn = ctx->qps[i]->qp_num;
+        d.psn = static_cast<uint32_t>(lrand48() & 0xffffff);
+        d.rkey = ctx->mrs[i]->rkey;
+        d.max_outstanding_reads = p->max_outstanding_reads;
+        const auto nBase = reinterpret_cast<uintptr_t>(ctx->bufs[p->mr_per_qp ? i : 0]);
+        d.vaddr = p->mr_per_qp ? nBase + nSlot : nBase + nSlot * static_cast<uint64_t>(i + p->qp_count);
+        memcpy(d.gid, bSecond ? stGid2.raw : stGid1.raw, sizeof(d.gid));
+    }
+    const bool bSrq = p->is_xrc || (p->conn_type == DC && p->role == SERVER && (p->duplex || p->test_kind == KIND_LAT));
+    if (bSrq)
+    {
+        uint32_t nSrqn = 0;
+        if (ctx->srq == nullptr || ibv_get_srq_num(ctx->srq, &nSrqn) != 0)
+        {
+            fputs("Couldn't get SRQ number\n", stderr);
+            return 1;
+        }
+        for (int i = 0; i < p->qp_count; ++i) my_dest[i].srqn = nSrqn;
+    }
+    return 0;
 }

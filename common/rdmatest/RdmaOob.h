@@ -61,7 +61,11 @@ int ethernet_read_keys(qp_dest* rem_dest, oob_comm* comm);
 int tcp_send_block(int sockfd, const void* data, size_t size);
 int ethernet_read_data(int sockfd, void* data, size_t size);
 
-// The RDMA CM forms need the channel's verbs resources (test_context).
+// The RDMA CM channel: its own one-QP resources, connected through the connection manager.
+int cm_comm_create(oob_comm* comm, test_params* user_param);
+void cm_comm_release(oob_comm* comm);
+int rdma_client(test_context* ctx, test_params* user_param);
+int rdma_server(test_context* ctx, test_params* user_param);
 int cm_send_dest(const qp_dest* my_dest, oob_comm* comm);
 int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm);
 int cm_send_block(const void* data, oob_comm* comm, size_t size);
