@@ -158,7 +158,14 @@ int FakeQueryPort(ibv_context*, uint8_t, _compat_ibv_port_attr* pst)
     ibv_port_attr st{};
     st.state = IBV_PORT_ACTIVE;
     st.active_mtu = IBV_MTU_4096;
+    st.link_layer = IBV_LINK_LAYER_INFINIBAND;
     memcpy(pst, &st, sizeof(st));
+    return 0;
+}
+
+int FakeQueryDevice(ibv_context*, ibv_device_attr* pst)
+{
+    *pst = ibv_device_attr{};
     return 0;
 }
 
@@ -343,6 +350,34 @@ INSTANTIATE_TEST_SUITE_P(
         T_MTU_CASE{"RawEthBadMtu", RawEth, 10000, 64, 0, 1, 0, 64, " Invalid MTU - 10000 \n Please choose mtu form {64, 9600}\n",
                    " Couldn't set Eth MTU\n"}),
     [](const testing::TestParamInfo<T_MTU_CASE>& i) { return std::string(i.param.pcName); });
+
+// The same choice without a peer, after the link checks.
+TEST(RdmaMtu, VerifyLinkThenClamp)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([](int nExtra) {
+        qkrdma::g_pfn_ibv_query_port = FakeQueryPort;
+        qkrdma::g_pfn_ibv_query_device = FakeQueryDevice;
+        test_params p{};
+        p.conn_type = UD;
+        p.verb = SEND;
+        p.ib_port = 1;
+        p.port_link_layer = LINK_UNSET;
+        p.gid_index = -1;
+        p.inline_size = -1;
+        p.mtu = 1024;
+        p.size = 4096;
+        ibv_device stDevice{};
+        ibv_context stContext{};
+        stContext.device = &stDevice;
+        const int nRet = verify_link_and_mtu(&stContext, &p);
+        qktest::WriteText(nExtra, std::to_string(p.active_mtu) + " " + std::to_string(p.size) + " " +
+                                      std::to_string(p.port_link_layer));
+        return nRet;
+    });
+    EXPECT_EQ(st.nStatus, 0) << st.sErr;
+    EXPECT_EQ(st.sExtra, "3 1024 " + std::to_string(IBV_LINK_LAYER_INFINIBAND));
+    EXPECT_THAT(st.sErr, HasSubstr(" Max msg size in UD is MTU 1024\n Changing to this MTU\n"));
+}
 
 // ---------------------------------------------------------------- GIDs and destination lines
 
