@@ -295,6 +295,68 @@ TEST(RdmaOobConnect, ClientWithoutServerFailsAtOnce)
                            "\nUnable to open file descriptor for socket connection\n");
 }
 
+// ---------------------------------------------------------------- result records
+
+struct T_RESULTS_CASE
+{
+    const char* pcName;
+    float fPeerVersion;
+    int nPerPort;
+    uint64_t nIters;
+    uint64_t nItersSeen;   // what the other side receives
+};
+
+class RdmaResultsExchange : public testing::TestWithParam<T_RESULTS_CASE> {};
+
+TEST_P(RdmaResultsExchange, BigEndianFieldsInWireOrder)
+{
+    const T_RESULTS_CASE& c = GetParam();
+    int anSv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, anSv), 0);
+    const bw_results stClient{65536, c.nIters, 1.5, 2.5, 3.5, 4.5, 0.25, 0.125, 0.0625, 9};
+    // The client side in a child (an exchange failure ends its process), the server here.
+    qktest::T_CHILD stChild = qktest::StartInChild([&](int) {
+        close(anSv[1]);
+        test_params p{};
+        p.role = CLIENT;
+        p.sockfd = anSv[0];
+        p.report_per_port = c.nPerPort;
+        oob_comm comm{nullptr, &p};
+        bw_results stMine = stClient;
+        bw_results stPeer{};
+        oob_exchange_results(&comm, &stMine, &stPeer, c.fPeerVersion);
+        return stPeer.size == 1 ? 0 : 5;
+    });
+    close(anSv[0]);
+    test_params p{};
+    p.role = SERVER;
+    p.sockfd = anSv[1];
+    p.report_per_port = c.nPerPort;
+    oob_comm comm{nullptr, &p};
+    bw_results stMine{1, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+    bw_results stPeer{};
+    oob_exchange_results(&comm, &stMine, &stPeer, c.fPeerVersion);
+    close(anSv[1]);
+    EXPECT_EQ(qktest::WaitChild(stChild).nStatus, 0);
+    EXPECT_EQ(stPeer.size, 65536u);
+    EXPECT_EQ(stPeer.iters, c.nItersSeen);
+    EXPECT_EQ(stPeer.bw_peak, 1.5);
+    EXPECT_EQ(stPeer.bw_avg, 2.5);
+    EXPECT_EQ(stPeer.msg_rate_avg, 0.25);
+    EXPECT_EQ(stPeer.bw_avg_port1, c.nPerPort ? 3.5 : 0);
+    EXPECT_EQ(stPeer.msg_rate_port2, c.nPerPort ? 0.0625 : 0);
+    EXPECT_EQ(stPeer.sl, 0u);   // never sent
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaResultsExchange,
+    testing::Values(T_RESULTS_CASE{"Current", 6.23f, 0, 0x100000005ULL, 0x100000005ULL},
+                    T_RESULTS_CASE{"PerPort", 6.23f, 1, 5000, 5000},
+                    // Below 5.33 the count travels as 32 bits and arrives sign-extended.
+                    T_RESULTS_CASE{"OldPeerShortCount", 5.0f, 0, 0x80000001ULL, 0xFFFFFFFF80000001ULL},
+                    T_RESULTS_CASE{"OldPeerPerPort", 5.0f, 1, 7, 7}),
+    [](const testing::TestParamInfo<T_RESULTS_CASE>& i) { return std::string(i.param.pcName); });
+
 // ---------------------------------------------------------------- MTU agreement without a peer
 
 struct T_MTU_CASE
