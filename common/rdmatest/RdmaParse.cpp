@@ -1,6 +1,8 @@
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaMemory.h"
+#include "rdmatest/RdmaOob.h"
 #include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaRawEth.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -241,7 +243,7 @@ void SetDefaults(test_params* p)
     p->ai_family = 2;   // AF_INET
     p->mem_kind = MEM_HOST;
     p->mem_factory = host_mem_ops;
-    p->eth_header_printer = nullptr;   // the raw Ethernet printers come with the raw Ethernet tests
+    p->eth_header_printer = print_eth_header;
     p->out_json_file_name = strdup(RDMA_DEFAULT_JSON_FILE);
     if (p->report_opts != nullptr)
     {
@@ -518,9 +520,16 @@ int HandleLetter(test_params* p, int c, const char* pcArgv0)
         }
         return 0;
     case 'W':
-        // The counter list comes with the out-of-band exchange; until then no list can be made.
-        fputs("Failed to parse the performance counter list\n", stderr);
-        return 1;
+    {
+        port_counters* pstList = nullptr;
+        if (parse_counter_list(optarg, &pstList) != 0)
+        {
+            fputs("Failed to parse the performance counter list\n", stderr);
+            return 1;
+        }
+        p->port_counters = pstList;
+        return 0;
+    }
     case 'x':
         if (!ReadNumber("Gid index", optarg, "uint8_t", n)) return 1;
         p->gid_index = static_cast<uint8_t>(n);
@@ -846,7 +855,11 @@ void CopyFlagsAfterLoop(test_params* p)
     if (Flag(L_RAW_MCAST)) p->raw_mcast = 1;
     if (Flag(L_MR_PER_QP)) p->mr_per_qp = 1;
     if (Flag(L_PERFORM_WARM_UP)) p->perform_warm_up = 1;
-    if (Flag(L_VLAN_EN)) p->vlan_en = 1;
+    if (Flag(L_VLAN_EN))
+    {
+        p->vlan_en = 1;
+        p->eth_header_printer = print_eth_header_vlan;
+    }
 }
 
 bool g_bActiveDciGiven = false;
@@ -977,4 +990,6 @@ void free_test_params(test_params* p)
         free(*ppc);
         *ppc = nullptr;
     }
+    close_port_counters(static_cast<port_counters*>(p->port_counters));
+    p->port_counters = nullptr;
 }
