@@ -182,6 +182,12 @@ void Trace(const char* pcFormat, ...)
     g_strTrace += '\n';
 }
 
+// Creation and release of the device's objects, so that a test can see what a failing step left.
+void TraceObject(char cSign, const char* pcKind, const void* pv)
+{
+    Trace("%c%s %p", cSign, pcKind, pv);
+}
+
 // ---- objects ----
 struct CContextImpl;
 
@@ -975,15 +981,22 @@ ibv_td* AllocTd(ibv_context* pCtx, ibv_td_init_attr*)
     if (const int nErr = FaultHit("ibv_alloc_td")) { errno = nErr; return nullptr; }
     ibv_td* p = static_cast<ibv_td*>(calloc(1, sizeof(ibv_td)));
     if (p) p->context = pCtx;
+    TraceObject('+', "td", p);
     return p;
 }
-int DeallocTd(ibv_td* p) { free(p); return 0; }
+int DeallocTd(ibv_td* p)
+{
+    TraceObject('-', "td", p);
+    free(p);
+    return 0;
+}
 ibv_pd* AllocParentDomain(ibv_context* pCtx, ibv_parent_domain_init_attr* pAttr)
 {
     if (const int nErr = FaultHit("ibv_alloc_parent_domain")) { errno = nErr; return nullptr; }
     if (pAttr == nullptr || pAttr->pd == nullptr) { errno = EINVAL; return nullptr; }
     ibv_pd* p = static_cast<ibv_pd*>(calloc(1, sizeof(ibv_pd)));
     if (p) p->context = pCtx;
+    TraceObject('+', "pd", p);
     return p;
 }
 ibv_xrcd* OpenXrcd(ibv_context* pCtx, ibv_xrcd_init_attr*)
@@ -991,9 +1004,15 @@ ibv_xrcd* OpenXrcd(ibv_context* pCtx, ibv_xrcd_init_attr*)
     if (const int nErr = FaultHit("ibv_open_xrcd")) { errno = nErr; return nullptr; }
     ibv_xrcd* p = static_cast<ibv_xrcd*>(calloc(1, sizeof(ibv_xrcd)));
     if (p) p->context = pCtx;
+    TraceObject('+', "xrcd", p);
     return p;
 }
-int CloseXrcd(ibv_xrcd* p) { free(p); return 0; }
+int CloseXrcd(ibv_xrcd* p)
+{
+    TraceObject('-', "xrcd", p);
+    free(p);
+    return 0;
+}
 ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr);
 int GetSrqNum(ibv_srq* p, uint32_t* pn) { *pn = p->handle; return 0; }
 
@@ -1173,6 +1192,7 @@ ibv_qp* CreateQpEx(ibv_context* pCtx, ibv_qp_init_attr_ex* pAttr)
     ibv_pd* pPd = (pAttr->comp_mask & IBV_QP_INIT_ATTR_PD) ? pAttr->pd : nullptr;
     FillQp(p, pCtx, pPd, pAttr->send_cq, pAttr->recv_cq, pAttr->srq, pAttr->qp_type, pAttr->cap, pAttr->qp_context,
            pAttr->sq_sig_all);
+    TraceObject('+', "qp", p);
     return &p->ex.qp_base;
 }
 
@@ -1189,6 +1209,7 @@ ibv_cq_ex* CreateCqEx(ibv_context* pCtx, ibv_cq_init_attr_ex* pAttr)
     pthread_cond_init(&p->cqx.cond, nullptr);
     p->pQueue = new std::deque<ibv_wc>;
     if (pAttr->channel) ++pAttr->channel->refcnt;
+    TraceObject('+', "cq", p);
     return &p->cqx;
 }
 
@@ -1204,6 +1225,7 @@ ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr)
     pthread_cond_init(&p->srq.cond, nullptr);
     p->pQueue = new std::deque<T_RECV_WQE>;
     p->nMaxWr = std::max<uint32_t>(pAttr->attr.max_wr, 1);
+    TraceObject('+', "srq", p);
     return &p->srq;
 }
 
@@ -1230,6 +1252,7 @@ ibv_mr* RegisterMr(ibv_pd* pPd, void* pvMap, size_t nMapLen, uint64_t nIova, siz
     }
     std::lock_guard<std::mutex> oLock(oCtx.mtx);
     oCtx.mapMrs[p->mr.lkey] = p;
+    TraceObject('+', "mr", p);
     return &p->mr;
 }
 }  // namespace
@@ -1333,11 +1356,13 @@ QK_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* pCtx)
     if (const int nErr = FaultHit("ibv_alloc_pd")) { errno = nErr; return nullptr; }
     auto* p = static_cast<ibv_pd*>(calloc(1, sizeof(ibv_pd)));
     if (p) p->context = pCtx;
+    TraceObject('+', "pd", p);
     return p;
 }
 
 QK_EXPORT int ibv_dealloc_pd(ibv_pd* p)
 {
+    TraceObject('-', "pd", p);
     free(p);
     return 0;
 }
@@ -1374,6 +1399,7 @@ QK_EXPORT int ibv_dereg_mr(ibv_mr* pMr)
     }
     if (!g_strRegistry.empty()) ::unlink((g_strRegistry + "/mr/" + std::to_string(pMr->lkey)).c_str());
     if (p->pvMap) ::munmap(p->pvMap, p->nMapLen);
+    TraceObject('-', "mr", p);
     free(p);
     return 0;
 }
@@ -1387,6 +1413,7 @@ QK_EXPORT ibv_comp_channel* ibv_create_comp_channel(ibv_context* pCtx)
     p->context = pCtx;
     p->fd = anFd[0];
     memcpy(p + 1, &anFd[1], sizeof(int));   // the write end follows the record
+    TraceObject('+', "channel", p);
     return p;
 }
 
@@ -1397,6 +1424,7 @@ QK_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* p)
     memcpy(&nWrite, p + 1, sizeof(int));
     ::close(p->fd);
     ::close(nWrite);
+    TraceObject('-', "channel", p);
     free(p);
     return 0;
 }
@@ -1420,6 +1448,7 @@ QK_EXPORT int ibv_destroy_cq(ibv_cq* pCq)
     delete p->pQueue;
     pthread_mutex_destroy(&p->cqx.mutex);
     pthread_cond_destroy(&p->cqx.cond);
+    TraceObject('-', "cq", p);
     free(p);
     return 0;
 }
@@ -1454,6 +1483,7 @@ QK_EXPORT int ibv_destroy_srq(ibv_srq* pSrq)
     delete p->pQueue;
     pthread_mutex_destroy(&p->srq.mutex);
     pthread_cond_destroy(&p->srq.cond);
+    TraceObject('-', "srq", p);
     free(p);
     return 0;
 }
@@ -1578,6 +1608,7 @@ QK_EXPORT int ibv_destroy_qp(ibv_qp* pIbQp)
     delete pQp->pState;
     pthread_mutex_destroy(&pIbQp->mutex);
     pthread_cond_destroy(&pIbQp->cond);
+    TraceObject('-', "qp", pQp);
     free(pQp);
     return 0;
 }
@@ -1590,6 +1621,7 @@ QK_EXPORT ibv_ah* ibv_create_ah(ibv_pd* pPd, ibv_ah_attr* pAttr)
     p->ah.context = pPd->context;
     p->ah.pd = pPd;
     p->stAttr = *pAttr;
+    TraceObject('+', "ah", p);
     return &p->ah;
 }
 
@@ -1604,6 +1636,7 @@ QK_EXPORT ibv_ah* ibv_create_ah_from_wc(ibv_pd* pPd, ibv_wc* pWc, ibv_grh*, uint
 
 QK_EXPORT int ibv_destroy_ah(ibv_ah* p)
 {
+    TraceObject('-', "ah", p);
     free(p);
     return 0;
 }
