@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "EngineTestSupport.h"
 #include "SimTestFixture.h"
@@ -65,15 +66,16 @@ int Side(const T_CM_CASE& tc, int nRole, int nSock, int nExtra)
     rdma_cm_set_barrier(SocketBarrier);
     std::vector<qp_dest> vLocal(kNodes), vPeer(kNodes);
     if (rdma_cm_connect_all(&c, &p, &nSock, vLocal.data(), vPeer.data()) != 0) return 4;
-    std::string s = std::to_string(c.cm_pending) + " " + std::to_string(c.cm_established);
+    std::ostringstream os;
+    os << c.cm_pending << ' ' << c.cm_established;
     for (int i = 0; i < kNodes; ++i)
     {
-        s += " " + std::to_string(QpState(c.qps[i]));
+        os << ' ' << QpState(c.qps[i]);
         if (tc.nConn == UD)
-            s += std::string(c.cm_nodes[i].remote_qpn != 0 && c.ahs != nullptr && c.ahs[i] != nullptr ? "+ah" : "-ah") + ":" +
-                 std::to_string(c.cm_nodes[i].remote_qkey != 0);
+            os << (c.cm_nodes[i].remote_qpn != 0 && c.ahs != nullptr && c.ahs[i] != nullptr ? "+ah" : "-ah") << ':'
+               << (c.cm_nodes[i].remote_qkey != 0);
     }
-    WriteText(nExtra, s);
+    WriteText(nExtra, os.str());
     // Neither side releases before both are connected, as the run's closing barrier holds them.
     if (SocketBarrier(&nSock, nullptr, nullptr) != 0) return 5;
     return destroy_test_resources(&c, &p) == 0 ? 0 : 6;
@@ -92,23 +94,20 @@ TEST_P(RdmaCmTest, FourNodesConnectAndDisconnect)
     ASSERT_EQ(st.stServer.nStatus, 0) << st.stServer.sOut << st.stServer.sErr;
     ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sOut << st.stClient.sErr;
     // Every node connected on both sides: nothing pending, four established, each QP in RTS.
-    std::string strWant = "0 " + std::to_string(kNodes);
-    const bool bUdExchange = tc.nConn == UD && tc.nDuplex;
+    // The server learns the UD addressing from the client's first send; the client from the
+    // CM's answer. Without the exchange the server has none.
+    const char* pcServerUd = tc.nConn != UD ? "" : tc.nDuplex ? "+ah:1" : "-ah:0";
+    const char* pcClientUd = tc.nConn != UD ? "" : "+ah:1";
+    std::ostringstream osServer, osClient;
+    osServer << "0 " << kNodes;
+    osClient << "0 " << kNodes;
     for (int i = 0; i < kNodes; ++i)
     {
-        strWant += " " + std::to_string(IBV_QPS_RTS);
-        if (tc.nConn == UD) strWant += bUdExchange ? "+ah:1" : "-ah:0";
+        osServer << ' ' << IBV_QPS_RTS << pcServerUd;
+        osClient << ' ' << IBV_QPS_RTS << pcClientUd;
     }
-    // The server learns the UD addressing from the client's first send; the client from the
-    // CM's answer. Without the exchange the server has none, and the client its AHs only.
-    std::string strClient = strWant;
-    if (tc.nConn == UD && !tc.nDuplex)
-    {
-        strClient = "0 " + std::to_string(kNodes);
-        for (int i = 0; i < kNodes; ++i) strClient += " " + std::to_string(IBV_QPS_RTS) + "+ah:1";
-    }
-    EXPECT_EQ(st.stServer.sExtra, strWant);
-    EXPECT_EQ(st.stClient.sExtra, strClient);
+    EXPECT_EQ(st.stServer.sExtra, osServer.str());
+    EXPECT_EQ(st.stClient.sExtra, osClient.str());
     EXPECT_EQ(st.stServer.sErr.find("Failed"), std::string::npos) << st.stServer.sErr;
     if (tc.pcFaults == nullptr) EXPECT_EQ(st.stClient.sErr.find("Failed"), std::string::npos) << st.stClient.sErr;
     // A failed try is followed by a whole new one on a fresh channel and fresh ids.
