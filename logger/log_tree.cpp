@@ -104,7 +104,7 @@ std::string SafeSerialName(std::string_view svSerial)
 
 bool IsPolledDevice(const T_LOG_DEVICE_FACTS& tDev)
 {
-    return tDev.nBoardType != LOG_BOARD_KX100 || (!tDev.bVirtFn && tDev.nPfn == 0);
+    return tDev.eFamily != qktools::EBoardFamily::KX100 || (!tDev.bVirtFn && tDev.nPfn == 0);
 }
 
 std::string LogDeviceDirName(const T_LOG_DEVICE_FACTS& tDev, bool bSnAsPathname)

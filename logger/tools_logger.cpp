@@ -122,12 +122,12 @@ int CLoggerApp::SetAllCoreUsedFlag(int nValue)
     {
         for (const auto& pDie : m_vecDieInfo)
         {
-            const bool bKX100 = pDie->nBoardType == LOG_BOARD_KX100;
-            const ECoreTable eTable = bKX100 ? ECoreTable::KX100 : ECoreTable::KW100;
-            const int nColumns = bKX100 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM;
+            const qktools::EBoardFamily eFamily = qktools::BoardFamily(pDie->nBoardType);
+            const ECoreTable eTable = eFamily == qktools::EBoardFamily::KX100 ? ECoreTable::KX100 : ECoreTable::KW100;
+            const int nColumns = static_cast<int>(qktools::LogRingFamily(eFamily).nCores);
             for (int nColumn = 0; nColumn < nColumns; ++nColumn)
                 SetCoreUsedFlag(eTable, pDie->nListIndex, nColumn,
-                                IsVemcuColumn(pDie->nBoardType, nColumn) ? (m_bVemcu ? 1 : 0) : nValue);
+                                IsVemcuColumn(eFamily, nColumn) ? (m_bVemcu ? 1 : 0) : nValue);
         }
         return 0;
     }
@@ -140,7 +140,8 @@ int CLoggerApp::SetAllCoreUsedFlag(int nValue)
 
 int CLoggerApp::SetCoreUsedFlag(ECoreTable eTable, int nRow, int nColumn, int nValue)
 {
-    return SetCoreUsedFlag(nRow, nColumn, nValue, eTable == ECoreTable::KX100 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM);
+    const qktools::EBoardFamily eFamily = eTable == ECoreTable::KX100 ? qktools::EBoardFamily::KX100 : qktools::EBoardFamily::KW100;
+    return SetCoreUsedFlag(nRow, nColumn, nValue, static_cast<int>(qktools::LogRingFamily(eFamily).nCores));
 }
 
 int CLoggerApp::SetCoreUsedFlag(int nRow, int nColumn, int nValue, int nColumnEnd)
@@ -159,7 +160,7 @@ int CLoggerApp::InitCoreInfoList()
         const long nOnlineCpus = ::sysconf(_SC_NPROCESSORS_ONLN);
         for (const auto& pDie : m_vecDieInfo)
         {
-            const std::span<const T_CORE_SLOT> spanCores = CoreColumnsOfBoard(pDie->nBoardType);
+            const std::span<const T_CORE_SLOT> spanCores = CoreColumnsOf(qktools::BoardFamily(pDie->nBoardType));
             for (size_t nColumn = 0; nColumn < spanCores.size(); ++nColumn)
             {
                 auto pCore = std::make_unique<T_CODE_INFO>();

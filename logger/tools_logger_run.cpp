@@ -240,7 +240,7 @@ int CLoggerApp::Loop()
         {
             (void)RollDayIfNeeded();
             CLossReport::GetInstance()->Flush(false);
-            if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && m_vecDieInfo[0]->nBoardType == LOG_BOARD_KW100)
+            if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && qktools::BoardFamily(m_vecDieInfo[0]->nBoardType) == qktools::EBoardFamily::KW100)
             {
                 std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
                 m_bRunning = false;

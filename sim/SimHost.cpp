@@ -86,29 +86,22 @@ int WriteFileAtomic(const std::string& strPath, const std::string& strText)
     return std::rename(strTmp.c_str(), strPath.c_str()) == 0 ? 0 : -errno;
 }
 
-std::string DefaultCardType(int nBoardType)
+std::string DefaultCardType(EBoardFamily eFamily)
 {
-    return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100";
+    return eFamily == EBoardFamily::KX100 ? "KX100" : "KW100";
 }
 
 } // namespace
 
-T_SIM_FAMILY FamilyOf(int nBoardType) noexcept
-{
-    if (nBoardType == QK_BOARD_KX100)
-        return {17, 304, 0x8E1400, 0x1032000000ULL};
-    return {29, 496, 0x8CF30A0, 0x812300000ULL};
-}
-
 rapidjson::Value CardDescJson(const T_SIM_CARD_DESC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc)
 {
     rapidjson::Value o(rapidjson::kObjectType);
-    const std::string strType = st.strCardType.empty() ? DefaultCardType(st.nBoardType) : st.strCardType;
+    const std::string strType = st.strCardType.empty() ? DefaultCardType(st.eFamily) : st.strCardType;
     char acSerial[32];
     std::snprintf(acSerial, sizeof acSerial, "QKSIM%06u", nDevId + 1);
     const std::string strSerial = st.strSerial.empty() ? acSerial : st.strSerial;
     o.AddMember("dev_id", nDevId, oAlloc);
-    o.AddMember("board_type", st.nBoardType, oAlloc);
+    o.AddMember("board_type", BoardTypeOf(st.eFamily), oAlloc);
     o.AddMember("card_type", rapidjson::Value(strType.c_str(), oAlloc), oAlloc);
     o.AddMember("serial", rapidjson::Value(strSerial.c_str(), oAlloc), oAlloc);
     o.AddMember("dies", st.nDies, oAlloc);
@@ -124,12 +117,12 @@ std::optional<T_SIM_HOST_DESC> T_SIM_HOST_DESC::Preset(const std::string& strNam
     T_SIM_CARD_DESC stCard;
     if (strName == "kx100")
     {
-        stCard.nBoardType = QK_BOARD_KX100;
+        stCard.eFamily = EBoardFamily::KX100;
         stCard.nDies = 1;
     }
     else if (strName == "kw100")
     {
-        stCard.nBoardType = QK_BOARD_KW100;
+        stCard.eFamily = EBoardFamily::KW100;
         stCard.nDies = 2;
     }
     else

@@ -53,7 +53,7 @@ int HandleDeviceCapability(CSimRequest& oReq)
     const T_SIM_CARD* pCard = oReq.Config().FindCardByDevId(st.dev_id);
     if (!pCard)
         return -ENODEV;
-    st.cap_type = static_cast<uint8_t>(pCard->nBoardType);
+    st.cap_type = static_cast<uint8_t>(BoardTypeOf(pCard->eFamily));
     st.cap_value = static_cast<uint8_t>(oReq.Config().Capability() & 0xFF);
     return oReq.StoreArg(st);
 }

@@ -2,14 +2,16 @@
 
 #include <cstdint>
 
+#include "driver/LogRing.h"
 #include "packet/task_chunk_buf.h"
 #include "packet/task_decode.h"
 #include "tools_logger_cores.h"
 
 #define LOG_FILE_TYPE_TXT     0           // any other value: the binary log
 #define LOG_FILE_TYPE_BIN     1
-#define LOG_DDR_READ_MAX      0x100000    // a ring span never exceeds one ring
 #define LOG_TEXT_BUF_LEN      20971520    // decoder output of one chunk (text type)
+
+inline constexpr int LOG_DDR_READ_MAX = static_cast<int>(qktools::QK_LOG_RING_1M);   // a span never exceeds one ring
 
 /// Encipher a chunk laid out as head (16 bytes) then the payload of nDataLen bytes zero-padded
 /// to a multiple of 16: the plain head is written into pucChunk, then head and payload are

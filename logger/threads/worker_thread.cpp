@@ -8,6 +8,7 @@
 #include "loss_report.h"
 #include "packet/task.h"
 #include "threads/logger_swap.h"
+#include "driver/LogRing.h"
 #include "threads/thread_pool.h"
 #include "tools_logger.h"
 
@@ -302,7 +303,7 @@ void CWorkerThread::FlushAllCoreLogs(int nFamily)
 {
     try
     {
-        const int nPerDie = nFamily == 1 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM;
+        const int nPerDie = static_cast<int>(qktools::LogRingFamily(qktools::BoardFamily(nFamily)).nCores);
         const int nIdEnd = CLoggerApp::GetInstance()->GetDieNum() * nPerDie;
         // Other workers write and rotate these loggers on their own threads: held exclusively,
         // the swap lock keeps every writer out while their files are flushed.

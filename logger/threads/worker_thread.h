@@ -56,7 +56,7 @@ public:
     T_DROP_STAT GetDropStat(int nPriority);
 
     /// Flushes the loggers of ids below the die records x the cores of a die of the family
-    /// (nFamily 1: 17, any other value: 29), every worker's cores included: the writers are
+    /// (a board_type word: the KX100 family 17, any other value 29), every worker's cores included: the writers are
     /// held off meanwhile. Not for a thread that holds the logger swap lock.
     void FlushAllCoreLogs(int nFamily);
 

@@ -271,9 +271,7 @@ protected:
     std::string CoreFileTail(uint32_t nSeq, uint32_t nCore)
     {
         const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
-        const auto& aCores = stDie.nBoardType == QK_BOARD_KX100 ? std::span<const T_CORE_SLOT>(kaKX100Cores)
-                                                                 : std::span<const T_CORE_SLOT>(kaKW100Cores);
-        const T_CORE_SLOT& stSlot = aCores[nCore];
+        const T_CORE_SLOT& stSlot = CoreColumnsOf(stDie.eFamily)[nCore];
         const std::string strName = std::string(stSlot.pcType) + "_" + std::to_string(stSlot.nInstance) + ".bin";
         return "/die" + std::to_string(stDie.nDieId) + "/" + stSlot.pcType + "/" + strName;
     }
@@ -305,7 +303,7 @@ protected:
 
     static uint16_t CoreCode(const T_SIM_DIE& stDie, uint32_t nCore)
     {
-        return stDie.nBoardType == QK_BOARD_KX100 ? kaKX100Cores[nCore].usCoreId : kaKW100Cores[nCore].usCoreId;
+        return CoreColumnsOf(stDie.eFamily)[nCore].usCoreId;
     }
 
     /// Every core: the heads are sound and the payloads, in order, are the core's journal (its tail

@@ -18,11 +18,11 @@
 #include "SimTestFixture.h"
 #include "SimTestData.h"
 #include "driver/CardMemory.h"
+#include "driver/LogRing.h"
 #include "driver/RequestCodes.h"
 
 namespace fs = std::filesystem;
 using qktools::sim::CSimFixture;
-using qktools::sim::FamilyOf;
 using qktools::sim::T_SIM_HOST_DESC;
 
 namespace {
@@ -146,7 +146,7 @@ TEST_F(CQkloggerDump, DefaultFileInTheWorkingDirectoryDeciphersToTheRing)
 
 TEST_F(CQkloggerDump, HalfSizeRingAndOutfileGivenName)
 {
-    const auto stFamily = FamilyOf(Die(0).nBoardType);
+    const auto stFamily = qktools::LogRingFamily(Die(0).eFamily);
     const uint8_t ucCtrl = 0x02;
     ASSERT_EQ(Sim().WriteCard(Die(0), stFamily.nStatusAddr + stFamily.nStatusSize - 32 + 1, &ucCtrl, 1), 0);
     const T_RUN tRun = Qklogger({"--dump", "CMCU", "--outfile", "cmcu.log"});

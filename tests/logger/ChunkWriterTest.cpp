@@ -70,7 +70,7 @@ protected:
     {
         qkloggertest::CTempDirTest::SetUp();
         CLoggerApp* pApp = CLoggerApp::GetInstance();
-        ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({0x000100, true, 0, 0, "", 0x1234, LOG_BOARD_KW100})), 0);
+        ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({0x000100, true, 0, 0, "", 0x1234, qktools::EBoardFamily::KW100})), 0);
         ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(pApp->InitCoreInfoList(), 0);
         ASSERT_EQ(pApp->GetCodeInfoByIndex(kCore)->usCoreId, kCoreId);

@@ -44,8 +44,7 @@ protected:
         pApp->SetVemcuStatus(1);
         for (const T_SIM_DIE& st : Sim().Config()->Dies())
         {
-            const int32_t nBoard = st.nBoardType == QK_BOARD_KX100 ? LOG_BOARD_KX100 : LOG_BOARD_KW100;
-            ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({st.nDieIndex, true, 0, 0, "", 0, nBoard})), 0);
+            ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({st.nDieIndex, true, 0, 0, "", 0, st.eFamily})), 0);
         }
         ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(pApp->InitCoreInfoList(), 0);

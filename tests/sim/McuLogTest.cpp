@@ -122,8 +122,8 @@ TEST_P(CRingWrapTest, RingHoldsTheJournalsTailAndPositionsWrap)
     stHow.bOutrun = true;
     ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, tc.nBytes, stHow), tc.nBytes);
     const T_SIM_CORE_RING st = Ring(kCore);
-    EXPECT_EQ(st.nRingSize, tc.bRing512K ? QK_SIM_RING_512K : QK_SIM_RING_1M);
-    EXPECT_EQ(st.nRingAddr, FamilyOf(Die(0).nBoardType).nRingAddr + kCore * 0x100000ULL);
+    EXPECT_EQ(st.nRingSize, tc.bRing512K ? QK_LOG_RING_512K : QK_LOG_RING_1M);
+    EXPECT_EQ(st.nRingAddr, LogRingFamily(Die(0).eFamily).nRingAddr + kCore * 0x100000ULL);
     EXPECT_EQ(st.nWrite, tc.nStart + tc.nBytes);   // modulo 2^32
     EXPECT_EQ(st.nRead, tc.nStart);
     uint32_t nJournalStart = 0;
@@ -158,7 +158,7 @@ TEST_F(CMcuLogTest, StatusBlockThroughTheDriverShowsPositionsAndRingSize)
 {
     ASSERT_EQ(ResetCoreRing(Sim(), 0, 4, true, 0xFFFFFFF0), 0);
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 4, 0x20), 0x20);   // 16 bytes to the page end, then a record
-    const T_SIM_FAMILY stFamily = FamilyOf(Die(0).nBoardType);
+    const T_LOG_RING_FAMILY stFamily = LogRingFamily(Die(0).eFamily);
     Bytes v(QK_LOG_STATUS_LENGTH);
     ASSERT_GE(qktools_get_log_status(v.data(), DieIndex()), 0);
     const uint8_t* pbEntry = v.data() + 16 * 4;

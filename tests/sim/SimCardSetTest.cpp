@@ -50,7 +50,7 @@ TEST_F(CCardSetTest, MixedPresetGivesOneRecordPerFunction)
     ASSERT_NE(pCfg, nullptr);
     const auto vRec = BuildDevInfoRecords(*pCfg);
     ASSERT_EQ(vRec.size(), 4u);   // KW100 card; KX100 PF0, PF1 and a VF
-    EXPECT_EQ(vRec[0].board_type, 0u);
+    EXPECT_EQ(FamilyOf(vRec[0]), EBoardFamily::KW100);
     EXPECT_EQ(vRec[0].die_num, 2u);
     EXPECT_EQ(vRec[2].sys_cfg.pfn, 1);
     EXPECT_EQ(vRec[3].dev_vfpf_flag.is_virtfn, 1u);

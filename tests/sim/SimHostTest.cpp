@@ -219,4 +219,24 @@ TEST(SimConfig, NumbersAsTextOrValues)
     EXPECT_EQ(ParseNumber(""), std::nullopt);
 }
 
+// host.json names a card's family by the word the driver's record carries, both ways.
+TEST(SimConfig, BoardTypeIsTheDriverRecordsWord)
+{
+    CSimConfig oCfg;
+    std::string strError;
+    ASSERT_TRUE(oCfg.Parse(R"({"cards": [{"board_type": 0, "dies": 2}, {"board_type": 1}, {}]})", strError)) << strError;
+    ASSERT_EQ(oCfg.Cards().size(), 3u);
+    EXPECT_EQ(oCfg.Cards()[0].eFamily, EBoardFamily::KW100);
+    EXPECT_EQ(oCfg.Dies()[1].eFamily, EBoardFamily::KW100);
+    EXPECT_EQ(oCfg.Cards()[1].eFamily, EBoardFamily::KX100);
+    EXPECT_EQ(oCfg.Cards()[2].eFamily, EBoardFamily::KX100) << "a card without one";
+    rapidjson::Document oDoc;
+    for (const EBoardFamily eFamily : {EBoardFamily::KW100, EBoardFamily::KX100})
+    {
+        T_SIM_CARD_DESC st;
+        st.eFamily = eFamily;
+        EXPECT_EQ(CardDescJson(st, 0, oDoc.GetAllocator())["board_type"].GetUint(), BoardTypeOf(eFamily));
+    }
+}
+
 } // namespace
