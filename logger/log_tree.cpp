@@ -12,26 +12,23 @@
 #include <memory>
 
 #include "config/config_json.h"
+#include "log/Owners.h"
 #include "tools_logger_cores.h"
 
 namespace {
 
-struct CDirCloser
-{
-    void operator()(DIR* p) const noexcept { ::closedir(p); }
-};
-using DirPtr = std::unique_ptr<DIR, CDirCloser>;
+using qktools::DirPtr;
 
 /// Opens a directory below nDirFd without following a link in its last component.
 DirPtr OpenDirAt(int nDirFd, const char* pcName)
 {
-    const int nFd = ::openat(nDirFd, pcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (nFd < 0)
+    qktools::CUniqueFd oFd(::openat(nDirFd, pcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!oFd.IsOpen())
         return nullptr;
-    DIR* pDir = ::fdopendir(nFd);
-    if (!pDir)
-        ::close(nFd);
-    return DirPtr(pDir);
+    DirPtr pDir(::fdopendir(oFd.Get()));
+    if (pDir)
+        (void)oFd.Release();   // the directory stream's now
+    return pDir;
 }
 
 bool IsDotOrDotDot(const char* pcName)

@@ -8,7 +8,7 @@
 
 #include "log/FileUtil.h"
 #include "logger_log.h"
-#include "logger_text.h"
+#include "driver/FieldText.h"
 
 namespace {
 void PrintAbnormalReturn() { std::puts("the function is abnomal return. "); }
@@ -50,7 +50,7 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
 {
     try
     {
-        SetText(log_base_path, LOG_CFG_BASE_PATH);
+        qktools::SetFieldCText(log_base_path, LOG_CFG_BASE_PATH);
         save_day = LOG_CFG_SAVE_DAY;
         each_logfile_size = LOG_CFG_LOGFILE_SIZE;
         logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT;
@@ -71,14 +71,14 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
             LOGGER_LOG(qktools::ERROR, "  pcCfgName is load error,please check config file.");
             return -1;
         }
-        SetText(m_szCfgFileName, pcCfgName);
+        qktools::SetFieldCText(m_szCfgFileName, pcCfgName);
         save_day = tCfg.save_day;
         thread_num = tCfg.thread_num;
         each_logfile_size = tCfg.each_logfile_size;
         logfile_bak_cnt = tCfg.logfile_bak_cnt;
-        SetText(log_base_path, tCfg.log_base_path);
-        SetText(dict_file, tCfg.dict_file);
-        SetText(m_szLogKeyFile, tCfg.log_key_file);
+        qktools::SetFieldCText(log_base_path, tCfg.log_base_path);
+        qktools::SetFieldCText(dict_file, tCfg.dict_file);
+        qktools::SetFieldCText(m_szLogKeyFile, tCfg.log_key_file);
         m_nLogKeyState = tCfg.log_key_state;
         std::memcpy(m_aucLogKey, tCfg.log_key, sizeof(m_aucLogKey));
         m_bCfgLoaded = true;

@@ -12,9 +12,11 @@
 #include "device/DeviceFileManage.h"
 #include "driver/CardMemory.h"
 #include "driver/CategoryRequests.h"
+#include "driver/FieldText.h"
 #include "driver/MemoryRecords.h"
 #include "log/Aes.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "log/TextUtil.h"
 #include "logger_log.h"
 #include "packet/task_cipher_key.h"
@@ -53,12 +55,6 @@ constexpr auto kaKX100DumpMap = MakeDumpMap<qktools::QK_LOG_KX100_CORES>(
 static_assert(kaKW100DumpMap[1].ulAddr == 0x812400000ULL && kaKW100DumpMap[28].ulAddr == 0x813F00000ULL);
 static_assert(kaKX100DumpMap[3].ulAddr == 0x1032300000ULL && kaKX100DumpMap[16].ulAddr == 0x1033000000ULL);
 static_assert(std::string_view(kaKW100DumpMap[28].szName) == "VDSP3" && std::string_view(kaKX100DumpMap[16].szName) == "PMCU");
-
-struct CFileCloser
-{
-    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
-};
-using FilePtr = std::unique_ptr<std::FILE, CFileCloser>;
 
 std::unique_ptr<uint8_t[]> ZeroedBuffer(size_t nLen)
 {
@@ -103,13 +99,6 @@ EBoardFamily FamilyOfDie(const T_LOG_DIE_INFO& tDie)
     return pDevice ? qktools::FamilyOf(pDevice->m_tDeviceInfo) : qktools::BoardFamily(tDie.nBoardType);
 }
 
-template <size_t N>
-void SetText(char (&acField)[N], const char* pcText)
-{
-    std::memset(acField, 0, N);
-    std::strncpy(acField, pcText, N - 1);
-}
-
 } // namespace
 
 std::span<const T_DUMP_MAP_ROW> DumpMapOf(EBoardFamily eFamily)
@@ -133,9 +122,9 @@ int CDdrLogDump::SetDumpFile(const char* pcMcu, const char* pcFile, int32_t nDev
     Clear();
     if (!pcMcu || !*pcMcu)
         return 0;
-    SetText(m_szDumpMcu, pcMcu);
+    qktools::SetFieldCText(m_szDumpMcu, pcMcu);
     if (pcFile && *pcFile)
-        SetText(m_szDumpFile, pcFile);
+        qktools::SetFieldCText(m_szDumpFile, pcFile);
     else
         std::snprintf(m_szDumpFile, sizeof(m_szDumpFile), "log_dev_%d_die_%d_%s.bin", nDevice, nDie, m_szDumpMcu);
     m_nDumpDieId = static_cast<uint32_t>(nDie);
@@ -239,7 +228,7 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
             return nReadRet;
         }
 
-        const FilePtr pFile(std::fopen(m_szDumpFile, "wb"));
+        const qktools::FilePtr pFile(std::fopen(m_szDumpFile, "wb"));
         if (!pFile)
         {
             LOGGER_LOG(qktools::ERROR, "  open file failed. ");

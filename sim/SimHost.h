@@ -13,6 +13,7 @@
 #include "SimDieMemory.h"
 #include "SimState.h"
 #include "driver/MemoryRecords.h"
+#include "log/Owners.h"
 
 namespace qktools::sim {
 
@@ -102,7 +103,8 @@ private:
     void UnlockState() { ::pthread_mutex_unlock(&m_pState->mtx); }
 
     std::string m_strDir;
-    T_SIM_STATE* m_pState = nullptr;
+    CMapping m_oState;
+    T_SIM_STATE* m_pState = nullptr;   // in m_oState
     uint64_t m_nStateIno = 0;
     std::mutex m_mtxConfig;
     std::shared_ptr<const CSimConfig> m_pConfig;

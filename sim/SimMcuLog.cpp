@@ -12,6 +12,7 @@
 
 #include "SimTraceDict.h"
 #include "driver/TraceRecord.h"
+#include "log/Owners.h"
 
 namespace qktools::sim {
 
@@ -29,24 +30,14 @@ public:
     CDieLogLock(const std::string& strDir, uint32_t nSeq)
     {
         const std::string strPath = strDir + "/mem/die" + std::to_string(nSeq) + ".mcu.lock";
-        m_nFd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_nFd >= 0 && ::flock(m_nFd, LOCK_EX) != 0)
-        {
-            ::close(m_nFd);
-            m_nFd = -1;
-        }
+        m_oFd.Reset(::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (m_oFd.IsOpen() && ::flock(m_oFd.Get(), LOCK_EX) != 0)
+            m_oFd.Reset();
     }
-    ~CDieLogLock()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    CDieLogLock(const CDieLogLock&) = delete;
-    CDieLogLock& operator=(const CDieLogLock&) = delete;
-    bool Ok() const noexcept { return m_nFd >= 0; }
+    bool Ok() const noexcept { return m_oFd.IsOpen(); }
 
 private:
-    int m_nFd = -1;
+    CUniqueFd m_oFd;   // closing it releases the lock
 };
 
 const char* const kapcWords[] = {"dma", "queue", "irq", "mailbox", "clock", "ddr", "link", "idle", "vpu", "fence"};
@@ -184,13 +175,13 @@ int WriteRing(CSimDieMemory& oMem, const T_SIM_CORE_RING& stRing, uint32_t nPos,
 
 int AppendJournal(const std::string& strPath, const uint8_t* pb, size_t nLen)
 {
-    const int nFd = ::open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (nFd < 0)
+    const CUniqueFd oFd(::open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!oFd.IsOpen())
         return -errno;
     int nRet = 0;
     while (nLen > 0)
     {
-        const ssize_t n = ::write(nFd, pb, nLen);
+        const ssize_t n = ::write(oFd.Get(), pb, nLen);
         if (n < 0)
         {
             if (errno == EINTR)
@@ -201,7 +192,6 @@ int AppendJournal(const std::string& strPath, const uint8_t* pb, size_t nLen)
         pb += n;
         nLen -= static_cast<size_t>(n);
     }
-    ::close(nFd);
     return nRet;
 }
 
@@ -262,10 +252,8 @@ int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K
     if (const int nRet = st.pMem->Write(st.nStateAt, &stState, sizeof stState); nRet != 0)
         return nRet;
     const std::string strJournal = CoreJournalPath(oHost.Dir(), nSeq, nCore);
-    const int nFd = ::open(strJournal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (nFd < 0)
+    if (!CUniqueFd(::open(strJournal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).IsOpen())
         return -errno;
-    ::close(nFd);
     StorePositions(st, nPos, nPos);
     return 0;
 }
@@ -370,12 +358,11 @@ int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<
     if (pnStartPos)
         *pnStartPos = stState.nJournalPos;
     vOut.clear();
-    FILE* pf = std::fopen(CoreJournalPath(oHost.Dir(), nSeq, nCore).c_str(), "rb");
-    if (!pf)
+    const FilePtr pFile(std::fopen(CoreJournalPath(oHost.Dir(), nSeq, nCore).c_str(), "rb"));
+    if (!pFile)
         return errno == ENOENT ? 0 : -errno;   // a core that never wrote has no journal
     vOut.resize(stState.nJournalLen);
-    const size_t nGot = vOut.empty() ? 0 : std::fread(vOut.data(), 1, vOut.size(), pf);
-    std::fclose(pf);
+    const size_t nGot = vOut.empty() ? 0 : std::fread(vOut.data(), 1, vOut.size(), pFile.get());
     return nGot == vOut.size() ? 0 : -EIO;
 }
 

@@ -19,18 +19,15 @@
 #include "driver/Inventory.h"
 #include "driver/RuntimeGetters.h"
 #include "driver/SysPort.h"
-#include "log/TextUtil.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
+#include "log/TextUtil.h"
 
 namespace qktools {
 
 namespace {
 
-struct CFreeDeleter
-{
-    void operator()(void* pv) const noexcept { std::free(pv); }
-};
-using WorkBuffer = std::unique_ptr<uint8_t, CFreeDeleter>;
+using WorkBuffer = MallocPtr<uint8_t>;
 
 /// A zeroed work area of nSlots record slots; calloc leaves untouched pages unmapped.
 WorkBuffer AllocSlots(int nSlots)

@@ -17,14 +17,6 @@ namespace {
 
 constexpr int kHeadLen = static_cast<int>(sizeof(T_LOG_CHUNK_HEAD));
 
-void FreeTraced(void* pv)
-{
-    if (!pv)
-        return;
-    LOGGER_LOG(qktools::INFO, " free var ptr = %p", pv);
-    std::free(pv);
-}
-
 // The die's card serial for the text log's banner; the device model answers it once present.
 const char* DieSerialText(int32_t /*nDieIndex*/)
 {
@@ -79,8 +71,8 @@ void CDecodeDDRTask::Init(int nCoreIndex)
         // The binary type never decodes: only the text type pays for the decoder's output.
         if (m_nFileType == LOG_FILE_TYPE_TXT)
         {
-            m_pcTextBuf = static_cast<char*>(std::calloc(LOG_TEXT_BUF_LEN + 4, 1));
-            LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTextBuf));
+            m_pcTextBuf.reset(static_cast<char*>(std::calloc(LOG_TEXT_BUF_LEN + 4, 1)));
+            LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTextBuf.get()));
         }
         m_bInit = true;
         m_nLoggerId = m_ptCodeInfo->nCoreIndex;
@@ -97,8 +89,9 @@ void CDecodeDDRTask::DeInit()
     m_oChunkRoom.Reset();
     m_pucChunk = nullptr;
     m_nSpan = 0;
-    FreeTraced(m_pcTextBuf);
-    m_pcTextBuf = nullptr;
+    if (m_pcTextBuf)
+        LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(m_pcTextBuf.get()));
+    m_pcTextBuf.reset();
     m_bInit = false;
     LOGGER_LOG(qktools::TRACE, "  end");
 }
@@ -249,7 +242,7 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
                      static_cast<unsigned>(m_ptCodeInfo->nDieIndex));
             while (nResidue > 8)
             {
-                const int nLen = DecodeBuf(m_ptCodeInfo->usCoreId, pcData + nDecoded, nResidue, m_pcTextBuf,
+                const int nLen = DecodeBuf(m_ptCodeInfo->usCoreId, pcData + nDecoded, nResidue, m_pcTextBuf.get(),
                                            LOG_TEXT_BUF_LEN, nOffset, static_cast<int>(m_nReadPos), m_nReportedReadPos,
                                            m_nWritePos, m_nRingSize);
                 if (nLen <= 0 || nLen > nResidue)
@@ -261,17 +254,17 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
                 nDecoded += nLen;
                 nOffset = (nDecoded + static_cast<int>(m_nReadOffset)) % 4096;
                 LOGGER_LOG(qktools::TRACE, "  nDecodeLen = %d nResidueLen = %d", nLen, nResidue);
-                oLog.Log(qktools::INFO, "%s", m_pcTextBuf);
+                oLog.Log(qktools::INFO, "%s", m_pcTextBuf.get());
             }
             if (nResidue > 0)
             {
-                m_pcPrintfBuf = m_pcTextBuf;
+                m_pcPrintfBuf = m_pcTextBuf.get();
                 nPrintfLen = LOG_TEXT_BUF_LEN;
                 m_nUsedPrintfLen = 0;
-                m_pcTextBuf[0] = '\0';
+                m_pcTextBuf.get()[0] = '\0';
                 PrintMemory(pcData + nDecoded, nResidue, 1);
-                m_pcTextBuf[m_nUsedPrintfLen] = '\0';
-                oLog.Log(qktools::INFO, "%s", m_pcTextBuf);
+                m_pcTextBuf.get()[m_nUsedPrintfLen] = '\0';
+                oLog.Log(qktools::INFO, "%s", m_pcTextBuf.get());
             }
             LOGGER_LOG(qktools::TRACE, "  end");
             return 0;

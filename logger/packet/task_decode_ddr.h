@@ -66,7 +66,7 @@ public:
     int GetLostLen() const noexcept { return m_nLostLen; }
     uint32_t GetReadOffset() const noexcept { return m_nReadOffset; }
     uint32_t GetReadPos() const noexcept { return m_nReadPos; }
-    const char* GetTextBuf() const noexcept { return m_pcTextBuf; }
+    const char* GetTextBuf() const noexcept { return m_pcTextBuf.get(); }
 
 private:
     template <class F>
@@ -76,7 +76,7 @@ private:
     CChunkBuf m_oChunkRoom;          // owns m_pucChunk
     uint8_t* m_pucChunk = nullptr;   // head room, then the read span and its zero padding
     int m_nSpan = 0;                 // bytes of read room in m_pucChunk
-    char* m_pcTextBuf = nullptr;     // text type only
+    qktools::MallocPtr<char> m_pcTextBuf;   // text type only
     int m_nReadLen = 0;
     int m_nLostLen = 0;
     uint32_t m_nReadOffset = 0;
