@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "device/Device.h"
 #include "device/DeviceFileManage.h"
@@ -173,7 +174,6 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
         const uint32_t nRing = qktools::LogRingSize(tCsramMem.ucCoreCtrl);
         const uint32_t nWrite = tCsramMem.nWriteAddr;
         const uint32_t nRead = tCsramMem.nReadAddr;
-        pTask->SetRingState(nWrite, nRead, nRing);
         if (nWrite == nRead)
         {
             LOGGER_LOG(qktools::TRACE, " no find message!");
@@ -181,12 +181,8 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
         }
         const qktools::T_RING_READ tPlan = qktools::PlanRingRead(nWrite, nRead, nRing);
         if (tPlan.nLostLen != 0)
-        {
-            pTask->SetLostLen(static_cast<int>(tPlan.nLostLen));
-            m_nLostBytes += tPlan.nLostLen;
             LOGGER_LOG(qktools::WARN, " die 0x%x core %d: ring overrun, %u bytes lost", tCsramMem.nDieIndex,
                        tCsramMem.nCorePos, tPlan.nLostLen);
-        }
         const uint64_t nBase = tCsramMem.nDDRAddr;
         const uint32_t nFrom = tPlan.nReadPos % nRing;
         LOGGER_LOG(qktools::TRACE,
@@ -201,12 +197,10 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                        static_cast<unsigned long long>(nBase + nWrite % nRing), static_cast<unsigned long long>(nBase + nFrom));
             return 0;
         }
-        char* pcBuf = pTask->GetBuf(static_cast<int>(tPlan.nLen));
-        if (!pcBuf)
-        {
-            LOGGER_LOG(qktools::ERROR, " GetBuf error!");
+        T_DDR_READ tRead{nWrite, nRead, nRing, tPlan, CDecodeDDRTask::SpanRoom(static_cast<int>(tPlan.nLen))};
+        uint8_t* pbSpan = CDecodeDDRTask::SpanOf(tRead.oRoom);
+        if (!pbSpan)
             return -1;
-        }
         // One read, or two when the span runs over the ring's end.
         const uint32_t nFirst = std::min(tPlan.nLen, nRing - nFrom);
         const uint32_t anLen[2] = {nFirst, tPlan.nLen - nFirst};
@@ -215,7 +209,7 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
         {
             if (anLen[i] == 0)
                 continue;
-            const int nRet = qktools::qktools_dma_read(anAddr[i], pcBuf + (i ? nFirst : 0), static_cast<int>(anLen[i]),
+            const int nRet = qktools::qktools_dma_read(anAddr[i], pbSpan + (i ? nFirst : 0), static_cast<int>(anLen[i]),
                                                        tCsramMem.nDieIndex);
             if (nRet != 0)
             {
@@ -231,10 +225,14 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                        static_cast<unsigned long long>(nReadPosAddr), nWrite);
             return 0;
         }
-        pTask->SetReadResult(static_cast<int>(tPlan.nLen), tPlan.nReadPos);
-        // Said once the read position has moved past the loss: a pass that failed says nothing.
+        pTask->TakeRead(std::move(tRead));
+        // Counted and said once the read position has moved past the loss: a pass that failed
+        // leaves it to the pass that reads the span again.
         if (tPlan.nLostLen != 0)
+        {
+            m_nLostBytes += tPlan.nLostLen;
             CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_OVERRUN, tPlan.nLostLen);
+        }
         return static_cast<int>(tPlan.nLen);
     }
     catch (...)

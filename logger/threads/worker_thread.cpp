@@ -9,7 +9,6 @@
 #include "packet/task.h"
 #include "threads/logger_swap.h"
 #include "driver/LogRing.h"
-#include "threads/thread_pool.h"
 #include "tools_logger.h"
 
 namespace {
@@ -63,10 +62,10 @@ void CWorkerThread::Run()
     LOGGER_LOG(qktools::TRACE, " CWorkerThread::end ");
 }
 
-void CWorkerThread::SetThreadPool(CLogThreadPool* pPool, int nIndex)
+void CWorkerThread::SetRoute(int nIndex, int nWorkers) noexcept
 {
-    m_pThreadPool = pPool;
     m_nIndex = nIndex;
+    m_nWorkers = std::max(nWorkers, 1);
 }
 
 void CWorkerThread::SetIsEndState(bool bEnd)
@@ -290,8 +289,7 @@ void CWorkerThread::FlushOwnCoreLogs()
 {
     try
     {
-        const int nWorkers = m_pThreadPool ? std::max(m_pThreadPool->GetMaxThreadNum(), 1) : 1;
-        FlushCoreLogs(CLoggerApp::GetInstance()->GetCoreNum(), m_nIndex, nWorkers);
+        FlushCoreLogs(CLoggerApp::GetInstance()->GetCoreNum(), m_nIndex, m_nWorkers);
     }
     catch (...)
     {

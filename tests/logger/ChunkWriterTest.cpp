@@ -89,15 +89,16 @@ protected:
                                                                       nMaxFiles, 0, 0, 1),
                   0);
     }
-    static CDecodeDDRTask* MakeTask(const Bytes& vecData, uint32_t nReadPos, int nFileType = LOG_FILE_TYPE_BIN)
+    /// A task holding vecData as read from nReadPos, with nLostLen bytes lost before it.
+    static CDecodeDDRTask* MakeTask(const Bytes& vecData, uint32_t nReadPos, int nFileType = LOG_FILE_TYPE_BIN,
+                                    uint32_t nLostLen = 0)
     {
         auto* pTask = new CDecodeDDRTask(kCore, nFileType);
+        const uint32_t nLen = static_cast<uint32_t>(vecData.size());
+        T_DDR_READ tRead{0, 0, 0, {nReadPos, nLen, nLostLen}, CDecodeDDRTask::SpanRoom(static_cast<int>(nLen))};
         if (!vecData.empty())
-        {
-            char* pcBuf = pTask->GetBuf(static_cast<int>(vecData.size()));
-            std::memcpy(pcBuf, vecData.data(), vecData.size());
-        }
-        pTask->SetReadResult(static_cast<int>(vecData.size()), nReadPos);
+            std::memcpy(CDecodeDDRTask::SpanOf(tRead.oRoom), vecData.data(), vecData.size());
+        pTask->TakeRead(std::move(tRead));
         return pTask;
     }
     static void RunTask(const Bytes& vecData, uint32_t nReadPos)
@@ -270,8 +271,16 @@ TEST_F(CChunkTest, BuffersFitTheFileTypeAndTheSpan)
     EXPECT_EQ(oBin.GetTextBuf(), nullptr);
     EXPECT_EQ(oBin.GetBuf(), nullptr);
     for (const int nBad : {0, -1, LOG_DDR_READ_MAX + 1})
-        EXPECT_EQ(oBin.GetBuf(nBad), nullptr) << nBad;
-    EXPECT_NE(oBin.GetBuf(100), nullptr);
+        EXPECT_TRUE(CDecodeDDRTask::SpanRoom(nBad).Empty()) << nBad;
+    CChunkBuf oRoom = CDecodeDDRTask::SpanRoom(100);
+    ASSERT_FALSE(oRoom.Empty());
+    EXPECT_EQ(CDecodeDDRTask::SpanOf(oRoom), oRoom.Data() + 16);
+    oBin.TakeRead({0, 0, 0x100000, {0, 100, 0}, std::move(oRoom)});
+    EXPECT_NE(oBin.GetBuf(), nullptr);
+    EXPECT_EQ(oBin.GetReadLen(), 100);
+    // A span larger than the room it came in is refused whole, never written past the room.
+    oBin.TakeRead({0, 0, 0x100000, {0, 0x2000, 0}, CDecodeDDRTask::SpanRoom(100)});
+    EXPECT_EQ(oBin.GetReadLen(), 0);
     CDecodeDDRTask oTxt(kCore, LOG_FILE_TYPE_TXT);
     EXPECT_NE(oTxt.GetTextBuf(), nullptr);
     CDecodeDDRTask oUnknownCore(100000);
@@ -280,8 +289,7 @@ TEST_F(CChunkTest, BuffersFitTheFileTypeAndTheSpan)
 
 TEST_F(CChunkTest, DroppedBytesAddToTheCarriedLoss)
 {
-    CDecodeDDRTask* pTask = MakeTask(Payload(0, 4096), 0);
-    pTask->SetLostLen(1000);
+    CDecodeDDRTask* pTask = MakeTask(Payload(0, 4096), 0, LOG_FILE_TYPE_BIN, 1000);
     EXPECT_EQ(pTask->GetDroppedBytes(), 5096);
     pTask->AddLostLen(5096);
     EXPECT_EQ(pTask->GetLostLen(), 6096);
@@ -293,8 +301,7 @@ TEST_F(CChunkTest, TextTypeWritesLossSerialLineAndTailDump)
     ASSERT_EQ(qktools::CLog4CxxManager::GetInstance()->AddLogger(kCore, "lmcu_7_txt", Path("lmcu_7.txt").c_str(),
                                                                   1024 * 1024, 2, 0, 0, 0),
               0);
-    CDecodeDDRTask* pTask = MakeTask({'A', 'B', 'C', 'D', 'E'}, 0x20, LOG_FILE_TYPE_TXT);
-    pTask->SetLostLen(100);
+    CDecodeDDRTask* pTask = MakeTask({'A', 'B', 'C', 'D', 'E'}, 0x20, LOG_FILE_TYPE_TXT, 100);
     EXPECT_EQ(pTask->WriteBuf2TxtLog(), 0);
     CTask::DestroyTask(pTask);
     Flush();

@@ -287,6 +287,27 @@ TEST_P(CDDRFaultTest, FailedStepLosesAndDuplicatesNothing)
 INSTANTIATE_TEST_SUITE_P(Faults, CDDRFaultTest, ::testing::ValuesIn(kastFaults),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
+// An overrun met by a pass whose read fails is read, counted and said by the pass that reads it:
+// once, not once per attempt.
+TEST_F(CDDRPollTest, LossOfAFailedPassIsCountedOnce)
+{
+    constexpr uint32_t kCore = 5;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x181000, Outrun()), 0x181000);
+    ASSERT_EQ(SetCorePositions(Sim(), 0, kCore, 0x180F00, 0), 0);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = QK_IOC_DMA_START;
+    st.nErrno = EIO;
+    st.strWhen = "once";
+    Fault(st);
+    Poll().ProCheckTask();
+    EXPECT_TRUE(Tasks().empty());
+    Poll().ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 1u);
+    EXPECT_EQ(Tasks()[0]->GetLostLen(), 0x82000);
+    EXPECT_EQ(Poll().LostBytes(), 0x82000u);
+}
+
 namespace {
 
 /// A KX100-family card ahead of a KW100-family card of two dies: the cores are numbered 0-16,
