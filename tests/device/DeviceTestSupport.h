@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../driver/ModelsTestSupport.h"
+#include "ModelsTestSupport.h"
 #include "device/DeviceFileManage.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/FieldText.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "LoggerTestUtil.h"
 #include "log/Log4CxxManager.h"
 #include "loss_report.h"
@@ -112,9 +113,9 @@ protected:
     Bytes Decipher(const std::string& strFile, const uint8_t* pucKey)
     {
         const std::string strOut = strFile + ".plain";
-        const std::string strCmd = "openssl enc -d -aes-128-ecb -nopad -K " + Hex(pucKey, 16) + " -in '" + strFile +
-                                   "' -out '" + strOut + "'";
-        EXPECT_EQ(std::system(strCmd.c_str()), 0) << strCmd;
+        const qktest::CChildResult stRun = qktest::RunProgram(
+            {"openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K", Hex(pucKey, 16), "-in", strFile, "-out", strOut});
+        EXPECT_EQ(stRun.nStatus, 0) << stRun.strOut;
         Bytes vec = ReadBytes(strOut);
         std::filesystem::remove(strOut);
         return vec;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SimMcuLog.h"
 #include "SimMcuLogRun.h"
 #include "SimTestFixture.h"
@@ -179,15 +180,9 @@ TEST_F(CMcuLogTest, RunAppendsToEverySelectedCoreAndJournalIsItsCommand)
     EXPECT_EQ(Journal(7).size(), 0x2000u);
     EXPECT_TRUE(Journal(1).empty());
 
-    const std::string strOut = Dir() + "/journal.bin";
-    const std::string strCmd = std::string(QK_BINARY_DIR) + "/sim/qksim journal " + Dir() + " --die 0 --core 7 > " + strOut;
-    ASSERT_EQ(std::system(strCmd.c_str()), 0);
-    FILE* pf = std::fopen(strOut.c_str(), "rb");
-    ASSERT_NE(pf, nullptr);
-    Bytes v(0x3000);
-    v.resize(std::fread(v.data(), 1, v.size(), pf));
-    std::fclose(pf);
-    EXPECT_EQ(v, Journal(7));
+    const qktest::CChildResult stTool = qktest::RunQksim({"journal", Dir(), "--die", "0", "--core", "7"});
+    ASSERT_EQ(stTool.nStatus, 0);
+    EXPECT_EQ(Bytes(stTool.strOut.begin(), stTool.strOut.end()), Journal(7));
 }
 
 TEST(McuLogCoreList, ParsesRangesAndRefusesJunk)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "QksimRun.h"
+#include "ChildProcess.h"
 #include "SimTestFixture.h"
 #include "driver/CardMemory.h"
 #include "driver/DeviceQuery.h"
@@ -21,6 +21,7 @@
 
 using namespace qktools;
 using namespace qktools::sim;
+using qktest::RunQksim;
 
 namespace {
 
@@ -121,9 +122,9 @@ TEST_F(CSimHostTest, DelayRuleFromTheToolKeepsItsValueAndTheAnswer)
 
 TEST_F(CSimHostTest, MissingNodeRuleFromTheTool)
 {
-    ASSERT_EQ(RunQksim({"fault", Dir(), "--kind", "node_missing"}).first, 0);
+    ASSERT_EQ(RunQksim({"fault", Dir(), "--kind", "node_missing"}).nStatus, 0);
     EXPECT_EQ(qktools_open(), -2);
-    ASSERT_EQ(RunQksim({"fault", Dir(), "--clear"}).first, 0);
+    ASSERT_EQ(RunQksim({"fault", Dir(), "--clear"}).nStatus, 0);
     const int nFd = qktools_open();
     EXPECT_GE(nFd, 0);
     qktools_close(nFd);
@@ -140,13 +141,13 @@ TEST_F(CSimHostTest, ToolCreatesAndShowsAHost)
     EXPECT_NE(strShow.find("capability 0x3"), std::string::npos) << strShow;
     EXPECT_NE(strShow.find("KX100"), std::string::npos) << strShow;
     EXPECT_NE(strShow.find("die 2: dev 2 die 0 die_index 0x02000200"), std::string::npos) << strShow;
-    EXPECT_NE(RunQksim({"show", Dir() + "/nothing"}).first, 0);
-    EXPECT_NE(RunQksim({"fault", strDir, "--kind", "bogus"}).first, 0);
-    EXPECT_NE(RunQksim({"create", strDir, "--preset", "zz100"}).first, 0);
-    EXPECT_NE(RunQksim({"create", strDir, "--dies", "5"}).first, 0);
-    ASSERT_EQ(RunQksim({"create", strDir, "--preset", "kw100", "--dies", "4", "--vfs", "2"}).first, 0);
-    EXPECT_NE(RunQksim({"show", strDir}).second.find("die 3: dev 0 die 3"), std::string::npos);
-    EXPECT_NE(RunQksim({}).first, 0);
+    EXPECT_NE(RunQksim({"show", Dir() + "/nothing"}).nStatus, 0);
+    EXPECT_NE(RunQksim({"fault", strDir, "--kind", "bogus"}).nStatus, 0);
+    EXPECT_NE(RunQksim({"create", strDir, "--preset", "zz100"}).nStatus, 0);
+    EXPECT_NE(RunQksim({"create", strDir, "--dies", "5"}).nStatus, 0);
+    ASSERT_EQ(RunQksim({"create", strDir, "--preset", "kw100", "--dies", "4", "--vfs", "2"}).nStatus, 0);
+    EXPECT_NE(RunQksim({"show", strDir}).strOut.find("die 3: dev 0 die 3"), std::string::npos);
+    EXPECT_NE(RunQksim({}).nStatus, 0);
 }
 
 TEST_F(CSimHostTest, UnknownCardKeysSurviveARewrite)

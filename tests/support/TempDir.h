@@ -6,9 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 namespace qktest {
+
+/// A fresh directory in the tests' temporary directory, named from strPrefix; empty when none
+/// could be made. Each caller's own, so parallel runs never share files.
+inline std::string MakeTempDir(const std::string& strPrefix)
+{
+    std::string strTemplate = ::testing::TempDir() + strPrefix + "XXXXXX";
+    return ::mkdtemp(strTemplate.data()) ? strTemplate : std::string();
+}
 
 /// A fresh directory per test, removed afterwards, so parallel runs never share files.
 class CTempDirTest : public ::testing::Test
@@ -16,9 +25,8 @@ class CTempDirTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string strTemplate = ::testing::TempDir() + "qklog_XXXXXX";
-        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
-        m_strDir = strTemplate;
+        m_strDir = MakeTempDir("qklog_");
+        ASSERT_FALSE(m_strDir.empty());
     }
     void TearDown() override
     {
@@ -31,6 +39,18 @@ protected:
 private:
     std::string m_strDir;
 };
+
+/// Every directory below strRoot, as paths relative to it.
+inline std::set<std::string> DirsBelow(const std::string& strRoot)
+{
+    std::set<std::string> setDirs;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(strRoot, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory())
+            setDirs.insert(std::filesystem::relative(it->path(), strRoot).string());
+    return setDirs;
+}
 
 inline bool Exists(const std::string& strPath)
 {
