@@ -178,8 +178,8 @@ double RawPath(T_BENCH& st, double dSeconds)
     for (const auto& [nSeq, vDieCores] : mapDies)
     {
         vThreads.emplace_back([&, nSeq = nSeq, vDieCores = vDieCores] {
-            std::vector<uint8_t> vBuf(QK_SIM_RING_1M);
-            std::vector<uint8_t> vCipher(QK_SIM_RING_1M);
+            std::vector<uint8_t> vBuf(qktools::QK_LOG_RING_1M);
+            std::vector<uint8_t> vCipher(qktools::QK_LOG_RING_1M);
             const uint32_t nDieIndex = st.pHost->Config()->Dies().at(nSeq).nDieIndex;
             while (!bFailed && std::chrono::duration<double>(Clock::now() - tStart).count() < dSeconds)
             {
@@ -320,7 +320,7 @@ void FillRings(T_BENCH& st, const T_SIM_APPEND& stNoJournal)
 {
     for (const auto& [nSeq, nCore] : st.vCores)
     {
-        AppendCoreLog(*st.pHost, nSeq, nCore, QK_SIM_RING_1M, stNoJournal);
+        AppendCoreLog(*st.pHost, nSeq, nCore, qktools::QK_LOG_RING_1M, stNoJournal);
         T_SIM_CORE_RING stRing{};
         CoreRing(*st.pHost, nSeq, nCore, stRing);
         SetCorePositions(*st.pHost, nSeq, nCore, stRing.nWrite, stRing.nWrite);
@@ -346,7 +346,7 @@ T_PATH_FIGURES MeasurePath(T_BENCH& st, uint64_t nCapability, double dSeconds, c
     // The rings are kept full all the time, as by MCUs that never stop logging.
     stOut.stE2e = Measure(st, dSeconds, std::chrono::milliseconds(0), [&](double) {
         for (const auto& [nSeq, nCore] : st.vCores)
-            AdvanceCoreWrite(*st.pHost, nSeq, nCore, QK_SIM_RING_1M);
+            AdvanceCoreWrite(*st.pHost, nSeq, nCore, qktools::QK_LOG_RING_1M);
     });
 
     // 1 MB/s over all cores, written as records at the firmware's pace.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../sim/QksimRun.h"
-#include "ProgramRun.h"
+#include "ChildProcess.h"
+#include "TempDir.h"
 
 namespace qktest {
 
@@ -37,35 +37,11 @@ const std::string kstrUsage =
     "See 'qkprofiler <command> --help' to read about a specific subcommand detail usage. \n"
     "\n";
 
-/// A temporary directory for the hosts of one test (or suite), removed at the end.
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        std::string strTemplate = ::testing::TempDir() + "qkprofiler_e2e_XXXXXX";
-        if (::mkdtemp(strTemplate.data()))
-            m_strDir = strTemplate;
-    }
-    ~CTempDir()
-    {
-        std::error_code ec;
-        if (!m_strDir.empty())
-            std::filesystem::remove_all(m_strDir, ec);
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-    const std::string& Dir() const { return m_strDir; }
-
-private:
-    std::string m_strDir;
-};
-
 /// qksim with its arguments; the test fails on a non-zero status.
 inline void Qksim(const std::vector<std::string>& vecArgs)
 {
-    const auto [nStatus, strOut] = qktools::sim::RunQksim(vecArgs);
-    ASSERT_EQ(nStatus, 0) << strOut;
+    const CChildResult stTool = RunQksim(vecArgs);
+    ASSERT_EQ(stTool.nStatus, 0) << stTool.strOut;
 }
 
 /// The environment of a run against the host in strHost (none: the default driver node).
@@ -76,6 +52,16 @@ inline std::vector<std::string> HostEnv(const std::string& strHost, const std::v
         vec.push_back("QKTOOLS_SIM=" + strHost);
     vec.insert(vec.end(), vecMore.begin(), vecMore.end());
     return vec;
+}
+
+/// A run of vecArgv with exactly the environment vecEnv, standard output and error apart.
+inline T_CHILD_SPEC HostRun(const std::vector<std::string>& vecArgv, const std::vector<std::string>& vecEnv)
+{
+    T_CHILD_SPEC st;
+    st.vArgv = vecArgv;
+    st.ovEnv = vecEnv;
+    st.eStderr = EStderr::Apart;
+    return st;
 }
 
 /// Two KW100 cards of two dies each, as `qksim create --preset kw100 --cards 2` makes them.

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "log/Aes.h"
 #include "log/AesPaths.h"
 
@@ -306,7 +307,7 @@ TEST(Aes, ZeroLengthSucceedsWithoutWriting)
 // An independent implementation: the openssl command line over the same key and bytes.
 TEST(Aes, AgreesWithOpensslCommand)
 {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+    if (qktest::FindProgram("openssl").empty())
         GTEST_SKIP() << "openssl command not installed";
     char acDir[] = "/tmp/qk-aes-XXXXXX";
     ASSERT_NE(::mkdtemp(acDir), nullptr);
@@ -317,9 +318,9 @@ TEST(Aes, AgreesWithOpensslCommand)
         std::ofstream oFile(strIn, std::ios::binary);
         oFile.write(reinterpret_cast<const char*>(abPlain.data()), static_cast<std::streamsize>(abPlain.size()));
     }
-    const std::string strCmd =
-        "openssl enc -aes-128-ecb -nopad -K " + ToHex(abKey) + " -in " + strIn + " -out " + strOut;
-    ASSERT_EQ(std::system(strCmd.c_str()), 0) << strCmd;
+    const qktest::CChildResult stRun =
+        qktest::RunProgram({"openssl", "enc", "-aes-128-ecb", "-nopad", "-K", ToHex(abKey), "-in", strIn, "-out", strOut});
+    ASSERT_EQ(stRun.nStatus, 0) << stRun.strOut;
     std::ifstream oFile(strOut, std::ios::binary);
     const Bytes abExpected((std::istreambuf_iterator<char>(oFile)), std::istreambuf_iterator<char>());
     std::remove(strIn.c_str());
