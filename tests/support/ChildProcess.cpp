@@ -88,16 +88,10 @@ pid_t Spawn(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::v
 }
 
 /// A start as another user, which posix_spawn cannot do. Everything the child uses is made before
-/// the fork: between fork and exec it only makes system calls. Returns, as posix_spawn does, once
-/// the exec has happened or failed. @return the pid, or -1.
+/// the fork: between fork and exec it only makes system calls. @return the pid, or -1.
 pid_t ForkAs(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::vector<char*>& vArgv,
              const std::vector<char*>& vEnv, int nNull, int nOut, int nErr)
 {
-    int anExec[2];   // close-on-exec: an exec closes it, only a child that fails to exec writes
-    if (::pipe2(anExec, O_CLOEXEC) != 0)
-        return -1;
-    const qktools::CUniqueFd oExecRead(anExec[0]);
-    qktools::CUniqueFd oExecWrite(anExec[1]);
     const char* pcDir = stSpec.strDir.empty() ? nullptr : stSpec.strDir.c_str();
     const uid_t nUid = stSpec.nUid;
     const pid_t nPid = ::fork();
@@ -111,19 +105,11 @@ pid_t ForkAs(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::
         if ((pcDir && ::chdir(pcDir) != 0) || ::setgid(nUid) != 0 || ::setuid(nUid) != 0)
             ::_exit(126);
         ::execve(strExec.c_str(), vArgv.data(), vEnv.data());
-        const char c = 1;
-        (void)!::write(anExec[1], &c, 1);
         ::_exit(127);
     }
-    oExecWrite.Reset();
-    if (nPid < 0)
-        return -1;
-    ::setpgid(nPid, nPid);   // from this side too: a kill of the group cannot come before the child's own call
-    char c = 0;
-    while (::read(oExecRead.Get(), &c, 1) < 0 && errno == EINTR)
-    {
-    }
-    return nPid;   // a failed exec still has its status (126 or 127) to reap
+    if (nPid > 0)
+        ::setpgid(nPid, nPid);   // from this side too: a kill of the group cannot come before the child's own call
+    return nPid;
 }
 
 } // namespace
@@ -180,12 +166,28 @@ CChildProcess::CChildProcess(T_CHILD_SPEC stSpec)
         m_nStatus = 127;   // as a shell says of a command it cannot find
         return;
     }
+    // The child inherits the write end, which the kernel closes at its exec only after the program's
+    // name is in place. posix_spawn alone returns as soon as the new image is mapped, when /proc may
+    // still show the test's name.
+    int anExec[2];
+    if (::pipe2(anExec, O_CLOEXEC) != 0)
+        return;
+    const qktools::CUniqueFd oExecRead(anExec[0]);
+    qktools::CUniqueFd oExecWrite(anExec[1]);
     if (stSpec.nUid != 0)
         m_nPid = ForkAs(stSpec, strExec, vArgvPtr, vEnvPtr, oNull.Get(), oOut.Get(), nErr);
     else
         m_nPid = Spawn(stSpec, strExec, vArgvPtr, vEnvPtr, oNull.Get(), oOut.Get(), nErr);
+    oExecWrite.Reset();
     if (m_nPid <= 0)
+    {
         m_nStatus = 127;
+        return;
+    }
+    char c = 0;
+    while (::read(oExecRead.Get(), &c, 1) < 0 && errno == EINTR)
+    {
+    }
 }
 
 CChildProcess::~CChildProcess()
