@@ -20,6 +20,7 @@
 #include "driver/GfxGetters.h"
 #include "driver/SmiCommands.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
 #include "telemetry/VfVideoUtil.h"
@@ -117,11 +118,6 @@ int PrintVfTable(const T_VIDEO_TABLE& t)
     return 0;
 }
 
-struct CUtilFree
-{
-    void operator()(T_VF_VIDEO_UTIL_SET* p) const noexcept { std::free(p); }
-};
-
 } // namespace
 
 int ShowVfVideo(uint32_t nArgument)
@@ -211,7 +207,7 @@ int PrintVfVideoUtilization()
                 std::memset(pSecond, 0, nSample);
             }
             // A fresh zeroed block per die: zeroing the used one would touch all of its 29 MiB.
-            std::unique_ptr<T_VF_VIDEO_UTIL_SET, CUtilFree> pUtil(
+            qktools::MallocPtr<T_VF_VIDEO_UTIL_SET> pUtil(
                 static_cast<T_VF_VIDEO_UTIL_SET*>(std::calloc(1, sizeof(T_VF_VIDEO_UTIL_SET))));
             if (!pUtil)
             {

@@ -18,25 +18,20 @@ using namespace qktools;
 
 uint64_t g_nUpdateCount = 0;
 
-ProfilerApp::ProfilerApp()
+ProfilerApp::ProfilerApp() : m_oWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    m_nWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-ProfilerApp::~ProfilerApp()
-{
-    if (m_nWakeFd >= 0)
-        ::close(m_nWakeFd);
-}
+ProfilerApp::~ProfilerApp() = default;
 
 void ProfilerApp::RequestStop() noexcept
 {
     m_bStopRequested.store(true);
     m_bRun.store(0);
-    if (m_nWakeFd >= 0)
+    if (m_oWakeFd.IsOpen())
     {
         const uint64_t n = 1;
-        (void)!::write(m_nWakeFd, &n, sizeof n);
+        (void)!::write(m_oWakeFd.Get(), &n, sizeof n);
     }
 }
 
@@ -58,9 +53,9 @@ void ProfilerApp::PauseWhileRunning(uint64_t nMs)
         if (nLeft <= 0)
             return;
         const int nWait = static_cast<int>(std::min<int64_t>(nLeft, 1000));
-        if (m_nWakeFd >= 0)
+        if (m_oWakeFd.IsOpen())
         {
-            pollfd tPoll{m_nWakeFd, POLLIN, 0};
+            pollfd tPoll{m_oWakeFd.Get(), POLLIN, 0};
             (void)::poll(&tPoll, 1, nWait);   // a signal or the stop's write ends it early
         }
         else
@@ -335,7 +330,7 @@ int ProfilerApp::InitLogPath()
 int ProfilerApp::UpdateDevInfo()
 {
     return ProfilerGuard("[ERROR]: Update devinfo fail(", [&] {
-        if (ProfilerCase::GetInstance()->GetBoardType() == 1)
+        if (BoardFamily(ProfilerCase::GetInstance()->GetBoardType()) == EBoardFamily::KX100)
             return 0;
         const int nStatus = IsCardChanged();
         LOG_LINE(INFO, " update dev info status=%d", nStatus);

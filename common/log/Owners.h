@@ -1,11 +1,13 @@
 #pragma once
 
-// Owners of what the system hands out: a descriptor, a mapping, a FILE*, a DIR*, memory from malloc.
+// Owners of what the system hands out: a descriptor, a mapping, a FILE*, a DIR*, memory from malloc,
+// a loaded library.
 // Each releases what it holds on every path and is move-only; a failed open or mmap is held as
 // "nothing" and never released. Descriptors and mappings are released by a policy: the C library's
 // here, the kernel port's for the driver's nodes (driver/SysPort.h).
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -104,6 +106,22 @@ public:
         return o;
     }
 
+    /// Takes over nLen bytes at pv that Map made and Release gave away (for C interfaces that hand a
+    /// mapping to its owner as a bare pointer).
+    static CBasicMapping Adopt(void* pv, size_t nLen) noexcept
+    {
+        CBasicMapping o;
+        o.m_pv = pv;
+        o.m_nLen = pv ? nLen : 0;
+        return o;
+    }
+    /// Gives the mapping away: the caller unmaps it (or hands it back through Adopt).
+    void* Release() noexcept
+    {
+        m_nLen = 0;
+        return std::exchange(m_pv, nullptr);
+    }
+
     void* Get() const noexcept { return m_pv; }
     uint8_t* Bytes() const noexcept { return static_cast<uint8_t*>(m_pv); }
     size_t Size() const noexcept { return m_nLen; }
@@ -148,6 +166,13 @@ struct CFreeDeleter
 /// Memory from malloc, calloc or a C library call that hands out such memory.
 template <class T>
 using MallocPtr = std::unique_ptr<T, CFreeDeleter>;
+
+struct CDlCloser
+{
+    void operator()(void* pv) const noexcept { ::dlclose(pv); }
+};
+/// A handle from dlopen.
+using DlHandle = std::unique_ptr<void, CDlCloser>;
 
 /// Closes a FILE* the caller writes through and reports what fclose says: a write that only the
 /// final flush could fail is not lost in a destructor. @return 0, or -errno.

@@ -14,6 +14,7 @@
 
 #include "driver/FieldText.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "log/ProcessOutput.h"
 #include "log/QktoolsJson.h"
 #include "log/TextUtil.h"
@@ -165,11 +166,10 @@ int GetMacAddress(const char* pcName, std::array<uint8_t, 6>* pMac)
     if (::strnlen(pcName, IFNAMSIZ) >= IFNAMSIZ)
         return -1;
     std::memcpy(stReq.ifr_name, pcName, std::strlen(pcName));
-    const int nSock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (nSock < 0)
+    const CUniqueFd oSock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!oSock.IsOpen())
         return -1;
-    const int nRet = ::ioctl(nSock, SIOCGIFHWADDR, &stReq);
-    ::close(nSock);
+    const int nRet = ::ioctl(oSock.Get(), SIOCGIFHWADDR, &stReq);
     if (nRet < 0)
         return nRet;
     std::memcpy(pMac->data(), stReq.ifr_hwaddr.sa_data, pMac->size());
