@@ -151,7 +151,7 @@ void RowNumbers(const T_DIE_INFO& tDie, const T_VIDEO_CHANNEL_ENTRY& tEntry, int
 int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
 {
     ProfilerCase* pCase = ProfilerCase::GetInstance();
-    PrintVideoHeader(t, pCase->GetBoardType() == 1 ? "DPCC" : "DDCC", false);
+    PrintVideoHeader(t, BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPCC" : "DDCC", false);
     const int nShown = ptEntries ? nCount : 0;
     if (ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG))
     {

@@ -154,7 +154,7 @@ int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nTyp
 void PrintPfVideoUtilization()
 {
     ProfilerCase* pCase = ProfilerCase::GetInstance();
-    const char* pcWord = pCase->GetBoardType() == 1 ? "DPC" : "DDC";
+    const char* pcWord = BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPC" : "DDC";
     const int nDies = static_cast<int>(pCase->m_vecDieInfo.size());
     if (nDies <= 0)
     {

@@ -11,10 +11,6 @@
 
 namespace qktools {
 
-namespace {
-
-/// Device id of a device: its function record's aic_id, else its own dev_id when it is not of
-/// the KW100 family, else its converted record's ext_dev_id.
 uint32_t DeviceIdOf(const CDevice& tDevice)
 {
     if (FamilyOf(tDevice.m_tFuncDevInfo) == EBoardFamily::KX100)
@@ -23,6 +19,8 @@ uint32_t DeviceIdOf(const CDevice& tDevice)
         return tDevice.m_tDeviceInfo.dev_id;
     return tDevice.m_tExtDevInfo.ext_dev_id;
 }
+
+namespace {
 
 bool HoldsDie(CDevice& tDevice, auto&& fnMatch)
 {

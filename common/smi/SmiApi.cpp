@@ -231,7 +231,7 @@ int qksmiCheckDeviceId(int nDevId)
         LOG_PRINT(ERROR, "Unknown device id : %d.\n", nDevId);
         return 0;
     }
-    return pDevice->m_tDeviceInfo.board_type == 1 ? 1 : 0;
+    return FamilyOf(pDevice->m_tDeviceInfo) == EBoardFamily::KX100 ? 1 : 0;
 }
 
 int ControlProflerCheckpoint(const void* pvData, uint64_t nAddr, uint32_t nLen, int nDieIndex)
@@ -317,7 +317,7 @@ void CollectPcieBandwidth(const SmiList& vSmi, char* pcOut, int& nOffset, int nI
 {
     for (const std::shared_ptr<CSMI>& pSmi : vSmi)
     {
-        if (!pSmi || pSmi->m_nBoardType != 0)
+        if (!pSmi || BoardFamily(pSmi->m_nBoardType) != EBoardFamily::KW100)
             return;
         uint64_t anCounts[2] = {};
         if (const std::vector<uint64_t> v = pSmi->GetPcieBandwidthCounters(1); v.size() == 2)
@@ -338,7 +338,7 @@ void CollectVfPerf(const SmiList& vSmi, char* pcOut, int& nOffset, int nInterval
     }
     for (const std::shared_ptr<CSMI>& pSmi : vSmi)
     {
-        if (!pSmi || pSmi->m_nBoardType == 0)
+        if (!pSmi || BoardFamily(pSmi->m_nBoardType) == EBoardFamily::KW100)
             continue;
         std::memset(pBuf.get(), 0, QK_VF_PERF_COLLECT_SIZE);
         qktools_vf_perf_info_t stReq{0, 1, 0xFF};
