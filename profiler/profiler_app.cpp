@@ -254,22 +254,40 @@ int ProfilerApp::FlushFile()
 
 int ProfilerApp::Deinit()
 {
-    return ProfilerGuard("[ERROR]: profiler deinit fail(", [&] {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (!m_bInit)
-        {
-            LOG_LINE(TRACE, " skip deinit");
-            return 0;
-        }
-        if (m_bGiven[OPT_HELP])
-            return 0;
-        ProfilerCase::GetInstance()->Deinit();
+    return ProfilerGuard("[ERROR]: profiler deinit fail(", [&] { return DeinitLocked(true); });
+}
+
+int ProfilerApp::DeinitLocked(bool bWhole)
+{
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (!m_bInit)
+    {
+        LOG_LINE(TRACE, " skip deinit");
+        return 0;
+    }
+    if (m_bGiven[OPT_HELP])
+        return 0;
+    ProfilerCase::GetInstance()->Deinit();
+    if (bWhole)
+    {
         CloseLockFile();
         ClearData();
         DeinitDevice(true);
-        m_bInit = 0;
-        return 0;
-    });
+    }
+    else
+    {
+        DeinitDevice(false);
+        ForgetRun();
+    }
+    m_bInit = 0;
+    return 0;
+}
+
+void ProfilerApp::ForgetRun()
+{
+    m_vecDieInfo.clear();
+    m_vecThread.clear();
+    m_vecProcess.clear();
 }
 
 int ProfilerApp::DeinitDevice(bool bDestroy)
@@ -287,9 +305,7 @@ int ProfilerApp::DeinitDevice(bool bDestroy)
 int ProfilerApp::ClearData()
 {
     return ProfilerGuard("[ERROR]: Clear data fail(", [&] {
-        m_vecDieInfo.clear();
-        m_vecThread.clear();
-        m_vecProcess.clear();
+        ForgetRun();
         m_vecDevId.clear();
         m_vecDieId.clear();
         m_vecPfnId.clear();
@@ -360,23 +376,7 @@ int ProfilerApp::Restop()
 
 int ProfilerApp::ReDeinit()
 {
-    return ProfilerGuard("[ERROR]: ReDeinit fail(", [&] {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (!m_bInit)
-        {
-            LOG_LINE(TRACE, " skip deinit");
-            return 0;
-        }
-        if (m_bGiven[OPT_HELP])
-            return 0;
-        ProfilerCase::GetInstance()->Deinit();
-        DeinitDevice(false);
-        m_vecDieInfo.clear();
-        m_vecThread.clear();
-        m_vecProcess.clear();
-        m_bInit = 0;
-        return 0;
-    });
+    return ProfilerGuard("[ERROR]: ReDeinit fail(", [&] { return DeinitLocked(false); });
 }
 
 int ProfilerApp::Reinit()
@@ -390,9 +390,7 @@ int ProfilerApp::Reinit()
         }
         if (m_bGiven[OPT_HELP])
             return 0;
-        m_vecDieInfo.clear();
-        m_vecThread.clear();
-        m_vecProcess.clear();
+        ForgetRun();
         InitDevice();
         ProfilerCase::GetInstance()->Reinit();
         m_bInit = 1;

@@ -124,6 +124,10 @@ public:
 private:
     int ParseLoop(const std::vector<uint64_t>& vecLoop);
     bool RepeatsByItself() const;
+    /// Deinit (bWhole) and ReDeinit (the device kept for a Reinit), under the lock.
+    int DeinitLocked(bool bWhole);
+    /// The dies, threads and processes of one run.
+    void ForgetRun();
 
     T_PROFILER_PROGRAM m_tProgram;
     std::atomic<bool> m_bStopRequested{false};
