@@ -54,37 +54,7 @@ bool Near(uint64_t n, uint64_t nWant)
     return n + 5 >= nWant && n <= nWant + 5;
 }
 
-class CFmonHost : public ::testing::Test
-{
-protected:
-    std::string Host() const { return m_oDir.Dir() + "/host"; }
-    void Create(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vec{"create", Host()};
-        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        Qksim(vec);
-    }
-    void Set(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vec{"set", Host()};
-        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        Qksim(vec);
-    }
-    std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vecArgv{kstrQkprofiler};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return std::make_unique<CChildProcess>(HostRun(vecArgv, HostEnv(Host())));
-    }
-    CChildResult Run(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vecArgv{kstrQkprofiler};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return RunProgram(HostRun(vecArgv, HostEnv(Host())));
-    }
-
-    CTempDir m_oDir;
-};
+using CFmonHost = CProfilerHostTest;
 
 } // namespace
 

@@ -35,33 +35,7 @@ size_t CountOf(const std::string& strText, const std::string& strPiece)
     return n;
 }
 
-class CProfilerHost : public ::testing::Test
-{
-protected:
-    std::string Host() const { return m_oDir.Dir() + "/host"; }
-    void Create(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vec{"create", Host()};
-        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        Qksim(vec);
-    }
-    CChildResult Run(const std::vector<std::string>& vecArgs, const std::string& strProgram = kstrQkprofiler)
-    {
-        std::vector<std::string> vecArgv{strProgram};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return RunProgram(HostRun(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()})));
-    }
-    std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs,
-                                       const std::string& strProgram = kstrQkprofiler)
-    {
-        std::vector<std::string> vecArgv{strProgram};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return std::make_unique<CChildProcess>(HostRun(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()})));
-    }
-    std::string LockPath() const { return m_oDir.Dir() + "/qkprofiler.pid"; }
-
-    CTempDir m_oDir;
-};
+using CProfilerHost = CProfilerHostTest;
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,44 @@ inline T_CHILD_SPEC HostRun(const std::vector<std::string>& vecArgv, const std::
     st.eStderr = EStderr::Apart;
     return st;
 }
+
+/// A test with a simulated host of its own, made and changed with qksim, and the profiler programs
+/// run against it (their single-process lock inside the test's directory).
+class CProfilerHostTest : public ::testing::Test
+{
+protected:
+    std::string Host() const { return m_oDir.Dir() + "/host"; }
+    std::string LockPath() const { return m_oDir.Dir() + "/qkprofiler.pid"; }
+    /// qksim create or set on the host with these words; the test fails when qksim does.
+    void Create(const std::vector<std::string>& vecArgs) { QksimOnHost("create", vecArgs); }
+    void Set(const std::vector<std::string>& vecArgs) { QksimOnHost("set", vecArgs); }
+
+    CChildResult Run(const std::vector<std::string>& vecArgs, const std::string& strProgram = kstrQkprofiler) const
+    {
+        return RunProgram(Spec(vecArgs, strProgram));
+    }
+    std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs,
+                                         const std::string& strProgram = kstrQkprofiler) const
+    {
+        return std::make_unique<CChildProcess>(Spec(vecArgs, strProgram));
+    }
+
+    CTempDir m_oDir;
+
+private:
+    T_CHILD_SPEC Spec(const std::vector<std::string>& vecArgs, const std::string& strProgram) const
+    {
+        std::vector<std::string> vecArgv{strProgram};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        return HostRun(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    }
+    void QksimOnHost(const char* pcVerb, const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vec{pcVerb, Host()};
+        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
+        Qksim(vec);
+    }
+};
 
 /// Two KW100 cards of two dies each, as `qksim create --preset kw100 --cards 2` makes them.
 const std::string kstrKw100TwoCards =

@@ -50,16 +50,9 @@ const char* const kpcKw100Load =
     R"({"chn":1,"type":"dec","load":25,"fps":30},{"chn":2,"type":"dec","load":30,"dieid":1,"fps":60}]},)"
     R"({"vf":0,"pid":300,"ns":4026532000,"level":1,"on_die":0,"channels":[{"chn":7,"type":"dec","load":10}]}])";
 
-class CVideoHost : public ::testing::Test
+class CVideoHost : public CProfilerHostTest
 {
 protected:
-    std::string Host() const { return m_oDir.Dir() + "/host"; }
-    void Create(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vec{"create", Host()};
-        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        Qksim(vec);
-    }
     void SetCard(const std::string& strKey, const std::string& strJson)
     {
         auto pHost = qktools::sim::CSimHost::Attach(Host());
@@ -72,14 +65,6 @@ protected:
         ASSERT_TRUE(pHost);
         ASSERT_EQ(qktools::sim::SetHostJson(*pHost, strKey, strJson), 0);
     }
-    CChildResult Run(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vecArgv{kstrQkprofiler};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return RunProgram(HostRun(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid"})));
-    }
-
-    CTempDir m_oDir;
 };
 
 } // namespace
