@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ChildProcess.h"
+#include "TempDir.h"
 #include "log/Aes.h"
 #include "log/AesPaths.h"
 
@@ -309,9 +310,9 @@ TEST(Aes, AgreesWithOpensslCommand)
 {
     if (qktest::FindProgram("openssl").empty())
         GTEST_SKIP() << "openssl command not installed";
-    char acDir[] = "/tmp/qk-aes-XXXXXX";
-    ASSERT_NE(::mkdtemp(acDir), nullptr);
-    const std::string strDir = acDir, strIn = strDir + "/plain", strOut = strDir + "/cipher";
+    const qktest::CTempDir oDir("qk-aes-");
+    ASSERT_FALSE(oDir.Dir().empty());
+    const std::string strIn = oDir.Path("plain"), strOut = oDir.Path("cipher");
     const Bytes abKey = RandomBytes(16, 21);
     const Bytes abPlain = RandomBytes(16 * 300, 22);
     {
@@ -323,9 +324,6 @@ TEST(Aes, AgreesWithOpensslCommand)
     ASSERT_EQ(stRun.nStatus, 0) << stRun.strOut;
     std::ifstream oFile(strOut, std::ios::binary);
     const Bytes abExpected((std::istreambuf_iterator<char>(oFile)), std::istreambuf_iterator<char>());
-    std::remove(strIn.c_str());
-    std::remove(strOut.c_str());
-    ::rmdir(acDir);
 
     Bytes abCipher(abPlain.size());
     ASSERT_EQ(AesEncrypt(abKey.data(), 16, abPlain.data(), abCipher.data(), static_cast<int>(abPlain.size())), 0);
