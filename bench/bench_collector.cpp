@@ -40,6 +40,7 @@
 #include "driver/DriverProperty.h"
 #include "log/Aes.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 
 using namespace qktools::sim;
 using Clock = std::chrono::steady_clock;
@@ -287,18 +288,20 @@ double StartToBanner(const T_BENCH& st)
     int anPipe[2];
     if (::pipe2(anPipe, O_CLOEXEC) != 0)
         return -1;
+    qktools::CUniqueFd oRead(anPipe[0]);
+    qktools::CUniqueFd oWrite(anPipe[1]);
     const auto t0 = Clock::now();
-    const pid_t nPid = StartCollector(st, anPipe[1]);
-    ::close(anPipe[1]);
+    const pid_t nPid = StartCollector(st, oWrite.Get());
+    oWrite.Reset();
     std::string strOut;
     double dMs = -1;
     while (std::chrono::duration<double>(Clock::now() - t0).count() < 10)
     {
-        pollfd stPoll{anPipe[0], POLLIN, 0};
+        pollfd stPoll{oRead.Get(), POLLIN, 0};
         if (::poll(&stPoll, 1, 100) <= 0)
             continue;
         char ac[4096];
-        const ssize_t n = ::read(anPipe[0], ac, sizeof ac);
+        const ssize_t n = ::read(oRead.Get(), ac, sizeof ac);
         if (n <= 0)
             break;
         strOut.append(ac, static_cast<size_t>(n));
@@ -308,7 +311,7 @@ double StartToBanner(const T_BENCH& st)
             break;
         }
     }
-    ::close(anPipe[0]);
+    oRead.Reset();   // a collector still writing its banner is not left blocked on a full pipe
     StopCollector(nPid);
     std::error_code ec;
     std::filesystem::remove_all(st.strDir + "/logs", ec);
