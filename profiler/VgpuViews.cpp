@@ -53,7 +53,7 @@ int PrintVfTable(const T_VIDEO_TABLE& t)
     int nRow = 1;
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
-        if (pDev->type != 1)
+        if (BoardFamily(pDev->type) != EBoardFamily::KX100)
             continue;
         for (const auto& pDie : pDev->vecDie)
         {
@@ -171,7 +171,7 @@ int PrintVfVideoUtilization()
     uint8_t* pSecond = pMon->Data() + VIDEO_VF_AREA;
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
-        if (pDev->type != 1)
+        if (BoardFamily(pDev->type) != EBoardFamily::KX100)
             continue;
         if (pDev->pSmi)
         {
@@ -287,7 +287,7 @@ int PrintVfStatus()
         VideoMonitor* pMon = VideoMonitor::GetInstance();
         for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
         {
-            if (pDev->type != 1)
+            if (BoardFamily(pDev->type) != EBoardFamily::KX100)
                 continue;
             for (const auto& pDie : pDev->vecDie)
             {

@@ -173,7 +173,7 @@ void RunAct(EEventAct eAct, const T_EVENT_RECORD& st, T_EVENT_TEXT& t, int nType
         ParseAiEvent(&st, &t, nType);
         break;
     case EEventAct::AiKw100If0:
-        if (nType == 0)
+        if (BoardFamily(nType) == EBoardFamily::KW100)
             AiKw100(st, t);
         break;
     case EEventAct::Video:
