@@ -79,6 +79,30 @@ TEST(Owners, MappingMovesAndIsWritable)
     EXPECT_EQ(b, 0x5A);
 }
 
+// A C interface holds the mapping as a bare pointer between its allocate and free calls.
+TEST(Owners, MappingHandedOutStaysAndIsUnmappedWhenTakenBack)
+{
+    const CUniqueFd oFd(::memfd_create("owners-test", MFD_CLOEXEC));
+    ASSERT_TRUE(oFd.IsOpen());
+    ASSERT_EQ(::ftruncate(oFd.Get(), 4096), 0);
+    void* pv = nullptr;
+    {
+        CMapping oMap = CMapping::Map(oFd.Get(), 4096, PROT_READ | PROT_WRITE);
+        ASSERT_TRUE(oMap.IsMapped());
+        pv = oMap.Release();
+        EXPECT_FALSE(oMap.IsMapped());
+    }
+    EXPECT_EQ(::msync(pv, 4096, MS_ASYNC), 0) << "given away, not unmapped";
+    static_cast<uint8_t*>(pv)[0] = 0x42;
+    {
+        const CMapping oBack = CMapping::Adopt(pv, 4096);
+        EXPECT_EQ(oBack.Bytes()[0], 0x42);
+    }
+    errno = 0;
+    EXPECT_EQ(::msync(pv, 4096, MS_ASYNC), -1);
+    EXPECT_EQ(errno, ENOMEM) << "unmapped by the owner that took it back";
+}
+
 TEST(Owners, CloseFileReportsTheFinalFlush)
 {
     FilePtr pFile(std::fopen("/dev/full", "w"));
