@@ -40,6 +40,7 @@
 #include "driver/DriverProperty.h"
 #include "log/Aes.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 
 using namespace qktools::sim;
 using Clock = std::chrono::steady_clock;
@@ -178,8 +179,8 @@ double RawPath(T_BENCH& st, double dSeconds)
     for (const auto& [nSeq, vDieCores] : mapDies)
     {
         vThreads.emplace_back([&, nSeq = nSeq, vDieCores = vDieCores] {
-            std::vector<uint8_t> vBuf(QK_SIM_RING_1M);
-            std::vector<uint8_t> vCipher(QK_SIM_RING_1M);
+            std::vector<uint8_t> vBuf(qktools::QK_LOG_RING_1M);
+            std::vector<uint8_t> vCipher(qktools::QK_LOG_RING_1M);
             const uint32_t nDieIndex = st.pHost->Config()->Dies().at(nSeq).nDieIndex;
             while (!bFailed && std::chrono::duration<double>(Clock::now() - tStart).count() < dSeconds)
             {
@@ -287,18 +288,20 @@ double StartToBanner(const T_BENCH& st)
     int anPipe[2];
     if (::pipe2(anPipe, O_CLOEXEC) != 0)
         return -1;
+    qktools::CUniqueFd oRead(anPipe[0]);
+    qktools::CUniqueFd oWrite(anPipe[1]);
     const auto t0 = Clock::now();
-    const pid_t nPid = StartCollector(st, anPipe[1]);
-    ::close(anPipe[1]);
+    const pid_t nPid = StartCollector(st, oWrite.Get());
+    oWrite.Reset();
     std::string strOut;
     double dMs = -1;
     while (std::chrono::duration<double>(Clock::now() - t0).count() < 10)
     {
-        pollfd stPoll{anPipe[0], POLLIN, 0};
+        pollfd stPoll{oRead.Get(), POLLIN, 0};
         if (::poll(&stPoll, 1, 100) <= 0)
             continue;
         char ac[4096];
-        const ssize_t n = ::read(anPipe[0], ac, sizeof ac);
+        const ssize_t n = ::read(oRead.Get(), ac, sizeof ac);
         if (n <= 0)
             break;
         strOut.append(ac, static_cast<size_t>(n));
@@ -308,7 +311,7 @@ double StartToBanner(const T_BENCH& st)
             break;
         }
     }
-    ::close(anPipe[0]);
+    oRead.Reset();   // a collector still writing its banner is not left blocked on a full pipe
     StopCollector(nPid);
     std::error_code ec;
     std::filesystem::remove_all(st.strDir + "/logs", ec);
@@ -320,7 +323,7 @@ void FillRings(T_BENCH& st, const T_SIM_APPEND& stNoJournal)
 {
     for (const auto& [nSeq, nCore] : st.vCores)
     {
-        AppendCoreLog(*st.pHost, nSeq, nCore, QK_SIM_RING_1M, stNoJournal);
+        AppendCoreLog(*st.pHost, nSeq, nCore, qktools::QK_LOG_RING_1M, stNoJournal);
         T_SIM_CORE_RING stRing{};
         CoreRing(*st.pHost, nSeq, nCore, stRing);
         SetCorePositions(*st.pHost, nSeq, nCore, stRing.nWrite, stRing.nWrite);
@@ -346,7 +349,7 @@ T_PATH_FIGURES MeasurePath(T_BENCH& st, uint64_t nCapability, double dSeconds, c
     // The rings are kept full all the time, as by MCUs that never stop logging.
     stOut.stE2e = Measure(st, dSeconds, std::chrono::milliseconds(0), [&](double) {
         for (const auto& [nSeq, nCore] : st.vCores)
-            AdvanceCoreWrite(*st.pHost, nSeq, nCore, QK_SIM_RING_1M);
+            AdvanceCoreWrite(*st.pHost, nSeq, nCore, qktools::QK_LOG_RING_1M);
     });
 
     // 1 MB/s over all cores, written as records at the firmware's pace.

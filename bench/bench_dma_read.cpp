@@ -11,6 +11,7 @@
 #include "SimPort.h"
 #include "driver/CardMemory.h"
 #include "driver/DriverProperty.h"
+#include "driver/LogRing.h"
 #include "log/LogManager.h"
 
 using namespace qktools;
@@ -18,7 +19,7 @@ using namespace qktools;
 namespace {
 
 constexpr int kSpan = 1 << 20;
-constexpr uint64_t kRingBase = 0x1032000000ULL;   // where the KX100 family's MCU log rings start
+constexpr uint64_t kRingBase = LogRingFamily(EBoardFamily::KX100).nRingAddr;   // the KX100 family's MCU log rings
 
 /// One simulated host for the whole run, with a MiB of data behind each span read.
 class CBenchHost

@@ -3,10 +3,8 @@
 // resident memory. Goals: under 1 % of one core and under 32 MB resident.
 // Usage: bench_fmon [SECONDS]
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "ProgramSample.h"
 #include "SimHost.h"
 
 int main(int argc, char** argv)
@@ -35,24 +34,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot create %s: %s\n", strHost.c_str(), strError.c_str());
         return 1;
     }
-    const std::string strEnv = "QKTOOLS_SIM=" + strHost;
-    char* apcEnv[] = {const_cast<char*>(strEnv.c_str()), nullptr};
-    char* apcArg[] = {const_cast<char*>(QK_PROFILER), const_cast<char*>("fmon"), nullptr};
-    const auto tStart = std::chrono::steady_clock::now();
-    const pid_t nPid = ::fork();
-    if (nPid == 0)
-    {
-        const int nNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(nNull, STDOUT_FILENO);
-        ::execve(apcArg[0], apcArg, apcEnv);
-        ::_exit(127);
-    }
+    const qkbench::CHostRun oRun({QK_PROFILER, "fmon"}, strHost, /*bKeepStderr=*/true);
     std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
-    ::kill(nPid, SIGINT);
+    ::kill(oRun.Pid(), SIGINT);
     int nStatus = 0;
-    struct rusage tUsage{};
-    ::wait4(nPid, &nStatus, 0, &tUsage);
-    const double fWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    rusage tUsage{};
+    const double fWall = oRun.Finish(nStatus, tUsage);
     const double fCpu = static_cast<double>(tUsage.ru_utime.tv_sec + tUsage.ru_stime.tv_sec) +
                         static_cast<double>(tUsage.ru_utime.tv_usec + tUsage.ru_stime.tv_usec) / 1e6;
     std::printf("fmon, 16 cards x 4 dies, %.1f s: CPU %.3f s (%.2f %% of one core), peak RSS %.1f MB, status %d\n",

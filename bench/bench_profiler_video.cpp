@@ -3,74 +3,21 @@
 // buffer and the VF utilisation a 29 MiB result block, but touches only what holds data. The goal:
 // under 64 MB each. Usage: bench_profiler_video [RUNS]   (default 5 runs of each)
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ProgramSample.h"
 #include "SimHost.h"
 #include "SimHostEdit.h"
 
-namespace {
-
-struct T_SAMPLE
-{
-    double fMs;
-    long nMaxRssKiB;
-};
-
-/// One run of the program with its standard output and error thrown away.
-T_SAMPLE RunOnce(const std::vector<std::string>& vecArgv, const std::string& strHost)
-{
-    std::vector<char*> vecArg;
-    for (const std::string& str : vecArgv)
-        vecArg.push_back(const_cast<char*>(str.c_str()));
-    vecArg.push_back(nullptr);
-    const std::string strEnv = "QKTOOLS_SIM=" + strHost;
-    char* apcEnv[] = {const_cast<char*>(strEnv.c_str()), nullptr};
-    const auto tStart = std::chrono::steady_clock::now();
-    const pid_t nPid = ::fork();
-    if (nPid == 0)
-    {
-        const int nNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(nNull, STDOUT_FILENO);
-        ::dup2(nNull, STDERR_FILENO);
-        ::execve(vecArg[0], vecArg.data(), apcEnv);
-        ::_exit(127);
-    }
-    int nStatus = 0;
-    struct rusage tUsage{};
-    ::wait4(nPid, &nStatus, 0, &tUsage);
-    const double fMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tStart).count();
-    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
-        std::fprintf(stderr, "%s ended with status %d\n", vecArgv.back().c_str(), nStatus);
-    return {fMs, tUsage.ru_maxrss};
-}
-
-T_SAMPLE Median(const std::vector<std::string>& vecArgv, const std::string& strHost, int nRuns)
-{
-    std::vector<double> vecMs;
-    long nMaxRss = 0;
-    RunOnce(vecArgv, strHost);   // warm the page cache and the host's files
-    for (int i = 0; i < nRuns; ++i)
-    {
-        const T_SAMPLE t = RunOnce(vecArgv, strHost);
-        vecMs.push_back(t.fMs);
-        nMaxRss = std::max(nMaxRss, t.nMaxRssKiB);
-    }
-    std::sort(vecMs.begin(), vecMs.end());
-    return {vecMs[vecMs.size() / 2], nMaxRss};
-}
-
-} // namespace
+using qkbench::Median;
+using qkbench::T_SAMPLE;
 
 int main(int argc, char** argv)
 {

@@ -12,26 +12,23 @@
 #include <memory>
 
 #include "config/config_json.h"
+#include "log/Owners.h"
 #include "tools_logger_cores.h"
 
 namespace {
 
-struct CDirCloser
-{
-    void operator()(DIR* p) const noexcept { ::closedir(p); }
-};
-using DirPtr = std::unique_ptr<DIR, CDirCloser>;
+using qktools::DirPtr;
 
 /// Opens a directory below nDirFd without following a link in its last component.
 DirPtr OpenDirAt(int nDirFd, const char* pcName)
 {
-    const int nFd = ::openat(nDirFd, pcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (nFd < 0)
+    qktools::CUniqueFd oFd(::openat(nDirFd, pcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!oFd.IsOpen())
         return nullptr;
-    DIR* pDir = ::fdopendir(nFd);
-    if (!pDir)
-        ::close(nFd);
-    return DirPtr(pDir);
+    DirPtr pDir(::fdopendir(oFd.Get()));
+    if (pDir)
+        (void)oFd.Release();   // the directory stream's now
+    return pDir;
 }
 
 bool IsDotOrDotDot(const char* pcName)
@@ -104,7 +101,7 @@ std::string SafeSerialName(std::string_view svSerial)
 
 bool IsPolledDevice(const T_LOG_DEVICE_FACTS& tDev)
 {
-    return tDev.nBoardType != LOG_BOARD_KX100 || (!tDev.bVirtFn && tDev.nPfn == 0);
+    return tDev.eFamily != qktools::EBoardFamily::KX100 || (!tDev.bVirtFn && tDev.nPfn == 0);
 }
 
 std::string LogDeviceDirName(const T_LOG_DEVICE_FACTS& tDev, bool bSnAsPathname)

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "driver/DevInfoLayout.h"
+
 #define LOG_NO_SN_DIR       "__NO-SN__"   // device level of a card without a serial number
 #define LOG_DIR_PATH_LEN    1024
 #define LOG_FILE_PATH_LEN   2048
@@ -31,7 +33,7 @@ std::string SafeSerialName(std::string_view svSerial);
 /// What the log tree needs of the device that holds a core's die.
 struct T_LOG_DEVICE_FACTS
 {
-    int nBoardType;          // 0 KW100 family, 1 KX100 family
+    qktools::EBoardFamily eFamily;
     bool bVirtFn;            // is_physfn 0 and is_virtfn 1
     int nPfn;                // PF number of its sys_cfg
     std::string strSerial;   // unid as the card reports it

@@ -8,6 +8,8 @@
 
 #include <cxxopts.hpp>
 
+#include "driver/FieldText.h"
+
 namespace {
 
 constexpr const char* kpcBuildText =
@@ -57,8 +59,7 @@ bool CopyCheckedText(char (&acField)[N], const std::string& str, const char* pcT
         std::printf(pcTooLong, static_cast<int>(nMax));
         return false;
     }
-    std::memset(acField, 0, N);
-    std::memcpy(acField, str.data(), str.size());
+    qktools::SetFieldCText(acField, str);
     return true;
 }
 
@@ -158,10 +159,7 @@ int parse_cmdline(T_LOGGER_PARAM* pParam, int argc, char* argv[])
     if (!CopyCheckedText(pParam->szOutFile, strOutFile, " save file name length greater than %d \n"))
         return -1;
 
-    std::memset(pParam->tDevParam.szCardType, 0, sizeof(pParam->tDevParam.szCardType));
-    if (bCardType)
-        std::memcpy(pParam->tDevParam.szCardType, strCardType.data(),
-                    std::min(strCardType.size(), sizeof(pParam->tDevParam.szCardType) - 1));
+    qktools::SetFieldCText(pParam->tDevParam.szCardType, bCardType ? std::string_view(strCardType) : std::string_view());
 
     pParam->nSnAsPathname = bSnAsPathname ? 1 : 0;
     pParam->tDevParam.nHotplug = bHotplug ? 1 : 0;

@@ -7,6 +7,7 @@
 
 #include "device/DeviceFileManage.h"
 #include "log/FileUtil.h"
+#include "log/Owners.h"
 #include "logger_facade.h"
 #include "logger_signal.h"
 #include "supervisor.h"
@@ -44,13 +45,13 @@ void DetachStdioIfBackground()
     if (qktools::CheckForeground() != -1)
         return;
     std::fflush(nullptr);
-    const int nNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nNull < 0)
+    qktools::CUniqueFd oNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!oNull.IsOpen())
         return;
     for (int nFd = STDIN_FILENO; nFd <= STDERR_FILENO; ++nFd)
-        (void)::dup2(nNull, nFd);   // dup2 leaves the copies open across exec, as 0-2 should be
-    if (nNull > STDERR_FILENO)
-        ::close(nNull);
+        (void)::dup2(oNull.Get(), nFd);   // dup2 leaves the copies open across exec, as 0-2 should be
+    if (oNull.Get() <= STDERR_FILENO)
+        (void)oNull.Release();   // it is one of 0-2 itself now: kept open
 }
 
 int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)

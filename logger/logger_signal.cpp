@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "log/Owners.h"
+
 namespace {
 
 std::atomic<bool> s_bStopRequested{false};
@@ -95,11 +97,10 @@ void OwnStopRequestAfterFork() noexcept
     const int nOld = s_nWakeFd.load();
     if (nOld < 0)
         return;
-    const int nNew = MakeWakeFd();
-    if (nNew < 0)
+    const qktools::CUniqueFd oNew(MakeWakeFd());
+    if (!oNew.IsOpen())
         return;
-    (void)::dup3(nNew, nOld, O_CLOEXEC);
-    ::close(nNew);
+    (void)::dup3(oNew.Get(), nOld, O_CLOEXEC);
     if (IsStopRequested())
         RequestStop();   // a request that reached either side around the fork still wakes the child
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "log/Owners.h"
 #include "logger_signal.h"
 
 namespace {
@@ -39,7 +40,8 @@ namespace {
 /// @return the wait status, -1 when the child cannot be waited for.
 int WaitWorker(pid_t nPid)
 {
-    const int nPidFd = static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0));
+    const qktools::CUniqueFd oPidFd(static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0)));
+    const int nPidFd = oPidFd.Get();
     bool bForwarded = false;
     int nWait = -1;
     for (;;)
@@ -65,8 +67,6 @@ int WaitWorker(pid_t nPid)
             break;
         }
     }
-    if (nPidFd >= 0)
-        ::close(nPidFd);
     return nWait;
 }
 

@@ -8,7 +8,7 @@
 
 #include "log/FileUtil.h"
 #include "logger_log.h"
-#include "logger_text.h"
+#include "driver/FieldText.h"
 
 namespace {
 void PrintAbnormalReturn() { std::puts("the function is abnomal return. "); }
@@ -50,7 +50,7 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
 {
     try
     {
-        SetText(log_base_path, LOG_CFG_BASE_PATH);
+        qktools::SetFieldCText(log_base_path, LOG_CFG_BASE_PATH);
         save_day = LOG_CFG_SAVE_DAY;
         each_logfile_size = LOG_CFG_LOGFILE_SIZE;
         logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT;
@@ -71,14 +71,14 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
             LOGGER_LOG(qktools::ERROR, "  pcCfgName is load error,please check config file.");
             return -1;
         }
-        SetText(m_szCfgFileName, pcCfgName);
+        qktools::SetFieldCText(m_szCfgFileName, pcCfgName);
         save_day = tCfg.save_day;
         thread_num = tCfg.thread_num;
         each_logfile_size = tCfg.each_logfile_size;
         logfile_bak_cnt = tCfg.logfile_bak_cnt;
-        SetText(log_base_path, tCfg.log_base_path);
-        SetText(dict_file, tCfg.dict_file);
-        SetText(m_szLogKeyFile, tCfg.log_key_file);
+        qktools::SetFieldCText(log_base_path, tCfg.log_base_path);
+        qktools::SetFieldCText(dict_file, tCfg.dict_file);
+        qktools::SetFieldCText(m_szLogKeyFile, tCfg.log_key_file);
         m_nLogKeyState = tCfg.log_key_state;
         std::memcpy(m_aucLogKey, tCfg.log_key, sizeof(m_aucLogKey));
         m_bCfgLoaded = true;
@@ -122,12 +122,12 @@ int CLoggerApp::SetAllCoreUsedFlag(int nValue)
     {
         for (const auto& pDie : m_vecDieInfo)
         {
-            const bool bKX100 = pDie->nBoardType == LOG_BOARD_KX100;
-            const ECoreTable eTable = bKX100 ? ECoreTable::KX100 : ECoreTable::KW100;
-            const int nColumns = bKX100 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM;
+            const qktools::EBoardFamily eFamily = qktools::BoardFamily(pDie->nBoardType);
+            const ECoreTable eTable = eFamily == qktools::EBoardFamily::KX100 ? ECoreTable::KX100 : ECoreTable::KW100;
+            const int nColumns = static_cast<int>(qktools::LogRingFamily(eFamily).nCores);
             for (int nColumn = 0; nColumn < nColumns; ++nColumn)
                 SetCoreUsedFlag(eTable, pDie->nListIndex, nColumn,
-                                IsVemcuColumn(pDie->nBoardType, nColumn) ? (m_bVemcu ? 1 : 0) : nValue);
+                                IsVemcuColumn(eFamily, nColumn) ? (m_bVemcu ? 1 : 0) : nValue);
         }
         return 0;
     }
@@ -140,7 +140,8 @@ int CLoggerApp::SetAllCoreUsedFlag(int nValue)
 
 int CLoggerApp::SetCoreUsedFlag(ECoreTable eTable, int nRow, int nColumn, int nValue)
 {
-    return SetCoreUsedFlag(nRow, nColumn, nValue, eTable == ECoreTable::KX100 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM);
+    const qktools::EBoardFamily eFamily = eTable == ECoreTable::KX100 ? qktools::EBoardFamily::KX100 : qktools::EBoardFamily::KW100;
+    return SetCoreUsedFlag(nRow, nColumn, nValue, static_cast<int>(qktools::LogRingFamily(eFamily).nCores));
 }
 
 int CLoggerApp::SetCoreUsedFlag(int nRow, int nColumn, int nValue, int nColumnEnd)
@@ -159,7 +160,7 @@ int CLoggerApp::InitCoreInfoList()
         const long nOnlineCpus = ::sysconf(_SC_NPROCESSORS_ONLN);
         for (const auto& pDie : m_vecDieInfo)
         {
-            const std::span<const T_CORE_SLOT> spanCores = CoreColumnsOfBoard(pDie->nBoardType);
+            const std::span<const T_CORE_SLOT> spanCores = CoreColumnsOf(qktools::BoardFamily(pDie->nBoardType));
             for (size_t nColumn = 0; nColumn < spanCores.size(); ++nColumn)
             {
                 auto pCore = std::make_unique<T_CODE_INFO>();

@@ -12,7 +12,7 @@ T_LOG_DIE_INFO MakeLogDieInfo(const T_LOG_DIE_SOURCE& tSrc)
     tDie.nDieId = bQK16 ? tSrc.ucAltDieId : static_cast<int32_t>(tSrc.nDieIndex & 0xFF);
     tDie.nDieIndex = static_cast<int32_t>(tSrc.nDieIndex);
     tDie.nDevKey = tSrc.nPciId;
-    tDie.nBoardType = tSrc.nBoardType;
+    tDie.nBoardType = static_cast<int32_t>(qktools::BoardTypeOf(tSrc.eFamily));
     return tDie;
 }
 

@@ -6,12 +6,10 @@
 #include <span>
 #include <string_view>
 
-// Chip families by the device's board_type.
-#define LOG_BOARD_KW100     0
-#define LOG_BOARD_KX100     1
-#define LOG_KW100_CORE_NUM  29
-#define LOG_KX100_CORE_NUM  17
-#define LOG_MAX_CORE_NUM    29   // columns of a die record's collection flags
+#include "driver/LogRing.h"
+
+// Columns of a die record's collection flags: one per core of the largest family.
+inline constexpr int LOG_MAX_CORE_NUM = static_cast<int>(qktools::QK_LOG_MAX_CORES);
 #define LOG_CORE_NAME_LEN   32
 
 /// One die of the host, as the collector polls it.
@@ -23,7 +21,7 @@ struct T_LOG_DIE_INFO
     int32_t nDevId;                       // what the device lookup by device id matches
     int32_t nCoreFlag[LOG_MAX_CORE_NUM];  // by core column; non-zero: collect that core
     int32_t nDevKey;                      // the device's PCI id
-    int32_t nBoardType;
+    int32_t nBoardType;                   // the device's board_type (qktools::EBoardFamily)
 };
 
 /// One MCU core of a polled die.
@@ -78,33 +76,33 @@ constexpr std::array<T_CORE_SLOT, N> ExpandMcuGroups(const T_MCU_GROUP (&aGroups
     return aSlots;
 }
 
-inline constexpr auto kaKW100Cores = ExpandMcuGroups<LOG_KW100_CORE_NUM>(kaKW100McuGroups);
-inline constexpr auto kaKX100Cores = ExpandMcuGroups<LOG_KX100_CORE_NUM>(kaKX100McuGroups);
+inline constexpr auto kaKW100Cores = ExpandMcuGroups<qktools::QK_LOG_KW100_CORES>(kaKW100McuGroups);
+inline constexpr auto kaKX100Cores = ExpandMcuGroups<qktools::QK_LOG_KX100_CORES>(kaKX100McuGroups);
 
-/// Columns of a die of the board type; empty for a type of neither family.
-constexpr std::span<const T_CORE_SLOT> CoreColumnsOfBoard(int32_t nBoardType)
+/// Columns of a die of the family; empty for a board type of neither family.
+constexpr std::span<const T_CORE_SLOT> CoreColumnsOf(qktools::EBoardFamily eFamily)
 {
-    if (nBoardType == LOG_BOARD_KW100)
+    if (eFamily == qktools::EBoardFamily::KW100)
         return kaKW100Cores;
-    if (nBoardType == LOG_BOARD_KX100)
+    if (eFamily == qktools::EBoardFamily::KX100)
         return kaKX100Cores;
     return {};
 }
 
 /// VEMCU columns follow the VEMCU option instead of the common value. Any board type other
 /// than the KX100 family is laid out as the KW100 family here.
-constexpr bool IsVemcuColumn(int32_t nBoardType, int nColumn)
+constexpr bool IsVemcuColumn(qktools::EBoardFamily eFamily, int nColumn)
 {
-    return nBoardType == LOG_BOARD_KX100 ? (nColumn >= 8 && nColumn <= 11) : (nColumn >= 21 && nColumn <= 24);
+    return eFamily == qktools::EBoardFamily::KX100 ? (nColumn >= 8 && nColumn <= 11) : (nColumn >= 21 && nColumn <= 24);
 }
 
 static_assert(kaKW100Cores[0].usCoreId == 0x3C0 && kaKW100Cores[9].usCoreId == 0x047);
 static_assert(kaKW100Cores[28].usCoreId == 0x203 && kaKW100Cores[28].nInstance == 3);
 static_assert(kaKX100Cores[7].usCoreId == 0x1003 && kaKX100Cores[16].usCoreId == 0x1040);
 static_assert(std::string_view(kaKW100Cores[21].pcType) == "vemcu" && std::string_view(kaKW100Cores[24].pcType) == "vemcu"
-              && IsVemcuColumn(LOG_BOARD_KW100, 21) && !IsVemcuColumn(LOG_BOARD_KW100, 25));
+              && IsVemcuColumn(qktools::EBoardFamily::KW100, 21) && !IsVemcuColumn(qktools::EBoardFamily::KW100, 25));
 static_assert(std::string_view(kaKX100Cores[8].pcType) == "vemcu" && std::string_view(kaKX100Cores[11].pcType) == "vemcu"
-              && IsVemcuColumn(LOG_BOARD_KX100, 8) && !IsVemcuColumn(LOG_BOARD_KX100, 12));
+              && IsVemcuColumn(qktools::EBoardFamily::KX100, 8) && !IsVemcuColumn(qktools::EBoardFamily::KX100, 12));
 
 /// What a die of the device model contributes to its record.
 struct T_LOG_DIE_SOURCE
@@ -115,7 +113,7 @@ struct T_LOG_DIE_SOURCE
     uint8_t ucAltDieId;       // die id of a "QK16" card
     const char* pcCardType;   // the die channel's card-type text; null counts as empty
     int32_t nPciId;
-    int32_t nBoardType;
+    qktools::EBoardFamily eFamily;
 };
 
 /// A die record with its collection flags clear and nListIndex 0.

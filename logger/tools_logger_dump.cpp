@@ -12,9 +12,11 @@
 #include "device/DeviceFileManage.h"
 #include "driver/CardMemory.h"
 #include "driver/CategoryRequests.h"
+#include "driver/FieldText.h"
 #include "driver/MemoryRecords.h"
 #include "log/Aes.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "log/TextUtil.h"
 #include "logger_log.h"
 #include "packet/task_cipher_key.h"
@@ -22,51 +24,37 @@
 
 namespace {
 
-constexpr uint64_t kulKW100DumpBase = 0x812300000ULL;
-constexpr uint64_t kulKX100DumpBase = 0x1032000000ULL;
-constexpr uint32_t knKW100StatusSize = 496;
-constexpr uint32_t knKX100StatusSize = 304;
+using qktools::EBoardFamily;
+
 constexpr uint32_t knAesBlock = 16;
 
 template <size_t N>
-constexpr std::array<T_DUMP_MAP_ROW, N> MakeDumpMap(uint64_t ulBase, const std::array<std::string_view, N>& aNames)
+constexpr std::array<T_DUMP_MAP_ROW, N> MakeDumpMap(EBoardFamily eFamily, const std::array<std::string_view, N>& aNames)
 {
+    static_assert(N <= qktools::QK_LOG_MAX_CORES);
     std::array<T_DUMP_MAP_ROW, N> aRows{};
     for (size_t r = 0; r < N; ++r)
     {
         for (size_t i = 0; i < aNames[r].size() && i + 1 < LOG_DUMP_MCU_NAME_LEN; ++i)
             aRows[r].szName[i] = aNames[r][i];
-        aRows[r].ulAddr = ulBase + r * LOG_DUMP_RING_SIZE;
+        aRows[r].ulAddr = qktools::LogRingAddr(qktools::LogRingFamily(eFamily), static_cast<uint32_t>(r));
     }
     return aRows;
 }
 
-constexpr auto kaKW100DumpMap = MakeDumpMap<LOG_KW100_CORE_NUM>(
-    kulKW100DumpBase,
+constexpr auto kaKW100DumpMap = MakeDumpMap<qktools::QK_LOG_KW100_CORES>(
+    EBoardFamily::KW100,
     {"SMCU",  "CMCU",  "LMCU0",  "LMCU1",  "LMCU2",  "LMCU3",  "LMCU4",  "LMCU5",  "LMCU6",  "LMCU7",
      "ODSP0", "ODSP1", "ODSP2",  "ODSP3",  "ODSP4",  "ODSP5",  "ODSP6",  "ODSP7",  "VDMCU0", "VDMCU1",
      "VDMCU2", "VEMCU0", "VEMCU1", "VEMCU2", "VEMCU3", "VDSP0", "VDSP1", "VDSP2", "VDSP3"});
 
-constexpr auto kaKX100DumpMap = MakeDumpMap<LOG_KX100_CORE_NUM>(
-    kulKX100DumpBase, {"SMCU", "CMCU", "OMCU0", "OMCU1", "GMCU0", "GMCU1", "GMCU2", "GMCU3", "VEMCU0", "VEMCU1",
+constexpr auto kaKX100DumpMap = MakeDumpMap<qktools::QK_LOG_KX100_CORES>(
+    EBoardFamily::KX100, {"SMCU", "CMCU", "OMCU0", "OMCU1", "GMCU0", "GMCU1", "GMCU2", "GMCU3", "VEMCU0", "VEMCU1",
                        "VEMCU2", "VEMCU3", "ODSP0", "ODSP1", "VDSP0", "VDSP1", "PMCU"});
 
 static_assert(kaKW100DumpMap[1].ulAddr == 0x812400000ULL && kaKW100DumpMap[28].ulAddr == 0x813F00000ULL);
 static_assert(kaKX100DumpMap[3].ulAddr == 0x1032300000ULL && kaKX100DumpMap[16].ulAddr == 0x1033000000ULL);
 static_assert(std::string_view(kaKW100DumpMap[28].szName) == "VDSP3" && std::string_view(kaKX100DumpMap[16].szName) == "PMCU");
-
-template <size_t N>
-void SetText(char (&acField)[N], const char* pcText)
-{
-    std::memset(acField, 0, N);
-    std::strncpy(acField, pcText, N - 1);
-}
-
-struct CFileCloser
-{
-    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
-};
-using FilePtr = std::unique_ptr<std::FILE, CFileCloser>;
 
 std::unique_ptr<uint8_t[]> ZeroedBuffer(size_t nLen)
 {
@@ -89,13 +77,14 @@ std::shared_ptr<qktools::CDevice> FindDumpDevice(int32_t* pnKey)
     }
     if (pDevice)
     {
-        const uint32_t nDevId = pDevice->m_tDeviceInfo.board_type == LOG_BOARD_KX100 ? pDevice->m_tDeviceInfo.dev_id
-                                                                                     : pDevice->m_tExtDevInfo.ext_dev_id;
+        const uint32_t nDevId = qktools::FamilyOf(pDevice->m_tDeviceInfo) == EBoardFamily::KX100
+                                    ? pDevice->m_tDeviceInfo.dev_id
+                                    : pDevice->m_tExtDevInfo.ext_dev_id;
         *pnKey = static_cast<int32_t>((static_cast<uint32_t>(*pnKey) & ~0xFFFF00u) | ((nDevId & 0xFFFF) << 8));
         return pDevice;
     }
     pDevice = pMgr->GetDeviceByDeviceId(static_cast<int>(nNumber));
-    if (!pDevice || pDevice->m_tDeviceInfo.board_type == LOG_BOARD_KX100)
+    if (!pDevice || qktools::FamilyOf(pDevice->m_tDeviceInfo) == EBoardFamily::KX100)
     {
         std::printf("The device %d not found \n", static_cast<int>(nNumber));
         return {};
@@ -103,25 +92,20 @@ std::shared_ptr<qktools::CDevice> FindDumpDevice(int32_t* pnKey)
     return pDevice;
 }
 
-/// The die's board type by its device, else as the record was made.
-int32_t BoardTypeOfDie(const T_LOG_DIE_INFO& tDie)
+/// The die's family by its device, else as the record was made.
+EBoardFamily FamilyOfDie(const T_LOG_DIE_INFO& tDie)
 {
     const auto pDevice = qktools::CDeviceFileManage::GetInstance()->GetDeviceByKey(tDie.nDevKey);
-    return pDevice ? static_cast<int32_t>(pDevice->m_tDeviceInfo.board_type) : tDie.nBoardType;
+    return pDevice ? qktools::FamilyOf(pDevice->m_tDeviceInfo) : qktools::BoardFamily(tDie.nBoardType);
 }
 
 } // namespace
 
-std::span<const T_DUMP_MAP_ROW> DumpMapOfBoard(int32_t nBoardType)
+std::span<const T_DUMP_MAP_ROW> DumpMapOf(EBoardFamily eFamily)
 {
-    if (nBoardType == LOG_BOARD_KX100)
+    if (eFamily == EBoardFamily::KX100)
         return kaKX100DumpMap;
     return kaKW100DumpMap;
-}
-
-uint32_t LogStatusSizeOfBoard(int32_t nBoardType)
-{
-    return nBoardType == LOG_BOARD_KX100 ? knKX100StatusSize : knKW100StatusSize;
 }
 
 void CDdrLogDump::Clear()
@@ -138,9 +122,9 @@ int CDdrLogDump::SetDumpFile(const char* pcMcu, const char* pcFile, int32_t nDev
     Clear();
     if (!pcMcu || !*pcMcu)
         return 0;
-    SetText(m_szDumpMcu, pcMcu);
+    qktools::SetFieldCText(m_szDumpMcu, pcMcu);
     if (pcFile && *pcFile)
-        SetText(m_szDumpFile, pcFile);
+        qktools::SetFieldCText(m_szDumpFile, pcFile);
     else
         std::snprintf(m_szDumpFile, sizeof(m_szDumpFile), "log_dev_%d_die_%d_%s.bin", nDevice, nDie, m_szDumpMcu);
     m_nDumpDieId = static_cast<uint32_t>(nDie);
@@ -154,7 +138,7 @@ int CDdrLogDump::QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDie
 {
     if (!pnKey || !pulAddr || !pnRow || !pnSize)
         return LOG_DUMP_NOT_FOUND;
-    *pnSize = LOG_DUMP_RING_SIZE;
+    *pnSize = qktools::QK_LOG_RING_1M;
     if (!FindDumpDevice(pnKey))
         return LOG_DUMP_NOT_FOUND;
 
@@ -175,9 +159,9 @@ int CDdrLogDump::QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDie
     LOGGER_LOG(qktools::TRACE, " the device is find. ");
     *pnKey = ptDie->nDieIndex;
 
-    const int32_t nBoardType = BoardTypeOfDie(*ptDie);
-    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(nBoardType));
-    const std::span<const T_DUMP_MAP_ROW> spanMap = DumpMapOfBoard(nBoardType);
+    const EBoardFamily eFamily = FamilyOfDie(*ptDie);
+    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(eFamily));
+    const std::span<const T_DUMP_MAP_ROW> spanMap = DumpMapOf(eFamily);
     const std::string strMcu = pcMcu ? pcMcu : "";
     size_t nRow = 0;
     while (nRow < spanMap.size() && !qktools::StrEqualNoCase(strMcu, spanMap[nRow].szName))
@@ -200,8 +184,7 @@ int CDdrLogDump::QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDie
         LOGGER_LOG(qktools::TRACE, " qktools_get_log_status is error nRet = %d .", nRet);
         return 0;
     }
-    const uint8_t ucCtrl = aucStatus[LogStatusSizeOfBoard(nBoardType) - LOG_DUMP_CTRL_BYTES + nRow];
-    *pnSize = (ucCtrl & LOG_DUMP_CTRL_HALF) != 0 ? LOG_DUMP_HALF_SIZE : LOG_DUMP_RING_SIZE;
+    *pnSize = qktools::LogRingSize(aucStatus[qktools::LogCtrlAt(qktools::LogRingFamily(eFamily), static_cast<uint32_t>(nRow))]);
     return 0;
 }
 
@@ -212,7 +195,7 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
         int32_t nKey = static_cast<int32_t>((m_nDumpDieId & 0xFF) | ((m_nDumpDevId & 0xFFFF) << 8));
         uint64_t ulAddr = 0;
         int32_t nRow = 0;
-        uint32_t nSize = LOG_DUMP_RING_SIZE;
+        uint32_t nSize = qktools::QK_LOG_RING_1M;
         if (const int nRet = QueryAddrFormMap(spanDies, &nKey, m_szDumpMcu, &ulAddr, &nRow, &nSize); nRet != 0)
         {
             std::printf("mcu  : %s is not find in die(%d) dev(%d)  \n", m_szDumpMcu, static_cast<int>(m_nDumpDieId),
@@ -245,7 +228,7 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
             return nReadRet;
         }
 
-        const FilePtr pFile(std::fopen(m_szDumpFile, "wb"));
+        const qktools::FilePtr pFile(std::fopen(m_szDumpFile, "wb"));
         if (!pFile)
         {
             LOGGER_LOG(qktools::ERROR, "  open file failed. ");

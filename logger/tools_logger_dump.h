@@ -8,10 +8,6 @@
 
 #define LOG_DUMP_MCU_NAME_LEN  17
 #define LOG_DUMP_FILE_LEN      257
-#define LOG_DUMP_RING_SIZE     0x100000u   // one MCU's DDR log ring
-#define LOG_DUMP_HALF_SIZE     0x80000u    // the ring when its core's control byte has bit 0x02
-#define LOG_DUMP_CTRL_HALF     0x02u
-#define LOG_DUMP_CTRL_BYTES    32          // control bytes at the end of a die's log status block
 #define LOG_DUMP_NOT_FOUND     (-1)        // device or die not found
 #define LOG_DUMP_NO_MCU        (-2)        // MCU name in no row of the die's map
 
@@ -22,11 +18,9 @@ struct T_DUMP_MAP_ROW
     uint64_t ulAddr;
 };
 
-/// Rows in core-column order; row r lies at the family's base + r × 1 MiB.
-std::span<const T_DUMP_MAP_ROW> DumpMapOfBoard(int32_t nBoardType);
-
-/// Size of the log status block the driver returns for a die of the family.
-uint32_t LogStatusSizeOfBoard(int32_t nBoardType);
+/// Rows in core-column order, row r at core r's ring; a board type of neither family has the
+/// KW100 family's map.
+std::span<const T_DUMP_MAP_ROW> DumpMapOf(qktools::EBoardFamily eFamily);
 
 /// Where the dump of the MCU ring of one die is written, and the dump itself: the ring is read
 /// whole through the driver's DMA path and written enciphered (AES-128 ECB under the log cipher
@@ -46,7 +40,7 @@ public:
     const char* GetFile() const noexcept { return m_szDumpFile; }
 
     /// Finds the ring of pcMcu on the die that *pnKey names (die id bits 0-7, device number 8-23)
-    /// among spanDies, and its size from the die's log status block.
+    /// among spanDies, and its size from the core's control byte in the die's log status block.
     /// @return 0 with *pnKey the die's die_index, the address, row and size set; -1 (device or
     /// die not found, printed); -2 (no such MCU, *pnRow = the map's row count, printed).
     /// An unreadable status block leaves the size at 1 MiB. A null output gives -1, nothing printed.

@@ -17,7 +17,7 @@
 #include "log/Log4CxxManager.h"
 #include "log/LogManager.h"
 #include "logger_log.h"
-#include "logger_text.h"
+#include "driver/FieldText.h"
 #include "logger_signal.h"
 #include "loss_report.h"
 #include "packet/task_decode_file.h"
@@ -151,13 +151,13 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
 
         if (dict_file[0] != '\0')
         {
-            SetText(m_szDictFileName, dict_file);
+            qktools::SetFieldCText(m_szDictFileName, dict_file);
         }
         else
         {
             char acPath[1024] = {};
             std::snprintf(acPath, sizeof(acPath), "%s%c%s", m_szExeDir, '/', "dict/dict.txt");
-            SetText(m_szDictFileName, acPath, LOG_CFG_PATH_LEN);
+            qktools::SetFieldCText(m_szDictFileName, acPath, LOG_CFG_PATH_LEN);
         }
 
         m_bTranslate = false;
@@ -240,7 +240,7 @@ int CLoggerApp::Loop()
         {
             (void)RollDayIfNeeded();
             CLossReport::GetInstance()->Flush(false);
-            if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && m_vecDieInfo[0]->nBoardType == LOG_BOARD_KW100)
+            if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && qktools::BoardFamily(m_vecDieInfo[0]->nBoardType) == qktools::EBoardFamily::KW100)
             {
                 std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
                 m_bRunning = false;
@@ -363,7 +363,7 @@ int CLoggerApp::SetParseFile(const char* pcFile, uint32_t nType)
     m_bTranslate = false;
     if (!pcFile || !*pcFile)
         return 0;
-    SetText(m_szFileName, pcFile, LOG_CFG_PATH_LEN);
+    qktools::SetFieldCText(m_szFileName, pcFile, LOG_CFG_PATH_LEN);
     m_bTranslate = true;
     if (nType <= 1)
         m_nFileType = static_cast<int>(nType);
@@ -393,7 +393,7 @@ int CLoggerApp::LoadDictFile(const char* pcPath)
 {
     if (!pcPath || !*pcPath)
         return -1;
-    SetText(m_szDictFileName, pcPath, LOG_CFG_PATH_LEN);
+    qktools::SetFieldCText(m_szDictFileName, pcPath, LOG_CFG_PATH_LEN);
     const int nRet = InitDcitMap(m_szDictFileName, 0);
     if (nRet != 0)
         LOGGER_LOG(qktools::WARN, " load dcit file[%s] error. ", m_szDictFileName);

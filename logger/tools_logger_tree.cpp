@@ -28,7 +28,7 @@ T_LOG_DEVICE_FACTS LogDeviceFactsOf(const qktools::CDevice& tDevice, const T_LOG
     const qktools::qktools_dev_info_t& tInfo = tDevice.m_tDeviceInfo;
     const uint32_t nPhysFn = tInfo.dev_vfpf_flag.is_physfn;
     const uint32_t nVirtFn = tInfo.dev_vfpf_flag.is_virtfn;
-    return T_LOG_DEVICE_FACTS{static_cast<int>(tInfo.board_type), nPhysFn == 0 && nVirtFn == 1, tInfo.sys_cfg.pfn,
+    return T_LOG_DEVICE_FACTS{qktools::FamilyOf(tInfo), nPhysFn == 0 && nVirtFn == 1, tInfo.sys_cfg.pfn,
                               qktools::FieldText(tInfo.unid), tDie.nDevId};
 }
 
@@ -53,12 +53,12 @@ int CLoggerApp::SetPcieInfo()
                 const qktools::qktools_die_info_t& tDieInfo = pDie->m_tDieInfo;
                 const std::string strCardType = pDie->m_pSmi ? pDie->m_pSmi->m_strCardType : std::string();
                 const T_LOG_DIE_SOURCE tSrc{tDieInfo.die_index,
-                                            tDieInfo.die_board_type != LOG_BOARD_KW100,
+                                            qktools::FamilyOf(tDieInfo) != qktools::EBoardFamily::KW100,
                                             static_cast<int32_t>(tDieInfo.die_dev_id),
                                             static_cast<uint8_t>(tDieInfo.sys_cfg_sv.die_id_in_card),
                                             strCardType.c_str(),
                                             static_cast<int32_t>(pDevice->m_tDeviceInfo.pciid.val),
-                                            static_cast<int32_t>(pDevice->m_tDeviceInfo.board_type)};
+                                            qktools::FamilyOf(pDevice->m_tDeviceInfo)};
                 if (AddDieInfo(MakeLogDieInfo(tSrc)) != 0)
                     return -1;
                 m_vecDieDevice.resize(static_cast<size_t>(m_nDieNum));
@@ -99,7 +99,7 @@ int CLoggerApp::PrintInit()
         for (size_t nRow = 0; nRow < m_vecDieInfo.size(); ++nRow)
         {
             const T_LOG_DIE_INFO& tDie = *m_vecDieInfo[nRow];
-            const size_t nCoreEnd = std::min(nCore + CoreColumnsOfBoard(tDie.nBoardType).size(), m_vecCodeInfo.size());
+            const size_t nCoreEnd = std::min(nCore + CoreColumnsOf(qktools::BoardFamily(tDie.nBoardType)).size(), m_vecCodeInfo.size());
             // The device the record was made from: functions of one card may share the die's device id.
             std::shared_ptr<qktools::CDevice> pDevice = nRow < m_vecDieDevice.size() ? m_vecDieDevice[nRow].lock() : nullptr;
             if (!pDevice)

@@ -38,7 +38,7 @@ uint64_t NowMs()
 
 const char* ClockName(uint32_t nChip, uint32_t i)
 {
-    if (nChip == 0)
+    if (BoardFamily(nChip) == EBoardFamily::KW100)
         return i < kapcKw100Clocks.size() ? kapcKw100Clocks[i] : "";
     return i < kapcKx100Clocks.size() ? kapcKx100Clocks[i] : "";
 }
@@ -47,7 +47,7 @@ const char* ClockName(uint32_t nChip, uint32_t i)
 
 const T_PERFM_CLOCK_INDEX& PerfmClockIndex(uint32_t nChip)
 {
-    return nChip == 0 ? kstKw100Index : kstKx100Index;
+    return BoardFamily(nChip) == EBoardFamily::KW100 ? kstKw100Index : kstKx100Index;
 }
 
 void PerfmDelta(T_PERFM_RAW_DATA& tNew, const T_PERFM_RAW_DATA& tPrev, uint32_t nFirst, uint32_t nLast)
@@ -163,10 +163,10 @@ void PerfmMonitor::ReadClocks(int nDev)
                 LOG_LINE(INFO, " D:D- %d:%d - m_ClkData[%d][%s] = %lld", pDev->dev, pDie->dieid, i, ClockName(nChip, i),
                          static_cast<long long>(CopyClocks(pDie->nIndex)[i]));
         };
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
             for (const auto& pDie : pDev->vecDie)
                 Read(pDie->pSmi, pDie, pDie->type, QK_CLOCKS_KW100, 0xFFF);
-        else if (pDev->type == 1)
+        else if (BoardFamily(pDev->type) == EBoardFamily::KX100)
             Read(pDev->pSmi, pDev->pFirstDie, pDev->type, QK_CLOCKS_KX100, 0x1FFFFFF);
     }
 }
@@ -186,10 +186,10 @@ int PerfmMonitor::StoreClocks(uint32_t nSlot, const std::vector<uint64_t>& vCloc
     std::lock_guard<std::mutex> lk(m_mutex);
     auto& a = m_ClkData[nSlot];
     std::copy_n(vClocks.begin(), std::min<size_t>(vClocks.size(), a.size()), a.begin());
-    if (nChip > 1)
+    if (!IsBoardFamily(BoardFamily(nChip)))
         return 0;
     const T_PERFM_CLOCK_INDEX& i = PerfmClockIndex(nChip);
-    const T_PERFM_CLOCK_INDEX& d = nChip == 0 ? kstKw100Default : kstKx100Default;
+    const T_PERFM_CLOCK_INDEX& d = BoardFamily(nChip) == EBoardFamily::KW100 ? kstKw100Default : kstKx100Default;
     const std::pair<uint32_t, uint32_t> aDefault[] = {{i.nCclk, d.nCclk}, {i.nDclk, d.nDclk},       {i.nEclk, d.nEclk},
                                                       {i.nVclk, d.nVclk}, {i.nVdspclk, d.nVdspclk}, {i.nOdspclk, d.nOdspclk}};
     for (const auto& [nAt, nHz] : aDefault)
@@ -225,14 +225,14 @@ int PerfmMonitor::GetPerformanceData(const std::shared_ptr<CSMI>& pSmi, T_PERFM_
         return -1;
     }
     std::memcpy(pOut->w, abReq + 8, kRingBytes);
-    if (nChip > 1)
+    if (!IsBoardFamily(BoardFamily(nChip)))
         return 0;
     std::array<char, QK_AI_UTIL_KW100> acBlock{};
-    const uint32_t nSize = nChip == 0 ? QK_AI_UTIL_KW100 : QK_AI_UTIL_KX100;
-    const int nRet = nChip == 0 ? pSmi->GetAIUtilizeKw100(acBlock.data()) : pSmi->GetAIUtilizeKx100(acBlock.data());
+    const uint32_t nSize = BoardFamily(nChip) == EBoardFamily::KW100 ? QK_AI_UTIL_KW100 : QK_AI_UTIL_KX100;
+    const int nRet = BoardFamily(nChip) == EBoardFamily::KW100 ? pSmi->GetAIUtilizeKw100(acBlock.data()) : pSmi->GetAIUtilizeKx100(acBlock.data());
     if (nRet != 0)
     {
-        if (nChip == 0)
+        if (BoardFamily(nChip) == EBoardFamily::KW100)
             LOG_LINE(WARN, " \nkw100 GetAIUtilize  error[ret=%d].\n", nRet);
         else
             LOG_LINE(WARN, " \nkx100 GetAIUtilize error[ret=%d].\n", nRet);
@@ -250,7 +250,7 @@ int PerfmMonitor::TakeSnapshot(uint32_t nSlot, T_PERFM_SNAPSHOT* pOut, const T_P
     LOG_LINE(TRACE, " CurrentTimeMillis timems = [%lld].", static_cast<long long>(pOut->timestamp));
     pOut->pass = nPass;
     pOut->readcnt = 0;
-    if (nChip > 1)
+    if (!IsBoardFamily(BoardFamily(nChip)))
         return 0;
     const std::vector<uint64_t> v = CopyClocks(nSlot);
     const T_PERFM_CLOCK_INDEX& i = PerfmClockIndex(nChip);
@@ -269,14 +269,14 @@ int PerfmMonitor::CalcPerformance(T_PERFM_SNAPSHOT* pNew, const T_PERFM_SNAPSHOT
     const unsigned long long nLoop = nPass;
     LOG_LINE(INFO, " == calculate pcie performace start [D:D- %d:%d][loop:%llu] ==", nDev, nDieId, nLoop);
     PerfmDelta(pNew->raw, pPrev->raw, 0, 23);
-    if (nChip == 0)
+    if (BoardFamily(nChip) == EBoardFamily::KW100)
     {
         LOG_LINE(INFO, " == calculate kw100 csram start[cmcu] [D:D- %d:%d][loop:%llu] ==", nDev, nDieId, nLoop);
         PerfmDelta(pNew->raw, pPrev->raw, 28, 29);
         LOG_LINE(INFO, " == calculate kw100 csram start[vdsp] [D:D- %d:%d][loop:%llu] ==", nDev, nDieId, nLoop);
         PerfmDelta(pNew->raw, pPrev->raw, 62, 132);
     }
-    else if (nChip == 1)
+    else if (BoardFamily(nChip) == EBoardFamily::KX100)
     {
         LOG_LINE(INFO, " == calculate kx100 csram start[cmcu] [D:D- %d:%d][loop:%llu] ==", nDev, nDieId, nLoop);
         PerfmDelta(pNew->raw, pPrev->raw, 28, 70);
@@ -322,10 +322,10 @@ int PerfmMonitor::CheckStale(int nDev)
     {
         if (nDev >= 0 && pDev->dev != static_cast<uint32_t>(nDev))
             continue;
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
             for (const auto& pDie : pDev->vecDie)
                 Check(pDie);
-        else if (pDev->type == 1)
+        else if (BoardFamily(pDev->type) == EBoardFamily::KX100)
             Check(pDev->pFirstDie);
     }
     return 0;
@@ -337,7 +337,7 @@ void PerfmMonitor::SampleDie(uint32_t nSlot, const std::shared_ptr<CSMI>& pSmi, 
     T_PERFM_RAW_DATA tRaw{};
     if (GetPerformanceData(pSmi, &tRaw, nChip) != 0)
     {
-        if (nChip == 0)
+        if (BoardFamily(nChip) == EBoardFamily::KW100)
             LOG_LINE(ERROR, " get performance data error[dev=%d,die=%d]", nDev, nDieId);
         else
             LOG_LINE(ERROR, " get performance data error[dev=%d]", nDev);
@@ -353,10 +353,10 @@ void PerfmMonitor::SampleDie(uint32_t nSlot, const std::shared_ptr<CSMI>& pSmi, 
         const unsigned long long nLoop = nPass;
         std::snprintf(acTitle, sizeof acTitle, "== [pcie_performance buf] [D:D- %d:%d] nLoop:%llu", nDumpDev, nDieId, nLoop);
         PrintWordDump(acTitle, tRaw.w, static_cast<int>(kBlockAt));
-        std::snprintf(acTitle, sizeof acTitle, "== [%s csram buf] [D:D- %d:%d] nLoop:%llu", nChip == 0 ? "kw100" : "kx100",
+        std::snprintf(acTitle, sizeof acTitle, "== [%s csram buf] [D:D- %d:%d] nLoop:%llu", BoardFamily(nChip) == EBoardFamily::KW100 ? "kw100" : "kx100",
                       nDumpDev, nDieId, nLoop);
         PrintWordDump(acTitle, reinterpret_cast<const uint8_t*>(tRaw.w) + kBlockAt,
-                      static_cast<int>(nChip == 0 ? QK_AI_UTIL_KW100 : QK_AI_UTIL_KX100));
+                      static_cast<int>(BoardFamily(nChip) == EBoardFamily::KW100 ? QK_AI_UTIL_KW100 : QK_AI_UTIL_KX100));
     }
     T_PERFM_SNAPSHOT& tPrev = m_vecPrevious[nSlot];
     if (!tPrev.valid)
@@ -386,7 +386,7 @@ int PerfmMonitor::SampleLoop(int nDev)
         {
             if (nDev >= 0 && pDev->dev != static_cast<uint32_t>(nDev))
                 continue;
-            if (pDev->type == 0)
+            if (BoardFamily(pDev->type) == EBoardFamily::KW100)
             {
                 for (const auto& pDie : pDev->vecDie)
                 {
@@ -395,7 +395,7 @@ int PerfmMonitor::SampleLoop(int nDev)
                         return 0;
                 }
             }
-            else if (pDev->type == 1 && pDev->pFirstDie)
+            else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
             {
                 SampleDie(pDev->pFirstDie->nIndex, pDev->pSmi, pDev->type, pDev->dev, pDev->pFirstDie->dieid, pDev->dev,
                           nPass);

@@ -191,10 +191,10 @@ const T_PERFM_RESULT* PerfmMonitor::GetResult()
     };
     for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
     {
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
             for (const auto& pDie : pDev->vecDie)
                 Calc(pDie->nIndex, pDie->type);
-        else if (pDev->type == 1 && pDev->pFirstDie)
+        else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
             Calc(pDev->pFirstDie->nIndex, pDev->type);
     }
     return m_vecResult.data();

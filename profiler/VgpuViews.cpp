@@ -20,6 +20,7 @@
 #include "driver/GfxGetters.h"
 #include "driver/SmiCommands.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
 #include "telemetry/VfVideoUtil.h"
@@ -52,7 +53,7 @@ int PrintVfTable(const T_VIDEO_TABLE& t)
     int nRow = 1;
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
-        if (pDev->type != 1)
+        if (BoardFamily(pDev->type) != EBoardFamily::KX100)
             continue;
         for (const auto& pDie : pDev->vecDie)
         {
@@ -117,11 +118,6 @@ int PrintVfTable(const T_VIDEO_TABLE& t)
     return 0;
 }
 
-struct CUtilFree
-{
-    void operator()(T_VF_VIDEO_UTIL_SET* p) const noexcept { std::free(p); }
-};
-
 } // namespace
 
 int ShowVfVideo(uint32_t nArgument)
@@ -175,7 +171,7 @@ int PrintVfVideoUtilization()
     uint8_t* pSecond = pMon->Data() + VIDEO_VF_AREA;
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
-        if (pDev->type != 1)
+        if (BoardFamily(pDev->type) != EBoardFamily::KX100)
             continue;
         if (pDev->pSmi)
         {
@@ -211,7 +207,7 @@ int PrintVfVideoUtilization()
                 std::memset(pSecond, 0, nSample);
             }
             // A fresh zeroed block per die: zeroing the used one would touch all of its 29 MiB.
-            std::unique_ptr<T_VF_VIDEO_UTIL_SET, CUtilFree> pUtil(
+            qktools::MallocPtr<T_VF_VIDEO_UTIL_SET> pUtil(
                 static_cast<T_VF_VIDEO_UTIL_SET*>(std::calloc(1, sizeof(T_VF_VIDEO_UTIL_SET))));
             if (!pUtil)
             {
@@ -291,7 +287,7 @@ int PrintVfStatus()
         VideoMonitor* pMon = VideoMonitor::GetInstance();
         for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
         {
-            if (pDev->type != 1)
+            if (BoardFamily(pDev->type) != EBoardFamily::KX100)
                 continue;
             for (const auto& pDie : pDev->vecDie)
             {

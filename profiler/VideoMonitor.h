@@ -10,6 +10,7 @@
 
 /// The profiler names the parsed channel entry without the library's namespace.
 using T_VIDEO_CHANNEL_ENTRY = qktools::T_VIDEO_CHANNEL_ENTRY;
+#include "log/Owners.h"
 #include "log/Singleton.h"
 
 inline constexpr size_t VIDEO_DATA_SIZE = 64u << 20;    // share-memory read target and parse area
@@ -44,11 +45,7 @@ public:
     uint8_t m_nVfMode = 0;
 
 private:
-    struct CFree
-    {
-        void operator()(uint8_t* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, CFree> m_pData, m_pEntry, m_pBdf;
+    qktools::MallocPtr<uint8_t> m_pData, m_pEntry, m_pBdf;
     size_t m_nDataDirty = 0;
 };
 

@@ -139,9 +139,9 @@ void RowNumbers(const T_DIE_INFO& tDie, const T_VIDEO_CHANNEL_ENTRY& tEntry, int
 {
     nA = static_cast<int>(tDie.dev);
     nB = static_cast<int>(tDie.dieid);
-    if (tDie.type == 1)
+    if (BoardFamily(tDie.type) == EBoardFamily::KX100)
         nB = tDie.tFuncInfo.pfn;
-    else if (tDie.type == 0 && !(tDie.pDev && tDie.pDev->m_tExtDevInfo.multi_record))
+    else if (BoardFamily(tDie.type) == EBoardFamily::KW100 && !(tDie.pDev && tDie.pDev->m_tExtDevInfo.multi_record))
     {
         nA = VideoField(&tEntry, 16);
         nB = VideoField(&tEntry, 12);
@@ -151,7 +151,7 @@ void RowNumbers(const T_DIE_INFO& tDie, const T_VIDEO_CHANNEL_ENTRY& tEntry, int
 int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
 {
     ProfilerCase* pCase = ProfilerCase::GetInstance();
-    PrintVideoHeader(t, pCase->GetBoardType() == 1 ? "DPCC" : "DDCC", false);
+    PrintVideoHeader(t, BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPCC" : "DDCC", false);
     const int nShown = ptEntries ? nCount : 0;
     if (ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG))
     {
@@ -214,9 +214,9 @@ int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries,
                              static_cast<int>(nLevel), static_cast<int>(nCurLevel));
                     continue;
                 }
-                if (bSeparator && pDie->type == 0)
+                if (bSeparator && BoardFamily(pDie->type) == EBoardFamily::KW100)
                     PrintVideoHeader(t, nullptr, false);
-                const int nLabel = pDie->type == 1 ? nRow : nDieRow;
+                const int nLabel = BoardFamily(pDie->type) == EBoardFamily::KX100 ? nRow : nDieRow;
                 int nA = 0, nB = 0;
                 RowNumbers(*pDie, e, nA, nB);
                 PrintVideoRow(t, nLabel, ChannelIdText(nA, nB, nChn == -1 ? nLabel : nChn, VideoCoreText(nCore)),

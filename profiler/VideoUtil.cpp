@@ -68,12 +68,12 @@ int CalcDieVideoUtil(const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, 
     nVclk = nVclk <= 0 ? 1000 : nVclk;
     nDclk = nDclk <= 0 ? 650 : nDclk;
     nEclk = nEclk <= 0 ? 850 : nEclk;
-    if (tDie.type > 1 || !pSmi)
+    if (!IsBoardFamily(BoardFamily(tDie.type)) || !pSmi)
         return 0;
     Sample aFirst{}, aSecond{};
-    const char* pcName = tDie.type == 0 ? "kw100" : "kx100";
+    const char* pcName = BoardFamily(tDie.type) == EBoardFamily::KW100 ? "kw100" : "kx100";
     auto Read = [&](Sample& a) {
-        return tDie.type == 0 ? pSmi->GetAIUtilizeKw100(reinterpret_cast<char*>(a.data()))
+        return BoardFamily(tDie.type) == EBoardFamily::KW100 ? pSmi->GetAIUtilizeKw100(reinterpret_cast<char*>(a.data()))
                               : pSmi->GetAIUtilizeKx100(reinterpret_cast<char*>(a.data()));
     };
     const uint64_t nT0 = NowNs();
@@ -93,7 +93,7 @@ int CalcDieVideoUtil(const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, 
     const uint64_t nCycles = nElapsedMs * 1000 * static_cast<uint64_t>(nVclk);
     Result& r = *ptResult;
     const uint64_t nV = static_cast<uint64_t>(nVclk);
-    if (tDie.type == 0)
+    if (BoardFamily(tDie.type) == EBoardFamily::KW100)
     {
         for (size_t d = 0; d < kaKw100VideoDec.size(); ++d)
             r[d] = PairUtil(aSecond.data(), kaKw100VideoDec[d], static_cast<uint64_t>(nDclk), nV, nCycles);
@@ -154,7 +154,7 @@ int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nTyp
 void PrintPfVideoUtilization()
 {
     ProfilerCase* pCase = ProfilerCase::GetInstance();
-    const char* pcWord = pCase->GetBoardType() == 1 ? "DPC" : "DDC";
+    const char* pcWord = BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPC" : "DDC";
     const int nDies = static_cast<int>(pCase->m_vecDieInfo.size());
     if (nDies <= 0)
     {
@@ -172,7 +172,7 @@ void PrintPfVideoUtilization()
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
         int nVclk = 1000, nDclk = 650, nEclk = 850;
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
             for (const auto& pDie : pDev->vecDie)
             {
@@ -184,7 +184,7 @@ void PrintPfVideoUtilization()
                 Store(*pDie, r);
             }
         }
-        else if (pDev->type == 1 && pDev->pFirstDie)
+        else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             if (ReadClocks(pDev->pSmi, 0x1FFFFFF, 25, kKx100VideoClocks, nVclk, nDclk, nEclk))
                 LOG_LINE(INFO, " kx100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);
@@ -197,7 +197,7 @@ void PrintPfVideoUtilization()
     std::printf("%7s %15s\n", pcWord, "Utilization");
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
             if (pDev->pFirstDie && (pDev->pFirstDie->nCardFlag & CARD_FLAG_QK12))
                 continue;
@@ -209,7 +209,7 @@ void PrintPfVideoUtilization()
                     std::printf("%2d:%d:%d %15.2f%%\n", pDie->abs_dev, pDie->abs_die, e, Pct(r[4 + e]));
             }
         }
-        else if (pDev->type == 1 && pDev->pFirstDie)
+        else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             const T_DIE_INFO& f = *pDev->pFirstDie;
             const Result r = ResultOf(f);
@@ -244,7 +244,7 @@ void PrintPfVideoUtilization()
     std::printf("%7s %15s\n", pcWord, "Utilization");
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
             for (const auto& pDie : pDev->vecDie)
             {
@@ -255,7 +255,7 @@ void PrintPfVideoUtilization()
                     std::printf("%2d:%d:%d %15.2f%%\n", pDie->abs_dev, pDie->abs_die, d, Pct(r[d]));
             }
         }
-        else if (pDev->type == 1 && pDev->pFirstDie)
+        else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             const T_DIE_INFO& f = *pDev->pFirstDie;
             const Result r = ResultOf(f);

@@ -155,7 +155,7 @@ int ProfilerCase::PrintFmon()
         int nPrinted = 0;
         for (const auto& pDev : m_vecDevInfo)
         {
-            if (pDev->type == 0)
+            if (BoardFamily(pDev->type) == EBoardFamily::KW100)
             {
                 for (const auto& pDie : pDev->vecDie)
                 {
@@ -163,7 +163,7 @@ int ProfilerCase::PrintFmon()
                     ++nPrinted;
                 }
             }
-            else if (pDev->type == 1 && pDev->pFirstDie && pDev->pFirstDie->pDev &&
+            else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie && pDev->pFirstDie->pDev &&
                      IsPhysicalFunction(*pDev->pFirstDie->pDev))
             {
                 PrintKx100Device(pOut, *pDev, Record(pDev->pFirstDie->nIndex, 0), Record(pDev->pFirstDie->nIndex, 1));

@@ -18,25 +18,20 @@ using namespace qktools;
 
 uint64_t g_nUpdateCount = 0;
 
-ProfilerApp::ProfilerApp()
+ProfilerApp::ProfilerApp() : m_oWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    m_nWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-ProfilerApp::~ProfilerApp()
-{
-    if (m_nWakeFd >= 0)
-        ::close(m_nWakeFd);
-}
+ProfilerApp::~ProfilerApp() = default;
 
 void ProfilerApp::RequestStop() noexcept
 {
     m_bStopRequested.store(true);
     m_bRun.store(0);
-    if (m_nWakeFd >= 0)
+    if (m_oWakeFd.IsOpen())
     {
         const uint64_t n = 1;
-        (void)!::write(m_nWakeFd, &n, sizeof n);
+        (void)!::write(m_oWakeFd.Get(), &n, sizeof n);
     }
 }
 
@@ -58,9 +53,9 @@ void ProfilerApp::PauseWhileRunning(uint64_t nMs)
         if (nLeft <= 0)
             return;
         const int nWait = static_cast<int>(std::min<int64_t>(nLeft, 1000));
-        if (m_nWakeFd >= 0)
+        if (m_oWakeFd.IsOpen())
         {
-            pollfd tPoll{m_nWakeFd, POLLIN, 0};
+            pollfd tPoll{m_oWakeFd.Get(), POLLIN, 0};
             (void)::poll(&tPoll, 1, nWait);   // a signal or the stop's write ends it early
         }
         else
@@ -259,22 +254,40 @@ int ProfilerApp::FlushFile()
 
 int ProfilerApp::Deinit()
 {
-    return ProfilerGuard("[ERROR]: profiler deinit fail(", [&] {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (!m_bInit)
-        {
-            LOG_LINE(TRACE, " skip deinit");
-            return 0;
-        }
-        if (m_bGiven[OPT_HELP])
-            return 0;
-        ProfilerCase::GetInstance()->Deinit();
+    return ProfilerGuard("[ERROR]: profiler deinit fail(", [&] { return DeinitLocked(true); });
+}
+
+int ProfilerApp::DeinitLocked(bool bWhole)
+{
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (!m_bInit)
+    {
+        LOG_LINE(TRACE, " skip deinit");
+        return 0;
+    }
+    if (m_bGiven[OPT_HELP])
+        return 0;
+    ProfilerCase::GetInstance()->Deinit();
+    if (bWhole)
+    {
         CloseLockFile();
         ClearData();
         DeinitDevice(true);
-        m_bInit = 0;
-        return 0;
-    });
+    }
+    else
+    {
+        DeinitDevice(false);
+        ForgetRun();
+    }
+    m_bInit = 0;
+    return 0;
+}
+
+void ProfilerApp::ForgetRun()
+{
+    m_vecDieInfo.clear();
+    m_vecThread.clear();
+    m_vecProcess.clear();
 }
 
 int ProfilerApp::DeinitDevice(bool bDestroy)
@@ -292,9 +305,7 @@ int ProfilerApp::DeinitDevice(bool bDestroy)
 int ProfilerApp::ClearData()
 {
     return ProfilerGuard("[ERROR]: Clear data fail(", [&] {
-        m_vecDieInfo.clear();
-        m_vecThread.clear();
-        m_vecProcess.clear();
+        ForgetRun();
         m_vecDevId.clear();
         m_vecDieId.clear();
         m_vecPfnId.clear();
@@ -335,7 +346,7 @@ int ProfilerApp::InitLogPath()
 int ProfilerApp::UpdateDevInfo()
 {
     return ProfilerGuard("[ERROR]: Update devinfo fail(", [&] {
-        if (ProfilerCase::GetInstance()->GetBoardType() == 1)
+        if (BoardFamily(ProfilerCase::GetInstance()->GetBoardType()) == EBoardFamily::KX100)
             return 0;
         const int nStatus = IsCardChanged();
         LOG_LINE(INFO, " update dev info status=%d", nStatus);
@@ -365,23 +376,7 @@ int ProfilerApp::Restop()
 
 int ProfilerApp::ReDeinit()
 {
-    return ProfilerGuard("[ERROR]: ReDeinit fail(", [&] {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        if (!m_bInit)
-        {
-            LOG_LINE(TRACE, " skip deinit");
-            return 0;
-        }
-        if (m_bGiven[OPT_HELP])
-            return 0;
-        ProfilerCase::GetInstance()->Deinit();
-        DeinitDevice(false);
-        m_vecDieInfo.clear();
-        m_vecThread.clear();
-        m_vecProcess.clear();
-        m_bInit = 0;
-        return 0;
-    });
+    return ProfilerGuard("[ERROR]: ReDeinit fail(", [&] { return DeinitLocked(false); });
 }
 
 int ProfilerApp::Reinit()
@@ -395,9 +390,7 @@ int ProfilerApp::Reinit()
         }
         if (m_bGiven[OPT_HELP])
             return 0;
-        m_vecDieInfo.clear();
-        m_vecThread.clear();
-        m_vecProcess.clear();
+        ForgetRun();
         InitDevice();
         ProfilerCase::GetInstance()->Reinit();
         m_bInit = 1;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/Owners.h"
 #include "log/Singleton.h"
 #include "profiler_command.h"
 #include "profiler_options.h"
@@ -123,10 +124,14 @@ public:
 private:
     int ParseLoop(const std::vector<uint64_t>& vecLoop);
     bool RepeatsByItself() const;
+    /// Deinit (bWhole) and ReDeinit (the device kept for a Reinit), under the lock.
+    int DeinitLocked(bool bWhole);
+    /// The dies, threads and processes of one run.
+    void ForgetRun();
 
     T_PROFILER_PROGRAM m_tProgram;
     std::atomic<bool> m_bStopRequested{false};
-    int m_nWakeFd = -1;   // written by RequestStop; never drained: a stop is final
+    qktools::CUniqueFd m_oWakeFd;   // written by RequestStop; never drained: a stop is final
     int m_nExitStatus = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "profiler_app.h"
 #include "profiler_exit.h"
 
@@ -19,12 +20,10 @@ void ProfilerApp::LockSingleProcess()
 {
     // /dev/shm is world-writable: a name planted there by another user must not make us follow a
     // link, open a device or a pipe, or hand out a file that others may rewrite.
-    const int nFd = ::open(m_tProgram.strLockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    CUniqueFd oFd(::open(m_tProgram.strLockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     struct stat tStat{};
-    if (nFd < 0 || ::fstat(nFd, &tStat) != 0 || !S_ISREG(tStat.st_mode))
+    if (!oFd.IsOpen() || ::fstat(oFd.Get(), &tStat) != 0 || !S_ISREG(tStat.st_mode))
     {
-        if (nFd >= 0)
-            ::close(nFd);
         LOG_LINE(INFO, " Open Single process lock file fail, skip lock");
         m_nLockFd = -1;
         return;
@@ -34,10 +33,10 @@ void ProfilerApp::LockSingleProcess()
     tLock.l_whence = SEEK_SET;
     tLock.l_start = 0;
     tLock.l_len = 0;
-    if (::fcntl(nFd, F_SETLK, &tLock) != 0)
+    if (::fcntl(oFd.Get(), F_SETLK, &tLock) != 0)
     {
         const int nErr = errno;
-        ::close(nFd);
+        oFd.Reset();
         if (nErr == EAGAIN || nErr == EACCES)
         {
             std::puts("Only one process can run in this condition!");
@@ -48,23 +47,22 @@ void ProfilerApp::LockSingleProcess()
         m_nLockFd = -1;   // no locking on this file system: go on without
         return;
     }
-    if (::ftruncate(nFd, 0) != 0)
+    if (::ftruncate(oFd.Get(), 0) != 0)
         LOG_LINE(INFO, " trucate Single process lock file fail, continue");
     const std::string strPid = std::to_string(::getpid());
-    if (::pwrite(nFd, strPid.data(), strPid.size(), 0) != static_cast<ssize_t>(strPid.size()))
+    if (::pwrite(oFd.Get(), strPid.data(), strPid.size(), 0) != static_cast<ssize_t>(strPid.size()))
     {
         LOG_LINE(INFO, " Write Single process lock file fail, skip");
-        ::close(nFd);
         m_nLockFd = -1;
         return;
     }
-    m_nLockFd = nFd;
+    m_nLockFd = oFd.Release();
 }
 
 int ProfilerApp::CloseLockFile()
 {
-    if (m_nLockFd >= 0)   // descriptor 0 is a descriptor too when standard input was closed
-        ::close(m_nLockFd);
+    // Descriptor 0 is a descriptor too when standard input was closed; -2 (a lock conflict) is none.
+    CUniqueFd oLock(m_nLockFd >= 0 ? m_nLockFd : -1);
     m_nLockFd = -1;
     return 0;
 }

@@ -78,7 +78,7 @@ int ProfilerCase::ConfigBoardType()
 {
     m_nBoardType = 1;
     for (const auto& pDev : m_vecDevInfo)
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
             m_nBoardType = 0;
     LOG_LINE(INFO, " config board type=%d(%s)", m_nBoardType, ChipName(m_nBoardType));
     return 0;

@@ -15,9 +15,9 @@ namespace {
 /// Whether a die of a device already opened administers itself and the dies after it.
 bool IsAdminDie(const T_DIE_INFO& tDie)
 {
-    if (tDie.type == 0)
+    if (BoardFamily(tDie.type) == EBoardFamily::KW100)
         return tDie.dieid % 2 == 0;   // kw100: each odd die through the even die before it
-    if (tDie.type == 1 && tDie.pDev)
+    if (BoardFamily(tDie.type) == EBoardFamily::KX100 && tDie.pDev)
     {
         const bool bVirtual = !IsPhysicalFunction(*tDie.pDev) && IsVirtualFunction(*tDie.pDev);
         return !bVirtual && DeviceFunctionText(*tDie.pDev).empty();

@@ -42,7 +42,7 @@ int ProfilerCase::SetClock(int nClock, int nMhz, int nDev)
         if (static_cast<int>(pDev->dev) != nDev)
             continue;
         const uint8_t nFlag = pDev->pFirstDie ? pDev->pFirstDie->nCardFlag : 0;
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
             if ((nFlag & CARD_FLAG_NOT_SUPPORT_AI) && nClock == 0)
                 continue;
@@ -53,7 +53,7 @@ int ProfilerCase::SetClock(int nClock, int nMhz, int nDev)
                 LOG_LINE(INFO, " set clk ret(dev=%d, die=%d)=%d", pDev->dev, pDie->dieid, nRet);
             }
         }
-        else if (pDev->type == 1)
+        else if (BoardFamily(pDev->type) == EBoardFamily::KX100)
         {
             if (((nFlag & CARD_FLAG_NOT_SUPPORT_AI) && nClock == 22) || ((nFlag & CARD_FLAG_NOT_SUPPORT_GFX) && nClock == 9))
                 continue;
@@ -77,7 +77,7 @@ int ProfilerCase::SetAicPinVolt(int nEntry, int nValue, int nDev)
         if (static_cast<int>(pDev->dev) != nDev)
             continue;
         const uint8_t nFlag = pDev->pFirstDie ? pDev->pFirstDie->nCardFlag : 0;
-        if (pDev->type == 0)
+        if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
             const std::vector<uint32_t> vecBlock = Block(6, 2 * nSlot, 2 * nSlot + 1, nWord);
             for (const auto& pDie : pDev->vecDie)
@@ -86,7 +86,7 @@ int ProfilerCase::SetAicPinVolt(int nEntry, int nValue, int nDev)
                 LOG_LINE(INFO, " set aicpinvolt ret(dev=%d, die=%d)=%d", pDev->dev, pDie->dieid, nRet);
             }
         }
-        else if (pDev->type == 1)
+        else if (BoardFamily(pDev->type) == EBoardFamily::KX100)
         {
             if ((nFlag & CARD_FLAG_NOT_SUPPORT_GFX) && nEntry == 3)
                 continue;

@@ -170,9 +170,9 @@ int ProfilerCase::PrintDeviceList()
 {
     return ProfilerGuard("[ERROR]: get device list fail(", [&] {
         LOG_LINE(TRACE, " begin");
-        if (m_nBoardType == 0)
+        if (BoardFamily(m_nBoardType) == EBoardFamily::KW100)
             PrintKw100Table(m_vecDevInfo);
-        else if (m_nBoardType == 1)
+        else if (BoardFamily(m_nBoardType) == EBoardFamily::KX100)
             PrintKx100Table(m_vecDevInfo);
         LOG_LINE(TRACE, " end");
         return 0;
@@ -194,7 +194,7 @@ int ProfilerCase::PrintDdrBandwidth()
             strText = BandwidthText(vecResult[0].upstream + vecResult[0].downstream);
             return 0;
         };
-        if (m_nBoardType == 0)
+        if (BoardFamily(m_nBoardType) == EBoardFamily::KW100)
         {
             std::printf("%7s %20s\n", "Dev/Die", "Bandwidth");
             for (const auto& pDev : m_vecDevInfo)
@@ -215,7 +215,7 @@ int ProfilerCase::PrintDdrBandwidth()
                 }
             }
         }
-        else if (m_nBoardType == 1)
+        else if (BoardFamily(m_nBoardType) == EBoardFamily::KX100)
         {
             std::printf("%-7s %20s\n", "Dev", "Bandwidth");
             for (const auto& pDev : m_vecDevInfo)

@@ -15,11 +15,7 @@ std::string OrNA(const std::string& strText)
 
 uint32_t ProfilerDeviceId(const qktools::CDevice& tDevice)
 {
-    if (tDevice.m_tFuncDevInfo.board_type == 1)
-        return tDevice.m_nAicId;
-    if (tDevice.m_tDeviceInfo.board_type != 0)
-        return tDevice.m_tDeviceInfo.dev_id;
-    return tDevice.m_tExtDevInfo.ext_dev_id;
+    return qktools::DeviceIdOf(tDevice);
 }
 
 std::string DeviceFunctionText(const qktools::CDevice&)

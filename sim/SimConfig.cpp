@@ -66,7 +66,7 @@ bool CSimConfig::Refresh(std::string& strError)
             }
             T_SIM_CARD st;
             st.nDevId = static_cast<uint32_t>(JsonU64(&oCard, "dev_id", m_vCards.size()));
-            st.nBoardType = static_cast<int>(JsonU64(&oCard, "board_type", QK_BOARD_KX100));
+            st.eFamily = BoardFamily(JsonU64(&oCard, "board_type", BoardTypeOf(EBoardFamily::KX100)));
             st.strCardType = JsonStr(&oCard, "card_type", "");
             st.strSerial = JsonStr(&oCard, "serial", "");
             st.nDies = static_cast<uint32_t>(JsonU64(&oCard, "dies", 1));
@@ -89,7 +89,7 @@ bool CSimConfig::Refresh(std::string& strError)
                 stDie.nDevId = st.nDevId;
                 stDie.nDieId = d;
                 stDie.nDieIndex = MakeDieWord(st.nDevId, d, stDie.nSeq);
-                stDie.nBoardType = st.nBoardType;
+                stDie.eFamily = st.eFamily;
                 m_vDies.push_back(stDie);
             }
             m_vCards.push_back(std::move(st));

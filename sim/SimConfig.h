@@ -7,18 +7,16 @@
 #include <string>
 #include <vector>
 
-namespace qktools::sim {
+#include "driver/DevInfoLayout.h"
 
-/// Chip families by board_type: 1 is the KX100 family, any other value the KW100 family.
-inline constexpr int QK_BOARD_KX100 = 1;
-inline constexpr int QK_BOARD_KW100 = 2;
+namespace qktools::sim {
 
 /// One card as host.json describes it. Keys this view does not know stay in the document untouched,
 /// so other request handlers can keep their own card fields beside these.
 struct T_SIM_CARD
 {
     uint32_t nDevId = 0;
-    int nBoardType = QK_BOARD_KX100;
+    EBoardFamily eFamily = EBoardFamily::KX100;   // host.json board_type, the driver record's values
     std::string strCardType;
     std::string strSerial;
     uint32_t nDies = 1;
@@ -37,7 +35,7 @@ struct T_SIM_DIE
     uint32_t nDevId = 0;
     uint32_t nDieId = 0;
     uint32_t nDieIndex = 0;   // the die word the driver reports
-    int nBoardType = QK_BOARD_KX100;
+    EBoardFamily eFamily = EBoardFamily::KX100;
 };
 
 /// A fault rule. kind: "errno" (the request fails with nErrno; with bLate after the driver answered), "node_missing", "node_unopenable",

@@ -26,7 +26,7 @@ constexpr uint32_t kKw100PciId = (0x0200u << 16) | 0xF1A5u;
 constexpr uint32_t kKx100PciId = (0x0204u << 16) | 0xF1A5u;
 constexpr uint64_t kDefaultCardDdrSize = 0x800000000ULL;   // 32 GiB, one of the vGPU profile sizes
 
-bool IsKx100(const T_SIM_CARD& tCard) { return tCard.nBoardType == QK_BOARD_KX100; }
+bool IsKx100(const T_SIM_CARD& tCard) { return tCard.eFamily == EBoardFamily::KX100; }
 
 /// The card's per-die codes for its work mode (a name or an index into its model's modes).
 std::string WorkModeCodes(const T_SIM_CARD& tCard, const Value* pJson)
@@ -250,7 +250,7 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
     tRec.sys_cfg.total_vf_per_pf = static_cast<uint8_t>(tCard.nVfs);
     tRec.pci_bus.number = static_cast<uint8_t>(0x10 + nCard);
     tRec.pci_bus.card_id = static_cast<uint32_t>(nCard);
-    tRec.board_type = bKx ? 1 : 0;
+    tRec.board_type = BoardTypeOf(bKx ? EBoardFamily::KX100 : EBoardFamily::KW100);
     tRec.pci_state = tCard.nCardStatus;
     tRec.board_physical_id = static_cast<int64_t>(nCard);
     tRec.ddr_info.card_ddr_size = JsonNum(pJson, "ddr_size").value_or(kDefaultCardDdrSize);

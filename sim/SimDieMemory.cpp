@@ -10,21 +10,12 @@
 
 namespace qktools::sim {
 
-CSimDieMemory::~CSimDieMemory()
-{
-    for (size_t i = 0; i < kWindows; ++i)
-        if (m_apWindow[i])
-            ::munmap(m_apWindow[i], std::min<uint64_t>(kWindow, QK_SIM_DIE_FILE_SIZE - i * kWindow));
-    if (m_nFd >= 0)
-        ::close(m_nFd);
-}
-
 int CSimDieMemory::Open(const std::string& strPath, bool bCreate)
 {
-    m_nFd = ::open(strPath.c_str(), O_RDWR | O_CLOEXEC | (bCreate ? O_CREAT : 0), 0644);
-    if (m_nFd < 0)
+    m_oFd.Reset(::open(strPath.c_str(), O_RDWR | O_CLOEXEC | (bCreate ? O_CREAT : 0), 0644));
+    if (!m_oFd.IsOpen())
         return -errno;
-    if (bCreate && ::ftruncate(m_nFd, static_cast<off_t>(QK_SIM_DIE_FILE_SIZE)) != 0)
+    if (bCreate && ::ftruncate(m_oFd.Get(), static_cast<off_t>(QK_SIM_DIE_FILE_SIZE)) != 0)
         return -errno;
     return 0;
 }
@@ -32,22 +23,19 @@ int CSimDieMemory::Open(const std::string& strPath, bool bCreate)
 uint8_t* CSimDieMemory::WindowAt(uint64_t nWindow)
 {
     std::lock_guard lk(m_mtx);
-    if (!m_apWindow[nWindow])
+    CMapping& oWindow = m_aoWindow[nWindow];
+    if (!oWindow.IsMapped())
     {
         const uint64_t nLen = std::min<uint64_t>(kWindow, QK_SIM_DIE_FILE_SIZE - nWindow * kWindow);
-        void* pv =
-            ::mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, m_nFd, static_cast<off_t>(nWindow * kWindow));
-        if (pv == MAP_FAILED)
-            return nullptr;
-        m_apWindow[nWindow] = static_cast<uint8_t*>(pv);
+        oWindow = CMapping::Map(m_oFd.Get(), nLen, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<off_t>(nWindow * kWindow));
     }
-    return m_apWindow[nWindow];
+    return oWindow.Bytes();
 }
 
 template <class F>
 int CSimDieMemory::ForEachPiece(uint64_t nOffset, size_t nLen, F&& fnPiece)
 {
-    if (m_nFd < 0)
+    if (!m_oFd.IsOpen())
         return -EBADF;
     if (nOffset > QK_SIM_DIE_FILE_SIZE || nLen > QK_SIM_DIE_FILE_SIZE - nOffset)
         return -EFAULT;
@@ -86,7 +74,7 @@ int CSimDieMemory::Write(uint64_t nOffset, const void* pvSrc, size_t nLen)
 
 uint8_t* CSimDieMemory::Span(uint64_t nOffset, size_t nLen)
 {
-    if (m_nFd < 0 || nOffset > QK_SIM_DIE_FILE_SIZE || nLen > QK_SIM_DIE_FILE_SIZE - nOffset)
+    if (!m_oFd.IsOpen() || nOffset > QK_SIM_DIE_FILE_SIZE || nLen > QK_SIM_DIE_FILE_SIZE - nOffset)
         return nullptr;
     if (nOffset / kWindow != (nOffset + (nLen ? nLen - 1 : 0)) / kWindow)
         return nullptr;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "log/Owners.h"
+
 namespace qktools::sim {
 
 /// Card address space of one die as the driver reaches it; requests past it fail with EFAULT.
@@ -28,7 +30,6 @@ class CSimDieMemory
 {
 public:
     CSimDieMemory() = default;
-    ~CSimDieMemory();
     CSimDieMemory(const CSimDieMemory&) = delete;
     CSimDieMemory& operator=(const CSimDieMemory&) = delete;
 
@@ -50,9 +51,9 @@ private:
     template <class F>
     int ForEachPiece(uint64_t nOffset, size_t nLen, F&& fnPiece);
 
-    int m_nFd = -1;
-    std::mutex m_mtx;
-    uint8_t* m_apWindow[kWindows] = {};
+    CUniqueFd m_oFd;
+    std::mutex m_mtx;                  // guards the windows while they are mapped
+    CMapping m_aoWindow[kWindows];     // after the descriptor: unmapped before it is closed
 };
 
 } // namespace qktools::sim

@@ -49,8 +49,6 @@ static_assert(sizeof(T_SIM_FW_STATE) <= 0x40000, "firmware state fits its part o
 inline constexpr uint64_t QK_SIM_REG_FILE_AT = 0x1E00000000ULL;
 inline constexpr uint64_t QK_SIM_REG_FILE_SIZE = 1ULL << 32;
 
-EBoardFamily BoardFamilyOf(const T_SIM_DIE& stDie) noexcept;
-
 /// The clocks of a die in Hz, one per slot of its family: those set (by qksim or the firmware's
 /// clock setter), else the family's defaults.
 std::vector<uint64_t> DieClocks(CSimHost& oHost, const T_SIM_DIE& stDie);

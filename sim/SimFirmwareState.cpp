@@ -136,14 +136,9 @@ void AfterWrite(CSimHost& oHost, const CSimConfig& oCfg, const T_SIM_DIE& stDie,
 
 } // namespace
 
-EBoardFamily BoardFamilyOf(const T_SIM_DIE& stDie) noexcept
-{
-    return stDie.nBoardType == QK_BOARD_KX100 ? EBoardFamily::KX100 : EBoardFamily::KW100;
-}
-
 std::vector<uint64_t> DieClocks(CSimHost& oHost, const T_SIM_DIE& stDie)
 {
-    const EBoardFamily e = BoardFamilyOf(stDie);
+    const EBoardFamily e = stDie.eFamily;
     std::vector<uint64_t> v;
     if (e == EBoardFamily::KX100)
         v.assign(kanKx100Clocks.begin(), kanKx100Clocks.end());

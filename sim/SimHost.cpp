@@ -2,10 +2,10 @@
 
 #include "SimHostEdit.h"
 #include "SimTraceDict.h"
+#include "log/Owners.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,22 +43,15 @@ class CHostFileLock
 {
 public:
     explicit CHostFileLock(const std::string& strDir)
-        : m_nFd(::open(LockPath(strDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+        : m_oFd(::open(LockPath(strDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
     {
-        if (m_nFd >= 0)
-            ::flock(m_nFd, LOCK_EX);
+        if (m_oFd.IsOpen())
+            ::flock(m_oFd.Get(), LOCK_EX);
     }
-    ~CHostFileLock()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);   // releases the lock
-    }
-    CHostFileLock(const CHostFileLock&) = delete;
-    CHostFileLock& operator=(const CHostFileLock&) = delete;
-    bool Ok() const noexcept { return m_nFd >= 0; }
+    bool Ok() const noexcept { return m_oFd.IsOpen(); }
 
 private:
-    int m_nFd;
+    CUniqueFd m_oFd;   // closing it releases the lock
 };
 
 int ReadFile(const std::string& strPath, std::string& strOut)
@@ -86,29 +79,22 @@ int WriteFileAtomic(const std::string& strPath, const std::string& strText)
     return std::rename(strTmp.c_str(), strPath.c_str()) == 0 ? 0 : -errno;
 }
 
-std::string DefaultCardType(int nBoardType)
+std::string DefaultCardType(EBoardFamily eFamily)
 {
-    return nBoardType == QK_BOARD_KX100 ? "KX100" : "KW100";
+    return eFamily == EBoardFamily::KX100 ? "KX100" : "KW100";
 }
 
 } // namespace
 
-T_SIM_FAMILY FamilyOf(int nBoardType) noexcept
-{
-    if (nBoardType == QK_BOARD_KX100)
-        return {17, 304, 0x8E1400, 0x1032000000ULL};
-    return {29, 496, 0x8CF30A0, 0x812300000ULL};
-}
-
 rapidjson::Value CardDescJson(const T_SIM_CARD_DESC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc)
 {
     rapidjson::Value o(rapidjson::kObjectType);
-    const std::string strType = st.strCardType.empty() ? DefaultCardType(st.nBoardType) : st.strCardType;
+    const std::string strType = st.strCardType.empty() ? DefaultCardType(st.eFamily) : st.strCardType;
     char acSerial[32];
     std::snprintf(acSerial, sizeof acSerial, "QKSIM%06u", nDevId + 1);
     const std::string strSerial = st.strSerial.empty() ? acSerial : st.strSerial;
     o.AddMember("dev_id", nDevId, oAlloc);
-    o.AddMember("board_type", st.nBoardType, oAlloc);
+    o.AddMember("board_type", BoardTypeOf(st.eFamily), oAlloc);
     o.AddMember("card_type", rapidjson::Value(strType.c_str(), oAlloc), oAlloc);
     o.AddMember("serial", rapidjson::Value(strSerial.c_str(), oAlloc), oAlloc);
     o.AddMember("dies", st.nDies, oAlloc);
@@ -124,12 +110,12 @@ std::optional<T_SIM_HOST_DESC> T_SIM_HOST_DESC::Preset(const std::string& strNam
     T_SIM_CARD_DESC stCard;
     if (strName == "kx100")
     {
-        stCard.nBoardType = QK_BOARD_KX100;
+        stCard.eFamily = EBoardFamily::KX100;
         stCard.nDies = 1;
     }
     else if (strName == "kw100")
     {
-        stCard.nBoardType = QK_BOARD_KW100;
+        stCard.eFamily = EBoardFamily::KW100;
         stCard.nDies = 2;
     }
     else
@@ -147,11 +133,7 @@ std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq)
 
 CSimHost::CSimHost(std::string strDir) : m_strDir(std::move(strDir)) {}
 
-CSimHost::~CSimHost()
-{
-    if (m_pState)
-        ::munmap(m_pState, sizeof(T_SIM_STATE));
-}
+CSimHost::~CSimHost() = default;
 
 int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, std::string& strError)
 {
@@ -197,20 +179,16 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
     const std::string strState = StatePath(strDir);
     const std::string strStateTmp = strState + ".tmp";
     {
-        const int nFd = ::open(strStateTmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (nFd < 0 || ::ftruncate(nFd, sizeof(T_SIM_STATE)) != 0)
+        const CUniqueFd oFd(::open(strStateTmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!oFd.IsOpen() || ::ftruncate(oFd.Get(), sizeof(T_SIM_STATE)) != 0)
         {
-            const int nErr = errno;
-            if (nFd >= 0)
-                ::close(nFd);
             strError = "cannot write state.bin";
-            return -nErr;
-        }
-        void* pv = ::mmap(nullptr, sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
-        ::close(nFd);
-        if (pv == MAP_FAILED)
             return -errno;
-        auto* pState = static_cast<T_SIM_STATE*>(pv);
+        }
+        const CMapping oMap = CMapping::Map(oFd.Get(), sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE);
+        if (!oMap.IsMapped())
+            return -errno;
+        auto* pState = static_cast<T_SIM_STATE*>(oMap.Get());
         pthread_mutexattr_t stAttr;
         ::pthread_mutexattr_init(&stAttr);
         ::pthread_mutexattr_setpshared(&stAttr, PTHREAD_PROCESS_SHARED);
@@ -220,7 +198,6 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
         pState->nGeneration = 1;
         pState->nVersion = QK_SIM_STATE_VERSION;
         pState->nMagic = QK_SIM_STATE_MAGIC;
-        ::munmap(pv, sizeof(T_SIM_STATE));
     }
     if (std::rename(strStateTmp.c_str(), strState.c_str()) != 0)
         return -errno;
@@ -234,10 +211,8 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
         }
     }
     const std::string strNode = strDir + "/dev/qktools";
-    const int nNode = ::open(strNode.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (nNode < 0)
+    if (!CUniqueFd(::open(strNode.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)).IsOpen())
         return -errno;
-    ::close(nNode);
     // The firmware's dictionary goes with the host, so that a collector can translate its trace ids.
     if (const int nRet = WriteTraceDict(TraceDictPath(strDir)); nRet != 0)
     {
@@ -279,14 +254,13 @@ void CSimHost::Forget(const std::string& strDir)
 
 int CSimHost::Load()
 {
-    const int nFd = ::open(StatePath(m_strDir).c_str(), O_RDWR | O_CLOEXEC);
-    if (nFd < 0)
+    const CUniqueFd oFd(::open(StatePath(m_strDir).c_str(), O_RDWR | O_CLOEXEC));
+    if (!oFd.IsOpen())
         return -errno;
-    void* pv = ::mmap(nullptr, sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
-    ::close(nFd);
-    if (pv == MAP_FAILED)
+    m_oState = CMapping::Map(oFd.Get(), sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE);
+    if (!m_oState.IsMapped())
         return -errno;
-    m_pState = static_cast<T_SIM_STATE*>(pv);
+    m_pState = static_cast<T_SIM_STATE*>(m_oState.Get());
     if (m_pState->nMagic != QK_SIM_STATE_MAGIC || m_pState->nVersion != QK_SIM_STATE_VERSION)
         return -EINVAL;
     return Config() ? 0 : -EINVAL;

@@ -13,13 +13,14 @@
 #include "SimDieMemory.h"
 #include "SimState.h"
 #include "driver/MemoryRecords.h"
+#include "log/Owners.h"
 
 namespace qktools::sim {
 
 /// What `qksim create` and the test fixtures build a host from.
 struct T_SIM_CARD_DESC
 {
-    int nBoardType = QK_BOARD_KX100;
+    EBoardFamily eFamily = EBoardFamily::KX100;
     std::string strCardType;
     std::string strSerial;
     uint32_t nDies = 1;
@@ -41,16 +42,6 @@ struct T_SIM_HOST_DESC
 
 /// host.json object of one card; a serial is made up from nDevId when the description has none.
 rapidjson::Value CardDescJson(const T_SIM_CARD_DESC& st, uint32_t nDevId, rapidjson::Document::AllocatorType& oAlloc);
-
-/// Family constants the driver and the MCU firmware share with the log collector.
-struct T_SIM_FAMILY
-{
-    uint32_t nCores;
-    uint32_t nStatusSize;
-    uint64_t nStatusAddr;   // CSRAM address of the log status block
-    uint64_t nRingAddr;     // DDR address of core 0's log ring
-};
-T_SIM_FAMILY FamilyOf(int nBoardType) noexcept;
 
 /// One simulated host directory as seen by this process: host.json (re-read whenever another process
 /// rewrites it), the shared state file and the die memory files.
@@ -112,7 +103,8 @@ private:
     void UnlockState() { ::pthread_mutex_unlock(&m_pState->mtx); }
 
     std::string m_strDir;
-    T_SIM_STATE* m_pState = nullptr;
+    CMapping m_oState;
+    T_SIM_STATE* m_pState = nullptr;   // in m_oState
     uint64_t m_nStateIno = 0;
     std::mutex m_mtxConfig;
     std::shared_ptr<const CSimConfig> m_pConfig;

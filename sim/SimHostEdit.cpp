@@ -31,7 +31,7 @@ int EditCard(CSimHost& oHost, size_t nCard, F&& fnEdit)
 std::optional<T_SIM_HOST_DESC> CardSetPreset(const std::string& strName, uint32_t nCards)
 {
     T_SIM_CARD_DESC stKw;
-    stKw.nBoardType = QK_BOARD_KW100;
+    stKw.eFamily = EBoardFamily::KW100;
     stKw.strCardType = "QK16";
     stKw.nDies = 4;
     T_SIM_HOST_DESC st;
@@ -46,7 +46,7 @@ std::optional<T_SIM_HOST_DESC> CardSetPreset(const std::string& strName, uint32_
         stKw.nDies = 2;
         stKw.strCardType = "QK1L";
         T_SIM_CARD_DESC stKx;
-        stKx.nBoardType = QK_BOARD_KX100;
+        stKx.eFamily = EBoardFamily::KX100;
         stKx.nPciFunctions = 2;
         stKx.nVfs = 1;
         for (uint32_t i = 0; i < nCards; ++i)

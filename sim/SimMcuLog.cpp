@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "SimTraceDict.h"
 #include "driver/TraceRecord.h"
+#include "log/Owners.h"
 
 namespace qktools::sim {
 
@@ -18,6 +20,8 @@ namespace {
 
 constexpr uint32_t kPage = LOG_RING_PAGE_SIZE;
 constexpr size_t kBatch = 256 * 1024;   // bytes gathered before they go to the ring and the journal
+constexpr uint32_t kWriteAt = offsetof(T_DDR_ADDR, write_ddr_addr);
+constexpr uint32_t kReadAt = offsetof(T_DDR_ADDR, read_ddr_addr);
 
 /// Serialises the writers of one die's rings across processes (qksim run beside a test, say).
 class CDieLogLock
@@ -26,24 +30,14 @@ public:
     CDieLogLock(const std::string& strDir, uint32_t nSeq)
     {
         const std::string strPath = strDir + "/mem/die" + std::to_string(nSeq) + ".mcu.lock";
-        m_nFd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_nFd >= 0 && ::flock(m_nFd, LOCK_EX) != 0)
-        {
-            ::close(m_nFd);
-            m_nFd = -1;
-        }
+        m_oFd.Reset(::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (m_oFd.IsOpen() && ::flock(m_oFd.Get(), LOCK_EX) != 0)
+            m_oFd.Reset();
     }
-    ~CDieLogLock()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    CDieLogLock(const CDieLogLock&) = delete;
-    CDieLogLock& operator=(const CDieLogLock&) = delete;
-    bool Ok() const noexcept { return m_nFd >= 0; }
+    bool Ok() const noexcept { return m_oFd.IsOpen(); }
 
 private:
-    int m_nFd = -1;
+    CUniqueFd m_oFd;   // closing it releases the lock
 };
 
 const char* const kapcWords[] = {"dma", "queue", "irq", "mailbox", "clock", "ddr", "link", "idle", "vpu", "fence"};
@@ -117,8 +111,6 @@ uint32_t NextUnit(uint64_t nSeed, uint32_t nCore, uint64_t nRecNo, uint32_t nPag
     return nPageLeft;
 }
 
-T_SIM_FAMILY DieFamily(const T_SIM_DIE& stDie) { return FamilyOf(stDie.nBoardType); }
-
 const T_SIM_DIE* FindSeq(const CSimConfig& oCfg, uint32_t nSeq)
 {
     return nSeq < oCfg.Dies().size() ? &oCfg.Dies()[nSeq] : nullptr;
@@ -142,21 +134,21 @@ int Access(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, T_CORE_ACCESS& stOut)
     const T_SIM_DIE* pDie = pCfg ? FindSeq(*pCfg, nSeq) : nullptr;
     if (!pDie)
         return -ENODEV;
-    const T_SIM_FAMILY stFamily = DieFamily(*pDie);
+    const T_LOG_RING_FAMILY stFamily = LogRingFamily(pDie->eFamily);
     if (nCore >= stFamily.nCores)
         return -EINVAL;
     stOut.pMem = oHost.DieMemory(nSeq);
     if (!stOut.pMem)
         return -EIO;
     T_SIM_CORE_RING& st = stOut.stRing;
-    st.nEntryAddr = stFamily.nStatusAddr + QK_SIM_ENTRY_SIZE * nCore;
-    st.nCtrlAddr = stFamily.nStatusAddr + QK_SIM_ENTRY_SIZE * stFamily.nCores + nCore;
-    st.nRingAddr = stFamily.nRingAddr + static_cast<uint64_t>(QK_SIM_RING_STRIDE) * nCore;
+    st.nEntryAddr = LogEntryAddr(stFamily, nCore);
+    st.nCtrlAddr = stFamily.nStatusAddr + LogCtrlAt(stFamily, nCore);
+    st.nRingAddr = LogRingAddr(stFamily, nCore);
     if (const int nRet = stOut.pMem->Read(st.nCtrlAddr, &st.ucCtrl, 1); nRet != 0)
         return nRet;
-    st.nRingSize = (st.ucCtrl & QK_SIM_CTRL_RING_512K) ? QK_SIM_RING_512K : QK_SIM_RING_1M;
-    uint32_t* pnWrite = EntryWord(*stOut.pMem, st.nEntryAddr + QK_SIM_ENTRY_WRITE_AT);
-    uint32_t* pnRead = EntryWord(*stOut.pMem, st.nEntryAddr + QK_SIM_ENTRY_READ_AT);
+    st.nRingSize = LogRingSize(st.ucCtrl);
+    uint32_t* pnWrite = EntryWord(*stOut.pMem, st.nEntryAddr + kWriteAt);
+    uint32_t* pnRead = EntryWord(*stOut.pMem, st.nEntryAddr + kReadAt);
     if (!pnWrite || !pnRead)
         return -EIO;
     st.nWrite = __atomic_load_n(pnWrite, __ATOMIC_ACQUIRE);
@@ -183,13 +175,13 @@ int WriteRing(CSimDieMemory& oMem, const T_SIM_CORE_RING& stRing, uint32_t nPos,
 
 int AppendJournal(const std::string& strPath, const uint8_t* pb, size_t nLen)
 {
-    const int nFd = ::open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (nFd < 0)
+    const CUniqueFd oFd(::open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!oFd.IsOpen())
         return -errno;
     int nRet = 0;
     while (nLen > 0)
     {
-        const ssize_t n = ::write(nFd, pb, nLen);
+        const ssize_t n = ::write(oFd.Get(), pb, nLen);
         if (n < 0)
         {
             if (errno == EINTR)
@@ -200,7 +192,6 @@ int AppendJournal(const std::string& strPath, const uint8_t* pb, size_t nLen)
         pb += n;
         nLen -= static_cast<size_t>(n);
     }
-    ::close(nFd);
     return nRet;
 }
 
@@ -219,15 +210,15 @@ struct CLockedCore
 /// Sets the read and write positions of the core's status entry, where the host reads them.
 void StorePositions(const T_CORE_ACCESS& st, uint32_t nWrite, uint32_t nRead)
 {
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT), nRead, __ATOMIC_RELEASE);
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), nWrite, __ATOMIC_RELEASE);
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + kReadAt), nRead, __ATOMIC_RELEASE);
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + kWriteAt), nWrite, __ATOMIC_RELEASE);
 }
 
 } // namespace
 
 uint32_t CoreCount(const T_SIM_DIE& stDie) noexcept
 {
-    return DieFamily(stDie).nCores;
+    return LogRingFamily(stDie.eFamily).nCores;
 }
 
 std::string CoreJournalPath(const std::string& strDir, uint32_t nSeq, uint32_t nCore)
@@ -250,8 +241,8 @@ int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K
     if (oCore.nRet != 0)
         return oCore.nRet;
     T_CORE_ACCESS& st = oCore.st;
-    const uint8_t ucCtrl = bRing512K ? static_cast<uint8_t>(st.stRing.ucCtrl | QK_SIM_CTRL_RING_512K)
-                                     : static_cast<uint8_t>(st.stRing.ucCtrl & ~QK_SIM_CTRL_RING_512K);
+    const uint8_t ucCtrl = bRing512K ? static_cast<uint8_t>(st.stRing.ucCtrl | QK_LOG_CTRL_RING_512K)
+                                     : static_cast<uint8_t>(st.stRing.ucCtrl & ~QK_LOG_CTRL_RING_512K);
     if (const int nRet = st.pMem->Write(st.stRing.nCtrlAddr, &ucCtrl, 1); nRet != 0)
         return nRet;
     T_SIM_MCU_LOG_STATE stState{};
@@ -261,10 +252,8 @@ int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K
     if (const int nRet = st.pMem->Write(st.nStateAt, &stState, sizeof stState); nRet != 0)
         return nRet;
     const std::string strJournal = CoreJournalPath(oHost.Dir(), nSeq, nCore);
-    const int nFd = ::open(strJournal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (nFd < 0)
+    if (!CUniqueFd(::open(strJournal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).IsOpen())
         return -errno;
-    ::close(nFd);
     StorePositions(st, nPos, nPos);
     return 0;
 }
@@ -288,8 +277,8 @@ int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t n
     T_SIM_MCU_LOG_STATE stState{};
     if (const int nRet = st.pMem->Read(st.nStateAt, &stState, sizeof stState); nRet != 0)
         return nRet;
-    uint32_t* pnWrite = EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT);
-    uint32_t* pnRead = EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_READ_AT);
+    uint32_t* pnWrite = EntryWord(*st.pMem, st.stRing.nEntryAddr + kWriteAt);
+    uint32_t* pnRead = EntryWord(*st.pMem, st.stRing.nEntryAddr + kReadAt);
     const std::string strJournal = CoreJournalPath(oHost.Dir(), nSeq, nCore);
     const uint32_t nRing = st.stRing.nRingSize;
     const uint64_t nSeed = SimMix((static_cast<uint64_t>(nSeq) << 32) | nCore);
@@ -352,7 +341,7 @@ int64_t AdvanceCoreWrite(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_
     T_CORE_ACCESS& st = oCore.st;
     const uint32_t nUnread = st.stRing.nWrite - st.stRing.nRead;
     const uint32_t nMove = nUnread >= st.stRing.nRingSize ? 0 : std::min(nBytes, st.stRing.nRingSize - nUnread);
-    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + QK_SIM_ENTRY_WRITE_AT), st.stRing.nWrite + nMove,
+    __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + kWriteAt), st.stRing.nWrite + nMove,
                      __ATOMIC_RELEASE);
     return nMove;
 }
@@ -369,12 +358,11 @@ int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<
     if (pnStartPos)
         *pnStartPos = stState.nJournalPos;
     vOut.clear();
-    FILE* pf = std::fopen(CoreJournalPath(oHost.Dir(), nSeq, nCore).c_str(), "rb");
-    if (!pf)
+    const FilePtr pFile(std::fopen(CoreJournalPath(oHost.Dir(), nSeq, nCore).c_str(), "rb"));
+    if (!pFile)
         return errno == ENOENT ? 0 : -errno;   // a core that never wrote has no journal
     vOut.resize(stState.nJournalLen);
-    const size_t nGot = vOut.empty() ? 0 : std::fread(vOut.data(), 1, vOut.size(), pf);
-    std::fclose(pf);
+    const size_t nGot = vOut.empty() ? 0 : std::fread(vOut.data(), 1, vOut.size(), pFile.get());
     return nGot == vOut.size() ? 0 : -EIO;
 }
 

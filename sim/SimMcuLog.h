@@ -10,17 +10,9 @@
 #include <vector>
 
 #include "SimHost.h"
+#include "driver/LogRing.h"
 
 namespace qktools::sim {
-
-inline constexpr uint32_t QK_SIM_RING_STRIDE = 0x100000;   // core i's ring starts i MiB after core 0's
-inline constexpr uint32_t QK_SIM_RING_1M = 0x100000;
-inline constexpr uint32_t QK_SIM_RING_512K = 0x80000;
-inline constexpr uint8_t QK_SIM_CTRL_RING_512K = 0x02;     // control byte bit: the ring is 512 KiB
-inline constexpr uint32_t QK_SIM_ENTRY_SIZE = 16;          // T_DDR_ADDR
-inline constexpr uint32_t QK_SIM_ENTRY_WRITE_AT = 8;
-inline constexpr uint32_t QK_SIM_ENTRY_READ_AT = 12;
-inline constexpr uint32_t QK_SIM_CTRL_BYTES = 32;
 
 /// Per-core firmware state kept in the die's driver area (every process of the host sees it).
 inline constexpr uint64_t QK_SIM_DRV_MCU_LOG = 0x40000;

@@ -49,7 +49,7 @@ int RunMcuLogs(CSimHost& oHost, const T_SIM_RUN& stRun, const volatile std::sig_
         tLast = tNow;
         for (size_t i = 0; i < vCores.size(); ++i)
         {
-            vOwed[i] = std::min(vOwed[i] + stRun.dRate * dElapsed, static_cast<double>(QK_SIM_RING_1M));
+            vOwed[i] = std::min(vOwed[i] + stRun.dRate * dElapsed, static_cast<double>(QK_LOG_RING_1M));
             if (vOwed[i] < 1)
                 continue;
             const int64_t n = AppendCoreLog(oHost, vCores[i].first, vCores[i].second,

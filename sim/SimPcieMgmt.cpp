@@ -117,7 +117,7 @@ void OverlayVideoMcuLoad(T_PCIE_QUERY& q, std::vector<uint8_t>& v)
     const rapidjson::Value* pLoad = JsonMember(CardJson(oCfg, q.stDie.nCard), "video_mcu_load");
     if (!pLoad || !pLoad->IsObject())
         return;
-    const bool bKx = BoardFamilyOf(q.stDie) == EBoardFamily::KX100;
+    const bool bKx = q.stDie.eFamily == EBoardFamily::KX100;
     const T_VIDEO_CLOCK_SLOTS tSlots = bKx ? kKx100VideoClocks : kKw100VideoClocks;
     const std::vector<uint64_t> vClocks = DieClocks(q.oReq.Host(), q.stDie);
     auto Clock = [&](uint32_t nSlot) { return nSlot < vClocks.size() ? vClocks[nSlot] : 0; };
@@ -148,7 +148,7 @@ void OverlayVideoMcuLoad(T_PCIE_QUERY& q, std::vector<uint8_t>& v)
 
 int FlagAiUtilization(T_PCIE_QUERY& q)
 {
-    const EBoardFamily e = BoardFamilyOf(q.stDie);
+    const EBoardFamily e = q.stDie.eFamily;
     const uint32_t nLen = std::min(AiUtilBlockSize(e), q.stBlock.output_buf.buf_size);
     const CSimConfig& oCfg = q.oReq.Config();
     const std::vector<uint32_t> vWords =
@@ -169,7 +169,7 @@ int FlagData10(T_PCIE_QUERY& q)
 
 int FlagHeartbeat(T_PCIE_QUERY& q)
 {
-    const uint32_t nWords = HeartbeatWords(BoardFamilyOf(q.stDie));
+    const uint32_t nWords = HeartbeatWords(q.stDie.eFamily);
     std::vector<uint8_t> v(std::min<size_t>(nWords * 4, q.stBlock.output_buf.buf_size / 4 * 4));
     for (uint32_t i = 0; (i + 1) * 4 <= v.size(); ++i)
         PutAt(v, i * 4, static_cast<uint32_t>(q.nTick * 3 + 1000 + i));

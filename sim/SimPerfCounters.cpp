@@ -84,7 +84,7 @@ T_UNIT_CLOCKS UnitClocks(CSimHost& oHost, const T_SIM_DIE& stDie)
 {
     const std::vector<uint64_t> v = DieClocks(oHost, stDie);
     const auto At = [&](size_t i) { return i < v.size() ? v[i] : 0; };
-    if (BoardFamilyOf(stDie) == EBoardFamily::KX100)
+    if (stDie.eFamily == EBoardFamily::KX100)
         return {At(1), At(2), At(24), At(4), At(7)};
     return {At(8), At(5), At(1), At(4), At(3)};
 }
@@ -102,7 +102,7 @@ T_SIM_PERF PerfSettings(const CSimConfig& oCfg, const T_SIM_DIE& stDie)
         st.anDspHostRate[d] = 1500 + d * 100;
     }
     st.nAiMsgRate = 3000;
-    if (BoardFamilyOf(stDie) == EBoardFamily::KX100)
+    if (stDie.eFamily == EBoardFamily::KX100)
         st.nOdspBitmap = 0;
     const Value* pList = JsonMember(CardJson(oCfg, stDie.nCard), "perf");
     if (!pList || !pList->IsArray())
@@ -121,7 +121,7 @@ std::vector<uint32_t> RingCountWords(CSimHost& oHost, const CSimConfig& oCfg, co
                                      uint32_t nWords, uint64_t nNowNs)
 {
     const T_SIM_PERF st = PerfSettings(oCfg, stDie);
-    const bool bKx = BoardFamilyOf(stDie) == EBoardFamily::KX100;
+    const bool bKx = stDie.eFamily == EBoardFamily::KX100;
     (void)oHost;
     std::vector<uint32_t> v(nWords);
     for (uint32_t i = 0; i < nWords; ++i)
@@ -149,7 +149,7 @@ std::vector<uint32_t> AiUtilWords(CSimHost& oHost, const CSimConfig& oCfg, const
 {
     const T_SIM_PERF st = PerfSettings(oCfg, stDie);
     const T_UNIT_CLOCKS stClk = UnitClocks(oHost, stDie);
-    const bool bKx = BoardFamilyOf(stDie) == EBoardFamily::KX100;
+    const bool bKx = stDie.eFamily == EBoardFamily::KX100;
     const std::vector<uint64_t> vFull{kPpmFull};
     const std::vector<uint64_t> vPairLoad{400000, 550000, 700000, 550000};
     std::vector<uint32_t> v(nWords);

@@ -147,14 +147,14 @@ int OpenNode(const char* pcHostDir, const char* pcPath, int nFlags)
         return -1;
     }
     // A real descriptor of the node file gives each open its own number, as the kernel would.
-    const int nFd = ::open(strFile.c_str(), (nFlags & O_ACCMODE) | O_CLOEXEC);
-    if (nFd < 0)
+    CUniqueFd oFd(::open(strFile.c_str(), (nFlags & O_ACCMODE) | O_CLOEXEC));
+    if (!oFd.IsOpen())
         return -1;
     sim::T_SIM_FD stFd;
     stFd.pHost = std::move(pHost);
     stFd.strNode = strName;
-    sim::AdoptFd(nFd, std::move(stFd));
-    return nFd;
+    sim::AdoptFd(oFd.Get(), std::move(stFd));
+    return oFd.Release();   // the caller's now, closed through the port
 }
 
 bool Owns(int nFd) noexcept

@@ -6,6 +6,7 @@
 
 #include "SimHandlers.h"
 #include "SimTelemetry.h"
+#include "driver/LogRing.h"
 
 namespace qktools::sim {
 
@@ -20,7 +21,7 @@ int HandleLogStatus(CSimRequest& oReq)
         return nErr;
     // The driver copies as much CSRAM as it is told, from the start of the family's block: a caller
     // that announces more than its buffer holds gets its buffer overrun, as with a real driver.
-    const T_SIM_FAMILY stFamily = FamilyOf(pDie->nBoardType);
+    const T_LOG_RING_FAMILY stFamily = LogRingFamily(pDie->eFamily);
     constexpr uint32_t kMaxCopy = 4096;
     const uint32_t nLen = std::min(st.length, kMaxCopy);
     std::vector<uint8_t> vBlock(nLen);

@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "SimHandlers.h"
+#include "log/Owners.h"
 
 namespace qktools::sim {
 
@@ -16,21 +19,18 @@ int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize, uint8_t*
 {
     if (nSize == 0 || nSize > kMaxDmaBuf)
         return -EINVAL;
-    const int nFd = ::memfd_create("qksim-dmabuf", MFD_CLOEXEC);
-    if (nFd < 0)
+    CUniqueFd oFd(::memfd_create("qksim-dmabuf", MFD_CLOEXEC));
+    if (!oFd.IsOpen())
+        return -errno;
+    if (::ftruncate(oFd.Get(), static_cast<off_t>(nSize)) != 0)
         return -errno;
     // The driver reaches the buffer's pages directly, as a card's DMA does, not through the
     // descriptor: a transfer is then one copy, without a system call per page.
-    void* pv = MAP_FAILED;
-    if (::ftruncate(nFd, static_cast<off_t>(nSize)) != 0 ||
-        (pv = ::mmap(nullptr, nSize, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0)) == MAP_FAILED)
-    {
-        const int nErr = errno;
-        ::close(nFd);
-        return -nErr;
-    }
+    auto pMap = std::make_shared<CMapping>(CMapping::Map(oFd.Get(), nSize, PROT_READ | PROT_WRITE));
+    if (!pMap->IsMapped())
+        return -errno;
     T_SIM_FD stFd;
-    stFd.pbBuf.reset(static_cast<uint8_t*>(pv), [nSize](uint8_t* pb) { ::munmap(pb, nSize); });
+    stFd.pbBuf = std::shared_ptr<uint8_t>(pMap, pMap->Bytes());   // keeps the mapping while a view lives
     if (ppbBuf)
         *ppbBuf = stFd.pbBuf.get();
     stFd.pHost = oReq.Fd().pHost;
@@ -38,8 +38,8 @@ int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize, uint8_t*
     stFd.strNode = "dma-buf";
     stFd.nDieIndex = nDieIndex;
     stFd.nSize = nSize;
-    AdoptFd(nFd, std::move(stFd));
-    return nFd;
+    AdoptFd(oFd.Get(), std::move(stFd));
+    return oFd.Release();   // closed by the port's Close from here
 }
 
 int HandleDmaAlloc(CSimRequest& oReq)

@@ -8,21 +8,10 @@
 #include "SimHandlers.h"
 #include "SimJson.h"
 #include "driver/DevInfoLayout.h"
+#include "driver/FieldText.h"
 #include "driver/QueryRecords.h"
 
 namespace qktools::sim {
-
-namespace {
-
-template <size_t N>
-void SetText(char (&ac)[N], const std::string& str)
-{
-    const size_t n = std::min(str.size(), N - 1);
-    std::memcpy(ac, str.data(), n);
-    ac[n] = '\0';
-}
-
-} // namespace
 
 int HandleSetCategory(CSimRequest& oReq)
 {
@@ -53,7 +42,7 @@ int HandleDeviceCapability(CSimRequest& oReq)
     const T_SIM_CARD* pCard = oReq.Config().FindCardByDevId(st.dev_id);
     if (!pCard)
         return -ENODEV;
-    st.cap_type = static_cast<uint8_t>(pCard->nBoardType);
+    st.cap_type = static_cast<uint8_t>(BoardTypeOf(pCard->eFamily));
     st.cap_value = static_cast<uint8_t>(oReq.Config().Capability() & 0xFF);
     return oReq.StoreArg(st);
 }
@@ -79,10 +68,10 @@ int HandleBmcuXspiVersion(CSimRequest& oReq)
     if (!pDie)
         return nErr;
     const CSimConfig& oCfg = oReq.Config();
-    SetText(st.bmcu_active, CardString(oCfg, *pDie, "bmcu_active", "BMCU 2.4.1"));
-    SetText(st.bmcu_backup, CardString(oCfg, *pDie, "bmcu_backup", "BMCU 2.3.9"));
-    SetText(st.xpi_ver1, CardString(oCfg, *pDie, "xspi_version1", "XSPI 1.8.0"));
-    SetText(st.xpi_ver2, CardString(oCfg, *pDie, "xspi_version2", "XSPI 1.7.4"));
+    SetFieldCText(st.bmcu_active, CardString(oCfg, *pDie, "bmcu_active", "BMCU 2.4.1"));
+    SetFieldCText(st.bmcu_backup, CardString(oCfg, *pDie, "bmcu_backup", "BMCU 2.3.9"));
+    SetFieldCText(st.xpi_ver1, CardString(oCfg, *pDie, "xspi_version1", "XSPI 1.8.0"));
+    SetFieldCText(st.xpi_ver2, CardString(oCfg, *pDie, "xspi_version2", "XSPI 1.7.4"));
     st.die_num = oCfg.Cards()[pDie->nCard].nDies;   // buf_size and die_index stay as the caller sent them
     return oReq.StoreArg(st);
 }

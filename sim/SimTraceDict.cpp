@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "SimMcuLog.h"
+#include "log/Owners.h"
 
 namespace qktools::sim {
 
@@ -164,14 +165,14 @@ std::string TraceDictPath(const std::string& strDir)
 
 int WriteTraceDict(const std::string& strPath)
 {
-    FILE* pf = std::fopen(strPath.c_str(), "w");
-    if (!pf)
+    FilePtr pFile(std::fopen(strPath.c_str(), "w"));
+    if (!pFile)
         return -errno;
     bool bOk = true;
     for (const T_SIM_TRACE_ID& st : kastTraceIds)
-        if (st.bInDict && std::fprintf(pf, "0x%08x %zu %s\n", st.nId, std::strlen(st.pcText), st.pcText) < 0)
+        if (st.bInDict && std::fprintf(pFile.get(), "0x%08x %zu %s\n", st.nId, std::strlen(st.pcText), st.pcText) < 0)
             bOk = false;
-    if (std::fclose(pf) != 0)
+    if (CloseFile(pFile) != 0)
         bOk = false;
     return bOk ? 0 : -EIO;
 }

@@ -346,7 +346,7 @@ int Show(const std::string& strDir)
     std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs",
                 "status", "work_mode");
     for (const T_SIM_CARD& st : pCfg->Cards())
-        std::printf("%-4u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, st.nBoardType, st.strCardType.c_str(),
+        std::printf("%-4u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, static_cast<int>(BoardTypeOf(st.eFamily)), st.strCardType.c_str(),
                     st.strSerial.c_str(), st.nDies, st.nVfs, st.nCardStatus, st.nWorkMode);
     for (const T_SIM_DIE& st : pCfg->Dies())
         std::printf("die %u: dev %u die %u die_index 0x%08x\n", st.nSeq, st.nDevId, st.nDieId, st.nDieIndex);

@@ -15,7 +15,6 @@ namespace qktools {
 
 namespace {
 
-constexpr uint32_t kKx100 = 1;
 constexpr size_t kTailFrom = offsetof(qktools_dev_info_t, dev_vfpf_flag);           // 33,352
 constexpr size_t kTailLen = offsetof(qktools_dev_info_t, board_physical_id) - kTailFrom;   // up to 38,607
 
@@ -32,7 +31,7 @@ void TakeFlashInventory(qktools_die_info_t& tSlot)
 }
 
 void PlaceDie(T_EXT_DEV_INFO& tExt, uint32_t nPos, const qktools_dev_info_t& tRec, uint32_t nDie, uint32_t nCard,
-              uint32_t nBoardType)
+              EBoardFamily eFamily)
 {
     qktools_die_info_t& tSlot = tExt.die_info[nPos];
     tSlot = tRec.die_info[nDie];
@@ -42,7 +41,7 @@ void PlaceDie(T_EXT_DEV_INFO& tExt, uint32_t nPos, const qktools_dev_info_t& tRe
     LOG_PRINT(DEBUG, "pcie_nls_die2die=%x pcie_nlw_die2die=%x\n", nNlsD2d, nNlwD2d);
     LOG_PRINT(DEBUG, "pcie_nls_pkg2pkg=%x pcie_nlw_pkg2pkg=%x\n", nNlsP2p, nNlwP2p);
     LOG_PRINT(DEBUG, "odsp_as_vdsp=0x%x \n", nOdsp);
-    tSlot.die_board_type = nBoardType;
+    tSlot.die_board_type = BoardTypeOf(eFamily);
     tSlot.die_dev_id = nCard;
     OverlayFieldText(tSlot.die_pcie_slot, FieldText(tRec.pcie_slot));
     tSlot.die_node_ctrl = tRec.node_ctrl;
@@ -67,12 +66,12 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
     for (int i = 0; i < nRecords; ++i)
     {
         qktools_dev_info_t& tRec = ptDrvDevInfo[i];
-        if (tRec.board_type == kKx100)
+        if (FamilyOf(tRec) == EBoardFamily::KX100)
         {
             // Every KX100-family function is a card of its own here.
             mKey[std::to_string(static_cast<uint32_t>(tRec.dev_id))] = vGroup.size();
             vGroup.push_back({i});
-            tRec.die_info[0].die_board_type = kKx100;
+            tRec.die_info[0].die_board_type = BoardTypeOf(EBoardFamily::KX100);
             continue;
         }
         const auto [it, bNew] = mKey.try_emplace(FieldText(tRec.unid), vGroup.size());
@@ -103,7 +102,7 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
             }
         std::memcpy(static_cast<void*>(&tExt), ptMaster, offsetof(qktools_dev_info_t, die_info));
 
-        const uint32_t nBoardType = tFirst.board_type;
+        const EBoardFamily eFamily = FamilyOf(tFirst);
         uint32_t nPlaced = 0;
         for (int nRec : vRec)
         {
@@ -121,7 +120,7 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
                     LOG_PRINT(ERROR, "die position %u outside 0..%u, die skipped\n", nPos, QK_EXT_MAX_DIE - 1);
                     continue;
                 }
-                PlaceDie(tExt, nPos, tRec, k, static_cast<uint32_t>(u), nBoardType);
+                PlaceDie(tExt, nPos, tRec, k, static_cast<uint32_t>(u), eFamily);
                 ++nPlaced;
             }
         }
@@ -154,7 +153,7 @@ int ParseAicInfo(const qktools_dev_info_t* ptDrvDevInfo, T_AIC_TABLE* ptAicTable
     for (int i = 0; i < nCount; ++i)
     {
         const qktools_dev_info_t& tRec = ptDrvDevInfo[i];
-        if (tRec.board_type == 0)
+        if (FamilyOf(tRec) == EBoardFamily::KW100)
         {
             bKw100Seen = true;
             continue;

@@ -33,9 +33,8 @@ void CopyBytes(D& tDst, size_t nDstAt, const S& tSrc, size_t nSrcAt, size_t nLen
 
 uint32_t DieDeviceId(const qktools_die_info_t& tDie)
 {
-    const uint32_t nBoardType = tDie.die_board_type;
     const uint32_t nDieIndex = tDie.die_index;
-    return nBoardType == 0 ? static_cast<uint32_t>(tDie.die_dev_id) : (nDieIndex >> 8) & 0xFFFF;
+    return FamilyOf(tDie) == EBoardFamily::KW100 ? static_cast<uint32_t>(tDie.die_dev_id) : (nDieIndex >> 8) & 0xFFFF;
 }
 
 CDevice::CDevice(EForm eForm) : m_eForm(eForm)

@@ -70,5 +70,8 @@ private:
 
 /// Device id of a die: die_dev_id for the KW100 family, else bits 8-23 of die_index.
 uint32_t DieDeviceId(const qktools_die_info_t& tDie);
+/// Device id of a device: its function record's aic_id for the KX100 family, else its own dev_id
+/// when it is not of the KW100 family, else its converted record's ext_dev_id.
+uint32_t DeviceIdOf(const CDevice& tDevice);
 
 } // namespace qktools

@@ -41,7 +41,7 @@ int CDeviceFileManage::BuildModel()
     // A card's family is its own first record's, so a host that mixes families keeps each card's.
     for (const T_EXT_DEV_INFO& tExt : m_tExtDevInfo)
     {
-        if (tExt.board_type != 0)
+        if (FamilyOf(tExt) != EBoardFamily::KW100)
             continue;
         auto pDevice = std::make_shared<CDevice>(&tExt);
         pDevice->Init();

@@ -11,18 +11,16 @@
 
 namespace qktools {
 
-namespace {
-
-/// Device id of a device: its function record's aic_id, else its own dev_id when its board
-/// type is not 0, else its converted record's ext_dev_id.
 uint32_t DeviceIdOf(const CDevice& tDevice)
 {
-    if (tDevice.m_tFuncDevInfo.board_type == 1)
+    if (FamilyOf(tDevice.m_tFuncDevInfo) == EBoardFamily::KX100)
         return tDevice.m_nAicId;
-    if (tDevice.m_tDeviceInfo.board_type != 0)
+    if (FamilyOf(tDevice.m_tDeviceInfo) != EBoardFamily::KW100)
         return tDevice.m_tDeviceInfo.dev_id;
     return tDevice.m_tExtDevInfo.ext_dev_id;
 }
+
+namespace {
 
 bool HoldsDie(CDevice& tDevice, auto&& fnMatch)
 {

@@ -50,8 +50,8 @@ int CDie::Init()
     }
 
     const uint32_t nDieIndex = m_tDieInfo.die_index;
-    const uint32_t nBoardType = m_tDieInfo.die_board_type;
-    const uint32_t nDevId = nBoardType != 0 ? (nDieIndex >> 8) & 0xFFFF : static_cast<uint32_t>(m_tDieInfo.die_dev_id);
+    const uint32_t nDevId = FamilyOf(m_tDieInfo) != EBoardFamily::KW100 ? (nDieIndex >> 8) & 0xFFFF
+                                                                        : static_cast<uint32_t>(m_tDieInfo.die_dev_id);
     const bool bQk16 = StrEqualNoCase(FieldText(m_tDieInfo.inv_card_type), "QK16");
     const uint32_t nDieId = bQk16 ? static_cast<uint32_t>(m_tDieInfo.sys_cfg_sv.die_id_in_card) : nDieIndex & 0xFF;
     m_pSmi->SetDevInfo(nDevId, nDieId, nDieIndex);

@@ -44,7 +44,7 @@ struct __attribute__((packed)) T_EXT_DEV_INFO   // 138,276 B
     decltype(qktools_dev_info_t::gpu) gpu;                      // @136168
     decltype(qktools_dev_info_t::ddr_info) ddr_info;            // @136276
     uint8_t reserved3[216];
-    uint32_t board_type;                                        // @136908
+    uint32_t board_type;                                        // @136908 EBoardFamily
     int64_t board_physical_id;                                  // @136912
     uint64_t capability0;                                       // @136920
     uint32_t pci_state;                                         // @136928
@@ -90,5 +90,9 @@ QK_FIELD_AT(T_EXT_DEV_INFO, board_type, 136908);
 QK_FIELD_AT(T_EXT_DEV_INFO, pci_state, 136928);
 QK_FIELD_AT(T_EXT_DEV_INFO, ext_dev_id, 138268);
 QK_FIELD_AT(T_EXT_DEV_INFO, multi_record, 138272);
+inline EBoardFamily FamilyOf(const T_EXT_DEV_INFO& t) noexcept
+{
+    return BoardFamily(t.board_type);
+}
 
 } // namespace qktools

@@ -26,17 +26,17 @@ int Bounded(int32_t nCount, int nCapacity)
     return std::clamp(static_cast<int>(nCount), 0, nCapacity);
 }
 
-bool IsKw100(const CDevice& tDevice) { return tDevice.m_tDeviceInfo.board_type == 0; }
+bool IsKw100(const CDevice& tDevice) { return FamilyOf(tDevice.m_tDeviceInfo) == EBoardFamily::KW100; }
 
 uint32_t CardIdOf(const CDevice& tDevice)
 {
-    return tDevice.m_tFuncDevInfo.board_type == 1 ? tDevice.m_nAicId : static_cast<uint32_t>(tDevice.m_tDeviceInfo.dev_id);
+    return FamilyOf(tDevice.m_tFuncDevInfo) == EBoardFamily::KX100 ? tDevice.m_nAicId : static_cast<uint32_t>(tDevice.m_tDeviceInfo.dev_id);
 }
 
 uint32_t FunctionIdOf(const CDevice& tDevice)
 {
-    return tDevice.m_tDeviceInfo.board_type == 1 ? static_cast<uint32_t>(tDevice.m_tDeviceInfo.dev_id)
-                                                 : static_cast<uint32_t>(tDevice.m_tExtDevInfo.ext_dev_id);
+    return FamilyOf(tDevice.m_tDeviceInfo) == EBoardFamily::KX100 ? static_cast<uint32_t>(tDevice.m_tDeviceInfo.dev_id)
+                                                                  : static_cast<uint32_t>(tDevice.m_tExtDevInfo.ext_dev_id);
 }
 
 bool IsVirtualFunction(const CDevice& tDevice)

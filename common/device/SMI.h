@@ -347,7 +347,7 @@ public:
     uint8_t m_bInited = 0;                // 1 for the channel of a virtual function's die
     std::mutex m_tMutex;                  // held by the per-core memory access only
     uint32_t m_nDevice = 0;               // pciid of the device record
-    uint32_t m_nBoardType = 0;            // 0 KW100 family, 1 KX100 family
+    uint32_t m_nBoardType = 0;            // the device's board_type word (EBoardFamily)
     qktools_sys_cfg_t m_tSysCfg{};        // the device record's sys_cfg
     int32_t m_nLastResult = 0;
     std::unique_ptr<uint8_t[]> m_pMcBwResult;   // QK_SMI_MC_RESULT_SIZE bytes

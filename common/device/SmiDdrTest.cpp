@@ -60,8 +60,8 @@ int CSMI::DdrTestAllocBuffer(int* pnFd, const void* pvData, uint64_t nDataSize)
     const int nFd = st.dma_buf_fd;
     *pnFd = nFd;
     LOG_PRINT(DEBUG, "Dma buffer fd: %d.\n", nFd);
-    void* pv = CSysPort::Mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
-    if (pv == MAP_FAILED)
+    const CPortMapping oMap = CPortMapping::Map(nFd, nLen, PROT_READ | PROT_WRITE);
+    if (!oMap.IsMapped())
     {
         const int nErrno = errno;
         LOG_PRINT(ERROR, "dma map failed mem=0x%llx,errorno: %d,error string: %s\n", 0ULL, nErrno, std::strerror(nErrno));
@@ -70,13 +70,12 @@ int CSMI::DdrTestAllocBuffer(int* pnFd, const void* pvData, uint64_t nDataSize)
     if (pvData)
     {
         LOG_PRINT(DEBUG, "data=0x%p, data_size=0x%x", pvData, static_cast<unsigned>(nDataSize));
-        std::memcpy(pv, pvData, nDataSize);
+        std::memcpy(oMap.Get(), pvData, nDataSize);
     }
     else
     {
         LOG_PRINT(DEBUG, "Not input test data buffer.\n");
     }
-    CSysPort::Munmap(pv, nLen);
     return 0;
 }
 

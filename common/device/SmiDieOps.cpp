@@ -377,8 +377,9 @@ int CSMI::GetConfigAttribute(uint32_t nKey, uint64_t* pnValue)
         return 0;
     }
     // First-version keys end below the one second-version key of each family; other boards take any key.
-    const bool bFamily = m_nBoardType == 0 || m_nBoardType == 1;
-    const uint32_t nV2Key = m_nBoardType == 1 ? 23 : 33;
+    const EBoardFamily eFamily = BoardFamily(m_nBoardType);
+    const bool bFamily = IsBoardFamily(eFamily);
+    const uint32_t nV2Key = eFamily == EBoardFamily::KX100 ? 23 : 33;
     if ((bFamily && nKey > nV2Key) || nKey >= kConfigEntries)
     {
         LOG_PRINT(ERROR, "key:%d is invalid.\n", static_cast<int>(nKey));

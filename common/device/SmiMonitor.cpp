@@ -337,11 +337,12 @@ int CSMI::MeasureMcDDRBandwidth(T_DDR_BW_RESULT* ptOut)
 
 int CSMI::GetDDRBandwidthDetail(void* pvDetail, uint64_t nIntervalUs)
 {
-    if (m_nBoardType != 0 && m_nBoardType != 1)
+    const EBoardFamily eFamily = BoardFamily(m_nBoardType);
+    if (!IsBoardFamily(eFamily))
         return 0;
     if (!pvDetail)
         return -1;
-    if (m_nBoardType == 1 && nIntervalUs == 0)
+    if (eFamily == EBoardFamily::KX100 && nIntervalUs == 0)
     {
         // The rates are counts per interval: an interval of 0 has none.
         LOG_PRINT(ERROR, "ddr_bandwidth_detail error, duration=%llu ms\n", 0ULL);
@@ -352,14 +353,14 @@ int CSMI::GetDDRBandwidthDetail(void* pvDetail, uint64_t nIntervalUs)
     const int nRet = qktools_get_ddr_bandwidth_monitor(static_cast<int>(m_tDevinfo.die_index), pBlock.get(), nIntervalUs);
     if (nRet != 0)
     {
-        if (m_nBoardType == 1)
+        if (eFamily == EBoardFamily::KX100)
             LOG_PRINT(DEBUG, "DDR bandwidth failed. nRet=%d\n", nRet);
         else
             LOG_PRINT(DEBUG, "DDR bandwidth failed.\n");
         return nRet;
     }
     T_DDR_BW_DETAIL stDetail{};
-    if (m_nBoardType == 1)
+    if (eFamily == EBoardFamily::KX100)
     {
         LOG_PRINT(DEBUG, "ddr_bandwidth_detail sample_interval_us=%llu us\n", static_cast<unsigned long long>(nIntervalUs));
         for (int mc = 0; mc < 8; ++mc)
@@ -419,10 +420,11 @@ int CSMI::GetDDRBandwidth(int nIgnored, std::vector<T_DDR_BW_RESULT>& vResult, v
 {
     (void)nIgnored;
     vResult.assign(1, T_DDR_BW_RESULT{0, 0});
-    if (m_nBoardType != 0 && m_nBoardType != 1)
+    const EBoardFamily eFamily = BoardFamily(m_nBoardType);
+    if (!IsBoardFamily(eFamily))
         return 0;
-    const int nControllers = m_nBoardType == 1 ? 8 : 4;
-    const int nPorts = m_nBoardType == 1 ? 4 : 5;
+    const int nControllers = eFamily == EBoardFamily::KX100 ? 8 : 4;
+    const int nPorts = eFamily == EBoardFamily::KX100 ? 4 : 5;
     auto pDetail = std::make_unique<T_DDR_BW_DETAIL>();
     const int nRet = GetDDRBandwidthDetail(pDetail.get(), nIntervalUs);
     if (nRet == 0)
@@ -439,7 +441,7 @@ int CSMI::GetDDRBandwidth(int nIgnored, std::vector<T_DDR_BW_RESULT>& vResult, v
             std::memcpy(pvDetail, pDetail.get(), sizeof *pDetail);
         return 0;
     }
-    if (m_nBoardType == 0)
+    if (eFamily == EBoardFamily::KW100)
     {
         LOG_PRINT(ERROR, "GetDDRBandwidthDetail fail, nRet=%d\n", nRet);
         MeasureMcDDRBandwidth(&vResult[0]);

@@ -17,4 +17,25 @@ constexpr EBoardFamily FamilyOfBoardType(uint32_t nBoardType) noexcept
     return nBoardType == static_cast<uint32_t>(EBoardFamily::KX100) ? EBoardFamily::KX100 : EBoardFamily::KW100;
 }
 
+/// The word as it stands, of any integer width (records and the programs' own copies): a value the
+/// driver does not define compares equal to neither family, for the rules that tell "not KW100"
+/// from "KX100" (FamilyOfBoardType reads it as KW100, for the layouts that know only two).
+template <class T>
+constexpr EBoardFamily BoardFamily(T nBoardType) noexcept
+{
+    return static_cast<EBoardFamily>(static_cast<uint32_t>(nBoardType));
+}
+
+/// Whether the word is one the driver defines.
+constexpr bool IsBoardFamily(EBoardFamily eFamily) noexcept
+{
+    return eFamily == EBoardFamily::KW100 || eFamily == EBoardFamily::KX100;
+}
+
+/// The board_type word of a family.
+constexpr uint32_t BoardTypeOf(EBoardFamily eFamily) noexcept
+{
+    return static_cast<uint32_t>(eFamily);
+}
+
 } // namespace qktools

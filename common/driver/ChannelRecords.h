@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "driver/LogRing.h"
 #include "driver/RecordAssert.h"
 
 namespace qktools {
@@ -25,7 +26,7 @@ enum CoreAccessType : uint32_t
     READ_PCIE_APP = 9,
 };
 
-inline constexpr uint32_t QK_TRACE_CORES = 29;        // core indexes 0-28
+inline constexpr uint32_t QK_TRACE_CORES = QK_LOG_MAX_CORES;   // core indexes 0-28
 inline constexpr uint32_t QK_TRACE_ALL_CORES = 29;    // the trace switch of the PCIe (DMA and message) traces
 inline constexpr uint64_t QK_TRACE_CTRL_ADDR = 0x8CF4200;   // one byte per core, bit 0 = trace on
 inline constexpr uint32_t QK_TRACE_CTRL_SIZE = 32;

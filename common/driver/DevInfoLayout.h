@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/BoardFamily.h"
 #include "driver/RecordAssert.h"
 
 namespace qktools {
@@ -158,7 +159,7 @@ struct __attribute__((packed)) qktools_die_info_t
     uint8_t odsp_bitmap;          // @5796 bit k: ODSP k of the die is present
     uint8_t reserved2[7];
     uint32_t die_dev_id;          // @5804 device manager's conversion
-    uint32_t die_board_type;      // @5808 device manager's conversion
+    uint32_t die_board_type;      // @5808 EBoardFamily, device manager's conversion
     char inv_card_type[16];       // @5812 card model from the die-0 flash inventory
     uint8_t reserved3[16];
     char die_pcie_slot[32];       // @5844 device manager's conversion, from here to 5988
@@ -187,6 +188,11 @@ QK_FIELD_AT(qktools_die_info_t, inv_card_type, 5812);
 QK_FIELD_AT(qktools_die_info_t, die_pcie_slot, 5844);
 QK_FIELD_AT(qktools_die_info_t, die_present, 5876);
 QK_FIELD_AT(qktools_die_info_t, die_node_kchar, 5952);
+/// The family the device manager wrote into the die block.
+inline EBoardFamily FamilyOf(const qktools_die_info_t& t) noexcept
+{
+    return BoardFamily(t.die_board_type);
+}
 
 struct __attribute__((packed)) qktools_sys_cfg_t   // 256 B at record byte 37480
 {
@@ -293,7 +299,7 @@ struct __attribute__((packed)) qktools_dev_info_t
         qktools_ddr_entry_t entry[10];
     } ddr_info;                   // @37972
     uint8_t reserved3[216];
-    uint32_t board_type;          // @38604 0 KW100 board, 1 KX100 board
+    uint32_t board_type;          // @38604 EBoardFamily: 0 KW100 board, 1 KX100 board
     int64_t board_physical_id;    // @38608
     uint64_t capability0;         // @38616
     uint32_t pci_state;           // @38624
@@ -335,6 +341,10 @@ QK_FIELD_AT(qktools_dev_info_t, pci_state, 38624);
 QK_FIELD_AT(qktools_dev_info_t, mb_spi_buf, 38628);
 QK_FIELD_AT(qktools_dev_info_t, pcie_bar, 39628);
 QK_FIELD_AT(qktools_dev_info_t, reserved_tail, QK_DEV_INFO_DEFINED);
+inline EBoardFamily FamilyOf(const qktools_dev_info_t& t) noexcept
+{
+    return BoardFamily(t.board_type);
+}
 
 /// One die of the second layout, 3,200 bytes.
 struct __attribute__((packed)) qktools_v15_die_info_t

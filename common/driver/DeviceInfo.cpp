@@ -19,18 +19,15 @@
 #include "driver/Inventory.h"
 #include "driver/RuntimeGetters.h"
 #include "driver/SysPort.h"
-#include "log/TextUtil.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
+#include "log/TextUtil.h"
 
 namespace qktools {
 
 namespace {
 
-struct CFreeDeleter
-{
-    void operator()(void* pv) const noexcept { std::free(pv); }
-};
-using WorkBuffer = std::unique_ptr<uint8_t, CFreeDeleter>;
+using WorkBuffer = MallocPtr<uint8_t>;
 
 /// A zeroed work area of nSlots record slots; calloc leaves untouched pages unmapped.
 WorkBuffer AllocSlots(int nSlots)
@@ -120,13 +117,13 @@ void ApplyCardTypeRule(qktools_dev_info_t& tRec, const T_PARAM_TEXTS& tParam, ui
     bool bKx100 = false;
     if (StrEqualNoCase(tParam.strBoardType, "KX100"))
     {
-        tRec.board_type = 1;
+        tRec.board_type = BoardTypeOf(EBoardFamily::KX100);
         bKx100 = true;
     }
     else if (StrEqualNoCase(tParam.strBoardType, "KW100"))
-        tRec.board_type = 0;
+        tRec.board_type = BoardTypeOf(EBoardFamily::KW100);
     else
-        bKx100 = tRec.board_type == 1;
+        bKx100 = FamilyOf(tRec) == EBoardFamily::KX100;
 
     if (bKx100)
     {
@@ -238,7 +235,7 @@ bool VetDeviceRecord(qktools_dev_info_t& tRec)
             return false;
         }
     }
-    if (tRec.board_type != 1)
+    if (FamilyOf(tRec) != EBoardFamily::KX100)
         return true;
     const uint32_t nPkg = tRec.sys_cfg.pkg_id, nPf = tRec.sys_cfg.pfn, nVf = tRec.sys_cfg.vfn;
     const bool bVf = tRec.sys_cfg.vf_active != 0;

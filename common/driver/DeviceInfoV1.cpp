@@ -19,15 +19,11 @@
 #include "driver/SysPort.h"
 #include "driver/TransRecords.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 
 namespace qktools {
 
 namespace {
-
-struct CFreeDeleter
-{
-    void operator()(void* pv) const noexcept { std::free(pv); }
-};
 
 constexpr uint32_t kV1WorkRecords = 2048;
 constexpr uint32_t kSpiInventorySize = 112;
@@ -132,7 +128,7 @@ void DumpV1Record(int i, const qktools_v1_dev_info_t& tRec)
 
 int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int nMax)
 {
-    std::unique_ptr<uint8_t, CFreeDeleter> pWork(
+    MallocPtr<uint8_t> pWork(
         static_cast<uint8_t*>(std::calloc(kV1WorkRecords, QK_V1_DEV_INFO_SIZE)));
     if (!pWork)
     {
@@ -161,7 +157,7 @@ int qktools_v1_get_dev_info(qktools_v1_dev_info_t* ptRecords, int* pnCount, int 
     LOG_PRINT(DEBUG, "%s: line %d, dev_cnt %d, sizeof( qktools_v1_dev_info_t ) %zu, sizeof( qktools_ioctl_arg_header_t %zu\n",
               __func__, __LINE__, nDevCnt, size_t{QK_V1_DEV_INFO_SIZE}, size_t{QK_V1_ARG_HEADER_SIZE});
     const size_t nBufLen = QK_V1_ARG_HEADER_SIZE + size_t{nDevCnt} * QK_V1_DEV_INFO_SIZE;
-    std::unique_ptr<uint8_t, CFreeDeleter> pBuf(static_cast<uint8_t*>(std::calloc(1, nBufLen)));
+    MallocPtr<uint8_t> pBuf(static_cast<uint8_t*>(std::calloc(1, nBufLen)));
     if (!pBuf)
     {
         LOG_PRINT(DEBUG, "buf is null  \n");

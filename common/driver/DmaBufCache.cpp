@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "driver/SysPort.h"
-
 namespace qktools {
 
 CDmaBuf::CDmaBuf(CDmaBuf&& oOther) noexcept
-    : m_nFd(std::exchange(oOther.m_nFd, -1)), m_pbMap(std::exchange(oOther.m_pbMap, nullptr)),
-      m_nSize(std::exchange(oOther.m_nSize, 0)), m_nDieIndex(oOther.m_nDieIndex), m_nEpoch(oOther.m_nEpoch)
+    : m_oFd(std::move(oOther.m_oFd)), m_oMap(std::move(oOther.m_oMap)), m_nSize(std::exchange(oOther.m_nSize, 0)),
+      m_nDieIndex(oOther.m_nDieIndex), m_nEpoch(oOther.m_nEpoch)
 {
 }
 
@@ -21,8 +19,8 @@ CDmaBuf& CDmaBuf::operator=(CDmaBuf&& oOther) noexcept
     if (this != &oOther)
     {
         Reset();
-        m_nFd = std::exchange(oOther.m_nFd, -1);
-        m_pbMap = std::exchange(oOther.m_pbMap, nullptr);
+        m_oFd = std::move(oOther.m_oFd);
+        m_oMap = std::move(oOther.m_oMap);
         m_nSize = std::exchange(oOther.m_nSize, 0);
         m_nDieIndex = oOther.m_nDieIndex;
         m_nEpoch = oOther.m_nEpoch;
@@ -34,7 +32,7 @@ void CDmaBuf::Adopt(int nFd, size_t nSize, uint32_t nDieIndex) noexcept
 {
     const uint64_t nEpoch = m_nEpoch;
     Reset();
-    m_nFd = nFd;
+    m_oFd.Reset(nFd);
     m_nSize = nSize;
     m_nDieIndex = nDieIndex;
     m_nEpoch = nEpoch;
@@ -42,23 +40,15 @@ void CDmaBuf::Adopt(int nFd, size_t nSize, uint32_t nDieIndex) noexcept
 
 bool CDmaBuf::Map() noexcept
 {
-    if (m_pbMap)
-        return true;
-    void* pv = CSysPort::Mmap(nullptr, m_nSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_nFd, 0);
-    if (pv == MAP_FAILED)
-        return false;
-    m_pbMap = static_cast<uint8_t*>(pv);
-    return true;
+    if (!m_oMap.IsMapped())
+        m_oMap = CPortMapping::Map(m_oFd.Get(), m_nSize, PROT_READ | PROT_WRITE);
+    return m_oMap.IsMapped();
 }
 
 void CDmaBuf::Reset() noexcept
 {
-    if (m_pbMap)
-        CSysPort::Munmap(m_pbMap, m_nSize);
-    if (m_nFd >= 0)
-        CSysPort::Close(m_nFd);
-    m_pbMap = nullptr;
-    m_nFd = -1;
+    m_oMap.Reset();
+    m_oFd.Reset();
     m_nSize = 0;
 }
 

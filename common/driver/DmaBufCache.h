@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "driver/SysPort.h"
 #include "log/Singleton.h"
 
 namespace qktools {
@@ -32,17 +33,17 @@ public:
     /// Unmaps and closes.
     void Reset() noexcept;
 
-    int Fd() const noexcept { return m_nFd; }
-    uint8_t* Data() const noexcept { return m_pbMap; }
+    int Fd() const noexcept { return m_oFd.Get(); }
+    uint8_t* Data() const noexcept { return m_oMap.Bytes(); }
     size_t Size() const noexcept { return m_nSize; }
     uint32_t DieIndex() const noexcept { return m_nDieIndex; }
-    bool IsMapped() const noexcept { return m_pbMap != nullptr; }
+    bool IsMapped() const noexcept { return m_oMap.IsMapped(); }
 
 private:
     friend class CDmaBufCache;
 
-    int m_nFd = -1;
-    uint8_t* m_pbMap = nullptr;
+    CPortFd m_oFd;
+    CPortMapping m_oMap;   // after the descriptor: unmapped before it is closed
     size_t m_nSize = 0;
     uint32_t m_nDieIndex = 0;
     uint64_t m_nEpoch = 0;   // the cache's epoch when the buffer was asked for

@@ -7,41 +7,25 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
-#include <utility>
 
 #include "driver/DriverNode.h"
+#include "log/Owners.h"
 
 namespace qktools {
 
-/// Owns one descriptor of the driver node; closes it (with qktools_close's line) on every path.
-/// A failed open is held as its negative value and never closed.
-class CNodeFd
+/// How a node descriptor is closed: with qktools_close's line.
+struct CNodeCalls
+{
+    static void Close(int nFd) noexcept { qktools_close(nFd); }
+};
+
+/// Owns one descriptor of the driver node; the default constructor opens the node. A failed open
+/// is held as its negative value and never closed.
+class CNodeFd : public CBasicFd<CNodeCalls>
 {
 public:
-    CNodeFd() : m_nFd(qktools_open()) {}
-    explicit CNodeFd(int nFd) noexcept : m_nFd(nFd) {}
-    CNodeFd(CNodeFd&& oOther) noexcept : m_nFd(oOther.Release()) {}
-    CNodeFd& operator=(CNodeFd&& oOther) noexcept
-    {
-        Reset(oOther.Release());
-        return *this;
-    }
-    CNodeFd(const CNodeFd&) = delete;
-    CNodeFd& operator=(const CNodeFd&) = delete;
-    ~CNodeFd() { Reset(); }
-
-    int Get() const noexcept { return m_nFd; }
-    bool IsOpen() const noexcept { return m_nFd >= 0; }
-    int Release() noexcept { return std::exchange(m_nFd, -1); }
-    void Reset(int nFd = -1) noexcept
-    {
-        if (m_nFd >= 0)
-            qktools_close(m_nFd);
-        m_nFd = nFd;
-    }
-
-private:
-    int m_nFd;
+    CNodeFd() : CBasicFd(qktools_open()) {}
+    explicit CNodeFd(int nFd) noexcept : CBasicFd(nFd) {}
 };
 
 namespace detail {

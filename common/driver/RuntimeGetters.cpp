@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/FieldText.h"
 #include "driver/RequestCodes.h"
 #include "driver/TelemetryFetch.h"
 #include "log/LogManager.h"
@@ -50,13 +51,11 @@ void DumpRuntimeInfo(const T_RUNTIME_INFO_REQ& st)
     {
         T_RUNTIME_INFO_HEAD stHead;
         std::memcpy(&stHead, pHeads + i * sizeof stHead, sizeof stHead);
-        char acText[sizeof stHead.version_str + 1] = {};
-        std::memcpy(acText, stHead.version_str, sizeof stHead.version_str);
         LOG_PRINT(DEBUG,
                   "info_head_num[%d] die_index=0x%08x die_id(qkcc)=% 2d process_count=%d zone_cout=%d "
                   "ai_version=0x%08x %s\n", static_cast<int>(i), stHead.die_index, static_cast<int>(stHead.die_id),
                   static_cast<int>(stHead.process_count), static_cast<int>(stHead.zone_cout), stHead.ai_version,
-                  acText);
+                  FieldText(stHead.version_str).c_str());
     }
     const auto* pZones = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(st.zone_usage));
     for (uint32_t i = 0; pZones && i < std::min(nZoneNum, nZoneMax); ++i)

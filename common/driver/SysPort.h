@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "log/Owners.h"
+
 namespace qktools {
 
 /// The kernel port: everything the library asks of a card's driver, on the driver's nodes
@@ -69,5 +71,19 @@ public:
     /// The C library's port, the one in force until another is installed.
     static CLibcPort& CLibrary() noexcept;
 };
+
+/// The port's calls behind the owners of descriptors and mappings the driver handed out: they go
+/// back to the port in force, as they came.
+struct CPortCalls
+{
+    static void Close(int nFd) noexcept { CSysPort::Close(nFd); }
+    static void* Mmap(size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset) noexcept
+    {
+        return CSysPort::Mmap(nullptr, nLen, nProt, nFlags, nFd, nOffset);
+    }
+    static void Munmap(void* pv, size_t nLen) noexcept { CSysPort::Munmap(pv, nLen); }
+};
+using CPortFd = CBasicFd<CPortCalls>;
+using CPortMapping = CBasicMapping<CPortCalls>;
 
 } // namespace qktools

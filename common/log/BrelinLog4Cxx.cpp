@@ -194,7 +194,7 @@ int CBrelinLog4Cxx::OpenRaw()
         m_nLastError = ENOENT;
         return -1;
     }
-    FILE* pFile = std::fopen(m_strFileName.c_str(), "ab+");
+    FilePtr pFile(std::fopen(m_strFileName.c_str(), "ab+"));
     if (!pFile)
     {
         m_nLastError = errno;
@@ -202,8 +202,8 @@ int CBrelinLog4Cxx::OpenRaw()
         return -1;
     }
     struct stat st = {};
-    m_nSize = ::fstat(::fileno(pFile), &st) == 0 ? st.st_size : 0;
-    m_pFile = pFile;
+    m_nSize = ::fstat(::fileno(pFile.get()), &st) == 0 ? st.st_size : 0;
+    m_pFile = std::move(pFile);
     m_nCount = std::min(m_nCount + 1, m_nMaxFiles);
     return 0;
 }
@@ -216,7 +216,7 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
         return -1;
     if (!m_pFile && OpenRaw() != 0)
         return -1;
-    const int nFd = ::fileno(m_pFile);
+    const int nFd = ::fileno(m_pFile.get());
     if (m_nTornAt >= 0)
     {
         if (::ftruncate(nFd, m_nTornAt) != 0)
@@ -302,17 +302,16 @@ int CBrelinLog4Cxx::CloseRaw()
     if (m_pFile)
     {
         if (m_nTornAt >= 0)
-            (void)!::ftruncate(::fileno(m_pFile), m_nTornAt);
+            (void)!::ftruncate(::fileno(m_pFile.get()), m_nTornAt);
         m_nTornAt = -1;
-        std::fclose(m_pFile);
-        m_pFile = nullptr;
+        m_pFile.reset();
     }
     return 0;
 }
 
 int CBrelinLog4Cxx::Flush()
 {
-    return m_pFile ? std::fflush(m_pFile) : 0;
+    return m_pFile ? std::fflush(m_pFile.get()) : 0;
 }
 
 } // namespace qktools

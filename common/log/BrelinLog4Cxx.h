@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "log/Owners.h"
+
 namespace qktools {
 
 /// One log of the collector, in one of three modes: a raw self-rotating byte writer
@@ -88,7 +90,7 @@ private:
     int m_nMaxSize = 0;
     int m_nMaxFiles = 0;
     int m_nRaw = 0;
-    FILE* m_pFile = nullptr;   // written through its descriptor only: no byte waits in its buffer
+    FilePtr m_pFile;   // written through its descriptor only: no byte waits in its buffer
     int m_nLastError = 0;
     int64_t m_nTornAt = -1;    // a failed write could not be cut back to here: nothing is appended after it
     bool m_bRotateFailed = false;

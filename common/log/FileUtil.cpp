@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "log/LogManager.h"
+#include "log/Owners.h"
 
 // Last: it maps basename to the POSIX variant for this file.
 #include <libgen.h>
@@ -17,12 +18,6 @@
 namespace qktools {
 
 namespace {
-struct CDirCloser
-{
-    void operator()(DIR* p) const noexcept { ::closedir(p); }
-};
-using DirPtr = std::unique_ptr<DIR, CDirCloser>;
-
 constexpr size_t kPathBufSize = 512;
 
 void MakeDirIfMissing(const char* pcPath)

@@ -37,29 +37,21 @@ const char* LogLevelName(int nLevel) noexcept
     return (nLevel >= 0 && nLevel < 6) ? kacLevelNames[nLevel] : "";
 }
 
-CLogConfig::~CLogConfig()
-{
-    if (m_pFile)
-        std::fclose(m_pFile);
-}
+CLogConfig::~CLogConfig() = default;
 
 FILE* CLogConfig::SetFile(const std::string& strPath)
 {
     if (strPath == m_strPath)
         return nullptr;
-    if (m_pFile)
-    {
-        std::fclose(m_pFile);
-        m_pFile = nullptr;
-    }
+    m_pFile.reset();
     m_strPath = strPath;
-    m_pFile = std::fopen(strPath.c_str(), "w");
-    return m_pFile;
+    m_pFile.reset(std::fopen(strPath.c_str(), "w"));
+    return m_pFile.get();
 }
 
 void CLogConfig::PrintWords(const unsigned int* pnWords, int nSize) const
 {
-    FILE* pOut = m_pFile ? m_pFile : stdout;
+    FILE* pOut = m_pFile ? m_pFile.get() : stdout;
     CStreamLock oLock(pOut);
     for (int i = 0; pnWords && 4LL * i + 4 <= nSize; ++i)
     {

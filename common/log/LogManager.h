@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "log/Owners.h"
 #include "log/Singleton.h"
 
 namespace qktools {
@@ -32,7 +33,7 @@ public:
 
     void SetLevel(int nLevel) noexcept { m_nLevel = nLevel; }
     int GetLevel() const noexcept { return m_nLevel; }
-    FILE* GetFile() const noexcept { return m_pFile; }
+    FILE* GetFile() const noexcept { return m_pFile.get(); }
 
     /// Opens the path for writing and makes it the output; the same path again changes
     /// nothing and returns null; a failed open returns the output to standard output.
@@ -44,7 +45,7 @@ public:
 private:
     int m_nLevel = 0;
     std::string m_strPath;
-    FILE* m_pFile = nullptr;
+    FilePtr m_pFile;
 };
 
 class CLogManager : public CSingleton<CLogManager>

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "log/Owners.h"
+
 extern char** environ;
 
 namespace qktools {
@@ -33,13 +35,6 @@ private:
     int m_nInit;
 };
 
-void CloseFd(int& nFd)
-{
-    if (nFd >= 0)
-        ::close(nFd);
-    nFd = -1;
-}
-
 } // namespace
 
 int RunProgramOutput(const std::vector<std::string>& vArgs, std::string& strOut, size_t nMaxBytes, int* pnStatus)
@@ -55,6 +50,8 @@ int RunProgramOutput(const std::vector<std::string>& vArgs, std::string& strOut,
     int anPipe[2];
     if (::pipe2(anPipe, O_CLOEXEC) != 0)
         return -errno;
+    CUniqueFd oRead(anPipe[0]);
+    CUniqueFd oWrite(anPipe[1]);
     CSpawnActions oActions;
     int nErr = oActions.Init();
     if (nErr == 0)
@@ -62,20 +59,17 @@ int RunProgramOutput(const std::vector<std::string>& vArgs, std::string& strOut,
     if (nErr == 0)
         nErr = ::posix_spawn_file_actions_addopen(oActions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (nErr == 0)
-        nErr = ::posix_spawn_file_actions_adddup2(oActions.Get(), anPipe[1], STDOUT_FILENO);
+        nErr = ::posix_spawn_file_actions_adddup2(oActions.Get(), oWrite.Get(), STDOUT_FILENO);
     pid_t nPid = -1;
     if (nErr == 0)
         nErr = ::posix_spawnp(&nPid, vArgv[0], oActions.Get(), nullptr, vArgv.data(), environ);
-    CloseFd(anPipe[1]);
+    oWrite.Reset();   // the child's copy alone keeps the pipe open: its end is our end of input
     if (nErr != 0)
-    {
-        CloseFd(anPipe[0]);
         return -nErr;
-    }
     char acBuf[4096];
     for (;;)
     {
-        const ssize_t n = ::read(anPipe[0], acBuf, sizeof acBuf);
+        const ssize_t n = ::read(oRead.Get(), acBuf, sizeof acBuf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -83,7 +77,7 @@ int RunProgramOutput(const std::vector<std::string>& vArgs, std::string& strOut,
         const size_t nRoom = nMaxBytes > strOut.size() ? nMaxBytes - strOut.size() : 0;
         strOut.append(acBuf, static_cast<size_t>(n) < nRoom ? static_cast<size_t>(n) : nRoom);
     }
-    CloseFd(anPipe[0]);
+    oRead.Reset();   // before the wait: a child still writing gets EPIPE instead of blocking on a full pipe
     int nWait = 0;
     pid_t nDone;
     do

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "log/Owners.h"
 #include "log/TextException.h"
 
 namespace qktools {
@@ -281,16 +282,15 @@ bool CQktoolsJson::SaveFile(const char* pcPath)
     if (!pcPath || !*pcPath)
         return false;
     EnsureDocument();
-    FILE* pFile = std::fopen(pcPath, "wb");
+    const FilePtr pFile(std::fopen(pcPath, "wb"));
     if (!pFile)
         return false;
     if (m_pValue)
     {
         rapidjson::StringBuffer oBuf(nullptr, kOutputCapacity);   // the ToString text stays as it was
         Serialize(oBuf);
-        std::fwrite(oBuf.GetString(), 1, oBuf.GetSize(), pFile);
+        std::fwrite(oBuf.GetString(), 1, oBuf.GetSize(), pFile.get());
     }
-    std::fclose(pFile);
     return true;
 }
 

@@ -4,18 +4,13 @@
 #include <execinfo.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
+
+#include "log/Owners.h"
 
 namespace qktools {
 
 namespace {
 constexpr int kMaxFrames = 200;
-
-struct CFreeDeleter
-{
-    void operator()(void* p) const noexcept { std::free(p); }
-};
 } // namespace
 
 CTextException::CTextException(const char* pcText) : m_strMessage(pcText ? pcText : "")
@@ -32,7 +27,7 @@ void CTextException::CaptureStackTrace()
 {
     void* apvFrames[kMaxFrames];
     const int nFrames = ::backtrace(apvFrames, kMaxFrames);
-    std::unique_ptr<char*, CFreeDeleter> pLines(::backtrace_symbols(apvFrames, nFrames));
+    MallocPtr<char*> pLines(::backtrace_symbols(apvFrames, nFrames));
     if (!pLines)
         return;
 
@@ -44,7 +39,7 @@ void CTextException::CaptureStackTrace()
         if (std::sscanf(pcLine, "%*[^(]%*[^_]%127[^)+]", acName) == 1)
         {
             int nStatus = -1;
-            std::unique_ptr<char, CFreeDeleter> pDemangled(abi::__cxa_demangle(acName, nullptr, nullptr, &nStatus));
+            MallocPtr<char> pDemangled(abi::__cxa_demangle(acName, nullptr, nullptr, &nStatus));
             if (nStatus == 0 && pDemangled)
             {
                 m_strStackTrace += pDemangled.get();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "log/Owners.h"
+
 namespace
 {
 constexpr int SAMPLES = 200;
@@ -75,12 +77,12 @@ double cpu_mhz_by_sampling()
 
 double cpu_mhz_from_proc_file(const char* path, int ignore_cpu_freq)
 {
-    FILE* pf = fopen(path, "r");
-    if (pf == nullptr) return 0;
+    const qktools::FilePtr pFile(fopen(path, "r"));
+    if (!pFile) return 0;
     char acLine[256];
     double dFirst = 0;
     bool bFound = false, bWarned = false;
-    while (fgets(acLine, sizeof(acLine), pf) != nullptr)
+    while (fgets(acLine, sizeof(acLine), pFile.get()) != nullptr)
     {
         double dValue = 0;
         if (sscanf(acLine, "cpu MHz : %lf", &dValue) != 1) continue;
@@ -96,7 +98,6 @@ double cpu_mhz_from_proc_file(const char* path, int ignore_cpu_freq)
             bWarned = true;
         }
     }
-    fclose(pf);
     return bFound ? dFirst : 0;
 }
 

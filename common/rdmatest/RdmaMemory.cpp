@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/Owners.h"
+
 namespace
 {
 host_mem_backend* AsHost(mem_backend* pst) { return reinterpret_cast<host_mem_backend*>(pst); }
@@ -90,31 +92,30 @@ int MmapAlloc(mem_backend* pst, uint64_t, uint64_t nSize, int*, uint64_t*, void*
 {
     const mmap_mem_backend* pstMmap = AsMmap(pst);
     const char* pcPath = pstMmap->mmap_file != nullptr ? pstMmap->mmap_file : "";
-    const int nFd = ::open(pcPath, O_RDWR);
-    if (nFd < 0)
+    const qktools::CUniqueFd oFd(::open(pcPath, O_RDWR | O_CLOEXEC));
+    if (!oFd.IsOpen())
     {
         printf("Unable to open '%s': %s\n", pcPath, strerror(errno));
         fputs("Couldn't allocate work buf.\n", stderr);
         return 1;
     }
-    void* pv = ::mmap(nullptr, nSize, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, static_cast<off_t>(pstMmap->mmap_offset));
-    const int nErr = errno;
-    ::close(nFd);
-    if (pv == MAP_FAILED)
+    qktools::CMapping oMapping = qktools::CMapping::Map(oFd.Get(), nSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                                        static_cast<off_t>(pstMmap->mmap_offset));
+    if (!oMapping.IsMapped())
     {
-        printf("Unable to mmap '%s': %s\n", pcPath, strerror(nErr));
+        printf("Unable to mmap '%s': %s\n", pcPath, strerror(errno));
         fputs("Couldn't allocate work buf.\n", stderr);
         return 1;
     }
-    printf("allocated mmap buffer of size %zu at %p\n", static_cast<size_t>(nSize), pv);
-    *ppvAddr = pv;
+    printf("allocated mmap buffer of size %zu at %p\n", static_cast<size_t>(nSize), oMapping.Get());
+    *ppvAddr = oMapping.Release();   // MmapFree takes it back
     *pbCanInit = true;
     return 0;
 }
 
 int MmapFree(mem_backend*, int, void* pvAddr, uint64_t nSize)
 {
-    ::munmap(pvAddr, nSize);
+    const qktools::CMapping oMapping = qktools::CMapping::Adopt(pvAddr, nSize);   // unmapped on return
     return 0;
 }
 

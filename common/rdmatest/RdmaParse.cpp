@@ -14,6 +14,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "log/Owners.h"
+
 namespace
 {
 constexpr int LETTER_SLOTS = 52;
@@ -260,11 +262,10 @@ void SetDefaults(test_params* p)
     long nLine = sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
     if (nLine == 0)
     {
-        if (FILE* pf = fopen("/sys/devices/system/cpu/cpu0/cache/index0/coherency_line_size", "r"))
+        if (const qktools::FilePtr pFile{fopen("/sys/devices/system/cpu/cpu0/cache/index0/coherency_line_size", "r")})
         {
             char acLine[10] = {};
-            nLine = fgets(acLine, sizeof(acLine), pf) != nullptr ? strtol(acLine, nullptr, 10) : 0;
-            fclose(pf);
+            nLine = fgets(acLine, sizeof(acLine), pFile.get()) != nullptr ? strtol(acLine, nullptr, 10) : 0;
         }
     }
     p->cache_line_size = nLine < 1 ? 64 : static_cast<int32_t>(nLine);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "log/TextException.h"
 #include "log/TextUtil.h"
 
@@ -55,18 +56,6 @@ void Resolve(void* pvHandle, const char* pcSymbol, PFN& pfnSlot)
     if (!pfnSlot)
         pfnSlot = reinterpret_cast<PFN>(::dlsym(pvHandle, pcSymbol));
 }
-
-struct CDlCloser
-{
-    void operator()(void* pv) const noexcept { ::dlclose(pv); }
-};
-using DlHandle = std::unique_ptr<void, CDlCloser>;
-
-struct CFileCloser
-{
-    void operator()(FILE* p) const noexcept { std::fclose(p); }
-};
-using FilePtr = std::unique_ptr<FILE, CFileCloser>;
 
 /// The first status line in a zeroed buffer of nBufSize bytes (so at most nBufSize - 1 characters),
 /// split at ':'; two pieces give the second, trimmed, anything else pcNoSplit.

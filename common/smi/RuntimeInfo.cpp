@@ -85,6 +85,29 @@ void LogFallback()
     LOG_PRINT(INFO, "get runtime info via pcie fail, load so instead.\n");
 }
 
+/// The runtime library's answer when the driver has none (never while a hot-plug is handled):
+/// runtime device nDev is initialised around fnCall, and a CTextException it throws is logged.
+template <class F>
+int ThroughRuntimeLib(unsigned nDev, F&& fnCall)
+{
+    if (GetHotplugFlag() == 1)
+        return 0;
+    LogFallback();
+    std::lock_guard oLibLock(QkccrtLibLock());
+    LoadQkccrtLib();
+    QkccrtInit(nDev);
+    try
+    {
+        fnCall();
+    }
+    catch (const CTextException& e)
+    {
+        LOG_PRINT(ERROR, "CTextException %s\n", e.what());
+    }
+    QkccrtDeinit(nDev);
+    return 0;
+}
+
 /// The driver's zone entries of runtime device nDev, in array order.
 std::vector<T_RUNTIME_ZONE_USAGE> ZonesOf(unsigned nDev)
 {
@@ -276,14 +299,7 @@ int GetDdrUsage(unsigned nDev, T_DDR_USAGE* ptUsage, uint64_t* pnReserved, int n
         }
         return 0;
     }
-    if (GetHotplugFlag() == 1)
-        return 0;
-    LogFallback();
-    std::lock_guard oLibLock(QkccrtLibLock());
-    LoadQkccrtLib();
-    QkccrtInit(nDev);
-    try
-    {
+    return ThroughRuntimeLib(nDev, [&] {
         const PFN_QKCCRT_GET_DDR_SIZE pfn = QkccrtEntries().pfnGetDdrSize;
         if (!pfn)
             throw CTextException("The qkccrt lib version is error.");
@@ -292,13 +308,7 @@ int GetDdrUsage(unsigned nDev, T_DDR_USAGE* ptUsage, uint64_t* pnReserved, int n
         LOG_PRINT(INFO, "The qkcc dev %u, total ddr size %llu, reserved size %llu.\n", nDev,
                   static_cast<unsigned long long>(ptUsage->ddr_total_size),
                   static_cast<unsigned long long>(*pnReserved));
-    }
-    catch (const CTextException& e)
-    {
-        LOG_PRINT(ERROR, "CTextException %s\n", e.what());
-    }
-    QkccrtDeinit(nDev);
-    return 0;
+    });
 }
 
 int GetDdrTotalFree(unsigned nDev, uint64_t* pnTotal, uint64_t* pnFree, int nDieIndex)
@@ -322,14 +332,7 @@ int GetDdrTotalFree(unsigned nDev, uint64_t* pnTotal, uint64_t* pnFree, int nDie
         ClampFree(pnTotal, pnFree);
         return 0;
     }
-    if (GetHotplugFlag() == 1)
-        return 0;
-    LogFallback();
-    std::lock_guard oLibLock(QkccrtLibLock());
-    LoadQkccrtLib();
-    QkccrtInit(nDev);
-    try
-    {
+    return ThroughRuntimeLib(nDev, [&] {
         const PFN_QKCCRT_GET_DDR_USAGE pfn = QkccrtEntries().pfnGetDdrUsage;
         if (!pfn)
             throw CTextException("QkccGetDdrMemUage function is nullptr");
@@ -346,13 +349,7 @@ int GetDdrTotalFree(unsigned nDev, uint64_t* pnTotal, uint64_t* pnFree, int nDie
         LOG_PRINT(INFO, "Ddr total %llu and free %llu\n", static_cast<unsigned long long>(*pnTotal),
                   static_cast<unsigned long long>(*pnFree));
         ClampFree(pnTotal, pnFree);
-    }
-    catch (const CTextException& e)
-    {
-        LOG_PRINT(ERROR, "CTextException %s\n", e.what());
-    }
-    QkccrtDeinit(nDev);
-    return 0;
+    });
 }
 
 int GetAiVersion(std::string& strText, int nDieIndex)

@@ -32,7 +32,7 @@ int CSMI::GetDdrUsage(T_DDR_USAGE* ptUsage)
     *ptUsage = T_DDR_USAGE{};
     uint64_t nReserved = 0;
     qktools::GetDdrUsage(nDev, ptUsage, &nReserved, nDie);
-    if (m_nBoardType == 1)
+    if (BoardFamily(m_nBoardType) == EBoardFamily::KX100)
     {
         // The KX100 family: the share zone stands for the die's DDR, beside the model and vdsp zones.
         uint64_t nTotal = ptUsage->total;

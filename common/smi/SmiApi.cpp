@@ -54,9 +54,10 @@ void Pause(int nIntervalMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(nIntervalMs));
 }
 
-/// A fetch of len bytes of sub-command nFlag straight into the request's data.
-template <class TReq>
-int FetchInto(int nDieIndex, TReq* ptReq, uint32_t nFlag, const char* pcFailure)
+/// One request on a die's channel: a null request and an unknown die are refused, and pcFailure is
+/// said when fnDone(channel, request) reports failure.
+template <class TReq, class F>
+int OnChannel(int nDieIndex, TReq* ptReq, const char* pcFailure, F&& fnDone)
 {
     if (!ptReq)
     {
@@ -66,12 +67,21 @@ int FetchInto(int nDieIndex, TReq* ptReq, uint32_t nFlag, const char* pcFailure)
     const T_CHANNEL t = Channel(nDieIndex);
     if (!t)
         return QK_API_BAD_PARAM;
-    if (!t.pSmi->PcieFetch(ptReq->addr, ptReq->data, ptReq->len, static_cast<int>(nFlag)))
+    if (!fnDone(*t.pSmi, *ptReq))
     {
         LOG_PRINT(ERROR, "%s", pcFailure);
         return QK_API_FAILED;
     }
     return QK_API_OK;
+}
+
+/// A fetch of len bytes of sub-command nFlag straight into the request's data.
+template <class TReq>
+int FetchInto(int nDieIndex, TReq* ptReq, uint32_t nFlag, const char* pcFailure)
+{
+    return OnChannel(nDieIndex, ptReq, pcFailure, [nFlag](CSMI& oSmi, TReq& tReq) {
+        return oSmi.PcieFetch(tReq.addr, tReq.data, tReq.len, static_cast<int>(nFlag));
+    });
 }
 
 /// The checks of the checking SPI overloads, in their order: null, address, length.
@@ -98,39 +108,17 @@ int CheckSpiRequest(const T_DIE_DATA_REQ* ptReq)
 template <class TReq>
 int SpiRead(int nDieIndex, TReq* ptReq, int nUnit)
 {
-    if (!ptReq)
-    {
-        LOG_PRINT(ERROR, "%s", kNullText);
-        return QK_API_NULL;
-    }
-    const T_CHANNEL t = Channel(nDieIndex);
-    if (!t)
-        return QK_API_BAD_PARAM;
-    if (t.pSmi->ReadTransDataBlock(ptReq->addr, ptReq->data, ptReq->len, nUnit) < 0)
-    {
-        LOG_PRINT(ERROR, "SpiRegRead error.\n");
-        return QK_API_FAILED;
-    }
-    return QK_API_OK;
+    return OnChannel(nDieIndex, ptReq, "SpiRegRead error.\n", [nUnit](CSMI& oSmi, TReq& tReq) {
+        return oSmi.ReadTransDataBlock(tReq.addr, tReq.data, tReq.len, nUnit) >= 0;
+    });
 }
 
 template <class TReq>
 int SpiWrite(int nDieIndex, TReq* ptReq, int nUnit)
 {
-    if (!ptReq)
-    {
-        LOG_PRINT(ERROR, "%s", kNullText);
-        return QK_API_NULL;
-    }
-    const T_CHANNEL t = Channel(nDieIndex);
-    if (!t)
-        return QK_API_BAD_PARAM;
-    if (t.pSmi->WriteTransData(ptReq->addr, ptReq->data, ptReq->len, nUnit) < 0)
-    {
-        LOG_PRINT(ERROR, "SpiRegWrite error.\n");
-        return QK_API_FAILED;
-    }
-    return QK_API_OK;
+    return OnChannel(nDieIndex, ptReq, "SpiRegWrite error.\n", [nUnit](CSMI& oSmi, TReq& tReq) {
+        return oSmi.WriteTransData(tReq.addr, tReq.data, tReq.len, nUnit) >= 0;
+    });
 }
 
 bool RegisterLength(int nLen)
@@ -145,20 +133,9 @@ bool RegisterLength(int nLen)
 
 int qksmiGetPllClocks(int nDieIndex, T_DIE_DATA_REQ* ptReq)
 {
-    if (!ptReq)
-    {
-        LOG_PRINT(ERROR, "%s", kNullText);
-        return QK_API_NULL;
-    }
-    const T_CHANNEL t = Channel(nDieIndex);
-    if (!t)
-        return QK_API_BAD_PARAM;
-    if (t.pSmi->ReadTransData(ptReq->addr, ptReq->data, ptReq->len, -1) < 0)
-    {
-        LOG_PRINT(ERROR, "qksmiGetPllClocks error.\n");
-        return QK_API_FAILED;
-    }
-    return QK_API_OK;
+    return OnChannel(nDieIndex, ptReq, "qksmiGetPllClocks error.\n", [](CSMI& oSmi, T_DIE_DATA_REQ& tReq) {
+        return oSmi.ReadTransData(tReq.addr, tReq.data, tReq.len, -1) >= 0;
+    });
 }
 
 int qkpcieBandWithRead(int nDieIndex, T_DIE_DATA_REQ* ptReq)
@@ -231,7 +208,7 @@ int qksmiCheckDeviceId(int nDevId)
         LOG_PRINT(ERROR, "Unknown device id : %d.\n", nDevId);
         return 0;
     }
-    return pDevice->m_tDeviceInfo.board_type == 1 ? 1 : 0;
+    return FamilyOf(pDevice->m_tDeviceInfo) == EBoardFamily::KX100 ? 1 : 0;
 }
 
 int ControlProflerCheckpoint(const void* pvData, uint64_t nAddr, uint32_t nLen, int nDieIndex)
@@ -317,7 +294,7 @@ void CollectPcieBandwidth(const SmiList& vSmi, char* pcOut, int& nOffset, int nI
 {
     for (const std::shared_ptr<CSMI>& pSmi : vSmi)
     {
-        if (!pSmi || pSmi->m_nBoardType != 0)
+        if (!pSmi || BoardFamily(pSmi->m_nBoardType) != EBoardFamily::KW100)
             return;
         uint64_t anCounts[2] = {};
         if (const std::vector<uint64_t> v = pSmi->GetPcieBandwidthCounters(1); v.size() == 2)
@@ -338,7 +315,7 @@ void CollectVfPerf(const SmiList& vSmi, char* pcOut, int& nOffset, int nInterval
     }
     for (const std::shared_ptr<CSMI>& pSmi : vSmi)
     {
-        if (!pSmi || pSmi->m_nBoardType == 0)
+        if (!pSmi || BoardFamily(pSmi->m_nBoardType) == EBoardFamily::KW100)
             continue;
         std::memset(pBuf.get(), 0, QK_VF_PERF_COLLECT_SIZE);
         qktools_vf_perf_info_t stReq{0, 1, 0xFF};

@@ -136,7 +136,7 @@ std::vector<uint32_t> CSMI::GetCmd06(int nUnit, int nCount) { return Get<uint32_
 std::vector<uint32_t> CSMI::GetCmd07(int nUnit, int nCount)
 {
     T_GOT<uint32_t> t = Fetch<uint32_t>(*this, SMI_CMD_07, nUnit, nCount);
-    if (m_nBoardType != 0 || t.v.empty())
+    if (BoardFamily(m_nBoardType) != EBoardFamily::KW100 || t.v.empty())
         return std::move(t.v);
     // KW100 firmware reports the values in its own order. Only elements that arrived are placed: a
     // short reply gives the reordering of what it holds, never zeros or bytes past the vector.

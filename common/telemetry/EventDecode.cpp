@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/BoardFamily.h"
 #include "log/LogManager.h"
 #include "telemetry/EventTables.h"
 
@@ -172,7 +173,7 @@ void RunAct(EEventAct eAct, const T_EVENT_RECORD& st, T_EVENT_TEXT& t, int nType
         ParseAiEvent(&st, &t, nType);
         break;
     case EEventAct::AiKw100If0:
-        if (nType == 0)
+        if (BoardFamily(nType) == EBoardFamily::KW100)
             AiKw100(st, t);
         break;
     case EEventAct::Video:
@@ -305,7 +306,7 @@ int ParseEventRecordByType(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstTex
 {
     // Board type 1 is the current numbering with every decoder told 1; the older numbering has no
     // decoder that a board type other than 1 would run for components 4 and 8.
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
         return ParseEventRecord(pstRecord, pstText, 1, nSel1, nSel2);
     return ParseEventRecordLegacy(pstRecord, pstText, nBoardType, nSel1, nSel2);
 }
@@ -314,7 +315,7 @@ void ParseCoreEvent(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int 
 {
     if (!pstRecord || !pstText)
         return;
-    if (nBoardType == 0)
+    if (BoardFamily(nBoardType) == EBoardFamily::KW100)
         CoreKw100(*pstRecord, *pstText);
     else
         ParseCoreEventKx100(pstRecord, pstText);
@@ -335,7 +336,7 @@ void ParseAiEvent(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int nB
 {
     if (!pstRecord || !pstText)
         return;
-    if (nBoardType == 0)
+    if (BoardFamily(nBoardType) == EBoardFamily::KW100)
         AiKw100(*pstRecord, *pstText);
     else
         AiKx100(*pstText);
@@ -346,7 +347,7 @@ void ParseVideoEvent(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int
     if (!pstRecord || !pstText)
         return;
     LOG_PRINT(DEBUG, "enter video errinfo parse.");
-    if (nBoardType == 0)
+    if (BoardFamily(nBoardType) == EBoardFamily::KW100)
     {
         VideoKw100Fields(*pstRecord, *pstText);
         VideoMessage(*pstRecord, *pstText);
@@ -390,7 +391,7 @@ void ParseDdrEvent(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int n
 {
     if (!pstRecord || !pstText)
         return;
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
     {
         ParseDdrEventKx100(pstRecord, pstText);
         return;
@@ -419,7 +420,7 @@ void ParsePcieEvent(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int 
 {
     if (!pstRecord || !pstText)
         return;
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
     {
         ParsePcieEventKx100(pstRecord, pstText);
         return;
@@ -442,7 +443,7 @@ void ParseDmaEvent(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int n
 {
     if (!pstRecord || !pstText)
         return;
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
     {
         ParseDmaEventKx100(pstRecord, pstText);
         return;
@@ -498,32 +499,32 @@ void ParseOthersEvent(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText)
 
 void ParseGfxEventByType(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int nBoardType)
 {
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
         ParseGfxEvent(pstRecord, pstText);
 }
 
 void ParsePvtEventByType(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int nBoardType, int nSel1,
                          int nSel2)
 {
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
         ParsePvtEvent(pstRecord, pstText, nSel1, nSel2);
 }
 
 void ParseMmuEventByType(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int nBoardType)
 {
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
         ParseMmuEvent(pstRecord, pstText);
 }
 
 void ParseMpuEventByType(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int nBoardType)
 {
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
         ParseMpuEvent(pstRecord, pstText);
 }
 
 void ParseOthersEventByType(const T_EVENT_RECORD* pstRecord, T_EVENT_TEXT* pstText, int nBoardType)
 {
-    if (nBoardType == 1)
+    if (BoardFamily(nBoardType) == EBoardFamily::KX100)
         ParseOthersEvent(pstRecord, pstText);
 }
 

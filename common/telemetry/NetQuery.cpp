@@ -14,6 +14,7 @@
 
 #include "driver/FieldText.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "log/ProcessOutput.h"
 #include "log/QktoolsJson.h"
 #include "log/TextUtil.h"
@@ -26,14 +27,6 @@ namespace {
 constexpr size_t kMaxCommandOutput = 1u << 20;
 /// The statistics text is read whole up to this size.
 constexpr size_t kMaxNetDevText = 1u << 20;
-
-/// The text cut so that the field keeps a terminator.
-template <size_t N>
-void PutText(char (&ac)[N], const char* pc)
-{
-    const std::string_view sv(pc ? pc : "");
-    SetFieldText(ac, sv.substr(0, N - 1));
-}
 
 /// A decimal u64 of the whole text (at most 20 digits), else false.
 bool ParseU64(std::string_view sv, uint64_t& n)
@@ -143,12 +136,12 @@ int GetRdmaLinkTable(T_RDMA_LINK_INFO* pstEntries, uint32_t nCapacity, uint32_t*
     {
         CQktoolsJson& oLink = oRoot[i];
         T_RDMA_LINK_INFO& st = pstEntries[nWritten++];
-        PutText(st.ifname, oLink["ifname"].GetString());
-        PutText(st.netdev, oLink["netdev"].GetString());
+        SetFieldCText(st.ifname, oLink["ifname"].GetString());
+        SetFieldCText(st.netdev, oLink["netdev"].GetString());
         st.ifindex = oLink["ifindex"].GetInt();
         st.port = oLink["port"].GetInt();
-        PutText(st.state, oLink["state"].GetString());
-        PutText(st.physical_state, oLink["physical_state"].GetString());
+        SetFieldCText(st.state, oLink["state"].GetString());
+        SetFieldCText(st.physical_state, oLink["physical_state"].GetString());
         st.netdev_index = oLink["netdev_index"].GetInt();
     }
     if (pnCount)
@@ -165,11 +158,10 @@ int GetMacAddress(const char* pcName, std::array<uint8_t, 6>* pMac)
     if (::strnlen(pcName, IFNAMSIZ) >= IFNAMSIZ)
         return -1;
     std::memcpy(stReq.ifr_name, pcName, std::strlen(pcName));
-    const int nSock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (nSock < 0)
+    const CUniqueFd oSock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!oSock.IsOpen())
         return -1;
-    const int nRet = ::ioctl(nSock, SIOCGIFHWADDR, &stReq);
-    ::close(nSock);
+    const int nRet = ::ioctl(oSock.Get(), SIOCGIFHWADDR, &stReq);
     if (nRet < 0)
         return nRet;
     std::memcpy(pMac->data(), stReq.ifr_hwaddr.sa_data, pMac->size());

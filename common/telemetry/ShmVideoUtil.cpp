@@ -15,6 +15,26 @@ namespace qktools {
 
 namespace {
 
+/// One channel's codec utilisation between two passes, added to dSum, with the lines that trace it
+/// (pcCal "Dec" or "Enc", pcUtil "dec" or "enc"). @return the channel's own share.
+template <class TCodec>
+double AddChannelUtil(const T_FILTER_CHANNEL& o, const TCodec& tNew, const TCodec& tOld, uint64_t nClk,
+                      uint64_t nRefClk, const char* pcCal, const char* pcUtil, double& dSum)
+{
+    const uint32_t nTotalNew = tNew.dwTotalCycle, nTotalOld = tOld.dwTotalCycle;
+    const uint32_t nMcuNew = tNew.dwMcuCCount, nMcuOld = tOld.dwMcuCCount;
+    const double dU = CodecUtilPercent(nTotalNew, nTotalOld, nMcuNew, nMcuOld, nClk, nRefClk);
+    LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n", static_cast<int>(CounterDelta(nTotalNew, nTotalOld)),
+              static_cast<int>(CounterDelta(nMcuNew, nMcuOld)));
+    dSum += dU;
+    LOG_PRINT(DEBUG,
+              "%s cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  old "
+              "mcuCount %d, %s util is %f\n",
+              pcCal, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
+              static_cast<int>(nTotalOld), static_cast<int>(nMcuOld), pcUtil, dSum);
+    return dU;
+}
+
 double Clamp100(double d)
 {
     return d > 100.0 ? 100.0 : (d < 0.0 ? 0.0 : d);
@@ -182,17 +202,7 @@ int CalRunVideoUtil(const std::vector<qktools_filter>& vOld, const std::vector<q
             if (nNewType == QK_VIDEO_DECODER && nOldType == QK_VIDEO_DECODER)
             {
                 ++nDecChannels;
-                const double dU = CodecUtilPercent(n.dec.dwTotalCycle, o.dec.dwTotalCycle, n.dec.dwMcuCCount,
-                                                   o.dec.dwMcuCCount, nDecClk, nRefClk);
-                LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
-                          static_cast<int>(CounterDelta(n.dec.dwTotalCycle, o.dec.dwTotalCycle)),
-                          static_cast<int>(CounterDelta(n.dec.dwMcuCCount, o.dec.dwMcuCCount)));
-                dDecSum += dU;
-                LOG_PRINT(DEBUG,
-                          "Dec cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  old "
-                          "mcuCount %d, dec util is %f\n",
-                          static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
-                          static_cast<int>(o.dec.dwTotalCycle), static_cast<int>(o.dec.dwMcuCCount), dDecSum);
+                AddChannelUtil(o, n.dec, o.dec, nDecClk, nRefClk, "Dec", "dec", dDecSum);
                 if (bDebug)
                 {
                     PrintWordDump("dec old channlal buffer: ", &o.dec, sizeof o.dec);
@@ -206,17 +216,7 @@ int CalRunVideoUtil(const std::vector<qktools_filter>& vOld, const std::vector<q
             {
                 LOG_PRINT(DEBUG, "old channel data is decoder? %d\n", static_cast<int>(nOldType));
                 ++nEncChannels;
-                const double dU = CodecUtilPercent(n.enc.dwTotalCycle, o.enc.dwTotalCycle, n.enc.dwMcuCCount,
-                                                   o.enc.dwMcuCCount, nEncClk, nRefClk);
-                LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
-                          static_cast<int>(CounterDelta(n.enc.dwTotalCycle, o.enc.dwTotalCycle)),
-                          static_cast<int>(CounterDelta(n.enc.dwMcuCCount, o.enc.dwMcuCCount)));
-                dEncSum += dU;
-                LOG_PRINT(DEBUG,
-                          "Enc cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  old "
-                          "mcuCount %d, enc util is %f\n",
-                          static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
-                          static_cast<int>(o.enc.dwTotalCycle), static_cast<int>(o.enc.dwMcuCCount), dEncSum);
+                const double dU = AddChannelUtil(o, n.enc, o.enc, nEncClk, nRefClk, "Enc", "enc", dEncSum);
                 if (bDebug)
                 {
                     PrintWordDump("enc new channlal buffer:", &n.enc, sizeof n.enc);

@@ -65,7 +65,7 @@ int CSMI::GetErrInfo(T_ERR_INFO_BUF* ptBuf, T_ERR_INFO_RESULT* ptResult, uint32_
             continue;
         }
         T_EVENT_TEXT stWork{};
-        const int nComponent = m_nBoardType == 1 ? ParseErrRecordKx100(&stRecord, &stWork)
+        const int nComponent = BoardFamily(m_nBoardType) == EBoardFamily::KX100 ? ParseErrRecordKx100(&stRecord, &stWork)
                                                  : ParseErrRecordKw100(&stRecord, &stWork);
         FillEventHead(&stRecord, &stWork);
         stWork.szBoardType[0] = acType[0];
@@ -96,7 +96,7 @@ int CSMI::ParseErrRecord(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText)
 {
     if (!ptRecord || !ptText)
         return -1;
-    return DispatchEvent(*ptRecord, *ptText, m_nBoardType == 1 ? kaeType1 : kaeOther, static_cast<int>(m_nBoardType),
+    return DispatchEvent(*ptRecord, *ptText, BoardFamily(m_nBoardType) == EBoardFamily::KX100 ? kaeType1 : kaeOther, static_cast<int>(m_nBoardType),
                          m_tSysCfg.fn_mode, m_tSysCfg.decoder_sriov_en);
 }
 
@@ -138,7 +138,7 @@ void CSMI::ParseAiEvent(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText)
 
 void CSMI::ParseAiEventByType(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText)
 {
-    if (m_nBoardType == 0)
+    if (BoardFamily(m_nBoardType) == EBoardFamily::KW100)
         ::qktools::ParseAiEvent(ptRecord, ptText, 0);
 }
 

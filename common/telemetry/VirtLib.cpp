@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "log/LogManager.h"
+#include "log/Owners.h"
 
 namespace qktools {
 
@@ -67,23 +68,24 @@ int InitVirtLib(void** ppvHandle)
         std::lock_guard oLock(NamesLock());
         aNames = Names();
     }
-    void* pv = ::dlopen(aNames[0].c_str(), RTLD_LAZY);
-    if (!pv)
+    DlHandle pLib(::dlopen(aNames[0].c_str(), RTLD_LAZY));
+    if (!pLib)
     {
         LOG_PRINT(ERROR, "Open virt in envir so failed! name = %s\n", aNames[1].c_str());
-        pv = ::dlopen(aNames[1].c_str(), RTLD_LAZY);
+        pLib.reset(::dlopen(aNames[1].c_str(), RTLD_LAZY));
     }
-    if (!pv)
+    if (!pLib)
     {
         LOG_PRINT(ERROR, "Open virt so failed! name = %s\n", aNames[1].c_str());
-        pv = ::dlopen(aNames[2].c_str(), RTLD_LAZY);
+        pLib.reset(::dlopen(aNames[2].c_str(), RTLD_LAZY));
     }
-    if (!pv)
+    if (!pLib)
     {
         LOG_PRINT(ERROR, "Open virt so failed! name = %s\n", aNames[2].c_str());
         return -1;
     }
     // A library that lacks one of them would leave a null entry point to be called later.
+    void* pv = pLib.get();
     T_VIRT_ENTRIES st;
     const bool bAll = Resolve(pv, "virDomainGetXMLDesc", st.pfnDomainGetXMLDesc) &&
                       Resolve(pv, "virDomainGetName", st.pfnDomainGetName) &&
@@ -94,12 +96,9 @@ int InitVirtLib(void** ppvHandle)
                       Resolve(pv, "virDomainGetUUIDString", st.pfnDomainGetUUIDString) &&
                       Resolve(pv, "virDomainFree", st.pfnDomainFree);
     if (!bAll)
-    {
-        ::dlclose(pv);
         return -1;
-    }
     VirtEntries() = st;
-    *ppvHandle = pv;
+    *ppvHandle = pLib.release();
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "device/SMI.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "telemetry/VirtLib.h"
 #include "telemetry/VirtXml.h"
 
@@ -28,11 +29,6 @@ std::mutex& DiscoveryLock()
     return s;
 }
 
-struct CFreeText
-{
-    void operator()(char* pc) const noexcept { std::free(pc); }
-};
-
 } // namespace
 
 T_VM_INFO GetVmRecordOfDomain(virDomainPtr pDomain)
@@ -40,7 +36,7 @@ T_VM_INFO GetVmRecordOfDomain(virDomainPtr pDomain)
     const T_VIRT_ENTRIES& st = VirtEntries();
     if (!pDomain || !st.pfnDomainGetXMLDesc)
         return T_VM_INFO{};
-    const std::unique_ptr<char, CFreeText> pXml(st.pfnDomainGetXMLDesc(pDomain, kXmlFlags));
+    const MallocPtr<char> pXml(st.pfnDomainGetXMLDesc(pDomain, kXmlFlags));
     CVirtXml oXml;
     oXml.Parse(pXml.get());
     oXml.GetVmPciAddress("domain", "devices");
@@ -55,28 +51,28 @@ int GetRunningVmList(T_VM_LIST* ptList, uint32_t nCapacity)
         return -1;
     }
     std::lock_guard oLock(DiscoveryLock());
-    void* pvHandle = nullptr;
-    if (InitVirtLib(&pvHandle) != 0 || !pvHandle)
+    void* pvLoaded = nullptr;
+    if (InitVirtLib(&pvLoaded) != 0 || !pvLoaded)
     {
         LOG_PRINT(ERROR, "Init virt lib failed!\n");
         return -1;
     }
+    const DlHandle pLib(pvLoaded);
     const T_VIRT_ENTRIES st = VirtEntries();
     const std::string strUri = VirtConnectUri();
     virConnectPtr pConn = st.pfnConnectOpen(strUri.c_str());
     if (!pConn)
     {
         LOG_PRINT(ERROR, "Failed to open connection to %s\n", strUri.c_str());
-        ::dlclose(pvHandle);
         return 1;
     }
-    virDomainPtr* ppDomains = nullptr;
-    const int nDomains = st.pfnConnectListAllDomains(pConn, &ppDomains, kListFlags);
+    virDomainPtr* ppList = nullptr;
+    const int nDomains = st.pfnConnectListAllDomains(pConn, &ppList, kListFlags);
+    const MallocPtr<virDomainPtr> ppDomains(ppList);
     if (nDomains < 0)
     {
         LOG_PRINT(ERROR, "Failed to list domains\n");
         st.pfnConnectClose(pConn);
-        ::dlclose(pvHandle);
         return 1;
     }
     LOG_PRINT(DEBUG, "domain numbers: %d\n", nDomains);
@@ -84,7 +80,7 @@ int GetRunningVmList(T_VM_LIST* ptList, uint32_t nCapacity)
     uint32_t nLeftOut = 0;
     for (int i = 0; i < nDomains; ++i)
     {
-        virDomainPtr pDomain = ppDomains[i];
+        virDomainPtr pDomain = ppDomains.get()[i];
         int nState = 0;
         int nReason = 0;
         if (st.pfnDomainGetState(pDomain, &nState, &nReason, 0) == 0)
@@ -109,9 +105,7 @@ int GetRunningVmList(T_VM_LIST* ptList, uint32_t nCapacity)
     }
     if (nLeftOut)
         LOG_PRINT(ERROR, "VM list holds %u records: %u running domains left out\n", nCapacity, nLeftOut);
-    std::free(ppDomains);
     st.pfnConnectClose(pConn);
-    ::dlclose(pvHandle);
     return 0;
 }
 

@@ -5,21 +5,11 @@
 
 #include "config/jsoncodec.h"
 #include "config/log_key.h"
+#include "driver/FieldText.h"
 #include "log/QktoolsJson.h"
 #include "logger_log.h"
 
 namespace {
-
-/// A text of at most 255 characters replaces the field, an empty one included; a longer
-/// one leaves it unchanged. @return whether it was taken.
-bool TakeText(char (&acField)[LOG_CFG_PATH_LEN], const std::string& strText)
-{
-    if (strText.size() >= LOG_CFG_PATH_LEN)
-        return false;
-    std::memset(acField, 0, sizeof(acField));
-    std::memcpy(acField, strText.data(), strText.size());
-    return true;
-}
 
 std::string MemberText(qktools::CQktoolsJson& oJson, const char* pcKey)
 {
@@ -38,11 +28,11 @@ void LoadLogKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson)
     const std::string strPath = MemberText(oJson, "log_key_file");
     if (strPath.empty())
         return;
-    const bool bTaken = TakeText(tCfg.log_key_file, strPath);
+    const bool bTaken = qktools::TakeFieldText(tCfg.log_key_file, strPath);
     if (!bTaken || LoadLogKeyFile(tCfg.log_key_file, tCfg.log_key) != 0)
     {
         if (!bTaken)   // kept cut, for the report only
-            std::memcpy(tCfg.log_key_file, strPath.data(), sizeof(tCfg.log_key_file) - 1);
+            qktools::SetFieldCText(tCfg.log_key_file, strPath);
         tCfg.log_key_state = LOG_KEY_UNUSABLE;
         LOGGER_LOG(qktools::ERROR, " log key file [%s] is not usable", tCfg.log_key_file);
         return;
@@ -110,7 +100,7 @@ int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
         tCfg.save_day = LOG_CFG_SAVE_DAY;
         tCfg.each_logfile_size = LOG_CFG_LOGFILE_SIZE;
         tCfg.logfile_bak_cnt = LOG_CFG_LOGFILE_BAK_CNT;
-        TakeText(tCfg.log_base_path, LOG_CFG_BASE_PATH);
+        qktools::TakeFieldText(tCfg.log_base_path, LOG_CFG_BASE_PATH);
         std::memset(tCfg.dict_file, 0, sizeof(tCfg.dict_file));
 
         // Keys are read only from a top-level object; anything else counts as an empty one.
@@ -129,9 +119,9 @@ int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
         ApplyLogConfigBounds(tCfg);
 
         if (oJson.HasMember("log_base_path"))
-            TakeText(tCfg.log_base_path, MemberText(oJson, "log_base_path"));
+            qktools::TakeFieldText(tCfg.log_base_path, MemberText(oJson, "log_base_path"));
         if (oJson.HasMember("dict_file"))
-            TakeText(tCfg.dict_file, MemberText(oJson, "dict_file"));
+            qktools::TakeFieldText(tCfg.dict_file, MemberText(oJson, "dict_file"));
         LoadLogKey(tCfg, oJson);
 
         tCfg.loaded = true;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log/HexText.h"
+#include "log/Owners.h"
 
 namespace {
 
@@ -26,23 +27,6 @@ private:
     char m_acText[128];   // 32 digits and room for white space; a longer file is refused
 };
 
-class CFdCloser
-{
-public:
-    explicit CFdCloser(int nFd) noexcept : m_nFd(nFd) {}
-    ~CFdCloser()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    CFdCloser(const CFdCloser&) = delete;
-    CFdCloser& operator=(const CFdCloser&) = delete;
-    int Get() const noexcept { return m_nFd; }
-
-private:
-    int m_nFd;
-};
-
 bool IsBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 } // namespace
@@ -52,8 +36,8 @@ int LoadLogKeyFile(const char* pcPath, uint8_t (&aucKey)[LOG_KEY_LEN])
     ::explicit_bzero(aucKey, sizeof(aucKey));
     if (!pcPath || !*pcPath)
         return -EINVAL;
-    const CFdCloser oFd(::open(pcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (oFd.Get() < 0)
+    const qktools::CUniqueFd oFd(::open(pcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!oFd.IsOpen())
         return -errno;
     struct stat stFile{};
     if (::fstat(oFd.Get(), &stFile) != 0)

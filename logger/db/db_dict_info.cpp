@@ -12,17 +12,14 @@
 
 #include "log/FileUtil.h"
 #include "log/NumberText.h"
+#include "log/Owners.h"
 #include "log/TextUtil.h"
 #include "logger_log.h"
 #include "logger_signal.h"
 
 namespace {
 
-struct CFileCloser
-{
-    void operator()(FILE* p) const noexcept { std::fclose(p); }
-};
-using FilePtr = std::unique_ptr<FILE, CFileCloser>;
+using qktools::FilePtr;
 
 bool IsSpace(char c)
 {
@@ -81,31 +78,30 @@ void SkipRestOfLine(FILE* pFile, long nMax)
 /// strWhy said.
 FilePtr OpenRegularFile(const char* pcPath, std::string& strWhy)
 {
-    const int nFd = ::open(pcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (nFd < 0)
+    qktools::CUniqueFd oFd(::open(pcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!oFd.IsOpen())
     {
         strWhy = std::string("cannot be opened: ") + std::strerror(errno);
         return nullptr;
     }
     struct stat st{};
-    if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(oFd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
     {
         strWhy = "is not a regular file";
-        ::close(nFd);
         return nullptr;
     }
     if (st.st_size > DICT_FILE_MAX)
     {
         strWhy = "is larger than " + std::to_string(DICT_FILE_MAX) + " bytes";
-        ::close(nFd);
         return nullptr;
     }
-    FilePtr pFile(::fdopen(nFd, "r"));
+    FilePtr pFile(::fdopen(oFd.Get(), "r"));
     if (!pFile)
     {
         strWhy = std::string("cannot be opened: ") + std::strerror(errno);
-        ::close(nFd);
+        return nullptr;
     }
+    (void)oFd.Release();   // the stream's now
     return pFile;
 }
 

@@ -39,13 +39,10 @@ CTask::CTask(int nPriority, void* pvData, char* pcName)
 
 CTask::~CTask()
 {
-    for (void* pv : {static_cast<void*>(m_pcTaskName), m_pvProcessData})
+    for (void* pv : {static_cast<void*>(m_pcTaskName.get()), m_pvProcessData.get()})
     {
         if (pv)
-        {
             LOGGER_LOG(qktools::INFO, " free var ptr = %p", pv);
-            std::free(pv);
-        }
     }
     LOGGER_LOG(qktools::DEBUG, " ~CTask.");
     LOGGER_LOG(qktools::WARN, " delete class = %p", static_cast<void*>(this));
@@ -74,18 +71,17 @@ void CTask::SetTaskName(const char* pcName)
 {
     if (m_pcTaskName)
     {
-        LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(m_pcTaskName));
-        std::free(m_pcTaskName);
-        m_pcTaskName = nullptr;
+        LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(m_pcTaskName.get()));
+        m_pcTaskName.reset();
     }
     if (!pcName)
         return;
     const size_t nLen = std::strlen(pcName);
-    m_pcTaskName = static_cast<char*>(std::calloc(nLen + 5, 1));
+    m_pcTaskName.reset(static_cast<char*>(std::calloc(nLen + 5, 1)));
     if (!m_pcTaskName)
         return;
-    LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTaskName));
-    std::memcpy(m_pcTaskName, pcName, nLen);
+    LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTaskName.get()));
+    std::memcpy(m_pcTaskName.get(), pcName, nLen);
 }
 
 void CTask::SetProcessData(void* pvData)

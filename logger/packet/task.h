@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "log/Owners.h"
+
 /// One unit of work of the collector's workers. The creation time, then the sequence number,
 /// orders a worker's queue; the priority picks the worker (a chunk task's priority is its
 /// global core index).
@@ -34,8 +36,8 @@ public:
     /// Construction order over the process: tasks made in one millisecond keep it.
     uint64_t GetSeq() const noexcept { return m_nSeq; }
     int GetPriority() const noexcept { return m_nPriority; }
-    const char* GetTaskName() const noexcept { return m_pcTaskName; }
-    void* GetProcessData() const noexcept { return m_pvProcessData; }
+    const char* GetTaskName() const noexcept { return m_pcTaskName.get(); }
+    void* GetProcessData() const noexcept { return m_pvProcessData.get(); }
 
     /// Bytes of the core's log that are gone when this task is dropped unrun: its own data
     /// and the loss it already carries. 0 for tasks that carry no log data.
@@ -51,6 +53,6 @@ protected:
 
 private:
     uint64_t m_nSeq;
-    char* m_pcTaskName;
-    void* m_pvProcessData;
+    qktools::MallocPtr<char> m_pcTaskName;
+    qktools::MallocPtr<void> m_pvProcessData;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "log/Aes.h"
 #include "logger_log.h"
@@ -16,14 +17,6 @@
 namespace {
 
 constexpr int kHeadLen = static_cast<int>(sizeof(T_LOG_CHUNK_HEAD));
-
-void FreeTraced(void* pv)
-{
-    if (!pv)
-        return;
-    LOGGER_LOG(qktools::INFO, " free var ptr = %p", pv);
-    std::free(pv);
-}
 
 // The die's card serial for the text log's banner; the device model answers it once present.
 const char* DieSerialText(int32_t /*nDieIndex*/)
@@ -79,8 +72,8 @@ void CDecodeDDRTask::Init(int nCoreIndex)
         // The binary type never decodes: only the text type pays for the decoder's output.
         if (m_nFileType == LOG_FILE_TYPE_TXT)
         {
-            m_pcTextBuf = static_cast<char*>(std::calloc(LOG_TEXT_BUF_LEN + 4, 1));
-            LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTextBuf));
+            m_pcTextBuf.reset(static_cast<char*>(std::calloc(LOG_TEXT_BUF_LEN + 4, 1)));
+            LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTextBuf.get()));
         }
         m_bInit = true;
         m_nLoggerId = m_ptCodeInfo->nCoreIndex;
@@ -95,47 +88,38 @@ void CDecodeDDRTask::DeInit()
 {
     LOGGER_LOG(qktools::TRACE, "  begin");
     m_oChunkRoom.Reset();
-    m_pucChunk = nullptr;
     m_nSpan = 0;
-    FreeTraced(m_pcTextBuf);
-    m_pcTextBuf = nullptr;
+    if (m_pcTextBuf)
+        LOGGER_LOG(qktools::INFO, " free var ptr = %p", static_cast<void*>(m_pcTextBuf.get()));
+    m_pcTextBuf.reset();
     m_bInit = false;
     LOGGER_LOG(qktools::TRACE, "  end");
 }
 
-char* CDecodeDDRTask::GetBuf(int nSpan)
+CChunkBuf CDecodeDDRTask::SpanRoom(int nSpan)
 {
-    m_oChunkRoom.Reset();
-    m_pucChunk = nullptr;
-    m_nSpan = 0;
-    if (nSpan < 1 || nSpan > LOG_DDR_READ_MAX)
-    {
+    CChunkBuf oRoom;
+    if (nSpan >= 1 && nSpan <= LOG_DDR_READ_MAX)
+        oRoom = CChunkBuf::Take(static_cast<size_t>(kHeadLen + PaddedChunkLen(nSpan)));
+    if (oRoom.Empty())
         LOGGER_LOG(qktools::ERROR, " GetBuf error!");
-        return nullptr;
-    }
-    m_oChunkRoom = CChunkBuf::Take(static_cast<size_t>(kHeadLen + PaddedChunkLen(nSpan)));
-    if (m_oChunkRoom.Empty())
-    {
-        LOGGER_LOG(qktools::ERROR, " GetBuf error!");
-        return nullptr;
-    }
-    m_pucChunk = m_oChunkRoom.Data();
-    m_nSpan = nSpan;
-    return GetBuf();
+    return oRoom;
 }
 
-void CDecodeDDRTask::SetRingState(uint32_t nWritePos, uint32_t nReportedReadPos, uint32_t nRingSize) noexcept
+void CDecodeDDRTask::TakeRead(T_DDR_READ&& tRead) noexcept
 {
-    m_nWritePos = nWritePos;
-    m_nReportedReadPos = nReportedReadPos;
-    m_nRingSize = nRingSize;
-}
-
-void CDecodeDDRTask::SetReadResult(int nReadLen, uint32_t nReadPos) noexcept
-{
-    m_nReadLen = nReadLen;
-    m_nReadPos = nReadPos;
-    m_nReadOffset = nReadPos & 0xFFF;
+    m_oChunkRoom = std::move(tRead.oRoom);
+    const int nLen = tRead.tPlan.nLen <= static_cast<uint32_t>(LOG_DDR_READ_MAX) ? static_cast<int>(tRead.tPlan.nLen) : 0;
+    // A span that its room cannot hold with its head and padding is no span: nothing is written.
+    const bool bRoom = nLen >= 1 && m_oChunkRoom.Capacity() >= static_cast<size_t>(kHeadLen + PaddedChunkLen(nLen));
+    m_nSpan = bRoom ? nLen : 0;
+    m_nReadLen = m_nSpan;
+    m_nReadPos = tRead.tPlan.nReadPos;
+    m_nReadOffset = tRead.tPlan.nReadPos & 0xFFF;
+    m_nLostLen = static_cast<int>(tRead.tPlan.nLostLen);
+    m_nWritePos = tRead.nWritePos;
+    m_nReportedReadPos = tRead.nReportedReadPos;
+    m_nRingSize = tRead.nRingSize;
 }
 
 void CDecodeDDRTask::AddLostLen(int64_t nBytes) noexcept
@@ -185,15 +169,15 @@ int CDecodeDDRTask::WriteBuf2BinLog()
             LOGGER_LOG(qktools::ERROR, "  CDecodeDDRTask is init no already ");
             return -1;
         }
-        if (!m_pucChunk || m_nReadLen < 1 || m_nReadLen > m_nSpan)
+        if (m_oChunkRoom.Empty() || m_nReadLen < 1 || m_nReadLen > m_nSpan)
         {
             LOGGER_LOG(qktools::ERROR, " Encoder buffer failed.%d\n", m_nReadLen);
             return -1;
         }
         // Bytes past the data must be zero whatever the reader left in its room.
         const int nPadded = PaddedChunkLen(m_nReadLen);
-        std::memset(m_pucChunk + kHeadLen + m_nReadLen, 0, static_cast<size_t>(nPadded - m_nReadLen));
-        const int nChunkLen = SealLogChunk(GetLogCipherKey(), m_ptCodeInfo->usCoreId, m_nReadOffset, m_pucChunk, m_nReadLen);
+        std::memset(m_oChunkRoom.Data() + kHeadLen + m_nReadLen, 0, static_cast<size_t>(nPadded - m_nReadLen));
+        const int nChunkLen = SealLogChunk(GetLogCipherKey(), m_ptCodeInfo->usCoreId, m_nReadOffset, m_oChunkRoom.Data(), m_nReadLen);
         if (nChunkLen < 0)
         {
             LOGGER_LOG(qktools::ERROR, " Encoder buffer failed.%d\n", nPadded);
@@ -204,7 +188,7 @@ int CDecodeDDRTask::WriteBuf2BinLog()
         // A failed write leaves nothing of the chunk in the file, and the next one goes on from there.
         std::string strWhy = "the core has no log file";
         const int nRet = WithCoreLogger([&](qktools::CBrelinLog4Cxx& oLog) {
-            if (oLog.WriteRaw(m_pucChunk, nChunkLen) == 0)
+            if (oLog.WriteRaw(m_oChunkRoom.Data(), nChunkLen) == 0)
                 return 0;
             strWhy = oLog.GetFileName() + ": " + std::strerror(oLog.LastError());
             return -1;
@@ -227,7 +211,7 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
 {
     try
     {
-        if (!m_bInit || !m_ptCodeInfo || !m_pcTextBuf || !m_pucChunk)
+        if (!m_bInit || !m_ptCodeInfo || !m_pcTextBuf || m_oChunkRoom.Empty())
         {
             LOGGER_LOG(qktools::ERROR, "  CTask is init no already ");
             return -1;
@@ -249,7 +233,7 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
                      static_cast<unsigned>(m_ptCodeInfo->nDieIndex));
             while (nResidue > 8)
             {
-                const int nLen = DecodeBuf(m_ptCodeInfo->usCoreId, pcData + nDecoded, nResidue, m_pcTextBuf,
+                const int nLen = DecodeBuf(m_ptCodeInfo->usCoreId, pcData + nDecoded, nResidue, m_pcTextBuf.get(),
                                            LOG_TEXT_BUF_LEN, nOffset, static_cast<int>(m_nReadPos), m_nReportedReadPos,
                                            m_nWritePos, m_nRingSize);
                 if (nLen <= 0 || nLen > nResidue)
@@ -261,17 +245,17 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
                 nDecoded += nLen;
                 nOffset = (nDecoded + static_cast<int>(m_nReadOffset)) % 4096;
                 LOGGER_LOG(qktools::TRACE, "  nDecodeLen = %d nResidueLen = %d", nLen, nResidue);
-                oLog.Log(qktools::INFO, "%s", m_pcTextBuf);
+                oLog.Log(qktools::INFO, "%s", m_pcTextBuf.get());
             }
             if (nResidue > 0)
             {
-                m_pcPrintfBuf = m_pcTextBuf;
+                m_pcPrintfBuf = m_pcTextBuf.get();
                 nPrintfLen = LOG_TEXT_BUF_LEN;
                 m_nUsedPrintfLen = 0;
-                m_pcTextBuf[0] = '\0';
+                m_pcTextBuf.get()[0] = '\0';
                 PrintMemory(pcData + nDecoded, nResidue, 1);
-                m_pcTextBuf[m_nUsedPrintfLen] = '\0';
-                oLog.Log(qktools::INFO, "%s", m_pcTextBuf);
+                m_pcTextBuf.get()[m_nUsedPrintfLen] = '\0';
+                oLog.Log(qktools::INFO, "%s", m_pcTextBuf.get());
             }
             LOGGER_LOG(qktools::TRACE, "  end");
             return 0;

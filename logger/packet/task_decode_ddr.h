@@ -2,14 +2,16 @@
 
 #include <cstdint>
 
+#include "driver/LogRing.h"
 #include "packet/task_chunk_buf.h"
 #include "packet/task_decode.h"
 #include "tools_logger_cores.h"
 
 #define LOG_FILE_TYPE_TXT     0           // any other value: the binary log
 #define LOG_FILE_TYPE_BIN     1
-#define LOG_DDR_READ_MAX      0x100000    // a ring span never exceeds one ring
 #define LOG_TEXT_BUF_LEN      20971520    // decoder output of one chunk (text type)
+
+inline constexpr int LOG_DDR_READ_MAX = static_cast<int>(qktools::QK_LOG_RING_1M);   // a span never exceeds one ring
 
 /// Encipher a chunk laid out as head (16 bytes) then the payload of nDataLen bytes zero-padded
 /// to a multiple of 16: the plain head is written into pucChunk, then head and payload are
@@ -23,6 +25,16 @@ constexpr int PaddedChunkLen(int nDataLen)
     return (nDataLen + 15) & ~15;
 }
 static_assert(PaddedChunkLen(1) == 16 && PaddedChunkLen(16) == 16 && PaddedChunkLen(17) == 32);
+
+/// One core's span as the poll read it, handed to its chunk task whole.
+struct T_DDR_READ
+{
+    uint32_t nWritePos;           // the firmware's write position in the status block
+    uint32_t nReportedReadPos;    // the read position the status block gave
+    uint32_t nRingSize;
+    qktools::T_RING_READ tPlan;   // where the read began, its length and the bytes lost before it
+    CChunkBuf oRoom;              // head room, then the span (CDecodeDDRTask::SpanRoom)
+};
 
 /// One chunk read from a core's ring: queued by the die's poll thread, run once by the core's
 /// worker, which appends it to the core's log.
@@ -42,18 +54,19 @@ public:
     int WriteBuf2BinLog();
     int WriteBuf2TxtLog();
 
-    /// A read buffer for a span of nSpan bytes (1 to 1 MiB), replacing any earlier one; its room
-    /// is reused from earlier chunks and not zeroed (the writer zeroes the padding).
-    /// @return where the span goes, or null for a span out of range or without memory.
-    char* GetBuf(int nSpan);
-    char* GetBuf() const noexcept { return m_pucChunk ? reinterpret_cast<char*>(m_pucChunk) + sizeof(T_LOG_CHUNK_HEAD) : nullptr; }
+    /// Room for a chunk of a span of nSpan bytes (1 to 1 MiB), reused from earlier chunks and not
+    /// zeroed (the writer zeroes the padding). Empty for a span out of range or without memory.
+    static CChunkBuf SpanRoom(int nSpan);
+    /// Where the span goes in such a room.
+    static uint8_t* SpanOf(const CChunkBuf& oRoom) noexcept
+    {
+        return oRoom.Empty() ? nullptr : oRoom.Data() + sizeof(T_LOG_CHUNK_HEAD);
+    }
+    /// Takes what the poll read: the room with tPlan.nLen bytes of span, the positions and the
+    /// loss, replacing any earlier read.
+    void TakeRead(T_DDR_READ&& tRead) noexcept;
 
-    /// What the poll found: the firmware's write position, the read position of the status
-    /// block and the ring size.
-    void SetRingState(uint32_t nWritePos, uint32_t nReportedReadPos, uint32_t nRingSize) noexcept;
-    /// nReadLen bytes were read into the buffer from position nReadPos.
-    void SetReadResult(int nReadLen, uint32_t nReadPos) noexcept;
-    void SetLostLen(int nLostLen) noexcept { m_nLostLen = nLostLen; }
+    char* GetBuf() const noexcept { return reinterpret_cast<char*>(SpanOf(m_oChunkRoom)); }
 
     int64_t GetDroppedBytes() const noexcept override { return static_cast<int64_t>(m_nReadLen) + m_nLostLen; }
     int64_t GetDataBytes() const noexcept override { return m_nReadLen; }
@@ -64,17 +77,16 @@ public:
     int GetLostLen() const noexcept { return m_nLostLen; }
     uint32_t GetReadOffset() const noexcept { return m_nReadOffset; }
     uint32_t GetReadPos() const noexcept { return m_nReadPos; }
-    const char* GetTextBuf() const noexcept { return m_pcTextBuf; }
+    const char* GetTextBuf() const noexcept { return m_pcTextBuf.get(); }
 
 private:
     template <class F>
     int WithCoreLogger(F&& fnUse);
 
     bool m_bInit = false;
-    CChunkBuf m_oChunkRoom;          // owns m_pucChunk
-    uint8_t* m_pucChunk = nullptr;   // head room, then the read span and its zero padding
-    int m_nSpan = 0;                 // bytes of read room in m_pucChunk
-    char* m_pcTextBuf = nullptr;     // text type only
+    CChunkBuf m_oChunkRoom;          // head room, then the read span and its zero padding
+    int m_nSpan = 0;                 // bytes of read room in m_oChunkRoom
+    qktools::MallocPtr<char> m_pcTextBuf;   // text type only
     int m_nReadLen = 0;
     int m_nLostLen = 0;
     uint32_t m_nReadOffset = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/FileUtil.h"
+#include "log/Owners.h"
 #include "log/TextUtil.h"
 #include "logger_log.h"
 
@@ -25,11 +26,7 @@ constexpr int HEX_TEXT_MAX = 4096;
 constexpr const char* TRACE_ID_MARK = ":[trace_id]:";
 constexpr const char* NO_ARGUMENTS_HEX = "FF0001020304";
 
-struct CFileCloser
-{
-    void operator()(FILE* p) const noexcept { std::fclose(p); }
-};
-using FilePtr = std::unique_ptr<FILE, CFileCloser>;
+using qktools::FilePtr;
 
 std::unique_ptr<char[]> ZeroedBuffer(size_t nSize)
 {

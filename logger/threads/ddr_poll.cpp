@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "device/Device.h"
 #include "device/DeviceFileManage.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kReadAddrAt = offsetof(T_DDR_ADDR, read_ddr_addr);
+constexpr uint32_t kReadAddrAt = offsetof(qktools::T_DDR_ADDR, read_ddr_addr);
 
 std::shared_ptr<qktools::CDevice> DeviceOf(const T_LOG_DIE_INFO& tDie)
 {
@@ -37,10 +38,10 @@ bool CDDRLogPoll::IsPolled()
     const std::shared_ptr<qktools::CDevice> pDevice = DeviceOf(m_tDieInfo);
     if (!pDevice)
         return false;
-    const uint32_t nBoardType = pDevice->m_tDeviceInfo.board_type;
-    m_tFamily = LogRingFamily(nBoardType);
-    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(nBoardType));
-    if (nBoardType != LOG_BOARD_KX100)
+    const qktools::EBoardFamily eFamily = qktools::FamilyOf(pDevice->m_tDeviceInfo);
+    m_tFamily = qktools::LogRingFamily(eFamily);
+    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(eFamily));
+    if (eFamily != qktools::EBoardFamily::KX100)
         return true;
     const uint32_t nIsPhysFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_physfn;
     const uint32_t nIsVirtFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_virtfn;
@@ -73,8 +74,8 @@ uint32_t CDDRLogPoll::ProCheckTask()
         const int nFirstCore = FirstCoreIndex();
         if (nFirstCore < 0)
             return 0;
-        // The driver is told LOG_STATUS_BUF_LEN bytes whatever the family's block: give it that room.
-        std::array<uint8_t, LOG_STATUS_BUF_LEN> abStatus{};
+        // The driver is told QK_LOG_STATUS_LENGTH bytes whatever the family's block: give it that room.
+        std::array<uint8_t, qktools::QK_LOG_STATUS_LENGTH> abStatus{};
         const uint32_t nDieIndex = static_cast<uint32_t>(m_tDieInfo.nDieIndex);
         const int nRet = qktools::qktools_get_log_status(abStatus.data(), nDieIndex);
         if (nRet < 0)
@@ -89,17 +90,17 @@ uint32_t CDDRLogPoll::ProCheckTask()
         tCsramMem.nDevId = static_cast<uint32_t>(m_tDieInfo.nDevId);
         tCsramMem.nDieId = static_cast<uint32_t>(m_tDieInfo.nDieId);
         tCsramMem.nDieIndex = nDieIndex;
-        const uint32_t nCtrlAt = m_tFamily.nStatusSize - 32;
         uint32_t nLastWrite = 0;
         uint32_t nLastRead = 0;
-        for (int i = 0; i < m_tFamily.nCores && i < LOG_MAX_CORE_NUM; ++i)
+        for (int i = 0; i < static_cast<int>(m_tFamily.nCores) && i < LOG_MAX_CORE_NUM; ++i)
         {
-            T_DDR_ADDR tEntry;
-            std::memcpy(&tEntry, abStatus.data() + sizeof(T_DDR_ADDR) * static_cast<size_t>(i), sizeof tEntry);
+            const uint32_t nCore = static_cast<uint32_t>(i);
+            qktools::T_DDR_ADDR tEntry;
+            std::memcpy(&tEntry, abStatus.data() + sizeof(qktools::T_DDR_ADDR) * nCore, sizeof tEntry);
             const uint32_t nWrite = tEntry.write_ddr_addr;
             const uint32_t nRead = tEntry.read_ddr_addr;
             tCsramMem.nCorePos = i;
-            tCsramMem.ucCoreCtrl = abStatus[nCtrlAt + static_cast<uint32_t>(i)];
+            tCsramMem.ucCoreCtrl = abStatus[qktools::LogCtrlAt(m_tFamily, nCore)];
             LOGGER_LOG(qktools::TRACE, "  nWriteDDRAddr = [0x%llx]  nReadDDRAddr = [0x%llx] nCoreCtrl = [0x%x] ",
                        static_cast<unsigned long long>(nWrite), static_cast<unsigned long long>(nRead),
                        static_cast<unsigned>(tCsramMem.ucCoreCtrl));
@@ -109,15 +110,15 @@ uint32_t CDDRLogPoll::ProCheckTask()
                 continue;
             if (m_fnGoOn && !m_fnGoOn())
                 return 0;
-            tCsramMem.nCsramAddr = static_cast<uint32_t>(m_tFamily.nCsramAddr + sizeof(T_DDR_ADDR) * static_cast<uint32_t>(i));
-            tCsramMem.nDDRAddr = m_tFamily.nDDRAddr + static_cast<uint64_t>(LOG_RING_STRIDE) * static_cast<uint32_t>(i);
+            tCsramMem.nCsramAddr = static_cast<uint32_t>(qktools::LogEntryAddr(m_tFamily, nCore));
+            tCsramMem.nDDRAddr = qktools::LogRingAddr(m_tFamily, nCore);
             tCsramMem.nWriteAddr = nWrite;
             tCsramMem.nReadAddr = nRead;
             nLastWrite = nWrite;
             nLastRead = nRead;
             CreateProTask(tCsramMem, nFirstCore + i);
         }
-        return RingUnread(nLastWrite, nLastRead);
+        return qktools::RingUnread(nLastWrite, nLastRead);
     }
     catch (...)
     {
@@ -170,23 +171,18 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
             LOGGER_LOG(qktools::ERROR, " ptCsramMem or ptData  error!");
             return -1;
         }
-        const uint32_t nRing = (tCsramMem.ucCoreCtrl & LOG_CTRL_RING_512K) ? LOG_RING_SIZE_512K : LOG_RING_SIZE_1M;
+        const uint32_t nRing = qktools::LogRingSize(tCsramMem.ucCoreCtrl);
         const uint32_t nWrite = tCsramMem.nWriteAddr;
         const uint32_t nRead = tCsramMem.nReadAddr;
-        pTask->SetRingState(nWrite, nRead, nRing);
         if (nWrite == nRead)
         {
             LOGGER_LOG(qktools::TRACE, " no find message!");
             return 0;
         }
-        const T_RING_READ tPlan = PlanRingRead(nWrite, nRead, nRing);
+        const qktools::T_RING_READ tPlan = qktools::PlanRingRead(nWrite, nRead, nRing);
         if (tPlan.nLostLen != 0)
-        {
-            pTask->SetLostLen(static_cast<int>(tPlan.nLostLen));
-            m_nLostBytes += tPlan.nLostLen;
             LOGGER_LOG(qktools::WARN, " die 0x%x core %d: ring overrun, %u bytes lost", tCsramMem.nDieIndex,
                        tCsramMem.nCorePos, tPlan.nLostLen);
-        }
         const uint64_t nBase = tCsramMem.nDDRAddr;
         const uint32_t nFrom = tPlan.nReadPos % nRing;
         LOGGER_LOG(qktools::TRACE,
@@ -201,12 +197,10 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                        static_cast<unsigned long long>(nBase + nWrite % nRing), static_cast<unsigned long long>(nBase + nFrom));
             return 0;
         }
-        char* pcBuf = pTask->GetBuf(static_cast<int>(tPlan.nLen));
-        if (!pcBuf)
-        {
-            LOGGER_LOG(qktools::ERROR, " GetBuf error!");
+        T_DDR_READ tRead{nWrite, nRead, nRing, tPlan, CDecodeDDRTask::SpanRoom(static_cast<int>(tPlan.nLen))};
+        uint8_t* pbSpan = CDecodeDDRTask::SpanOf(tRead.oRoom);
+        if (!pbSpan)
             return -1;
-        }
         // One read, or two when the span runs over the ring's end.
         const uint32_t nFirst = std::min(tPlan.nLen, nRing - nFrom);
         const uint32_t anLen[2] = {nFirst, tPlan.nLen - nFirst};
@@ -215,7 +209,7 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
         {
             if (anLen[i] == 0)
                 continue;
-            const int nRet = qktools::qktools_dma_read(anAddr[i], pcBuf + (i ? nFirst : 0), static_cast<int>(anLen[i]),
+            const int nRet = qktools::qktools_dma_read(anAddr[i], pbSpan + (i ? nFirst : 0), static_cast<int>(anLen[i]),
                                                        tCsramMem.nDieIndex);
             if (nRet != 0)
             {
@@ -231,10 +225,14 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                        static_cast<unsigned long long>(nReadPosAddr), nWrite);
             return 0;
         }
-        pTask->SetReadResult(static_cast<int>(tPlan.nLen), tPlan.nReadPos);
-        // Said once the read position has moved past the loss: a pass that failed says nothing.
+        pTask->TakeRead(std::move(tRead));
+        // Counted and said once the read position has moved past the loss: a pass that failed
+        // leaves it to the pass that reads the span again.
         if (tPlan.nLostLen != 0)
+        {
+            m_nLostBytes += tPlan.nLostLen;
             CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_OVERRUN, tPlan.nLostLen);
+        }
         return static_cast<int>(tPlan.nLen);
     }
     catch (...)

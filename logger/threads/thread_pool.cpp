@@ -29,7 +29,7 @@ int CLogThreadPool::Init()
         for (int i = 0; i < MaxThreadNum; ++i)
         {
             auto* pThread = new CWorkerThread();
-            pThread->SetThreadPool(this, i);
+            pThread->SetRoute(i, MaxThreadNum);
             AppendToIdleList(pThread);
             pThread->Start();
         }

@@ -8,7 +8,7 @@
 #include "loss_report.h"
 #include "packet/task.h"
 #include "threads/logger_swap.h"
-#include "threads/thread_pool.h"
+#include "driver/LogRing.h"
 #include "tools_logger.h"
 
 namespace {
@@ -62,10 +62,10 @@ void CWorkerThread::Run()
     LOGGER_LOG(qktools::TRACE, " CWorkerThread::end ");
 }
 
-void CWorkerThread::SetThreadPool(CLogThreadPool* pPool, int nIndex)
+void CWorkerThread::SetRoute(int nIndex, int nWorkers) noexcept
 {
-    m_pThreadPool = pPool;
     m_nIndex = nIndex;
+    m_nWorkers = std::max(nWorkers, 1);
 }
 
 void CWorkerThread::SetIsEndState(bool bEnd)
@@ -289,8 +289,7 @@ void CWorkerThread::FlushOwnCoreLogs()
 {
     try
     {
-        const int nWorkers = m_pThreadPool ? std::max(m_pThreadPool->GetMaxThreadNum(), 1) : 1;
-        FlushCoreLogs(CLoggerApp::GetInstance()->GetCoreNum(), m_nIndex, nWorkers);
+        FlushCoreLogs(CLoggerApp::GetInstance()->GetCoreNum(), m_nIndex, m_nWorkers);
     }
     catch (...)
     {
@@ -302,7 +301,7 @@ void CWorkerThread::FlushAllCoreLogs(int nFamily)
 {
     try
     {
-        const int nPerDie = nFamily == 1 ? LOG_KX100_CORE_NUM : LOG_KW100_CORE_NUM;
+        const int nPerDie = static_cast<int>(qktools::LogRingFamily(qktools::BoardFamily(nFamily)).nCores);
         const int nIdEnd = CLoggerApp::GetInstance()->GetDieNum() * nPerDie;
         // Other workers write and rotate these loggers on their own threads: held exclusively,
         // the swap lock keeps every writer out while their files are flushed.

@@ -9,7 +9,6 @@
 
 #include "threads/thread.h"
 
-class CLogThreadPool;
 class CTask;
 
 #define LOG_WORKER_QUEUE_KEEP 100    // above this the earliest tasks are dropped before a push
@@ -33,8 +32,9 @@ public:
 
     void Run() override;
 
-    /// nIndex: this worker's number in the pool; it flushes the loggers of the cores routed to it.
-    void SetThreadPool(CLogThreadPool* pPool, int nIndex = 0);
+    /// This worker's number among nWorkers: it flushes the loggers of the cores routed to it
+    /// (core index modulo nWorkers), which are the cores the pool routes to it.
+    void SetRoute(int nIndex, int nWorkers) noexcept;
 
     /// Queues the task, first dropping the earliest ones while more than 100 are queued.
     /// A null task, or a task after the end flag was set, is refused (and destroyed). @return 0.
@@ -56,7 +56,7 @@ public:
     T_DROP_STAT GetDropStat(int nPriority);
 
     /// Flushes the loggers of ids below the die records x the cores of a die of the family
-    /// (nFamily 1: 17, any other value: 29), every worker's cores included: the writers are
+    /// (a board_type word: the KX100 family 17, any other value 29), every worker's cores included: the writers are
     /// held off meanwhile. Not for a thread that holds the logger swap lock.
     void FlushAllCoreLogs(int nFamily);
 
@@ -64,8 +64,8 @@ private:
     void FlushOwnCoreLogs();
     void PushLocked(CTask* pTask);
 
-    CLogThreadPool* m_pThreadPool = nullptr;
     int m_nIndex = 0;
+    int m_nWorkers = 1;
     std::mutex m_mtxQueue;                // guards m_TaskList, the drop records and the pending loss
     std::atomic<bool> m_bEnd{false};      // changed under m_mtxQueue, read without it
     std::condition_variable m_TaskCond;

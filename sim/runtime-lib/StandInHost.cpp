@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "log/Owners.h"
+
 namespace qktools::sim::standin {
 
 namespace {
@@ -44,12 +46,11 @@ void Journal(const std::string& strLine)
     if (!onDir)
         return;
     const std::string strPath = *onDir + "/" + QK_STANDIN_JOURNAL;
-    const int nFd = ::open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (nFd < 0)
+    const CUniqueFd oFd(::open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!oFd.IsOpen())
         return;
     const std::string str = strLine + "\n";
-    (void)!::write(nFd, str.data(), str.size());   // one write: lines of several processes never interleave
-    ::close(nFd);
+    (void)!::write(oFd.Get(), str.data(), str.size());   // one write: lines of several processes never interleave
 }
 
 } // namespace qktools::sim::standin

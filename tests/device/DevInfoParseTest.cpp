@@ -122,7 +122,7 @@ TEST(ParseExtDevInfo, EveryKx100FunctionIsACard)
     for (int i = 0; i < 3; ++i)
     {
         EXPECT_EQ(t.vExt[i].ext_dev_id, static_cast<uint32_t>(i));
-        EXPECT_EQ(vRec[i].die_info[0].die_board_type, 1u) << "the driver record's die 0 is marked";
+        EXPECT_EQ(FamilyOf(vRec[i].die_info[0]), EBoardFamily::KX100) << "the driver record's die 0 is marked";
     }
 }
 

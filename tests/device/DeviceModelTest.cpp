@@ -79,10 +79,10 @@ TEST(DeviceModel, MixedFamiliesKeepEachCardsFamily)
         vRec.push_back(t);
     auto pMgr = BuildManager(vRec);
     ASSERT_EQ(pMgr->GetDeviceCount(), 4);
-    EXPECT_EQ(pMgr->GetDeviceByIndex(0)->m_tDeviceInfo.board_type, 0u);
+    EXPECT_EQ(FamilyOf(pMgr->GetDeviceByIndex(0)->m_tDeviceInfo), EBoardFamily::KW100);
     EXPECT_EQ(pMgr->GetDeviceByIndex(0)->GetDieNumber(), 4);
     for (int i = 1; i < 4; ++i)
-        EXPECT_EQ(pMgr->GetDeviceByIndex(i)->m_tFuncDevInfo.board_type, 1u) << i;
+        EXPECT_EQ(FamilyOf(pMgr->GetDeviceByIndex(i)->m_tFuncDevInfo), EBoardFamily::KX100) << i;
     EXPECT_EQ(pMgr->m_tAicTable.dev_fn_num, 3u);
 }
 

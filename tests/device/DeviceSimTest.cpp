@@ -110,7 +110,7 @@ TEST_F(CKw100HostTest, TwoCardsOfFourDies)
             EXPECT_EQ(pSmi->GetDieMasterSmi(), pDevice->GetDie(k & ~1)->m_pSmi);
             EXPECT_EQ(pSmi->m_tDevinfo.die_id, static_cast<uint32_t>(k));
             EXPECT_EQ(pSmi->m_tDevinfo.dev_id, static_cast<uint32_t>(i));
-            EXPECT_EQ(pSmi->m_nBoardType, 0u);
+            EXPECT_EQ(BoardFamily(pSmi->m_nBoardType), EBoardFamily::KW100);
         }
     }
     EXPECT_EQ(qktools_devmgr_get_die_number(1), 4);
@@ -154,7 +154,7 @@ TEST_F(CKx100HostTest, PfPfVfInCardPackageFunctionOrder)
         SCOPED_TRACE(i);
         EXPECT_EQ(pDevice->m_tDeviceInfo.sys_cfg.pfn, kaExpect[i].nPfn);
         EXPECT_EQ(static_cast<uint32_t>(pDevice->m_tDeviceInfo.dev_vfpf_flag.is_virtfn), kaExpect[i].nVirt);
-        EXPECT_EQ(pDevice->m_tFuncDevInfo.board_type, 1u);
+        EXPECT_EQ(FamilyOf(pDevice->m_tFuncDevInfo), EBoardFamily::KX100);
         EXPECT_EQ(pDevice->GetDieNumber(), 1);
     }
     EXPECT_EQ(Mgr().m_tAicTable.aic_num, 1u);
@@ -165,10 +165,10 @@ TEST_F(CMixedHostTest, EachCardKeepsItsFamily)
 {
     ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
     ASSERT_EQ(qktools_devmgr_get_device_count(), 4);   // the KW100 card, then PF0, VF, PF1
-    EXPECT_EQ(Dev(0)->m_tDeviceInfo.board_type, 0u);
+    EXPECT_EQ(FamilyOf(Dev(0)->m_tDeviceInfo), EBoardFamily::KW100);
     EXPECT_EQ(Dev(0)->GetDieNumber(), 2);
     for (int i = 1; i < 4; ++i)
-        EXPECT_EQ(Dev(i)->m_tDeviceInfo.board_type, 1u) << i;
+        EXPECT_EQ(FamilyOf(Dev(i)->m_tDeviceInfo), EBoardFamily::KX100) << i;
 }
 
 TEST_F(CKw100HostTest, PlugIsOneChange)
@@ -176,7 +176,7 @@ TEST_F(CKw100HostTest, PlugIsOneChange)
     ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
     EXPECT_EQ(IsCardChanged(), 0);
     T_SIM_CARD_DESC stCard;
-    stCard.nBoardType = QK_BOARD_KW100;
+    stCard.eFamily = EBoardFamily::KW100;
     stCard.nDies = 2;
     uint32_t nDevId = 0;
     ASSERT_EQ(PlugCard(Sim(), stCard, &nDevId), 0);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../driver/ModelsTestSupport.h"
+#include "ModelsTestSupport.h"
 #include "device/DeviceFileManage.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/FieldText.h"
@@ -29,7 +29,7 @@ inline qktools_dev_info_t Kw100Record(const char* pcSn, uint32_t nDevId, uint32_
     qktools::SetFieldText(t.card_type, "QK100-A");
     t.pciid.val = 0x1E000 + nDevId;
     t.die_num = nDies;
-    t.board_type = 0;
+    t.board_type = qktools::BoardTypeOf(qktools::EBoardFamily::KW100);
     t.pci_state = 1;
     for (uint32_t k = 0; k < nDies && k < qktools::QK_MAX_DIE; ++k)
     {
@@ -52,7 +52,7 @@ inline qktools_dev_info_t Kx100Record(const char* pcSn, uint32_t nDevId, uint8_t
     qktools::SetFieldText(t.card_type, "QK200");
     t.pciid.val = 0x2E000 + nDevId;
     t.die_num = 1;
-    t.board_type = 1;
+    t.board_type = qktools::BoardTypeOf(qktools::EBoardFamily::KX100);
     t.sys_cfg.pkg_id = nPkg;
     t.sys_cfg.pfn = nFn;
     t.sys_cfg.vfn = nVf;

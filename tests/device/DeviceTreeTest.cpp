@@ -122,7 +122,7 @@ TEST(CDevice, OnlyDiePresentOneMakesADie)
     EXPECT_EQ(pDevice->GetDie(1)->m_tDieInfo.die_index & 0xFF, 2u);
     EXPECT_TRUE(Contains(strOut, "Init die real id: 0\n"));
     EXPECT_TRUE(Contains(strOut, "Init die real id: 2\n"));
-    EXPECT_EQ(pDevice->m_tFuncDevInfo.board_type, 0u);
+    EXPECT_EQ(FamilyOf(pDevice->m_tFuncDevInfo), EBoardFamily::KW100);
     EXPECT_EQ(pDevice->m_nAicId, 0u);
     EXPECT_EQ(pDevice->m_tDeviceInfo.dev_id, 3u);
 }
@@ -164,7 +164,7 @@ TEST(CDevice, FunctionRecordTakesFirstDieNumEntries)
     pDevice->Init();
     EXPECT_EQ(pDevice->GetDieNumber(), 2);
     EXPECT_EQ(pDevice->m_nAicId, 9u);
-    EXPECT_EQ(pDevice->m_tFuncDevInfo.board_type, 1u);
+    EXPECT_EQ(FamilyOf(pDevice->m_tFuncDevInfo), EBoardFamily::KX100);
 
     tFn.dev_info->die_num = 9;   // four die entries exist
     auto pWide = std::make_shared<CDevice>(&tFn);
@@ -177,24 +177,24 @@ TEST(CDie, IdsFromTheDieWord)
     struct TCase
     {
         const char* pcName;
-        uint32_t nBoardType;
+        EBoardFamily eFamily;
         const char* pcInvCardType;
         uint32_t nDieIndex, nDieDevId, nInCard;
         uint32_t nDevId, nDieId;
     };
     const TCase kaCases[] = {
-        {"Kx100DevIdFromDieWord", 1, "", (515u << 8), 77, 0, 515, 0},
-        {"Kw100DevIdFromConversion", 0, "", (515u << 8), 77, 0, 77, 0},
-        {"Qk16DieIdFromCard", 0, "QK16", 0, 0, 1, 0, 1},
-        {"Qk16LowerCase", 0, "qk16", 0, 0, 1, 0, 1},
-        {"LongerTextIsNotQk16", 0, "QK16X", 0, 0, 1, 0, 0},
+        {"Kx100DevIdFromDieWord", EBoardFamily::KX100, "", (515u << 8), 77, 0, 515, 0},
+        {"Kw100DevIdFromConversion", EBoardFamily::KW100, "", (515u << 8), 77, 0, 77, 0},
+        {"Qk16DieIdFromCard", EBoardFamily::KW100, "QK16", 0, 0, 1, 0, 1},
+        {"Qk16LowerCase", EBoardFamily::KW100, "qk16", 0, 0, 1, 0, 1},
+        {"LongerTextIsNotQk16", EBoardFamily::KW100, "QK16X", 0, 0, 1, 0, 0},
     };
     for (const TCase& t : kaCases)
     {
         SCOPED_TRACE(t.pcName);
         auto pExt = ExtRecord({0});
         qktools_die_info_t& tDie = pExt->die_info[0];
-        tDie.die_board_type = t.nBoardType;
+        tDie.die_board_type = BoardTypeOf(t.eFamily);
         SetFieldText(tDie.inv_card_type, t.pcInvCardType);
         tDie.die_index = t.nDieIndex;
         tDie.die_dev_id = t.nDieDevId;
@@ -215,7 +215,7 @@ TEST(CDie, DeviceDataReachTheChannel)
         pExt->dev_vfpf_flag.is_physfn = bVf ? 0 : 1;
         pExt->dev_vfpf_flag.is_virtfn = bVf ? 1 : 0;
         pExt->pciid.val = 0xABCD;
-        pExt->board_type = 0;
+        pExt->board_type = BoardTypeOf(EBoardFamily::KW100);
         pExt->pci_state = 7;
         pExt->sys_cfg.fn_mode = 3;
         auto pDevice = BuiltDevice(*pExt);

@@ -154,7 +154,7 @@ TEST_F(CSmiDieOpsTest, VersionTextAndPcieWord)
 TEST_F(CSmiDieOpsTest, ConfigAttributeKeysOfTheKx100Family)
 {
     auto p = Channel();
-    ASSERT_EQ(p->m_nBoardType, 1u);
+    ASSERT_EQ(BoardFamily(p->m_nBoardType), EBoardFamily::KX100);
     uint64_t n = 7;
     EXPECT_EQ(p->GetConfigAttribute(24, &n), 0);
     EXPECT_TRUE(Sent(QK_IOC_PCIE_FETCH).empty());

@@ -167,7 +167,7 @@ class CKxBandwidthTest : public qktest::CSmiFixture
 TEST_F(CKxBandwidthTest, ZeroIntervalRefusedBeforeFetching)
 {
     auto p = Channel();
-    ASSERT_EQ(p->m_nBoardType, 1u);
+    ASSERT_EQ(BoardFamily(p->m_nBoardType), EBoardFamily::KX100);
     T_DDR_BW_DETAIL st{};
     EXPECT_EQ(p->GetDDRBandwidthDetail(&st, 0), -EINVAL);
     EXPECT_TRUE(Sent(QK_IOC_PCIE_FETCH).empty());
@@ -198,7 +198,7 @@ class CKwBandwidthTest : public qktest::CKw100SmiFixture
 TEST_F(CKwBandwidthTest, DetailFromTwoDriverSamples)
 {
     auto p = Channel();
-    ASSERT_EQ(p->m_nBoardType, 0u);
+    ASSERT_EQ(BoardFamily(p->m_nBoardType), EBoardFamily::KW100);
     std::vector<T_DDR_BW_RESULT> v;
     T_DDR_BW_DETAIL st{};
     ASSERT_EQ(p->GetDDRBandwidth(2048, v, &st, 10000), 0);

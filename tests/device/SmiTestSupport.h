@@ -16,14 +16,14 @@ namespace qktest {
 class CSmiFixture : public qktools::sim::CSimFixture
 {
 protected:
-    /// The channel of die nSeq; its board type follows the sim card's family (0 KW100, 1 KX100).
+    /// The channel of die nSeq; its board type is the sim card's family.
     std::shared_ptr<qktools::CSMI> Channel(uint32_t nSeq = 0)
     {
         auto p = std::make_shared<qktools::CSMI>();
         p->Init();
         const auto& stDie = Die(nSeq);
         p->SetDevInfo(stDie.nDevId, stDie.nDieId, stDie.nDieIndex);
-        p->m_nBoardType = stDie.nBoardType == qktools::sim::QK_BOARD_KX100 ? 1 : 0;
+        p->m_nBoardType = qktools::BoardTypeOf(stDie.eFamily);
         return p;
     }
 };

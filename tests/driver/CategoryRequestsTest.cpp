@@ -8,6 +8,7 @@
 #include "driver/CardMemory.h"
 #include "driver/CategoryRequests.h"
 #include "driver/DriverNode.h"
+#include "driver/LogRing.h"
 #include "driver/RequestCodes.h"
 #include "driver/TelemetryRecords.h"
 #include "driver/TransRecords.h"
@@ -30,7 +31,7 @@ protected:
 
 TEST_P(CLogStatusTest, ReturnsWhatWasWrittenIntoTheStatusBlock)
 {
-    const T_SIM_FAMILY stFamily = FamilyOf(Die(0).nBoardType);
+    const T_LOG_RING_FAMILY stFamily = LogRingFamily(Die(0).eFamily);
     std::vector<uint8_t> vBlock(stFamily.nStatusSize);
     std::iota(vBlock.begin(), vBlock.end(), 1);
     ASSERT_EQ(qktools_write_mem(stFamily.nStatusAddr, vBlock.data(), static_cast<int>(vBlock.size()), DieIndex()), 0);

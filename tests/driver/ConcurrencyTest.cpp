@@ -7,6 +7,7 @@
 #include "SimTestFixture.h"
 #include "driver/CardMemory.h"
 #include "driver/CategoryRequests.h"
+#include "driver/LogRing.h"
 #include "driver/MemoryRecords.h"
 
 using namespace qktools;
@@ -28,14 +29,14 @@ TEST_F(CConcurrencyTest, PollThreadsOfAllDiesAtOnce)
     for (const T_SIM_DIE& stDie : vDies)
     {
         std::vector<uint32_t> v(4096, stDie.nSeq + 1);
-        ASSERT_EQ(qktools_write_mem(FamilyOf(stDie.nBoardType).nRingAddr, v.data(), 16384, stDie.nDieIndex), 0);
+        ASSERT_EQ(qktools_write_mem(LogRingFamily(stDie.eFamily).nRingAddr, v.data(), 16384, stDie.nDieIndex), 0);
     }
     std::atomic<int> nFailures{0};
     std::vector<std::thread> vThreads;
     for (const T_SIM_DIE& stDie : vDies)
     {
         vThreads.emplace_back([&nFailures, stDie] {
-            const T_SIM_FAMILY stFamily = FamilyOf(stDie.nBoardType);
+            const T_LOG_RING_FAMILY stFamily = LogRingFamily(stDie.eFamily);
             std::vector<uint8_t> vStatus(QK_LOG_STATUS_LENGTH);
             std::vector<uint32_t> vSpan(4096);
             for (int i = 0; i < 40; ++i)

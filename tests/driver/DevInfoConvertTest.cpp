@@ -86,7 +86,7 @@ TEST_F(CConvertTest, SecondLayoutTwoDies)
     EXPECT_TRUE(AllZero(&t.ddr_info, sizeof t.ddr_info));
     EXPECT_TRUE(AllZero(t.pcie_bar, sizeof t.pcie_bar));
     EXPECT_TRUE(AllZero(t.reserved_tail, sizeof t.reserved_tail));
-    EXPECT_EQ(t.board_type, 0u);
+    EXPECT_EQ(FamilyOf(t), EBoardFamily::KW100);
     EXPECT_EQ(t.dev_vfpf_flag.is_physfn, 1u);
     EXPECT_EQ(t.dev_vfpf_flag.is_virtfn, 0u);
     EXPECT_EQ(t.sriov_number.dev_id, 3u);

@@ -98,7 +98,7 @@ TEST_F(CDeviceInfoTest, TwoKw100CardsFromTheirInventories)
         EXPECT_EQ(FieldText(t.unid), i == 0 ? "QKSIM000001" : "QKSIM000002");
         EXPECT_EQ(FieldText(t.bbox_type), "A001A001A001A001");
         EXPECT_EQ(FieldText(t.bbox_mode), "Decoder-AI");   // work mode 0 of the QK16 row
-        EXPECT_EQ(t.board_type, 0u);
+        EXPECT_EQ(FamilyOf(t), EBoardFamily::KW100);
         EXPECT_EQ(t.die_num, 4u);
         for (uint32_t d = 0; d < 4; ++d)
         {
@@ -250,7 +250,7 @@ TEST_F(CDeviceInfoTest, UnplugThenPlugChangesTheCardChangeCount)
     CDriverProperty::GetInstance()->UnInit();
 
     T_SIM_CARD_DESC stCard;
-    stCard.nBoardType = QK_BOARD_KW100;
+    stCard.eFamily = EBoardFamily::KW100;
     stCard.strCardType = "QK16";
     stCard.nDies = 4;
     stCard.strSerial = "PLUGGED01";
@@ -342,7 +342,7 @@ TEST_F(CDeviceInfoTest, BoardTypeTextSelectsKx100Road)
 {
     SetParamText(QK_DEV_PARAM_BOARD_TYPE_AT, "kx100");
     ASSERT_EQ(GetInfo(Param()), 2);
-    EXPECT_EQ(Rec(0).board_type, 1u);
+    EXPECT_EQ(FamilyOf(Rec(0)), EBoardFamily::KX100);
     // Die 0 holds a flash block, which does not parse as a TLV block: fields stay as sent.
     EXPECT_EQ(FieldText(Rec(0).card_type), "");
     EXPECT_EQ(FieldText(Rec(0).bbox_mode), "");
@@ -367,7 +367,7 @@ TEST_F(CMixedHostTest, Kx100FunctionsCarryTheirInventory)
     for (int i = 1; i < 4; ++i)
     {
         const qktools_dev_info_t& t = Rec(i);
-        EXPECT_EQ(t.board_type, 1u);
+        EXPECT_EQ(FamilyOf(t), EBoardFamily::KX100);
         EXPECT_EQ(FieldText(t.card_type), "KX100");   // model name of die 0's TLV block
         EXPECT_EQ(FieldText(t.unid), "QKSIM000002");
         EXPECT_EQ(FieldText(t.bbox_mode), "");        // the KX100 road changes nothing else

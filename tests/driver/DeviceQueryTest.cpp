@@ -67,7 +67,7 @@ TEST_F(CDeviceQueryTest, CapabilityAnswersInBytesEightAndNine)
     T_DEVICE_CAPABILITY st{};
     st.dev_id = 0;
     EXPECT_EQ(qktools_get_device_capability(&st), 0);
-    EXPECT_EQ(st.cap_type, QK_BOARD_KW100);
+    EXPECT_EQ(st.cap_type, BoardTypeOf(EBoardFamily::KW100));
 }
 
 TEST_F(CDeviceQueryTest, BmcuXspiVersionTextsAndDieCount)

@@ -204,7 +204,7 @@ const T_EVENT_CASE kastEvents[] = {
     {"CardPlugged",
      [](CSimHost& oHost) {
          T_SIM_CARD_DESC stCard;
-         stCard.nBoardType = QK_BOARD_KW100;
+         stCard.eFamily = EBoardFamily::KW100;
          stCard.nDies = 2;
          ASSERT_EQ(PlugCard(oHost, stCard, nullptr), 0);
          EXPECT_EQ(IsCardChanged(), 1);

@@ -31,12 +31,14 @@
 #include <thread>
 #include <vector>
 
-#include "../../logger/tools_logger_cores.h"
+#include "ChildProcess.h"
 #include "SimMcuLog.h"
 #include "SimHost.h"
+#include "TempDir.h"
 #include "driver/RequestCodes.h"
 #include "driver/TraceRecord.h"
 #include "log/Aes.h"
+#include "tools_logger_cores.h"
 
 using namespace qktools::sim;
 namespace fs = std::filesystem;
@@ -45,8 +47,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kstrQklogger = std::string(QK_BINARY_DIR) + "/logger/qklogger";
-const std::string kstrQksim = std::string(QK_BINARY_DIR) + "/sim/qksim";
 constexpr char kacKeyHex[] = "00112233445566778899aabbccddeeff";
 
 uint32_t U32At(const Bytes& v, size_t nAt)
@@ -56,18 +56,24 @@ uint32_t U32At(const Bytes& v, size_t nAt)
     return n;
 }
 
-/// Output of a command line (no outside text reaches it: only paths this test made).
-Bytes CommandOutput(const std::string& strCmd)
+/// Standard output of a program that must succeed.
+Bytes CommandOutput(const std::vector<std::string>& vArgv)
 {
-    Bytes v;
-    FILE* pf = ::popen(strCmd.c_str(), "r");
-    if (!pf)
-        return v;
-    uint8_t ab[65536];
-    for (size_t n; (n = std::fread(ab, 1, sizeof ab, pf)) > 0;)
-        v.insert(v.end(), ab, ab + n);
-    EXPECT_EQ(::pclose(pf), 0) << strCmd;
+    qktest::T_CHILD_SPEC stSpec;
+    stSpec.vArgv = vArgv;
+    stSpec.eStderr = qktest::EStderr::Test;
+    const qktest::CChildResult stRun = qktest::RunProgram(stSpec);
+    EXPECT_EQ(stRun.nStatus, 0) << vArgv[0] << " " << (vArgv.size() > 1 ? vArgv[1] : "");
+    Bytes v(stRun.strOut.size());
+    if (!v.empty())
+        std::memcpy(v.data(), stRun.strOut.data(), v.size());   // megabytes: not a byte at a time
     return v;
+}
+
+/// qksim's journal of one core: exactly what it wrote.
+Bytes QksimJournal(const std::string& strHost, uint32_t nSeq, uint32_t nCore)
+{
+    return CommandOutput({qktest::QksimPath(), "journal", strHost, "--die", std::to_string(nSeq), "--core", std::to_string(nCore)});
 }
 
 struct T_CHUNK
@@ -81,7 +87,7 @@ struct T_CHUNK
 /// The chunks of one .bin file, deciphered by openssl (not by the library's own cipher).
 std::vector<T_CHUNK> Chunks(const std::string& strPath)
 {
-    const Bytes vPlain = CommandOutput("openssl enc -d -aes-128-ecb -nopad -K " + std::string(kacKeyHex) + " -in '" + strPath + "'");
+    const Bytes vPlain = CommandOutput({"openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K", kacKeyHex, "-in", strPath});
     std::vector<T_CHUNK> v;
     size_t nAt = 0;
     while (nAt + 16 <= vPlain.size())
@@ -125,10 +131,8 @@ protected:
 
     void SetUp() override
     {
-        const char* pcTmp = std::getenv("TMPDIR");
-        std::string strTemplate = std::string(pcTmp && *pcTmp ? pcTmp : "/tmp") + "/qklogger-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
-        m_strDir = strTemplate;
+        m_strDir = qktest::MakeTempDir("qklogger-e2e-");
+        ASSERT_FALSE(m_strDir.empty());
         std::string strError;
         ASSERT_EQ(CSimHost::Create(HostDir(), Desc(), strError), 0) << strError;
         m_pHost = CSimHost::Attach(HostDir());
@@ -162,56 +166,35 @@ protected:
 
     void StartCollector(const std::vector<std::string>& vArgs = {})
     {
-        ASSERT_LT(m_nPid, 0);
-        const std::string strOut = OutFile();
-        std::vector<char*> vArgv{const_cast<char*>("qklogger")};
-        for (const std::string& str : vArgs)
-            vArgv.push_back(const_cast<char*>(str.c_str()));
-        vArgv.push_back(nullptr);
-        m_nPid = ::fork();
-        if (m_nPid == 0)
-        {
-            ::setenv("QKTOOLS_SIM", HostDir().c_str(), 1);
-            ::setenv("QKLOG_CFG_NAME", (m_strDir + "/qklog.json").c_str(), 1);
-            std::FILE* pf = std::freopen(strOut.c_str(), "a", stdout);
-            (void)pf;
-            ::dup2(STDOUT_FILENO, STDERR_FILENO);
-            ::execv(kstrQklogger.c_str(), vArgv.data());
-            ::_exit(127);
-        }
-        ASSERT_GT(m_nPid, 0);
+        ASSERT_TRUE(!m_pCollector || m_pCollector->Ended());
+        qktest::T_CHILD_SPEC stSpec;
+        stSpec.vArgv = {"qklogger"};
+        stSpec.vArgv.insert(stSpec.vArgv.end(), vArgs.begin(), vArgs.end());
+        stSpec.strProgram = qktest::QkloggerPath();
+        stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", m_strDir + "/qklog.json"}};
+        stSpec.strOutFile = OutFile();
+        stSpec.bAppend = true;   // one account of every run of the test
+        m_pCollector = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
+        ASSERT_TRUE(m_pCollector->Started());
     }
     /// SIGTERM, then the exit status.
     int StopCollector()
     {
-        if (m_nPid < 0)
+        if (!m_pCollector || m_pCollector->Ended())
             return -1;
-        ::kill(m_nPid, SIGTERM);
+        m_pCollector->Signal(SIGTERM);
         return WaitCollector();
     }
     /// The exit status of a collector that ends by itself; -1 when it ended by a signal or had to
     /// be killed (the bound only keeps a hang from blocking the suite).
     int WaitCollector()
     {
-        if (m_nPid < 0)
+        if (!m_pCollector || m_pCollector->Ended())
             return -1;
-        int nWait = 0;
-        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (::waitpid(m_nPid, &nWait, WNOHANG) != m_nPid)
-        {
-            if (std::chrono::steady_clock::now() > tGiveUp)
-            {
-                ADD_FAILURE() << "the collector did not end";
-                ::kill(m_nPid, SIGKILL);
-                while (::waitpid(m_nPid, &nWait, 0) < 0 && errno == EINTR)
-                {
-                }
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_nPid = -1;
-        return WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+        const int nStatus = m_pCollector->Wait(std::chrono::seconds(90));
+        if (m_pCollector->KilledAtBound())
+            ADD_FAILURE() << "the collector did not end";
+        return nStatus;
     }
     std::string OutFile() const { return m_strDir + "/qklogger.out"; }
     /// What the collector has written to its standard output and error so far.
@@ -271,9 +254,7 @@ protected:
     std::string CoreFileTail(uint32_t nSeq, uint32_t nCore)
     {
         const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
-        const auto& aCores = stDie.nBoardType == QK_BOARD_KX100 ? std::span<const T_CORE_SLOT>(kaKX100Cores)
-                                                                 : std::span<const T_CORE_SLOT>(kaKW100Cores);
-        const T_CORE_SLOT& stSlot = aCores[nCore];
+        const T_CORE_SLOT& stSlot = CoreColumnsOf(stDie.eFamily)[nCore];
         const std::string strName = std::string(stSlot.pcType) + "_" + std::to_string(stSlot.nInstance) + ".bin";
         return "/die" + std::to_string(stDie.nDieId) + "/" + stSlot.pcType + "/" + strName;
     }
@@ -305,7 +286,7 @@ protected:
 
     static uint16_t CoreCode(const T_SIM_DIE& stDie, uint32_t nCore)
     {
-        return stDie.nBoardType == QK_BOARD_KX100 ? kaKX100Cores[nCore].usCoreId : kaKW100Cores[nCore].usCoreId;
+        return CoreColumnsOf(stDie.eFamily)[nCore].usCoreId;
     }
 
     /// Every core: the heads are sound and the payloads, in order, are the core's journal (its tail
@@ -316,8 +297,7 @@ protected:
         {
             SCOPED_TRACE("die " + std::to_string(nSeq) + " core " + std::to_string(nCore));
             const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
-            const Bytes vJournal = CommandOutput(kstrQksim + " journal " + HostDir() + " --die " + std::to_string(nSeq)
-                                                 + " --core " + std::to_string(nCore));
+            const Bytes vJournal = QksimJournal(HostDir(), nSeq, nCore);
             uint32_t nStart = 0;
             Bytes vOwn;
             ASSERT_EQ(ReadCoreJournal(Sim(), nSeq, nCore, vOwn, &nStart), 0);
@@ -356,7 +336,7 @@ protected:
 private:
     std::string m_strDir;
     std::shared_ptr<CSimHost> m_pHost;
-    pid_t m_nPid = -1;
+    std::unique_ptr<qktest::CChildProcess> m_pCollector;
 };
 
 } // namespace
@@ -915,8 +895,7 @@ TEST_F(CFullDiskTest, LossIsSaidFilesHoldWholeChunksAndWritingResumes)
     {
         const auto [nSeq, nCore] = stCore;
         SCOPED_TRACE("core " + std::to_string(nCore));
-        const Bytes vJournal = CommandOutput(kstrQksim + " journal " + HostDir() + " --die " + std::to_string(nSeq)
-                                             + " --core " + std::to_string(nCore));
+        const Bytes vJournal = QksimJournal(HostDir(), nSeq, nCore);
         const size_t nBefore = mapBefore.at(stCore).size();
         const size_t nDuring = mapDuring.at(stCore).size();
         ASSERT_GT(nDuring, nBefore);
@@ -963,7 +942,7 @@ protected:
 TEST_F(COverrunTest, OverwrittenBytesAreSaidAndAreWhatTheFileLacks)
 {
     // Three rings' worth before anyone reads: the firmware laps the collector.
-    CommandOutput(kstrQksim + " run " + HostDir() + " --die 0 --cores 0 --bytes 3000000 --outrun");
+    CommandOutput({qktest::QksimPath(), "run", HostDir(), "--die", "0", "--cores", "0", "--bytes", "3000000", "--outrun"});
     StartCollector();
     const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (SaidLost(Output(), 0, "overwritten in the card's ring before they were read") == 0)
@@ -973,7 +952,7 @@ TEST_F(COverrunTest, OverwrittenBytesAreSaidAndAreWhatTheFileLacks)
     }
     EXPECT_EQ(StopCollector(), 0);
     ExpectLogsEqualJournals(false);
-    const Bytes vJournal = CommandOutput(kstrQksim + " journal " + HostDir() + " --die 0 --core 0");
+    const Bytes vJournal = QksimJournal(HostDir(), 0, 0);
     uint64_t nLogged = 0;
     for (const std::string& strFile : BinFiles(0, 0))
         for (const T_CHUNK& st : Chunks(strFile))
@@ -1057,8 +1036,7 @@ TEST_F(CQueueDropTest, DroppedChunksAreSaidAndAreWhatTheFilesLack)
         if (nCore == 0)
             continue;   // its file is the pipe
         SCOPED_TRACE("core " + std::to_string(nCore));
-        const Bytes vJournal = CommandOutput(kstrQksim + " journal " + HostDir() + " --die " + std::to_string(nSeq)
-                                             + " --core " + std::to_string(nCore));
+        const Bytes vJournal = QksimJournal(HostDir(), nSeq, nCore);
         // What is logged is whole chunks of the journal, in its order, with dropped ones left out.
         uint64_t nLogged = 0;
         auto itFrom = vJournal.begin();

@@ -54,37 +54,7 @@ bool Near(uint64_t n, uint64_t nWant)
     return n + 5 >= nWant && n <= nWant + 5;
 }
 
-class CFmonHost : public ::testing::Test
-{
-protected:
-    std::string Host() const { return m_oDir.Dir() + "/host"; }
-    void Create(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vec{"create", Host()};
-        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        Qksim(vec);
-    }
-    void Set(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vec{"set", Host()};
-        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        Qksim(vec);
-    }
-    std::unique_ptr<CProgramRun> Start(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vecArgv{kstrQkprofiler};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return std::make_unique<CProgramRun>(vecArgv, HostEnv(Host()));
-    }
-    T_PROGRAM_RESULT Run(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vecArgv{kstrQkprofiler};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return RunProgram(vecArgv, HostEnv(Host()));
-    }
-
-    CTempDir m_oDir;
-};
+using CFmonHost = CProfilerHostTest;
 
 } // namespace
 
@@ -92,7 +62,7 @@ TEST_F(CFmonHost, Kw100DieAtSetLoadsAndRates)
 {
     Create({"--preset", "kw100"});
     Set({"--die", "0", "--ai-load", "37.5", "--dsp-load", "50", "--msg-rate", "1000", "--odsp-bitmap", "0x41"});
-    const T_PROGRAM_RESULT tRun = Run({"fmon", "--loop", "6,1000"});
+    const CChildResult tRun = Run({"fmon", "--loop", "6,1000"});
     EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
     const std::vector<std::string> v = Blocks(tRun.strOut, "Time(D:D- 0:0 )");
     ASSERT_EQ(v.size(), 6u) << tRun.strOut;
@@ -127,19 +97,19 @@ TEST_F(CFmonHost, FiveSecondWindowOnceFull)
     Set({"--msg-rate", "1000"});
     auto pRun = Start({"fmon", "--loop", "0,500"});
     ASSERT_TRUE(Eventually([&] {
-        const auto v = Blocks(pRun->Out(), "Time(D:D- 0:0 )");
+        const auto v = Blocks(pRun->Output(), "Time(D:D- 0:0 )");
         return !v.empty() && Near(Count(Row(v.back(), "host-> dsp0@host").second), 5000);
-    })) << pRun->Out();
+    })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
     EXPECT_EQ(pRun->Wait(), 0);
-    EXPECT_EQ(pRun->Err(), "");
+    EXPECT_EQ(pRun->Error(), "");
 }
 
 TEST_F(CFmonHost, BusyAboveTotalIsFullLoad)
 {
     Create({"--preset", "kw100", "--dies", "1"});
     Set({"--ai-load", "150"});
-    const T_PROGRAM_RESULT tRun = Run({"fmon", "--loop", "4,1000"});
+    const CChildResult tRun = Run({"fmon", "--loop", "4,1000"});
     EXPECT_EQ(tRun.nStatus, 0);
     const std::vector<std::string> v = Blocks(tRun.strOut, "Time(D:D- 0:0 )");
     ASSERT_EQ(v.size(), 4u) << tRun.strOut;
@@ -150,15 +120,15 @@ TEST_F(CFmonHost, Kx100UtilisationMoves)
 {
     Create({"--preset", "kx100"});
     auto pRun = Start({"fmon", "--loop", "0,500"});
-    ASSERT_TRUE(Eventually([&] { return Blocks(pRun->Out(), "Time(D:D- 0:0 )").size() >= 8; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return Blocks(pRun->Output(), "Time(D:D- 0:0 )").size() >= 8; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
     EXPECT_EQ(pRun->Wait(), 0);
-    const std::vector<std::string> v = Blocks(pRun->Out(), "Time(D:D- 0:0 )");
+    const std::vector<std::string> v = Blocks(pRun->Output(), "Time(D:D- 0:0 )");
     std::vector<std::string> vUtil;
     for (size_t i = 2; i < v.size(); ++i)
         vUtil.push_back(Row(v[i], "ai_util         ").first);
-    EXPECT_EQ(std::count(vUtil.begin(), vUtil.end(), "0.00%"), 0) << pRun->Out();
-    EXPECT_GT(std::set<std::string>(vUtil.begin(), vUtil.end()).size(), 1u) << pRun->Out();
+    EXPECT_EQ(std::count(vUtil.begin(), vUtil.end(), "0.00%"), 0) << pRun->Output();
+    EXPECT_GT(std::set<std::string>(vUtil.begin(), vUtil.end()).size(), 1u) << pRun->Output();
     EXPECT_NE(Row(v.back(), "vdsp1_util      ").first, "0.00%");
 }
 
@@ -166,7 +136,7 @@ TEST_F(CFmonHost, Kx100HostOfVfsOnly)
 {
     Create({"--preset", "kx100", "--vfs", "2"});
     Set({"--vf-only", "1"});
-    const T_PROGRAM_RESULT tRun = Run({"fmon"});
+    const CChildResult tRun = Run({"fmon"});
     EXPECT_EQ(tRun.nStatus, 0);
     EXPECT_EQ(tRun.strOut, "Find no PF and exit!\n");
 }
@@ -174,7 +144,7 @@ TEST_F(CFmonHost, Kx100HostOfVfsOnly)
 TEST_F(CFmonHost, PhysicalFunctionSelectionRefused)
 {
     Create({"--preset", "kw100"});
-    const T_PROGRAM_RESULT tRun = Run({"fmon", "-n", "0"});
+    const CChildResult tRun = Run({"fmon", "-n", "0"});
     EXPECT_EQ(tRun.nStatus, 100);
     EXPECT_EQ(tRun.strOut, "[ERROR]: Option [--pfnid] not support for command [fmon].\n\n");
 }
@@ -183,7 +153,7 @@ TEST_F(CFmonHost, SigintDuringALongPauseEndsTheRun)
 {
     Create({"--preset", "kw100"});
     auto pRun = Start({"fmon", "--loop", "0,600000"});
-    ASSERT_TRUE(Eventually([&] { return pRun->Out().find(kstrDash) != std::string::npos; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return pRun->Output().find(kstrDash) != std::string::npos; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
     EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(pRun->GroupGone());
@@ -195,28 +165,28 @@ TEST_F(CFmonHost, PlugAndUnplugRestartTheHistory)
     Set({"--ai-load", "40"});
     auto pRun = Start({"fmon", "--loop", "0,300"});
     const auto LastUtil = [&](const std::string& strTitle) {
-        const auto v = Blocks(pRun->Out(), strTitle);
+        const auto v = Blocks(pRun->Output(), strTitle);
         return v.empty() ? std::string() : Row(v.back(), "ai_util         ").first;
     };
-    ASSERT_TRUE(Eventually([&] { return LastUtil("Time(D:D- 0:0 )") == "40.00%"; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return LastUtil("Time(D:D- 0:0 )") == "40.00%"; })) << pRun->Output();
     Qksim({"plug", Host(), "--preset", "kw100", "--dies", "1"});
     Set({"--card", "1", "--ai-load", "60"});
-    ASSERT_TRUE(Eventually([&] { return LastUtil("Time(D:D- 1:0 )") == "60.00%"; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return LastUtil("Time(D:D- 1:0 )") == "60.00%"; })) << pRun->Output();
     // The restart began every die's history afresh.
-    const std::string strOut = pRun->Out();
+    const std::string strOut = pRun->Output();
     const size_t nPlugged = strOut.find("Time(D:D- 1:0 )");
     EXPECT_NE(strOut.find("ai_util         :      0.00%      0.00%", nPlugged), std::string::npos) << strOut;
     Qksim({"unplug", Host(), "--dev", "0"});
     // The card left keeps its number; its history starts again empty and then fills.
-    const size_t nBefore = pRun->Out().size();
+    const size_t nBefore = pRun->Output().size();
     const std::string strHead = "Time(D:D- 1:0 ) :         1s         5s\nai_util         : ";
     ASSERT_TRUE(Eventually([&] {
-        const std::string str = pRun->Out().substr(nBefore);
+        const std::string str = pRun->Output().substr(nBefore);
         const size_t nEmpty = str.find(strHead + "     0.00%      0.00%");
         return nEmpty != std::string::npos && str.find(strHead + "    60.00%     60.00%", nEmpty) != std::string::npos &&
                str.find("Time(D:D- 0:0 )", nEmpty) == std::string::npos;
-    })) << pRun->Out();
+    })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
     EXPECT_EQ(pRun->Wait(), 0);
-    EXPECT_EQ(pRun->Err(), "");
+    EXPECT_EQ(pRun->Error(), "");
 }

@@ -149,7 +149,7 @@ TEST_P(CProfilerCli, OutputAndStatus)
     const T_CLI_CASE& tCase = GetParam();
     std::vector<std::string> vecArgv{tCase.bTestProgram ? kstrQkprofilerTest : kstrQkprofiler};
     vecArgv.insert(vecArgv.end(), tCase.vecArgs.begin(), tCase.vecArgs.end());
-    const T_PROGRAM_RESULT tRun = RunProgram(vecArgv, HostEnv(Host(tCase.eHost)));
+    const CChildResult tRun = RunProgram(HostRun(vecArgv, HostEnv(Host(tCase.eHost))));
     EXPECT_EQ(tRun.nStatus, tCase.nStatus);
     EXPECT_EQ(tRun.strOut, tCase.strOut);
     EXPECT_EQ(tRun.strErr, "");

@@ -35,40 +35,14 @@ size_t CountOf(const std::string& strText, const std::string& strPiece)
     return n;
 }
 
-class CProfilerHost : public ::testing::Test
-{
-protected:
-    std::string Host() const { return m_oDir.Dir() + "/host"; }
-    void Create(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vec{"create", Host()};
-        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        Qksim(vec);
-    }
-    T_PROGRAM_RESULT Run(const std::vector<std::string>& vecArgs, const std::string& strProgram = kstrQkprofiler)
-    {
-        std::vector<std::string> vecArgv{strProgram};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return RunProgram(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
-    }
-    std::unique_ptr<CProgramRun> Start(const std::vector<std::string>& vecArgs,
-                                       const std::string& strProgram = kstrQkprofiler)
-    {
-        std::vector<std::string> vecArgv{strProgram};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return std::make_unique<CProgramRun>(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
-    }
-    std::string LockPath() const { return m_oDir.Dir() + "/qkprofiler.pid"; }
-
-    CTempDir m_oDir;
-};
+using CProfilerHost = CProfilerHostTest;
 
 } // namespace
 
 TEST_F(CProfilerHost, ListOfTwoKw100Cards)
 {
     Create({"--preset", "kw100", "--cards", "2"});
-    const T_PROGRAM_RESULT tRun = Run({"list"});
+    const CChildResult tRun = Run({"list"});
     EXPECT_EQ(tRun.nStatus, 0);
     EXPECT_EQ(tRun.strOut, kstrKw100TwoCards);
     EXPECT_EQ(tRun.strErr, "");
@@ -79,7 +53,7 @@ TEST_F(CProfilerHost, ListOfKx100FunctionsWithRoles)
     // A card whose second PCI function is a PF of its own, and two VFs of PF 0, in the device model's
     // order; the functions after the first continue its block. Empty texts print as N/A.
     Create({"--preset", "kx100", "--pci-functions", "2", "--vfs", "2"});
-    const T_PROGRAM_RESULT tRun = Run({"list"});
+    const CChildResult tRun = Run({"list"});
     EXPECT_EQ(tRun.nStatus, 0);
     const std::string strDash = "                     " + std::string(92, '-') + "\n";
     const std::string strNodes = std::string(84, ' ') + "           N/A            N/A\n";
@@ -134,7 +108,7 @@ TEST_P(CKw100Selection, MessageAndStatus)
     Create({"--preset", "kw100", "--cards", "1"});
     Qksim({"plug", Host(), "--preset", "kw100", "--dies", "1"});
     const T_SELECT_CASE& tCase = GetParam();
-    const T_PROGRAM_RESULT tRun = Run(tCase.vecArgs);
+    const CChildResult tRun = Run(tCase.vecArgs);
     EXPECT_EQ(tRun.nStatus, tCase.nStatus);
     if (tCase.nStatus != 0)
     {
@@ -152,10 +126,10 @@ TEST_F(CProfilerHost, PfnPresentOnAnotherDeviceOnly)
     // Card 0 has PF 0; card 1 has PFs 0 and 1.
     Create({"--preset", "kx100"});
     Qksim({"plug", Host(), "--preset", "kx100", "--pci-functions", "2"});
-    const T_PROGRAM_RESULT tRun = Run({"-d", "0", "-n", "1", "list"});
+    const CChildResult tRun = Run({"-d", "0", "-n", "1", "list"});
     EXPECT_EQ(tRun.nStatus, 100);
     EXPECT_EQ(tRun.strOut, "[ERROR]: invalid pfn:1 for dev0 die:0\n");
-    const T_PROGRAM_RESULT tOk = Run({"-d", "1", "-n", "1", "list"});
+    const CChildResult tOk = Run({"-d", "1", "-n", "1", "list"});
     EXPECT_EQ(tOk.nStatus, 0);
     EXPECT_NE(tOk.strOut.find("    1        KX100       1   PF        0000:11:00.1   0:1:1:-"), std::string::npos)
         << tOk.strOut;
@@ -165,7 +139,7 @@ TEST_F(CProfilerHost, PfnPresentOnAnotherDeviceOnly)
 TEST_F(CProfilerHost, NoCard)
 {
     Create({"--cards", "0"});
-    const T_PROGRAM_RESULT tRun = Run({"list"});
+    const CChildResult tRun = Run({"list"});
     EXPECT_EQ(tRun.nStatus, 100);
     EXPECT_EQ(tRun.strOut, "[ERROR]: No card found in system.\n");
 }
@@ -184,7 +158,7 @@ TEST_F(CProfilerHost, HotplugWaitsForACard)
     Qksim({"plug", Host(), "--preset", "kw100"});
     EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_TRUE(pRun->GroupGone());
-    EXPECT_EQ(pRun->Out(), std::string(104, '=') + "\n"
+    EXPECT_EQ(pRun->Output(), std::string(104, '=') + "\n"
               "Dev      Card_Type               SN      Die    AI_Node       Video_Node      PCIe_Bus_Id       DieIndex\n"
               + std::string(104, '-') + "\n"
               "0            KW100      QKSIM000001        0      qkcc0         qkvideo0     0000:10:00.0     0x00000000\n"
@@ -199,7 +173,7 @@ TEST_F(CProfilerHost, HotplugRefusalEndsTheSupervisor)
     auto pRun = Start({"--hotplug", "vgpu", "video", "0"});
     EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_TRUE(pRun->GroupGone());
-    EXPECT_EQ(pRun->Out(), "[ERROR]: Command [vgpu video 0] not support for current board type.\n\n");
+    EXPECT_EQ(pRun->Output(), "[ERROR]: Command [vgpu video 0] not support for current board type.\n\n");
 }
 
 TEST_F(CProfilerHost, LoopFollowsTheCardSetInOneProcess)
@@ -208,32 +182,32 @@ TEST_F(CProfilerHost, LoopFollowsTheCardSetInOneProcess)
     auto pRun = Start({"--loop", "0,200", "list"});
     const std::string strCard2 = "1            KW100      QKSIM000002        0";
     const std::string strCard1 = "0            KW100      QKSIM000001        0";
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), strCard1) >= 2; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), strCard1) >= 2; })) << pRun->Output();
     Qksim({"plug", Host(), "--preset", "kw100"});
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), strCard2) >= 2; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), strCard2) >= 2; })) << pRun->Output();
     Qksim({"unplug", Host(), "--dev", "0"});
     // The card left is listed alone from then on.
     const std::string strAlone = std::string(104, '-') + "\n0            KW100      QKSIM000002";
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), strAlone) >= 2; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), strAlone) >= 2; })) << pRun->Output();
     EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the run ended";
     pRun->SignalGroup(SIGINT);
     EXPECT_EQ(pRun->Wait(), 0);
-    EXPECT_EQ(pRun->Err(), "");
+    EXPECT_EQ(pRun->Error(), "");
 }
 
 TEST_F(CProfilerHost, RestartsAreCounted)
 {
     Create({"--preset", "kw100"});
     auto pRun = Start({"--loglevel", "2", "--loop", "0,200", "list"}, kstrQkprofilerTest);
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), " update dev info status=0\n") >= 1; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), " update dev info status=0\n") >= 1; })) << pRun->Output();
     Qksim({"plug", Host(), "--preset", "kw100"});
     ASSERT_TRUE(Eventually([&] {
-        return CountOf(pRun->Out(), " Update dev info and Restart success, update count=1\n") == 1;
-    })) << pRun->Out();
+        return CountOf(pRun->Output(), " Update dev info and Restart success, update count=1\n") == 1;
+    })) << pRun->Output();
     Qksim({"plug", Host(), "--preset", "kw100"});
     ASSERT_TRUE(Eventually([&] {
-        return CountOf(pRun->Out(), " Update dev info and Restart success, update count=2\n") == 1;
-    })) << pRun->Out();
+        return CountOf(pRun->Output(), " Update dev info and Restart success, update count=2\n") == 1;
+    })) << pRun->Output();
     pRun->Signal(SIGTERM);
     EXPECT_EQ(pRun->Wait(), 0);
 }
@@ -243,14 +217,14 @@ TEST_F(CProfilerHost, Kx100OnlyHostIsNotWatched)
     // Only KX100-family cards: the change-of-cards test is never made, the run goes on as it began.
     Create({"--preset", "kx100"});
     auto pRun = Start({"--loglevel", "2", "--loop", "0,100", "list"}, kstrQkprofilerTest);
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= 2; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= 2; })) << pRun->Output();
     Qksim({"plug", Host(), "--preset", "kx100"});
-    const size_t nPasses = CountOf(pRun->Out(), "QKSIM000001");
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= nPasses + 3; })) << pRun->Out();
+    const size_t nPasses = CountOf(pRun->Output(), "QKSIM000001");
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= nPasses + 3; })) << pRun->Output();
     pRun->Signal(SIGINT);
     EXPECT_EQ(pRun->Wait(), 0);
-    EXPECT_EQ(CountOf(pRun->Out(), "QKSIM000002"), 0u);
-    EXPECT_EQ(CountOf(pRun->Out(), "update dev info status"), 0u);
+    EXPECT_EQ(CountOf(pRun->Output(), "QKSIM000002"), 0u);
+    EXPECT_EQ(CountOf(pRun->Output(), "update dev info status"), 0u);
 }
 
 namespace {
@@ -282,7 +256,7 @@ TEST_P(CProfilerSignal, EndsTheRun)
 {
     Create({"--preset", "kw100"});
     auto pRun = Start(GetParam().vecArgs);
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), kstrKw100TableEnd) == 1; })) << pRun->Out();
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), kstrKw100TableEnd) == 1; })) << pRun->Output();
     pRun->SignalGroup(GetParam().nSignal);   // as a terminal does
     EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(pRun->GroupGone());
@@ -310,10 +284,10 @@ TEST_F(CProfilerHost, SupervisorAloneStopsAfterItsWorker)
 {
     Create({"--preset", "kw100"});
     auto pRun = Start({"--hotplug", "--loop", "0,100", "list"});
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= 1; }));
     pRun->Signal(SIGTERM);   // the supervisor only: its worker goes on
-    const size_t nPasses = CountOf(pRun->Out(), "QKSIM000001");
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= nPasses + 3; })) << pRun->Out();
+    const size_t nPasses = CountOf(pRun->Output(), "QKSIM000001");
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= nPasses + 3; })) << pRun->Output();
     EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the supervisor left its worker";
     pRun->SignalGroup(SIGINT);
     EXPECT_EQ(pRun->Wait(), 0);
@@ -324,7 +298,7 @@ TEST_F(CProfilerHost, WorkerDiesWithItsSupervisor)
 {
     Create({"--preset", "kw100"});
     auto pRun = Start({"--hotplug", "--loop", "0,100", "list"});
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Out(), "QKSIM000001") >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= 1; }));
     pRun->Signal(SIGKILL);
     EXPECT_EQ(pRun->Wait(), -1);
     EXPECT_TRUE(pRun->GroupGone()) << "the worker outlived its supervisor";
@@ -339,7 +313,7 @@ TEST_F(CProfilerHost, SecondInstanceRefusedByTheLock)
     struct flock tLock{};
     tLock.l_type = F_WRLCK;
     ASSERT_EQ(::fcntl(nFd, F_SETLK, &tLock), 0);
-    const T_PROGRAM_RESULT tRun = Run({"timeline"}, kstrQkprofilerTest);
+    const CChildResult tRun = Run({"timeline"}, kstrQkprofilerTest);
     ::close(nFd);
     EXPECT_EQ(tRun.nStatus, 100);
     EXPECT_EQ(tRun.strOut, "Only one process can run in this condition!\nplease stop the already running qkprofiler and retry!\n");
@@ -349,7 +323,7 @@ TEST_F(CProfilerHost, LockFileHoldsTheHolderPid)
 {
     Create({"--preset", "kw100"});
     std::ofstream(LockPath()) << "12345678901234567890";   // a longer stale content is cut
-    const T_PROGRAM_RESULT tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
+    const CChildResult tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
     EXPECT_EQ(tRun.nStatus, 0) << tRun.strOut;
     std::ifstream oIn(LockPath());
     std::string strPid;
@@ -362,7 +336,7 @@ TEST_F(CProfilerHost, LockFileCreatedPrivate)
 {
     Create({"--preset", "kw100"});
     const mode_t nOldMask = ::umask(0);
-    const T_PROGRAM_RESULT tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
+    const CChildResult tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
     ::umask(nOldMask);
     EXPECT_EQ(tRun.nStatus, 0);
     struct stat tStat{};
@@ -376,7 +350,7 @@ TEST_F(CProfilerHost, LockPathThatIsALinkIsNotFollowed)
     const std::string strTarget = m_oDir.Dir() + "/victim";
     std::ofstream(strTarget) << "keep";
     ASSERT_EQ(::symlink(strTarget.c_str(), LockPath().c_str()), 0);
-    const T_PROGRAM_RESULT tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
+    const CChildResult tRun = Run({"--loop", "1", "timeline"}, kstrQkprofilerTest);
     EXPECT_EQ(tRun.nStatus, 0);   // the lock is skipped, not taken through the link, and the run goes on
     std::ifstream oIn(strTarget);
     std::string strContent;
@@ -387,7 +361,7 @@ TEST_F(CProfilerHost, LockPathThatIsALinkIsNotFollowed)
 TEST_F(CProfilerHost, DdrBandwidthTableOfBothLayouts)
 {
     Create({"--preset", "kw100"});
-    const T_PROGRAM_RESULT tKw = Run({"bw", "ddr"}, kstrQkprofilerTest);
+    const CChildResult tKw = Run({"bw", "ddr"}, kstrQkprofilerTest);
     EXPECT_EQ(tKw.nStatus, 0);
     EXPECT_TRUE(std::regex_match(tKw.strOut, std::regex("Dev/Die            Bandwidth\n"
                                                          "0/0 +[0-9]+\\.[0-9]{2} [MG]B/s\n"
@@ -395,7 +369,7 @@ TEST_F(CProfilerHost, DdrBandwidthTableOfBothLayouts)
                                                          "-{28}\n")))
         << tKw.strOut;
     Create({"--preset", "kx100", "--cards", "2"});
-    const T_PROGRAM_RESULT tKx = Run({"bw", "ddr"}, kstrQkprofilerTest);
+    const CChildResult tKx = Run({"bw", "ddr"}, kstrQkprofilerTest);
     EXPECT_EQ(tKx.nStatus, 0);
     EXPECT_TRUE(std::regex_match(tKx.strOut, std::regex("Dev                Bandwidth\n"
                                                          "0 +[0-9]+\\.[0-9]{2} [MG]B/s\n"

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../sim/QksimRun.h"
-#include "ProgramRun.h"
+#include "ChildProcess.h"
+#include "TempDir.h"
 
 namespace qktest {
 
@@ -39,35 +40,11 @@ const std::string kstrUsage =
     "See 'qkprofiler <command> --help' to read about a specific subcommand detail usage. \n"
     "\n";
 
-/// A temporary directory for the hosts of one test (or suite), removed at the end.
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        std::string strTemplate = ::testing::TempDir() + "qkprofiler_e2e_XXXXXX";
-        if (::mkdtemp(strTemplate.data()))
-            m_strDir = strTemplate;
-    }
-    ~CTempDir()
-    {
-        std::error_code ec;
-        if (!m_strDir.empty())
-            std::filesystem::remove_all(m_strDir, ec);
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-    const std::string& Dir() const { return m_strDir; }
-
-private:
-    std::string m_strDir;
-};
-
 /// qksim with its arguments; the test fails on a non-zero status.
 inline void Qksim(const std::vector<std::string>& vecArgs)
 {
-    const auto [nStatus, strOut] = qktools::sim::RunQksim(vecArgs);
-    ASSERT_EQ(nStatus, 0) << strOut;
+    const CChildResult stTool = RunQksim(vecArgs);
+    ASSERT_EQ(stTool.nStatus, 0) << stTool.strOut;
 }
 
 /// The environment of a run against the host in strHost (none: the default driver node).
@@ -79,6 +56,54 @@ inline std::vector<std::string> HostEnv(const std::string& strHost, const std::v
     vec.insert(vec.end(), vecMore.begin(), vecMore.end());
     return vec;
 }
+
+/// A run of vecArgv with exactly the environment vecEnv, standard output and error apart.
+inline T_CHILD_SPEC HostRun(const std::vector<std::string>& vecArgv, const std::vector<std::string>& vecEnv)
+{
+    T_CHILD_SPEC st;
+    st.vArgv = vecArgv;
+    st.ovEnv = vecEnv;
+    st.eStderr = EStderr::Apart;
+    return st;
+}
+
+/// A test with a simulated host of its own, made and changed with qksim, and the profiler programs
+/// run against it (their single-process lock inside the test's directory).
+class CProfilerHostTest : public ::testing::Test
+{
+protected:
+    std::string Host() const { return m_oDir.Dir() + "/host"; }
+    std::string LockPath() const { return m_oDir.Dir() + "/qkprofiler.pid"; }
+    /// qksim create or set on the host with these words; the test fails when qksim does.
+    void Create(const std::vector<std::string>& vecArgs) { QksimOnHost("create", vecArgs); }
+    void Set(const std::vector<std::string>& vecArgs) { QksimOnHost("set", vecArgs); }
+
+    CChildResult Run(const std::vector<std::string>& vecArgs, const std::string& strProgram = kstrQkprofiler) const
+    {
+        return RunProgram(Spec(vecArgs, strProgram));
+    }
+    std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs,
+                                         const std::string& strProgram = kstrQkprofiler) const
+    {
+        return std::make_unique<CChildProcess>(Spec(vecArgs, strProgram));
+    }
+
+    CTempDir m_oDir;
+
+private:
+    T_CHILD_SPEC Spec(const std::vector<std::string>& vecArgs, const std::string& strProgram) const
+    {
+        std::vector<std::string> vecArgv{strProgram};
+        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
+        return HostRun(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    }
+    void QksimOnHost(const char* pcVerb, const std::vector<std::string>& vecArgs)
+    {
+        std::vector<std::string> vec{pcVerb, Host()};
+        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
+        Qksim(vec);
+    }
+};
 
 /// Two KW100 cards of two dies each, as `qksim create --preset kw100 --cards 2` makes them.
 const std::string kstrKw100TwoCards =

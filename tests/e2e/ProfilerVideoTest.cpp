@@ -50,16 +50,9 @@ const char* const kpcKw100Load =
     R"({"chn":1,"type":"dec","load":25,"fps":30},{"chn":2,"type":"dec","load":30,"dieid":1,"fps":60}]},)"
     R"({"vf":0,"pid":300,"ns":4026532000,"level":1,"on_die":0,"channels":[{"chn":7,"type":"dec","load":10}]}])";
 
-class CVideoHost : public ::testing::Test
+class CVideoHost : public CProfilerHostTest
 {
 protected:
-    std::string Host() const { return m_oDir.Dir() + "/host"; }
-    void Create(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vec{"create", Host()};
-        vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        Qksim(vec);
-    }
     void SetCard(const std::string& strKey, const std::string& strJson)
     {
         auto pHost = qktools::sim::CSimHost::Attach(Host());
@@ -72,14 +65,6 @@ protected:
         ASSERT_TRUE(pHost);
         ASSERT_EQ(qktools::sim::SetHostJson(*pHost, strKey, strJson), 0);
     }
-    T_PROGRAM_RESULT Run(const std::vector<std::string>& vecArgs)
-    {
-        std::vector<std::string> vecArgv{kstrQkprofiler};
-        vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return RunProgram(vecArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid"}));
-    }
-
-    CTempDir m_oDir;
 };
 
 } // namespace
@@ -88,7 +73,7 @@ TEST_F(CVideoHost, AllTablesOfAKw100Card)
 {
     Create({"--preset", "kw100", "--cards", "1"});
     SetCard("video_load", kpcKw100Load);
-    const T_PROGRAM_RESULT r = Run({"video", "4"});
+    const CChildResult r = Run({"video", "4"});
     ASSERT_EQ(r.nStatus, 0) << r.strErr;
     EXPECT_EQ(CountOf(r.strOut, "[VENC] Version: [qk_venc_v0.000 ], Profiler Version: [3.3.1], Build Time["), 1u);
     EXPECT_EQ(r.strOut.find("[VENC] Version"), 0u);
@@ -119,7 +104,7 @@ TEST_F(CVideoHost, ContainerCallerSeesItsNamespaceOnly)
     Create({"--preset", "kw100", "--cards", "1"});
     SetCard("video_load", kpcKw100Load);
     SetHost("runtime", R"({"caller":{"level":1,"ns":4026532000}})");
-    const T_PROGRAM_RESULT r = Run({"video", "2"});
+    const CChildResult r = Run({"video", "2"});
     ASSERT_EQ(r.nStatus, 0) << r.strErr;
     // The host's channels (ns 0) pass for every caller; the container's own decoder is there too.
     EXPECT_EQ(CountOf(r.strOut, "0:0:  7:0"), 1u) << r.strOut;
@@ -132,7 +117,7 @@ TEST_F(CVideoHost, OtherContainersAreHidden)
             R"([{"vf":0,"pid":5,"ns":111,"level":1,"on_die":0,"channels":[{"chn":1,"type":"dec"}]},)"
             R"({"vf":0,"pid":6,"ns":222,"level":1,"on_die":0,"channels":[{"chn":2,"type":"dec"}]}])");
     SetHost("runtime", R"({"caller":{"level":1,"ns":222}})");
-    const T_PROGRAM_RESULT r = Run({"video", "2"});
+    const CChildResult r = Run({"video", "2"});
     ASSERT_EQ(r.nStatus, 0) << r.strErr;
     EXPECT_EQ(CountOf(r.strOut, "0:0:  1:0"), 0u) << r.strOut;
     EXPECT_EQ(CountOf(r.strOut, "[  1]      0:0:  2:0"), 1u) << r.strOut;
@@ -142,7 +127,7 @@ TEST_F(CVideoHost, DecodeFramesGrowFromPassToPass)
 {
     Create({"--preset", "kw100", "--cards", "1"});
     SetCard("video_load", R"([{"vf":0,"pid":1,"on_die":0,"channels":[{"chn":0,"type":"dec","fps":1000}]}])");
-    const T_PROGRAM_RESULT r = Run({"-v", "2", "--loop", "2,500"});
+    const CChildResult r = Run({"-v", "2", "--loop", "2,500"});
     ASSERT_EQ(r.nStatus, 0) << r.strErr;
     EXPECT_EQ(CountOf(r.strOut, kstrDecTitle), 2u);
     const std::vector<std::string> vecRows = LinesWith(r.strOut, "[  1]      0:0:  0:0");
@@ -156,7 +141,7 @@ TEST_F(CVideoHost, Kw100UtilisationShowsTheConfiguredLoads)
 {
     Create({"--preset", "kw100", "--cards", "1"});
     SetCard("video_mcu_load", R"({"dec":[50,25,10],"enc":[50,40,30,20]})");
-    const T_PROGRAM_RESULT r = Run({"video", "5"});
+    const CChildResult r = Run({"video", "5"});
     ASSERT_EQ(r.nStatus, 0) << r.strErr;
     const std::string strEnc = std::string(36, '-') + "ENCODE UTILIZATION" + std::string(36, '-') + "\n" +
                                "    DDC     Utilization\n";
@@ -185,7 +170,7 @@ protected:
 
 TEST_F(CVgpuHost, EncoderRowsGroupedByVfWithBusIds)
 {
-    const T_PROGRAM_RESULT r = Run({"vgpu", "video", "1"});
+    const CChildResult r = Run({"vgpu", "video", "1"});
     ASSERT_EQ(r.nStatus, 0) << r.strErr;
     EXPECT_EQ(r.strOut.find(std::string(69, '-') + "ENCODE STATS" + std::string(71, '-') + "\n" +
                             "    #         DDPVCC    PCIe_Bus_Id      FR(fps)"),
@@ -204,7 +189,7 @@ TEST_F(CVgpuHost, EncoderRowsGroupedByVfWithBusIds)
 
 TEST_F(CVgpuHost, PerVfUtilisationEqualsTheLoads)
 {
-    const T_PROGRAM_RESULT r = Run({"vgpu", "video", "5"});
+    const CChildResult r = Run({"vgpu", "video", "5"});
     ASSERT_EQ(r.nStatus, 0) << r.strErr;
     EXPECT_NE(r.strOut.find("    0          0          0   0000:10:00.1          -      50.00\n"
                             "                                                    3      50.00\n"),
@@ -218,14 +203,14 @@ TEST_F(CVgpuHost, PerVfUtilisationEqualsTheLoads)
 
 TEST_F(CVgpuHost, StatusListFiltersIdle)
 {
-    const T_PROGRAM_RESULT rAll = Run({"vgpu", "video", "list"});
+    const CChildResult rAll = Run({"vgpu", "video", "list"});
     ASSERT_EQ(rAll.nStatus, 0) << rAll.strErr;
     EXPECT_EQ(rAll.strOut, "--------------VF STATUS--------------\n"
                            "#          DDPV                STATUS\n"
                            "[1  ]      0:0:0:0               busy\n"
                            "[2  ]      0:0:0:1               busy\n"
                            "[3  ]      0:0:0:2              *idle\n\n");
-    const T_PROGRAM_RESULT rIdle = Run({"vgpu", "video", "list", "type=idle"});
+    const CChildResult rIdle = Run({"vgpu", "video", "list", "type=idle"});
     EXPECT_EQ(rIdle.strOut, "--------------VF STATUS--------------\n"
                             "#          DDPV                STATUS\n"
                             "[1  ]      0:0:0:2              *idle\n\n");
@@ -234,7 +219,7 @@ TEST_F(CVgpuHost, StatusListFiltersIdle)
 TEST_F(CVideoHost, VgpuRefusedOnKw100)
 {
     Create({"--preset", "kw100", "--cards", "1"});
-    const T_PROGRAM_RESULT r = Run({"vgpu", "video", "0"});
+    const CChildResult r = Run({"vgpu", "video", "0"});
     EXPECT_EQ(r.nStatus, 100);
     EXPECT_EQ(r.strOut, "[ERROR]: Command [vgpu video 0] not support for current board type.\n\n");
 }

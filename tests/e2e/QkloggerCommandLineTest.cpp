@@ -1,63 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "ChildProcess.h"
 
 namespace {
 
-const std::string kstrQklogger = std::string(QK_BINARY_DIR) + "/logger/qklogger";
-
-struct T_RUN
-{
-    int nStatus;   // exit status, or -1 when the program did not exit normally
-    std::string strOut;
-};
+using T_RUN = qktest::CChildResult;
 
 /// Runs the program with exactly these words (the first is argv[0]), standard output and
-/// error joined, standard input closed.
+/// error joined.
 T_RUN RunQklogger(std::vector<std::string> vecArgs)
 {
-    int anPipe[2];
-    if (::pipe(anPipe) != 0)
-        return {-1, "pipe failed"};
-    const pid_t nPid = ::fork();
-    if (nPid == 0)
-    {
-        ::dup2(anPipe[1], STDOUT_FILENO);
-        ::dup2(anPipe[1], STDERR_FILENO);
-        ::close(anPipe[0]);
-        ::close(anPipe[1]);
-        ::close(STDIN_FILENO);
-        std::vector<char*> vecArgv;
-        for (std::string& str : vecArgs)
-            vecArgv.push_back(str.data());
-        vecArgv.push_back(nullptr);
-        ::execv(kstrQklogger.c_str(), vecArgv.data());
-        ::_exit(127);
-    }
-    ::close(anPipe[1]);
-    T_RUN tRun{-1, ""};
-    char acBuf[4096];
-    for (ssize_t n; (n = ::read(anPipe[0], acBuf, sizeof(acBuf))) != 0;)
-    {
-        if (n > 0)
-            tRun.strOut.append(acBuf, static_cast<size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    ::close(anPipe[0]);
-    int nWait = 0;
-    while (::waitpid(nPid, &nWait, 0) < 0 && errno == EINTR)
-    {
-    }
-    if (WIFEXITED(nWait))
-        tRun.nStatus = WEXITSTATUS(nWait);
-    return tRun;
+    qktest::T_CHILD_SPEC stSpec;
+    stSpec.vArgv = std::move(vecArgs);
+    stSpec.strProgram = qktest::QkloggerPath();
+    return qktest::RunProgram(stSpec);
 }
 
 const std::string kstrFailTail = "  excute failed.\nparse command error,please query information using --help.\n";

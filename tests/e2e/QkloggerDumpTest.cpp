@@ -1,86 +1,38 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SimTestFixture.h"
 #include "SimTestData.h"
 #include "driver/CardMemory.h"
+#include "driver/LogRing.h"
 #include "driver/RequestCodes.h"
 
 namespace fs = std::filesystem;
 using qktools::sim::CSimFixture;
-using qktools::sim::FamilyOf;
 using qktools::sim::T_SIM_HOST_DESC;
 
 namespace {
 
-const std::string kstrQklogger = std::string(QK_BINARY_DIR) + "/logger/qklogger";
+const std::string kstrQklogger = qktest::QkloggerPath();
 const std::string kstrKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr uint32_t knRing = 0x100000;
 constexpr uint64_t kulCmcuRing = 0x812400000;
 
-struct T_RUN
-{
-    int nStatus = -1;   // -1: ended by a signal or not in time
-    std::string strOut;
-};
+using T_RUN = qktest::CChildResult;
 
-/// Runs a program to its end in strDir, without a shell, with standard output and error kept.
-/// The limit only keeps a broken build from hanging the suite.
+/// Runs a program to its end in strDir with exactly the environment vecEnv.
 T_RUN RunIn(const std::string& strDir, const std::vector<std::string>& vecArgv, const std::vector<std::string>& vecEnv)
 {
-    const std::string strOutFile = strDir + "/.run_output";
-    const pid_t nPid = ::fork();
-    if (nPid == 0)
-    {
-        ::setpgid(0, 0);
-        const int nOut = ::open(strOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (nOut < 0 || ::chdir(strDir.c_str()) != 0)
-            ::_exit(126);
-        ::dup2(nOut, STDOUT_FILENO);
-        ::dup2(nOut, STDERR_FILENO);
-        ::close(STDIN_FILENO);
-        std::vector<char*> vecArgs, vecEnvp;
-        for (const std::string& str : vecArgv)
-            vecArgs.push_back(const_cast<char*>(str.c_str()));
-        vecArgs.push_back(nullptr);
-        for (const std::string& str : vecEnv)
-            vecEnvp.push_back(const_cast<char*>(str.c_str()));
-        vecEnvp.push_back(nullptr);
-        ::execve(vecArgs[0], vecArgs.data(), vecEnvp.data());
-        ::_exit(127);
-    }
-    T_RUN tRun;
-    int nWait = 0;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(nPid, &nWait, WNOHANG) != nPid)
-    {
-        if (std::chrono::steady_clock::now() > tEnd)
-        {
-            ::kill(-nPid, SIGKILL);
-            ::waitpid(nPid, &nWait, 0);
-            return tRun;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::ifstream oIn(strOutFile, std::ios::binary);
-    tRun.strOut.assign(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
-    tRun.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
-    fs::remove(strOutFile);
-    return tRun;
+    qktest::T_CHILD_SPEC stSpec;
+    stSpec.vArgv = vecArgv;
+    stSpec.ovEnv = vecEnv;
+    stSpec.strDir = strDir;
+    return qktest::RunProgram(stSpec);
 }
 
 using qktools::sim::Pattern;
@@ -146,7 +98,7 @@ TEST_F(CQkloggerDump, DefaultFileInTheWorkingDirectoryDeciphersToTheRing)
 
 TEST_F(CQkloggerDump, HalfSizeRingAndOutfileGivenName)
 {
-    const auto stFamily = FamilyOf(Die(0).nBoardType);
+    const auto stFamily = qktools::LogRingFamily(Die(0).eFamily);
     const uint8_t ucCtrl = 0x02;
     ASSERT_EQ(Sim().WriteCard(Die(0), stFamily.nStatusAddr + stFamily.nStatusSize - 32 + 1, &ucCtrl, 1), 0);
     const T_RUN tRun = Qklogger({"--dump", "CMCU", "--outfile", "cmcu.log"});

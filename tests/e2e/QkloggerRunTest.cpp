@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,104 +16,20 @@
 #include <utility>
 #include <vector>
 
-#include "../sim/QksimRun.h"
+#include "ChildProcess.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kstrQklogger = std::string(QK_BINARY_DIR) + "/logger/qklogger";
+const std::string kstrQklogger = qktest::QkloggerPath();
 const std::string kstrRule = "-----------------------------------------------\n";
 const std::string kstrHotSwap = "[Warning] The hot swap behavior was found, beginning to reinit!\n";
 
-/// Waits until fnDone holds; the limit only keeps a broken build from hanging the suite.
-template <class F>
-bool Eventually(F&& fnDone, std::chrono::seconds tLimit = std::chrono::seconds(60))
-{
-    const auto tEnd = std::chrono::steady_clock::now() + tLimit;
-    while (!fnDone())
-    {
-        if (std::chrono::steady_clock::now() > tEnd)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-/// One run of the real qklogger in its own process group, with standard output and error in a
-/// file, standard input closed and the environment given.
-class CQkloggerRun
-{
-public:
-    CQkloggerRun(const std::vector<std::string>& vecArgs, const std::vector<std::string>& vecEnv,
-                 const std::string& strOutFile, uid_t nUid = 0, const std::string& strProgram = kstrQklogger)
-        : m_strOutFile(strOutFile)
-    {
-        m_nPid = ::fork();
-        if (m_nPid != 0)
-            return;
-        ::setpgid(0, 0);
-        const int nOut = ::open(strOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(nOut, STDOUT_FILENO);
-        ::dup2(nOut, STDERR_FILENO);
-        ::close(STDIN_FILENO);
-        if (nUid != 0 && (::setgid(nUid) != 0 || ::setuid(nUid) != 0))
-            ::_exit(126);
-        std::vector<char*> vecArgv{const_cast<char*>(strProgram.c_str())};
-        for (const std::string& str : vecArgs)
-            vecArgv.push_back(const_cast<char*>(str.c_str()));
-        vecArgv.push_back(nullptr);
-        std::vector<char*> vecEnvp;
-        for (const std::string& str : vecEnv)
-            vecEnvp.push_back(const_cast<char*>(str.c_str()));
-        vecEnvp.push_back(nullptr);
-        ::execve(strProgram.c_str(), vecArgv.data(), vecEnvp.data());
-        ::_exit(127);
-    }
-    ~CQkloggerRun()
-    {
-        if (m_nPid > 0 && !m_bReaped)
-        {
-            ::kill(-m_nPid, SIGKILL);
-            Wait();
-        }
-    }
-    CQkloggerRun(const CQkloggerRun&) = delete;
-    CQkloggerRun& operator=(const CQkloggerRun&) = delete;
-
-    void Signal(int nSignal) const { ::kill(m_nPid, nSignal); }
-
-    /// The exit status, or -1 when the program ended by a signal or did not end in time.
-    int Wait()
-    {
-        int nWait = 0;
-        const bool bEnded = Eventually([&] { return ::waitpid(m_nPid, &nWait, WNOHANG) == m_nPid; });
-        if (!bEnded)
-        {
-            ::kill(-m_nPid, SIGKILL);
-            ::waitpid(m_nPid, &nWait, 0);
-        }
-        m_bReaped = true;
-        return bEnded && WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
-    }
-
-    /// True when no process of the run's group is left, its workers included.
-    bool GroupGone() const
-    {
-        return Eventually([&] { return ::kill(-m_nPid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(10));
-    }
-
-    std::string Output() const
-    {
-        std::ifstream oIn(m_strOutFile, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
-    }
-
-private:
-    std::string m_strOutFile;
-    pid_t m_nPid = -1;
-    bool m_bReaped = false;
-};
+using qktest::CChildProcess;
+using qktest::DirsBelow;
+using qktest::Eventually;
 
 /// A copy of qklogger that any user can run: the build may lie under a directory that only its
 /// owner can enter (a clone inside a mktemp -d folder), where another uid cannot execute it.
@@ -158,18 +71,6 @@ private:
     std::string m_strPath;
 };
 
-/// Every directory below strRoot, as paths relative to it.
-std::set<std::string> DirsBelow(const std::string& strRoot)
-{
-    std::set<std::string> setDirs;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(strRoot, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_directory())
-            setDirs.insert(fs::relative(it->path(), strRoot).string());
-    return setDirs;
-}
-
 /// The device and die levels of the tree below the day: "dev0/die0" and so on.
 std::set<std::string> DieDirs(const std::string& strBase)
 {
@@ -196,9 +97,8 @@ class CQkloggerHost : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string strTemplate = ::testing::TempDir() + "qklogger_e2e_XXXXXX";
-        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
-        m_strDir = strTemplate;
+        m_strDir = qktest::MakeTempDir("qklogger_e2e_");
+        ASSERT_FALSE(m_strDir.empty());
         m_strHost = m_strDir + "/host";
         m_strBase = m_strDir + "/logs";
         m_strCfg = m_strDir + "/qklog.json";
@@ -213,8 +113,8 @@ protected:
     void CreateHost(std::vector<std::string> vecArgs)
     {
         vecArgs.insert(vecArgs.begin(), {"create", m_strHost});
-        const auto [nStatus, strOut] = qktools::sim::RunQksim(vecArgs);
-        ASSERT_EQ(nStatus, 0) << strOut;
+        const qktest::CChildResult stTool = qktest::RunQksim(vecArgs);
+        ASSERT_EQ(stTool.nStatus, 0) << stTool.strOut;
     }
 
     /// The configuration: the test's log base and the given members.
@@ -229,11 +129,17 @@ protected:
         return {"QKTOOLS_SIM=" + m_strHost, "QKLOG_CFG_NAME=" + m_strCfg, "PATH=/usr/bin:/bin", "TZ=UTC"};
     }
 
-    std::unique_ptr<CQkloggerRun> Start(const std::vector<std::string>& vecArgs, uid_t nUid = 0,
-                                        const std::string& strProgram = kstrQklogger)
+    /// The real qklogger with exactly the environment Env(), standard output and error in a file.
+    std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs, uid_t nUid = 0,
+                                         const std::string& strProgram = kstrQklogger)
     {
-        return std::make_unique<CQkloggerRun>(vecArgs, Env(), m_strDir + "/out" + std::to_string(++m_nRuns) + ".txt",
-                                              nUid, strProgram);
+        qktest::T_CHILD_SPEC stSpec;
+        stSpec.vArgv = {strProgram};
+        stSpec.vArgv.insert(stSpec.vArgv.end(), vecArgs.begin(), vecArgs.end());
+        stSpec.ovEnv = Env();
+        stSpec.strOutFile = m_strDir + "/out" + std::to_string(++m_nRuns) + ".txt";
+        stSpec.nUid = nUid;
+        return std::make_unique<CChildProcess>(std::move(stSpec));
     }
 
     /// Runs to the end by itself.
@@ -344,8 +250,8 @@ TEST_F(CQkloggerHost, HotplugRestartsTheWorkerForANewCard)
     CreateHost({"--preset", "kw100"});
     auto pRun = Start({"--hotplug"});
     ASSERT_TRUE(Eventually([&] { return DieDirs(m_strBase).count("QKSIM000001/die1") > 0; }));
-    const auto [nPlug, strPlug] = qktools::sim::RunQksim({"plug", m_strHost, "--preset", "kw100"});
-    ASSERT_EQ(nPlug, 0) << strPlug;
+    const qktest::CChildResult stPlug = qktest::RunQksim({"plug", m_strHost, "--preset", "kw100"});
+    ASSERT_EQ(stPlug.nStatus, 0) << stPlug.strOut;
     EXPECT_TRUE(Eventually([&] { return DieDirs(m_strBase).count("QKSIM000002/die1") > 0; }));
     pRun->Signal(SIGTERM);
     EXPECT_EQ(pRun->Wait(), 0);

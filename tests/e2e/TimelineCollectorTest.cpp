@@ -102,11 +102,11 @@ protected:
         return HostEnv(Host(), vec);
     }
     /// The scripted firmware, running until the test ends.
-    std::unique_ptr<CProgramRun> Firmware(const std::vector<std::string>& vecArgs)
+    std::unique_ptr<CChildProcess> Firmware(const std::vector<std::string>& vecArgs)
     {
         std::vector<std::string> vec{kstrQksimTool, "trace", Host(), "--seconds", "60"};
         vec.insert(vec.end(), vecArgs.begin(), vecArgs.end());
-        return std::make_unique<CProgramRun>(vec, HostEnv(""));
+        return std::make_unique<CChildProcess>(HostRun(vec, HostEnv("")));
     }
 
     CTempDir m_oDir;
@@ -115,7 +115,7 @@ protected:
 TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
 {
     auto pFirmware = Firmware({});
-    const T_PROGRAM_RESULT t = RunProgram({kstrQkprofilerTest, "--loop", "3,1000", "timeline"}, Env());
+    const CChildResult t = RunProgram(HostRun({kstrQkprofilerTest, "--loop", "3,1000", "timeline"}, Env()));
     pFirmware.reset();
     ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
     const std::vector<T_DIE_BLOCK> vBlocks = Die0Blocks(t.strOut);
@@ -159,7 +159,7 @@ TEST_F(CTimelineCollectors, FailedRingReadsLoseNoRecord)
     Qksim({"fault", Host(), "--kind", "errno", "--code", "0xA152", "--flag", "4", "--when", "every", "-n", "3"});
     Qksim({"fault", Host(), "--kind", "errno", "--code", "0xA152", "--flag", "2", "--when", "every", "-n", "5"});
     auto pFirmware = Firmware({"--cores", "28"});
-    const T_PROGRAM_RESULT t = RunProgram({kstrQkprofilerTest, "--loop", "3,1000", "timeline"}, Env());
+    const CChildResult t = RunProgram(HostRun({kstrQkprofilerTest, "--loop", "3,1000", "timeline"}, Env()));
     pFirmware.reset();
     ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
     std::vector<uint32_t> vSeen;
@@ -185,13 +185,13 @@ class CTimelineFatal : public CTimelineCollectors, public ::testing::WithParamIn
 TEST_P(CTimelineFatal, EndsTheProcessWithItsCause)
 {
     auto pFirmware = Firmware(GetParam().vecFirmware);
-    CProgramRun oRun({kstrQkprofilerTest, "--loop", "20,1000", "timeline"}, Env());
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--loop", "20,1000", "timeline"}, Env()));
     const int nStatus = oRun.Wait();
-    EXPECT_EQ(nStatus, GetParam().nStatus) << oRun.Out() << oRun.Err();
-    EXPECT_NE(oRun.Out().find("\npid " + std::to_string(oRun.Pid()) + " exit. cause code: " +
+    EXPECT_EQ(nStatus, GetParam().nStatus) << oRun.Output() << oRun.Error();
+    EXPECT_NE(oRun.Output().find("\npid " + std::to_string(oRun.Pid()) + " exit. cause code: " +
                               std::to_string(GetParam().nCause) + " .\n"),
               std::string::npos)
-        << oRun.Out();
+        << oRun.Output();
 }
 
 const T_FATAL_CASE kaFatal[] = {
@@ -205,8 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineFatal, ::testing::ValuesIn(kaFatal),
 TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
 {
     auto pFirmware = Firmware({"--cores", "28", "--pcie", "4"});
-    const T_PROGRAM_RESULT t =
-        RunProgram({kstrQkprofilerTest, "--json", "--loop", "3,1000", "timeline"}, Env({"QKPROFILER_TEST_PCIE_TRACE=1"}));
+    const CChildResult t =
+        RunProgram(HostRun({kstrQkprofilerTest, "--json", "--loop", "3,1000", "timeline"},
+                           Env({"QKPROFILER_TEST_PCIE_TRACE=1"})));
     pFirmware.reset();
     ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
     EXPECT_NE(t.strOut.find("           pcie_dma_h2d "), std::string::npos) << t.strOut;

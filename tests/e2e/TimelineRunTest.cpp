@@ -58,11 +58,11 @@ protected:
         return HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid",
                                 "QKPROFILER_TEST_RESULT=" + ResultRoot(), "QKPROFILER_TEST_EVENTS=" + EventsPath()});
     }
-    T_PROGRAM_RESULT Run(const std::vector<std::string>& vecArgs)
+    CChildResult Run(const std::vector<std::string>& vecArgs)
     {
         std::vector<std::string> vecArgv{kstrQkprofilerTest};
         vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
-        return RunProgram(vecArgv, Env());
+        return RunProgram(HostRun(vecArgv, Env()));
     }
     /// The trace switch of every traced core (24-29) of both dies.
     std::vector<bool> TraceBits()
@@ -86,13 +86,13 @@ TEST_F(CTimelineHost, EnableQueryDisableSwitchTheTraces)
     const std::string strStop = TimelineStatusBlock(0, 0, 0x00000000, "stop") + TimelineStatusBlock(0, 1, 0x01000001, "stop");
     const std::string strStart =
         TimelineStatusBlock(0, 0, 0x00000000, "start") + TimelineStatusBlock(0, 1, 0x01000001, "start");
-    const T_PROGRAM_RESULT tEnable = Run({"enable", "timeline"});
+    const CChildResult tEnable = Run({"enable", "timeline"});
     EXPECT_EQ(tEnable.nStatus, 0);
     EXPECT_EQ(tEnable.strOut, strStart);
     EXPECT_EQ(TraceBits(), std::vector<bool>(12, true));
-    const T_PROGRAM_RESULT tQuery = Run({"query", "timeline"});
+    const CChildResult tQuery = Run({"query", "timeline"});
     EXPECT_EQ(tQuery.strOut, strStart);
-    const T_PROGRAM_RESULT tDisable = Run({"disable", "timeline"});
+    const CChildResult tDisable = Run({"disable", "timeline"});
     EXPECT_EQ(tDisable.nStatus, 0);
     EXPECT_EQ(tDisable.strOut, strStop);
     EXPECT_EQ(TraceBits(), std::vector<bool>(12, false));
@@ -101,7 +101,7 @@ TEST_F(CTimelineHost, EnableQueryDisableSwitchTheTraces)
 
 TEST_F(CTimelineHost, ReportOfThePassThatTookTheEvents)
 {
-    const T_PROGRAM_RESULT tRun = Run({"--loop", "2,0", "timeline"});
+    const CChildResult tRun = Run({"--loop", "2,0", "timeline"});
     EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
     const std::string strEmptyDie1 = "dev0/die1\n\n    " + std::string(54, '=') + "\n    summary\n    " +
                                      std::string(54, '=') + "\n\n";
@@ -117,8 +117,8 @@ TEST_F(CTimelineHost, ReportOfThePassThatTookTheEvents)
 
 TEST_F(CTimelineHost, JsonFilesAtTheFifthPassAndAtStop)
 {
-    CProgramRun oRun({kstrQkprofilerTest, "--json", "--loop", "6,0", "timeline"}, Env());
-    ASSERT_EQ(oRun.Wait(), 0) << oRun.Err();
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "6,0", "timeline"}, Env()));
+    ASSERT_EQ(oRun.Wait(), 0) << oRun.Error();
     // <result root><date>/timeline/<stamp>.pid<pid>/<stamp>_<n>.json
     std::vector<fs::path> vecFiles;
     for (const auto& oEntry : fs::recursive_directory_iterator(ResultRoot()))
@@ -152,7 +152,7 @@ TEST_F(CTimelineHost, UdpDatagramsReachTheReceiverOnTheConfiguredPort)
     ::setsockopt(nFd, SOL_SOCKET, SO_RCVTIMEO, &tWait, sizeof tWait);
     const int nPort = ntohs(tAddr.sin_port);
 
-    const T_PROGRAM_RESULT tRun = Run({"--udp", "--port", std::to_string(nPort), "--loop", "1", "timeline"});
+    const CChildResult tRun = Run({"--udp", "--port", std::to_string(nPort), "--loop", "1", "timeline"});
     EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
     const std::string strFirst = kstrEvents.substr(1, kstrEvents.find("},{") + 1 - 1);
     const std::string strSecond = kstrEvents.substr(kstrEvents.find("},{") + 2, kstrEvents.size() - 3 - kstrEvents.find("},{"));
@@ -174,7 +174,7 @@ TEST_F(CTimelineHost, UdpDatagramsReachTheReceiverOnTheConfiguredPort)
 
 TEST_F(CTimelineHost, PortOutsideTheRangeIsRefused)
 {
-    const T_PROGRAM_RESULT tRun = Run({"--udp", "--port", "70000", "--loop", "1", "timeline"});
+    const CChildResult tRun = Run({"--udp", "--port", "70000", "--loop", "1", "timeline"});
     EXPECT_EQ(tRun.nStatus, 100);
     EXPECT_EQ(tRun.strOut, "[ERROR]: Invalid parameter for [--port]: 70000 (1-65535 is required)\n");
 }
@@ -206,7 +206,7 @@ TEST_P(CTimelineScript, RunsWithThePathAsOneArgument)
     fs::create_directories(oDir);
     const fs::path oScript = oDir / GetParam().pcFile;
     std::ofstream(oScript) << GetParam().pcBody;
-    const T_PROGRAM_RESULT tRun = Run({"--script", oScript.string(), "--loop", "1", "timeline"});
+    const CChildResult tRun = Run({"--script", oScript.string(), "--loop", "1", "timeline"});
     EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
     EXPECT_EQ(ReadText(oDir / "ran").substr(0, 3), "ran");
     EXPECT_FALSE(fs::exists(oDir / "pwned"));
@@ -224,12 +224,12 @@ INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineScript, ::testing::ValuesIn(kaScript
 TEST_F(CTimelineHost, ScriptRefusals)
 {
     const std::string strMissing = m_oDir.Dir() + "/none.sh";
-    const T_PROGRAM_RESULT tMissing = Run({"--script", strMissing, "timeline"});
+    const CChildResult tMissing = Run({"--script", strMissing, "timeline"});
     EXPECT_EQ(tMissing.nStatus, 100);
     EXPECT_EQ(tMissing.strOut, "file " + strMissing + " not exists and exit.\n");
     const std::string strNoDot = m_oDir.Dir() + "/script";
     std::ofstream(strNoDot) << "true\n";
-    const T_PROGRAM_RESULT tNoDot = Run({"--script", strNoDot, "timeline"});
+    const CChildResult tNoDot = Run({"--script", strNoDot, "timeline"});
     EXPECT_EQ(tNoDot.nStatus, 100);
     EXPECT_EQ(tNoDot.strOut, "Unsupported file type []('.sh' or '.py' is required.)\n");
 }

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "ChildProcess.h"
+#include "TempDir.h"
 #include "log/Aes.h"
 #include "log/AesPaths.h"
 
@@ -306,25 +308,22 @@ TEST(Aes, ZeroLengthSucceedsWithoutWriting)
 // An independent implementation: the openssl command line over the same key and bytes.
 TEST(Aes, AgreesWithOpensslCommand)
 {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+    if (qktest::FindProgram("openssl").empty())
         GTEST_SKIP() << "openssl command not installed";
-    char acDir[] = "/tmp/qk-aes-XXXXXX";
-    ASSERT_NE(::mkdtemp(acDir), nullptr);
-    const std::string strDir = acDir, strIn = strDir + "/plain", strOut = strDir + "/cipher";
+    const qktest::CTempDir oDir("qk-aes-");
+    ASSERT_FALSE(oDir.Dir().empty());
+    const std::string strIn = oDir.Path("plain"), strOut = oDir.Path("cipher");
     const Bytes abKey = RandomBytes(16, 21);
     const Bytes abPlain = RandomBytes(16 * 300, 22);
     {
         std::ofstream oFile(strIn, std::ios::binary);
         oFile.write(reinterpret_cast<const char*>(abPlain.data()), static_cast<std::streamsize>(abPlain.size()));
     }
-    const std::string strCmd =
-        "openssl enc -aes-128-ecb -nopad -K " + ToHex(abKey) + " -in " + strIn + " -out " + strOut;
-    ASSERT_EQ(std::system(strCmd.c_str()), 0) << strCmd;
+    const qktest::CChildResult stRun =
+        qktest::RunProgram({"openssl", "enc", "-aes-128-ecb", "-nopad", "-K", ToHex(abKey), "-in", strIn, "-out", strOut});
+    ASSERT_EQ(stRun.nStatus, 0) << stRun.strOut;
     std::ifstream oFile(strOut, std::ios::binary);
     const Bytes abExpected((std::istreambuf_iterator<char>(oFile)), std::istreambuf_iterator<char>());
-    std::remove(strIn.c_str());
-    std::remove(strOut.c_str());
-    ::rmdir(acDir);
 
     Bytes abCipher(abPlain.size());
     ASSERT_EQ(AesEncrypt(abKey.data(), 16, abPlain.data(), abCipher.data(), static_cast<int>(abPlain.size())), 0);

@@ -7,22 +7,7 @@
 
 using namespace qktools;
 
-namespace {
-
-class CLogLevelGuard
-{
-public:
-    explicit CLogLevelGuard(int nLevel) : m_nSaved(CLogManager::GetInstance()->GetConfig()->GetLevel())
-    {
-        CLogManager::GetInstance()->GetConfig()->SetLevel(nLevel);
-    }
-    ~CLogLevelGuard() { CLogManager::GetInstance()->GetConfig()->SetLevel(m_nSaved); }
-
-private:
-    int m_nSaved;
-};
-
-} // namespace
+using qktest::CLogLevelGuard;
 
 TEST(LogManager, SilentAtThresholdSix)
 {

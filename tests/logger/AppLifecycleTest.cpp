@@ -43,17 +43,7 @@ constexpr int knSaveDay = qkloggertest::CAppTest::knSaveDay;
 const std::set<std::string> kaKW100Types = {"smcu", "cmcu", "lmcu", "odsp", "vdmcu", "vemcu", "vdsp"};
 const std::set<std::string> kaKX100Types = {"smcu", "cmcu", "omcu", "gmcu", "vemcu", "odsp", "vdsp", "pmcu"};
 
-/// Every directory below pcRoot, as paths relative to it.
-std::set<std::string> DirsBelow(const std::string& strRoot)
-{
-    std::set<std::string> setDirs;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(strRoot, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_directory())
-            setDirs.insert(fs::relative(it->path(), strRoot).string());
-    return setDirs;
-}
+using qktest::DirsBelow;
 
 /// The directories a polled die of a family gets below the day.
 void AddDieDirs(std::set<std::string>& setDirs, const std::string& strDevice, int nDie,

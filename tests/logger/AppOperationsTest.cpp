@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "../log/UtilTestSupport.h"
+#include "UtilTestSupport.h"
 #include "AppTestFixture.h"
 #include "SimDevInfo.h"
 #include "SimHostEdit.h"

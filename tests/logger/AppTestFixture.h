@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "LoggerTestUtil.h"
 #include "SimTestFixture.h"
 #include "device/DeviceFileManage.h"
@@ -150,18 +151,6 @@ private:
     std::future<int> m_futResult;
 };
 
-/// Waits until fnDone holds; the limit only keeps a broken build from hanging.
-template <class F>
-bool Eventually(F&& fnDone)
-{
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fnDone())
-    {
-        if (std::chrono::steady_clock::now() > tEnd)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using qktest::Eventually;
 
 } // namespace qkloggertest

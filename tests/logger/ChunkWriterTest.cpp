@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "LoggerTestUtil.h"
 #include "log/Log4CxxManager.h"
 #include "loss_report.h"
@@ -70,7 +71,7 @@ protected:
     {
         qkloggertest::CTempDirTest::SetUp();
         CLoggerApp* pApp = CLoggerApp::GetInstance();
-        ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({0x000100, true, 0, 0, "", 0x1234, LOG_BOARD_KW100})), 0);
+        ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({0x000100, true, 0, 0, "", 0x1234, qktools::EBoardFamily::KW100})), 0);
         ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(pApp->InitCoreInfoList(), 0);
         ASSERT_EQ(pApp->GetCodeInfoByIndex(kCore)->usCoreId, kCoreId);
@@ -89,15 +90,16 @@ protected:
                                                                       nMaxFiles, 0, 0, 1),
                   0);
     }
-    static CDecodeDDRTask* MakeTask(const Bytes& vecData, uint32_t nReadPos, int nFileType = LOG_FILE_TYPE_BIN)
+    /// A task holding vecData as read from nReadPos, with nLostLen bytes lost before it.
+    static CDecodeDDRTask* MakeTask(const Bytes& vecData, uint32_t nReadPos, int nFileType = LOG_FILE_TYPE_BIN,
+                                    uint32_t nLostLen = 0)
     {
         auto* pTask = new CDecodeDDRTask(kCore, nFileType);
+        const uint32_t nLen = static_cast<uint32_t>(vecData.size());
+        T_DDR_READ tRead{0, 0, 0, {nReadPos, nLen, nLostLen}, CDecodeDDRTask::SpanRoom(static_cast<int>(nLen))};
         if (!vecData.empty())
-        {
-            char* pcBuf = pTask->GetBuf(static_cast<int>(vecData.size()));
-            std::memcpy(pcBuf, vecData.data(), vecData.size());
-        }
-        pTask->SetReadResult(static_cast<int>(vecData.size()), nReadPos);
+            std::memcpy(CDecodeDDRTask::SpanOf(tRead.oRoom), vecData.data(), vecData.size());
+        pTask->TakeRead(std::move(tRead));
         return pTask;
     }
     static void RunTask(const Bytes& vecData, uint32_t nReadPos)
@@ -111,9 +113,9 @@ protected:
     Bytes Decipher(const std::string& strFile, const uint8_t* pucKey)
     {
         const std::string strOut = strFile + ".plain";
-        const std::string strCmd = "openssl enc -d -aes-128-ecb -nopad -K " + Hex(pucKey, 16) + " -in '" + strFile +
-                                   "' -out '" + strOut + "'";
-        EXPECT_EQ(std::system(strCmd.c_str()), 0) << strCmd;
+        const qktest::CChildResult stRun = qktest::RunProgram(
+            {"openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K", Hex(pucKey, 16), "-in", strFile, "-out", strOut});
+        EXPECT_EQ(stRun.nStatus, 0) << stRun.strOut;
         Bytes vec = ReadBytes(strOut);
         std::filesystem::remove(strOut);
         return vec;
@@ -270,8 +272,16 @@ TEST_F(CChunkTest, BuffersFitTheFileTypeAndTheSpan)
     EXPECT_EQ(oBin.GetTextBuf(), nullptr);
     EXPECT_EQ(oBin.GetBuf(), nullptr);
     for (const int nBad : {0, -1, LOG_DDR_READ_MAX + 1})
-        EXPECT_EQ(oBin.GetBuf(nBad), nullptr) << nBad;
-    EXPECT_NE(oBin.GetBuf(100), nullptr);
+        EXPECT_TRUE(CDecodeDDRTask::SpanRoom(nBad).Empty()) << nBad;
+    CChunkBuf oRoom = CDecodeDDRTask::SpanRoom(100);
+    ASSERT_FALSE(oRoom.Empty());
+    EXPECT_EQ(CDecodeDDRTask::SpanOf(oRoom), oRoom.Data() + 16);
+    oBin.TakeRead({0, 0, 0x100000, {0, 100, 0}, std::move(oRoom)});
+    EXPECT_NE(oBin.GetBuf(), nullptr);
+    EXPECT_EQ(oBin.GetReadLen(), 100);
+    // A span larger than the room it came in is refused whole, never written past the room.
+    oBin.TakeRead({0, 0, 0x100000, {0, 0x2000, 0}, CDecodeDDRTask::SpanRoom(100)});
+    EXPECT_EQ(oBin.GetReadLen(), 0);
     CDecodeDDRTask oTxt(kCore, LOG_FILE_TYPE_TXT);
     EXPECT_NE(oTxt.GetTextBuf(), nullptr);
     CDecodeDDRTask oUnknownCore(100000);
@@ -280,8 +290,7 @@ TEST_F(CChunkTest, BuffersFitTheFileTypeAndTheSpan)
 
 TEST_F(CChunkTest, DroppedBytesAddToTheCarriedLoss)
 {
-    CDecodeDDRTask* pTask = MakeTask(Payload(0, 4096), 0);
-    pTask->SetLostLen(1000);
+    CDecodeDDRTask* pTask = MakeTask(Payload(0, 4096), 0, LOG_FILE_TYPE_BIN, 1000);
     EXPECT_EQ(pTask->GetDroppedBytes(), 5096);
     pTask->AddLostLen(5096);
     EXPECT_EQ(pTask->GetLostLen(), 6096);
@@ -293,8 +302,7 @@ TEST_F(CChunkTest, TextTypeWritesLossSerialLineAndTailDump)
     ASSERT_EQ(qktools::CLog4CxxManager::GetInstance()->AddLogger(kCore, "lmcu_7_txt", Path("lmcu_7.txt").c_str(),
                                                                   1024 * 1024, 2, 0, 0, 0),
               0);
-    CDecodeDDRTask* pTask = MakeTask({'A', 'B', 'C', 'D', 'E'}, 0x20, LOG_FILE_TYPE_TXT);
-    pTask->SetLostLen(100);
+    CDecodeDDRTask* pTask = MakeTask({'A', 'B', 'C', 'D', 'E'}, 0x20, LOG_FILE_TYPE_TXT, 100);
     EXPECT_EQ(pTask->WriteBuf2TxtLog(), 0);
     CTask::DestroyTask(pTask);
     Flush();

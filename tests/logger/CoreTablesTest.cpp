@@ -9,10 +9,12 @@
 namespace {
 
 using ECoreTable = CLoggerApp::ECoreTable;
+using qktools::BoardFamily;
+using qktools::EBoardFamily;
 
-T_LOG_DIE_INFO DieOf(int32_t nBoardType, uint32_t nDieIndex)
+T_LOG_DIE_INFO DieOf(EBoardFamily eFamily, uint32_t nDieIndex)
 {
-    return MakeLogDieInfo({nDieIndex, true, 0, 0, "", 0x1234, nBoardType});
+    return MakeLogDieInfo({nDieIndex, true, 0, 0, "", 0x1234, eFamily});
 }
 
 std::string CoreNames(CLoggerApp& oApp, int nFirst, int nCount)
@@ -37,9 +39,9 @@ class CMixedHost : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(m_oApp.AddDieInfo(DieOf(LOG_BOARD_KW100, 0x000100)), 0);
-        ASSERT_EQ(m_oApp.AddDieInfo(DieOf(LOG_BOARD_KW100, 0x000101)), 0);
-        ASSERT_EQ(m_oApp.AddDieInfo(DieOf(LOG_BOARD_KX100, 0x000200)), 0);
+        ASSERT_EQ(m_oApp.AddDieInfo(DieOf(EBoardFamily::KW100, 0x000100)), 0);
+        ASSERT_EQ(m_oApp.AddDieInfo(DieOf(EBoardFamily::KW100, 0x000101)), 0);
+        ASSERT_EQ(m_oApp.AddDieInfo(DieOf(EBoardFamily::KX100, 0x000200)), 0);
     }
     CLoggerApp m_oApp;
 };
@@ -96,7 +98,7 @@ TEST_F(CMixedHost, VemcuOptionOffLeavesVemcuColumnsClear)
     for (int nRow = 0; nRow < 3; ++nRow)
     {
         const T_LOG_DIE_INFO* pDie = m_oApp.GetDieInfo(nRow);
-        const bool bKX100 = pDie->nBoardType == LOG_BOARD_KX100;
+        const bool bKX100 = BoardFamily(pDie->nBoardType) == EBoardFamily::KX100;
         const int nColumns = bKX100 ? 17 : 29;
         for (int nColumn = 0; nColumn < LOG_MAX_CORE_NUM; ++nColumn)
         {
@@ -131,16 +133,16 @@ TEST_F(CMixedHost, ClearingEmptiesBothLists)
     EXPECT_EQ(m_oApp.GetDieNum(), 0);
     EXPECT_EQ(m_oApp.GetCodeInfoByIndex(0), nullptr);
     EXPECT_EQ(m_oApp.InitCoreInfoList(), -1);
-    ASSERT_EQ(m_oApp.AddDieInfo(DieOf(LOG_BOARD_KX100, 0x300)), 0);
+    ASSERT_EQ(m_oApp.AddDieInfo(DieOf(EBoardFamily::KX100, 0x300)), 0);
     EXPECT_EQ(m_oApp.GetDieInfo(0)->nListIndex, 0);
 }
 
 TEST(CoreTables, UnknownBoardTypeGetsADieButNoCore)
 {
     CLoggerApp oApp;
-    ASSERT_EQ(oApp.AddDieInfo(DieOf(2, 0x100)), 0);
+    ASSERT_EQ(oApp.AddDieInfo(DieOf(static_cast<EBoardFamily>(2), 0x100)), 0);
     EXPECT_EQ(oApp.InitCoreInfoList(), -1);
-    ASSERT_EQ(oApp.AddDieInfo(DieOf(LOG_BOARD_KW100, 0x200)), 0);
+    ASSERT_EQ(oApp.AddDieInfo(DieOf(EBoardFamily::KW100, 0x200)), 0);
     EXPECT_EQ(oApp.ClearCoreList(), 0);
     EXPECT_EQ(oApp.InitCoreInfoList(), 0);
     EXPECT_EQ(oApp.GetCoreNum(), 29);
@@ -239,12 +241,12 @@ struct T_DIE_CASE
 };
 
 const T_DIE_CASE kaDieCases[] = {
-    {"DevIdFromDieIndex", {0x05ABCD01u, true, 77, 9, "QK10", 0x0101, 0}, 0xABCD, 1},
-    {"AlternativeDevId", {0x05ABCD01u, false, 77, 9, "QK10", 0x0101, 0}, 77, 1},
-    {"QK16TakesAlternativeDieId", {0x0302u, true, 0, 9, "QK16", 0x0101, 1}, 3, 9},
-    {"LowerCaseQK16Too", {0x0302u, true, 0, 9, "qk16", 0x0101, 1}, 3, 9},
-    {"LongerTextIsNotQK16", {0x0302u, true, 0, 9, "QK160", 0x0101, 1}, 3, 2},
-    {"NoCardType", {0x03FFu, true, 0, 9, nullptr, 0x0101, 1}, 3, 255},
+    {"DevIdFromDieIndex", {0x05ABCD01u, true, 77, 9, "QK10", 0x0101, EBoardFamily::KW100}, 0xABCD, 1},
+    {"AlternativeDevId", {0x05ABCD01u, false, 77, 9, "QK10", 0x0101, EBoardFamily::KW100}, 77, 1},
+    {"QK16TakesAlternativeDieId", {0x0302u, true, 0, 9, "QK16", 0x0101, EBoardFamily::KX100}, 3, 9},
+    {"LowerCaseQK16Too", {0x0302u, true, 0, 9, "qk16", 0x0101, EBoardFamily::KX100}, 3, 9},
+    {"LongerTextIsNotQK16", {0x0302u, true, 0, 9, "QK160", 0x0101, EBoardFamily::KX100}, 3, 2},
+    {"NoCardType", {0x03FFu, true, 0, 9, nullptr, 0x0101, EBoardFamily::KX100}, 3, 255},
 };
 
 void PrintTo(const T_DIE_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
@@ -262,7 +264,7 @@ TEST_P(CDieRecordCases, DevIdAndDieId)
     EXPECT_EQ(tDie.nDieId, GetParam().nDieId);
     EXPECT_EQ(tDie.nDieIndex, static_cast<int32_t>(GetParam().tSrc.nDieIndex));
     EXPECT_EQ(tDie.nDevKey, 0x0101);
-    EXPECT_EQ(tDie.nBoardType, GetParam().tSrc.nBoardType);
+    EXPECT_EQ(BoardFamily(tDie.nBoardType), GetParam().tSrc.eFamily);
     for (int32_t nFlag : tDie.nCoreFlag)
         EXPECT_EQ(nFlag, 0);
 }

@@ -44,8 +44,7 @@ protected:
         pApp->SetVemcuStatus(1);
         for (const T_SIM_DIE& st : Sim().Config()->Dies())
         {
-            const int32_t nBoard = st.nBoardType == QK_BOARD_KX100 ? LOG_BOARD_KX100 : LOG_BOARD_KW100;
-            ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({st.nDieIndex, true, 0, 0, "", 0, nBoard})), 0);
+            ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({st.nDieIndex, true, 0, 0, "", 0, st.eFamily})), 0);
         }
         ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(pApp->InitCoreInfoList(), 0);
@@ -287,6 +286,27 @@ TEST_P(CDDRFaultTest, FailedStepLosesAndDuplicatesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Faults, CDDRFaultTest, ::testing::ValuesIn(kastFaults),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// An overrun met by a pass whose read fails is read, counted and said by the pass that reads it:
+// once, not once per attempt.
+TEST_F(CDDRPollTest, LossOfAFailedPassIsCountedOnce)
+{
+    constexpr uint32_t kCore = 5;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x181000, Outrun()), 0x181000);
+    ASSERT_EQ(SetCorePositions(Sim(), 0, kCore, 0x180F00, 0), 0);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = QK_IOC_DMA_START;
+    st.nErrno = EIO;
+    st.strWhen = "once";
+    Fault(st);
+    Poll().ProCheckTask();
+    EXPECT_TRUE(Tasks().empty());
+    Poll().ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 1u);
+    EXPECT_EQ(Tasks()[0]->GetLostLen(), 0x82000);
+    EXPECT_EQ(Poll().LostBytes(), 0x82000u);
+}
 
 namespace {
 

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "../sim/QksimRun.h"
+#include "ChildProcess.h"
 #include "DecodeTestUtil.h"
 #include "SimTraceDict.h"
+#include "TempDir.h"
 
 using qkloggertest::CDecodeProbe;
-using qktools::sim::RunQksim;
+using qktest::RunQksim;
 using qktools::sim::SimTraceIds;
 using qktools::sim::T_SIM_TRACE_ID;
 
@@ -31,16 +32,15 @@ class CDecodeSimRingTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        std::string strTemplate = ::testing::TempDir() + "qkdict_XXXXXX";
-        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
-        s_strDir = strTemplate;
+        s_strDir = qktest::MakeTempDir("qkdict_");
+        ASSERT_FALSE(s_strDir.empty());
         const std::string strHost = s_strDir + "/host";
-        ASSERT_EQ(RunQksim({"create", strHost}).first, 0);
-        ASSERT_EQ(RunQksim({"run", strHost, "--bytes", "16384", "--die", "0", "--cores", "0"}).first, 0);
-        const auto [nRet, strJournal] = RunQksim({"journal", strHost, "--die", "0", "--core", "0"});
-        ASSERT_EQ(nRet, 0);
-        ASSERT_EQ(strJournal.size(), 16384u);
-        s_strJournal = strJournal;
+        ASSERT_EQ(RunQksim({"create", strHost}).nStatus, 0);
+        ASSERT_EQ(RunQksim({"run", strHost, "--bytes", "16384", "--die", "0", "--cores", "0"}).nStatus, 0);
+        const qktest::CChildResult stJournal = RunQksim({"journal", strHost, "--die", "0", "--core", "0"});
+        ASSERT_EQ(stJournal.nStatus, 0);
+        ASSERT_EQ(stJournal.strOut.size(), 16384u);
+        s_strJournal = stJournal.strOut;
     }
     static void TearDownTestSuite()
     {

@@ -24,7 +24,6 @@
 
 namespace fs = std::filesystem;
 using qktools::sim::CSimFixture;
-using qktools::sim::FamilyOf;
 using qktools::sim::T_SIM_HOST_DESC;
 
 namespace {
@@ -103,8 +102,8 @@ protected:
     /// Sets or clears the half-size bit of a core's control byte in the die's log status block.
     void SetHalfRing(uint32_t nSeq, int nRow, uint8_t ucCtrl)
     {
-        const auto stFamily = FamilyOf(Die(nSeq).nBoardType);
-        const uint64_t ulAt = stFamily.nStatusAddr + stFamily.nStatusSize - LOG_DUMP_CTRL_BYTES + nRow;
+        const auto stFamily = qktools::LogRingFamily(Die(nSeq).eFamily);
+        const uint64_t ulAt = stFamily.nStatusAddr + qktools::LogCtrlAt(stFamily, static_cast<uint32_t>(nRow));
         ASSERT_EQ(Sim().WriteCard(Die(nSeq), ulAt, &ucCtrl, 1), 0);
     }
 
@@ -159,14 +158,14 @@ TEST(DumpRequest, NameFollowsTheRequestAndAnEmptyMcuLeavesDumpModeOff)
 
 TEST(DumpRequest, MapsFollowTheCoreColumns)
 {
-    for (const int32_t nBoard : {LOG_BOARD_KW100, LOG_BOARD_KX100})
+    for (const qktools::EBoardFamily eFamily : {qktools::EBoardFamily::KW100, qktools::EBoardFamily::KX100})
     {
-        const auto spanMap = DumpMapOfBoard(nBoard);
-        const auto spanCores = CoreColumnsOfBoard(nBoard);
+        const auto spanMap = DumpMapOf(eFamily);
+        const auto spanCores = CoreColumnsOf(eFamily);
         ASSERT_EQ(spanMap.size(), spanCores.size());
         for (size_t r = 0; r < spanMap.size(); ++r)
         {
-            EXPECT_EQ(spanMap[r].ulAddr, FamilyOf(nBoard).nRingAddr + r * LOG_DUMP_RING_SIZE) << r;
+            EXPECT_EQ(spanMap[r].ulAddr, qktools::LogRingFamily(eFamily).nRingAddr + r * 0x100000) << r;
             // The map's name is the core's type in upper case, with the instance unless the type has one core.
             std::string strType = spanCores[r].pcType;
             for (char& c : strType)
@@ -230,7 +229,7 @@ TEST_P(CDumpLookupTest, FindsTheRingOfTheNamedMcu)
     EXPECT_EQ(nRet, t.nExpect);
     EXPECT_EQ(ulAddr, t.ulAddr);
     EXPECT_EQ(nRow, t.nRow);
-    EXPECT_EQ(nSize, LOG_DUMP_RING_SIZE);
+    EXPECT_EQ(nSize, qktools::QK_LOG_RING_1M);
     // Once the die is found the key is its die_index; before, the key stays as it was.
     const uint32_t nSeq = std::string(t.pcPreset) == "kw100" ? static_cast<uint32_t>(t.nDie) : static_cast<uint32_t>(t.nDev);
     EXPECT_EQ(nKey, t.nExpect == -1 ? ((t.nDie & 0xFF) | (t.nDev << 8)) : static_cast<int32_t>(DieIndex(nSeq)));
@@ -247,8 +246,8 @@ TEST_F(CKW100DumpTest, ControlBitTwoHalvesTheSizeAndNoOtherBitDoes)
     {
         uint8_t ucCtrl;
         uint32_t nSize;
-    } kaCases[] = {{0x00, LOG_DUMP_RING_SIZE}, {0x02, LOG_DUMP_HALF_SIZE}, {0xFD, LOG_DUMP_RING_SIZE},
-                   {0xFF, LOG_DUMP_HALF_SIZE}, {0x01, LOG_DUMP_RING_SIZE}};
+    } kaCases[] = {{0x00, qktools::QK_LOG_RING_1M}, {0x02, qktools::QK_LOG_RING_512K}, {0xFD, qktools::QK_LOG_RING_1M},
+                   {0xFF, qktools::QK_LOG_RING_512K}, {0x01, qktools::QK_LOG_RING_1M}};
     for (const auto& t : kaCases)
     {
         SetHalfRing(1, 28, t.ucCtrl);   // die 1, the last row: the control byte is the block's byte 492
@@ -273,7 +272,7 @@ TEST_F(CKX100DumpTest, UnreadableStatusBlockLeavesTheFullRing)
     int32_t nRow = 0;
     uint32_t nSize = 0;
     EXPECT_EQ(m_pApp->QueryAddrFormMap(&nKey, "cmcu", &ulAddr, &nRow, &nSize), 0);
-    EXPECT_EQ(nSize, LOG_DUMP_RING_SIZE);
+    EXPECT_EQ(nSize, qktools::QK_LOG_RING_1M);
     EXPECT_EQ(ulAddr, 0x1032100000u);
 }
 
@@ -309,10 +308,10 @@ TEST_P(CDumpFileTest, FileIsTheRingEncipheredUnderTheLogKey)
 {
     const T_DUMP_CASE& t = GetParam();
     const uint32_t nSeq = static_cast<uint32_t>(t.nDie);
-    const uint32_t nSize = t.bHalf ? LOG_DUMP_HALF_SIZE : LOG_DUMP_RING_SIZE;
-    const uint64_t ulRing = FamilyOf(Die(nSeq).nBoardType).nRingAddr + static_cast<uint64_t>(t.nRow) * LOG_DUMP_RING_SIZE;
+    const uint32_t nSize = t.bHalf ? qktools::QK_LOG_RING_512K : qktools::QK_LOG_RING_1M;
+    const uint64_t ulRing = qktools::LogRingFamily(Die(nSeq).eFamily).nRingAddr + static_cast<uint64_t>(t.nRow) * 0x100000;
     // The whole MiB holds data, so a dump that reads past the ring's size shows in the file's length.
-    const std::vector<uint8_t> vRing = Pattern(LOG_DUMP_RING_SIZE, static_cast<uint32_t>(t.nRow));
+    const std::vector<uint8_t> vRing = Pattern(qktools::QK_LOG_RING_1M, static_cast<uint32_t>(t.nRow));
     ASSERT_EQ(qktools::qktools_write_mem(ulRing, vRing.data(), static_cast<int>(vRing.size()), DieIndex(nSeq)), 0);
     SetHalfRing(nSeq, t.nRow, t.bHalf ? 0x02 : 0x00);
 
@@ -336,7 +335,7 @@ TEST_F(CKW100DumpTest, ConfiguredLogKeyEnciphersTheDump)
     const std::string strKeyFile = Dir() + "/log.key";
     std::ofstream(strKeyFile) << "00112233445566778899aabbccddeeff\n";
     WriteConfig("\"log_key_file\": \"" + strKeyFile + "\"");
-    const std::vector<uint8_t> vRing = Pattern(LOG_DUMP_RING_SIZE, 5);
+    const std::vector<uint8_t> vRing = Pattern(qktools::QK_LOG_RING_1M, 5);
     ASSERT_EQ(qktools::qktools_write_mem(0x812300000, vRing.data(), static_cast<int>(vRing.size()), DieIndex(0)), 0);
     const std::string strFile = Dir() + "/smcu.bin";
     ASSERT_EQ(RunDump("smcu", 0, 0, strFile), 0);
@@ -352,7 +351,7 @@ TEST_F(CKW100DumpTest, FailedDmaReadLeavesNoFileAndAnEarlierDumpUntouched)
     const std::string strNew = Dir() + "/new.bin";
     EXPECT_LT(RunDump("cmcu", 0, 0, strNew), 0);
     EXPECT_FALSE(fs::exists(strNew));
-    EXPECT_EQ(m_strOut, Report(0, 0, "cmcu", "0x812400000", LOG_DUMP_RING_SIZE, strNew));
+    EXPECT_EQ(m_strOut, Report(0, 0, "cmcu", "0x812400000", qktools::QK_LOG_RING_1M, strNew));
     m_pApp->DeInit();
 
     const std::string strOld = Dir() + "/old.bin";
@@ -374,7 +373,7 @@ TEST_F(CKW100DumpTest, FileThatCannotBeOpenedFails)
 {
     const std::string strFile = Dir() + "/no/such/dir/cmcu.bin";
     EXPECT_EQ(RunDump("cmcu", 0, 0, strFile), -1);
-    EXPECT_EQ(m_strOut, Report(0, 0, "cmcu", "0x812400000", LOG_DUMP_RING_SIZE, strFile) + "log fileName    : "
+    EXPECT_EQ(m_strOut, Report(0, 0, "cmcu", "0x812400000", qktools::QK_LOG_RING_1M, strFile) + "log fileName    : "
                             + strFile + " open  failed.\n");
 }
 

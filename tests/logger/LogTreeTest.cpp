@@ -45,9 +45,10 @@ class CSafeSerial : public ::testing::TestWithParam<T_SERIAL_CASE>
 {
 };
 
-T_LOG_DEVICE_FACTS Device(int nBoardType, int nDeviceId, std::string strSerial, bool bVirtFn = false, int nPfn = 0)
+T_LOG_DEVICE_FACTS Device(qktools::EBoardFamily eFamily, int nDeviceId, std::string strSerial, bool bVirtFn = false,
+                          int nPfn = 0)
 {
-    return {nBoardType, bVirtFn, nPfn, std::move(strSerial), nDeviceId};
+    return {eFamily, bVirtFn, nPfn, std::move(strSerial), nDeviceId};
 }
 
 struct T_TARGET_CASE
@@ -63,16 +64,16 @@ struct T_TARGET_CASE
 void PrintTo(const T_TARGET_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
 
 const T_TARGET_CASE kaTargetCases[] = {
-    {"DeviceIdDefaultBase", {"", "20240331", false, true, 1}, Device(LOG_BOARD_KW100, 2, "X9"), 0, "lmcu_5",
+    {"DeviceIdDefaultBase", {"", "20240331", false, true, 1}, Device(qktools::EBoardFamily::KW100, 2, "X9"), 0, "lmcu_5",
      {"/var/log/qklog/fwlog/20240331/dev2/die0/lmcu", "/var/log/qklog/fwlog/20240331/dev2/die0/lmcu/lmcu_5.bin",
       "dev_2_die0_lmcu_5"}},
-    {"SerialNumber", {"/b", "20240331", true, true, 1}, Device(LOG_BOARD_KW100, 0, "ABC123"), 1, "vemcu_2",
+    {"SerialNumber", {"/b", "20240331", true, true, 1}, Device(qktools::EBoardFamily::KW100, 0, "ABC123"), 1, "vemcu_2",
      {"/b/20240331/ABC123/die1/vemcu", "/b/20240331/ABC123/die1/vemcu/vemcu_2.bin", "ABC123_die1_vemcu_2"}},
-    {"NoSerialNumber", {"/b", "20240331", true, true, 1}, Device(LOG_BOARD_KX100, 3, ""), 0, "smcu_0",
+    {"NoSerialNumber", {"/b", "20240331", true, true, 1}, Device(qktools::EBoardFamily::KX100, 3, ""), 0, "smcu_0",
      {"/b/20240331/__NO-SN__/die0/smcu", "/b/20240331/__NO-SN__/die0/smcu/smcu_0.bin", "__NO-SN___die0_smcu_0"}},
-    {"HostileSerialStaysInside", {"/b", "20240331", true, true, 1}, Device(LOG_BOARD_KW100, 0, "../.."), 0,
+    {"HostileSerialStaysInside", {"/b", "20240331", true, true, 1}, Device(qktools::EBoardFamily::KW100, 0, "../.."), 0,
      "cmcu_0", {"/b/20240331/.._../die0/cmcu", "/b/20240331/.._../die0/cmcu/cmcu_0.bin", ".._.._die0_cmcu_0"}},
-    {"TextFileWithoutMcuLevel", {"/b", "20240101", false, false, 0}, Device(LOG_BOARD_KX100, 7, ""), 0, "gmcu",
+    {"TextFileWithoutMcuLevel", {"/b", "20240101", false, false, 0}, Device(qktools::EBoardFamily::KX100, 7, ""), 0, "gmcu",
      {"/b/20240101/dev7/die0", "/b/20240101/dev7/die0/gmcu.txt", "dev_7_die0_gmcu"}},
 };
 
@@ -108,16 +109,16 @@ TEST(LogTree, LoggerNameCutToItsField)
 {
     const std::string strSerial(80, 'S');
     const T_CORE_LOG_TARGET tTarget =
-        MakeCoreLogTarget({"/b", "20240101", true, true, 1}, Device(LOG_BOARD_KW100, 0, strSerial), 0, "smcu_0");
+        MakeCoreLogTarget({"/b", "20240101", true, true, 1}, Device(qktools::EBoardFamily::KW100, 0, strSerial), 0, "smcu_0");
     EXPECT_EQ(tTarget.strName, strSerial.substr(0, LOG_LOGGER_NAME_LEN - 1));
 }
 
 TEST(LogTree, OnlyPolledDevicesGetLoggers)
 {
-    EXPECT_TRUE(IsPolledDevice(Device(LOG_BOARD_KW100, 0, "", true, 3)));   // every die of the KW100 family
-    EXPECT_TRUE(IsPolledDevice(Device(LOG_BOARD_KX100, 0, "", false, 0)));
-    EXPECT_FALSE(IsPolledDevice(Device(LOG_BOARD_KX100, 0, "", true, 0)));
-    EXPECT_FALSE(IsPolledDevice(Device(LOG_BOARD_KX100, 0, "", false, 1)));
+    EXPECT_TRUE(IsPolledDevice(Device(qktools::EBoardFamily::KW100, 0, "", true, 3)));   // every die of the KW100 family
+    EXPECT_TRUE(IsPolledDevice(Device(qktools::EBoardFamily::KX100, 0, "", false, 0)));
+    EXPECT_FALSE(IsPolledDevice(Device(qktools::EBoardFamily::KX100, 0, "", true, 0)));
+    EXPECT_FALSE(IsPolledDevice(Device(qktools::EBoardFamily::KX100, 0, "", false, 1)));
 }
 
 TEST(LogTree, DayAndMidnightInLocalTime)

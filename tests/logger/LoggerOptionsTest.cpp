@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../log/UtilTestSupport.h"
+#include "UtilTestSupport.h"
 #include "logger_options.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "../log/TempDir.h"
-#include "../log/UtilTestSupport.h"
+#include "TempDir.h"
+#include "UtilTestSupport.h"
 
 namespace qkloggertest {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../log/UtilTestSupport.h"
+#include "UtilTestSupport.h"
 #include "logger_signal.h"
 #include "supervisor.h"
 

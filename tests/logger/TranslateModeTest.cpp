@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "../log/UtilTestSupport.h"
+#include "UtilTestSupport.h"
 #include "AppTestFixture.h"
 #include "DecodeTestUtil.h"
 #include "logger_facade.h"

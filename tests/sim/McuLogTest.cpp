@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SimMcuLog.h"
 #include "SimMcuLogRun.h"
 #include "SimTestFixture.h"
@@ -122,8 +123,8 @@ TEST_P(CRingWrapTest, RingHoldsTheJournalsTailAndPositionsWrap)
     stHow.bOutrun = true;
     ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, tc.nBytes, stHow), tc.nBytes);
     const T_SIM_CORE_RING st = Ring(kCore);
-    EXPECT_EQ(st.nRingSize, tc.bRing512K ? QK_SIM_RING_512K : QK_SIM_RING_1M);
-    EXPECT_EQ(st.nRingAddr, FamilyOf(Die(0).nBoardType).nRingAddr + kCore * 0x100000ULL);
+    EXPECT_EQ(st.nRingSize, tc.bRing512K ? QK_LOG_RING_512K : QK_LOG_RING_1M);
+    EXPECT_EQ(st.nRingAddr, LogRingFamily(Die(0).eFamily).nRingAddr + kCore * 0x100000ULL);
     EXPECT_EQ(st.nWrite, tc.nStart + tc.nBytes);   // modulo 2^32
     EXPECT_EQ(st.nRead, tc.nStart);
     uint32_t nJournalStart = 0;
@@ -158,7 +159,7 @@ TEST_F(CMcuLogTest, StatusBlockThroughTheDriverShowsPositionsAndRingSize)
 {
     ASSERT_EQ(ResetCoreRing(Sim(), 0, 4, true, 0xFFFFFFF0), 0);
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 4, 0x20), 0x20);   // 16 bytes to the page end, then a record
-    const T_SIM_FAMILY stFamily = FamilyOf(Die(0).nBoardType);
+    const T_LOG_RING_FAMILY stFamily = LogRingFamily(Die(0).eFamily);
     Bytes v(QK_LOG_STATUS_LENGTH);
     ASSERT_GE(qktools_get_log_status(v.data(), DieIndex()), 0);
     const uint8_t* pbEntry = v.data() + 16 * 4;
@@ -179,15 +180,9 @@ TEST_F(CMcuLogTest, RunAppendsToEverySelectedCoreAndJournalIsItsCommand)
     EXPECT_EQ(Journal(7).size(), 0x2000u);
     EXPECT_TRUE(Journal(1).empty());
 
-    const std::string strOut = Dir() + "/journal.bin";
-    const std::string strCmd = std::string(QK_BINARY_DIR) + "/sim/qksim journal " + Dir() + " --die 0 --core 7 > " + strOut;
-    ASSERT_EQ(std::system(strCmd.c_str()), 0);
-    FILE* pf = std::fopen(strOut.c_str(), "rb");
-    ASSERT_NE(pf, nullptr);
-    Bytes v(0x3000);
-    v.resize(std::fread(v.data(), 1, v.size(), pf));
-    std::fclose(pf);
-    EXPECT_EQ(v, Journal(7));
+    const qktest::CChildResult stTool = qktest::RunQksim({"journal", Dir(), "--die", "0", "--core", "7"});
+    ASSERT_EQ(stTool.nStatus, 0);
+    EXPECT_EQ(Bytes(stTool.strOut.begin(), stTool.strOut.end()), Journal(7));
 }
 
 TEST(McuLogCoreList, ParsesRangesAndRefusesJunk)

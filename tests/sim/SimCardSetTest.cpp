@@ -4,13 +4,15 @@
 #include <filesystem>
 #include <string>
 
-#include "QksimRun.h"
+#include "ChildProcess.h"
 #include "SimDevInfo.h"
 #include "SimHost.h"
+#include "TempDir.h"
 #include "driver/FieldText.h"
 
 using namespace qktools;
 using namespace qktools::sim;
+using qktest::RunQksim;
 
 namespace {
 
@@ -20,10 +22,8 @@ class CCardSetTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* pcTmp = std::getenv("TMPDIR");
-        std::string strTemplate = std::string(pcTmp && *pcTmp ? pcTmp : "/tmp") + "/qksim-cards-XXXXXX";
-        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
-        m_strDir = strTemplate;
+        m_strDir = qktest::MakeTempDir("qksim-cards-");
+        ASSERT_FALSE(m_strDir.empty());
     }
     void TearDown() override
     {
@@ -45,12 +45,12 @@ protected:
 
 TEST_F(CCardSetTest, MixedPresetGivesOneRecordPerFunction)
 {
-    ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "mixed"}).first, 0);
+    ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "mixed"}).nStatus, 0);
     const auto pCfg = Config();
     ASSERT_NE(pCfg, nullptr);
     const auto vRec = BuildDevInfoRecords(*pCfg);
     ASSERT_EQ(vRec.size(), 4u);   // KW100 card; KX100 PF0, PF1 and a VF
-    EXPECT_EQ(vRec[0].board_type, 0u);
+    EXPECT_EQ(FamilyOf(vRec[0]), EBoardFamily::KW100);
     EXPECT_EQ(vRec[0].die_num, 2u);
     EXPECT_EQ(vRec[2].sys_cfg.pfn, 1);
     EXPECT_EQ(vRec[3].dev_vfpf_flag.is_virtfn, 1u);
@@ -61,16 +61,16 @@ TEST_F(CCardSetTest, UnplugAndPlugChangeCardsAndCount)
 {
     ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "kw100-4die", "--cards", "2", "--driver-version", "3.1.2",
                         "--interface", "second"})
-                  .first,
+                  .nStatus,
               0);
-    auto [nRet, strOut] = RunQksim({"unplug", m_strDir});
-    ASSERT_EQ(nRet, 0);
-    EXPECT_EQ(strOut, "unplugged card dev 1, card change count 1\n");
-    std::tie(nRet, strOut) = RunQksim({"plug", m_strDir, "--preset", "kw100", "--card-type", "QK16", "--dies", "4",
-                                       "--work-mode", "AI-Only", "--serial", "NEW1"});
-    ASSERT_EQ(nRet, 0);
-    EXPECT_EQ(strOut, "plugged card dev 1, card change count 2\n");
-    EXPECT_NE(RunQksim({"unplug", m_strDir, "--dev", "9"}).first, 0);
+    qktest::CChildResult stRun = RunQksim({"unplug", m_strDir});
+    ASSERT_EQ(stRun.nStatus, 0);
+    EXPECT_EQ(stRun.strOut, "unplugged card dev 1, card change count 1\n");
+    stRun = RunQksim({"plug", m_strDir, "--preset", "kw100", "--card-type", "QK16", "--dies", "4", "--work-mode",
+                      "AI-Only", "--serial", "NEW1"});
+    ASSERT_EQ(stRun.nStatus, 0);
+    EXPECT_EQ(stRun.strOut, "plugged card dev 1, card change count 2\n");
+    EXPECT_NE(RunQksim({"unplug", m_strDir, "--dev", "9"}).nStatus, 0);
 
     const auto pCfg = Config();
     ASSERT_NE(pCfg, nullptr);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "QksimRun.h"
+#include "ChildProcess.h"
 #include "SimTestFixture.h"
 #include "driver/CardMemory.h"
 #include "driver/DeviceQuery.h"
@@ -21,6 +21,7 @@
 
 using namespace qktools;
 using namespace qktools::sim;
+using qktest::RunQksim;
 
 namespace {
 
@@ -98,9 +99,9 @@ TEST_F(CSimHostTest, FaultRulesAndCountersAreSharedBetweenProcesses)
 TEST_F(CSimHostTest, RuleArmedByTheToolReachesARunningProcess)
 {
     EXPECT_EQ(qktools_get_device_number(), 2);
-    const auto [nStatus, strOut] =
+    const qktest::CChildResult stTool =
         RunQksim({"fault", Dir(), "--kind", "errno", "--code", "0xA112", "--errno", "22", "--when", "once"});
-    ASSERT_EQ(nStatus, 0) << strOut;
+    ASSERT_EQ(stTool.nStatus, 0) << stTool.strOut;
     const uint64_t nBefore = Sim().RequestCount(QK_IOC_DEVICE_NUMBER);
     EXPECT_EQ(qktools_get_device_number(), 0);
     EXPECT_EQ(qktools_get_device_number(), 2);
@@ -110,9 +111,9 @@ TEST_F(CSimHostTest, RuleArmedByTheToolReachesARunningProcess)
 // A slow driver: the request is answered as usual, only later; the tool keeps the delay it was given.
 TEST_F(CSimHostTest, DelayRuleFromTheToolKeepsItsValueAndTheAnswer)
 {
-    const auto [nStatus, strOut] =
+    const qktest::CChildResult stTool =
         RunQksim({"fault", Dir(), "--kind", "delay", "--code", "0xA112", "--value", "20000", "--when", "once"});
-    ASSERT_EQ(nStatus, 0) << strOut;
+    ASSERT_EQ(stTool.nStatus, 0) << stTool.strOut;
     ASSERT_EQ(Sim().Config()->Faults().size(), 1u);
     EXPECT_EQ(Sim().Config()->Faults()[0].strKind, "delay");
     EXPECT_EQ(Sim().Config()->Faults()[0].nValue, 20000);
@@ -121,9 +122,9 @@ TEST_F(CSimHostTest, DelayRuleFromTheToolKeepsItsValueAndTheAnswer)
 
 TEST_F(CSimHostTest, MissingNodeRuleFromTheTool)
 {
-    ASSERT_EQ(RunQksim({"fault", Dir(), "--kind", "node_missing"}).first, 0);
+    ASSERT_EQ(RunQksim({"fault", Dir(), "--kind", "node_missing"}).nStatus, 0);
     EXPECT_EQ(qktools_open(), -2);
-    ASSERT_EQ(RunQksim({"fault", Dir(), "--clear"}).first, 0);
+    ASSERT_EQ(RunQksim({"fault", Dir(), "--clear"}).nStatus, 0);
     const int nFd = qktools_open();
     EXPECT_GE(nFd, 0);
     qktools_close(nFd);
@@ -132,21 +133,22 @@ TEST_F(CSimHostTest, MissingNodeRuleFromTheTool)
 TEST_F(CSimHostTest, ToolCreatesAndShowsAHost)
 {
     const std::string strDir = Dir() + "/other";
-    const auto [nCreate, strCreate] =
+    const qktest::CChildResult stCreate =
         RunQksim({"create", strDir, "--preset", "kx100", "--cards", "3", "--capability", "3"});
-    ASSERT_EQ(nCreate, 0) << strCreate;
-    const auto [nShow, strShow] = RunQksim({"show", strDir});
-    ASSERT_EQ(nShow, 0);
+    ASSERT_EQ(stCreate.nStatus, 0) << stCreate.strOut;
+    const qktest::CChildResult stShow = RunQksim({"show", strDir});
+    ASSERT_EQ(stShow.nStatus, 0);
+    const std::string& strShow = stShow.strOut;
     EXPECT_NE(strShow.find("capability 0x3"), std::string::npos) << strShow;
     EXPECT_NE(strShow.find("KX100"), std::string::npos) << strShow;
     EXPECT_NE(strShow.find("die 2: dev 2 die 0 die_index 0x02000200"), std::string::npos) << strShow;
-    EXPECT_NE(RunQksim({"show", Dir() + "/nothing"}).first, 0);
-    EXPECT_NE(RunQksim({"fault", strDir, "--kind", "bogus"}).first, 0);
-    EXPECT_NE(RunQksim({"create", strDir, "--preset", "zz100"}).first, 0);
-    EXPECT_NE(RunQksim({"create", strDir, "--dies", "5"}).first, 0);
-    ASSERT_EQ(RunQksim({"create", strDir, "--preset", "kw100", "--dies", "4", "--vfs", "2"}).first, 0);
-    EXPECT_NE(RunQksim({"show", strDir}).second.find("die 3: dev 0 die 3"), std::string::npos);
-    EXPECT_NE(RunQksim({}).first, 0);
+    EXPECT_NE(RunQksim({"show", Dir() + "/nothing"}).nStatus, 0);
+    EXPECT_NE(RunQksim({"fault", strDir, "--kind", "bogus"}).nStatus, 0);
+    EXPECT_NE(RunQksim({"create", strDir, "--preset", "zz100"}).nStatus, 0);
+    EXPECT_NE(RunQksim({"create", strDir, "--dies", "5"}).nStatus, 0);
+    ASSERT_EQ(RunQksim({"create", strDir, "--preset", "kw100", "--dies", "4", "--vfs", "2"}).nStatus, 0);
+    EXPECT_NE(RunQksim({"show", strDir}).strOut.find("die 3: dev 0 die 3"), std::string::npos);
+    EXPECT_NE(RunQksim({}).nStatus, 0);
 }
 
 TEST_F(CSimHostTest, UnknownCardKeysSurviveARewrite)
@@ -217,6 +219,26 @@ TEST(SimConfig, NumbersAsTextOrValues)
     EXPECT_EQ(ParseNumber("-12"), static_cast<uint64_t>(-12));
     EXPECT_EQ(ParseNumber("12x"), std::nullopt);
     EXPECT_EQ(ParseNumber(""), std::nullopt);
+}
+
+// host.json names a card's family by the word the driver's record carries, both ways.
+TEST(SimConfig, BoardTypeIsTheDriverRecordsWord)
+{
+    CSimConfig oCfg;
+    std::string strError;
+    ASSERT_TRUE(oCfg.Parse(R"({"cards": [{"board_type": 0, "dies": 2}, {"board_type": 1}, {}]})", strError)) << strError;
+    ASSERT_EQ(oCfg.Cards().size(), 3u);
+    EXPECT_EQ(oCfg.Cards()[0].eFamily, EBoardFamily::KW100);
+    EXPECT_EQ(oCfg.Dies()[1].eFamily, EBoardFamily::KW100);
+    EXPECT_EQ(oCfg.Cards()[1].eFamily, EBoardFamily::KX100);
+    EXPECT_EQ(oCfg.Cards()[2].eFamily, EBoardFamily::KX100) << "a card without one";
+    rapidjson::Document oDoc;
+    for (const EBoardFamily eFamily : {EBoardFamily::KW100, EBoardFamily::KX100})
+    {
+        T_SIM_CARD_DESC st;
+        st.eFamily = eFamily;
+        EXPECT_EQ(CardDescJson(st, 0, oDoc.GetAllocator())["board_type"].GetUint(), BoardTypeOf(eFamily));
+    }
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../sim/QksimRun.h"
+#include "ChildProcess.h"
 #include "SimFirmware.h"
 #include "SimHostEdit.h"
 #include "SimTestFixture.h"
@@ -77,7 +77,7 @@ protected:
     int QksimSet(std::vector<std::string> vArgs)
     {
         vArgs.insert(vArgs.begin(), {"set", Dir()});
-        return qktools::sim::RunQksim(vArgs).first;
+        return RunQksim(vArgs).nStatus;
     }
 
     /// Management messages (smi fetch blocks) the driver received so far.

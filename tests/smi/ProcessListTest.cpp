@@ -59,9 +59,9 @@ protected:
         st.vDies = {SmallDie(0), SmallDie(1)};
         st.nCallerLevel = 1;
         st.nCallerNs = kOwnNs;
-        st.vProcs = {T_RT_PROC{0, kNoSuchPid, m_pOwn->Id(), 1, kOwnNs, {9, 1, 2, 3, 4}, ""},
-                     T_RT_PROC{0, kNoSuchPid - 1, m_pOther->Id(), 1, kOtherNs, {0, 5, 0, 0, 0}, ""},
-                     T_RT_PROC{1, kNoSuchPid - 2, m_pOther->Id(), 1, kOwnNs, {0, 7, 0, 0, 0}, ""}};
+        st.vProcs = {T_RT_PROC{0, kNoSuchPid, ProcId(*m_pOwn), 1, kOwnNs, {9, 1, 2, 3, 4}, ""},
+                     T_RT_PROC{0, kNoSuchPid - 1, ProcId(*m_pOther), 1, kOtherNs, {0, 5, 0, 0, 0}, ""},
+                     T_RT_PROC{1, kNoSuchPid - 2, ProcId(*m_pOther), 1, kOwnNs, {0, 7, 0, 0, 0}, ""}};
         return st;
     }
 
@@ -79,8 +79,8 @@ TEST_F(CProcessListTest, ContainerCallerSeesOnlyItsNamespace)
     EXPECT_THAT(strOut, HasSubstr("is container=1"));
     EXPECT_EQ(IsCurrentProcessInDocker(), 1);   // the driver's record of the caller says the same
     ASSERT_EQ(vList.size(), 1u);
-    EXPECT_EQ(vList[0].id, m_pOwn->Id());   // id_select 0: the vpid
-    EXPECT_EQ(vList[0].vpid, m_pOwn->Id());
+    EXPECT_EQ(vList[0].id, ProcId(*m_pOwn));   // id_select 0: the vpid
+    EXPECT_EQ(vList[0].vpid, ProcId(*m_pOwn));
     EXPECT_EQ(vList[0].Name, "sleep");      // named by the vpid: the host pid has no /proc entry here
     EXPECT_EQ(vList[0].Mem, 10u);
     EXPECT_EQ(vList[0].level, 1u);
@@ -96,7 +96,7 @@ TEST_F(CProcessListTest, ContainerCallerSeesOnlyItsNamespace)
     oSmi.Init();
     oSmi.SetDevInfo(Die(0).nDevId, Die(0).nDieId, Die(0).nDieIndex);
     oSmi.m_nBoardType = 0;
-    EXPECT_EQ(Ids(oSmi.GetProcessDdrList()), std::vector<uint32_t>{m_pOwn->Id()});
+    EXPECT_EQ(Ids(oSmi.GetProcessDdrList()), std::vector<uint32_t>{ProcId(*m_pOwn)});
     oSmi.m_nBoardType = 1;
     EXPECT_EQ(Ids(oSmi.GetProcessDdrList()), std::vector<uint32_t>{kNoSuchPid});
     oSmi.Release();
@@ -106,15 +106,15 @@ TEST_F(CProcessListTest, HostCallerSeesEveryNamespaceByHostPid)
 {
     T_RT_DESC stDesc = InContainer();
     stDesc.nCallerLevel = 0;
-    stDesc.vProcs[0].nPid = m_pOwn->Id();
+    stDesc.vProcs[0].nPid = ProcId(*m_pOwn);
     stDesc.vProcs[0].nVpid = 11;
-    stDesc.vProcs[1].nPid = m_pOther->Id();
+    stDesc.vProcs[1].nPid = ProcId(*m_pOther);
     stDesc.vProcs[1].nVpid = 12;
     stDesc.vProcs.push_back(T_RT_PROC{0, static_cast<uint32_t>(::getpid()), 0, 0, kOwnNs, {4096, 0, 0, 0, 0}, ""});
     SetRuntime(stDesc);
     std::vector<T_PROC_INFO> vList;
     GetProcessDdrList(0, &vList, DieWord(0), 0);
-    ASSERT_EQ(Ids(vList), (std::vector<uint32_t>{m_pOwn->Id(), m_pOther->Id(), static_cast<uint32_t>(::getpid())}));
+    ASSERT_EQ(Ids(vList), (std::vector<uint32_t>{ProcId(*m_pOwn), ProcId(*m_pOther), static_cast<uint32_t>(::getpid())}));
     EXPECT_EQ(vList[0].Name, "sleep");
     EXPECT_EQ(vList[1].Name, "sleep");
     EXPECT_EQ(vList[1].Mem, 5u);
@@ -124,7 +124,7 @@ TEST_F(CProcessListTest, HostCallerSeesEveryNamespaceByHostPid)
     // The older list: every process of the device by host pid, no namespace data.
     GetProcessDdrListBasic(0, &vList, DieWord(0));
     ASSERT_EQ(vList.size(), 3u);
-    EXPECT_EQ(vList[0].id, m_pOwn->Id());
+    EXPECT_EQ(vList[0].id, ProcId(*m_pOwn));
     EXPECT_EQ(vList[0].Mem, 10u);
     EXPECT_EQ(vList[0].vpid, 11u);
     EXPECT_EQ(vList[0].ns, 0u);
@@ -140,7 +140,7 @@ TEST_F(CProcessListTest, LibraryListUsesContainerPidsUnlessTheCallerIsListedOnTh
     std::vector<T_PROC_INFO> vList;
     const std::string strOut = CaptureAt(INFO, [&] { GetProcessDdrList(0, &vList, DieWord(0), 1); });
     EXPECT_THAT(strOut, HasSubstr("container_id = " + std::string(16, 'c') + "\n"));
-    ASSERT_EQ(Ids(vList), (std::vector<uint32_t>{m_pOwn->Id(), m_pOther->Id()}));
+    ASSERT_EQ(Ids(vList), (std::vector<uint32_t>{ProcId(*m_pOwn), ProcId(*m_pOther)}));
     EXPECT_EQ(vList[0].Name, "sleep");
     EXPECT_EQ(vList[0].Mem, 10u);
     EXPECT_EQ(vList[0].level, 0u);
@@ -161,11 +161,11 @@ TEST_F(CProcessListTest, BasicLibraryListAndARuntimeWithoutProcesses)
 {
     T_RT_DESC stDesc = InContainer();
     stDesc.bRefuse = true;
-    stDesc.vProcs[0].nPid = m_pOwn->Id();
+    stDesc.vProcs[0].nPid = ProcId(*m_pOwn);
     SetRuntime(stDesc);
     std::vector<T_PROC_INFO> vList;
     GetProcessDdrListBasic(0, &vList, DieWord(0));
-    ASSERT_EQ(Ids(vList), (std::vector<uint32_t>{m_pOwn->Id(), kNoSuchPid - 1}));
+    ASSERT_EQ(Ids(vList), (std::vector<uint32_t>{ProcId(*m_pOwn), kNoSuchPid - 1}));
     EXPECT_EQ(vList[0].Name, "sleep");
     EXPECT_EQ(vList[0].Mem, 10u);
     EXPECT_EQ(vList[1].Name, "N/A");

@@ -107,17 +107,17 @@ TEST_F(CRuntimeFixture, ProcessNamesComeFromProc)
 {
     CChildProcess oSleep({SleepPath(), "600"});
     ASSERT_GT(oSleep.Pid(), 0);
-    EXPECT_EQ(GetProcessName(oSleep.Id()), "sleep");
-    EXPECT_EQ(GetProcessNameShort(oSleep.Id()), "sleep");
+    EXPECT_EQ(GetProcessName(ProcId(oSleep)), "sleep");
+    EXPECT_EQ(GetProcessNameShort(ProcId(oSleep)), "sleep");
 
     // A name with ':' splits into three pieces: empty here, "N/A" on the library paths.
     const std::string strLink = Dir() + "/sl:eep";
     std::filesystem::create_symlink(SleepPath(), strLink);
     CChildProcess oColon({strLink, "600"});
     ASSERT_GT(oColon.Pid(), 0);
-    ASSERT_EQ(CommOf(oColon.Id()), "sl:eep");
-    EXPECT_EQ(GetProcessName(oColon.Id()), "");
-    EXPECT_EQ(GetProcessNameShort(oColon.Id()), "N/A");
+    ASSERT_EQ(CommOf(ProcId(oColon)), "sl:eep");
+    EXPECT_EQ(GetProcessName(ProcId(oColon)), "");
+    EXPECT_EQ(GetProcessNameShort(ProcId(oColon)), "N/A");
 
     // No /proc entry: pids never reach 2^22 + 1.
     EXPECT_EQ(GetProcessName(4194305), "N/A");

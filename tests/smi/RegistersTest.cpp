@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "MgmtTestSupport.h"
+#include "TempDir.h"
 #include "driver/SmiCommands.h"
 
 using namespace qktools;
@@ -32,23 +33,18 @@ std::string Hex(uint64_t n)
 class CWorkDir
 {
 public:
-    CWorkDir() : m_pathOld(std::filesystem::current_path())
+    CWorkDir() : m_pathOld(std::filesystem::current_path()), m_oDir("qk-ecc-")
     {
-        const char* pcTmp = std::getenv("TMPDIR");
-        std::string strTemplate = std::string(pcTmp && *pcTmp ? pcTmp : "/tmp") + "/qk-ecc-XXXXXX";
-        if (::mkdtemp(strTemplate.data()))
-            m_pathDir = strTemplate;
-        std::filesystem::current_path(m_pathDir);
+        std::filesystem::current_path(m_oDir.Dir());
     }
     ~CWorkDir()
     {
         std::error_code ec;
-        std::filesystem::current_path(m_pathOld, ec);
-        std::filesystem::remove_all(m_pathDir, ec);
+        std::filesystem::current_path(m_pathOld, ec);   // before the directory goes
     }
     std::string Read(const char* pcName) const
     {
-        std::ifstream oIn(m_pathDir / pcName);
+        std::ifstream oIn(m_oDir.Path(pcName));
         std::ostringstream oss;
         oss << oIn.rdbuf();
         return oss.str();
@@ -56,7 +52,7 @@ public:
 
 private:
     std::filesystem::path m_pathOld;
-    std::filesystem::path m_pathDir;
+    CTempDir m_oDir;
 };
 
 } // namespace

@@ -72,9 +72,9 @@ TEST_P(CRuntimeSourceTest, QueriesEqualWhatTheHostDescribes)
     stDesc.bRefuse = !bDriver;
     // The caller is listed with equal ids on device 0, so the library path too treats it as on the
     // host there; device 1 has only a host process, whose ids are equal anyway.
-    stDesc.vProcs = {T_RT_PROC{0, oA.Id(), 11, 1, 7001, {100, 200, 300, 400, 500}, "c-one"},
+    stDesc.vProcs = {T_RT_PROC{0, ProcId(oA), 11, 1, 7001, {100, 200, 300, 400, 500}, "c-one"},
                      T_RT_PROC{0, nSelf, nSelf, 0, 4026531836, {50, 0, 0, 0, 0}, ""},
-                     T_RT_PROC{1, oB.Id(), oB.Id(), 0, 4026531836, {0, 10, 0, 0, 0}, ""}};
+                     T_RT_PROC{1, ProcId(oB), ProcId(oB), 0, 4026531836, {0, 10, 0, 0, 0}, ""}};
     SetRuntime(stDesc);
 
     for (uint32_t nDev = 0; nDev < 2; ++nDev)

@@ -12,61 +12,12 @@ using ::testing::Not;
 
 namespace {
 
-
-struct T_PROBE_RESULT
-{
-    int nStatus = -1;   // exit status; -1 when it did not exit normally
-    std::string strOut;
-};
-
 /// Runs the probe for a device through its die word, with LD_LIBRARY_PATH as given and the rest of
-/// this process's environment (QKTOOLS_SIM among it).
-T_PROBE_RESULT RunProbe(const std::string& strLibPath, uint32_t nDev, uint32_t nDieIndex)
+/// this process's environment (QKTOOLS_SIM among it); standard error joins the output.
+CChildResult RunProbe(const std::string& strLibPath, uint32_t nDev, uint32_t nDieIndex)
 {
-    std::vector<std::string> vEnv;
-    for (char** pp = ::environ; *pp; ++pp)
-        if (std::strncmp(*pp, "LD_LIBRARY_PATH=", 16) != 0)
-            vEnv.emplace_back(*pp);
-    vEnv.push_back("LD_LIBRARY_PATH=" + strLibPath);
-    std::vector<std::string> vArgs{QK_RUNTIME_PROBE, std::to_string(nDev), std::to_string(nDieIndex)};
-    std::vector<char*> vpcEnv;
-    for (std::string& str : vEnv)
-        vpcEnv.push_back(str.data());
-    vpcEnv.push_back(nullptr);
-    std::vector<char*> vpcArgs;
-    for (std::string& str : vArgs)
-        vpcArgs.push_back(str.data());
-    vpcArgs.push_back(nullptr);
-
-    T_PROBE_RESULT stResult;
-    int anPipe[2];
-    if (::pipe2(anPipe, O_CLOEXEC) != 0)
-        return stResult;
-    const pid_t nPid = ::fork();
-    if (nPid == 0)
-    {
-        ::dup2(anPipe[1], 1);
-        ::dup2(anPipe[1], 2);
-        ::execve(vpcArgs[0], vpcArgs.data(), vpcEnv.data());
-        ::_exit(127);
-    }
-    ::close(anPipe[1]);
-    char ac[4096];
-    for (ssize_t n; (n = ::read(anPipe[0], ac, sizeof ac)) != 0;)
-    {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        stResult.strOut.append(ac, static_cast<size_t>(n));
-    }
-    ::close(anPipe[0]);
-    int nWait = 0;
-    while (::waitpid(nPid, &nWait, 0) < 0 && errno == EINTR)
-    {
-    }
-    stResult.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
-    return stResult;
+    return RunProgram({QK_RUNTIME_PROBE, std::to_string(nDev), std::to_string(nDieIndex)},
+                      {{"LD_LIBRARY_PATH", strLibPath}});
 }
 
 class CRuntimeProbeTest : public CRuntimeFixture
@@ -87,7 +38,7 @@ protected:
 
 TEST_F(CRuntimeProbeTest, FullStandInsAnswerEveryQuery)
 {
-    const T_PROBE_RESULT st = RunProbe(QK_STANDIN_DIR, 0, DieIndex(0));
+    const CChildResult st = RunProbe(QK_STANDIN_DIR, 0, DieIndex(0));
     ASSERT_EQ(st.nStatus, 0) << st.strOut;
     EXPECT_THAT(st.strOut, HasSubstr("ddr_usage total_size=5000 reserved=4600"));
     EXPECT_THAT(st.strOut, HasSubstr("total_free total=400 free=200"));
@@ -100,7 +51,7 @@ TEST_F(CRuntimeProbeTest, FullStandInsAnswerEveryQuery)
 TEST_F(CRuntimeProbeTest, MissingLibrariesAreReportedAndLeaveOutputsEmpty)
 {
     // The host directory holds no library: nothing on the search path has the file names.
-    const T_PROBE_RESULT st = RunProbe(Dir(), 0, DieIndex(0));
+    const CChildResult st = RunProbe(Dir(), 0, DieIndex(0));
     ASSERT_EQ(st.nStatus, 0) << st.strOut;
     EXPECT_THAT(st.strOut, HasSubstr(std::string("CTextException ") + qktools::QK_QKCCRT_LIB_NAME +
                                      ": cannot open shared object file"));
@@ -120,7 +71,7 @@ TEST_F(CRuntimeProbeTest, MissingEntryPointsAreReportedByEachQuery)
 {
     // Here the runtime library has only init, deinit, the process count and ids, and get_version;
     // the video library exports nothing.
-    const T_PROBE_RESULT st = RunProbe(QK_STANDIN_PARTIAL_DIR, 0, DieIndex(0));
+    const CChildResult st = RunProbe(QK_STANDIN_PARTIAL_DIR, 0, DieIndex(0));
     ASSERT_EQ(st.nStatus, 0) << st.strOut;
     EXPECT_THAT(st.strOut, Not(HasSubstr("cannot open shared object file")));
     EXPECT_THAT(st.strOut, HasSubstr("CTextException The qkccrt lib version is error."));
@@ -140,7 +91,7 @@ TEST_F(CRuntimeProbeTest, MissingDdrEntryPointStopsTheBasicListWithItsText)
     stDesc.bRefuse = true;
     stDesc.vProcs = {T_RT_PROC{0, 4194305, 4194305, 0, 0, {0, 1, 0, 0, 0}, ""}};
     SetRuntime(stDesc);
-    const T_PROBE_RESULT st = RunProbe(QK_STANDIN_PARTIAL_DIR, 0, DieIndex(0));
+    const CChildResult st = RunProbe(QK_STANDIN_PARTIAL_DIR, 0, DieIndex(0));
     ASSERT_EQ(st.nStatus, 0) << st.strOut;
     EXPECT_THAT(st.strOut, HasSubstr("CTextException m_pQkccrtGetDdrOfProcessFunc is null"));
     EXPECT_THAT(st.strOut, HasSubstr("process_list_basic 0"));

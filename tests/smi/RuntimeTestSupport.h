@@ -5,9 +5,6 @@
 // child processes whose /proc entries give the names.
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "SimHostEdit.h"
 #include "SimTestFixture.h"
 #include "device/RuntimeHotplug.h"
@@ -26,61 +24,11 @@
 
 namespace qktest {
 
-/// A child running a program by argument vector (no shell); killed and reaped on destruction.
-/// The constructor returns once the exec has happened, so /proc shows the program's name.
-class CChildProcess
+/// A child's pid as the runtime records hold it.
+inline uint32_t ProcId(const CChildProcess& oChild)
 {
-public:
-    explicit CChildProcess(const std::vector<std::string>& vArgv)
-    {
-        int anPipe[2];
-        if (::pipe2(anPipe, O_CLOEXEC) != 0)
-            return;
-        std::vector<char*> vpc;
-        for (const std::string& str : vArgv)
-            vpc.push_back(const_cast<char*>(str.c_str()));
-        vpc.push_back(nullptr);
-        m_nPid = ::fork();
-        if (m_nPid == 0)
-        {
-            ::close(anPipe[0]);
-            ::execv(vpc[0], vpc.data());
-            const char c = 1;   // only a failed exec writes; a successful one closes the pipe
-            (void)!::write(anPipe[1], &c, 1);
-            ::_exit(127);
-        }
-        ::close(anPipe[1]);
-        char c = 0;
-        ssize_t n;
-        while ((n = ::read(anPipe[0], &c, 1)) < 0 && errno == EINTR)
-        {
-        }
-        ::close(anPipe[0]);
-        if (n != 0)
-            Reap();
-    }
-    ~CChildProcess() { Reap(); }
-    CChildProcess(const CChildProcess&) = delete;
-    CChildProcess& operator=(const CChildProcess&) = delete;
-
-    pid_t Pid() const { return m_nPid; }
-    uint32_t Id() const { return static_cast<uint32_t>(m_nPid); }
-
-private:
-    void Reap()
-    {
-        if (m_nPid <= 0)
-            return;
-        ::kill(m_nPid, SIGKILL);
-        int nStatus = 0;
-        while (::waitpid(m_nPid, &nStatus, 0) < 0 && errno == EINTR)
-        {
-        }
-        m_nPid = -1;
-    }
-
-    pid_t m_nPid = -1;
-};
+    return static_cast<uint32_t>(oChild.Pid());
+}
 
 /// The system's sleep program; the tests' children sleep until they are killed.
 inline std::string SleepPath()

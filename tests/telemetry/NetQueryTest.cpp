@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "../log/TempDir.h"
+#include "TempDir.h"
 #include "log/LogManager.h"
 #include "log/ProcessOutput.h"
 #include "telemetry/NetQuery.h"

@@ -7,7 +7,25 @@
 #include <cstdio>
 #include <string>
 
+#include "log/LogManager.h"
+
 namespace qktest {
+
+/// Sets the log threshold for a scope and puts the previous one back.
+class CLogLevelGuard
+{
+public:
+    explicit CLogLevelGuard(int nLevel) : m_nSaved(qktools::CLogManager::GetInstance()->GetConfig()->GetLevel())
+    {
+        qktools::CLogManager::GetInstance()->GetConfig()->SetLevel(nLevel);
+    }
+    ~CLogLevelGuard() { qktools::CLogManager::GetInstance()->GetConfig()->SetLevel(m_nSaved); }
+    CLogLevelGuard(const CLogLevelGuard&) = delete;
+    CLogLevelGuard& operator=(const CLogLevelGuard&) = delete;
+
+private:
+    int m_nSaved;
+};
 
 /// Everything fnBody writes to standard output.
 template <class F>

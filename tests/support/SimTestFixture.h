@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "SimHost.h"
+#include "TempDir.h"
+#include "UtilTestSupport.h"
 #include "driver/CardMemory.h"
 #include "log/LogManager.h"
 
@@ -25,10 +27,8 @@ protected:
 
     void SetUp() override
     {
-        const char* pcTmp = std::getenv("TMPDIR");
-        std::string strTemplate = std::string(pcTmp && *pcTmp ? pcTmp : "/tmp") + "/qksim-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
-        m_strDir = strTemplate;
+        m_strDir = qktest::MakeTempDir("qksim-test-");
+        ASSERT_FALSE(m_strDir.empty());
         std::string strError;
         ASSERT_EQ(CSimHost::Create(m_strDir, Desc(), strError), 0) << strError;
         ::setenv("QKTOOLS_SIM", m_strDir.c_str(), 1);
@@ -81,24 +81,11 @@ protected:
     }
     void Mark() { m_nSeq = Sim().JournalSeq(); }
 
-    /// Raises the logger to nLevel for the scope of a captured call.
-    class CLevel
-    {
-    public:
-        explicit CLevel(int nLevel) : m_nSaved(CLogManager::GetInstance()->GetConfig()->GetLevel())
-        {
-            CLogManager::GetInstance()->GetConfig()->SetLevel(nLevel);
-        }
-        ~CLevel() { CLogManager::GetInstance()->GetConfig()->SetLevel(m_nSaved); }
-
-    private:
-        int m_nSaved;
-    };
-
+    /// What fn prints with the logger raised to nLevel.
     template <class F>
     static std::string CaptureAt(int nLevel, F&& fn)
     {
-        CLevel oLevel(nLevel);
+        const qktest::CLogLevelGuard oLevel(nLevel);
         ::testing::internal::CaptureStdout();
         fn();
         std::fflush(stdout);

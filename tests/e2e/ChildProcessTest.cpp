@@ -1,0 +1,75 @@
+// The runner every test starts programs with: words reach the program as they are, never through a
+// shell; the environment, the directory and the output are what the test asked for; a program that
+// does not end is killed at the bound.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+using namespace qktest;
+
+TEST(ChildProcess, WordsReachTheProgramUnchanged)
+{
+    const CChildResult st = RunProgram({"printf", "%s|", "a b", "'c';d", "$HOME", "*", ""});
+    EXPECT_EQ(st.nStatus, 0);
+    EXPECT_EQ(st.strOut, "a b|'c';d|$HOME|*||");
+}
+
+TEST(ChildProcess, EnvironmentWholeOrAddedTo)
+{
+    T_CHILD_SPEC stSpec;
+    stSpec.vArgv = {"/usr/bin/env"};
+    stSpec.ovEnv = std::vector<std::string>{"A=1", "B=old"};
+    stSpec.vSetEnv = {{"B", "2"}, {"C", "x y"}};
+    EXPECT_EQ(RunProgram(stSpec).strOut, "A=1\nB=2\nC=x y\n");
+    const CChildResult st = RunProgram({"/usr/bin/env"}, {{"PATH", "/nowhere"}});
+    std::vector<std::string> vPaths;
+    std::istringstream oLines(st.strOut);
+    for (std::string strLine; std::getline(oLines, strLine);)
+        if (strLine.rfind("PATH=", 0) == 0)
+            vPaths.push_back(strLine);
+    EXPECT_EQ(vPaths, std::vector<std::string>{"PATH=/nowhere"}) << "the test's own environment, one PATH replaced";
+}
+
+TEST(ChildProcess, DirectoryStatusAndStandardError)
+{
+    T_CHILD_SPEC stSpec;
+    stSpec.vArgv = {"pwd"};
+    stSpec.strDir = std::string("/");
+    EXPECT_EQ(RunProgram(stSpec).strOut, "/\n");
+    const CChildResult stJoined = RunProgram({"ls", "/no/such/dir"});
+    EXPECT_EQ(stJoined.nStatus, 2);
+    EXPECT_NE(stJoined.strOut.find("/no/such/dir"), std::string::npos) << "standard error joins the output";
+    T_CHILD_SPEC stQuiet;
+    stQuiet.vArgv = {"ls", "/no/such/dir"};
+    stQuiet.eStderr = qktest::EStderr::Test;
+    EXPECT_EQ(RunProgram(stQuiet).strOut, "");
+    T_CHILD_SPEC stApart = stQuiet;
+    stApart.eStderr = qktest::EStderr::Apart;
+    const CChildResult stErr = RunProgram(stApart);
+    EXPECT_EQ(stErr.strOut, "");
+    EXPECT_NE(stErr.strErr.find("/no/such/dir"), std::string::npos) << "standard error in a file of its own";
+    EXPECT_EQ(RunProgram({"/no/such/program"}).nStatus, 127);
+    EXPECT_EQ(RunProgram({"no-such-program-on-path"}).nStatus, 127);
+}
+
+TEST(ChildProcess, ProgramThatDoesNotEndIsKilledAtTheBound)
+{
+    T_CHILD_SPEC stSleep;
+    stSleep.vArgv = {"sleep", "1000"};
+    CChildProcess oChild(stSleep);
+    ASSERT_TRUE(oChild.Started());
+    EXPECT_EQ(oChild.Wait(std::chrono::seconds(1)), -1);
+    EXPECT_TRUE(oChild.KilledAtBound());
+    EXPECT_TRUE(oChild.GroupGone());
+    CChildProcess oStopped(stSleep);
+    oStopped.Signal(SIGTERM);
+    EXPECT_EQ(oStopped.Wait(), -1) << "ended by a signal";
+    EXPECT_FALSE(oStopped.KilledAtBound());
+}
