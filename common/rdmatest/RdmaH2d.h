@@ -91,6 +91,9 @@ struct T_RDMA_RESOURCES
 
 // Loader: throws qktools::CTextException when libibverbs cannot be opened; 0 otherwise.
 int load_ibverbs();
+// Seam for tests: the file names load_ibverbs tries (the plain name, then the versioned one).
+struct rdma_lib_names;
+rdma_lib_names* load_ibverbs_names();
 // True when every function the test calls was found.
 bool ibverbs_loaded();
 int get_ibv_device_count();

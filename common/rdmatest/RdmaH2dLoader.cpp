@@ -13,6 +13,7 @@
 
 #include "log/LogManager.h"
 #include "log/TextException.h"
+#include "rdmatest/RdmaInterfaces.h"
 
 using namespace qktools;
 
@@ -23,6 +24,7 @@ void* g_pvIbverbs = nullptr;
 QK_H2D_VERBS(QK_H2D_DEFINE)
 #undef QK_H2D_DEFINE
 int g_nConnectFlag = 0;
+rdma_lib_names g_stNames = {"libibverbs.so", "libibverbs.so.1"};
 }  // namespace qkh2d
 
 using namespace qkh2d;
@@ -33,8 +35,13 @@ int load_ibverbs()
     {
         // The plain name is what a development install offers; the runtime package ships only the
         // versioned one.
-        void* pv = ::dlopen("libibverbs.so", RTLD_LAZY);
-        if (pv == nullptr) pv = ::dlopen("libibverbs.so.1", RTLD_LAZY);
+        void* pv = ::dlopen(g_stNames.file, RTLD_LAZY);
+        if (pv == nullptr && g_stNames.versioned != nullptr)
+        {
+            const std::string strFirst = ::dlerror();   // the Part's file name is the one reported
+            pv = ::dlopen(g_stNames.versioned, RTLD_LAZY);
+            if (pv == nullptr) throw CTextException(strFirst);
+        }
         if (pv == nullptr)
         {
             const char* pcErr = ::dlerror();
@@ -52,6 +59,8 @@ int load_ibverbs()
 #undef QK_H2D_RESOLVE
     return 0;
 }
+
+rdma_lib_names* load_ibverbs_names() { return &g_stNames; }
 
 bool ibverbs_loaded()
 {

@@ -197,6 +197,7 @@ int rdma_pre_handle(T_RDMA_USER_PARA* user_para)
     }
     // The buffer and its mapping go together on every path; type 2 then asks the driver for a
     // descriptor over the filled card memory, so none of this one is kept in the request.
+    user_para->type = RDMA_QKCARD_TEST_TYPE;
     CDmaBuf oBuf;
     oBuf.Adopt(stAlloc.dma_buf_fd, nAligned, user_para->die_index);
     if (!oBuf.Map())
@@ -213,8 +214,6 @@ int rdma_pre_handle(T_RDMA_USER_PARA* user_para)
     stStart.die_index = user_para->die_index;
     nRet = qktools_ioctl2(oDrv.nFd, QK_IOC_DMA_START, &stStart);
     if (nRet < 0) LOG_PRINT(ERROR, "dma start failed ret=%d\n", nRet);
-    oBuf.Reset();
-    user_para->type = RDMA_QKCARD_TEST_TYPE;
     return nRet < 0 ? nRet : 0;
 }
 
