@@ -1,5 +1,6 @@
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaMemory.h"
+#include "rdmatest/RdmaOob.h"
 #include "rdmatest/RdmaParams.h"
 
 #include <getopt.h>
@@ -518,9 +519,16 @@ int HandleLetter(test_params* p, int c, const char* pcArgv0)
         }
         return 0;
     case 'W':
-        // The counter list comes with the out-of-band exchange; until then no list can be made.
-        fputs("Failed to parse the performance counter list\n", stderr);
-        return 1;
+    {
+        port_counters* pstList = nullptr;
+        if (parse_counter_list(optarg, &pstList) != 0)
+        {
+            fputs("Failed to parse the performance counter list\n", stderr);
+            return 1;
+        }
+        p->port_counters = pstList;
+        return 0;
+    }
     case 'x':
         if (!ReadNumber("Gid index", optarg, "uint8_t", n)) return 1;
         p->gid_index = static_cast<uint8_t>(n);
@@ -977,4 +985,6 @@ void free_test_params(test_params* p)
         free(*ppc);
         *ppc = nullptr;
     }
+    close_port_counters(static_cast<port_counters*>(p->port_counters));
+    p->port_counters = nullptr;
 }

@@ -1,0 +1,816 @@
+#include "rdmatest/RdmaOob.h"
+
+#include "rdmatest/RdmaExit.h"
+#include "rdmatest/RdmaMemory.h"
+#include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaVerbs.h"
+
+#include <arpa/inet.h>
+#include <endian.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace
+{
+
+bool IsClient(const oob_comm* comm)
+{
+    return comm->oob_params->role == CLIENT;
+}
+
+bool OverCm(const oob_comm* comm)
+{
+    return comm->oob_params->oob_over_cm || comm->oob_params->cm_connect_qps;
+}
+
+// A stream socket hands out partial transfers: loop until everything went, the peer closed, or an
+// error other than an interrupted call. The count moved is returned.
+size_t WriteFull(int nFd, const void* pv, size_t nLen)
+{
+    size_t nDone = 0;
+    while (nDone < nLen)
+    {
+        const ssize_t n = ::send(nFd, static_cast<const char*>(pv) + nDone, nLen - nDone, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        nDone += static_cast<size_t>(n);
+    }
+    return nDone;
+}
+
+size_t ReadFull(int nFd, void* pv, size_t nLen)
+{
+    size_t nDone = 0;
+    while (nDone < nLen)
+    {
+        const ssize_t n = ::read(nFd, static_cast<char*>(pv) + nDone, nLen - nDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        nDone += static_cast<size_t>(n);
+    }
+    return nDone;
+}
+
+const char* WriteMessage(bool bClient)
+{
+    return bClient ? " Unable to write to socket/rdma_cm\n" : " Unable to write from socket/rdma_cm\n";
+}
+
+const char* ReadMessage(bool bClient)
+{
+    return bClient ? " Unable to read from socket/rdma_cm\n" : " Unable to read to socket/rdma_cm\n";
+}
+
+// One field of a key line: exactly nWidth lower- or upper-case hex digits.
+bool HexField(const char* pc, size_t nLen, size_t nWidth, uint64_t& nOut)
+{
+    if (nLen != nWidth) return false;
+    nOut = 0;
+    for (size_t i = 0; i < nLen; ++i)
+    {
+        const char c = pc[i];
+        int nDigit;
+        if (c >= '0' && c <= '9') nDigit = c - '0';
+        else if (c >= 'a' && c <= 'f') nDigit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') nDigit = c - 'A' + 10;
+        else return false;
+        nOut = (nOut << 4) | static_cast<uint64_t>(nDigit);
+    }
+    return true;
+}
+
+[[noreturn]] void ExchangeFailed(const char* pcText)
+{
+    fputs(pcText, stderr);
+    rdma_exit(1);
+}
+
+// The MTU agreement and message-size clamps; without a channel nothing is exchanged.
+int AgreeMtu(ibv_context* context, test_params* p, oob_comm* comm)
+{
+    if (p->conn_type != RawEth)
+    {
+        int nCode = check_ib_mtu(context, p->ib_port, p->mtu);
+        const double dPeer = peer_version_number(p);
+        if (comm != nullptr && !p->dont_xchg_versions && dPeer >= 5.1)
+        {
+            char acMine[8] = {};
+            char acPeer[8] = {};
+            snprintf(acMine, sizeof(acMine), "%d", nCode);
+            const size_t nLen = dPeer >= 5.31 ? 2 : 4;
+            if (oob_exchange_block(comm, acMine, acPeer, nLen) != 0)
+                ExchangeFailed(" Failed to exchange data between server and clients\n");
+            const long nPeerCode = strtol(acPeer, nullptr, 10);
+            if (nPeerCode >= 1 && nPeerCode <= 5 && nPeerCode < nCode) nCode = static_cast<int>(nPeerCode);
+        }
+        p->active_mtu = nCode;
+    }
+    else if (check_eth_mtu(p) != 0)
+    {
+        fputs(" Couldn't set Eth MTU\n", stderr);
+        return 1;
+    }
+
+    if (p->conn_type == UD)
+    {
+        const uint64_t nMtu = 1ULL << (p->active_mtu + 7);
+        if (nMtu < p->size)
+        {
+            if (p->requested_size && p->run_mode != RUN_EVERY_SIZE)
+            {
+                fputs(" Max message size in UD cannot be greater than MTU \n", stderr);
+                return 1;
+            }
+            fprintf(stderr, " Max msg size in UD is MTU %lu\n", static_cast<unsigned long>(nMtu));
+            fputs(" Changing to this MTU\n", stderr);
+            p->size = nMtu;
+        }
+    }
+    else if (p->conn_type == RawEth)
+    {
+        if (static_cast<uint64_t>(p->active_mtu) < p->size)
+        {
+            fprintf(stderr, " Max msg size in RawEth is MTU %d\n", p->active_mtu);
+            fputs(" Changing msg size to this MTU\n", stderr);
+            p->size = static_cast<uint64_t>(p->active_mtu);
+        }
+        if (p->size < 64)
+        {
+            printf(" Min msg size for RawEth is 64B - changing msg size to 64 ");
+            p->size = 64;
+        }
+    }
+    else if (p->conn_type == SRD)
+    {
+        if (p->verb != SEND)
+        {
+            fputs("SRD connection was not found\n", stderr);
+            rdma_exit(1);
+        }
+        ibv_port_attr stAttr{};
+        if (ibv_query_port(context, p->ib_port, reinterpret_cast<_compat_ibv_port_attr*>(&stAttr)) != 0)
+        {
+            fputs(" Error when trying to query port\n", stderr);
+            rdma_exit(1);
+        }
+        if (p->size > stAttr.max_msg_sz)
+        {
+            if (p->requested_size)
+            {
+                fprintf(stderr, " Max message size in SRD cannot be greater than %u \n", stAttr.max_msg_sz);
+                return 1;
+            }
+            fprintf(stderr, " Max msg size is %u\n", stAttr.max_msg_sz);
+            fputs(" Changing to this size\n", stderr);
+            p->size = stAttr.max_msg_sz;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- communication record
+
+int comm_struct_create(oob_comm* comm, test_params* p)
+{
+    auto* pstCopy = static_cast<test_params*>(calloc(1, sizeof(test_params)));
+    if (pstCopy == nullptr)
+    {
+        fputs(" Cannot Allocate\n", stderr);
+        return 1;
+    }
+    pstCopy->port = p->port;
+    pstCopy->ai_family = p->ai_family;
+    pstCopy->gid_index = p->gid_index;
+    pstCopy->second_gid_index = p->second_gid_index;
+    pstCopy->oob_over_cm = p->oob_over_cm;
+    pstCopy->server_host = p->server_host;
+    pstCopy->role = p->role;
+    pstCopy->verb = p->verb;
+    pstCopy->mcast_group = p->mcast_group;
+    pstCopy->duplex = p->duplex;
+    pstCopy->is_xrc = p->is_xrc;
+    pstCopy->conn_type = p->conn_type;
+    pstCopy->output = p->output;
+    pstCopy->report_per_port = p->report_per_port;
+    pstCopy->retry_count = p->retry_count;
+    pstCopy->qp_timeout = p->qp_timeout;
+    pstCopy->mr_per_qp = p->mr_per_qp;
+    pstCopy->dlid = p->dlid;
+    pstCopy->page_size = p->page_size;
+    pstCopy->use_old_post_send = p->use_old_post_send;
+    pstCopy->source_ip = p->source_ip;
+    pstCopy->source_ip_given = p->source_ip_given;
+    pstCopy->sockfd = -1;
+    pstCopy->side = 0;
+    pstCopy->tos = -1;
+    pstCopy->mem_kind = MEM_HOST;
+    pstCopy->mem_factory = host_mem_ops;
+    comm->oob_params = pstCopy;
+    comm->oob_ctx = nullptr;
+
+    if (p->oob_over_cm)
+    {
+        // The channel's own queue pair needs the verbs resources, which this build does not make.
+        fputs(" Unable to create the resources needed by comm struct\n", stderr);
+        free(pstCopy);
+        comm->oob_params = nullptr;
+        return 1;
+    }
+
+    if (p->port_counters != nullptr &&
+        open_port_counters(static_cast<port_counters*>(p->port_counters), p->ib_dev, p->ib_port) != 0)
+    {
+        // open_port_counters freed the list on failure.
+        p->port_counters = nullptr;
+        fputs(" Unable to access performance counters\n", stderr);
+        free(pstCopy);
+        comm->oob_params = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+void comm_struct_release(oob_comm* comm, test_params* /*user_param*/)
+{
+    free(comm->oob_params);
+    comm->oob_params = nullptr;
+}
+
+// ---------------------------------------------------------------- TCP channel
+
+int oob_connect(oob_comm* comm)
+{
+    test_params* p = comm->oob_params;
+    if (p->oob_over_cm)
+    {
+        fputs(IsClient(comm) ? " Unable to perform rdma_client function\n" : " Unable to perform rdma_server function\n",
+              stderr);
+        return 1;
+    }
+    const int nRet = p->server_host != nullptr ? tcp_client_connect(comm) : tcp_server_connect(comm);
+    if (nRet != 0)
+    {
+        fputs("Unable to open file descriptor for socket connection\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int tcp_server_connect(oob_comm* comm)
+{
+    test_params* p = comm->oob_params;
+    addrinfo stHints{};
+    stHints.ai_flags = AI_PASSIVE;
+    stHints.ai_family = p->ai_family;
+    stHints.ai_socktype = SOCK_STREAM;
+    char* pcService = nullptr;
+    addrinfo* pstRes = nullptr;
+    if (addr_lookup(&pcService, static_cast<int>(p->port), p->source_ip_given ? p->source_ip : nullptr, &stHints,
+                    &pstRes) != 0)
+    {
+        fputs("Problem in resolving basic address and port\n", stderr);
+        return 1;
+    }
+    int nListen = -1;
+    for (addrinfo* t = pstRes; t != nullptr; t = t->ai_next)
+    {
+        if (t->ai_family != p->ai_family) continue;
+        const int nFd = ::socket(t->ai_family, t->ai_socktype | SOCK_CLOEXEC, t->ai_protocol);
+        if (nFd < 0) continue;
+        const int nOne = 1;
+        setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
+        if (::bind(nFd, t->ai_addr, t->ai_addrlen) == 0)
+        {
+            nListen = nFd;
+            break;
+        }
+        ::close(nFd);
+    }
+    freeaddrinfo(pstRes);
+    if (nListen < 0)
+    {
+        fprintf(stderr, "Couldn't listen to port %d\n", static_cast<int>(p->port));
+        return 1;
+    }
+    ::listen(nListen, 1);
+    int nConn;
+    do nConn = ::accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC);
+    while (nConn < 0 && errno == EINTR);
+    ::close(nListen);
+    if (nConn < 0)
+    {
+        perror("server accept");
+        fputs("accept() failed\n", stderr);
+        return 1;
+    }
+    p->sockfd = nConn;
+    return 0;
+}
+
+int tcp_client_connect(oob_comm* comm)
+{
+    test_params* p = comm->oob_params;
+    addrinfo stHints{};
+    stHints.ai_family = p->ai_family;
+    stHints.ai_socktype = SOCK_STREAM;
+    sockaddr_in stSource{};
+    if (p->source_ip_given)
+    {
+        stSource.sin_family = AF_INET;
+        stSource.sin_port = 0;
+        if (p->source_ip == nullptr || inet_pton(AF_INET, p->source_ip, &stSource.sin_addr) != 1)
+        {
+            fputs("Failed to bind socket\n", stderr);
+            return 1;
+        }
+    }
+    char* pcService = nullptr;
+    addrinfo* pstRes = nullptr;
+    if (addr_lookup(&pcService, static_cast<int>(p->port), p->server_host, &stHints, &pstRes) != 0)
+    {
+        fputs("Problem in resolving basic address and port\n", stderr);
+        return 1;
+    }
+    int nConn = -1;
+    for (addrinfo* t = pstRes; t != nullptr; t = t->ai_next)
+    {
+        const int nFd = ::socket(t->ai_family, t->ai_socktype | SOCK_CLOEXEC, t->ai_protocol);
+        if (nFd < 0) continue;
+        if (p->source_ip_given && ::bind(nFd, reinterpret_cast<sockaddr*>(&stSource), sizeof(stSource)) != 0)
+        {
+            ::close(nFd);
+            freeaddrinfo(pstRes);
+            fputs("Failed to bind socket\n", stderr);
+            return 1;
+        }
+        if (::connect(nFd, t->ai_addr, t->ai_addrlen) == 0)
+        {
+            nConn = nFd;
+            break;
+        }
+        ::close(nFd);
+    }
+    freeaddrinfo(pstRes);
+    if (nConn < 0)
+    {
+        fprintf(stderr, "Couldn't connect to %s:%d\n", p->server_host, static_cast<int>(p->port));
+        return 1;
+    }
+    p->sockfd = nConn;
+    return 0;
+}
+
+// ---------------------------------------------------------------- key lines
+
+void format_key_line(const qp_dest* d, char* line, size_t size)
+{
+    // Masked to the field widths, so the line always has its fixed length.
+    const unsigned nLid = d->lid & 0xffff;
+    const unsigned nOut = d->max_outstanding_reads & 0xffff;
+    const unsigned nQpn = d->qpn & 0xffffff;
+    const unsigned nPsn = d->psn & 0xffffff;
+    const auto nAddr = static_cast<unsigned long long>(d->vaddr);
+    if (d->gid_index < 0)
+    {
+        snprintf(line, size, "%04x:%04x:%06x:%06x:%08x:%016llx:%08x", nLid, nOut, nQpn, nPsn, d->rkey, nAddr, d->srqn);
+        return;
+    }
+    int nPos = snprintf(line, size, "%04x:%04x:%06x:%06x:%08x:%016llx:", nLid, nOut, nQpn, nPsn, d->rkey, nAddr);
+    for (int i = 0; i < 16 && nPos > 0 && static_cast<size_t>(nPos) < size; ++i)
+        nPos += snprintf(line + nPos, size - static_cast<size_t>(nPos), "%02x:", d->gid[i]);
+    if (nPos > 0 && static_cast<size_t>(nPos) < size)
+        snprintf(line + nPos, size - static_cast<size_t>(nPos), "%08x:", d->srqn);
+}
+
+int parse_key_line(const char* line, size_t length, int with_gid, qp_dest* d)
+{
+    static const size_t anShort[] = {4, 4, 6, 6, 8, 16, 8};
+    const std::string_view sv(line, strnlen(line, length));
+    std::vector<std::string_view> vTok;
+    for (size_t nStart = 0;;)
+    {
+        const size_t nColon = sv.find(':', nStart);
+        vTok.push_back(sv.substr(nStart, nColon == std::string_view::npos ? std::string_view::npos : nColon - nStart));
+        if (nColon == std::string_view::npos) break;
+        nStart = nColon + 1;
+    }
+    // The long form ends with a separator, so its last token is empty.
+    if (with_gid ? (vTok.size() != 24 || !vTok[23].empty()) : vTok.size() != 7) return 1;
+    uint64_t anValue[23] = {};
+    const size_t nFields = with_gid ? 23 : 7;
+    for (size_t i = 0; i < nFields; ++i)
+    {
+        const size_t nWidth = i < 6 ? anShort[i] : (with_gid && i < 22 ? 2 : 8);
+        if (!HexField(vTok[i].data(), vTok[i].size(), nWidth, anValue[i])) return 1;
+    }
+    d->lid = static_cast<uint32_t>(anValue[0]);
+    d->max_outstanding_reads = static_cast<uint32_t>(anValue[1]);
+    d->qpn = static_cast<uint32_t>(anValue[2]);
+    d->psn = static_cast<uint32_t>(anValue[3]);
+    d->rkey = static_cast<uint32_t>(anValue[4]);
+    d->vaddr = anValue[5];
+    if (with_gid)
+    {
+        for (int i = 0; i < 16; ++i) d->gid[i] = static_cast<uint8_t>(anValue[6 + i]);
+        d->srqn = static_cast<uint32_t>(anValue[22]);
+    }
+    else
+    {
+        d->srqn = static_cast<uint32_t>(anValue[6]);
+    }
+    return 0;
+}
+
+int tcp_send_dest(const qp_dest* my_dest, oob_comm* comm)
+{
+    char acLine[RDMA_KEY_LINE_GID_BYTES] = {};
+    const size_t nLen = my_dest->gid_index < 0 ? RDMA_KEY_LINE_BYTES : RDMA_KEY_LINE_GID_BYTES;
+    format_key_line(my_dest, acLine, nLen);
+    if (WriteFull(comm->oob_params->sockfd, acLine, nLen) != nLen)
+    {
+        perror("client write");
+        fputs("Couldn't send local address\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int ethernet_read_keys(qp_dest* rem_dest, oob_comm* comm)
+{
+    char acLine[RDMA_KEY_LINE_GID_BYTES + 1] = {};
+    const bool bGid = rem_dest->gid_index >= 0;
+    const size_t nLen = bGid ? RDMA_KEY_LINE_GID_BYTES : RDMA_KEY_LINE_BYTES;
+    const size_t nGot = ReadFull(comm->oob_params->sockfd, acLine, nLen);
+    if (nGot == 0)
+    {
+        fputs("ethernet_read_keys: Couldn't read remote address\n", stderr);
+        return 1;
+    }
+    acLine[nGot] = '\0';
+    // A line cut short by the peer's close fails to parse like any malformed one.
+    if (nGot != nLen || parse_key_line(acLine, nGot, bGid ? 1 : 0, rem_dest) != 0)
+    {
+        fprintf(stderr, "Couldn't parse line <%.*s>\n", static_cast<int>(nGot), acLine);
+        return 1;
+    }
+    return 0;
+}
+
+int tcp_send_block(int sockfd, const void* data, size_t size)
+{
+    if (WriteFull(sockfd, data, size) != size)
+    {
+        perror("client write");
+        fputs("Couldn't send reports\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int ethernet_read_data(int sockfd, void* data, size_t size)
+{
+    if (ReadFull(sockfd, data, size) != size)
+    {
+        fputs("ethernet_read_data: Couldn't read reports\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+void dest_to_wire(const qp_dest* d, uint8_t* wire)
+{
+    qp_dest st{};
+    st.lid = htobe32(d->lid);
+    st.max_outstanding_reads = htobe32(d->max_outstanding_reads);
+    st.qpn = htobe32(d->qpn);
+    st.psn = htobe32(d->psn);
+    st.rkey = htobe32(d->rkey);
+    st.vaddr = htobe64(d->vaddr);
+    memcpy(st.gid, d->gid, sizeof(st.gid));
+    st.srqn = htobe32(d->srqn);
+    st.gid_index = static_cast<int32_t>(htobe32(static_cast<uint32_t>(d->gid_index)));
+    memcpy(wire, &st, sizeof(st));
+}
+
+void dest_from_wire(const uint8_t* wire, qp_dest* d)
+{
+    qp_dest st;
+    memcpy(&st, wire, sizeof(st));
+    d->lid = be32toh(st.lid);
+    d->max_outstanding_reads = be32toh(st.max_outstanding_reads);
+    d->qpn = be32toh(st.qpn);
+    d->psn = be32toh(st.psn);
+    d->rkey = be32toh(st.rkey);
+    d->vaddr = be64toh(st.vaddr);
+    memcpy(d->gid, st.gid, sizeof(d->gid));
+    d->srqn = be32toh(st.srqn);
+}
+
+// The RDMA CM channel's transfers run on its own queue pair, which this build does not create;
+// every transfer fails as a lost channel would.
+int cm_send_dest(const qp_dest*, oob_comm*)
+{
+    fputs("Function ibv_post_send failed\n", stderr);
+    return 1;
+}
+
+int cm_recv_dest(qp_dest*, oob_comm*)
+{
+    fputs("Bad wc status -- 0 -- 0 \n", stderr);
+    return 1;
+}
+
+int cm_send_block(const void*, oob_comm*, size_t)
+{
+    fputs("Function ibv_post_send failed\n", stderr);
+    return 1;
+}
+
+int cm_recv_block(void*, oob_comm*, size_t)
+{
+    fputs("Bad wc status -- 0 -- 0 \n", stderr);
+    return 1;
+}
+
+int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
+{
+    const bool bClient = IsClient(comm);
+    if (bClient)
+    {
+        if (cm_send_block(my_data, comm, size) != 0) return fputs(WriteMessage(true), stderr), 1;
+        if (cm_recv_block(rem_data, comm, size) != 0) return fputs(ReadMessage(true), stderr), 1;
+        return 0;
+    }
+    if (cm_recv_block(rem_data, comm, size) != 0) return fputs(ReadMessage(false), stderr), 1;
+    if (cm_send_block(my_data, comm, size) != 0) return fputs(WriteMessage(false), stderr), 1;
+    return 0;
+}
+
+// ---------------------------------------------------------------- exchanges
+
+int oob_exchange_dest(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest)
+{
+    const bool bCm = OverCm(comm);
+    const bool bClient = IsClient(comm);
+    rem_dest->gid_index = my_dest->gid_index;
+    auto fnSend = [&] { return bCm ? cm_send_dest(my_dest, comm) : tcp_send_dest(my_dest, comm); };
+    auto fnRecv = [&] { return bCm ? cm_recv_dest(rem_dest, comm) : ethernet_read_keys(rem_dest, comm); };
+    if (bClient)
+    {
+        if (fnSend() != 0) return fputs(WriteMessage(true), stderr), 1;
+        if (fnRecv() != 0) return fputs(ReadMessage(true), stderr), 1;
+        return 0;
+    }
+    if (fnRecv() != 0) return fputs(ReadMessage(false), stderr), 1;
+    if (fnSend() != 0) return fputs(WriteMessage(false), stderr), 1;
+    return 0;
+}
+
+int oob_exchange_dest_close(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest)
+{
+    if (oob_exchange_dest(comm, my_dest, rem_dest) != 0) return 1;
+    if (!comm->oob_params->oob_over_cm && comm->oob_params->sockfd >= 0)
+    {
+        ::close(comm->oob_params->sockfd);
+        comm->oob_params->sockfd = -1;
+    }
+    return 0;
+}
+
+int tcp_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
+{
+    const int nFd = comm->oob_params->sockfd;
+    const bool bClient = IsClient(comm);
+    auto fnSend = [&] { return tcp_send_block(nFd, my_data, size); };
+    auto fnRecv = [&] { return ethernet_read_data(nFd, rem_data, size); };
+    if (bClient)
+    {
+        if (fnSend() != 0) return fputs(WriteMessage(true), stderr), 1;
+        if (fnRecv() != 0) return fputs(ReadMessage(true), stderr), 1;
+        return 0;
+    }
+    if (fnRecv() != 0) return fputs(ReadMessage(false), stderr), 1;
+    if (fnSend() != 0) return fputs(WriteMessage(false), stderr), 1;
+    return 0;
+}
+
+int oob_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
+{
+    return OverCm(comm) ? cm_exchange_block(comm, my_data, rem_data, size)
+                        : tcp_exchange_block(comm, my_data, rem_data, size);
+}
+
+double peer_version_number(const test_params* p)
+{
+    char ac[sizeof(p->peer_version) + 1] = {};
+    memcpy(ac, p->peer_version, sizeof(p->peer_version));
+    return strtod(ac, nullptr);
+}
+
+void oob_exchange_version(oob_comm* comm, test_params* p)
+{
+    if (p->dont_xchg_versions) return;
+    char acPeer[sizeof(p->peer_version)] = {};
+    if (oob_exchange_block(comm, p->version, acPeer, sizeof(p->version)) != 0)
+        ExchangeFailed(" Failed to exchange data between server and clients\n");
+    acPeer[sizeof(acPeer) - 1] = '\0';
+    memcpy(p->peer_version, acPeer, sizeof(acPeer));
+}
+
+void check_peer_version(test_params* p)
+{
+    // Without an exchange there is no peer version to judge.
+    if (p->dont_xchg_versions) return;
+    if (peer_version_number(p) < 5.7)
+    {
+        fputs("Current implementation is not compatible with versions older than 5.70\n", stderr);
+        rdma_exit(1);
+    }
+}
+
+void oob_exchange_sys_info(oob_comm* comm, test_params* p)
+{
+    if (p->dont_xchg_versions || peer_version_number(p) < 5.32) return;
+    uint32_t nMine = htobe32(static_cast<uint32_t>(p->page_size));
+    uint32_t nPeer = 0;
+    if (oob_exchange_block(comm, &nMine, &nPeer, sizeof(nMine)) != 0)
+        ExchangeFailed(" Failed to exchange Page Size data between server and client\n");
+    p->page_size = std::max(p->page_size, static_cast<int32_t>(be32toh(nPeer)));
+    nMine = htobe32(static_cast<uint32_t>(p->cache_line_size));
+    nPeer = 0;
+    if (oob_exchange_block(comm, &nMine, &nPeer, sizeof(nMine)) != 0)
+        ExchangeFailed(" Failed to exchange Cache Line Size data between server and client\n");
+    p->cache_line_size = std::max(p->cache_line_size, static_cast<int32_t>(be32toh(nPeer)));
+}
+
+int oob_agree_mtu_size(ibv_context* context, test_params* p, oob_comm* comm)
+{
+    return AgreeMtu(context, p, comm);
+}
+
+int verify_link_and_mtu(ibv_context* context, test_params* p)
+{
+    if (check_link_layer(context, p) != 0) return 1;
+    return AgreeMtu(context, p, nullptr);
+}
+
+void oob_exchange_results(oob_comm* comm, bw_results* my, bw_results* rem, float peer_version)
+{
+    auto fnU64 = [&](uint64_t nMine, uint64_t& nOut) {
+        const uint64_t nWire = htobe64(nMine);
+        uint64_t nPeer = 0;
+        if (oob_exchange_block(comm, &nWire, &nPeer, sizeof(nWire)) != 0)
+            ExchangeFailed(" Failed to exchange data between server and clients\n");
+        nOut = be64toh(nPeer);
+    };
+    auto fnDouble = [&](double dMine, double& dOut) {
+        uint64_t nBits;
+        memcpy(&nBits, &dMine, sizeof(nBits));
+        uint64_t nPeer = 0;
+        fnU64(nBits, nPeer);
+        memcpy(&dOut, &nPeer, sizeof(dOut));
+    };
+    fnU64(my->size, rem->size);
+    if (peer_version < 5.33f)
+    {
+        const uint32_t nWire = htobe32(static_cast<uint32_t>(my->iters));
+        uint32_t nPeer = 0;
+        if (oob_exchange_block(comm, &nWire, &nPeer, sizeof(nWire)) != 0)
+            ExchangeFailed(" Failed to exchange data between server and clients\n");
+        rem->iters = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(be32toh(nPeer))));
+    }
+    else
+    {
+        fnU64(my->iters, rem->iters);
+    }
+    fnDouble(my->bw_peak, rem->bw_peak);
+    fnDouble(my->bw_avg, rem->bw_avg);
+    fnDouble(my->msg_rate_avg, rem->msg_rate_avg);
+    if (comm->oob_params->report_per_port)
+    {
+        fnDouble(my->bw_avg_port1, rem->bw_avg_port1);
+        fnDouble(my->msg_rate_port1, rem->msg_rate_port1);
+        fnDouble(my->bw_avg_port2, rem->bw_avg_port2);
+        fnDouble(my->msg_rate_port2, rem->msg_rate_port2);
+    }
+}
+
+// ---------------------------------------------------------------- GIDs and printing
+
+int gid_is_ipv4(const uint8_t* g)
+{
+    static const uint8_t anZero[4] = {0, 0, 0, 0};
+    static const uint8_t anMapped[4] = {0, 0, 0xff, 0xff};
+    static const uint8_t anPrefix[4] = {0xff, 0x0e, 0, 0};
+    return memcmp(g + 4, anZero, 4) == 0 && memcmp(g + 8, anMapped, 4) == 0 &&
+           (memcmp(g, anZero, 4) == 0 || memcmp(g, anPrefix, 4) == 0);
+}
+
+int choose_gid_index(ibv_context* context, int ipv6, int gid_tbl_len, uint8_t port)
+{
+    if (gid_tbl_len == 1) return 0;
+    int c = 0;
+    auto fnRank = [](uint32_t nType) { return nType == IBV_GID_TYPE_ROCE_V2 ? 2 : nType == IBV_GID_TYPE_ROCE_V1 ? 1 : -1; };
+    for (int i = 1; i < gid_tbl_len; ++i)
+    {
+        ibv_gid stC{};
+        ibv_gid stI{};
+        if (ibv_query_gid(context, port, c, &stC) != 0 || ibv_query_gid(context, port, i, &stI) != 0) return -1;
+        const bool bC4 = gid_is_ipv4(stC.raw) != 0;
+        const bool bI4 = gid_is_ipv4(stI.raw) != 0;
+        if (bC4 != bI4)
+        {
+            if (ipv6 ? !bI4 : bI4) c = i;
+            continue;
+        }
+        ibv_gid_entry stEc{};
+        ibv_gid_entry stEi{};
+        if (_ibv_query_gid_ex(context, port, static_cast<uint32_t>(c), &stEc, 0, sizeof(stEc)) != 0 ||
+            _ibv_query_gid_ex(context, port, static_cast<uint32_t>(i), &stEi, 0, sizeof(stEi)) != 0)
+            continue;
+        if (fnRank(stEi.gid_type) > fnRank(stEc.gid_type)) c = i;
+    }
+    return c;
+}
+
+int gid_types_differ(const qp_dest* my_dest, const qp_dest* rem_dest)
+{
+    return (gid_is_ipv4(my_dest->gid) != 0) != (gid_is_ipv4(rem_dest->gid) != 0) ? 1 : 0;
+}
+
+void print_dest(const qp_dest* d, oob_comm* comm)
+{
+    const test_params* p = comm->oob_params;
+    if (p->output != OUTPUT_FULL) return;
+    const bool bRemote = p->side == 1;
+    const unsigned nLid = bRemote && p->dlid != 0 ? p->dlid : d->lid;
+    printf(" %s address: LID %#04x QPN %#06x PSN %#06x", bRemote ? "remote" : "local", nLid, d->qpn, d->psn);
+    if (p->verb == WRITE) printf(" RKey %#08x VAddr %#016llx", d->rkey, static_cast<unsigned long long>(d->vaddr));
+    if (p->verb == READ)
+    {
+        printf(" OUT %#04x", d->max_outstanding_reads);
+        printf(" RKey %#08x VAddr %#016llx", d->rkey, static_cast<unsigned long long>(d->vaddr));
+    }
+    if (p->is_xrc || p->conn_type == DC) printf(" SRQn %#08x", d->srqn);
+    printf("\n");
+    if (p->conn_type == RawEth) return;
+    const bool bMcast = p->mcast_group && ((bRemote && p->role == CLIENT) || (!bRemote && p->role == SERVER) || p->duplex);
+    if (d->gid_index < 0 && !bMcast) return;
+    const uint8_t* g = d->gid;
+    printf(" %s: %02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d:%02d\n", bMcast ? "MGID" : "GID",
+           g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
+// ---------------------------------------------------------------- address helpers
+
+int addr_lookup(char** service, int port, const char* host, const addrinfo* hints, addrinfo** res)
+{
+    if (asprintf(service, "%d", port) < 0) return 1;
+    const int nRet = getaddrinfo(host, *service, hints, res);
+    if (nRet < 0)
+    {
+        fprintf(stderr, "%s for ai_family: %x service: %s port: %d\n", gai_strerror(nRet),
+                static_cast<unsigned>(hints->ai_family), host != nullptr ? host : "(null)", port);
+        free(*service);
+        *service = nullptr;
+        return 1;
+    }
+    free(*service);
+    *service = nullptr;
+    return 0;
+}
+
+int set_sockaddr_port(sockaddr* addr, int port)
+{
+    if (addr->sa_family == AF_INET)
+    {
+        reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(static_cast<uint16_t>(port));
+        return 0;
+    }
+    if (addr->sa_family == AF_INET6)
+    {
+        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(static_cast<uint16_t>(port));
+        return 0;
+    }
+    fprintf(stderr, "ai_family: %x is not yet supported\n", static_cast<unsigned>(addr->sa_family));
+    return 1;
+}
+
+uint16_t port_lid(ibv_context* context, int port)
+{
+    ibv_port_attr stAttr{};
+    if (ibv_query_port(context, static_cast<uint8_t>(port), reinterpret_cast<_compat_ibv_port_attr*>(&stAttr)) != 0)
+        return 0;
+    return stAttr.lid;
+}

@@ -1,0 +1,125 @@
+#pragma once
+// The out-of-band side channel of the RDMA engine: server and client agree on versions, sizes, the
+// MTU and one destination record per queue pair before the traffic, and swap results after it.
+#include <cstddef>
+#include <cstdint>
+
+struct test_params;
+struct test_context;
+struct ibv_context;
+struct addrinfo;
+struct sockaddr;
+
+// The destination record of one queue pair (56 bytes; the RDMA CM form sends it big-endian).
+struct qp_dest
+{
+    uint32_t lid;                     // @0  16-bit value
+    uint32_t max_outstanding_reads;   // @4
+    uint32_t qpn;                     // @8
+    uint32_t psn;                     // @12 24 random bits
+    uint32_t rkey;                    // @16
+    uint32_t reserved;                // @20 zero, never sent as a field
+    uint64_t vaddr;                   // @24
+    uint8_t gid[16];                  // @32 network order
+    uint32_t srqn;                    // @48
+    int32_t gid_index;                // @52 -1: no GID
+};
+static_assert(sizeof(qp_dest) == 56, "qp_dest size");
+
+struct bw_results
+{
+    uint64_t size;
+    uint64_t iters;
+    double bw_peak;
+    double bw_avg;
+    double bw_avg_port1;
+    double bw_avg_port2;
+    double msg_rate_avg;
+    double msg_rate_port1;
+    double msg_rate_port2;
+    uint32_t sl;
+};
+
+struct oob_comm
+{
+    test_context* oob_ctx;     // the RDMA CM channel's resources; null on TCP
+    test_params* oob_params;   // the channel's copy of the test's parameters
+};
+
+struct port_counter
+{
+    int fd;
+    char* name;
+    int64_t prev;
+    int64_t cur;
+};
+
+struct port_counters
+{
+    char* text;       // the option text (a copy)
+    int count;        // names in it
+    port_counter* counters;
+};
+
+// Key lines: the TCP form of a destination record, including the terminating NUL.
+inline constexpr size_t RDMA_KEY_LINE_BYTES = 59;
+inline constexpr size_t RDMA_KEY_LINE_GID_BYTES = 108;
+inline constexpr int RDMA_DEST_BYTES = 56;
+
+int comm_struct_create(oob_comm* comm, test_params* user_param);
+void comm_struct_release(oob_comm* comm, test_params* user_param);
+int oob_connect(oob_comm* comm);
+int tcp_server_connect(oob_comm* comm);
+int tcp_client_connect(oob_comm* comm);
+
+int oob_exchange_dest(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest);
+int oob_exchange_dest_close(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest);
+int oob_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size);
+int tcp_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size);
+int tcp_send_dest(const qp_dest* my_dest, oob_comm* comm);
+int ethernet_read_keys(qp_dest* rem_dest, oob_comm* comm);
+int tcp_send_block(int sockfd, const void* data, size_t size);
+int ethernet_read_data(int sockfd, void* data, size_t size);
+
+// The RDMA CM forms need the channel's verbs resources (test_context).
+int cm_send_dest(const qp_dest* my_dest, oob_comm* comm);
+int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm);
+int cm_send_block(const void* data, oob_comm* comm, size_t size);
+int cm_recv_block(void* data, oob_comm* comm, size_t size);
+int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size);
+
+// Key line text of a record (buffer of RDMA_KEY_LINE_BYTES or RDMA_KEY_LINE_GID_BYTES by gid_index)
+// and its parse: 0 when the text holds exactly the fields of its form, else 1.
+void format_key_line(const qp_dest* dest, char* line, size_t size);
+int parse_key_line(const char* line, size_t length, int with_gid, qp_dest* dest);
+// The big-endian wire form of the record (RDMA CM channel).
+void dest_to_wire(const qp_dest* dest, uint8_t* wire);
+void dest_from_wire(const uint8_t* wire, qp_dest* dest);
+
+void oob_exchange_version(oob_comm* comm, test_params* user_param);
+void check_peer_version(test_params* user_param);
+void oob_exchange_sys_info(oob_comm* comm, test_params* user_param);
+int oob_agree_mtu_size(ibv_context* context, test_params* user_param, oob_comm* comm);
+// check_link_layer with the MTU choice and message-size clamps of the agreement, without a peer.
+int verify_link_and_mtu(ibv_context* context, test_params* user_param);
+void oob_exchange_results(oob_comm* comm, bw_results* my_results, bw_results* rem_results, float peer_version);
+// The peer's version text as a number: 0 when none was exchanged.
+double peer_version_number(const test_params* user_param);
+
+int set_local_dest(test_context* ctx, test_params* user_param, qp_dest* my_dest);
+int choose_gid_index(ibv_context* context, int ipv6, int gid_tbl_len, uint8_t port);
+void print_dest(const qp_dest* dest, oob_comm* comm);
+int gid_types_differ(const qp_dest* my_dest, const qp_dest* rem_dest);
+int gid_is_ipv4(const uint8_t* gid);
+
+int parse_counter_list(const char* text, port_counters** counters);
+int open_port_counters(port_counters* counters, const char* ib_dev, int port);
+void read_port_counters(port_counters* counters);
+void close_port_counters(port_counters* counters);
+// Counter files live under this directory; tests point it elsewhere.
+void set_port_counters_root(const char* root);
+
+// Address helpers shared with the connection-manager code.
+int addr_lookup(char** service, int port, const char* host, const addrinfo* hints, addrinfo** res);
+int set_sockaddr_port(sockaddr* addr, int port);
+uint16_t port_lid(ibv_context* context, int port);

@@ -1,0 +1,30 @@
+#pragma once
+// Reports of the RDMA engine: the configuration table, bandwidth, latency and flow-rate lines, the
+// limit checks and the JSON result file.
+#include <cstdint>
+
+struct test_params;
+struct bw_results;
+
+void print_test_banner(test_params* user_param);
+void print_bw_result(test_params* user_param, bw_results* my_bw_rep);
+void print_bw_line(test_params* user_param, bw_results* my_bw_rep, bw_results* rem_bw_rep);
+void print_json_test_info(int fd, test_params* user_param);
+void print_lat_report(test_params* user_param);
+void print_lat_duration_report(test_params* user_param);
+void print_fs_rate_report(test_params* user_param);
+void print_json_lat_results(int fd, test_params* user_param, int p99, int p999, const uint64_t* samples,
+                            int measure_cnt, double median, double stdev, double average, double divisor);
+void print_json_lat_duration_results(int fd, test_params* user_param, double average, double tps);
+int compare_cycles(const void* a, const void* b);
+
+// The CPU usage figure of the four /proc/stat samples (0 when nothing elapsed).
+double cpu_util_figure(const test_params* user_param);
+// True when the relaxed-ordering probe finds a processor that is not compliant.
+int pcie_relaxed_probe_matches();
+// The processor's cycle counter, the unit of every stamp.
+uint64_t rdma_cycles_now();
+// The clock by which stamps become time; tests may install their own (null: measure_cpu_mhz).
+using rdma_mhz_fn = double (*)(int ignore_cpu_freq);
+rdma_mhz_fn rdma_set_mhz_function(rdma_mhz_fn fn);
+double rdma_report_mhz(int ignore_cpu_freq);

@@ -1,0 +1,230 @@
+#include "rdmatest/RdmaTimed.h"
+
+#include "rdmatest/RdmaExit.h"
+#include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaReport.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+rdma_timed_shared g_rdma_timed;
+test_params* duration_params = nullptr;
+
+namespace
+{
+std::string g_sProcStat = "/proc/stat";
+
+// Read by the handler: set before the alarm is armed, never changed while it may fire.
+std::atomic<int> g_nSampleSeconds{0};
+std::atomic<int> g_nMarginSeconds{0};
+std::atomic<int> g_nUnknownState{0};
+// The loop's view of the state, to carry out each transition once.
+int g_nSeenState = START_STATE;
+
+uint64_t MonotonicNs()
+{
+    timespec st{};
+    clock_gettime(CLOCK_MONOTONIC, &st);
+    return static_cast<uint64_t>(st.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.tv_nsec);
+}
+
+// No SA_RESTART: a loop blocked in a completion-channel read wakes to see the new state.
+void InstallAlarm(void (*pfn)(int))
+{
+    struct sigaction st{};
+    st.sa_handler = pfn;
+    sigemptyset(&st.sa_mask);
+    sigaction(SIGALRM, &st, nullptr);
+}
+
+void Stamp(int nState)
+{
+    g_rdma_timed.stamp_ns[nState].store(MonotonicNs(), std::memory_order_relaxed);
+}
+}  // namespace
+
+void set_proc_stat_path(const char* path)
+{
+    g_sProcStat = path != nullptr ? path : "/proc/stat";
+}
+
+int read_cpu_sample(const char* path, int64_t* user, int64_t* idle)
+{
+    FILE* pf = fopen(path, "re");
+    if (pf == nullptr) return 1;
+    char acLine[100] = {};
+    const bool bRead = fgets(acLine, sizeof(acLine), pf) != nullptr;
+    fclose(pf);
+    if (!bRead) return 1;
+    // Runs of white space count as one separator.
+    std::string sFields[5];
+    int nField = 0;
+    bool bInBlank = false;
+    for (const char* pc = acLine; *pc != '\0' && *pc != '\n' && nField < 5; ++pc)
+    {
+        if (*pc == ' ' || *pc == '\t')
+        {
+            if (!bInBlank) ++nField;
+            bInBlank = true;
+            continue;
+        }
+        bInBlank = false;
+        if (nField < 5) sFields[nField] += *pc;
+    }
+    if (nField < 4 || sFields[1].empty() || sFields[4].empty()) return 1;
+    *user = strtoll(sFields[1].c_str(), nullptr, 10);
+    *idle = strtoll(sFields[4].c_str(), nullptr, 10);
+    return 0;
+}
+
+void start_duration_timer(test_params* p)
+{
+    duration_params = p;
+    p->iters = 0;
+    p->state = START_STATE;
+    g_rdma_timed.state.store(START_STATE);
+    for (auto& n : g_rdma_timed.stamp_ns) n.store(0);
+    g_rdma_timed.sample_start_cycles.store(0);
+    g_rdma_timed.sample_end_cycles.store(0);
+    g_nSeenState = START_STATE;
+    g_nSampleSeconds.store(p->duration - 2 * (p->margin > 0 ? p->margin : 0));
+    g_nMarginSeconds.store(p->margin);
+    Stamp(START_STATE);
+    InstallAlarm(duration_alarm_handler);
+    if (p->margin > 0) alarm(static_cast<unsigned>(p->margin));
+    else duration_alarm_handler(SIGALRM);
+}
+
+void duration_alarm_handler(int)
+{
+    const int nSaved = errno;
+    switch (g_rdma_timed.state.load())
+    {
+    case START_STATE:
+    {
+        g_rdma_timed.sample_start_cycles.store(rdma_cycles_now());
+        Stamp(SAMPLE_STATE);
+        g_rdma_timed.state.store(SAMPLE_STATE);
+        const int nSample = g_nSampleSeconds.load();
+        alarm(static_cast<unsigned>(nSample > 0 ? nSample : 0));
+        break;
+    }
+    case SAMPLE_STATE:
+        g_rdma_timed.sample_end_cycles.store(rdma_cycles_now());
+        Stamp(STOP_STATE);
+        g_rdma_timed.state.store(STOP_STATE);
+        if (g_nMarginSeconds.load() > 0)
+        {
+            alarm(static_cast<unsigned>(g_nMarginSeconds.load()));
+            break;
+        }
+        [[fallthrough]];
+    case STOP_STATE:
+        Stamp(END_STATE);
+        g_rdma_timed.state.store(END_STATE);
+        break;
+    default:
+        g_nUnknownState.store(1);
+        break;
+    }
+    errno = nSaved;
+}
+
+int duration_poll(test_params* p)
+{
+    const int nState = g_rdma_timed.state.load();
+    if (g_nUnknownState.exchange(0) != 0) fputs("unknown state\n", stderr);
+    if (nState == g_nSeenState) return nState;
+    if (g_nSeenState < SAMPLE_STATE && nState >= SAMPLE_STATE)
+    {
+        read_cpu_sample(g_sProcStat.c_str(), &p->cpu_user_start, &p->cpu_idle_start);
+        p->post_stamps[0] = g_rdma_timed.sample_start_cycles.load();
+    }
+    if (g_nSeenState < STOP_STATE && nState >= STOP_STATE)
+    {
+        p->completion_stamps[0] = g_rdma_timed.sample_end_cycles.load();
+        read_cpu_sample(g_sProcStat.c_str(), &p->cpu_user_end, &p->cpu_idle_end);
+    }
+    g_nSeenState = nState;
+    p->state = nState;
+    return nState;
+}
+
+void arm_event_watchdog(int required_count, int event_mode)
+{
+    g_rdma_timed.required_count.store(required_count);
+    g_rdma_timed.event_mode.store(event_mode);
+    g_rdma_timed.stop_requested.store(0);
+    g_rdma_timed.watchdog_fired.store(0);
+    InstallAlarm(event_watchdog_handler);
+    alarm(60);
+}
+
+void disarm_event_watchdog()
+{
+    alarm(0);
+    g_rdma_timed.received_seen.store(0);
+}
+
+void event_watchdog_handler(int)
+{
+    const int nSaved = errno;
+    const int r = g_rdma_timed.received_count.load();
+    const int s = g_rdma_timed.received_seen.load();
+    if (s < r)
+    {
+        g_rdma_timed.received_seen.store(r);
+        alarm(60);
+    }
+    else if (r == s && r < g_rdma_timed.required_count.load())
+    {
+        g_rdma_timed.stop_requested.store(1);
+        g_rdma_timed.watchdog_fired.store(1);
+    }
+    errno = nSaved;
+}
+
+int watchdog_poll()
+{
+    if (g_rdma_timed.watchdog_fired.exchange(0) != 0)
+    {
+        fprintf(stderr, " Did not get Message for 120 Seconds, exiting..\n Total Received=%d, Total Iters Required=%d\n",
+                g_rdma_timed.received_count.load(), g_rdma_timed.required_count.load());
+        if (g_rdma_timed.event_mode.load())
+        {
+            fputs(" Due to this issue, Rurazuri cannot produce a report when in event mode.\n", stderr);
+            rdma_exit(1);
+        }
+    }
+    return g_rdma_timed.stop_requested.load();
+}
+
+// The endless loops count into g_rdma_timed.iters; the report takes its own snapshot.
+void report_once()
+{
+    test_params* p = duration_params;
+    if (p == nullptr) return;
+    p->iters = g_rdma_timed.iters.load(std::memory_order_relaxed);
+    p->previous_iters = g_rdma_timed.previous_iters.load(std::memory_order_relaxed);
+    print_bw_result(p, nullptr);
+    p->previous_iters = p->iters;
+    g_rdma_timed.previous_iters.store(p->iters, std::memory_order_relaxed);
+    p->post_stamps[0] = rdma_cycles_now();
+}
+
+void* report_thread(void* seconds)
+{
+    const int nSeconds = *static_cast<int*>(seconds);
+    for (;;)
+    {
+        sleep(static_cast<unsigned>(nSeconds));
+        report_once();
+    }
+    return nullptr;
+}
