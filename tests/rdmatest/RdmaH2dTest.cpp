@@ -2,6 +2,7 @@
 // driver is touched, card memory filled by the driver's DMA, the connection-data text and the
 // side channel's exchange.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "SimTestFixture.h"
+#include "driver/BandwidthGetters.h"
 #include "driver/RequestCodes.h"
+#include "driver/SysPort.h"
+#include "driver/TelemetryRecords.h"
 #include "rdmatest/RdmaH2d.h"
 
 namespace {
@@ -126,6 +130,26 @@ TEST_F(RdmaH2dSimTest, Type3DriverFailuresEndThePreparationAndReleaseTheBuffer)
         EXPECT_EQ(CSimHost::OpenFdCount(), 0u);
         Sim().ClearFaults();
     }
+}
+
+// What a peer writes into card memory exported for RDMA is in the die's memory once the export is
+// released, as the host/device test's server leaves it.
+TEST_F(RdmaH2dSimTest, CardMemoryExportCarriesWritesIntoTheDie)
+{
+    T_RDMA_FD_CMD stCmd{};
+    stCmd.size = 8192;
+    stCmd.addr = 0x400000;
+    stCmd.dma_buf_fd = -1;
+    ASSERT_EQ(qktools_get_rdma_fd(static_cast<int>(DieIndex()), &stCmd), 0);
+    ASSERT_GE(stCmd.dma_buf_fd, 0);
+    void* pv = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, stCmd.dma_buf_fd, 0);
+    ASSERT_NE(pv, MAP_FAILED);
+    std::memset(pv, 0x5A, 8192);
+    ::munmap(pv, 8192);
+    CSysPort::Close(stCmd.dma_buf_fd);
+    std::vector<uint8_t> vCard(8192);
+    ASSERT_EQ(Sim().ReadCard(Die(0), 0x400000, vCard.data(), vCard.size()), 0);
+    EXPECT_EQ(vCard, std::vector<uint8_t>(8192, 0x5A));
 }
 
 TEST(RdmaH2dConDataTest, TextRoundTripsInAZeroPaddedBlock)
