@@ -1,0 +1,1491 @@
+// The stand-in verbs library: one device with one InfiniBand port on the simulated host. Memory
+// regions are recorded in the host's registry (rdma/mr/<key>: pid, address, length, access), so a
+// sender checks the remote key before it sends; the receiving context's progress thread writes
+// the data into its own registered memory and makes the receive completions.
+#include "SoftRdma.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#define QK_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The header routes these names through inline wrappers; this library defines the real ones.
+#undef ibv_query_port
+#undef ibv_reg_mr
+#undef ibv_get_device_list
+#undef ibv_free_device_list
+
+namespace qksoftrdma
+{
+namespace
+{
+constexpr uint32_t kMagic = 0x514b5244;   // "QKRD"
+constexpr size_t kFragment = 32 * 1024;
+constexpr uint32_t kMaxInline = 512;
+constexpr uint32_t kQpIndexBits = 12;
+constexpr uint32_t kQpIndexMask = (1u << kQpIndexBits) - 1;
+
+enum : uint8_t { OP_SEND = 1, OP_SEND_IMM = 2, OP_WRITE = 3, OP_WRITE_IMM = 4 };
+enum : uint8_t { FLAG_FIRST = 1, FLAG_LAST = 2 };
+
+struct T_PKT
+{
+    uint32_t nMagic;
+    uint8_t nOp;
+    uint8_t nFlags;
+    uint16_t nPad;
+    uint32_t nDstQpn;
+    uint32_t nSrcQpn;
+    uint32_t nRkey;
+    uint32_t nImm;   // network order, as posted
+    uint32_t nQkey;
+    uint32_t nTotal;
+    uint64_t nAddr;
+    uint64_t nOffset;
+    uint32_t nLen;
+    uint32_t nPad2;
+};
+
+std::string g_strRegistry;
+std::once_flag g_onceRegistry;
+
+void MakeDir(const std::string& s) { ::mkdir(s.c_str(), 0700); }
+
+// A counter shared by every process of the host: QP context ids and memory keys never repeat.
+uint32_t NextId()
+{
+    const std::string strPath = g_strRegistry + "/ids";
+    const int nFd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (nFd < 0) return static_cast<uint32_t>(::getpid()) * 7919u;
+    ::flock(nFd, LOCK_EX);
+    uint32_t n = 0;
+    if (::pread(nFd, &n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n))) n = 0x100;
+    ++n;
+    if (::pwrite(nFd, &n, sizeof(n), 0) != static_cast<ssize_t>(sizeof(n))) n ^= static_cast<uint32_t>(::getpid());
+    ::flock(nFd, LOCK_UN);
+    ::close(nFd);
+    return n;
+}
+
+std::string SocketName(uint32_t nCtxId)
+{
+    struct stat st{};
+    ::stat(g_strRegistry.c_str(), &st);
+    return "qksim-rdma:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(nCtxId);
+}
+
+socklen_t AbstractAddr(const std::string& strName, sockaddr_un& stAddr)
+{
+    memset(&stAddr, 0, sizeof(stAddr));
+    stAddr.sun_family = AF_UNIX;
+    const size_t nLen = std::min(strName.size(), sizeof(stAddr.sun_path) - 1);
+    memcpy(stAddr.sun_path + 1, strName.data(), nLen);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + nLen);
+}
+
+// ---- faults and the call trace ----
+struct T_FAULT
+{
+    std::string strOp;   // a verbs call, or "wc_error"
+    int nNth;
+    int nValue;          // errno, or the completion status
+    int nSeen;
+};
+std::mutex g_mtxFaults;
+std::vector<T_FAULT> g_vFaults;
+bool g_bFaultsLoaded = false;
+
+void ParseFaults(const char* pcText)
+{
+    g_vFaults.clear();
+    const char* pc = pcText;
+    while (pc && *pc)
+    {
+        const char* pcEnd = strchr(pc, '\n');
+        const std::string strLine(pc, pcEnd ? static_cast<size_t>(pcEnd - pc) : strlen(pc));
+        char acWord[32] = {}, acOp[64] = {};
+        int nNth = 1, nValue = 0;
+        if (sscanf(strLine.c_str(), "%31s %63s %d %d", acWord, acOp, &nNth, &nValue) >= 2)
+        {
+            if (strcmp(acWord, "fail") == 0)
+                g_vFaults.push_back({acOp, nNth, nValue != 0 ? nValue : ENOMEM, 0});
+            else if (strcmp(acWord, "wc_error") == 0)
+                g_vFaults.push_back({"wc_error", atoi(acOp), nNth, 0});
+        }
+        pc = pcEnd ? pcEnd + 1 : nullptr;
+    }
+    g_bFaultsLoaded = true;
+}
+
+void LoadFaultFile()
+{
+    std::lock_guard<std::mutex> oLock(g_mtxFaults);
+    if (g_bFaultsLoaded || g_strRegistry.empty()) return;
+    g_bFaultsLoaded = true;
+    FILE* pf = fopen((g_strRegistry + "/faults").c_str(), "re");
+    if (!pf) return;
+    std::string strText;
+    char ac[256];
+    while (fgets(ac, sizeof(ac), pf)) strText += ac;
+    fclose(pf);
+    ParseFaults(strText.c_str());
+}
+
+// 0, or the errno with which this call of op must fail.
+int FaultHit(const char* pcOp)
+{
+    std::lock_guard<std::mutex> oLock(g_mtxFaults);
+    for (T_FAULT& st : g_vFaults)
+        if (st.strOp == pcOp && ++st.nSeen == st.nNth) return st.nValue;
+    return 0;
+}
+
+std::mutex g_mtxTrace;
+bool g_bTrace = false;
+std::string g_strTrace;
+
+void Trace(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* pcFormat, ...)
+{
+    std::lock_guard<std::mutex> oLock(g_mtxTrace);
+    if (!g_bTrace) return;
+    char ac[256];
+    va_list ap;
+    va_start(ap, pcFormat);
+    vsnprintf(ac, sizeof(ac), pcFormat, ap);
+    va_end(ap);
+    g_strTrace += ac;
+    g_strTrace += '\n';
+}
+
+// ---- objects ----
+struct CContextImpl;
+
+struct T_SOFT_CONTEXT
+{
+    verbs_context vctx;   // ibv_context is its last member
+    CContextImpl* pImpl;
+};
+
+struct T_SOFT_MR
+{
+    ibv_mr mr;
+    int nAccess;
+    void* pvMap;          // dma-buf mapping, or null
+    size_t nMapLen;
+    uint64_t nIova;
+};
+
+struct T_RECV_WQE
+{
+    uint64_t nWrId;
+    std::vector<ibv_sge> vSge;
+};
+
+struct T_SOFT_SRQ
+{
+    ibv_srq srq;
+    std::deque<T_RECV_WQE>* pQueue;
+    uint32_t nMaxWr;
+};
+
+struct T_SOFT_CQ
+{
+    ibv_cq_ex cqx;
+    std::deque<ibv_wc>* pQueue;
+    bool bArmed;
+};
+
+struct T_SOFT_AH
+{
+    ibv_ah ah;
+    ibv_ah_attr stAttr;
+};
+
+struct T_SOFT_QP;
+struct T_QP_STATE
+{
+    ibv_qp_attr stAttr{};        // what modify_qp set: dest QP, Q_Key, AV, PSNs
+    ibv_qp_cap stCap{};
+    std::deque<T_RECV_WQE> dqRecv;
+    std::deque<std::vector<char>> dqPending;   // packets waiting for a receive WQE
+    bool bHaveCur = false;                     // a SEND spanning fragments
+    T_RECV_WQE stCur;
+    bool bCurFailed = false;
+    bool bSqSigAll = false;
+    // The extended interface's batch in progress.
+    std::vector<ibv_send_wr> vBatch;
+    std::vector<ibv_sge> vBatchSge;
+    std::vector<std::vector<char>> vBatchInline;
+    bool bBatchBroken = false;
+};
+
+struct T_SOFT_QP
+{
+    ibv_qp_ex ex;
+    T_QP_STATE* pState;
+};
+
+T_SOFT_CONTEXT* Ctx(ibv_context* p)
+{
+    return reinterpret_cast<T_SOFT_CONTEXT*>(reinterpret_cast<char*>(p) - offsetof(verbs_context, context));
+}
+T_SOFT_QP* Qp(ibv_qp* p) { return reinterpret_cast<T_SOFT_QP*>(p); }
+T_SOFT_CQ* Cq(ibv_cq* p) { return reinterpret_cast<T_SOFT_CQ*>(p); }
+
+struct T_REMOTE_MR
+{
+    uint64_t nAddr;
+    uint64_t nLength;
+    int nAccess;
+};
+
+struct CContextImpl
+{
+    std::mutex mtx;
+    uint32_t nCtxId = 0;
+    uint32_t nNextQp = 1;
+    int nSock = -1;
+    int nWake = -1;
+    std::atomic<bool> bStop{false};
+    std::thread oThread;
+    std::unordered_map<uint32_t, T_SOFT_QP*> mapQps;
+    std::unordered_map<uint32_t, T_SOFT_MR*> mapMrs;
+    std::unordered_map<uint32_t, T_REMOTE_MR> mapRemote;   // remote keys read from the registry
+    uint64_t nSends = 0;   // posted send requests, for the error-completion switch
+};
+
+ibv_device g_stDevice;
+
+void InitRegistry()
+{
+    std::call_once(g_onceRegistry, [] {
+        const char* pcSim = getenv("QKTOOLS_SIM");
+        if (pcSim == nullptr || *pcSim == '\0') return;
+        g_strRegistry = std::string(pcSim) + "/rdma";
+        MakeDir(g_strRegistry);
+        MakeDir(g_strRegistry + "/mr");
+        memset(&g_stDevice, 0, sizeof(g_stDevice));
+        g_stDevice.node_type = IBV_NODE_CA;
+        g_stDevice.transport_type = IBV_TRANSPORT_IB;
+        snprintf(g_stDevice.name, sizeof(g_stDevice.name), "%s", kDeviceName);
+        snprintf(g_stDevice.dev_name, sizeof(g_stDevice.dev_name), "uverbs0");
+        snprintf(g_stDevice.dev_path, sizeof(g_stDevice.dev_path), "%s", g_strRegistry.c_str());
+        snprintf(g_stDevice.ibdev_path, sizeof(g_stDevice.ibdev_path), "%s", g_strRegistry.c_str());
+    });
+}
+
+// ---- completions ----
+void PushWc(ibv_cq* pCq, const ibv_wc& stWc)
+{
+    if (pCq == nullptr) return;
+    T_SOFT_CQ* p = Cq(pCq);
+    bool bNotify = false;
+    pthread_mutex_lock(&p->cqx.mutex);
+    p->pQueue->push_back(stWc);
+    if (p->bArmed && p->cqx.channel != nullptr)
+    {
+        p->bArmed = false;
+        bNotify = true;
+    }
+    pthread_mutex_unlock(&p->cqx.mutex);
+    if (bNotify)
+    {
+        ibv_cq* pv = pCq;
+        if (::write(p->cqx.channel->fd, &pv, sizeof(pv)) != static_cast<ssize_t>(sizeof(pv))) return;
+    }
+}
+
+int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
+{
+    T_SOFT_CQ* p = Cq(pCq);
+    int n = 0;
+    pthread_mutex_lock(&p->cqx.mutex);
+    while (n < nEntries && !p->pQueue->empty())
+    {
+        pWc[n++] = p->pQueue->front();
+        p->pQueue->pop_front();
+    }
+    pthread_mutex_unlock(&p->cqx.mutex);
+    return n;
+}
+
+int ReqNotifyCq(ibv_cq* pCq, int)
+{
+    T_SOFT_CQ* p = Cq(pCq);
+    pthread_mutex_lock(&p->cqx.mutex);
+    bool bNotify = false;
+    if (!p->pQueue->empty() && p->cqx.channel != nullptr) bNotify = true;
+    else p->bArmed = true;
+    pthread_mutex_unlock(&p->cqx.mutex);
+    if (bNotify)
+    {
+        ibv_cq* pv = pCq;
+        if (::write(p->cqx.channel->fd, &pv, sizeof(pv)) != static_cast<ssize_t>(sizeof(pv))) return errno;
+    }
+    return 0;
+}
+
+// ---- memory ----
+// The host address of [addr, addr+len) of a local key's region: a dma-buf region is reached
+// through its mapping, any other one at the address itself.
+char* LocalPointer(CContextImpl& oCtx, uint32_t nKey, uint64_t nAddr, uint64_t nLen, int nNeed)
+{
+    auto it = oCtx.mapMrs.find(nKey);
+    if (it == oCtx.mapMrs.end()) return nullptr;
+    const T_SOFT_MR& st = *it->second;
+    const uint64_t nBase = st.nIova;
+    if (nAddr < nBase || nLen > st.mr.length || nAddr - nBase > st.mr.length - nLen) return nullptr;
+    if (nNeed != 0 && (st.nAccess & nNeed) != nNeed) return nullptr;
+    if (st.pvMap) return static_cast<char*>(st.pvMap) + (nAddr - nBase);
+    return reinterpret_cast<char*>(nAddr);
+}
+
+bool RegistryWrite(uint32_t nKey, const T_SOFT_MR& st)
+{
+    if (g_strRegistry.empty()) return true;
+    const std::string strPath = g_strRegistry + "/mr/" + std::to_string(nKey);
+    FILE* pf = fopen(strPath.c_str(), "we");
+    if (!pf) return false;
+    fprintf(pf, "%d %llu %llu %d %s\n", static_cast<int>(::getpid()), static_cast<unsigned long long>(st.nIova),
+            static_cast<unsigned long long>(st.mr.length), st.nAccess, st.pvMap ? "dmabuf" : "host");
+    return fclose(pf) == 0;
+}
+
+bool RemoteKey(CContextImpl& oCtx, uint32_t nKey, T_REMOTE_MR& stOut)
+{
+    {
+        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        auto it = oCtx.mapRemote.find(nKey);
+        if (it != oCtx.mapRemote.end())
+        {
+            stOut = it->second;
+            return true;
+        }
+    }
+    FILE* pf = fopen((g_strRegistry + "/mr/" + std::to_string(nKey)).c_str(), "re");
+    if (!pf) return false;
+    int nPid = 0;
+    unsigned long long nAddr = 0, nLen = 0;
+    int nAccess = 0;
+    const int nRead = fscanf(pf, "%d %llu %llu %d", &nPid, &nAddr, &nLen, &nAccess);
+    fclose(pf);
+    if (nRead != 4) return false;
+    stOut = {nAddr, nLen, nAccess};
+    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    oCtx.mapRemote[nKey] = stOut;
+    return true;
+}
+
+// ---- the responder ----
+ibv_cq* RecvCq(T_SOFT_QP* pQp) { return pQp->ex.qp_base.recv_cq; }
+
+bool TakeRecvWqe(T_SOFT_QP* pQp, T_RECV_WQE& stOut)
+{
+    if (ibv_srq* pSrq = pQp->ex.qp_base.srq)
+    {
+        T_SOFT_SRQ* p = reinterpret_cast<T_SOFT_SRQ*>(pSrq);
+        pthread_mutex_lock(&p->srq.mutex);
+        const bool bHave = !p->pQueue->empty();
+        if (bHave)
+        {
+            stOut = std::move(p->pQueue->front());
+            p->pQueue->pop_front();
+        }
+        pthread_mutex_unlock(&p->srq.mutex);
+        return bHave;
+    }
+    if (pQp->pState->dqRecv.empty()) return false;
+    stOut = std::move(pQp->pState->dqRecv.front());
+    pQp->pState->dqRecv.pop_front();
+    return true;
+}
+
+bool Scatter(CContextImpl& oCtx, const T_RECV_WQE& st, uint64_t nOffset, const char* pcData, uint64_t nLen)
+{
+    for (const ibv_sge& stSge : st.vSge)
+    {
+        if (nLen == 0) return true;
+        if (nOffset >= stSge.length)
+        {
+            nOffset -= stSge.length;
+            continue;
+        }
+        const uint64_t nPart = std::min<uint64_t>(nLen, stSge.length - nOffset);
+        char* pc = LocalPointer(oCtx, stSge.lkey, stSge.addr + nOffset, nPart, 0);
+        if (pc == nullptr) return false;
+        memcpy(pc, pcData, nPart);
+        pcData += nPart;
+        nLen -= nPart;
+        nOffset = 0;
+    }
+    return nLen == 0;
+}
+
+// One packet for a QP of this context, with the context lock held. False when it must wait for
+// a receive request.
+bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData)
+{
+    T_QP_STATE& stQs = *pQp->pState;
+    const ibv_qp& stQp = pQp->ex.qp_base;
+    if (stQp.state != IBV_QPS_RTR && stQp.state != IBV_QPS_RTS) return true;   // dropped
+    if (stQp.qp_type == IBV_QPT_UD && stPkt.nQkey != stQs.stAttr.qkey) return true;
+    const bool bWrite = stPkt.nOp == OP_WRITE || stPkt.nOp == OP_WRITE_IMM;
+    if (bWrite && stPkt.nLen > 0)
+    {
+        char* pc = LocalPointer(oCtx, stPkt.nRkey, stPkt.nAddr + stPkt.nOffset, stPkt.nLen, IBV_ACCESS_REMOTE_WRITE);
+        if (pc == nullptr) return true;   // the sender saw the key in the registry; a stale key drops
+        memcpy(pc, pcData, stPkt.nLen);
+    }
+    if (stPkt.nOp == OP_WRITE) return true;
+    if (stPkt.nOp == OP_WRITE_IMM && !(stPkt.nFlags & FLAG_LAST)) return true;
+    if (!stQs.bHaveCur || (stPkt.nFlags & FLAG_FIRST))
+    {
+        if (!TakeRecvWqe(pQp, stQs.stCur)) return false;
+        stQs.bHaveCur = true;
+        stQs.bCurFailed = false;
+    }
+    const uint64_t nGrh = stQp.qp_type == IBV_QPT_UD ? 40 : 0;
+    if (!bWrite)
+    {
+        if ((stPkt.nFlags & FLAG_FIRST) && nGrh)
+        {
+            char acGrh[40] = {};
+            stQs.bCurFailed |= !Scatter(oCtx, stQs.stCur, 0, acGrh, sizeof(acGrh));
+        }
+        stQs.bCurFailed |= !Scatter(oCtx, stQs.stCur, nGrh + stPkt.nOffset, pcData, stPkt.nLen);
+    }
+    if (!(stPkt.nFlags & FLAG_LAST)) return true;
+    ibv_wc stWc{};
+    stWc.wr_id = stQs.stCur.nWrId;
+    stWc.status = stQs.bCurFailed ? IBV_WC_LOC_LEN_ERR : IBV_WC_SUCCESS;
+    stWc.opcode = bWrite ? IBV_WC_RECV_RDMA_WITH_IMM : IBV_WC_RECV;
+    stWc.byte_len = static_cast<uint32_t>(bWrite ? stPkt.nTotal : stPkt.nTotal + nGrh);
+    stWc.qp_num = stQp.qp_num;
+    stWc.src_qp = stPkt.nSrcQpn;
+    stWc.slid = static_cast<uint16_t>(kLid);
+    if (stPkt.nOp == OP_WRITE_IMM || stPkt.nOp == OP_SEND_IMM)
+    {
+        stWc.imm_data = stPkt.nImm;
+        stWc.wc_flags |= IBV_WC_WITH_IMM;
+    }
+    stQs.bHaveCur = false;
+    PushWc(RecvCq(pQp), stWc);
+    return true;
+}
+
+// Packets held for want of a receive request, in arrival order; context lock held.
+void DrainPending(CContextImpl& oCtx, T_SOFT_QP* pQp)
+{
+    auto& dq = pQp->pState->dqPending;
+    while (!dq.empty())
+    {
+        const std::vector<char>& v = dq.front();
+        T_PKT st;
+        memcpy(&st, v.data(), sizeof(st));
+        if (!Deliver(oCtx, pQp, st, v.data() + sizeof(st))) return;
+        dq.pop_front();
+    }
+}
+
+void ProgressThread(CContextImpl* pCtx)
+{
+    std::vector<char> vBuf(sizeof(T_PKT) + kFragment);
+    pollfd astFds[2] = {{pCtx->nSock, POLLIN, 0}, {pCtx->nWake, POLLIN, 0}};
+    while (!pCtx->bStop.load())
+    {
+        if (::poll(astFds, 2, -1) < 0 && errno != EINTR) break;
+        if (astFds[1].revents & POLLIN) break;
+        const ssize_t n = ::recv(pCtx->nSock, vBuf.data(), vBuf.size(), MSG_DONTWAIT);
+        if (n < static_cast<ssize_t>(sizeof(T_PKT))) continue;
+        T_PKT st;
+        memcpy(&st, vBuf.data(), sizeof(st));
+        if (st.nMagic != kMagic || st.nLen != static_cast<size_t>(n) - sizeof(T_PKT)) continue;
+        std::lock_guard<std::mutex> oLock(pCtx->mtx);
+        auto it = pCtx->mapQps.find(st.nDstQpn);
+        if (it == pCtx->mapQps.end()) continue;
+        T_SOFT_QP* pQp = it->second;
+        if (!pQp->pState->dqPending.empty() || !Deliver(*pCtx, pQp, st, vBuf.data() + sizeof(T_PKT)))
+            pQp->pState->dqPending.emplace_back(vBuf.begin(), vBuf.begin() + n);
+    }
+}
+
+// ---- the requester ----
+ibv_wc_opcode SendWcOpcode(ibv_wr_opcode e)
+{
+    switch (e)
+    {
+    case IBV_WR_RDMA_WRITE:
+    case IBV_WR_RDMA_WRITE_WITH_IMM: return IBV_WC_RDMA_WRITE;
+    case IBV_WR_RDMA_READ: return IBV_WC_RDMA_READ;
+    case IBV_WR_ATOMIC_CMP_AND_SWP: return IBV_WC_COMP_SWAP;
+    case IBV_WR_ATOMIC_FETCH_AND_ADD: return IBV_WC_FETCH_ADD;
+    default: return IBV_WC_SEND;
+    }
+}
+
+void CompleteSend(T_SOFT_QP* pQp, const ibv_send_wr& stWr, ibv_wc_status eStatus, uint32_t nLen)
+{
+    if (eStatus == IBV_WC_SUCCESS && !(stWr.send_flags & IBV_SEND_SIGNALED) && !pQp->pState->bSqSigAll) return;
+    ibv_wc stWc{};
+    stWc.wr_id = stWr.wr_id;
+    stWc.status = eStatus;
+    stWc.opcode = SendWcOpcode(stWr.opcode);
+    stWc.byte_len = nLen;
+    stWc.qp_num = pQp->ex.qp_base.qp_num;
+    PushWc(pQp->ex.qp_base.send_cq, stWc);
+    if (eStatus != IBV_WC_SUCCESS) pQp->ex.qp_base.state = IBV_QPS_ERR;
+}
+
+// One send request: gather, check the remote key, send in fragments. The completion status.
+ibv_wc_status Transmit(CContextImpl& oCtx, T_SOFT_QP* pQp, const ibv_send_wr& stWr, uint32_t& nTotal)
+{
+    const ibv_qp& stQp = pQp->ex.qp_base;
+    std::vector<char> vData;
+    for (int i = 0; i < stWr.num_sge; ++i)
+    {
+        const ibv_sge& stSge = stWr.sg_list[i];
+        const char* pc = nullptr;
+        if (stWr.send_flags & IBV_SEND_INLINE) pc = reinterpret_cast<const char*>(stSge.addr);
+        else
+        {
+            std::lock_guard<std::mutex> oLock(oCtx.mtx);
+            pc = LocalPointer(oCtx, stSge.lkey, stSge.addr, stSge.length, 0);
+        }
+        if (pc == nullptr) return IBV_WC_LOC_PROT_ERR;
+        vData.insert(vData.end(), pc, pc + stSge.length);
+    }
+    nTotal = static_cast<uint32_t>(vData.size());
+    T_PKT stPkt{};
+    stPkt.nMagic = kMagic;
+    stPkt.nSrcQpn = stQp.qp_num;
+    stPkt.nTotal = nTotal;
+    switch (stWr.opcode)
+    {
+    case IBV_WR_SEND: stPkt.nOp = OP_SEND; break;
+    case IBV_WR_SEND_WITH_IMM: stPkt.nOp = OP_SEND_IMM; break;
+    case IBV_WR_RDMA_WRITE: stPkt.nOp = OP_WRITE; break;
+    case IBV_WR_RDMA_WRITE_WITH_IMM: stPkt.nOp = OP_WRITE_IMM; break;
+    default: return IBV_WC_REM_INV_REQ_ERR;   // reads and atomics: this device offers none
+    }
+    if (stQp.qp_type == IBV_QPT_UD)
+    {
+        if (stPkt.nOp != OP_SEND && stPkt.nOp != OP_SEND_IMM) return IBV_WC_REM_INV_REQ_ERR;
+        stPkt.nDstQpn = stWr.wr.ud.remote_qpn;
+        stPkt.nQkey = stWr.wr.ud.remote_qkey;
+    }
+    else
+    {
+        stPkt.nDstQpn = pQp->pState->stAttr.dest_qp_num;
+    }
+    if (stPkt.nOp == OP_WRITE || stPkt.nOp == OP_WRITE_IMM)
+    {
+        stPkt.nRkey = stWr.wr.rdma.rkey;
+        stPkt.nAddr = stWr.wr.rdma.remote_addr;
+        T_REMOTE_MR stMr;
+        if (!RemoteKey(oCtx, stPkt.nRkey, stMr) || !(stMr.nAccess & IBV_ACCESS_REMOTE_WRITE) ||
+            stPkt.nAddr < stMr.nAddr || nTotal > stMr.nLength || stPkt.nAddr - stMr.nAddr > stMr.nLength - nTotal)
+            return stQp.qp_type == IBV_QPT_RC ? IBV_WC_REM_ACCESS_ERR : IBV_WC_SUCCESS;
+    }
+    stPkt.nImm = stWr.imm_data;
+    sockaddr_un stAddr;
+    const socklen_t nAddrLen = AbstractAddr(SocketName(stPkt.nDstQpn >> kQpIndexBits), stAddr);
+    uint64_t nOff = 0;
+    std::vector<char> vPkt;
+    do
+    {
+        const uint64_t nLen = std::min<uint64_t>(kFragment, nTotal - nOff);
+        stPkt.nFlags = static_cast<uint8_t>((nOff == 0 ? FLAG_FIRST : 0) | (nOff + nLen == nTotal ? FLAG_LAST : 0));
+        stPkt.nOffset = nOff;
+        stPkt.nLen = static_cast<uint32_t>(nLen);
+        vPkt.resize(sizeof(stPkt) + nLen);
+        memcpy(vPkt.data(), &stPkt, sizeof(stPkt));
+        if (nLen) memcpy(vPkt.data() + sizeof(stPkt), vData.data() + nOff, nLen);
+        ssize_t nSent;
+        do nSent = ::sendto(oCtx.nSock, vPkt.data(), vPkt.size(), 0, reinterpret_cast<sockaddr*>(&stAddr), nAddrLen);
+        while (nSent < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS));
+        if (nSent < 0) return stQp.qp_type == IBV_QPT_UD ? IBV_WC_SUCCESS : IBV_WC_RETRY_EXC_ERR;
+        nOff += nLen;
+    } while (nOff < nTotal);
+    return IBV_WC_SUCCESS;
+}
+
+int FaultedStatus(CContextImpl& oCtx)
+{
+    std::lock_guard<std::mutex> oLock(g_mtxFaults);
+    const uint64_t n = ++oCtx.nSends;
+    for (const T_FAULT& st : g_vFaults)
+        if (st.strOp == "wc_error" && static_cast<uint64_t>(st.nNth) == n) return st.nValue;
+    return 0;
+}
+
+int PostSendList(T_SOFT_QP* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad)
+{
+    CContextImpl& oCtx = *Ctx(pQp->ex.qp_base.context)->pImpl;
+    for (; pWr != nullptr; pWr = pWr->next)
+    {
+        if (pQp->ex.qp_base.state != IBV_QPS_RTS)
+        {
+            if (ppBad) *ppBad = pWr;
+            return EINVAL;
+        }
+        uint32_t nLen = 0;
+        const int nFault = FaultedStatus(oCtx);
+        const ibv_wc_status e = nFault != 0 ? static_cast<ibv_wc_status>(nFault) : Transmit(oCtx, pQp, *pWr, nLen);
+        CompleteSend(pQp, *pWr, e, nLen);
+    }
+    return 0;
+}
+
+int PostSend(ibv_qp* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad) { return PostSendList(Qp(pQp), pWr, ppBad); }
+
+int PostRecv(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
+{
+    T_SOFT_QP* pQp = Qp(pIbQp);
+    CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
+    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    if (pIbQp->srq != nullptr || pIbQp->state == IBV_QPS_RESET || pIbQp->state == IBV_QPS_ERR)
+    {
+        if (ppBad) *ppBad = pWr;
+        return EINVAL;
+    }
+    for (; pWr; pWr = pWr->next)
+    {
+        if (pQp->pState->dqRecv.size() >= std::max<uint32_t>(pQp->pState->stCap.max_recv_wr, 1))
+        {
+            if (ppBad) *ppBad = pWr;
+            return ENOMEM;
+        }
+        pQp->pState->dqRecv.push_back({pWr->wr_id, std::vector<ibv_sge>(pWr->sg_list, pWr->sg_list + pWr->num_sge)});
+    }
+    DrainPending(oCtx, pQp);
+    return 0;
+}
+
+int PostSrqRecv(ibv_srq* pSrq, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
+{
+    T_SOFT_SRQ* p = reinterpret_cast<T_SOFT_SRQ*>(pSrq);
+    CContextImpl& oCtx = *Ctx(pSrq->context)->pImpl;
+    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    pthread_mutex_lock(&p->srq.mutex);
+    int nRet = 0;
+    for (; pWr; pWr = pWr->next)
+    {
+        if (p->pQueue->size() >= p->nMaxWr)
+        {
+            if (ppBad) *ppBad = pWr;
+            nRet = ENOMEM;
+            break;
+        }
+        p->pQueue->push_back({pWr->wr_id, std::vector<ibv_sge>(pWr->sg_list, pWr->sg_list + pWr->num_sge)});
+    }
+    pthread_mutex_unlock(&p->srq.mutex);
+    for (auto& [nQpn, pQp] : oCtx.mapQps)
+        if (pQp->ex.qp_base.srq == pSrq) DrainPending(oCtx, pQp);
+    return nRet;
+}
+
+// ---- the extended work-request interface: a batch of plain requests sent at completion ----
+T_QP_STATE& Batch(ibv_qp_ex* px) { return *reinterpret_cast<T_SOFT_QP*>(px)->pState; }
+
+ibv_send_wr& NewWr(ibv_qp_ex* px, ibv_wr_opcode e)
+{
+    T_QP_STATE& st = Batch(px);
+    st.vBatch.emplace_back();
+    ibv_send_wr& w = st.vBatch.back();
+    memset(&w, 0, sizeof(w));
+    w.wr_id = px->wr_id;
+    w.send_flags = px->wr_flags;
+    w.opcode = e;
+    return w;
+}
+
+ibv_send_wr* LastWr(ibv_qp_ex* px)
+{
+    T_QP_STATE& st = Batch(px);
+    if (st.vBatch.empty())
+    {
+        st.bBatchBroken = true;
+        return nullptr;
+    }
+    return &st.vBatch.back();
+}
+
+void WrStart(ibv_qp_ex* px)
+{
+    Trace("wr_start");
+    T_QP_STATE& st = Batch(px);
+    st.vBatch.clear();
+    st.vBatchSge.clear();
+    st.vBatchInline.clear();
+    st.bBatchBroken = false;
+}
+
+void WrSend(ibv_qp_ex* px) { Trace("wr_send"); NewWr(px, IBV_WR_SEND); }
+void WrSendImm(ibv_qp_ex* px, __be32 nImm) { Trace("wr_send_imm"); NewWr(px, IBV_WR_SEND_WITH_IMM).imm_data = nImm; }
+void WrWrite(ibv_qp_ex* px, uint32_t nRkey, uint64_t nAddr)
+{
+    Trace("wr_rdma_write");
+    ibv_send_wr& w = NewWr(px, IBV_WR_RDMA_WRITE);
+    w.wr.rdma.rkey = nRkey;
+    w.wr.rdma.remote_addr = nAddr;
+}
+void WrWriteImm(ibv_qp_ex* px, uint32_t nRkey, uint64_t nAddr, __be32 nImm)
+{
+    Trace("wr_rdma_write_imm");
+    ibv_send_wr& w = NewWr(px, IBV_WR_RDMA_WRITE_WITH_IMM);
+    w.wr.rdma.rkey = nRkey;
+    w.wr.rdma.remote_addr = nAddr;
+    w.imm_data = nImm;
+}
+void WrRead(ibv_qp_ex* px, uint32_t nRkey, uint64_t nAddr)
+{
+    Trace("wr_rdma_read");
+    ibv_send_wr& w = NewWr(px, IBV_WR_RDMA_READ);
+    w.wr.rdma.rkey = nRkey;
+    w.wr.rdma.remote_addr = nAddr;
+}
+void WrCmpSwp(ibv_qp_ex* px, uint32_t nRkey, uint64_t nAddr, uint64_t nCompare, uint64_t nSwap)
+{
+    Trace("wr_atomic_cmp_swp");
+    ibv_send_wr& w = NewWr(px, IBV_WR_ATOMIC_CMP_AND_SWP);
+    w.wr.atomic = {nAddr, nCompare, nSwap, nRkey};
+}
+void WrFetchAdd(ibv_qp_ex* px, uint32_t nRkey, uint64_t nAddr, uint64_t nAdd)
+{
+    Trace("wr_atomic_fetch_add");
+    ibv_send_wr& w = NewWr(px, IBV_WR_ATOMIC_FETCH_AND_ADD);
+    w.wr.atomic = {nAddr, nAdd, 0, nRkey};
+}
+void WrSetUdAddr(ibv_qp_ex* px, ibv_ah* pAh, uint32_t nQpn, uint32_t nQkey)
+{
+    Trace("wr_set_ud_addr");
+    if (ibv_send_wr* w = LastWr(px)) w->wr.ud = {pAh, nQpn, nQkey};
+}
+void WrSetXrcSrqn(ibv_qp_ex* px, uint32_t nSrqn)
+{
+    Trace("wr_set_xrc_srqn");
+    if (ibv_send_wr* w = LastWr(px)) w->qp_type.xrc.remote_srqn = nSrqn;
+}
+void WrSetInline(ibv_qp_ex* px, void* pv, size_t nLen)
+{
+    Trace("wr_set_inline_data");
+    ibv_send_wr* w = LastWr(px);
+    if (!w) return;
+    T_QP_STATE& st = Batch(px);
+    if (nLen > st.stCap.max_inline_data) st.bBatchBroken = true;
+    st.vBatchInline.emplace_back(static_cast<char*>(pv), static_cast<char*>(pv) + nLen);
+    st.vBatchSge.push_back({0, static_cast<uint32_t>(nLen), 0});
+    w->send_flags |= IBV_SEND_INLINE;
+    w->num_sge = 1;
+}
+void WrSetSge(ibv_qp_ex* px, uint32_t nLkey, uint64_t nAddr, uint32_t nLen)
+{
+    Trace("wr_set_sge");
+    ibv_send_wr* w = LastWr(px);
+    if (!w) return;
+    Batch(px).vBatchSge.push_back({nAddr, nLen, nLkey});
+    w->num_sge = 1;
+}
+int WrComplete(ibv_qp_ex* px)
+{
+    Trace("wr_complete");
+    T_QP_STATE& st = Batch(px);
+    if (st.bBatchBroken || st.vBatchSge.size() != st.vBatch.size()) return EINVAL;
+    size_t nInline = 0;
+    for (size_t i = 0; i < st.vBatch.size(); ++i)
+    {
+        ibv_send_wr& w = st.vBatch[i];
+        if (w.send_flags & IBV_SEND_INLINE) st.vBatchSge[i].addr = reinterpret_cast<uintptr_t>(st.vBatchInline[nInline++].data());
+        w.sg_list = &st.vBatchSge[i];
+        w.next = i + 1 < st.vBatch.size() ? &st.vBatch[i + 1] : nullptr;
+    }
+    const int nRet = st.vBatch.empty() ? 0 : PostSendList(reinterpret_cast<T_SOFT_QP*>(px), st.vBatch.data(), nullptr);
+    st.vBatch.clear();
+    return nRet;
+}
+void WrAbort(ibv_qp_ex* px)
+{
+    Trace("wr_abort");
+    Batch(px).vBatch.clear();
+}
+
+// ---- contexts ----
+int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t);
+int QueryDeviceEx(ibv_context*, const ibv_query_device_ex_input*, ibv_device_attr_ex*, size_t) { return EOPNOTSUPP; }
+
+ibv_qp* CreateQpEx(ibv_context* pCtx, ibv_qp_init_attr_ex* pAttr);
+ibv_cq_ex* CreateCqEx(ibv_context* pCtx, ibv_cq_init_attr_ex* pAttr);
+ibv_td* AllocTd(ibv_context* pCtx, ibv_td_init_attr*)
+{
+    if (const int nErr = FaultHit("ibv_alloc_td")) { errno = nErr; return nullptr; }
+    ibv_td* p = static_cast<ibv_td*>(calloc(1, sizeof(ibv_td)));
+    if (p) p->context = pCtx;
+    return p;
+}
+int DeallocTd(ibv_td* p) { free(p); return 0; }
+ibv_pd* AllocParentDomain(ibv_context* pCtx, ibv_parent_domain_init_attr* pAttr)
+{
+    if (const int nErr = FaultHit("ibv_alloc_parent_domain")) { errno = nErr; return nullptr; }
+    if (pAttr == nullptr || pAttr->pd == nullptr) { errno = EINVAL; return nullptr; }
+    ibv_pd* p = static_cast<ibv_pd*>(calloc(1, sizeof(ibv_pd)));
+    if (p) p->context = pCtx;
+    return p;
+}
+ibv_xrcd* OpenXrcd(ibv_context* pCtx, ibv_xrcd_init_attr*)
+{
+    if (const int nErr = FaultHit("ibv_open_xrcd")) { errno = nErr; return nullptr; }
+    ibv_xrcd* p = static_cast<ibv_xrcd*>(calloc(1, sizeof(ibv_xrcd)));
+    if (p) p->context = pCtx;
+    return p;
+}
+int CloseXrcd(ibv_xrcd* p) { free(p); return 0; }
+ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr);
+int GetSrqNum(ibv_srq* p, uint32_t* pn) { *pn = p->handle; return 0; }
+
+void StopContext(CContextImpl* p)
+{
+    p->bStop = true;
+    const uint64_t n = 1;
+    if (::write(p->nWake, &n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) {}
+    if (p->oThread.joinable()) p->oThread.join();
+    ::close(p->nSock);
+    ::close(p->nWake);
+}
+
+ibv_context* OpenContext()
+{
+    InitRegistry();
+    if (g_strRegistry.empty()) { errno = ENODEV; return nullptr; }
+    LoadFaultFile();
+    if (const int nErr = FaultHit("ibv_open_device")) { errno = nErr; return nullptr; }
+    auto* pImpl = new CContextImpl;
+    pImpl->nSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    pImpl->nWake = ::eventfd(0, EFD_CLOEXEC);
+    const int nBuf = 4 * 1024 * 1024;
+    ::setsockopt(pImpl->nSock, SOL_SOCKET, SO_SNDBUF, &nBuf, sizeof(nBuf));
+    ::setsockopt(pImpl->nSock, SOL_SOCKET, SO_RCVBUF, &nBuf, sizeof(nBuf));
+    bool bBound = false;
+    for (int nTry = 0; nTry < 64 && !bBound; ++nTry)
+    {
+        pImpl->nCtxId = NextId() & ((1u << (24 - kQpIndexBits)) - 1);
+        if (pImpl->nCtxId == 0) continue;
+        sockaddr_un stAddr;
+        const socklen_t nLen = AbstractAddr(SocketName(pImpl->nCtxId), stAddr);
+        bBound = ::bind(pImpl->nSock, reinterpret_cast<sockaddr*>(&stAddr), nLen) == 0;
+    }
+    if (!bBound || pImpl->nWake < 0)
+    {
+        ::close(pImpl->nSock);
+        if (pImpl->nWake >= 0) ::close(pImpl->nWake);
+        delete pImpl;
+        errno = EADDRINUSE;
+        return nullptr;
+    }
+    auto* p = static_cast<T_SOFT_CONTEXT*>(calloc(1, sizeof(T_SOFT_CONTEXT)));
+    p->pImpl = pImpl;
+    verbs_context& v = p->vctx;
+    v.sz = sizeof(verbs_context);
+    v.query_port = QueryPortEx;
+    v.query_device_ex = QueryDeviceEx;
+    v.create_qp_ex = CreateQpEx;
+    v.create_cq_ex = CreateCqEx;
+    v.alloc_td = AllocTd;
+    v.dealloc_td = DeallocTd;
+    v.alloc_parent_domain = AllocParentDomain;
+    v.open_xrcd = OpenXrcd;
+    v.close_xrcd = CloseXrcd;
+    v.create_srq_ex = CreateSrqEx;
+    v.get_srq_num = GetSrqNum;
+    ibv_context& c = v.context;
+    c.device = &g_stDevice;
+    c.ops.poll_cq = PollCq;
+    c.ops.req_notify_cq = ReqNotifyCq;
+    c.ops.post_send = PostSend;
+    c.ops.post_recv = PostRecv;
+    c.ops.post_srq_recv = PostSrqRecv;
+    c.cmd_fd = -1;
+    c.async_fd = -1;
+    c.num_comp_vectors = 4;
+    pthread_mutex_init(&c.mutex, nullptr);
+    c.abi_compat = __VERBS_ABI_IS_EXTENDED;
+    pImpl->oThread = std::thread(ProgressThread, pImpl);
+    return &c;
+}
+
+std::mutex g_mtxCmContext;
+ibv_context* g_pCmContext = nullptr;
+}  // namespace
+
+const char* RegistryDir()
+{
+    InitRegistry();
+    return g_strRegistry.c_str();
+}
+
+namespace
+{
+int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t)
+{
+    if (nPort != 1) return EINVAL;
+    memset(p, 0, sizeof(*p));
+    p->state = IBV_PORT_ACTIVE;
+    p->max_mtu = IBV_MTU_4096;
+    p->active_mtu = IBV_MTU_4096;
+    p->gid_tbl_len = 1;
+    p->max_msg_sz = 1u << 31;
+    p->pkey_tbl_len = 1;
+    p->lid = static_cast<uint16_t>(kLid);
+    p->sm_lid = static_cast<uint16_t>(kLid);
+    p->lmc = 0;
+    p->max_vl_num = 1;
+    p->phys_state = 5;
+    p->active_width = 2;
+    p->active_speed = 32;
+    p->link_layer = IBV_LINK_LAYER_INFINIBAND;
+    return 0;
+}
+
+void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq* pRecv, ibv_srq* pSrq, ibv_qp_type eType,
+            ibv_qp_cap& stCap, void* pvQpCtx, int nSqSigAll)
+{
+    CContextImpl& oCtx = *Ctx(pCtx)->pImpl;
+    ibv_qp& q = p->ex.qp_base;
+    q.context = pCtx;
+    q.qp_context = pvQpCtx;
+    q.pd = pPd;
+    q.send_cq = pSend;
+    q.recv_cq = pRecv;
+    q.srq = pSrq;
+    q.state = IBV_QPS_RESET;
+    q.qp_type = eType;
+    pthread_mutex_init(&q.mutex, nullptr);
+    pthread_cond_init(&q.cond, nullptr);
+    stCap.max_inline_data = std::min(stCap.max_inline_data, kMaxInline);
+    p->pState = new T_QP_STATE;
+    p->pState->stCap = stCap;
+    p->pState->bSqSigAll = nSqSigAll != 0;
+    ibv_qp_ex& x = p->ex;
+    x.wr_start = WrStart;
+    x.wr_complete = WrComplete;
+    x.wr_abort = WrAbort;
+    x.wr_send = WrSend;
+    x.wr_send_imm = WrSendImm;
+    x.wr_rdma_write = WrWrite;
+    x.wr_rdma_write_imm = WrWriteImm;
+    x.wr_rdma_read = WrRead;
+    x.wr_atomic_cmp_swp = WrCmpSwp;
+    x.wr_atomic_fetch_add = WrFetchAdd;
+    x.wr_set_ud_addr = WrSetUdAddr;
+    x.wr_set_xrc_srqn = WrSetXrcSrqn;
+    x.wr_set_inline_data = WrSetInline;
+    x.wr_set_sge = WrSetSge;
+    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    q.qp_num = (oCtx.nCtxId << kQpIndexBits) | (oCtx.nNextQp++ & kQpIndexMask);
+    q.handle = q.qp_num;
+    oCtx.mapQps[q.qp_num] = p;
+}
+
+ibv_qp* CreateQpEx(ibv_context* pCtx, ibv_qp_init_attr_ex* pAttr)
+{
+    if (const int nErr = FaultHit("ibv_create_qp_ex")) { errno = nErr; return nullptr; }
+    switch (pAttr->qp_type)
+    {
+    case IBV_QPT_RC:
+    case IBV_QPT_UC:
+    case IBV_QPT_UD:
+    case IBV_QPT_XRC_SEND:
+    case IBV_QPT_XRC_RECV: break;
+    default: errno = EOPNOTSUPP; return nullptr;
+    }
+    if (pAttr->cap.max_send_wr > 32768 || pAttr->cap.max_recv_wr > 32768) { errno = ENOMEM; return nullptr; }
+    auto* p = static_cast<T_SOFT_QP*>(calloc(1, sizeof(T_SOFT_QP)));
+    ibv_pd* pPd = (pAttr->comp_mask & IBV_QP_INIT_ATTR_PD) ? pAttr->pd : nullptr;
+    FillQp(p, pCtx, pPd, pAttr->send_cq, pAttr->recv_cq, pAttr->srq, pAttr->qp_type, pAttr->cap, pAttr->qp_context,
+           pAttr->sq_sig_all);
+    return &p->ex.qp_base;
+}
+
+ibv_cq_ex* CreateCqEx(ibv_context* pCtx, ibv_cq_init_attr_ex* pAttr)
+{
+    if (const int nErr = FaultHit("ibv_create_cq_ex")) { errno = nErr; return nullptr; }
+    if (pAttr->cqe == 0 || pAttr->cqe > 4 * 1024 * 1024) { errno = EINVAL; return nullptr; }
+    auto* p = static_cast<T_SOFT_CQ*>(calloc(1, sizeof(T_SOFT_CQ)));
+    p->cqx.context = pCtx;
+    p->cqx.channel = pAttr->channel;
+    p->cqx.cq_context = pAttr->cq_context;
+    p->cqx.cqe = static_cast<int>(pAttr->cqe);
+    pthread_mutex_init(&p->cqx.mutex, nullptr);
+    pthread_cond_init(&p->cqx.cond, nullptr);
+    p->pQueue = new std::deque<ibv_wc>;
+    if (pAttr->channel) ++pAttr->channel->refcnt;
+    return &p->cqx;
+}
+
+ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr)
+{
+    if (const int nErr = FaultHit("ibv_create_srq_ex")) { errno = nErr; return nullptr; }
+    auto* p = static_cast<T_SOFT_SRQ*>(calloc(1, sizeof(T_SOFT_SRQ)));
+    p->srq.context = pCtx;
+    p->srq.srq_context = pAttr->srq_context;
+    p->srq.pd = pAttr->pd;
+    p->srq.handle = NextId() & 0xFFFFFF;
+    pthread_mutex_init(&p->srq.mutex, nullptr);
+    pthread_cond_init(&p->srq.cond, nullptr);
+    p->pQueue = new std::deque<T_RECV_WQE>;
+    p->nMaxWr = std::max<uint32_t>(pAttr->attr.max_wr, 1);
+    return &p->srq;
+}
+
+ibv_mr* RegisterMr(ibv_pd* pPd, void* pvMap, size_t nMapLen, uint64_t nIova, size_t nLength, int nAccess)
+{
+    CContextImpl& oCtx = *Ctx(pPd->context)->pImpl;
+    auto* p = static_cast<T_SOFT_MR*>(calloc(1, sizeof(T_SOFT_MR)));
+    p->mr.context = pPd->context;
+    p->mr.pd = pPd;
+    p->mr.addr = reinterpret_cast<void*>(nIova);
+    p->mr.length = nLength;
+    p->mr.lkey = p->mr.rkey = NextId();
+    p->mr.handle = p->mr.lkey;
+    p->nAccess = nAccess;
+    p->pvMap = pvMap;
+    p->nMapLen = nMapLen;
+    p->nIova = nIova;
+    if (!RegistryWrite(p->mr.lkey, *p))
+    {
+        const int nErr = errno;
+        free(p);
+        errno = nErr;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    oCtx.mapMrs[p->mr.lkey] = p;
+    return &p->mr;
+}
+}  // namespace
+}  // namespace qksoftrdma
+
+using namespace qksoftrdma;
+
+// ---- the exported verbs ----
+QK_EXPORT ibv_device** ibv_get_device_list(int* pnNum)
+{
+    InitRegistry();
+    LoadFaultFile();
+    const int n = g_strRegistry.empty() ? 0 : 1;
+    if (pnNum) *pnNum = n;
+    auto** pp = static_cast<ibv_device**>(calloc(2, sizeof(ibv_device*)));
+    if (pp && n) pp[0] = &g_stDevice;
+    return pp;
+}
+
+QK_EXPORT void ibv_free_device_list(ibv_device** pp) { free(pp); }
+QK_EXPORT const char* ibv_get_device_name(ibv_device* p) { return p ? p->name : nullptr; }
+QK_EXPORT ibv_context* ibv_open_device(ibv_device* p)
+{
+    if (p != &g_stDevice) { errno = ENODEV; return nullptr; }
+    return OpenContext();
+}
+
+QK_EXPORT int ibv_close_device(ibv_context* pCtx)
+{
+    T_SOFT_CONTEXT* p = Ctx(pCtx);
+    {
+        // The connection manager's context lives as long as the process, as rdma-core's does,
+        // whoever else closes it.
+        std::lock_guard<std::mutex> oLock(g_mtxCmContext);
+        if (pCtx == g_pCmContext) return 0;
+    }
+    StopContext(p->pImpl);
+    delete p->pImpl;
+    pthread_mutex_destroy(&pCtx->mutex);
+    free(p);
+    return 0;
+}
+
+QK_EXPORT int ibv_query_device(ibv_context* pCtx, ibv_device_attr* p)
+{
+    memset(p, 0, sizeof(*p));
+    snprintf(p->fw_ver, sizeof(p->fw_ver), "1.0.0");
+    p->node_guid = htobe64(0x0002c90300000001ULL);
+    p->sys_image_guid = p->node_guid;
+    p->max_mr_size = 1ULL << 40;
+    p->page_size_cap = 4096;
+    p->vendor_id = 0x0;
+    p->vendor_part_id = 4119;   // a part that posts through the extended interface
+    p->hw_ver = 1;
+    p->max_qp = 4096;
+    p->max_qp_wr = 32768;
+    p->max_sge = 16;
+    p->max_cq = 4096;
+    p->max_cqe = 4 * 1024 * 1024;
+    p->max_mr = 1 << 20;
+    p->max_pd = 1 << 16;
+    p->max_qp_rd_atom = 16;
+    p->max_qp_init_rd_atom = 16;
+    p->max_srq = 1024;
+    p->max_srq_wr = 32768;
+    p->max_srq_sge = 16;
+    p->max_pkeys = 1;
+    p->phys_port_cnt = 1;
+    (void)pCtx;
+    return 0;
+}
+
+QK_EXPORT int ibv_query_port(ibv_context* pCtx, uint8_t nPort, struct _compat_ibv_port_attr* p)
+{
+    // Callers hand a whole ibv_port_attr, as rdma-core's own wrapper does.
+    return QueryPortEx(pCtx, nPort, reinterpret_cast<ibv_port_attr*>(p), sizeof(ibv_port_attr));
+}
+
+QK_EXPORT int ibv_query_gid(ibv_context*, uint8_t nPort, int nIndex, ibv_gid* pGid)
+{
+    if (nPort != 1 || nIndex != 0) return -1;
+    memset(pGid, 0, sizeof(*pGid));
+    pGid->raw[0] = 0xfe;
+    pGid->raw[1] = 0x80;
+    pGid->raw[15] = static_cast<uint8_t>(kLid);
+    return 0;
+}
+
+QK_EXPORT int _ibv_query_gid_ex(ibv_context* pCtx, uint32_t nPort, uint32_t nIndex, ibv_gid_entry* p, uint32_t, size_t)
+{
+    memset(p, 0, sizeof(*p));
+    if (ibv_query_gid(pCtx, static_cast<uint8_t>(nPort), static_cast<int>(nIndex), &p->gid) != 0) return ENODATA;
+    p->gid_index = nIndex;
+    p->port_num = nPort;
+    p->gid_type = IBV_GID_TYPE_IB;
+    return 0;
+}
+
+QK_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* pCtx)
+{
+    if (const int nErr = FaultHit("ibv_alloc_pd")) { errno = nErr; return nullptr; }
+    auto* p = static_cast<ibv_pd*>(calloc(1, sizeof(ibv_pd)));
+    if (p) p->context = pCtx;
+    return p;
+}
+
+QK_EXPORT int ibv_dealloc_pd(ibv_pd* p)
+{
+    free(p);
+    return 0;
+}
+
+QK_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* pPd, void* pvAddr, size_t nLength, uint64_t nIova, unsigned int nAccess)
+{
+    if (const int nErr = FaultHit("ibv_reg_mr")) { errno = nErr; return nullptr; }
+    if (nIova != reinterpret_cast<uintptr_t>(pvAddr)) { errno = EOPNOTSUPP; return nullptr; }
+    return RegisterMr(pPd, nullptr, 0, nIova, nLength, static_cast<int>(nAccess));
+}
+
+QK_EXPORT ibv_mr* ibv_reg_mr(ibv_pd* pPd, void* pvAddr, size_t nLength, int nAccess)
+{
+    return ibv_reg_mr_iova2(pPd, pvAddr, nLength, reinterpret_cast<uintptr_t>(pvAddr), static_cast<unsigned>(nAccess));
+}
+
+QK_EXPORT ibv_mr* ibv_reg_dmabuf_mr(ibv_pd* pPd, uint64_t nOffset, size_t nLength, uint64_t nIova, int nFd, int nAccess)
+{
+    if (const int nErr = FaultHit("ibv_reg_dmabuf_mr")) { errno = nErr; return nullptr; }
+    void* pv = ::mmap(nullptr, nLength, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, static_cast<off_t>(nOffset));
+    if (pv == MAP_FAILED) return nullptr;
+    ibv_mr* p = RegisterMr(pPd, pv, nLength, nIova, nLength, nAccess);
+    if (p == nullptr) ::munmap(pv, nLength);
+    return p;
+}
+
+QK_EXPORT int ibv_dereg_mr(ibv_mr* pMr)
+{
+    auto* p = reinterpret_cast<T_SOFT_MR*>(pMr);
+    CContextImpl& oCtx = *Ctx(pMr->context)->pImpl;
+    {
+        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        oCtx.mapMrs.erase(pMr->lkey);
+    }
+    if (!g_strRegistry.empty()) ::unlink((g_strRegistry + "/mr/" + std::to_string(pMr->lkey)).c_str());
+    if (p->pvMap) ::munmap(p->pvMap, p->nMapLen);
+    free(p);
+    return 0;
+}
+
+QK_EXPORT ibv_comp_channel* ibv_create_comp_channel(ibv_context* pCtx)
+{
+    if (const int nErr = FaultHit("ibv_create_comp_channel")) { errno = nErr; return nullptr; }
+    int anFd[2];
+    if (::pipe2(anFd, O_CLOEXEC) != 0) return nullptr;
+    auto* p = static_cast<ibv_comp_channel*>(calloc(1, sizeof(ibv_comp_channel) + sizeof(int)));
+    p->context = pCtx;
+    p->fd = anFd[0];
+    memcpy(p + 1, &anFd[1], sizeof(int));   // the write end follows the record
+    return p;
+}
+
+QK_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* p)
+{
+    if (p->refcnt != 0) return EBUSY;
+    int nWrite = -1;
+    memcpy(&nWrite, p + 1, sizeof(int));
+    ::close(p->fd);
+    ::close(nWrite);
+    free(p);
+    return 0;
+}
+
+QK_EXPORT ibv_cq* ibv_create_cq(ibv_context* pCtx, int nCqe, void* pvCtx, ibv_comp_channel* pCh, int nVector)
+{
+    if (const int nErr = FaultHit("ibv_create_cq")) { errno = nErr; return nullptr; }
+    ibv_cq_init_attr_ex st{};
+    st.cqe = static_cast<uint32_t>(nCqe);
+    st.cq_context = pvCtx;
+    st.channel = pCh;
+    st.comp_vector = static_cast<uint32_t>(nVector);
+    ibv_cq_ex* p = CreateCqEx(pCtx, &st);
+    return p ? ibv_cq_ex_to_cq(p) : nullptr;
+}
+
+QK_EXPORT int ibv_destroy_cq(ibv_cq* pCq)
+{
+    T_SOFT_CQ* p = Cq(pCq);
+    if (p->cqx.channel) --p->cqx.channel->refcnt;
+    delete p->pQueue;
+    pthread_mutex_destroy(&p->cqx.mutex);
+    pthread_cond_destroy(&p->cqx.cond);
+    free(p);
+    return 0;
+}
+
+QK_EXPORT int ibv_get_cq_event(ibv_comp_channel* pCh, ibv_cq** ppCq, void** ppvCtx)
+{
+    ibv_cq* pCq = nullptr;
+    ssize_t n;
+    do n = ::read(pCh->fd, &pCq, sizeof(pCq));
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof(pCq))) return -1;
+    *ppCq = pCq;
+    *ppvCtx = pCq->cq_context;
+    return 0;
+}
+
+QK_EXPORT void ibv_ack_cq_events(ibv_cq* pCq, unsigned int n) { pCq->comp_events_completed += n; }
+
+QK_EXPORT ibv_srq* ibv_create_srq(ibv_pd* pPd, ibv_srq_init_attr* pAttr)
+{
+    if (const int nErr = FaultHit("ibv_create_srq")) { errno = nErr; return nullptr; }
+    ibv_srq_init_attr_ex st{};
+    st.srq_context = pAttr->srq_context;
+    st.attr = pAttr->attr;
+    st.pd = pPd;
+    return CreateSrqEx(pPd->context, &st);
+}
+
+QK_EXPORT int ibv_destroy_srq(ibv_srq* pSrq)
+{
+    auto* p = reinterpret_cast<T_SOFT_SRQ*>(pSrq);
+    delete p->pQueue;
+    pthread_mutex_destroy(&p->srq.mutex);
+    pthread_cond_destroy(&p->srq.cond);
+    free(p);
+    return 0;
+}
+
+QK_EXPORT ibv_qp* ibv_create_qp(ibv_pd* pPd, ibv_qp_init_attr* pAttr)
+{
+    if (const int nErr = FaultHit("ibv_create_qp")) { errno = nErr; return nullptr; }
+    ibv_qp_init_attr_ex st{};
+    st.qp_context = pAttr->qp_context;
+    st.send_cq = pAttr->send_cq;
+    st.recv_cq = pAttr->recv_cq;
+    st.srq = pAttr->srq;
+    st.cap = pAttr->cap;
+    st.qp_type = pAttr->qp_type;
+    st.sq_sig_all = pAttr->sq_sig_all;
+    st.comp_mask = IBV_QP_INIT_ATTR_PD;
+    st.pd = pPd;
+    ibv_qp* p = CreateQpEx(pPd->context, &st);
+    if (p) pAttr->cap = st.cap;
+    return p;
+}
+
+QK_EXPORT ibv_qp_ex* ibv_qp_to_qp_ex(ibv_qp* p) { return &Qp(p)->ex; }
+
+QK_EXPORT int ibv_modify_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
+{
+    if (const int nErr = FaultHit("ibv_modify_qp")) return nErr;
+    T_SOFT_QP* pQp = Qp(pIbQp);
+    CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
+    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    T_QP_STATE& st = *pQp->pState;
+    if (nMask & IBV_QP_STATE)
+    {
+        const ibv_qp_state eFrom = pIbQp->state, eTo = pAttr->qp_state;
+        const bool bOk = eTo == IBV_QPS_RESET || eTo == IBV_QPS_ERR || (eFrom == IBV_QPS_RESET && eTo == IBV_QPS_INIT) ||
+                         (eFrom == IBV_QPS_INIT && (eTo == IBV_QPS_INIT || eTo == IBV_QPS_RTR)) ||
+                         (eFrom == IBV_QPS_RTR && eTo == IBV_QPS_RTS) || (eFrom == IBV_QPS_RTS && eTo == IBV_QPS_RTS);
+        if (!bOk) return EINVAL;
+        if (eTo == IBV_QPS_INIT && eFrom == IBV_QPS_RESET && !(nMask & IBV_QP_PORT)) return EINVAL;
+        if (eTo == IBV_QPS_INIT && (nMask & IBV_QP_PORT) && pAttr->port_num != 1) return EINVAL;
+        if (eTo == IBV_QPS_RTR && (pIbQp->qp_type == IBV_QPT_RC || pIbQp->qp_type == IBV_QPT_UC) &&
+            !(nMask & IBV_QP_DEST_QPN))
+            return EINVAL;
+        pIbQp->state = eTo;
+        st.stAttr.qp_state = eTo;
+        if (eTo == IBV_QPS_RESET)
+        {
+            st.dqRecv.clear();
+            st.dqPending.clear();
+            st.bHaveCur = false;
+        }
+    }
+    if (nMask & IBV_QP_QKEY) st.stAttr.qkey = pAttr->qkey;
+    if (nMask & IBV_QP_PORT) st.stAttr.port_num = pAttr->port_num;
+    if (nMask & IBV_QP_PKEY_INDEX) st.stAttr.pkey_index = pAttr->pkey_index;
+    if (nMask & IBV_QP_ACCESS_FLAGS) st.stAttr.qp_access_flags = pAttr->qp_access_flags;
+    if (nMask & IBV_QP_DEST_QPN) st.stAttr.dest_qp_num = pAttr->dest_qp_num;
+    if (nMask & IBV_QP_RQ_PSN) st.stAttr.rq_psn = pAttr->rq_psn;
+    if (nMask & IBV_QP_SQ_PSN) st.stAttr.sq_psn = pAttr->sq_psn;
+    if (nMask & IBV_QP_PATH_MTU) st.stAttr.path_mtu = pAttr->path_mtu;
+    if (nMask & IBV_QP_TIMEOUT) st.stAttr.timeout = pAttr->timeout;
+    if (nMask & IBV_QP_RETRY_CNT) st.stAttr.retry_cnt = pAttr->retry_cnt;
+    if (nMask & IBV_QP_RNR_RETRY) st.stAttr.rnr_retry = pAttr->rnr_retry;
+    if (nMask & IBV_QP_MIN_RNR_TIMER) st.stAttr.min_rnr_timer = pAttr->min_rnr_timer;
+    if (nMask & IBV_QP_MAX_QP_RD_ATOMIC) st.stAttr.max_rd_atomic = pAttr->max_rd_atomic;
+    if (nMask & IBV_QP_MAX_DEST_RD_ATOMIC) st.stAttr.max_dest_rd_atomic = pAttr->max_dest_rd_atomic;
+    if (nMask & IBV_QP_AV)
+    {
+        st.stAttr.ah_attr = pAttr->ah_attr;
+        st.stAttr.ah_attr.static_rate = 0;   // no rate limiter: a requested rate is not granted
+    }
+    if (nMask & IBV_QP_RATE_LIMIT) st.stAttr.rate_limit = pAttr->rate_limit;
+    if (pIbQp->state == IBV_QPS_RTR || pIbQp->state == IBV_QPS_RTS) DrainPending(oCtx, pQp);
+    return 0;
+}
+
+QK_EXPORT int ibv_query_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int, ibv_qp_init_attr* pInit)
+{
+    if (const int nErr = FaultHit("ibv_query_qp")) return nErr;
+    T_SOFT_QP* pQp = Qp(pIbQp);
+    CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
+    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    *pAttr = pQp->pState->stAttr;
+    pAttr->qp_state = pIbQp->state;
+    pAttr->cap = pQp->pState->stCap;
+    if (pInit)
+    {
+        memset(pInit, 0, sizeof(*pInit));
+        pInit->send_cq = pIbQp->send_cq;
+        pInit->recv_cq = pIbQp->recv_cq;
+        pInit->srq = pIbQp->srq;
+        pInit->cap = pQp->pState->stCap;
+        pInit->qp_type = pIbQp->qp_type;
+        pInit->sq_sig_all = pQp->pState->bSqSigAll;
+    }
+    return 0;
+}
+
+QK_EXPORT int ibv_destroy_qp(ibv_qp* pIbQp)
+{
+    T_SOFT_QP* pQp = Qp(pIbQp);
+    CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
+    {
+        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        oCtx.mapQps.erase(pIbQp->qp_num);
+    }
+    delete pQp->pState;
+    pthread_mutex_destroy(&pIbQp->mutex);
+    pthread_cond_destroy(&pIbQp->cond);
+    free(pQp);
+    return 0;
+}
+
+QK_EXPORT ibv_ah* ibv_create_ah(ibv_pd* pPd, ibv_ah_attr* pAttr)
+{
+    if (const int nErr = FaultHit("ibv_create_ah")) { errno = nErr; return nullptr; }
+    if (pAttr->port_num != 1) { errno = EINVAL; return nullptr; }
+    auto* p = static_cast<T_SOFT_AH*>(calloc(1, sizeof(T_SOFT_AH)));
+    p->ah.context = pPd->context;
+    p->ah.pd = pPd;
+    p->stAttr = *pAttr;
+    return &p->ah;
+}
+
+QK_EXPORT ibv_ah* ibv_create_ah_from_wc(ibv_pd* pPd, ibv_wc* pWc, ibv_grh*, uint8_t nPort)
+{
+    ibv_ah_attr st{};
+    st.dlid = pWc->slid;
+    st.sl = pWc->sl;
+    st.port_num = nPort;
+    return ibv_create_ah(pPd, &st);
+}
+
+QK_EXPORT int ibv_destroy_ah(ibv_ah* p)
+{
+    free(p);
+    return 0;
+}
+
+// ---- test hooks ----
+QK_EXPORT void qksim_rdma_trace_enable(int nEnable)
+{
+    std::lock_guard<std::mutex> oLock(g_mtxTrace);
+    g_bTrace = nEnable != 0;
+    g_strTrace.clear();
+}
+
+QK_EXPORT size_t qksim_rdma_trace_take(char* pcBuf, size_t nLen)
+{
+    std::lock_guard<std::mutex> oLock(g_mtxTrace);
+    const size_t n = nLen ? std::min(nLen - 1, g_strTrace.size()) : 0;
+    if (nLen)
+    {
+        memcpy(pcBuf, g_strTrace.data(), n);
+        pcBuf[n] = '\0';
+    }
+    g_strTrace.clear();
+    return n;
+}
+
+QK_EXPORT int qksim_rdma_set_faults(const char* pcText)
+{
+    InitRegistry();
+    std::lock_guard<std::mutex> oLock(g_mtxFaults);
+    ParseFaults(pcText);
+    return static_cast<int>(g_vFaults.size());
+}
+
+QK_EXPORT int qksim_rdma_fault_hit(const char* pcOp)
+{
+    InitRegistry();
+    LoadFaultFile();
+    return FaultHit(pcOp);
+}
+
+QK_EXPORT ibv_context* qksim_rdma_cm_context()
+{
+    std::lock_guard<std::mutex> oLock(g_mtxCmContext);
+    if (g_pCmContext == nullptr) g_pCmContext = OpenContext();
+    return g_pCmContext;
+}

@@ -1,0 +1,216 @@
+#pragma once
+// Both sides of an RDMA run, each in its own child process on the software RDMA device of a
+// simulated host: the engine's loader finds the stand-in libraries through this program's run
+// path. The destination records travel over a socket pair in place of the side channel.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../rdmatest/RdmaTestSupport.h"
+#include "rdmatest/RdmaContext.h"
+#include "rdmatest/RdmaInterfaces.h"
+#include "rdmatest/RdmaMemory.h"
+
+namespace qktest {
+
+inline test_params EngineParams(int nRole, int nConn, int nVerb, int nKind = KIND_BW)
+{
+    test_params p;
+    memset(&p, 0, sizeof(p));
+    p.role = nRole;
+    p.conn_type = nConn;
+    p.verb = nVerb;
+    p.test_kind = nKind;
+    p.port = 18515;
+    p.ib_port = 1;
+    p.second_ib_port = 2;
+    p.size = 64;
+    p.iters = 4;
+    p.qp_count = 1;
+    p.tx_depth = 16;
+    p.rx_depth = 16;
+    p.post_list = 1;
+    p.recv_post_list = 1;
+    p.cq_mod = 1;
+    p.inline_size = 0;
+    p.gid_index = -1;
+    p.second_gid_index = -1;
+    p.page_size = 4096;
+    p.cache_line_size = 64;
+    p.flows = 1;
+    p.mtu = IBV_MTU_4096;
+    p.active_mtu = IBV_MTU_4096;
+    p.qp_timeout = 14;
+    p.retry_count = 7;
+    p.max_outstanding_reads = 1;
+    p.rate_limit_type = RATE_DISABLED;
+    p.ai_family = AF_INET;
+    p.mem_kind = MEM_HOST;
+    p.mem_factory = host_mem_ops;
+    p.port_link_layer = IBV_LINK_LAYER_INFINIBAND;
+    p.atomic_type = FETCH_AND_ADD;
+    return p;
+}
+
+// The engine's set-up up to the QPs in INIT; 0 or the failing step's number.
+inline int OpenAndCreate(test_context& c, test_params& p)
+{
+    memset(&c, 0, sizeof(c));
+    if (rdma_interfaces_init(1) != 0) return 2;
+    ibv_device* pDev = find_ib_device(&p.ib_dev);
+    if (pDev == nullptr) return 3;
+    c.context = open_ib_device(pDev, &p);
+    if (c.context == nullptr) return 4;
+    if (check_comp_vector(c.context, &p) != 0) return 5;
+    if (alloc_test_arrays(&c, &p) != 0) return 6;
+    if (create_test_resources(&c, &p) != 0) return 7;
+    return 0;
+}
+
+inline std::vector<qp_dest> LocalDests(test_context& c, test_params& p)
+{
+    std::vector<qp_dest> v(static_cast<size_t>(p.qp_count));
+    for (int i = 0; i < p.qp_count; ++i)
+    {
+        qp_dest& d = v[static_cast<size_t>(i)];
+        memset(&d, 0, sizeof(d));
+        d.lid = port_lid(c.context, p.ib_port);
+        d.max_outstanding_reads = p.max_outstanding_reads;
+        d.qpn = c.qps[i]->qp_num;
+        d.psn = static_cast<uint32_t>(i * 1000 + 7);
+        d.rkey = c.mrs[i]->rkey;
+        d.vaddr = reinterpret_cast<uintptr_t>(c.bufs[i]);
+        d.gid_index = p.gid_index;
+    }
+    return v;
+}
+
+inline bool WriteAll(int nFd, const void* pv, size_t n)
+{
+    const char* pc = static_cast<const char*>(pv);
+    while (n > 0)
+    {
+        const ssize_t k = ::write(nFd, pc, n);
+        if (k <= 0) return false;
+        pc += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+inline bool ReadAll(int nFd, void* pv, size_t n)
+{
+    char* pc = static_cast<char*>(pv);
+    while (n > 0)
+    {
+        const ssize_t k = ::read(nFd, pc, n);
+        if (k <= 0) return false;
+        pc += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Sends our records and takes the peer's: the exchange the side channel makes in a real run.
+inline std::vector<qp_dest> Exchange(int nFd, const std::vector<qp_dest>& vLocal)
+{
+    std::vector<qp_dest> vPeer(vLocal.size());
+    if (!WriteAll(nFd, vLocal.data(), vLocal.size() * sizeof(qp_dest)) ||
+        !ReadAll(nFd, vPeer.data(), vPeer.size() * sizeof(qp_dest)))
+        vPeer.clear();
+    return vPeer;
+}
+
+// Polls until n completions arrived (or a generous bound passed, so that a lost completion
+// fails the test instead of hanging it); returns them.
+inline std::vector<ibv_wc> PollN(ibv_cq* pCq, int n)
+{
+    std::vector<ibv_wc> v;
+    for (long nSpins = 0; static_cast<int>(v.size()) < n && nSpins < 20000000L; ++nSpins)
+    {
+        ibv_wc st;
+        if (ibv_poll_cq(pCq, 1, &st) == 1) v.push_back(st);
+        else if (nSpins > 1000) ::usleep(50);
+    }
+    return v;
+}
+
+struct T_PAIR_RESULT
+{
+    T_CHILD_RESULT stServer;
+    T_CHILD_RESULT stClient;
+};
+
+struct T_STARTED_CHILD
+{
+    pid_t nPid = -1;
+    int anFd[3] = {-1, -1, -1};   // standard output, standard error, extra
+};
+
+// A child running fnBody with its output in memory files, as RunInChild, but not waited for.
+inline T_STARTED_CHILD StartChild(const std::function<int(int)>& fnBody)
+{
+    T_STARTED_CHILD st;
+    st.anFd[0] = ::memfd_create("rdma-out", 0);
+    st.anFd[1] = ::memfd_create("rdma-err", 0);
+    st.anFd[2] = ::memfd_create("rdma-extra", 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    st.nPid = ::fork();
+    if (st.nPid == 0)
+    {
+        ::dup2(st.anFd[0], STDOUT_FILENO);
+        ::dup2(st.anFd[1], STDERR_FILENO);
+        rdma_set_exit_function([](int nStatus) { ::_exit(nStatus); });
+        const int nRet = fnBody(st.anFd[2]);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(nRet);
+    }
+    return st;
+}
+
+inline T_CHILD_RESULT FinishChild(T_STARTED_CHILD& st)
+{
+    T_CHILD_RESULT stResult;
+    int nWait = 0;
+    if (st.nPid > 0 && ::waitpid(st.nPid, &nWait, 0) == st.nPid)
+        stResult.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -WTERMSIG(nWait);
+    stResult.sOut = ReadAll(st.anFd[0]);
+    stResult.sErr = ReadAll(st.anFd[1]);
+    stResult.sExtra = ReadAll(st.anFd[2]);
+    for (int& nFd : st.anFd) ::close(nFd);
+    return stResult;
+}
+
+
+// The two sides at once, each in its own process (the loader is process-wide) with its end of a
+// socket pair: fn(socket, extra descriptor) returns the side's exit status.
+inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const std::function<int(int, int)>& fnClient)
+{
+    T_PAIR_RESULT st;
+    int anFd[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anFd) != 0) return st;
+    T_STARTED_CHILD stServer = StartChild([&](int nExtra) {
+        ::close(anFd[1]);
+        return fnServer(anFd[0], nExtra);
+    });
+    T_STARTED_CHILD stClient = StartChild([&](int nExtra) {
+        ::close(anFd[0]);
+        return fnClient(anFd[1], nExtra);
+    });
+    ::close(anFd[0]);
+    ::close(anFd[1]);
+    st.stServer = FinishChild(stServer);
+    st.stClient = FinishChild(stClient);
+    return st;
+}
+
+}  // namespace qktest
