@@ -32,7 +32,7 @@ struct report_opts
 };
 
 using mem_factory_fn = mem_backend* (*)(test_params*);
-using eth_header_printer_fn = void (*)(void*);
+using eth_header_printer_fn = void (*)(void* frame, mem_backend* backend);
 
 struct test_params
 {

@@ -2,6 +2,7 @@
 #include "rdmatest/RdmaMemory.h"
 #include "rdmatest/RdmaOob.h"
 #include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaRawEth.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -242,7 +243,7 @@ void SetDefaults(test_params* p)
     p->ai_family = 2;   // AF_INET
     p->mem_kind = MEM_HOST;
     p->mem_factory = host_mem_ops;
-    p->eth_header_printer = nullptr;   // the raw Ethernet printers come with the raw Ethernet tests
+    p->eth_header_printer = print_eth_header;
     p->out_json_file_name = strdup(RDMA_DEFAULT_JSON_FILE);
     if (p->report_opts != nullptr)
     {
@@ -854,7 +855,11 @@ void CopyFlagsAfterLoop(test_params* p)
     if (Flag(L_RAW_MCAST)) p->raw_mcast = 1;
     if (Flag(L_MR_PER_QP)) p->mr_per_qp = 1;
     if (Flag(L_PERFORM_WARM_UP)) p->perform_warm_up = 1;
-    if (Flag(L_VLAN_EN)) p->vlan_en = 1;
+    if (Flag(L_VLAN_EN))
+    {
+        p->vlan_en = 1;
+        p->eth_header_printer = print_eth_header_vlan;
+    }
 }
 
 bool g_bActiveDciGiven = false;

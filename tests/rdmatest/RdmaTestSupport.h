@@ -31,37 +31,59 @@ inline std::string ReadAll(int nFd)
     return s;
 }
 
+// A child still running: its pid and the descriptors that collect its output.
+struct T_CHILD
+{
+    pid_t nPid = -1;
+    int nOut = -1;
+    int nErr = -1;
+    int nExtra = -1;
+};
+
 // fnBody gets a descriptor for extra output and returns the child's exit status. The engine's
 // process end is routed to _exit, so the child leaves no trace of the parent's test program.
-inline T_CHILD_RESULT RunInChild(const std::function<int(int)>& fnBody)
+inline T_CHILD StartInChild(const std::function<int(int)>& fnBody)
 {
-    T_CHILD_RESULT st;
-    const int nOut = ::memfd_create("rdma-out", 0);
-    const int nErr = ::memfd_create("rdma-err", 0);
-    const int nExtra = ::memfd_create("rdma-extra", 0);
+    T_CHILD st;
+    st.nOut = ::memfd_create("rdma-out", 0);
+    st.nErr = ::memfd_create("rdma-err", 0);
+    st.nExtra = ::memfd_create("rdma-extra", 0);
     std::fflush(stdout);
     std::fflush(stderr);
-    const pid_t nPid = ::fork();
-    if (nPid == 0)
+    st.nPid = ::fork();
+    if (st.nPid == 0)
     {
-        ::dup2(nOut, STDOUT_FILENO);
-        ::dup2(nErr, STDERR_FILENO);
+        ::dup2(st.nOut, STDOUT_FILENO);
+        ::dup2(st.nErr, STDERR_FILENO);
         rdma_set_exit_function([](int nStatus) { ::_exit(nStatus); });
-        const int nRet = fnBody(nExtra);
+        const int nRet = fnBody(st.nExtra);
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(nRet);
     }
-    int nWait = 0;
-    if (nPid > 0 && ::waitpid(nPid, &nWait, 0) == nPid)
-        st.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -WTERMSIG(nWait);
-    st.sOut = ReadAll(nOut);
-    st.sErr = ReadAll(nErr);
-    st.sExtra = ReadAll(nExtra);
-    ::close(nOut);
-    ::close(nErr);
-    ::close(nExtra);
     return st;
+}
+
+inline T_CHILD_RESULT WaitChild(T_CHILD& stChild)
+{
+    T_CHILD_RESULT st;
+    int nWait = 0;
+    if (stChild.nPid > 0 && ::waitpid(stChild.nPid, &nWait, 0) == stChild.nPid)
+        st.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -WTERMSIG(nWait);
+    st.sOut = ReadAll(stChild.nOut);
+    st.sErr = ReadAll(stChild.nErr);
+    st.sExtra = ReadAll(stChild.nExtra);
+    ::close(stChild.nOut);
+    ::close(stChild.nErr);
+    ::close(stChild.nExtra);
+    stChild = {};
+    return st;
+}
+
+inline T_CHILD_RESULT RunInChild(const std::function<int(int)>& fnBody)
+{
+    T_CHILD stChild = StartInChild(fnBody);
+    return WaitChild(stChild);
 }
 
 inline void WriteText(int nFd, const std::string& s)

@@ -1,0 +1,519 @@
+// The side channel: key lines on the wire, and a server and a client process that run the main
+// flow's exchange sequence over TCP on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "RdmaTestSupport.h"
+#include "rdmatest/RdmaOob.h"
+#include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaReport.h"
+#include "rdmatest/RdmaVerbs.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+qp_dest SampleDest(int nGidIndex)
+{
+    qp_dest st{};
+    st.lid = 0x1a;
+    st.max_outstanding_reads = 0x10;
+    st.qpn = 0xabcde;
+    st.psn = 0x123456;
+    st.rkey = 0xdeadbeef;
+    st.vaddr = 0x7f0012345678ULL;
+    for (int i = 0; i < 16; ++i) st.gid[i] = static_cast<uint8_t>(0xf0 + i);
+    st.srqn = 0x42;
+    st.gid_index = nGidIndex;
+    return st;
+}
+
+bool SameFields(const qp_dest& a, const qp_dest& b, bool bGid)
+{
+    return a.lid == b.lid && a.max_outstanding_reads == b.max_outstanding_reads && a.qpn == b.qpn && a.psn == b.psn &&
+           a.rkey == b.rkey && a.vaddr == b.vaddr && a.srqn == b.srqn && (!bGid || memcmp(a.gid, b.gid, 16) == 0);
+}
+
+TEST(RdmaKeyLine, FixedWidthLinesRoundTrip)
+{
+    for (const int nGid : {-1, 3})
+    {
+        SCOPED_TRACE(nGid);
+        const qp_dest stIn = SampleDest(nGid);
+        char ac[RDMA_KEY_LINE_GID_BYTES] = {};
+        const size_t nBytes = nGid < 0 ? RDMA_KEY_LINE_BYTES : RDMA_KEY_LINE_GID_BYTES;
+        format_key_line(&stIn, ac, nBytes);
+        EXPECT_EQ(strlen(ac) + 1, nBytes);
+        qp_dest stOut{};
+        ASSERT_EQ(parse_key_line(ac, nBytes, nGid >= 0, &stOut), 0) << ac;
+        EXPECT_TRUE(SameFields(stIn, stOut, nGid >= 0));
+    }
+    // Small values keep the full width.
+    qp_dest stSmall{};
+    stSmall.gid_index = -1;
+    stSmall.qpn = 1;
+    char ac[RDMA_KEY_LINE_BYTES] = {};
+    format_key_line(&stSmall, ac, sizeof(ac));
+    EXPECT_STREQ(ac, "0000:0000:000001:000000:00000000:0000000000000000:00000000");
+}
+
+struct T_WIRE_CASE
+{
+    const char* pcName;
+    int nGidIndex;
+    std::string sBytes;   // what the peer sends before it closes
+    int nResult;
+    const char* pcMessage;
+};
+
+std::string Line(int nGid)
+{
+    const qp_dest st = SampleDest(nGid);
+    std::string s(nGid < 0 ? RDMA_KEY_LINE_BYTES : RDMA_KEY_LINE_GID_BYTES, '\0');
+    format_key_line(&st, s.data(), s.size());
+    return s;
+}
+
+std::string Replace(std::string s, size_t nAt, const std::string& sWith)
+{
+    return s.replace(nAt, sWith.size(), sWith);
+}
+
+class RdmaKeyWire : public testing::TestWithParam<T_WIRE_CASE> {};
+
+TEST_P(RdmaKeyWire, ReadsWholeLinesAndRefusesBadOnes)
+{
+    const T_WIRE_CASE& c = GetParam();
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        int anSv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, anSv) != 0) return 99;
+        // Sent in two pieces: a reader must not take the first piece for the line.
+        const size_t nHalf = c.sBytes.size() / 2;
+        if (!c.sBytes.empty())
+        {
+            (void)!write(anSv[1], c.sBytes.data(), nHalf);
+            (void)!write(anSv[1], c.sBytes.data() + nHalf, c.sBytes.size() - nHalf);
+        }
+        close(anSv[1]);
+        test_params p{};
+        p.role = SERVER;
+        p.sockfd = anSv[0];
+        oob_comm comm{nullptr, &p};
+        qp_dest stRem{};
+        stRem.gid_index = c.nGidIndex;
+        const int nRet = ethernet_read_keys(&stRem, &comm);
+        if (nRet == 0 && SameFields(stRem, SampleDest(c.nGidIndex), c.nGidIndex >= 0)) qktest::WriteText(nExtra, "same");
+        return nRet;
+    });
+    EXPECT_EQ(st.nStatus, c.nResult) << st.sErr;
+    if (c.nResult == 0) { EXPECT_EQ(st.sExtra, "same"); }
+    EXPECT_THAT(st.sErr, HasSubstr(c.pcMessage));
+}
+
+const std::string g_sShort = Line(-1);
+const std::string g_sLong = Line(2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaKeyWire,
+    testing::Values(T_WIRE_CASE{"Short", -1, g_sShort, 0, ""}, T_WIRE_CASE{"Long", 2, g_sLong, 0, ""},
+                    T_WIRE_CASE{"NothingSent", -1, "", 1, "ethernet_read_keys: Couldn't read remote address\n"},
+                    T_WIRE_CASE{"Truncated", -1, g_sShort.substr(0, 30), 1, "Couldn't parse line <001a:0010:0abcde"},
+                    T_WIRE_CASE{"TruncatedLong", 2, g_sLong.substr(0, 100), 1, "Couldn't parse line <"},
+                    T_WIRE_CASE{"Garbage", -1, std::string(59, 'z'), 1, "Couldn't parse line <zzzz"},
+                    T_WIRE_CASE{"SixFields", -1, Replace(g_sShort, 49, "X"), 1, "Couldn't parse line <"},
+                    T_WIRE_CASE{"NotHex", -1, Replace(g_sShort, 0, "00g1"), 1, "Couldn't parse line <"},
+                    T_WIRE_CASE{"ShortLineForGid", 2, g_sShort + std::string(49, '\0'), 1, "Couldn't parse line <"},
+                    T_WIRE_CASE{"LongMissingSeparator", 2, Replace(g_sLong, 106, "0"), 1, "Couldn't parse line <"}),
+    [](const testing::TestParamInfo<T_WIRE_CASE>& i) { return std::string(i.param.pcName); });
+
+// ---------------------------------------------------------------- a session over TCP
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&st), sizeof(st));
+    socklen_t n = sizeof(st);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&st), &n);
+    close(fd);
+    return ntohs(st.sin_port);
+}
+
+int FakeQueryPort(ibv_context*, uint8_t, _compat_ibv_port_attr* pst)
+{
+    ibv_port_attr st{};
+    st.state = IBV_PORT_ACTIVE;
+    st.active_mtu = IBV_MTU_4096;
+    memcpy(pst, &st, sizeof(st));
+    return 0;
+}
+
+struct T_SIDE
+{
+    const char* pcVersion;
+    int nMtu;
+    int nPageSize;
+    int nDontExchange;
+};
+
+struct T_SESSION_CASE
+{
+    const char* pcName;
+    T_SIDE stServer;
+    T_SIDE stClient;
+    int nServerStatus;
+    int nClientStatus;
+    const char* pcServerErr;   // the server's standard error holds this
+};
+
+// One side of the main flow's exchange sequence; what it agreed on goes to the extra descriptor.
+int RunSide(int nRole, int nPort, const T_SIDE& stSide, int nExtra)
+{
+    qkrdma::g_pfn_ibv_query_port = FakeQueryPort;
+    test_params p{};
+    p.port = static_cast<uint32_t>(nPort);
+    p.ai_family = AF_INET;
+    p.role = nRole;
+    p.server_host = nRole == CLIENT ? const_cast<char*>("127.0.0.1") : nullptr;
+    p.output = OUTPUT_FULL;
+    p.report_units = 1;
+    p.verb = WRITE;
+    p.conn_type = RC;
+    p.ib_port = 1;
+    p.mtu = stSide.nMtu;
+    p.size = 65536;
+    p.page_size = stSide.nPageSize;
+    p.cache_line_size = 64;
+    p.dont_xchg_versions = stSide.nDontExchange;
+    p.gid_index = -1;
+    strncpy(p.version, stSide.pcVersion, sizeof(p.version) - 1);
+    oob_comm comm{};
+    if (comm_struct_create(&comm, &p) != 0) return 20;
+    int nRet = 1;
+    for (int i = 0; i < 500 && (nRet = oob_connect(&comm)) != 0 && nRole == CLIENT; ++i) usleep(10000);
+    if (nRet != 0) return 21;
+    oob_exchange_version(&comm, &p);
+    check_peer_version(&p);
+    oob_exchange_sys_info(&comm, &p);
+    ibv_context stContext{};
+    if (oob_agree_mtu_size(&stContext, &p, &comm) != 0) return 22;
+    // Two queue pairs: the first without a GID, the second with one.
+    qp_dest astMine[2] = {SampleDest(-1), SampleDest(1)};
+    qp_dest astPeer[2] = {};
+    for (int i = 0; i < 2; ++i)
+    {
+        astMine[i].qpn = static_cast<uint32_t>(0x100 * (nRole + 1) + i);
+        if (oob_exchange_dest(&comm, &astMine[i], &astPeer[i]) != 0) return 23;
+    }
+    bw_results stMine{};
+    bw_results stPeer{};
+    if (nRole == CLIENT) stMine = {65536, 5000, 1000.5, 900.25, 0, 0, 0.014404, 0, 0, 0};
+    oob_exchange_results(&comm, &stMine, &stPeer, static_cast<float>(peer_version_number(&p)));
+    if (nRole == SERVER) print_bw_line(&p, &stPeer, nullptr);
+    if (oob_exchange_dest_close(&comm, &astMine[0], &astPeer[0]) != 0) return 24;
+    char ac[200];
+    snprintf(ac, sizeof(ac), "mtu=%d page=%d peer_qpn=%x,%x peer_gid=%02x", p.active_mtu, p.page_size, astPeer[0].qpn,
+             astPeer[1].qpn, astPeer[1].gid[15]);
+    qktest::WriteText(nExtra, ac);
+    comm_struct_release(&comm, &p);
+    return 0;
+}
+
+class RdmaOobSession : public testing::TestWithParam<T_SESSION_CASE> {};
+
+TEST_P(RdmaOobSession, ServerAndClientOnLoopback)
+{
+    const T_SESSION_CASE& c = GetParam();
+    const int nPort = FreePort();
+    qktest::T_CHILD stServer = qktest::StartInChild([&](int nExtra) { return RunSide(SERVER, nPort, c.stServer, nExtra); });
+    qktest::T_CHILD stClient = qktest::StartInChild([&](int nExtra) { return RunSide(CLIENT, nPort, c.stClient, nExtra); });
+    const qktest::T_CHILD_RESULT stC = qktest::WaitChild(stClient);
+    const qktest::T_CHILD_RESULT stS = qktest::WaitChild(stServer);
+    EXPECT_EQ(stS.nStatus, c.nServerStatus) << stS.sErr;
+    EXPECT_EQ(stC.nStatus, c.nClientStatus) << stC.sErr;
+    EXPECT_THAT(stS.sErr, HasSubstr(c.pcServerErr));
+    if (c.nServerStatus == 0)
+    {
+        // The server shows the client's figures; both agreed on the smaller MTU and larger page.
+        EXPECT_EQ(stS.sOut, " 65536      5000             1000.50            900.25 \t\t     0.014404\n");
+        EXPECT_EQ(stS.sExtra, "mtu=4 page=8192 peer_qpn=200,201 peer_gid=ff");
+        EXPECT_EQ(stC.sExtra, "mtu=4 page=8192 peer_qpn=100,101 peer_gid=ff");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaOobSession,
+    testing::Values(
+        T_SESSION_CASE{"CurrentPeers", {"6.23", 4096, 4096, 0}, {"6.23", 2048, 8192, 0}, 0, 0, ""},
+        T_SESSION_CASE{"OldestAccepted", {"6.23", 4096, 4096, 0}, {"5.70", 2048, 8192, 0}, 0, 0, ""},
+        T_SESSION_CASE{"ClientTooOld", {"6.23", 4096, 4096, 0}, {"5.69", 2048, 8192, 0}, 1, 1,
+                       "Current implementation is not compatible with versions older than 5.70\n"},
+        // No versions exchanged: nothing to judge, and no page size or MTU exchange either.
+        T_SESSION_CASE{"NoVersionExchange", {"6.23", 2048, 8192, 1}, {"6.23", 2048, 8192, 1}, 0, 0, ""}),
+    [](const testing::TestParamInfo<T_SESSION_CASE>& i) { return std::string(i.param.pcName); });
+
+TEST(RdmaOobConnect, ClientWithoutServerFailsAtOnce)
+{
+    const int nPort = FreePort();
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int) {
+        test_params p{};
+        p.port = static_cast<uint32_t>(nPort);
+        p.ai_family = AF_INET;
+        p.role = CLIENT;
+        p.server_host = const_cast<char*>("127.0.0.1");
+        p.source_ip = const_cast<char*>("127.0.0.1");
+        p.source_ip_given = 1;
+        oob_comm comm{};
+        if (comm_struct_create(&comm, &p) != 0) return 20;
+        const int nRet = oob_connect(&comm);
+        comm_struct_release(&comm, &p);
+        return nRet;
+    });
+    EXPECT_EQ(st.nStatus, 1);
+    EXPECT_EQ(st.sErr, "Couldn't connect to 127.0.0.1:" + std::to_string(nPort) +
+                           "\nUnable to open file descriptor for socket connection\n");
+}
+
+// ---------------------------------------------------------------- MTU agreement without a peer
+
+struct T_MTU_CASE
+{
+    const char* pcName;
+    int nConn;
+    int nMtu;
+    uint64_t nSize;
+    int nRequested;
+    int nResult;
+    int nActive;
+    uint64_t nSizeAfter;
+    const char* pcOut;
+    const char* pcErr;
+};
+
+class RdmaMtuTest : public testing::TestWithParam<T_MTU_CASE> {};
+
+TEST_P(RdmaMtuTest, ClampsTheMessageSize)
+{
+    const T_MTU_CASE& c = GetParam();
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        qkrdma::g_pfn_ibv_query_port = FakeQueryPort;
+        test_params p{};
+        p.conn_type = c.nConn;
+        p.ib_port = 1;
+        p.mtu = c.nMtu;
+        p.size = c.nSize;
+        p.requested_size = c.nRequested;
+        p.dont_xchg_versions = 1;
+        ibv_context stContext{};
+        const int nRet = oob_agree_mtu_size(&stContext, &p, nullptr);
+        qktest::WriteText(nExtra, std::to_string(p.active_mtu) + " " + std::to_string(p.size));
+        return nRet;
+    });
+    EXPECT_EQ(st.nStatus, c.nResult);
+    EXPECT_EQ(st.sExtra, std::to_string(c.nActive) + " " + std::to_string(c.nSizeAfter));
+    EXPECT_EQ(st.sOut, c.pcOut);
+    EXPECT_EQ(st.sErr, c.pcErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaMtuTest,
+    testing::Values(
+        T_MTU_CASE{"UdClamped", UD, 4096, 8192, 0, 0, 5, 4096, "", " Max msg size in UD is MTU 4096\n Changing to this MTU\n"},
+        T_MTU_CASE{"UdRequestedTooLarge", UD, 4096, 8192, 1, 1, 5, 8192, "",
+                   " Max message size in UD cannot be greater than MTU \n"},
+        T_MTU_CASE{"RcUntouched", RC, 1024, 65536, 1, 0, 3, 65536, "", ""},
+        T_MTU_CASE{"RawEthToMtu", RawEth, 1500, 4096, 0, 0, 1500, 1500, "",
+                   " Max msg size in RawEth is MTU 1500\n Changing msg size to this MTU\n"},
+        T_MTU_CASE{"RawEthMinimum", RawEth, 0, 32, 0, 0, 1518, 64,
+                   " Min msg size for RawEth is 64B - changing msg size to 64 ", ""},
+        T_MTU_CASE{"RawEthBadMtu", RawEth, 10000, 64, 0, 1, 0, 64, " Invalid MTU - 10000 \n Please choose mtu form {64, 9600}\n",
+                   " Couldn't set Eth MTU\n"}),
+    [](const testing::TestParamInfo<T_MTU_CASE>& i) { return std::string(i.param.pcName); });
+
+// ---------------------------------------------------------------- GIDs and destination lines
+
+struct T_FAKE_GID
+{
+    uint8_t abRaw[16];
+    uint32_t nType;
+};
+std::vector<T_FAKE_GID> g_vGids;
+
+int FakeQueryGid(ibv_context*, uint8_t, int nIndex, ibv_gid* pst)
+{
+    if (nIndex < 0 || static_cast<size_t>(nIndex) >= g_vGids.size()) return -1;
+    memcpy(pst->raw, g_vGids[static_cast<size_t>(nIndex)].abRaw, 16);
+    return 0;
+}
+
+int FakeQueryGidEx(ibv_context*, uint32_t, uint32_t nIndex, ibv_gid_entry* pst, uint32_t, size_t)
+{
+    if (nIndex >= g_vGids.size()) return -1;
+    pst->gid_type = g_vGids[nIndex].nType;
+    return 0;
+}
+
+const T_FAKE_GID g_stLinkLocalV1{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55},
+                                 IBV_GID_TYPE_ROCE_V1};
+const T_FAKE_GID g_stMappedV1{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 2}, IBV_GID_TYPE_ROCE_V1};
+const T_FAKE_GID g_stMappedV2{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 2}, IBV_GID_TYPE_ROCE_V2};
+const T_FAKE_GID g_stGlobalV2{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, IBV_GID_TYPE_ROCE_V2};
+
+TEST(RdmaGid, ChooseIndexPrefersFamilyThenType)
+{
+    const auto fnOldGid = qkrdma::g_pfn_ibv_query_gid;
+    const auto fnOldEx = qkrdma::g_pfn__ibv_query_gid_ex;
+    qkrdma::g_pfn_ibv_query_gid = FakeQueryGid;
+    qkrdma::g_pfn__ibv_query_gid_ex = FakeQueryGidEx;
+    ibv_context stContext{};
+    g_vGids = {g_stLinkLocalV1, g_stMappedV1, g_stMappedV2};
+    EXPECT_EQ(choose_gid_index(&stContext, 0, 3, 1), 2);
+    EXPECT_EQ(choose_gid_index(&stContext, 1, 3, 1), 0);
+    g_vGids = {g_stLinkLocalV1, g_stMappedV1, g_stGlobalV2};
+    EXPECT_EQ(choose_gid_index(&stContext, 1, 3, 1), 2);
+    EXPECT_EQ(choose_gid_index(&stContext, 0, 1, 1), 0);
+    EXPECT_EQ(choose_gid_index(&stContext, 0, 4, 1), -1);   // a GID that cannot be read
+    qkrdma::g_pfn_ibv_query_gid = fnOldGid;
+    qkrdma::g_pfn__ibv_query_gid_ex = fnOldEx;
+
+    qp_dest a{};
+    qp_dest b{};
+    memcpy(a.gid, g_stMappedV2.abRaw, 16);
+    memcpy(b.gid, g_stGlobalV2.abRaw, 16);
+    EXPECT_EQ(gid_types_differ(&a, &b), 1);
+    EXPECT_EQ(gid_types_differ(&a, &a), 0);
+}
+
+TEST(RdmaDestLine, LocalAndRemoteRecords)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([](int) {
+        test_params p{};
+        p.output = OUTPUT_FULL;
+        p.verb = WRITE;
+        p.conn_type = RC;
+        p.role = SERVER;
+        p.mcast_group = 1;
+        p.dlid = 7;
+        oob_comm comm{nullptr, &p};
+        qp_dest d = SampleDest(-1);
+        print_dest(&d, &comm);   // local on the server with multicast: MGID although no GID
+        p.side = 1;
+        p.verb = READ;
+        p.conn_type = DC;
+        d.gid_index = 0;
+        print_dest(&d, &comm);
+        return 0;
+    });
+    EXPECT_EQ(st.sOut,
+              " local address: LID 0x1a QPN 0xabcde PSN 0x123456 RKey 0xdeadbeef VAddr 0x007f0012345678\n"
+              " MGID: 240:241:242:243:244:245:246:247:248:249:250:251:252:253:254:255\n"
+              " remote address: LID 0x07 QPN 0xabcde PSN 0x123456 OUT 0x10 RKey 0xdeadbeef VAddr 0x007f0012345678 SRQn "
+              "0x000042\n"
+              " GID: 240:241:242:243:244:245:246:247:248:249:250:251:252:253:254:255\n");
+}
+
+// ---------------------------------------------------------------- port counters
+
+class RdmaPortCounterTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char ac[] = "/tmp/rdma-counters-XXXXXX";
+        m_sRoot = mkdtemp(ac);
+        m_sPort = m_sRoot + "/mlx5_0/ports/1";
+        mkdir((m_sRoot + "/mlx5_0").c_str(), 0700);
+        mkdir((m_sRoot + "/mlx5_0/ports").c_str(), 0700);
+        mkdir(m_sPort.c_str(), 0700);
+        Write("rx", "100\n");
+        Write("tx", "7\n");
+        Write(m_sRoot + "/secret", "42\n");
+        symlink((m_sRoot + "/secret").c_str(), (m_sPort + "/escape").c_str());
+        set_port_counters_root(m_sRoot.c_str());
+    }
+    void TearDown() override
+    {
+        set_port_counters_root(nullptr);
+        for (const char* pc : {"rx", "tx", "escape"}) unlink((m_sPort + "/" + pc).c_str());
+        unlink((m_sRoot + "/secret").c_str());
+        rmdir(m_sPort.c_str());
+        rmdir((m_sRoot + "/mlx5_0/ports").c_str());
+        rmdir((m_sRoot + "/mlx5_0").c_str());
+        rmdir(m_sRoot.c_str());
+    }
+    void Write(const std::string& sName, const char* pc) const
+    {
+        const std::string sPath = sName[0] == '/' ? sName : m_sPort + "/" + sName;
+        FILE* pf = fopen(sPath.c_str(), "w");
+        fputs(pc, pf);
+        fclose(pf);
+    }
+    std::string m_sRoot;
+    std::string m_sPort;
+};
+
+TEST_F(RdmaPortCounterTest, DeltasBetweenReports)
+{
+    port_counters* pst = nullptr;
+    ASSERT_EQ(parse_counter_list("rx,tx", &pst), 0);
+    EXPECT_EQ(pst->count, 2);
+    ASSERT_EQ(open_port_counters(pst, "mlx5_0", 1), 0);
+    Write("rx", "1100\n");
+    Write("tx", "9\n");
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int) {
+        read_port_counters(pst);
+        return 0;
+    });
+    EXPECT_EQ(st.sOut, "\trx=1000\n\ttx=2\n\n");
+    close_port_counters(pst);
+}
+
+TEST_F(RdmaPortCounterTest, NamesStayInThePortDirectory)
+{
+    port_counters* pst = nullptr;
+    for (const char* pc : {"../1/rx", "rx,/etc/passwd", "..", "rx,,tx"}) EXPECT_EQ(parse_counter_list(pc, &pst), 1) << pc;
+    ASSERT_EQ(parse_counter_list("rx,escape", &pst), 0);
+    EXPECT_EQ(open_port_counters(pst, "mlx5_0", 1), 1);   // the list is freed
+    ASSERT_EQ(parse_counter_list("rx", &pst), 0);
+    EXPECT_EQ(open_port_counters(pst, "../mlx5_0", 1), 1);
+    ASSERT_EQ(parse_counter_list("missing", &pst), 0);
+    EXPECT_EQ(open_port_counters(pst, "mlx5_0", 1), 1);
+}
+
+TEST_F(RdmaPortCounterTest, OptionMakesTheList)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        for (const char* pcList : {"rx,tx", "rx,../x"})
+        {
+            test_params p{};
+            p.verb = WRITE;
+            p.test_kind = KIND_BW;
+            std::vector<std::string> vArgs = {"prog", "-W", pcList};
+            std::vector<char*> vArgv;
+            for (std::string& s : vArgs) vArgv.push_back(s.data());
+            const int nRet = parse_test_args(&p, vArgv.data(), static_cast<int>(vArgv.size()));
+            const auto* pstList = static_cast<port_counters*>(p.port_counters);
+            qktest::WriteText(nExtra, std::to_string(nRet) + ":" + (pstList ? std::to_string(pstList->count) : "-") + " ");
+            free_test_params(&p);
+        }
+        return 0;
+    });
+    EXPECT_EQ(st.sExtra, "0:2 1:- ");
+    EXPECT_THAT(st.sErr, HasSubstr("Failed to parse the performance counter list\n"));
+}
+
+}  // namespace

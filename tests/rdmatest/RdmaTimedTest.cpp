@@ -1,0 +1,202 @@
+// Timed runs: the alarm-driven state machine read through the loop's poll, the CPU samples, the
+// receive watchdog and one report step of an endless run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "RdmaTestSupport.h"
+#include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaReport.h"
+#include "rdmatest/RdmaTimed.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+double Mhz1000(int) { return 1000.0; }
+
+// A /proc/stat stand-in whose aggregate line changes between the two samples.
+class RdmaTimedTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char ac[] = "/tmp/rdma-stat-XXXXXX";
+        const int fd = mkstemp(ac);
+        close(fd);
+        m_sStat = ac;
+        WriteStat("cpu  100 7   3 900 8 0 0\ncpu0 1 2 3 4 5\n");
+        set_proc_stat_path(m_sStat.c_str());
+    }
+    void TearDown() override
+    {
+        set_proc_stat_path(nullptr);
+        unlink(m_sStat.c_str());
+    }
+    void WriteStat(const char* pc) const
+    {
+        FILE* pf = fopen(m_sStat.c_str(), "w");
+        fputs(pc, pf);
+        fclose(pf);
+    }
+    std::string m_sStat;
+};
+
+double Seconds(int nFrom, int nTo)
+{
+    return static_cast<double>(g_rdma_timed.stamp_ns[nTo].load() - g_rdma_timed.stamp_ns[nFrom].load()) / 1e9;
+}
+
+TEST_F(RdmaTimedTest, ProcStatUserAndIdle)
+{
+    int64_t nUser = 0;
+    int64_t nIdle = 0;
+    ASSERT_EQ(read_cpu_sample(m_sStat.c_str(), &nUser, &nIdle), 0);
+    EXPECT_EQ(nUser, 100);
+    EXPECT_EQ(nIdle, 900);
+    EXPECT_EQ(read_cpu_sample("/nonexistent/stat", &nUser, &nIdle), 1);
+    EXPECT_EQ(nUser, 100);
+}
+
+// Three seconds with a one-second margin: START -> SAMPLE -> STOP -> END at about 1, 2 and 3 s,
+// judged from the machine's own stamps; the loop takes the CPU samples at the transitions.
+TEST_F(RdmaTimedTest, DurationWithMargin)
+{
+    uint64_t nPost = 0;
+    uint64_t nDone = 0;
+    test_params p{};
+    p.duration = 3;
+    p.margin = 1;
+    p.post_stamps = &nPost;
+    p.completion_stamps = &nDone;
+    start_duration_timer(&p);
+    int nLast = START_STATE;
+    std::string sSeen = "0";
+    while (nLast != END_STATE)
+    {
+        const int nState = duration_poll(&p);
+        if (nState != nLast) sSeen += std::to_string(nState);
+        if (nState == SAMPLE_STATE && nLast != SAMPLE_STATE) WriteStat("cpu  160 0 0 940\n");
+        nLast = nState;
+        usleep(2000);
+    }
+    EXPECT_EQ(sSeen, "0123");
+    EXPECT_NEAR(Seconds(START_STATE, SAMPLE_STATE), 1.0, 0.5);
+    EXPECT_NEAR(Seconds(SAMPLE_STATE, STOP_STATE), 1.0, 0.5);
+    EXPECT_NEAR(Seconds(STOP_STATE, END_STATE), 1.0, 0.5);
+    EXPECT_EQ(p.state, END_STATE);
+    EXPECT_GT(nDone, nPost);
+    EXPECT_EQ(p.cpu_user_start, 100);
+    EXPECT_EQ(p.cpu_idle_start, 900);
+    EXPECT_EQ(p.cpu_user_end, 160);
+    EXPECT_EQ(p.cpu_idle_end, 940);
+    EXPECT_NEAR(cpu_util_figure(&p), 60.0, 1e-4);
+}
+
+// Without a margin sampling starts at once and one alarm ends it.
+TEST_F(RdmaTimedTest, DurationWithoutMargin)
+{
+    uint64_t nPost = 0;
+    uint64_t nDone = 0;
+    test_params p{};
+    p.duration = 1;
+    p.margin = 0;
+    p.post_stamps = &nPost;
+    p.completion_stamps = &nDone;
+    start_duration_timer(&p);
+    EXPECT_EQ(duration_poll(&p), SAMPLE_STATE);
+    while (duration_poll(&p) != END_STATE) usleep(2000);
+    EXPECT_LT(Seconds(START_STATE, SAMPLE_STATE), 0.2);
+    EXPECT_NEAR(Seconds(SAMPLE_STATE, END_STATE), 1.0, 0.5);
+    EXPECT_LT(Seconds(STOP_STATE, END_STATE), 0.2);
+}
+
+struct T_WATCHDOG_CASE
+{
+    const char* pcName;
+    int nReceived;
+    int nSeen;
+    int nRequired;
+    int nEventMode;
+    int nStatus;       // of the child
+    int nStop;         // what watchdog_poll answered
+    int nSeenAfter;
+    const char* pcErr;
+};
+
+class RdmaWatchdogTest : public testing::TestWithParam<T_WATCHDOG_CASE> {};
+
+TEST_P(RdmaWatchdogTest, OneAlarm)
+{
+    const T_WATCHDOG_CASE& c = GetParam();
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        arm_event_watchdog(c.nRequired, c.nEventMode);
+        alarm(0);   // the test plays the alarm itself
+        g_rdma_timed.received_count.store(c.nReceived);
+        g_rdma_timed.received_seen.store(c.nSeen);
+        event_watchdog_handler(SIGALRM);
+        const unsigned nRearmed = alarm(0);
+        const int nStop = watchdog_poll();
+        qktest::WriteText(nExtra, std::to_string(nStop) + " " + std::to_string(g_rdma_timed.received_seen.load()) + " " +
+                                      std::to_string(nRearmed > 0));
+        return 0;
+    });
+    EXPECT_EQ(st.nStatus, c.nStatus);
+    if (c.nStatus == 0)
+    {
+        const bool bProgress = c.nSeen < c.nReceived;
+        EXPECT_EQ(st.sExtra, std::to_string(c.nStop) + " " + std::to_string(c.nSeenAfter) + " " + (bProgress ? "1" : "0"));
+    }
+    EXPECT_EQ(st.sErr, c.pcErr);
+}
+
+const char* const g_pcStalled = " Did not get Message for 120 Seconds, exiting..\n Total Received=5, Total Iters Required=100\n";
+const std::string g_sStalledEvent =
+    std::string(g_pcStalled) + " Due to this issue, Rurazuri cannot produce a report when in event mode.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaWatchdogTest,
+    testing::Values(T_WATCHDOG_CASE{"Progress", 50, 10, 100, 0, 0, 0, 50, ""},
+                    T_WATCHDOG_CASE{"AllReceived", 100, 100, 100, 0, 0, 0, 100, ""},
+                    T_WATCHDOG_CASE{"Stalled", 5, 5, 100, 0, 0, 1, 5, g_pcStalled},
+                    T_WATCHDOG_CASE{"StalledInEventMode", 5, 5, 100, 1, 1, 0, 0, g_sStalledEvent.c_str()}),
+    [](const testing::TestParamInfo<T_WATCHDOG_CASE>& i) { return std::string(i.param.pcName); });
+
+// One report step of an endless run: the interval's messages, then the interval moves on.
+TEST_F(RdmaTimedTest, EndlessReportStep)
+{
+    const rdma_mhz_fn pfnOld = rdma_set_mhz_function(Mhz1000);
+    uint64_t nPost = 0;
+    uint64_t nDone = 0;
+    test_params p{};
+    p.run_mode = RUN_ENDLESS;
+    p.test_type = BY_DURATION;
+    p.skip_peak = 1;
+    p.qp_count = 1;
+    p.size = 1024;
+    p.report_units = 1;
+    p.output = OUTPUT_MESSAGE_RATE;
+    p.post_stamps = &nPost;
+    p.completion_stamps = &nDone;
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        duration_params = &p;
+        g_rdma_timed.iters.store(3000);
+        g_rdma_timed.previous_iters.store(1000);
+        nPost = rdma_cycles_now() - 1000000000ULL;   // one second ago at 1000 MHz
+        report_once();
+        qktest::WriteText(nExtra, std::to_string(p.previous_iters) + " " + std::to_string(nPost > nDone));
+        return 0;
+    });
+    rdma_set_mhz_function(pfnOld);
+    EXPECT_EQ(st.sExtra, "3000 1");
+    // 2000 messages in a little over one second.
+    ASSERT_FALSE(st.sOut.empty());
+    EXPECT_NEAR(std::stod(st.sOut), 0.002, 0.0005);
+}
+
+}  // namespace
