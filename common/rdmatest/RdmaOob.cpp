@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -219,10 +220,12 @@ int comm_struct_create(oob_comm* comm, test_params* p)
     comm->oob_params = pstCopy;
     comm->oob_ctx = nullptr;
 
-    if (p->oob_over_cm)
+    // Connecting the test's queue pairs through the connection manager uses this channel as its barrier.
+    rdma_cm_set_barrier([](void* pvComm, qp_dest* pLocal, qp_dest* pRemote) {
+        return oob_exchange_dest(static_cast<oob_comm*>(pvComm), pLocal, pRemote);
+    });
+    if (p->oob_over_cm && cm_comm_create(comm, p) != 0)
     {
-        // The channel's own queue pair needs the verbs resources, which this build does not make.
-        fputs(" Unable to create the resources needed by comm struct\n", stderr);
         free(pstCopy);
         comm->oob_params = nullptr;
         return 1;
@@ -234,6 +237,7 @@ int comm_struct_create(oob_comm* comm, test_params* p)
         // open_port_counters freed the list on failure.
         p->port_counters = nullptr;
         fputs(" Unable to access performance counters\n", stderr);
+        if (p->oob_over_cm) cm_comm_release(comm);
         free(pstCopy);
         comm->oob_params = nullptr;
         return 1;
@@ -243,6 +247,7 @@ int comm_struct_create(oob_comm* comm, test_params* p)
 
 void comm_struct_release(oob_comm* comm, test_params* /*user_param*/)
 {
+    if (comm->oob_params != nullptr && comm->oob_params->oob_over_cm) cm_comm_release(comm);
     free(comm->oob_params);
     comm->oob_params = nullptr;
 }
@@ -254,8 +259,14 @@ int oob_connect(oob_comm* comm)
     test_params* p = comm->oob_params;
     if (p->oob_over_cm)
     {
-        fputs(IsClient(comm) ? " Unable to perform rdma_client function\n" : " Unable to perform rdma_server function\n",
-              stderr);
+        if (IsClient(comm))
+        {
+            if (rdma_client(comm->oob_ctx, p) == 0) return 0;
+            fputs(" Unable to perform rdma_client function\n", stderr);
+            return 1;
+        }
+        if (rdma_server(comm->oob_ctx, p) == 0) return 0;
+        fputs(" Unable to perform rdma_server function\n", stderr);
         return 1;
     }
     const int nRet = p->server_host != nullptr ? tcp_client_connect(comm) : tcp_server_connect(comm);
@@ -376,8 +387,8 @@ int tcp_client_connect(oob_comm* comm)
 void format_key_line(const qp_dest* d, char* line, size_t size)
 {
     // Masked to the field widths, so the line always has its fixed length.
-    const unsigned nLid = d->lid & 0xffff;
-    const unsigned nOut = d->max_outstanding_reads & 0xffff;
+    const unsigned nLid = d->lid;
+    const unsigned nOut = static_cast<unsigned>(d->max_outstanding_reads) & 0xffff;
     const unsigned nQpn = d->qpn & 0xffffff;
     const unsigned nPsn = d->psn & 0xffffff;
     const auto nAddr = static_cast<unsigned long long>(d->vaddr);
@@ -414,8 +425,8 @@ int parse_key_line(const char* line, size_t length, int with_gid, qp_dest* d)
         const size_t nWidth = i < 6 ? anShort[i] : (with_gid && i < 22 ? 2 : 8);
         if (!HexField(vTok[i].data(), vTok[i].size(), nWidth, anValue[i])) return 1;
     }
-    d->lid = static_cast<uint32_t>(anValue[0]);
-    d->max_outstanding_reads = static_cast<uint32_t>(anValue[1]);
+    d->lid = static_cast<uint16_t>(anValue[0]);
+    d->max_outstanding_reads = static_cast<int32_t>(anValue[1]);
     d->qpn = static_cast<uint32_t>(anValue[2]);
     d->psn = static_cast<uint32_t>(anValue[3]);
     d->rkey = static_cast<uint32_t>(anValue[4]);
@@ -488,59 +499,43 @@ int ethernet_read_data(int sockfd, void* data, size_t size)
     return 0;
 }
 
+// The wire form keeps the record's layout (56 bytes) with every integer big-endian.
 void dest_to_wire(const qp_dest* d, uint8_t* wire)
 {
-    qp_dest st{};
-    st.lid = htobe32(d->lid);
-    st.max_outstanding_reads = htobe32(d->max_outstanding_reads);
-    st.qpn = htobe32(d->qpn);
-    st.psn = htobe32(d->psn);
-    st.rkey = htobe32(d->rkey);
-    st.vaddr = htobe64(d->vaddr);
-    memcpy(st.gid, d->gid, sizeof(st.gid));
-    st.srqn = htobe32(d->srqn);
-    st.gid_index = static_cast<int32_t>(htobe32(static_cast<uint32_t>(d->gid_index)));
-    memcpy(wire, &st, sizeof(st));
+    memset(wire, 0, RDMA_DEST_BYTES);
+    auto fnPut32 = [&](size_t nAt, uint32_t n) {
+        const uint32_t nBe = htobe32(n);
+        memcpy(wire + nAt, &nBe, 4);
+    };
+    fnPut32(0, d->lid);
+    fnPut32(4, static_cast<uint32_t>(d->max_outstanding_reads));
+    fnPut32(8, d->qpn);
+    fnPut32(12, d->psn);
+    fnPut32(16, d->rkey);
+    const uint64_t nAddr = htobe64(d->vaddr);
+    memcpy(wire + 24, &nAddr, 8);
+    memcpy(wire + 32, d->gid, 16);
+    fnPut32(48, d->srqn);
+    fnPut32(52, static_cast<uint32_t>(d->gid_index));
 }
 
 void dest_from_wire(const uint8_t* wire, qp_dest* d)
 {
-    qp_dest st;
-    memcpy(&st, wire, sizeof(st));
-    d->lid = be32toh(st.lid);
-    d->max_outstanding_reads = be32toh(st.max_outstanding_reads);
-    d->qpn = be32toh(st.qpn);
-    d->psn = be32toh(st.psn);
-    d->rkey = be32toh(st.rkey);
-    d->vaddr = be64toh(st.vaddr);
-    memcpy(d->gid, st.gid, sizeof(d->gid));
-    d->srqn = be32toh(st.srqn);
-}
-
-// The RDMA CM channel's transfers run on its own queue pair, which this build does not create;
-// every transfer fails as a lost channel would.
-int cm_send_dest(const qp_dest*, oob_comm*)
-{
-    fputs("Function ibv_post_send failed\n", stderr);
-    return 1;
-}
-
-int cm_recv_dest(qp_dest*, oob_comm*)
-{
-    fputs("Bad wc status -- 0 -- 0 \n", stderr);
-    return 1;
-}
-
-int cm_send_block(const void*, oob_comm*, size_t)
-{
-    fputs("Function ibv_post_send failed\n", stderr);
-    return 1;
-}
-
-int cm_recv_block(void*, oob_comm*, size_t)
-{
-    fputs("Bad wc status -- 0 -- 0 \n", stderr);
-    return 1;
+    auto fnGet32 = [&](size_t nAt) {
+        uint32_t n;
+        memcpy(&n, wire + nAt, 4);
+        return be32toh(n);
+    };
+    d->lid = static_cast<uint16_t>(fnGet32(0));
+    d->max_outstanding_reads = static_cast<int32_t>(fnGet32(4));
+    d->qpn = fnGet32(8);
+    d->psn = fnGet32(12);
+    d->rkey = fnGet32(16);
+    uint64_t nAddr;
+    memcpy(&nAddr, wire + 24, 8);
+    d->vaddr = be64toh(nAddr);
+    memcpy(d->gid, wire + 32, 16);
+    d->srqn = fnGet32(48);
 }
 
 int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
@@ -652,6 +647,8 @@ void oob_exchange_sys_info(oob_comm* comm, test_params* p)
     if (oob_exchange_block(comm, &nMine, &nPeer, sizeof(nMine)) != 0)
         ExchangeFailed(" Failed to exchange Cache Line Size data between server and client\n");
     p->cache_line_size = std::max(p->cache_line_size, static_cast<int32_t>(be32toh(nPeer)));
+    if (comm->oob_params->oob_over_cm && comm->oob_ctx != nullptr)
+        comm->oob_ctx->buffer_bytes = static_cast<uint64_t>(p->page_size);
 }
 
 int oob_agree_mtu_size(ibv_context* context, test_params* p, oob_comm* comm)
@@ -772,45 +769,70 @@ void print_dest(const qp_dest* d, oob_comm* comm)
            g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
 }
 
-// ---------------------------------------------------------------- address helpers
+// ---------------------------------------------------------------- local destination records
 
-int addr_lookup(char** service, int port, const char* host, const addrinfo* hints, addrinfo** res)
+namespace
 {
-    if (asprintf(service, "%d", port) < 0) return 1;
-    const int nRet = getaddrinfo(host, *service, hints, res);
-    if (nRet < 0)
-    {
-        fprintf(stderr, "%s for ai_family: %x service: %s port: %d\n", gai_strerror(nRet),
-                static_cast<unsigned>(hints->ai_family), host != nullptr ? host : "(null)", port);
-        free(*service);
-        *service = nullptr;
-        return 1;
-    }
-    free(*service);
-    *service = nullptr;
-    return 0;
-}
-
-int set_sockaddr_port(sockaddr* addr, int port)
-{
-    if (addr->sa_family == AF_INET)
-    {
-        reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(static_cast<uint16_t>(port));
-        return 0;
-    }
-    if (addr->sa_family == AF_INET6)
-    {
-        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(static_cast<uint16_t>(port));
-        return 0;
-    }
-    fprintf(stderr, "ai_family: %x is not yet supported\n", static_cast<unsigned>(addr->sa_family));
-    return 1;
-}
-
-uint16_t port_lid(ibv_context* context, int port)
+// The GID of one port: the given index, or the best one of the port's table. -1 when none can
+// be read (the index is left as chosen).
+int PortGid(ibv_context* context, test_params* p, uint8_t nPort, int32_t& nIndex, ibv_gid& stGid)
 {
     ibv_port_attr stAttr{};
-    if (ibv_query_port(context, static_cast<uint8_t>(port), reinterpret_cast<_compat_ibv_port_attr*>(&stAttr)) != 0)
-        return 0;
-    return stAttr.lid;
+    if (ibv_query_port(context, nPort, reinterpret_cast<_compat_ibv_port_attr*>(&stAttr)) != 0)
+    {
+        fprintf(stderr, " Unable to query port %d attributes\n", nPort);
+        return -1;
+    }
+    if (!p->gid_index_given) nIndex = choose_gid_index(context, p->ipv6, stAttr.gid_tbl_len, nPort);
+    if (nIndex < 0 || ibv_query_gid(context, nPort, nIndex, &stGid) != 0) return -1;
+    return 0;
+}
+}  // namespace
+
+int set_local_dest(test_context* ctx, test_params* p, qp_dest* my_dest)
+{
+    srand48(static_cast<long>(time(nullptr)) * getpid());
+    const bool bHalves = (p->conn_type == DC || p->is_xrc) && (p->duplex || p->test_kind == KIND_LAT);
+    int m = p->qp_count;
+    int s = p->qp_count / 2;
+    if (bHalves)
+    {
+        m = p->qp_count / 2;
+        s = m / 2;
+    }
+    ibv_gid stGid1{};
+    ibv_gid stGid2{};
+    // A port whose GID cannot be had would leave the records unfilled and exchanged as zeros:
+    // the step fails instead.
+    if (p->gid_index != -1 && PortGid(ctx->context, p, p->ib_port, p->gid_index, stGid1) != 0) return -1;
+    if (p->dualport && p->second_gid_index != -1 &&
+        PortGid(ctx->context, p, p->second_ib_port, p->second_gid_index, stGid2) != 0)
+        return -1;
+    const uint64_t nSlot = std::max<uint64_t>(static_cast<uint64_t>(ctx->slot_stride), ctx->msg_size);
+    for (int i = 0; i < p->qp_count; ++i)
+    {
+        const bool bSecond = p->dualport && m > 0 && (i % m) >= s;
+        qp_dest& d = my_dest[i];
+        d.lid = port_lid(ctx->context, bSecond ? p->second_ib_port : p->ib_port);
+        d.gid_index = bSecond ? p->second_gid_index : p->gid_index;
+        d.qpn = ctx->qps[i]->qp_num;
+        d.psn = static_cast<uint32_t>(lrand48() & 0xffffff);
+        d.rkey = ctx->mrs[i]->rkey;
+        d.max_outstanding_reads = p->max_outstanding_reads;
+        const auto nBase = reinterpret_cast<uintptr_t>(ctx->bufs[p->mr_per_qp ? i : 0]);
+        d.vaddr = p->mr_per_qp ? nBase + nSlot : nBase + nSlot * static_cast<uint64_t>(i + p->qp_count);
+        memcpy(d.gid, bSecond ? stGid2.raw : stGid1.raw, sizeof(d.gid));
+    }
+    const bool bSrq = p->is_xrc || (p->conn_type == DC && p->role == SERVER && (p->duplex || p->test_kind == KIND_LAT));
+    if (bSrq)
+    {
+        uint32_t nSrqn = 0;
+        if (ctx->srq == nullptr || ibv_get_srq_num(ctx->srq, &nSrqn) != 0)
+        {
+            fputs("Couldn't get SRQ number\n", stderr);
+            return 1;
+        }
+        for (int i = 0; i < p->qp_count; ++i) my_dest[i].srqn = nSrqn;
+    }
+    return 0;
 }

@@ -4,27 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct test_params;
-struct test_context;
-struct ibv_context;
-struct addrinfo;
-struct sockaddr;
-
-// The destination record of one queue pair (56 bytes; the RDMA CM form sends it big-endian).
-struct qp_dest
-{
-    uint32_t lid;                     // @0  16-bit value
-    uint32_t max_outstanding_reads;   // @4
-    uint32_t qpn;                     // @8
-    uint32_t psn;                     // @12 24 random bits
-    uint32_t rkey;                    // @16
-    uint32_t reserved;                // @20 zero, never sent as a field
-    uint64_t vaddr;                   // @24
-    uint8_t gid[16];                  // @32 network order
-    uint32_t srqn;                    // @48
-    int32_t gid_index;                // @52 -1: no GID
-};
-static_assert(sizeof(qp_dest) == 56, "qp_dest size");
+#include "rdmatest/RdmaContext.h"   // qp_dest, test_context and the address helpers
 
 struct bw_results
 {
@@ -81,7 +61,11 @@ int ethernet_read_keys(qp_dest* rem_dest, oob_comm* comm);
 int tcp_send_block(int sockfd, const void* data, size_t size);
 int ethernet_read_data(int sockfd, void* data, size_t size);
 
-// The RDMA CM forms need the channel's verbs resources (test_context).
+// The RDMA CM channel: its own one-QP resources, connected through the connection manager.
+int cm_comm_create(oob_comm* comm, test_params* user_param);
+void cm_comm_release(oob_comm* comm);
+int rdma_client(test_context* ctx, test_params* user_param);
+int rdma_server(test_context* ctx, test_params* user_param);
 int cm_send_dest(const qp_dest* my_dest, oob_comm* comm);
 int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm);
 int cm_send_block(const void* data, oob_comm* comm, size_t size);
@@ -118,8 +102,3 @@ void read_port_counters(port_counters* counters);
 void close_port_counters(port_counters* counters);
 // Counter files live under this directory; tests point it elsewhere.
 void set_port_counters_root(const char* root);
-
-// Address helpers shared with the connection-manager code.
-int addr_lookup(char** service, int port, const char* host, const addrinfo* hints, addrinfo** res);
-int set_sockaddr_port(sockaddr* addr, int port);
-uint16_t port_lid(ibv_context* context, int port);

@@ -1,5 +1,6 @@
 #include "rdmatest/RdmaRawEth.h"
 
+#include "rdmatest/RdmaContext.h"
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaMemory.h"
 #include "rdmatest/RdmaParams.h"
@@ -247,6 +248,11 @@ void fill_raw_frames(test_params* p, mem_backend* backend, void* buf, uint64_t f
             build_raw_packet(pb + static_cast<uint64_t>(f) * flow_region_bytes, local, remote, p, backend, nType, nProtocol, 1,
                              static_cast<uint32_t>(msg_size - 18), f);
     }
+}
+
+void fill_raw_packets(test_context* ctx, test_params* p, void* buf, const raw_eth_addr* local, const raw_eth_addr* remote)
+{
+    fill_raw_frames(p, ctx->memory, buf, ctx->flow_region_bytes, ctx->msg_size, ctx->cache_line, local, remote);
 }
 
 // ---------------------------------------------------------------- flow rules

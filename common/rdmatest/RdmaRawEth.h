@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct test_params;
+struct test_context;
 struct mem_backend;
 struct ibv_flow_attr;
 
@@ -40,6 +41,13 @@ void build_raw_packet(void* buf, const raw_eth_addr* local, const raw_eth_addr* 
 // how many frames a flow gets).
 void fill_raw_frames(test_params* user_param, mem_backend* backend, void* buf, uint64_t flow_region_bytes,
                      uint64_t msg_size, int cache_line, const raw_eth_addr* local, const raw_eth_addr* remote);
+
+// The same over the test's send buffer and geometry.
+void fill_raw_packets(test_context* ctx, test_params* user_param, void* buf, const raw_eth_addr* local,
+                      const raw_eth_addr* remote);
+// Sends every received frame back with its MAC addresses swapped: 0, 1 on failure, 15 when a
+// receive could not be posted.
+int run_forward_loop(test_context* ctx, test_params* user_param);
 
 int flow_rule_size(const test_params* user_param, int ip_present, int tcp_udp_present);
 void build_flow_rule(ibv_flow_attr** rule, test_params* user_param, int first_port, int second_port);

@@ -213,6 +213,7 @@ void report_once()
     p->iters = g_rdma_timed.iters.load(std::memory_order_relaxed);
     p->previous_iters = g_rdma_timed.previous_iters.load(std::memory_order_relaxed);
     print_bw_result(p, nullptr);
+    fflush(stdout);   // an endless run's lines must show while it runs, also through a pipe
     p->previous_iters = p->iters;
     g_rdma_timed.previous_iters.store(p->iters, std::memory_order_relaxed);
     p->post_stamps[0] = rdma_cycles_now();

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "RdmaTestSupport.h"
@@ -197,6 +201,46 @@ TEST_F(RdmaTimedTest, EndlessReportStep)
     // 2000 messages in a little over one second.
     ASSERT_FALSE(st.sOut.empty());
     EXPECT_NEAR(std::stod(st.sOut), 0.002, 0.0005);
+}
+
+// The report thread beside a loop that keeps counting: two interval lines, each with the
+// interval's own messages (the thread is never joined; the child ends with it running).
+TEST_F(RdmaTimedTest, ReportThreadBesideACountingLoop)
+{
+    const rdma_mhz_fn pfnOld = rdma_set_mhz_function(Mhz1000);
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int) {
+        static uint64_t nPost = 0;
+        static uint64_t nDone = 0;
+        static test_params p{};
+        p.run_mode = RUN_ENDLESS;
+        p.test_type = BY_DURATION;
+        p.skip_peak = 1;
+        p.qp_count = 1;
+        p.size = 1024;
+        p.output = OUTPUT_MESSAGE_RATE;
+        p.duration = 1;
+        p.post_stamps = &nPost;
+        p.completion_stamps = &nDone;
+        duration_params = &p;
+        g_rdma_timed.iters.store(0);
+        g_rdma_timed.previous_iters.store(0);
+        nPost = rdma_cycles_now();
+        pthread_t nThread;
+        if (pthread_create(&nThread, nullptr, report_thread, &p.duration) != 0) return 2;
+        // Count until two lines are out, bounded so that a silent thread fails instead of hanging.
+        for (int nRound = 0; nRound < 20000; ++nRound)
+        {
+            for (int k = 0; k < 1000; ++k) g_rdma_timed.iters.fetch_add(1, std::memory_order_relaxed);
+            usleep(1000);
+            const std::string sOut = qktest::ReadAll(STDOUT_FILENO);
+            if (std::count(sOut.begin(), sOut.end(), '\n') >= 2) _exit(0);
+        }
+        return 3;
+    });
+    rdma_set_mhz_function(pfnOld);
+    ASSERT_EQ(st.nStatus, 0) << st.sErr;
+    std::istringstream oLines(st.sOut);
+    for (std::string sLine; std::getline(oLines, sLine);) EXPECT_GT(std::stod(sLine), 0) << st.sOut;
 }
 
 }  // namespace

@@ -1,0 +1,251 @@
+// The forwarding loop of raw Ethernet tests: every received frame goes back with its MAC
+// addresses swapped, from the same buffer slot it arrived in.
+#include "rdmatest/RdmaContext.h"
+#include "rdmatest/RdmaExit.h"
+#include "rdmatest/RdmaMemory.h"
+#include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaRawEth.h"
+#include "rdmatest/RdmaReport.h"
+#include "rdmatest/RdmaTimed.h"
+
+#include <sys/select.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+constexpr int FWD_BATCH = 16;
+
+template <class T>
+T* Alloc(size_t n)
+{
+    auto* p = static_cast<T*>(calloc(n > 0 ? n : 1, sizeof(T)));
+    if (p == nullptr)
+    {
+        fputs(" Cannot Allocate\n", stderr);
+        rdma_exit(1);
+    }
+    return p;
+}
+
+void SwapMacs(mem_backend* pstMem, uint64_t nAddr)
+{
+    auto* pb = reinterpret_cast<uint8_t*>(nAddr);
+    uint8_t ab[12];
+    uint8_t abSwapped[12];
+    if (pstMem != nullptr && pstMem->copy_out != nullptr) pstMem->copy_out(ab, pb, sizeof(ab));
+    else memcpy(ab, pb, sizeof(ab));
+    memcpy(abSwapped, ab + 6, 6);
+    memcpy(abSwapped + 6, ab, 6);
+    if (pstMem != nullptr && pstMem->copy_in != nullptr) pstMem->copy_in(pb, abSwapped, sizeof(abSwapped));
+    else memcpy(pb, abSwapped, sizeof(abSwapped));
+}
+
+// Each completion channel that is ready: take its event, acknowledge it and re-arm the queue.
+int WaitEvents(test_context* c)
+{
+    fd_set stSet;
+    FD_ZERO(&stSet);
+    FD_SET(c->recv_channel->fd, &stSet);
+    FD_SET(c->send_channel->fd, &stSet);
+    if (select(std::max(c->recv_channel->fd, c->send_channel->fd) + 1, &stSet, nullptr, nullptr, nullptr) < 0)
+    {
+        fputs("Failed to get completion events\n", stderr);
+        return 1;
+    }
+    const struct
+    {
+        ibv_comp_channel* pChannel;
+        const char* pcText;
+    } astChannel[] = {{c->recv_channel, "Failed to notify receive events to CQ\n"},
+                      {c->send_channel, "Failed to notify send events to CQ\n"}};
+    for (const auto& st : astChannel)
+    {
+        if (!FD_ISSET(st.pChannel->fd, &stSet)) continue;
+        ibv_cq* pCq = nullptr;
+        void* pvContext = nullptr;
+        if (ibv_get_cq_event(st.pChannel, &pCq, &pvContext) != 0) fputs("Failed to get cq_event\n", stderr);
+        else
+        {
+            ibv_ack_cq_events(pCq, 1);
+            if (ibv_req_notify_cq(pCq, 0) == 0) continue;
+            fputs("Couldn't request CQ notification\n", stderr);
+        }
+        fputs(st.pcText, stderr);
+        fputs("Failed to notify events to CQ", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_forward_loop(test_context* c, test_params* p)
+{
+    auto* pstWcRx = Alloc<ibv_wc>(FWD_BATCH);
+    auto* pstWcTx = Alloc<ibv_wc>(FWD_BATCH);
+    const auto nQps = static_cast<size_t>(p->qp_count);
+    auto* pnRcnt = Alloc<uint64_t>(nQps);
+    auto* pnScnt = Alloc<uint64_t>(nQps);
+    auto* pnCcnt = Alloc<uint64_t>(nQps);
+    auto* pnSendWalk = Alloc<uint64_t>(nQps);
+    const bool bDuration = p->test_type == BY_DURATION;
+    const uint64_t nTotal = nQps * p->iters;
+    const uint64_t nMod = p->cq_mod > 0 ? static_cast<uint64_t>(p->cq_mod) : 1;
+    const uint64_t nPostList = p->post_list > 0 ? static_cast<uint64_t>(p->post_list) : 1;
+    const uint64_t nLine = static_cast<uint64_t>(std::max(c->cache_line, 1));
+    const uint64_t nStep = std::max<uint64_t>((c->msg_size + nLine - 1) / nLine * nLine, nLine);
+    const bool bWalk = static_cast<uint64_t>(c->slot_stride) / 2 >= c->msg_size;
+    const uint64_t nRecvExtra = p->conn_type == UD && p->role == SERVER ? 40 : 0;
+    const bool bRecvWalk = static_cast<uint64_t>(c->slot_stride) / 2 >= c->msg_size + nRecvExtra;
+    const uint64_t nSlots = std::max<uint64_t>(static_cast<uint64_t>(c->slot_stride) / nStep, 1);
+    uint64_t nPosted = 0;
+    uint64_t nCompleted = 0;
+    uint64_t nReceived = 0;
+    uint64_t nRecvPosted = 0;
+    uint64_t nRecvWalk = 0;
+    bool bTimerStarted = false;
+    int nResult = 0;
+
+    if (bDuration && p->role == CLIENT)
+    {
+        start_duration_timer(p);
+        bTimerStarted = true;
+    }
+    auto fnState = [&] { return bTimerStarted ? duration_poll(p) : START_STATE; };
+    auto fnDone = [&] {
+        if (bDuration) return fnState() == END_STATE;
+        return nCompleted >= nTotal && nReceived >= nTotal;
+    };
+
+    while (nResult == 0 && !fnDone())
+    {
+        // 1. Forward what arrived.
+        for (size_t i = 0; i < nQps && nResult == 0; ++i)
+        {
+            ibv_send_wr& stWr = c->send_wrs[i * nPostList];
+            while ((pnScnt[i] < p->iters || (bDuration && fnState() == START_STATE)) &&
+                   static_cast<uint64_t>(p->tx_depth) >= pnScnt[i] + nPostList - pnCcnt[i] && pnScnt[i] < pnRcnt[i])
+            {
+                if (bDuration && fnState() == END_STATE) break;
+                SwapMacs(c->memory, stWr.sg_list->addr);
+                if (nPostList == 1 && nMod > 1 && pnScnt[i] % nMod == 0) stWr.send_flags &= ~IBV_SEND_SIGNALED;
+                if (!p->skip_peak && nPosted < nTotal) p->post_stamps[nPosted] = rdma_cycles_now();
+                if (c->post_send(c, static_cast<int>(i), p) != 0)
+                {
+                    fprintf(stderr, "Couldn't post send: qp %d scnt=%lu \n", static_cast<int>(i),
+                            static_cast<unsigned long>(pnScnt[i]));
+                    nResult = 1;
+                    break;
+                }
+                pnScnt[i] += nPostList;
+                nPosted += nPostList;
+                if (bWalk)
+                {
+                    if (++pnSendWalk[i] % nSlots == 0) stWr.sg_list->addr = c->local_addrs[i];
+                    else stWr.sg_list->addr += nStep;
+                }
+                if (nPostList == 1 &&
+                    ((nMod > 1 && pnScnt[i] % nMod == nMod - 1) || (!bDuration && pnScnt[i] == p->iters - 1)))
+                    stWr.send_flags |= IBV_SEND_SIGNALED;
+            }
+        }
+        if (nResult != 0) break;
+
+        // 2. Sleep on the completion channels when events drive the run.
+        if (p->event_driven && c->recv_channel != nullptr && c->send_channel != nullptr && WaitEvents(c) != 0)
+        {
+            nResult = 1;
+            break;
+        }
+
+        // 3. Received frames.
+        if (nReceived < nTotal || (bDuration && fnState() != END_STATE))
+        {
+            const int n = ibv_poll_cq(c->recv_cq, FWD_BATCH, pstWcRx);
+            if (n < 0)
+            {
+                fprintf(stderr, "poll CQ failed %d\n", n);
+                nResult = 1;
+                break;
+            }
+            if (n > 0 && bDuration && !bTimerStarted)
+            {
+                start_duration_timer(p);
+                bTimerStarted = true;
+            }
+            for (int k = 0; k < n; ++k)
+            {
+                const ibv_wc& st = pstWcRx[k];
+                if (st.status != IBV_WC_SUCCESS)
+                {
+                    fputs(" Completion with error at server\n", stderr);
+                    fprintf(stderr, " Failed status %d: wr_id %d syndrom 0x%x\n", st.status, static_cast<int>(st.wr_id),
+                            st.vendor_err);
+                    fprintf(stderr, " rcnt=%lu\n", static_cast<unsigned long>(nReceived));
+                }
+                // The request id names the queue pair; a foreign id is counted, not trusted as an index.
+                if (st.wr_id < nQps) ++pnRcnt[st.wr_id];
+                ++nReceived;
+            }
+        }
+
+        // 4. Completed sends.
+        if (nCompleted < nTotal || (bDuration && fnState() != END_STATE))
+        {
+            const int n = ibv_poll_cq(c->send_cq, FWD_BATCH, pstWcTx);
+            if (n < 0)
+            {
+                fprintf(stderr, "poll CQ failed %d\n", n);
+                nResult = 1;
+                break;
+            }
+            for (int k = 0; k < n; ++k)
+            {
+                const ibv_wc& st = pstWcTx[k];
+                if (st.status != IBV_WC_SUCCESS)
+                {
+                    fputs(" Completion with error at client\n", stderr);
+                    fprintf(stderr, " Failed status %d: wr_id %d syndrom 0x%x\n", st.status, static_cast<int>(st.wr_id),
+                            st.vendor_err);
+                    fprintf(stderr, "scnt=%lu, ccnt=%lu\n", static_cast<unsigned long>(nPosted),
+                            static_cast<unsigned long>(nCompleted));
+                }
+                if (st.wr_id < nQps) pnCcnt[st.wr_id] += nMod;
+                nCompleted += nMod;
+                if (!p->skip_peak && nTotal > 0) p->completion_stamps[std::min(nCompleted, nTotal) - 1] = rdma_cycles_now();
+                if (bDuration && fnState() == SAMPLE_STATE) p->iters += nMod;
+            }
+        }
+
+        // 5. Keep queue pair 0's receive queue filled.
+        while (nRecvPosted < nCompleted + static_cast<uint64_t>(p->rx_depth) &&
+               (bDuration || p->iters >= pnRcnt[0] + static_cast<uint64_t>(p->rx_depth)))
+        {
+            ibv_recv_wr* pBad = nullptr;
+            if (ibv_post_recv(c->qps[0], &c->recv_wrs[0], &pBad) != 0)
+            {
+                fprintf(stderr, "Couldn't post recv Qp=%d rcnt=%lu\n", 0, static_cast<unsigned long>(pnRcnt[0]));
+                nResult = 15;
+                break;
+            }
+            ++nRecvPosted;
+            if (bRecvWalk)
+            {
+                if (++nRecvWalk % nSlots == 0) c->recv_sges[0].addr = c->recv_addrs[0];
+                else c->recv_sges[0].addr += nStep;
+            }
+        }
+    }
+    free(pstWcRx);
+    free(pstWcTx);
+    free(pnRcnt);
+    free(pnScnt);
+    free(pnCcnt);
+    free(pnSendWalk);
+    return nResult;
+}

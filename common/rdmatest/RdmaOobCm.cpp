@@ -1,0 +1,408 @@
+// The side channel over the RDMA connection manager: one reliable connected queue pair of its own,
+// one 56-byte buffer, sends and receives of work-request id 5.
+#include "rdmatest/RdmaOob.h"
+
+#include "rdmatest/RdmaMemory.h"
+#include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaVerbs.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+constexpr uint64_t CM_WR_ID = 5;
+constexpr int CM_MAX_TRIES = 10;
+constexpr int CM_TIMEOUT_MS = 2000;
+
+void FreeArrays(test_context* c)
+{
+    free(c->mrs);
+    free(c->bufs);
+    free(c->qps);
+    free(c->qps_ex);
+    free(c->dci_stream);
+    c->mrs = nullptr;
+    c->bufs = nullptr;
+    c->qps = nullptr;
+    c->qps_ex = nullptr;
+    c->dci_stream = nullptr;
+}
+
+int PostCmRecv(test_context* c)
+{
+    ibv_sge stSge{};
+    stSge.addr = reinterpret_cast<uintptr_t>(c->bufs[0]);
+    stSge.length = RDMA_DEST_BYTES;
+    stSge.lkey = c->mrs[0]->lkey;
+    ibv_recv_wr stWr{};
+    stWr.wr_id = CM_WR_ID;
+    stWr.sg_list = &stSge;
+    stWr.num_sge = 1;
+    ibv_recv_wr* pBad = nullptr;
+    if (ibv_post_recv(c->qps[0], &stWr, &pBad) != 0)
+    {
+        fputs("Function ibv_post_recv failed for RDMA_CM QP\n", stderr);
+        fputs("Couldn't post send \n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int SendCm(test_context* c, uint32_t nLen)
+{
+    ibv_sge stSge{};
+    stSge.addr = reinterpret_cast<uintptr_t>(c->bufs[0]);
+    stSge.length = nLen;
+    stSge.lkey = c->mrs[0]->lkey;
+    ibv_send_wr stWr{};
+    stWr.wr_id = CM_WR_ID;
+    stWr.sg_list = &stSge;
+    stWr.num_sge = 1;
+    stWr.opcode = IBV_WR_SEND;
+    stWr.send_flags = IBV_SEND_SIGNALED;
+    ibv_send_wr* pBad = nullptr;
+    if (ibv_post_send(c->qps[0], &stWr, &pBad) != 0)
+    {
+        fputs("Function ibv_post_send failed\n", stderr);
+        return 1;
+    }
+    ibv_wc stWc{};
+    int n;
+    while ((n = ibv_poll_cq(c->send_cq, 1, &stWc)) == 0) {}
+    if (n < 0 || stWc.status != IBV_WC_SUCCESS || stWc.wr_id != CM_WR_ID)
+    {
+        fprintf(stderr, " Bad wc status %d\n", static_cast<int>(stWc.status));
+        return 1;
+    }
+    return 0;
+}
+
+int RecvCm(test_context* c)
+{
+    ibv_wc stWc{};
+    int n;
+    while ((n = ibv_poll_cq(c->recv_cq != nullptr ? c->recv_cq : c->send_cq, 1, &stWc)) == 0) {}
+    if (n < 0 || stWc.status != IBV_WC_SUCCESS || !(stWc.opcode & IBV_WC_RECV) || stWc.wr_id != CM_WR_ID)
+    {
+        fprintf(stderr, "Bad wc status -- %d -- %d \n", static_cast<int>(stWc.status), static_cast<int>(stWc.wr_id));
+        return 1;
+    }
+    return 0;
+}
+
+// Connection parameters of both sides.
+rdma_conn_param ConnParams(const test_params* p)
+{
+    rdma_conn_param st{};
+    if (p->verb == READ || p->verb == ATOMIC)
+    {
+        st.responder_resources = static_cast<uint8_t>(p->max_outstanding_reads);
+        st.initiator_depth = static_cast<uint8_t>(p->max_outstanding_reads);
+    }
+    st.retry_count = static_cast<uint8_t>(p->retry_count);
+    st.rnr_retry_count = 7;
+    return st;
+}
+
+int SetAckTimeout(rdma_cm_id* pId, const test_params* p)
+{
+    uint8_t nTimeout = p->qp_timeout;
+    const int nRet = rdma_set_option(pId, RDMA_OPTION_ID, RDMA_OPTION_ID_ACK_TIMEOUT, &nTimeout, sizeof(nTimeout));
+    if (nRet != 0) fprintf(stderr, " Set RDMA-CM Ack timeout option failed: %d\n", nRet);
+    return nRet != 0 ? 1 : 0;
+}
+
+// The channel's resources, made on the device the connection manager chose.
+int CreateResources(test_context* c, test_params* p)
+{
+    p->cm_connect_qps = 1;
+    const int nRet = create_test_resources(c, p);
+    p->cm_connect_qps = 0;
+    if (nRet != 0) fputs(" Unable to create the resources needed by comm struct\n", stderr);
+    return nRet != 0 ? 1 : 0;
+}
+
+// One event of the channel: 0 with the event, 1 after the failure's message.
+int GetEvent(test_context* c, rdma_cm_event** ppEvent)
+{
+    if (rdma_get_cm_event(c->cm_event_channel, ppEvent) != 0)
+    {
+        fputs("rdma_get_cm_events failed\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cm_comm_create(oob_comm* comm, test_params* p)
+{
+    test_params* pstCopy = comm->oob_params;
+    auto* c = static_cast<test_context*>(calloc(1, sizeof(test_context)));
+    if (c == nullptr)
+    {
+        fputs(" Cannot Allocate\n", stderr);
+        return 1;
+    }
+    pstCopy->tx_depth = 1;
+    pstCopy->rx_depth = 1;
+    pstCopy->conn_type = RC;
+    pstCopy->qp_count = 1;
+    pstCopy->verb = SEND;
+    pstCopy->size = RDMA_DEST_BYTES;
+    pstCopy->post_list = 1;
+    pstCopy->recv_post_list = 1;
+    pstCopy->cache_line_size = p->cache_line_size;
+    c->memory = pstCopy->mem_factory(pstCopy);
+    if (c->memory == nullptr)
+    {
+        free(c);
+        return 1;
+    }
+    const size_t nSlots = static_cast<size_t>(p->qp_count > 0 ? p->qp_count : 1);
+    c->mrs = static_cast<ibv_mr**>(calloc(nSlots, sizeof(ibv_mr*)));
+    c->bufs = static_cast<void**>(calloc(nSlots, sizeof(void*)));
+    c->qps = static_cast<ibv_qp**>(calloc(1, sizeof(ibv_qp*)));
+    c->qps_ex = static_cast<ibv_qp_ex**>(calloc(1, sizeof(ibv_qp_ex*)));
+    c->dci_stream = static_cast<uint32_t*>(calloc(1, sizeof(uint32_t)));
+    if (c->mrs == nullptr || c->bufs == nullptr || c->qps == nullptr || c->qps_ex == nullptr || c->dci_stream == nullptr)
+    {
+        fputs(" Cannot Allocate\n", stderr);
+        FreeArrays(c);
+        c->memory->backend_destroy(c->memory);
+        free(c);
+        return 1;
+    }
+    c->buffer_bytes = static_cast<uint64_t>(p->page_size);
+    c->slot_stride = p->page_size;
+    c->cache_line = p->cache_line_size;
+    c->msg_size = RDMA_DEST_BYTES;
+    if (rdma_cm_create_channel_id(c, pstCopy) != 0)
+    {
+        fputs(" Unable to create the resources needed by comm struct\n", stderr);
+        FreeArrays(c);
+        c->memory->backend_destroy(c->memory);
+        free(c);
+        return 1;
+    }
+    comm->oob_ctx = c;
+    return 0;
+}
+
+void cm_comm_release(oob_comm* comm)
+{
+    test_context* c = comm->oob_ctx;
+    if (c == nullptr) return;
+    FreeArrays(c);
+    if (c->memory != nullptr) c->memory->backend_destroy(c->memory);
+    free(c);
+    comm->oob_ctx = nullptr;
+}
+
+int rdma_client(test_context* c, test_params* p)
+{
+    addrinfo stHints{};
+    stHints.ai_family = p->ai_family;
+    stHints.ai_socktype = SOCK_STREAM;
+    char* pcService = nullptr;
+    addrinfo* pstRes = nullptr;
+    if (addr_lookup(&pcService, static_cast<int>(p->port), p->server_host, &stHints, &pstRes) != 0)
+    {
+        fputs("Problem in resolving basic address and port\n", stderr);
+        return 1;
+    }
+    if (pstRes->ai_family != p->ai_family)
+    {
+        freeaddrinfo(pstRes);
+        return 1;
+    }
+    sockaddr_storage stDst{};
+    memcpy(&stDst, pstRes->ai_addr, pstRes->ai_addrlen);
+    freeaddrinfo(pstRes);
+    set_sockaddr_port(reinterpret_cast<sockaddr*>(&stDst), static_cast<int>(p->port));
+    sockaddr_storage stSrc{};
+    sockaddr* pSrc = nullptr;
+    if (p->source_ip_given)
+    {
+        if (addr_lookup(&pcService, 0, p->source_ip, &stHints, &pstRes) != 0)
+        {
+            fputs("Problem in resolving basic address and port\n", stderr);
+            return 1;
+        }
+        memcpy(&stSrc, pstRes->ai_addr, pstRes->ai_addrlen);
+        freeaddrinfo(pstRes);
+        pSrc = reinterpret_cast<sockaddr*>(&stSrc);
+    }
+
+    int nTries = 0;
+    rdma_cm_event* pEvent = nullptr;
+    for (;;)
+    {
+        if (rdma_resolve_addr(c->cm_id, pSrc, reinterpret_cast<sockaddr*>(&stDst), CM_TIMEOUT_MS) != 0)
+        {
+            fputs("rdma_resolve_addr failed\n", stderr);
+            return 1;
+        }
+        if (GetEvent(c, &pEvent) != 0) return 1;
+        const rdma_cm_event_type eType = pEvent->event;
+        rdma_ack_cm_event(pEvent);
+        if (eType == RDMA_CM_EVENT_ADDR_RESOLVED) break;
+        if (eType != RDMA_CM_EVENT_ADDR_ERROR)
+        {
+            fprintf(stderr, "unexpected CM event %d\n", static_cast<int>(eType));
+            return 1;
+        }
+        if (++nTries == CM_MAX_TRIES)
+        {
+            fprintf(stderr, "Received %d times ADDR_ERROR\n", CM_MAX_TRIES);
+            return 1;
+        }
+    }
+    if (p->tos != -1)
+    {
+        uint8_t nTos = static_cast<uint8_t>(p->tos);
+        const int nRet = rdma_set_option(c->cm_id, RDMA_OPTION_ID, RDMA_OPTION_ID_TOS, &nTos, sizeof(nTos));
+        if (nRet != 0)
+        {
+            fprintf(stderr, " Set TOS option failed: %d\n", nRet);
+            return 1;
+        }
+    }
+    if (SetAckTimeout(c->cm_id, p) != 0) return 1;
+    for (;;)
+    {
+        if (rdma_resolve_route(c->cm_id, CM_TIMEOUT_MS) != 0)
+        {
+            fputs("rdma_resolve_route failed\n", stderr);
+            return 1;
+        }
+        if (GetEvent(c, &pEvent) != 0) return 1;
+        const rdma_cm_event_type eType = pEvent->event;
+        rdma_ack_cm_event(pEvent);
+        if (eType == RDMA_CM_EVENT_ROUTE_RESOLVED) break;
+        if (eType != RDMA_CM_EVENT_ROUTE_ERROR)
+        {
+            fprintf(stderr, "unexpected CM event %d\n", static_cast<int>(eType));
+            return 1;
+        }
+        if (++nTries >= CM_MAX_TRIES)
+        {
+            fprintf(stderr, "Received %d times ADDR_ERROR - aborting\n", CM_MAX_TRIES);
+            return 1;
+        }
+    }
+    c->context = c->cm_id->verbs;
+    if (CreateResources(c, p) != 0) return 1;
+    rdma_conn_param stConn = ConnParams(p);
+    if (PostCmRecv(c) != 0) return 1;
+    if (rdma_connect(c->cm_id, &stConn) != 0)
+    {
+        fputs("Function rdma_connect failed\n", stderr);
+        return 1;
+    }
+    if (GetEvent(c, &pEvent) != 0) return 1;
+    const rdma_cm_event_type eType = pEvent->event;
+    rdma_ack_cm_event(pEvent);
+    if (eType != RDMA_CM_EVENT_ESTABLISHED)
+    {
+        fprintf(stderr, "Unexpected CM event bl blka %d\n", static_cast<int>(eType));
+        return 1;
+    }
+    return 0;
+}
+
+int rdma_server(test_context* c, test_params* p)
+{
+    addrinfo stHints{};
+    stHints.ai_flags = AI_PASSIVE;
+    stHints.ai_family = p->ai_family;
+    stHints.ai_socktype = SOCK_STREAM;
+    char* pcService = nullptr;
+    addrinfo* pstRes = nullptr;
+    if (addr_lookup(&pcService, static_cast<int>(p->port), p->source_ip_given ? p->source_ip : nullptr, &stHints,
+                    &pstRes) != 0)
+    {
+        fputs("Problem in resolving basic address and port\n", stderr);
+        return 1;
+    }
+    const int nBind = rdma_bind_addr(c->cm_listen_id, pstRes->ai_addr);
+    freeaddrinfo(pstRes);
+    if (nBind != 0)
+    {
+        fputs(" rdma_bind_addr failed\n", stderr);
+        return 1;
+    }
+    if (rdma_listen(c->cm_listen_id, p->qp_count) != 0)
+    {
+        fputs("rdma_listen failed\n", stderr);
+        return 1;
+    }
+    rdma_cm_event* pEvent = nullptr;
+    if (GetEvent(c, &pEvent) != 0) return 1;
+    if (pEvent->event != RDMA_CM_EVENT_CONNECT_REQUEST)
+    {
+        fprintf(stderr, "bad event waiting for connect request %d\n", static_cast<int>(pEvent->event));
+        rdma_ack_cm_event(pEvent);
+        return 1;
+    }
+    c->cm_id = pEvent->id;
+    c->context = c->cm_id->verbs;
+    auto fnFail = [&] {
+        rdma_ack_cm_event(pEvent);
+        return 1;
+    };
+    if (CreateResources(c, p) != 0) return fnFail();
+    rdma_conn_param stConn = ConnParams(p);
+    if (PostCmRecv(c) != 0) return fnFail();
+    if (SetAckTimeout(c->cm_id, p) != 0) return fnFail();
+    if (rdma_accept(c->cm_id, &stConn) != 0)
+    {
+        fputs("Function rdma_accept failed\n", stderr);
+        return fnFail();
+    }
+    rdma_ack_cm_event(pEvent);
+    rdma_destroy_id(c->cm_listen_id);
+    c->cm_listen_id = nullptr;
+    return 0;
+}
+
+int cm_send_dest(const qp_dest* my_dest, oob_comm* comm)
+{
+    test_context* c = comm->oob_ctx;
+    uint8_t abWire[RDMA_DEST_BYTES];
+    dest_to_wire(my_dest, abWire);
+    memcpy(c->bufs[0], abWire, sizeof(abWire));
+    return SendCm(c, RDMA_DEST_BYTES);
+}
+
+int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm)
+{
+    test_context* c = comm->oob_ctx;
+    if (RecvCm(c) != 0) return 1;
+    uint8_t abWire[RDMA_DEST_BYTES];
+    memcpy(abWire, c->bufs[0], sizeof(abWire));
+    dest_from_wire(abWire, rem_dest);
+    return PostCmRecv(c);
+}
+
+int cm_send_block(const void* data, oob_comm* comm, size_t size)
+{
+    test_context* c = comm->oob_ctx;
+    if (size > RDMA_DEST_BYTES) return 1;   // the peer's receive holds one record
+    memcpy(c->bufs[0], data, size);
+    return SendCm(c, static_cast<uint32_t>(size));
+}
+
+int cm_recv_block(void* data, oob_comm* comm, size_t size)
+{
+    test_context* c = comm->oob_ctx;
+    if (size > RDMA_DEST_BYTES || RecvCm(c) != 0) return 1;
+    memcpy(data, c->bufs[0], size);
+    return PostCmRecv(c);
+}

@@ -1,0 +1,97 @@
+// The side channel with real resources: two engine processes on the software RDMA device agree
+// over TCP on 127.0.0.1, fill their destination records from their queue pairs, exchange them
+// and connect.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "EngineTestSupport.h"
+#include "SimTestFixture.h"
+#include "rdmatest/RdmaOob.h"
+
+namespace {
+
+using namespace qktest;
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&st), sizeof(st));
+    socklen_t n = sizeof(st);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&st), &n);
+    close(fd);
+    return ntohs(st.sin_port);
+}
+
+int QpState(ibv_qp* pQp)
+{
+    ibv_qp_attr st{};
+    ibv_qp_init_attr stInit{};
+    return ibv_query_qp(pQp, &st, IBV_QP_STATE, &stInit) == 0 ? st.qp_state : -1;
+}
+
+// One side: 0, or the number of the step that failed. Writes what it saw to the extra descriptor.
+int Side(int nRole, int nPort, int nMtu, int nExtra)
+{
+    test_params p = EngineParams(nRole, RC, WRITE);
+    p.qp_count = 2;
+    p.port = static_cast<uint32_t>(nPort);
+    p.mtu = nMtu;
+    p.server_host = nRole == CLIENT ? const_cast<char*>("127.0.0.1") : nullptr;
+    strcpy(p.version, "6.23");
+    test_context c;
+    if (const int n = OpenAndCreate(c, p); n != 0) return n;
+    oob_comm comm{};
+    if (comm_struct_create(&comm, &p) != 0) return 10;
+    int nRet = 1;
+    for (int i = 0; i < 500 && (nRet = oob_connect(&comm)) != 0 && nRole == CLIENT; ++i) usleep(10000);
+    if (nRet != 0) return 11;
+    oob_exchange_version(&comm, &p);
+    check_peer_version(&p);
+    oob_exchange_sys_info(&comm, &p);
+    if (oob_agree_mtu_size(c.context, &p, &comm) != 0) return 12;
+    std::vector<qp_dest> vMine(2);
+    std::vector<qp_dest> vPeer(2);
+    if (set_local_dest(&c, &p, vMine.data()) != 0) return 13;
+    bool bMine = true;
+    const uint64_t nSlot = std::max<uint64_t>(static_cast<uint64_t>(c.slot_stride), c.msg_size);
+    for (int i = 0; i < 2; ++i)
+    {
+        const qp_dest& d = vMine[static_cast<size_t>(i)];
+        bMine = bMine && d.qpn == c.qps[i]->qp_num && d.rkey == c.mrs[0]->rkey && d.psn <= 0xffffff &&
+                d.vaddr == reinterpret_cast<uintptr_t>(c.bufs[0]) + nSlot * static_cast<uint64_t>(i + 2) &&
+                d.lid == port_lid(c.context, 1) && d.gid_index == -1;
+        if (oob_exchange_dest(&comm, &vMine[static_cast<size_t>(i)], &vPeer[static_cast<size_t>(i)]) != 0) return 14;
+    }
+    if (connect_qps(&c, vPeer.data(), &p, vMine.data()) != 0) return 15;
+    // The peer's view of our first record, as the closing exchange sees it.
+    qp_dest stEcho{};
+    if (oob_exchange_dest(&comm, &vPeer[0], &stEcho) != 0) return 16;
+    const bool bEcho = stEcho.qpn == vMine[0].qpn && stEcho.psn == vMine[0].psn && stEcho.vaddr == vMine[0].vaddr;
+    if (oob_exchange_dest_close(&comm, &vMine[0], &vPeer[0]) != 0) return 17;
+    WriteText(nExtra, std::string(bMine ? "records" : "wrong-records") + " " + (bEcho ? "echo" : "no-echo") +
+                          " mtu=" + std::to_string(p.active_mtu) + " state=" + std::to_string(QpState(c.qps[1])));
+    comm_struct_release(&comm, &p);
+    return destroy_test_resources(&c, &p) == 0 ? 0 : 18;
+}
+
+class RdmaSideChannelTest : public qktools::sim::CSimFixture {};
+
+TEST_F(RdmaSideChannelTest, RecordsFromQueuePairsReachThePeer)
+{
+    const int nPort = FreePort();
+    T_STARTED_CHILD stServer = StartChild([&](int nExtra) { return Side(SERVER, nPort, 2048, nExtra); });
+    T_STARTED_CHILD stClient = StartChild([&](int nExtra) { return Side(CLIENT, nPort, 1024, nExtra); });
+    const T_CHILD_RESULT stC = FinishChild(stClient);
+    const T_CHILD_RESULT stS = FinishChild(stServer);
+    ASSERT_EQ(stS.nStatus, 0) << stS.sOut << stS.sErr;
+    ASSERT_EQ(stC.nStatus, 0) << stC.sOut << stC.sErr;
+    EXPECT_EQ(stS.sExtra, "records echo mtu=3 state=" + std::to_string(IBV_QPS_RTR));
+    EXPECT_EQ(stC.sExtra, "records echo mtu=3 state=" + std::to_string(IBV_QPS_RTS));
+}
+
+}  // namespace
