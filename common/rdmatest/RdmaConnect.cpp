@@ -207,6 +207,13 @@ int connect_qps(test_context* c, qp_dest* pPeers, test_params* p, qp_dest* pLoca
     return 0;
 }
 
+uint16_t port_lid(ibv_context* pCtx, int nPort)
+{
+    ibv_port_attr st{};
+    if (ibv_query_port(pCtx, static_cast<uint8_t>(nPort), reinterpret_cast<_compat_ibv_port_attr*>(&st)) != 0) return 0;
+    return st.lid;
+}
+
 int check_packet_pacing(test_context* c)
 {
     ibv_device_attr_ex st{};
@@ -216,6 +223,37 @@ int check_packet_pacing(test_context* c)
         return 1;
     }
     return st.packet_pacing_caps.qp_rate_limit_max == 0 ? 1 : 0;
+}
+
+int addr_lookup(char** ppcService, int nPort, const char* pcHost, addrinfo* pHints, addrinfo** ppRes)
+{
+    if (asprintf(ppcService, "%d", nPort) < 0) return 1;
+    const int nRet = getaddrinfo(pcHost, *ppcService, pHints, ppRes);
+    free(*ppcService);
+    *ppcService = nullptr;
+    if (nRet < 0)
+    {
+        fprintf(stderr, "%s for ai_family: %x service: %s port: %d\n", gai_strerror(nRet), pHints->ai_family,
+                pcHost ? pcHost : "(null)", nPort);
+        return 1;
+    }
+    return 0;
+}
+
+int set_sockaddr_port(sockaddr* pAddr, int nPort)
+{
+    if (pAddr->sa_family == AF_INET)
+    {
+        reinterpret_cast<sockaddr_in*>(pAddr)->sin_port = htons(static_cast<uint16_t>(nPort));
+        return 0;
+    }
+    if (pAddr->sa_family == AF_INET6)
+    {
+        reinterpret_cast<sockaddr_in6*>(pAddr)->sin6_port = htons(static_cast<uint16_t>(nPort));
+        return 0;
+    }
+    fprintf(stderr, "ai_family: %x is not yet supported\n", pAddr->sa_family);
+    return 1;
 }
 
 namespace

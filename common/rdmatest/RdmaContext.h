@@ -4,11 +4,24 @@
 #include <cstdint>
 #include <netdb.h>
 
-#include "rdmatest/RdmaOob.h"   // qp_dest and the address helpers
 #include "rdmatest/RdmaParams.h"
 #include "rdmatest/RdmaVerbs.h"
 
 struct mem_backend;
+
+// One destination record per QP and side, exchanged before the QPs are connected.
+struct qp_dest
+{
+    uint16_t lid;
+    int32_t max_outstanding_reads;
+    uint32_t qpn;
+    uint32_t psn;
+    uint32_t rkey;
+    uint64_t vaddr;
+    uint8_t gid[16];
+    uint32_t srqn;
+    int32_t gid_index;
+};
 
 // A connection-manager node: one per QP of a -R run.
 struct cm_node
@@ -118,7 +131,10 @@ void rdma_reset_dualport_counter();
 
 // Connection of the QPs.
 int connect_qps(test_context* ctx, qp_dest* peer_dests, test_params* user_param, qp_dest* local_dests);
+uint16_t port_lid(ibv_context* context, int port);
 int check_packet_pacing(test_context* ctx);
+int addr_lookup(char** service, int port, const char* host, addrinfo* hints, addrinfo** res);
+int set_sockaddr_port(sockaddr* addr, int port);
 int rdma_cm_create_channel_id(test_context* ctx, test_params* user_param);
 int rdma_cm_destroy_channel_id(test_context* ctx, test_params* user_param);
 int rdma_cm_create_ids(test_context* ctx, test_params* user_param, rdma_addrinfo* hints);
