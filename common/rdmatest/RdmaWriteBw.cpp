@@ -104,8 +104,24 @@ struct CRun
         free(params.ib_dev);
         params.ib_dev = nullptr;
     }
+    // The side channel's TCP connection is closed by the closing exchange only; every other way
+    // out closes it here, or each failed run would leave its socket open.
+    void CloseChannel()
+    {
+        if (comm.oob_params != nullptr && !comm.oob_params->oob_over_cm && comm.oob_params->sockfd >= 0)
+        {
+            ::close(comm.oob_params->sockfd);
+            comm.oob_params->sockfd = -1;
+        }
+    }
+    void ReleaseComm()
+    {
+        CloseChannel();
+        comm_struct_release(&comm, &params);
+    }
     void FreeOobParams()
     {
+        CloseChannel();
         free(comm.oob_params);
         comm.oob_params = nullptr;
     }
@@ -119,7 +135,7 @@ struct CRun
     {
         CloseDevice();
         if (params.oob_over_cm)
-            comm_struct_release(&comm, &params);
+            ReleaseComm();
         else
             FreeOobParams();
         FreeDev();
@@ -149,7 +165,7 @@ struct CRun
                 FreeOobParams();
             }
             else
-                comm_struct_release(&comm, &params);
+                ReleaseComm();
         }
         else
             FreeOobParams();
@@ -347,7 +363,7 @@ int MainFlow(CRun& r, int argc, char* argv[])
     if (oob_connect(&r.comm) != 0)
     {
         Err(" Unable to init the socket connection\n");
-        comm_struct_release(&r.comm, &p);
+        r.ReleaseComm();
         r.CloseDevice();
         r.FreeDev();
         return 1;
@@ -361,7 +377,7 @@ int MainFlow(CRun& r, int argc, char* argv[])
     if (oob_agree_mtu_size(r.ctx.context, &p, &r.comm) != 0)
     {
         Err(" Couldn't get context for the device\n");
-        comm_struct_release(&r.comm, &p);
+        r.ReleaseComm();
         r.CloseDevice();
         r.FreeDev();
         return 1;

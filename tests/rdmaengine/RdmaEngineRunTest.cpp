@@ -2,13 +2,22 @@
 // the software RDMA device of a simulated host, as a user of the library would run them.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "EngineRunSupport.h"
 #include "SimTestFixture.h"
 #include "rdmatest/RdmaH2d.h"
+#include "rdmatest/RdmaInterfaces.h"
 #include "rdmatest/RdmaRunner.h"
 #include "rdmatest/RdmaWriteBw.h"
 
@@ -34,9 +43,11 @@ protected:
         m_nPort = FreePort();
         ASSERT_GT(m_nPort, 0);
     }
+    // The software device unless the case names another.
     std::vector<std::string> Args(const std::vector<std::string>& vMore)
     {
-        std::vector<std::string> v = {"qkrdma", "-d", "qkrdma0", "-F", "--report_gbits", "-p", std::to_string(m_nPort)};
+        std::vector<std::string> v = {"qkrdma", "-F", "--report_gbits", "-p", std::to_string(m_nPort)};
+        if (std::find(vMore.begin(), vMore.end(), "-d") == vMore.end()) v.insert(v.end(), {"-d", "qkrdma0"});
         v.insert(v.end(), vMore.begin(), vMore.end());
         return v;
     }
@@ -187,5 +198,88 @@ TEST_F(RdmaEngineRunTest, HostDeviceTestWritesCardMemoryByteForByte)
     ASSERT_EQ(Sim().ReadCard(Die(0), kServerAddr, vCard.data(), vCard.size()), 0);
     EXPECT_EQ(vCard, std::vector<uint8_t>(vPattern.begin(), vPattern.begin() + kSize));
 }
+
+int OpenFds()
+{
+    int n = 0;
+    if (DIR* pDir = ::opendir("/proc/self/fd"))
+    {
+        while (::readdir(pDir) != nullptr) ++n;
+        ::closedir(pDir);
+    }
+    return n;
+}
+
+// The leak reports of a sanitizer's check, except the device list: the loader resolves no
+// function that frees it, so every run keeps that one array.
+std::string LeaksBeyondTheDeviceList(const std::string& strErr)
+{
+    std::string strOut;
+    for (size_t nAt = strErr.find("leak of "); nAt != std::string::npos; nAt = strErr.find("leak of ", nAt + 1))
+    {
+        const size_t nEnd = std::min(strErr.find("\n\n", nAt), strErr.size());
+        const std::string strBlock = strErr.substr(nAt, nEnd - nAt);
+        if (strBlock.find("find_ib_device") == std::string::npos) strOut += strBlock + "\n";
+    }
+    return strOut;
+}
+
+struct T_FAULT_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vArgs;   // the client's, before the server's address
+    const char* pcFault;              // armed in the client's software device
+    const char* pcLine;               // what the client's flow says
+};
+
+void PrintTo(const T_FAULT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaEngineFaultTest : public RdmaEngineRunTest, public testing::WithParamInterface<T_FAULT_CASE> {};
+
+// A failing step ends the run with 1 and its line, and leaves no descriptor and no memory behind.
+TEST_P(RdmaEngineFaultTest, FailedRunReleasesEverything)
+{
+    const T_FAULT_CASE& c = GetParam();
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "-n", "100"})); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] {
+        if (rdma_interfaces_init(1) != 0) return 30;
+        void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
+        auto pfnFaults = pvLib ? reinterpret_cast<int (*)(const char*)>(::dlsym(pvLib, "qksim_rdma_set_faults")) : nullptr;
+        if (pfnFaults == nullptr || pfnFaults(c.pcFault) != (c.pcFault[0] != '\0' ? 1 : 0)) return 31;
+        const int nBefore = OpenFds();
+        std::vector<std::string> v = c.vArgs;
+        v.push_back("127.0.0.1");
+        if (RunEngine(Args(v)) != 1) return 32;
+        if (OpenFds() != nBefore) return 33;
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_do_recoverable_leak_check();   // its report goes to standard error, read below
+#endif
+        return 0;
+    });
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
+    EXPECT_NE(oClient.Err().find(c.pcLine), std::string::npos) << oClient.Err();
+    EXPECT_EQ(LeaksBeyondTheDeviceList(oClient.Err()), "") << oClient.Err();
+    // The server meets a peer that went away: it ends with a failure of its own, or is stopped.
+    EXPECT_NE(oServer.Wait(std::chrono::seconds(5)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaEngineFaultTest,
+    testing::Values(
+        T_FAULT_CASE{"NoDevice", {"-s", "4096", "-n", "100", "-d", "nodev"}, "", " Unable to find the Infiniband/RoCE device\n"},
+        T_FAULT_CASE{"OpenDevice", {"-s", "4096", "-n", "100"}, "fail ibv_open_device 1 12",
+                     " Couldn't get context for the device\n"},
+        T_FAULT_CASE{"ProtectionDomain", {"-s", "4096", "-n", "100"}, "fail ibv_alloc_pd 1 12",
+                     " Couldn't create IB resources\n"},
+        T_FAULT_CASE{"CompletionQueue", {"-s", "4096", "-n", "100"}, "fail ibv_create_cq_ex 1 12",
+                     " Couldn't create IB resources\n"},
+        T_FAULT_CASE{"QueuePair", {"-s", "4096", "-n", "100"}, "fail ibv_create_qp_ex 1 12",
+                     " Couldn't create IB resources\n"},
+        T_FAULT_CASE{"ConnectQp", {"-s", "4096", "-n", "100"}, "fail ibv_modify_qp 2 22",
+                     " Unable to Connect the HCA's through the link\n"},
+        T_FAULT_CASE{"ErrorCompletion", {"-s", "4096", "-n", "100"}, "wc_error 1 12",
+                     " Failed to complete run_iter_bw function successfully\n"}),
+    [](const testing::TestParamInfo<T_FAULT_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace
