@@ -2,6 +2,7 @@
 // request before anything runs, and its boundary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,13 +44,14 @@ std::unique_ptr<T_RDMA_TEST_PARAM> Request(const T_RUNNER_CASE& c)
     std::memset(p.get(), 0, sizeof(T_RDMA_TEST_PARAM));
     p->type = 1;
     p->size = c.nSize;
-    std::strncpy(p->dev_name, c.pcDev, sizeof(p->dev_name));   // a 36-character name fills the field
+    // The record is zeroed: a name of the field's size fills it without a terminator.
+    std::memcpy(p->dev_name, c.pcDev, std::min(std::strlen(c.pcDev), sizeof(p->dev_name)));
     p->is_client = c.nClient;
-    std::strncpy(p->server_name, c.pcServer, sizeof(p->server_name) - 1);
+    std::memcpy(p->server_name, c.pcServer, std::min(std::strlen(c.pcServer), sizeof(p->server_name) - 1));
     p->run_infinitely = c.nInfinite;
     p->extra_argc = static_cast<int32_t>(c.vExtra.size());
     for (size_t i = 0; i < c.vExtra.size() && i < RDMA_EXTRA_ARGS_MAX; ++i)
-        std::strncpy(p->extra_argv[i], c.vExtra[i].c_str(), RDMA_EXTRA_ARG_SIZE);
+        std::memcpy(p->extra_argv[i], c.vExtra[i].c_str(), std::min<size_t>(c.vExtra[i].size(), RDMA_EXTRA_ARG_SIZE - 1));
     return p;
 }
 
