@@ -64,6 +64,8 @@ protected:
         nServer = oServer.Wait();
         strServerOut = oServer.Out();
         strClientOut = oClient.Out();
+        EXPECT_EQ(oServer.Err().find("Sanitizer"), std::string::npos) << oServer.Err();
+        EXPECT_EQ(oClient.Err().find("Sanitizer"), std::string::npos) << oClient.Err();
         if (nServer != 0 || nClient != 0)
             ADD_FAILURE() << "server: " << oServer.Err() << strServerOut << "\nclient: " << oClient.Err() << strClientOut;
     }
@@ -128,6 +130,9 @@ TEST_F(RdmaEngineRunTest, EndlessRunReportsEveryIntervalUntilStopped)
     EXPECT_GE(ResultLines(oClient.Out(), 4096), 2) << oClient.Out() << oClient.Err();
     EXPECT_EQ(oClient.Wait(std::chrono::seconds(0)), -100);   // still running: only a signal ends it
     oServer.Kill();
+    // The report thread beside the loop: no data race seen by a thread sanitizer build.
+    EXPECT_EQ(oClient.Err().find("Sanitizer"), std::string::npos) << oClient.Err();
+    EXPECT_EQ(oServer.Err().find("Sanitizer"), std::string::npos) << oServer.Err();
 }
 
 TEST_F(RdmaEngineRunTest, RunnerDrivesTheEngineOnBothSides)
