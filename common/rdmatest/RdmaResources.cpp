@@ -161,6 +161,9 @@ void ReleasePartial(test_context* c, test_params* p, int nQps)
     {
         if (c->mrs[i] != nullptr) ibv_dereg_mr(c->mrs[i]);
         c->mrs[i] = nullptr;
+        // The buffer under the region goes with it: a failed step must not strand it.
+        if (c->memory != nullptr && c->bufs[i] != nullptr) c->memory->backend_free(c->memory, 0, c->bufs[i], c->buffer_bytes);
+        c->bufs[i] = nullptr;
     }
     // The buffers go with their regions: a run that fails after create_mrs must not keep them.
     for (int i = 0; c->memory != nullptr && c->bufs != nullptr && i < BufferCount(p); ++i)
@@ -553,6 +556,7 @@ int create_mr(test_context* c, test_params* p, int i)
             const int nErr = errno;
             fprintf(stderr, "Couldn't allocate MR with error=%d\n", nErr);
             if (nErr == EOPNOTSUPP) fputs("OFED stack does not support DMA-BUF\n", stderr);
+            ::close(nDmabufFd);
             return 1;
         }
         ::close(nDmabufFd);

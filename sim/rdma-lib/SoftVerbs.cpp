@@ -49,7 +49,7 @@ constexpr uint32_t kMaxInline = 512;
 constexpr uint32_t kQpIndexBits = 12;
 constexpr uint32_t kQpIndexMask = (1u << kQpIndexBits) - 1;
 
-enum : uint8_t { OP_SEND = 1, OP_SEND_IMM = 2, OP_WRITE = 3, OP_WRITE_IMM = 4 };
+enum : uint8_t { OP_SEND = 1, OP_SEND_IMM = 2, OP_WRITE = 3, OP_WRITE_IMM = 4, OP_ACK = 5 };
 enum : uint8_t { FLAG_FIRST = 1, FLAG_LAST = 2 };
 
 struct T_PKT
@@ -67,7 +67,7 @@ struct T_PKT
     uint64_t nAddr;
     uint64_t nOffset;
     uint32_t nLen;
-    uint32_t nPad2;
+    uint32_t nSeq;   // an RC request's number on its QP; acknowledged once it has landed
 };
 
 std::string g_strRegistry;
@@ -91,11 +91,11 @@ uint32_t NextId()
     return n;
 }
 
-std::string SocketName(uint32_t nCtxId)
+std::string SocketName(uint32_t nCtxId, bool bAck = false)
 {
     struct stat st{};
     ::stat(g_strRegistry.c_str(), &st);
-    return "qksim-rdma:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(nCtxId);
+    return "qksim-rdma:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(nCtxId) + (bAck ? ":ack" : "");
 }
 
 socklen_t AbstractAddr(const std::string& strName, sockaddr_un& stAddr)
@@ -182,6 +182,12 @@ void Trace(const char* pcFormat, ...)
     g_strTrace += '\n';
 }
 
+// Creation and release of the device's objects, so that a test can see what a failing step left.
+void TraceObject(char cSign, const char* pcKind, const void* pv)
+{
+    Trace("%c%s %p", cSign, pcKind, pv);
+}
+
 // ---- objects ----
 struct CContextImpl;
 
@@ -264,9 +270,26 @@ struct T_REMOTE_MR
     int nAccess;
 };
 
+// An RC request sent and not yet acknowledged: its completion waits for the responder.
+struct T_PENDING
+{
+    uint32_t nSeq;
+    ibv_wc stWc;
+    bool bSignal;
+};
+
 struct CContextImpl
 {
     std::mutex mtx;
+    // Acknowledgements are read by a thread of their own that never sends, so the responders'
+    // progress threads, which do send them, can never block one another.
+    std::mutex mtxAck;
+    std::unordered_map<uint32_t, std::deque<T_PENDING>> mapPending;
+    std::unordered_map<uint32_t, ibv_cq*> mapSendCq;
+    std::unordered_map<uint32_t, uint32_t> mapSeq;
+    int nAckSock = -1;
+    std::thread oAckThread;
+    std::vector<T_PKT> vAcks;   // to send once the context lock is released
     uint32_t nCtxId = 0;
     uint32_t nNextQp = 1;
     int nSock = -1;
@@ -446,9 +469,29 @@ bool Scatter(CContextImpl& oCtx, const T_RECV_WQE& st, uint64_t nOffset, const c
     return nLen == 0;
 }
 
+bool DeliverData(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData);
+
 // One packet for a QP of this context, with the context lock held. False when it must wait for
 // a receive request.
 bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData)
+{
+    const ibv_qp& stQp = pQp->ex.qp_base;
+    if (stQp.qp_type == IBV_QPT_RC && (stPkt.nFlags & FLAG_LAST))
+    {
+        // Acknowledged when this call returns true (landed or dropped), not while it waits.
+        T_PKT stAck{};
+        stAck.nMagic = kMagic;
+        stAck.nOp = OP_ACK;
+        stAck.nDstQpn = stPkt.nSrcQpn;
+        stAck.nSeq = stPkt.nSeq;
+        oCtx.vAcks.push_back(stAck);
+    }
+    const bool bLanded = DeliverData(oCtx, pQp, stPkt, pcData);
+    if (!bLanded && stQp.qp_type == IBV_QPT_RC && (stPkt.nFlags & FLAG_LAST)) oCtx.vAcks.pop_back();
+    return bLanded;
+}
+
+bool DeliverData(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData)
 {
     T_QP_STATE& stQs = *pQp->pState;
     const ibv_qp& stQp = pQp->ex.qp_base;
@@ -512,6 +555,51 @@ void DrainPending(CContextImpl& oCtx, T_SOFT_QP* pQp)
     }
 }
 
+// Sends the acknowledgements collected under the context lock; called without it.
+void FlushAcks(CContextImpl& oCtx)
+{
+    std::vector<T_PKT> v;
+    {
+        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        v.swap(oCtx.vAcks);
+    }
+    for (const T_PKT& st : v)
+    {
+        sockaddr_un stAddr;
+        const socklen_t nLen = AbstractAddr(SocketName(st.nDstQpn >> kQpIndexBits, true), stAddr);
+        ssize_t n;
+        do n = ::sendto(oCtx.nSock, &st, sizeof(st), 0, reinterpret_cast<sockaddr*>(&stAddr), nLen);
+        while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS));
+    }
+}
+
+void AckThread(CContextImpl* pCtx)
+{
+    pollfd astFds[2] = {{pCtx->nAckSock, POLLIN, 0}, {pCtx->nWake, POLLIN, 0}};
+    while (!pCtx->bStop.load())
+    {
+        if (::poll(astFds, 2, -1) < 0 && errno != EINTR) break;
+        if (astFds[1].revents & POLLIN) break;
+        T_PKT st;
+        if (::recv(pCtx->nAckSock, &st, sizeof(st), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(st))) continue;
+        if (st.nMagic != kMagic || st.nOp != OP_ACK) continue;
+        std::vector<ibv_wc> vDone;
+        ibv_cq* pCq = nullptr;
+        {
+            std::lock_guard<std::mutex> oLock(pCtx->mtxAck);
+            auto it = pCtx->mapPending.find(st.nDstQpn);
+            if (it == pCtx->mapPending.end()) continue;
+            pCq = pCtx->mapSendCq[st.nDstQpn];
+            while (!it->second.empty() && static_cast<int32_t>(st.nSeq - it->second.front().nSeq) >= 0)
+            {
+                if (it->second.front().bSignal) vDone.push_back(it->second.front().stWc);
+                it->second.pop_front();
+            }
+        }
+        for (const ibv_wc& stWc : vDone) PushWc(pCq, stWc);
+    }
+}
+
 void ProgressThread(CContextImpl* pCtx)
 {
     std::vector<char> vBuf(sizeof(T_PKT) + kFragment);
@@ -525,12 +613,15 @@ void ProgressThread(CContextImpl* pCtx)
         T_PKT st;
         memcpy(&st, vBuf.data(), sizeof(st));
         if (st.nMagic != kMagic || st.nLen != static_cast<size_t>(n) - sizeof(T_PKT)) continue;
-        std::lock_guard<std::mutex> oLock(pCtx->mtx);
-        auto it = pCtx->mapQps.find(st.nDstQpn);
-        if (it == pCtx->mapQps.end()) continue;
-        T_SOFT_QP* pQp = it->second;
-        if (!pQp->pState->dqPending.empty() || !Deliver(*pCtx, pQp, st, vBuf.data() + sizeof(T_PKT)))
-            pQp->pState->dqPending.emplace_back(vBuf.begin(), vBuf.begin() + n);
+        {
+            std::lock_guard<std::mutex> oLock(pCtx->mtx);
+            auto it = pCtx->mapQps.find(st.nDstQpn);
+            if (it == pCtx->mapQps.end()) continue;
+            T_SOFT_QP* pQp = it->second;
+            if (!pQp->pState->dqPending.empty() || !Deliver(*pCtx, pQp, st, vBuf.data() + sizeof(T_PKT)))
+                pQp->pState->dqPending.emplace_back(vBuf.begin(), vBuf.begin() + n);
+        }
+        FlushAcks(*pCtx);
     }
 }
 
@@ -548,9 +639,20 @@ ibv_wc_opcode SendWcOpcode(ibv_wr_opcode e)
     }
 }
 
-void CompleteSend(T_SOFT_QP* pQp, const ibv_send_wr& stWr, ibv_wc_status eStatus, uint32_t nLen)
+void CompleteSend(T_SOFT_QP* pQp, const ibv_send_wr& stWr, ibv_wc_status eStatus, uint32_t nLen, uint32_t nSeq)
 {
-    if (eStatus == IBV_WC_SUCCESS && !(stWr.send_flags & IBV_SEND_SIGNALED) && !pQp->pState->bSqSigAll) return;
+    const bool bSignal = (stWr.send_flags & IBV_SEND_SIGNALED) || pQp->pState->bSqSigAll;
+    if (pQp->ex.qp_base.qp_type == IBV_QPT_RC)
+    {
+        // Registered before the request left (its acknowledgement may come at once); a request
+        // that failed is taken back and completes with its error here.
+        CContextImpl& oCtx = *Ctx(pQp->ex.qp_base.context)->pImpl;
+        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+        std::deque<T_PENDING>& dq = oCtx.mapPending[pQp->ex.qp_base.qp_num];
+        if (eStatus == IBV_WC_SUCCESS) return;
+        dq.erase(std::remove_if(dq.begin(), dq.end(), [nSeq](const T_PENDING& st) { return st.nSeq == nSeq; }), dq.end());
+    }
+    if (eStatus == IBV_WC_SUCCESS && !bSignal) return;
     ibv_wc stWc{};
     stWc.wr_id = stWr.wr_id;
     stWc.status = eStatus;
@@ -562,7 +664,7 @@ void CompleteSend(T_SOFT_QP* pQp, const ibv_send_wr& stWr, ibv_wc_status eStatus
 }
 
 // One send request: gather, check the remote key, send in fragments. The completion status.
-ibv_wc_status Transmit(CContextImpl& oCtx, T_SOFT_QP* pQp, const ibv_send_wr& stWr, uint32_t& nTotal)
+ibv_wc_status Transmit(CContextImpl& oCtx, T_SOFT_QP* pQp, const ibv_send_wr& stWr, uint32_t& nTotal, uint32_t nSeq)
 {
     const ibv_qp& stQp = pQp->ex.qp_base;
     std::vector<char> vData;
@@ -612,6 +714,7 @@ ibv_wc_status Transmit(CContextImpl& oCtx, T_SOFT_QP* pQp, const ibv_send_wr& st
             return stQp.qp_type == IBV_QPT_RC ? IBV_WC_REM_ACCESS_ERR : IBV_WC_SUCCESS;
     }
     stPkt.nImm = stWr.imm_data;
+    stPkt.nSeq = nSeq;
     sockaddr_un stAddr;
     const socklen_t nAddrLen = AbstractAddr(SocketName(stPkt.nDstQpn >> kQpIndexBits), stAddr);
     uint64_t nOff = 0;
@@ -654,16 +757,41 @@ int PostSendList(T_SOFT_QP* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad)
             return EINVAL;
         }
         uint32_t nLen = 0;
+        uint32_t nSeq = 0;
+        {
+            std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+            const uint32_t nQpn = pQp->ex.qp_base.qp_num;
+            nSeq = ++oCtx.mapSeq[nQpn];
+            if (pQp->ex.qp_base.qp_type == IBV_QPT_RC)
+            {
+                ibv_wc stWc{};
+                stWc.wr_id = pWr->wr_id;
+                stWc.opcode = SendWcOpcode(pWr->opcode);
+                stWc.qp_num = nQpn;
+                for (int k = 0; k < pWr->num_sge; ++k) stWc.byte_len += pWr->sg_list[k].length;
+                oCtx.mapSendCq[nQpn] = pQp->ex.qp_base.send_cq;
+                oCtx.mapPending[nQpn].push_back(
+                    {nSeq, stWc, (pWr->send_flags & IBV_SEND_SIGNALED) || pQp->pState->bSqSigAll});
+            }
+        }
         const int nFault = FaultedStatus(oCtx);
-        const ibv_wc_status e = nFault != 0 ? static_cast<ibv_wc_status>(nFault) : Transmit(oCtx, pQp, *pWr, nLen);
-        CompleteSend(pQp, *pWr, e, nLen);
+        const ibv_wc_status e = nFault != 0 ? static_cast<ibv_wc_status>(nFault) : Transmit(oCtx, pQp, *pWr, nLen, nSeq);
+        CompleteSend(pQp, *pWr, e, nLen, nSeq);
     }
     return 0;
 }
 
 int PostSend(ibv_qp* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad) { return PostSendList(Qp(pQp), pWr, ppBad); }
 
+int PostRecvLocked(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad);
 int PostRecv(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
+{
+    const int nRet = PostRecvLocked(pIbQp, pWr, ppBad);
+    FlushAcks(*Ctx(pIbQp->context)->pImpl);
+    return nRet;
+}
+
+int PostRecvLocked(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
 {
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
@@ -686,7 +814,15 @@ int PostRecv(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
     return 0;
 }
 
+int PostSrqRecvLocked(ibv_srq* pSrq, ibv_recv_wr* pWr, ibv_recv_wr** ppBad);
 int PostSrqRecv(ibv_srq* pSrq, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
+{
+    const int nRet = PostSrqRecvLocked(pSrq, pWr, ppBad);
+    FlushAcks(*Ctx(pSrq->context)->pImpl);
+    return nRet;
+}
+
+int PostSrqRecvLocked(ibv_srq* pSrq, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
 {
     T_SOFT_SRQ* p = reinterpret_cast<T_SOFT_SRQ*>(pSrq);
     CContextImpl& oCtx = *Ctx(pSrq->context)->pImpl;
@@ -845,15 +981,22 @@ ibv_td* AllocTd(ibv_context* pCtx, ibv_td_init_attr*)
     if (const int nErr = FaultHit("ibv_alloc_td")) { errno = nErr; return nullptr; }
     ibv_td* p = static_cast<ibv_td*>(calloc(1, sizeof(ibv_td)));
     if (p) p->context = pCtx;
+    TraceObject('+', "td", p);
     return p;
 }
-int DeallocTd(ibv_td* p) { free(p); return 0; }
+int DeallocTd(ibv_td* p)
+{
+    TraceObject('-', "td", p);
+    free(p);
+    return 0;
+}
 ibv_pd* AllocParentDomain(ibv_context* pCtx, ibv_parent_domain_init_attr* pAttr)
 {
     if (const int nErr = FaultHit("ibv_alloc_parent_domain")) { errno = nErr; return nullptr; }
     if (pAttr == nullptr || pAttr->pd == nullptr) { errno = EINVAL; return nullptr; }
     ibv_pd* p = static_cast<ibv_pd*>(calloc(1, sizeof(ibv_pd)));
     if (p) p->context = pCtx;
+    TraceObject('+', "pd", p);
     return p;
 }
 ibv_xrcd* OpenXrcd(ibv_context* pCtx, ibv_xrcd_init_attr*)
@@ -861,9 +1004,15 @@ ibv_xrcd* OpenXrcd(ibv_context* pCtx, ibv_xrcd_init_attr*)
     if (const int nErr = FaultHit("ibv_open_xrcd")) { errno = nErr; return nullptr; }
     ibv_xrcd* p = static_cast<ibv_xrcd*>(calloc(1, sizeof(ibv_xrcd)));
     if (p) p->context = pCtx;
+    TraceObject('+', "xrcd", p);
     return p;
 }
-int CloseXrcd(ibv_xrcd* p) { free(p); return 0; }
+int CloseXrcd(ibv_xrcd* p)
+{
+    TraceObject('-', "xrcd", p);
+    free(p);
+    return 0;
+}
 ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr);
 int GetSrqNum(ibv_srq* p, uint32_t* pn) { *pn = p->handle; return 0; }
 
@@ -873,6 +1022,8 @@ void StopContext(CContextImpl* p)
     const uint64_t n = 1;
     if (::write(p->nWake, &n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) {}
     if (p->oThread.joinable()) p->oThread.join();
+    if (p->oAckThread.joinable()) p->oAckThread.join();
+    ::close(p->nAckSock);
     ::close(p->nSock);
     ::close(p->nWake);
 }
@@ -886,6 +1037,7 @@ ibv_context* OpenContext()
     auto* pImpl = new CContextImpl;
     pImpl->nSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     pImpl->nWake = ::eventfd(0, EFD_CLOEXEC);
+    pImpl->nAckSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int nBuf = 4 * 1024 * 1024;
     ::setsockopt(pImpl->nSock, SOL_SOCKET, SO_SNDBUF, &nBuf, sizeof(nBuf));
     ::setsockopt(pImpl->nSock, SOL_SOCKET, SO_RCVBUF, &nBuf, sizeof(nBuf));
@@ -897,10 +1049,22 @@ ibv_context* OpenContext()
         sockaddr_un stAddr;
         const socklen_t nLen = AbstractAddr(SocketName(pImpl->nCtxId), stAddr);
         bBound = ::bind(pImpl->nSock, reinterpret_cast<sockaddr*>(&stAddr), nLen) == 0;
+        if (bBound)
+        {
+            const socklen_t nAckLen = AbstractAddr(SocketName(pImpl->nCtxId, true), stAddr);
+            bBound = ::bind(pImpl->nAckSock, reinterpret_cast<sockaddr*>(&stAddr), nAckLen) == 0;
+            if (!bBound)
+            {
+                // The data name is bound now; both must be fresh, so start over with new sockets.
+                ::close(pImpl->nSock);
+                pImpl->nSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            }
+        }
     }
     if (!bBound || pImpl->nWake < 0)
     {
         ::close(pImpl->nSock);
+        ::close(pImpl->nAckSock);
         if (pImpl->nWake >= 0) ::close(pImpl->nWake);
         delete pImpl;
         errno = EADDRINUSE;
@@ -934,6 +1098,7 @@ ibv_context* OpenContext()
     pthread_mutex_init(&c.mutex, nullptr);
     c.abi_compat = __VERBS_ABI_IS_EXTENDED;
     pImpl->oThread = std::thread(ProgressThread, pImpl);
+    pImpl->oAckThread = std::thread(AckThread, pImpl);
     return &c;
 }
 
@@ -1030,6 +1195,7 @@ ibv_qp* CreateQpEx(ibv_context* pCtx, ibv_qp_init_attr_ex* pAttr)
     ibv_pd* pPd = (pAttr->comp_mask & IBV_QP_INIT_ATTR_PD) ? pAttr->pd : nullptr;
     FillQp(p, pCtx, pPd, pAttr->send_cq, pAttr->recv_cq, pAttr->srq, pAttr->qp_type, pAttr->cap, pAttr->qp_context,
            pAttr->sq_sig_all);
+    TraceObject('+', "qp", p);
     return &p->ex.qp_base;
 }
 
@@ -1046,6 +1212,7 @@ ibv_cq_ex* CreateCqEx(ibv_context* pCtx, ibv_cq_init_attr_ex* pAttr)
     pthread_cond_init(&p->cqx.cond, nullptr);
     p->pQueue = new std::deque<ibv_wc>;
     if (pAttr->channel) ++pAttr->channel->refcnt;
+    TraceObject('+', "cq", p);
     return &p->cqx;
 }
 
@@ -1061,6 +1228,7 @@ ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr)
     pthread_cond_init(&p->srq.cond, nullptr);
     p->pQueue = new std::deque<T_RECV_WQE>;
     p->nMaxWr = std::max<uint32_t>(pAttr->attr.max_wr, 1);
+    TraceObject('+', "srq", p);
     return &p->srq;
 }
 
@@ -1087,6 +1255,7 @@ ibv_mr* RegisterMr(ibv_pd* pPd, void* pvMap, size_t nMapLen, uint64_t nIova, siz
     }
     std::lock_guard<std::mutex> oLock(oCtx.mtx);
     oCtx.mapMrs[p->mr.lkey] = p;
+    TraceObject('+', "mr", p);
     return &p->mr;
 }
 }  // namespace
@@ -1190,11 +1359,13 @@ QK_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* pCtx)
     if (const int nErr = FaultHit("ibv_alloc_pd")) { errno = nErr; return nullptr; }
     auto* p = static_cast<ibv_pd*>(calloc(1, sizeof(ibv_pd)));
     if (p) p->context = pCtx;
+    TraceObject('+', "pd", p);
     return p;
 }
 
 QK_EXPORT int ibv_dealloc_pd(ibv_pd* p)
 {
+    TraceObject('-', "pd", p);
     free(p);
     return 0;
 }
@@ -1231,6 +1402,7 @@ QK_EXPORT int ibv_dereg_mr(ibv_mr* pMr)
     }
     if (!g_strRegistry.empty()) ::unlink((g_strRegistry + "/mr/" + std::to_string(pMr->lkey)).c_str());
     if (p->pvMap) ::munmap(p->pvMap, p->nMapLen);
+    TraceObject('-', "mr", p);
     free(p);
     return 0;
 }
@@ -1244,6 +1416,7 @@ QK_EXPORT ibv_comp_channel* ibv_create_comp_channel(ibv_context* pCtx)
     p->context = pCtx;
     p->fd = anFd[0];
     memcpy(p + 1, &anFd[1], sizeof(int));   // the write end follows the record
+    TraceObject('+', "channel", p);
     return p;
 }
 
@@ -1254,6 +1427,7 @@ QK_EXPORT int ibv_destroy_comp_channel(ibv_comp_channel* p)
     memcpy(&nWrite, p + 1, sizeof(int));
     ::close(p->fd);
     ::close(nWrite);
+    TraceObject('-', "channel", p);
     free(p);
     return 0;
 }
@@ -1277,6 +1451,7 @@ QK_EXPORT int ibv_destroy_cq(ibv_cq* pCq)
     delete p->pQueue;
     pthread_mutex_destroy(&p->cqx.mutex);
     pthread_cond_destroy(&p->cqx.cond);
+    TraceObject('-', "cq", p);
     free(p);
     return 0;
 }
@@ -1311,6 +1486,7 @@ QK_EXPORT int ibv_destroy_srq(ibv_srq* pSrq)
     delete p->pQueue;
     pthread_mutex_destroy(&p->srq.mutex);
     pthread_cond_destroy(&p->srq.cond);
+    TraceObject('-', "srq", p);
     free(p);
     return 0;
 }
@@ -1335,9 +1511,18 @@ QK_EXPORT ibv_qp* ibv_create_qp(ibv_pd* pPd, ibv_qp_init_attr* pAttr)
 
 QK_EXPORT ibv_qp_ex* ibv_qp_to_qp_ex(ibv_qp* p) { return &Qp(p)->ex; }
 
+namespace qksoftrdma { namespace { int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask); } }
 QK_EXPORT int ibv_modify_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
 {
     if (const int nErr = FaultHit("ibv_modify_qp")) return nErr;
+    const int nRet = ModifyQp(pIbQp, pAttr, nMask);
+    FlushAcks(*Ctx(pIbQp->context)->pImpl);
+    return nRet;
+}
+
+namespace qksoftrdma { namespace {
+int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
+{
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
     std::lock_guard<std::mutex> oLock(oCtx.mtx);
@@ -1386,6 +1571,7 @@ QK_EXPORT int ibv_modify_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
     if (pIbQp->state == IBV_QPS_RTR || pIbQp->state == IBV_QPS_RTS) DrainPending(oCtx, pQp);
     return 0;
 }
+} }  // namespace qksoftrdma
 
 QK_EXPORT int ibv_query_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int, ibv_qp_init_attr* pInit)
 {
@@ -1417,9 +1603,15 @@ QK_EXPORT int ibv_destroy_qp(ibv_qp* pIbQp)
         std::lock_guard<std::mutex> oLock(oCtx.mtx);
         oCtx.mapQps.erase(pIbQp->qp_num);
     }
+    {
+        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+        oCtx.mapPending.erase(pIbQp->qp_num);
+        oCtx.mapSendCq.erase(pIbQp->qp_num);
+    }
     delete pQp->pState;
     pthread_mutex_destroy(&pIbQp->mutex);
     pthread_cond_destroy(&pIbQp->cond);
+    TraceObject('-', "qp", pQp);
     free(pQp);
     return 0;
 }
@@ -1432,6 +1624,7 @@ QK_EXPORT ibv_ah* ibv_create_ah(ibv_pd* pPd, ibv_ah_attr* pAttr)
     p->ah.context = pPd->context;
     p->ah.pd = pPd;
     p->stAttr = *pAttr;
+    TraceObject('+', "ah", p);
     return &p->ah;
 }
 
@@ -1446,6 +1639,7 @@ QK_EXPORT ibv_ah* ibv_create_ah_from_wc(ibv_pd* pPd, ibv_wc* pWc, ibv_grh*, uint
 
 QK_EXPORT int ibv_destroy_ah(ibv_ah* p)
 {
+    TraceObject('-', "ah", p);
     free(p);
     return 0;
 }

@@ -20,6 +20,7 @@ struct T_TRAFFIC_CASE
     int nConn;
     int nVerb;
     bool bDmabufServer;   // the server's buffer is simulated card memory
+    bool bDuplex = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const T_TRAFFIC_CASE& st) { return os << st.pcName; }
@@ -93,6 +94,7 @@ bool RecvVerb(int nVerb) { return nVerb == SEND || nVerb == WRITE_IMM; }
 int Server(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
 {
     test_params p = EngineParams(SERVER, tc.nConn, tc.nVerb);
+    p.duplex = tc.bDuplex;
     if (tc.bDmabufServer) p.mem_factory = CardFactory;
     test_context c;
     if (const int n = OpenAndCreate(c, p); n != 0) return n;
@@ -124,6 +126,7 @@ int Server(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
 int Client(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
 {
     test_params p = EngineParams(CLIENT, tc.nConn, tc.nVerb);
+    p.duplex = tc.bDuplex;
     test_context c;
     if (const int n = OpenAndCreate(c, p); n != 0) return n;
     std::vector<qp_dest> vLocal = LocalDests(c, p);
@@ -154,12 +157,13 @@ TEST_P(RdmaTrafficTest, OneBatchReachesThePeer)
                                      [&](int nSock, int nExtra) { return Client(tc, nSock, nExtra); });
     ASSERT_EQ(st.stServer.nStatus, 0) << st.stServer.sOut << st.stServer.sErr;
     ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sOut << st.stClient.sErr;
-    // The client's QP reaches RTS and completes; a non-duplex bandwidth server stays in RTR.
+    // The client's QP reaches RTS and completes; a non-duplex bandwidth server stays in RTR, a
+    // duplex one goes on to RTS.
     EXPECT_EQ(st.stClient.sExtra, std::to_string(IBV_QPS_RTS) + " 0");
     std::string strWc = "-";
     if (tc.nVerb == SEND) strWc = "0/" + std::to_string(IBV_WC_RECV) + "/" + std::to_string(64 + (tc.nConn == UD ? 40 : 0));
     if (tc.nVerb == WRITE_IMM) strWc = "0/" + std::to_string(IBV_WC_RECV_RDMA_WITH_IMM) + "/64";
-    EXPECT_EQ(st.stServer.sExtra, std::to_string(IBV_QPS_RTR) + " " + strWc + " landed card");
+    EXPECT_EQ(st.stServer.sExtra, std::to_string(tc.bDuplex ? IBV_QPS_RTS : IBV_QPS_RTR) + " " + strWc + " landed card");
     if (tc.bDmabufServer)
     {
         EXPECT_NE(st.stServer.sOut.find("Calling ibv_reg_dmabuf_mr(offset=0"), std::string::npos);
@@ -172,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RdmaTrafficTest,
                                            T_TRAFFIC_CASE{"RcSend", RC, SEND, false},
                                            T_TRAFFIC_CASE{"UcWrite", UC, WRITE, false},
                                            T_TRAFFIC_CASE{"UdSend", UD, SEND, false},
+                                           T_TRAFFIC_CASE{"UdSendDuplex", UD, SEND, false, true},
                                            T_TRAFFIC_CASE{"RcWriteIntoCardMemory", RC, WRITE, true}),
                          [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
