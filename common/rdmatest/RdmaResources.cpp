@@ -165,10 +165,6 @@ void ReleasePartial(test_context* c, test_params* p, int nQps)
         if (c->memory != nullptr && c->bufs[i] != nullptr) c->memory->backend_free(c->memory, 0, c->bufs[i], c->buffer_bytes);
         c->bufs[i] = nullptr;
     }
-    // The buffers go with their regions: a run that fails after create_mrs must not keep them.
-    for (int i = 0; c->memory != nullptr && c->bufs != nullptr && i < BufferCount(p); ++i)
-        if (c->bufs[i] != nullptr) c->memory->backend_free(c->memory, 0, c->bufs[i], c->buffer_bytes);
-    if (c->bufs != nullptr) memset(c->bufs, 0, sizeof(void*) * static_cast<size_t>(p->qp_count));
     if (p->aes_xts)
     {
         for (int i = p->qp_count - 1; i >= 0; --i)
