@@ -106,7 +106,7 @@ int run_forward_loop(test_context* c, test_params* p)
     uint64_t nPosted = 0;
     uint64_t nCompleted = 0;
     uint64_t nReceived = 0;
-    uint64_t nRecvPosted = 0;
+    uint64_t nRecvPosted = static_cast<uint64_t>(std::max(c->recv_posted, 0));   // by post_initial_recvs
     uint64_t nRecvWalk = 0;
     bool bTimerStarted = false;
     int nResult = 0;
@@ -222,9 +222,10 @@ int run_forward_loop(test_context* c, test_params* p)
             }
         }
 
-        // 5. Keep queue pair 0's receive queue filled.
-        while (nRecvPosted < nCompleted + static_cast<uint64_t>(p->rx_depth) &&
-               (bDuration || p->iters >= pnRcnt[0] + static_cast<uint64_t>(p->rx_depth)))
+        // 5. Keep queue pair 0's receive queue filled. An iteration run posts exactly the receives
+        // it needs: a limit taken from the received count stops short when the total is not a
+        // multiple of the depth, and the loop would wait for frames it never posted for.
+        while (nRecvPosted < nCompleted + static_cast<uint64_t>(p->rx_depth) && (bDuration || nRecvPosted < nTotal))
         {
             ibv_recv_wr* pBad = nullptr;
             if (ibv_post_recv(c->qps[0], &c->recv_wrs[0], &pBad) != 0)

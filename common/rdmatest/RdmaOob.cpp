@@ -237,7 +237,11 @@ int comm_struct_create(oob_comm* comm, test_params* p)
         // open_port_counters freed the list on failure.
         p->port_counters = nullptr;
         fputs(" Unable to access performance counters\n", stderr);
-        if (p->oob_over_cm) cm_comm_release(comm);
+        if (p->oob_over_cm)
+        {
+            rdma_cm_destroy_channel_id(comm->oob_ctx, pstCopy);
+            cm_comm_release(comm);
+        }
         free(pstCopy);
         comm->oob_params = nullptr;
         return 1;
@@ -247,7 +251,10 @@ int comm_struct_create(oob_comm* comm, test_params* p)
 
 void comm_struct_release(oob_comm* comm, test_params* /*user_param*/)
 {
-    if (comm->oob_params != nullptr && comm->oob_params->oob_over_cm) cm_comm_release(comm);
+    if (comm->oob_params == nullptr) return;
+    if (comm->oob_params->oob_over_cm) cm_comm_release(comm);
+    // A run that failed before the closing exchange still holds its socket.
+    if (comm->oob_params->sockfd >= 0) ::close(comm->oob_params->sockfd);
     free(comm->oob_params);
     comm->oob_params = nullptr;
 }
@@ -714,11 +721,25 @@ int gid_is_ipv4(const uint8_t* g)
            (memcmp(g, anZero, 4) == 0 || memcmp(g, anPrefix, 4) == 0);
 }
 
+int gid_type_rank(uint32_t gid_type)
+{
+    return gid_type == IBV_GID_TYPE_ROCE_V2 ? 2 : gid_type == IBV_GID_TYPE_ROCE_V1 ? 1 : -1;
+}
+
+double swap_double(double value)
+{
+    uint64_t nBits;
+    memcpy(&nBits, &value, sizeof(nBits));
+    nBits = __builtin_bswap64(nBits);
+    double dOut;
+    memcpy(&dOut, &nBits, sizeof(dOut));
+    return dOut;
+}
+
 int choose_gid_index(ibv_context* context, int ipv6, int gid_tbl_len, uint8_t port)
 {
     if (gid_tbl_len == 1) return 0;
     int c = 0;
-    auto fnRank = [](uint32_t nType) { return nType == IBV_GID_TYPE_ROCE_V2 ? 2 : nType == IBV_GID_TYPE_ROCE_V1 ? 1 : -1; };
     for (int i = 1; i < gid_tbl_len; ++i)
     {
         ibv_gid stC{};
@@ -736,7 +757,7 @@ int choose_gid_index(ibv_context* context, int ipv6, int gid_tbl_len, uint8_t po
         if (_ibv_query_gid_ex(context, port, static_cast<uint32_t>(c), &stEc, 0, sizeof(stEc)) != 0 ||
             _ibv_query_gid_ex(context, port, static_cast<uint32_t>(i), &stEi, 0, sizeof(stEi)) != 0)
             continue;
-        if (fnRank(stEi.gid_type) > fnRank(stEc.gid_type)) c = i;
+        if (gid_type_rank(stEi.gid_type) > gid_type_rank(stEc.gid_type)) c = i;
     }
     return c;
 }

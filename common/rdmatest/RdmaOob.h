@@ -66,6 +66,8 @@ int cm_comm_create(oob_comm* comm, test_params* user_param);
 void cm_comm_release(oob_comm* comm);
 int rdma_client(test_context* ctx, test_params* user_param);
 int rdma_server(test_context* ctx, test_params* user_param);
+// rdma_client with its channel and id made anew for each of up to 10 tries.
+int rdma_client_retry(test_context* ctx, test_params* user_param);
 int cm_send_dest(const qp_dest* my_dest, oob_comm* comm);
 int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm);
 int cm_send_block(const void* data, oob_comm* comm, size_t size);
@@ -95,6 +97,8 @@ int choose_gid_index(ibv_context* context, int ipv6, int gid_tbl_len, uint8_t po
 void print_dest(const qp_dest* dest, oob_comm* comm);
 int gid_types_differ(const qp_dest* my_dest, const qp_dest* rem_dest);
 int gid_is_ipv4(const uint8_t* gid);
+int gid_type_rank(uint32_t gid_type);
+double swap_double(double value);
 
 int parse_counter_list(const char* text, port_counters** counters);
 int open_port_counters(port_counters* counters, const char* ib_dev, int port);

@@ -8,6 +8,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -315,6 +316,27 @@ int rdma_client(test_context* c, test_params* p)
         return 1;
     }
     return 0;
+}
+
+int rdma_client_retry(test_context* c, test_params* p)
+{
+    for (int nTry = 0; nTry < CM_MAX_TRIES; ++nTry)
+    {
+        if (rdma_cm_create_channel_id(c, p) != 0)
+        {
+            fputs(" Unable to create rdma resources\n", stderr);
+            return 1;
+        }
+        if (rdma_client(c, p) == 0) return 0;
+        if (rdma_cm_destroy_channel_id(c, p) != 0)
+        {
+            fputs("Unable to destroy rdma resources\n", stderr);
+            return 1;
+        }
+        usleep(100000);
+    }
+    fprintf(stderr, "Unable to connect (retries = %d)\n", CM_MAX_TRIES);
+    return 1;
 }
 
 int rdma_server(test_context* c, test_params* p)

@@ -16,7 +16,10 @@ struct rdma_timed_shared
     std::atomic<uint64_t> sample_start_cycles{0};   // stamped by the handler at START -> SAMPLE
     std::atomic<uint64_t> sample_end_cycles{0};     // at SAMPLE -> STOP
     std::atomic<uint64_t> stamp_ns[4]{};            // CLOCK_MONOTONIC at each state's entry
-    std::atomic<uint64_t> iters{0};                 // counted by the loops while sampling
+    // Endless runs: the loop counts its completions here and the report thread reads them
+    // (test_params.iters belongs to the report's snapshot). Timed and iteration runs count in
+    // test_params.iters on the loop's own thread.
+    std::atomic<uint64_t> iters{0};
     std::atomic<uint64_t> previous_iters{0};
     std::atomic<int> received_count{0};
     std::atomic<int> received_seen{0};

@@ -158,7 +158,14 @@ int FakeQueryPort(ibv_context*, uint8_t, _compat_ibv_port_attr* pst)
     ibv_port_attr st{};
     st.state = IBV_PORT_ACTIVE;
     st.active_mtu = IBV_MTU_4096;
+    st.link_layer = IBV_LINK_LAYER_INFINIBAND;
     memcpy(pst, &st, sizeof(st));
+    return 0;
+}
+
+int FakeQueryDevice(ibv_context*, ibv_device_attr* pst)
+{
+    *pst = ibv_device_attr{};
     return 0;
 }
 
@@ -288,6 +295,68 @@ TEST(RdmaOobConnect, ClientWithoutServerFailsAtOnce)
                            "\nUnable to open file descriptor for socket connection\n");
 }
 
+// ---------------------------------------------------------------- result records
+
+struct T_RESULTS_CASE
+{
+    const char* pcName;
+    float fPeerVersion;
+    int nPerPort;
+    uint64_t nIters;
+    uint64_t nItersSeen;   // what the other side receives
+};
+
+class RdmaResultsExchange : public testing::TestWithParam<T_RESULTS_CASE> {};
+
+TEST_P(RdmaResultsExchange, BigEndianFieldsInWireOrder)
+{
+    const T_RESULTS_CASE& c = GetParam();
+    int anSv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, anSv), 0);
+    const bw_results stClient{65536, c.nIters, 1.5, 2.5, 3.5, 4.5, 0.25, 0.125, 0.0625, 9};
+    // The client side in a child (an exchange failure ends its process), the server here.
+    qktest::T_CHILD stChild = qktest::StartInChild([&](int) {
+        close(anSv[1]);
+        test_params p{};
+        p.role = CLIENT;
+        p.sockfd = anSv[0];
+        p.report_per_port = c.nPerPort;
+        oob_comm comm{nullptr, &p};
+        bw_results stMine = stClient;
+        bw_results stPeer{};
+        oob_exchange_results(&comm, &stMine, &stPeer, c.fPeerVersion);
+        return stPeer.size == 1 ? 0 : 5;
+    });
+    close(anSv[0]);
+    test_params p{};
+    p.role = SERVER;
+    p.sockfd = anSv[1];
+    p.report_per_port = c.nPerPort;
+    oob_comm comm{nullptr, &p};
+    bw_results stMine{1, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+    bw_results stPeer{};
+    oob_exchange_results(&comm, &stMine, &stPeer, c.fPeerVersion);
+    close(anSv[1]);
+    EXPECT_EQ(qktest::WaitChild(stChild).nStatus, 0);
+    EXPECT_EQ(stPeer.size, 65536u);
+    EXPECT_EQ(stPeer.iters, c.nItersSeen);
+    EXPECT_EQ(stPeer.bw_peak, 1.5);
+    EXPECT_EQ(stPeer.bw_avg, 2.5);
+    EXPECT_EQ(stPeer.msg_rate_avg, 0.25);
+    EXPECT_EQ(stPeer.bw_avg_port1, c.nPerPort ? 3.5 : 0);
+    EXPECT_EQ(stPeer.msg_rate_port2, c.nPerPort ? 0.0625 : 0);
+    EXPECT_EQ(stPeer.sl, 0u);   // never sent
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaResultsExchange,
+    testing::Values(T_RESULTS_CASE{"Current", 6.23f, 0, 0x100000005ULL, 0x100000005ULL},
+                    T_RESULTS_CASE{"PerPort", 6.23f, 1, 5000, 5000},
+                    // Below 5.33 the count travels as 32 bits and arrives sign-extended.
+                    T_RESULTS_CASE{"OldPeerShortCount", 5.0f, 0, 0x80000001ULL, 0xFFFFFFFF80000001ULL},
+                    T_RESULTS_CASE{"OldPeerPerPort", 5.0f, 1, 7, 7}),
+    [](const testing::TestParamInfo<T_RESULTS_CASE>& i) { return std::string(i.param.pcName); });
+
 // ---------------------------------------------------------------- MTU agreement without a peer
 
 struct T_MTU_CASE
@@ -343,6 +412,34 @@ INSTANTIATE_TEST_SUITE_P(
         T_MTU_CASE{"RawEthBadMtu", RawEth, 10000, 64, 0, 1, 0, 64, " Invalid MTU - 10000 \n Please choose mtu form {64, 9600}\n",
                    " Couldn't set Eth MTU\n"}),
     [](const testing::TestParamInfo<T_MTU_CASE>& i) { return std::string(i.param.pcName); });
+
+// The same choice without a peer, after the link checks.
+TEST(RdmaMtu, VerifyLinkThenClamp)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([](int nExtra) {
+        qkrdma::g_pfn_ibv_query_port = FakeQueryPort;
+        qkrdma::g_pfn_ibv_query_device = FakeQueryDevice;
+        test_params p{};
+        p.conn_type = UD;
+        p.verb = SEND;
+        p.ib_port = 1;
+        p.port_link_layer = LINK_UNSET;
+        p.gid_index = -1;
+        p.inline_size = -1;
+        p.mtu = 1024;
+        p.size = 4096;
+        ibv_device stDevice{};
+        ibv_context stContext{};
+        stContext.device = &stDevice;
+        const int nRet = verify_link_and_mtu(&stContext, &p);
+        qktest::WriteText(nExtra, std::to_string(p.active_mtu) + " " + std::to_string(p.size) + " " +
+                                      std::to_string(p.port_link_layer));
+        return nRet;
+    });
+    EXPECT_EQ(st.nStatus, 0) << st.sErr;
+    EXPECT_EQ(st.sExtra, "3 1024 " + std::to_string(IBV_LINK_LAYER_INFINIBAND));
+    EXPECT_THAT(st.sErr, HasSubstr(" Max msg size in UD is MTU 1024\n Changing to this MTU\n"));
+}
 
 // ---------------------------------------------------------------- GIDs and destination lines
 

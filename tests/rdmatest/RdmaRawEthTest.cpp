@@ -263,4 +263,53 @@ TEST(RdmaRawEth, PrintedTables)
     EXPECT_EQ(st.sErr, "ETH_header pointer is Null\n");
 }
 
+// Frames fill each flow's region at cache-line steps; the first frame of each flow is shown.
+TEST(RdmaRawEth, FramesFillEachFlowRegion)
+{
+    test_params p = RawParams();
+    GiveIpv4AndPorts(p);
+    p.flows = 2;
+    p.output = OUTPUT_FULL;
+    raw_eth_addr stLocal{};
+    raw_eth_addr stRemote{};
+    set_up_raw_flows(nullptr, &p, &stLocal, &stRemote);
+    std::vector<uint8_t> v(2048, 0xee);
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        fill_raw_frames(&p, nullptr, v.data(), 1024, 200, 64, &stLocal, &stRemote);
+        std::string s;
+        for (size_t nOff = 0; nOff < v.size(); nOff += 256)
+            s += std::to_string(v[nOff]) + ":" + std::to_string(U16(&v[nOff + 34])) + ":" + std::to_string(v[nOff + 200]) + " ";
+        qktest::WriteText(nExtra, s);
+        return 0;
+    });
+    // Each step: destination MAC byte 0, UDP source port (client port + flow), the byte after the frame.
+    EXPECT_EQ(st.sExtra, "2:6000:238 2:6000:238 2:6000:238 2:6000:238 2:6001:238 2:6001:238 2:6001:238 2:6001:238 ");
+    size_t nTables = 0;
+    for (size_t n = st.sOut.find("**raw ethernet header"); n != std::string::npos; n = st.sOut.find("**raw ethernet header", n + 1))
+        ++nTables;
+    EXPECT_EQ(nTables, 2u);
+}
+
+TEST(RdmaRawEth, FlowSpecLines)
+{
+    test_params p = RawParams();
+    GiveIpv4AndPorts(p);
+    p.role = SERVER;
+    p.output = OUTPUT_FULL;
+    ibv_flow_attr* pstRule = nullptr;
+    build_flow_rule(&pstRule, &p, 5000, 6000);
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int) {
+        print_flow_spec(pstRule, &p);
+        print_flow_spec(nullptr, &p);
+        return 0;
+    });
+    free(pstRule);
+    EXPECT_EQ(st.sOut, "MAC attached  : 02:00:00:00:00:01\n"
+                       "spec_info - dst_ip   : 10.0.0.1\n"
+                       "spec_info - src_ip   : 10.0.0.2\n"
+                       "spec_info - dst_port : 5000\n"
+                       "spec_info - src_port : 6000\n");
+    EXPECT_EQ(st.sErr, "error : spec is NULL");
+}
+
 }  // namespace

@@ -203,8 +203,8 @@ TEST_F(RdmaTimedTest, EndlessReportStep)
     EXPECT_NEAR(std::stod(st.sOut), 0.002, 0.0005);
 }
 
-// The report thread beside a loop that keeps counting: two interval lines, each with the
-// interval's own messages (the thread is never joined; the child ends with it running).
+// The report thread beside a loop that keeps counting: interval lines with the messages counted
+// meanwhile (the thread is never joined; the child ends with it running).
 TEST_F(RdmaTimedTest, ReportThreadBesideACountingLoop)
 {
     const rdma_mhz_fn pfnOld = rdma_set_mhz_function(Mhz1000);
@@ -239,8 +239,13 @@ TEST_F(RdmaTimedTest, ReportThreadBesideACountingLoop)
     });
     rdma_set_mhz_function(pfnOld);
     ASSERT_EQ(st.nStatus, 0) << st.sErr;
+    // Each line is a rate; together they saw the loop's messages.
     std::istringstream oLines(st.sOut);
-    for (std::string sLine; std::getline(oLines, sLine);) EXPECT_GT(std::stod(sLine), 0) << st.sOut;
+    double dSum = 0;
+    int nLines = 0;
+    for (std::string sLine; std::getline(oLines, sLine); ++nLines) dSum += std::stod(sLine);
+    EXPECT_GE(nLines, 2);
+    EXPECT_GT(dSum, 0) << st.sOut;
 }
 
 }  // namespace
