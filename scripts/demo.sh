@@ -15,7 +15,7 @@ if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1;
 fi
 targets=()
 available=$(cmake --build "$build" --target help 2>/dev/null || true)
-for t in qklogger qksim_tool qkprofiler; do
+for t in qklogger qksim_tool qkprofiler qkrdma_test qk_rdma_standins; do
   grep -qw "$t" <<<"$available" && targets+=("$t")
 done
 if [ ${#targets[@]} -gt 0 ] && ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >>"$log" 2>&1; then
@@ -108,4 +108,27 @@ if [ -x "$build/profiler/qkprofiler" ]; then
   QKTOOLS_SIM=$host "$build/profiler/qkprofiler" list || true
 else
   echo "(qkprofiler is not part of this build yet)"
+fi
+
+echo
+rdma=$build/tests/qkrdma_test
+if [ -x "$rdma" ]; then
+  echo "== The RDMA write bandwidth engine: a server and a client on the simulated host's software RDMA device"
+  port=$(( 20000 + RANDOM % 20000 ))
+  args=(-d qkrdma0 -F --report_gbits -s 65536 -n 2000 -p "$port")
+  QKTOOLS_SIM=$host "$rdma" "${args[@]}" > "$work/rdma-server.out" 2>&1 &
+  server=$!
+  pids+=("$server")
+  # The client connects once the server listens.
+  hexport=$(printf ':%04X ' "$port")
+  for _ in $(seq 200); do
+    awk '$4 == "0A" {print $2" "}' /proc/net/tcp | grep -q "$hexport" && break
+    sleep 0.05
+  done
+  QKTOOLS_SIM=$host "$rdma" "${args[@]}" 127.0.0.1 || echo "(the client ended with status $?)"
+  wait "$server" || echo "(the server ended with status $?)"
+  echo "-- the server's side:"
+  cat "$work/rdma-server.out"
+else
+  echo "(the RDMA engine's test program is not part of this build yet)"
 fi

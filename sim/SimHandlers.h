@@ -45,5 +45,7 @@ int HandleSmiFetch(CSimRequest& oReq);
 int CreateDmaBuf(CSimRequest& oReq, uint32_t nDieIndex, uint64_t nSize, uint8_t** ppbBuf = nullptr);
 /// The entry of a descriptor the simulator handed out in this process.
 bool LookupFd(int nFd, T_SIM_FD& stOut);
+/// Makes a dma-buf the export of card memory at nAddr of a die: written back when it is closed.
+void MarkCardExport(int nFd, uint32_t nDieSeq, uint64_t nAddr);
 
 } // namespace qktools::sim

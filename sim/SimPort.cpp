@@ -57,6 +57,17 @@ bool LookupFd(int nFd, T_SIM_FD& stOut)
     stOut = it->second;
     return true;
 }
+
+void MarkCardExport(int nFd, uint32_t nDieSeq, uint64_t nAddr)
+{
+    std::lock_guard lk(g_mtxFds);
+    const auto it = g_mapFds.find(nFd);
+    if (it == g_mapFds.end())
+        return;
+    it->second.bCardExport = true;
+    it->second.nDieSeq = nDieSeq;
+    it->second.nCardAddr = nAddr;
+}
 } // namespace sim
 
 namespace {
@@ -167,11 +178,20 @@ bool Owns(int nFd) noexcept
 
 int CloseFd(int nFd)
 {
+    sim::T_SIM_FD stFd;
     {
         std::lock_guard lk(g_mtxFds);
-        if (g_mapFds.erase(nFd) != 0)
+        const auto it = g_mapFds.find(nFd);
+        if (it != g_mapFds.end())
+        {
+            stFd = std::move(it->second);
+            g_mapFds.erase(it);
             g_nFds.fetch_sub(1, std::memory_order_release);
+        }
     }
+    if (stFd.bCardExport && stFd.pbBuf && stFd.pHost)
+        if (sim::CSimDieMemory* pMem = stFd.pHost->DieMemory(stFd.nDieSeq))
+            pMem->Write(stFd.nCardAddr, stFd.pbBuf.get(), stFd.nSize);
     return ::close(nFd);
 }
 

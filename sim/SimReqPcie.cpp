@@ -141,7 +141,10 @@ int FlagRdmaFd(T_PCIE_QUERY& q)
         return nFd;
     if (CSimDieMemory* pMem = q.oReq.Host().DieMemory(q.stDie.nSeq);
         pMem && st.addr < QK_SIM_CARD_SPACE && nSize <= QK_SIM_CARD_SPACE - st.addr)
+    {
         pMem->Read(st.addr, pbBuf, nSize);
+        MarkCardExport(nFd, q.stDie.nSeq, st.addr);
+    }
     st.dma_buf_fd = nFd;
     return StoreInput(q, st);
 }

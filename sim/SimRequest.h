@@ -31,6 +31,11 @@ struct T_SIM_FD
     uint32_t nDieIndex = 0;   // dma-buf: the die it was allocated for
     uint64_t nSize = 0;       // dma-buf: its size
     std::shared_ptr<uint8_t> pbBuf;   // dma-buf: the driver's own view of its pages, where the card's DMA lands
+    // dma-buf exported over card memory for RDMA: what peers wrote into it reaches the die's memory
+    // when the buffer is released (the card would have taken each write at once).
+    bool bCardExport = false;
+    uint32_t nDieSeq = 0;
+    uint64_t nCardAddr = 0;
 };
 
 /// One request on its way through the simulated driver.

@@ -1114,6 +1114,9 @@ const char* RegistryDir()
 
 namespace
 {
+// Every entry holds the port's one link-local GID; the host/device test addresses index 3.
+constexpr int kGidCount = 4;
+
 int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t)
 {
     if (nPort != 1) return EINVAL;
@@ -1121,7 +1124,7 @@ int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t)
     p->state = IBV_PORT_ACTIVE;
     p->max_mtu = IBV_MTU_4096;
     p->active_mtu = IBV_MTU_4096;
-    p->gid_tbl_len = 1;
+    p->gid_tbl_len = kGidCount;
     p->max_msg_sz = 1u << 31;
     p->pkey_tbl_len = 1;
     p->lid = static_cast<uint16_t>(kLid);
@@ -1333,7 +1336,7 @@ QK_EXPORT int ibv_query_port(ibv_context* pCtx, uint8_t nPort, struct _compat_ib
 
 QK_EXPORT int ibv_query_gid(ibv_context*, uint8_t nPort, int nIndex, ibv_gid* pGid)
 {
-    if (nPort != 1 || nIndex != 0) return -1;
+    if (nPort != 1 || nIndex < 0 || nIndex >= kGidCount) return -1;
     memset(pGid, 0, sizeof(*pGid));
     pGid->raw[0] = 0xfe;
     pGid->raw[1] = 0x80;

@@ -1,0 +1,782 @@
+// The bandwidth loops: warm-up, sender and receiver by iterations or duration, the endless pair
+// with its report thread, and the duplex loop.
+#include <pthread.h>
+#include <sys/select.h>
+
+#include <algorithm>
+
+#include <vector>
+
+#include "rdmatest/RdmaCpuMhz.h"
+#include "rdmatest/RdmaLoopSupport.h"
+
+using namespace qkloop;
+
+int qkloop::RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount, bool bSrqCounterTotal)
+{
+    ibv_recv_wr* pBad = nullptr;
+    ibv_recv_wr* pWr = &ctx->recv_wrs[static_cast<size_t>(q) * p->recv_post_list];
+    if (p->use_srq)
+    {
+        if (ibv_post_srq_recv(ctx->srq, pWr, &pBad) != 0)
+        {
+            if (bSrqCounterTotal)
+                fprintf(stderr, "Couldn't post recv SRQ. QP = %d: counter=%lu\n", q, static_cast<unsigned long>(nCount));
+            else
+                fprintf(stderr, "Couldn't post recv SRQ. QP = %d: counter=%d\n", q, static_cast<int>(nCount));
+            return 1;
+        }
+        return 0;
+    }
+    if (ibv_post_recv(ctx->qps[q], pWr, &pBad) != 0)
+    {
+        fprintf(stderr, "Couldn't post recv Qp=%d rcnt=%lu\n", q, static_cast<unsigned long>(nCount));
+        return RDMA_LOOP_REPOST_FAILED;
+    }
+    return 0;
+}
+
+namespace
+{
+// Flow and slot state of the senders' and receivers' first scatter entries.
+struct CFlows
+{
+    int nFlows = 1;
+    int nBurst = 1;
+    int nIndex = 0;
+    int nInBurst = 0;
+    uint64_t nPrimary = 0;
+    uint64_t nRegion = 0;
+    uint64_t nOffset = 0;
+
+    void Init(int nFlowCount, int nFlowsBurst, uint64_t nFirst, uint64_t nRegionBytes)
+    {
+        nFlows = nFlowCount;
+        nBurst = nFlowsBurst > 0 ? nFlowsBurst : 1;
+        nPrimary = nFirst;
+        nRegion = nRegionBytes;
+    }
+    // After a post; true when the first entry moved to the next flow.
+    bool Advance(ibv_sge* pFirst)
+    {
+        if (nFlows <= 1 || ++nInBurst < nBurst) return false;
+        nInBurst = 0;
+        nIndex = (nIndex + 1) % nFlows;
+        nOffset = static_cast<uint64_t>(nIndex) * nRegion;
+        pFirst->addr = nPrimary + nOffset;
+        return true;
+    }
+};
+
+bool SendWalks(const test_context* ctx, const test_params* p)
+{
+    return p->post_list == 1 && (p->test_kind == KIND_BW || p->test_kind == KIND_LAT_UNDER_LOAD) &&
+           rdma_slot_walks(ctx->slot_stride, p->size);
+}
+
+bool RecvWalks(const test_context* ctx, const test_params* p)
+{
+    return p->recv_post_list == 1 && (p->test_kind == KIND_BW || p->test_kind == KIND_LAT_UNDER_LOAD) &&
+           rdma_slot_walks(ctx->slot_stride, RecvLength(p));
+}
+
+bool RemoteWalks(const test_params* p)
+{
+    return p->verb == WRITE || p->verb == WRITE_IMM || p->verb == READ || p->verb == ATOMIC;
+}
+
+uint64_t& RemoteAddr(test_context* ctx, test_params* p, int i)
+{
+    ibv_send_wr& wr = ctx->send_wrs[static_cast<size_t>(i) * p->post_list];
+    return p->verb == ATOMIC ? wr.wr.atomic.remote_addr : wr.wr.rdma.remote_addr;
+}
+
+void AdjustFlagBefore(test_context* ctx, test_params* p, int i, bool bTimed)
+{
+    if (p->post_list != 1) return;
+    if (rdma_unsignal_before_post(ctx->scnt[i], p->cq_mod, p->iters, bTimed))
+        ctx->send_wrs[i].send_flags &= ~static_cast<unsigned>(IBV_SEND_SIGNALED);
+}
+
+void AdjustFlagAfter(test_context* ctx, test_params* p, int i, bool bTimed)
+{
+    if (p->post_list != 1) return;
+    if (rdma_signal_after_post(ctx->scnt[i], p->cq_mod, p->iters, bTimed))
+        ctx->send_wrs[i].send_flags |= IBV_SEND_SIGNALED;
+}
+
+int WaitEvent(ibv_comp_channel* pChannel)
+{
+    ibv_cq* pCq = nullptr;
+    void* pvCtx = nullptr;
+    if (ibv_get_cq_event(pChannel, &pCq, &pvCtx) != 0)
+    {
+        fputs("Failed to get cq_event\n", stderr);
+        return 1;
+    }
+    ibv_ack_cq_events(pCq, 1);
+    if (ibv_req_notify_cq(pCq, 0) != 0)
+    {
+        fputs("Couldn't request CQ notification\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+// The receive-credit bookkeeping of a receiver; inert unless credits_enabled.
+struct CCredits
+{
+    std::vector<int> vOutstanding;
+    int nTotal = 0;
+
+    explicit CCredits(int n) : vOutstanding(static_cast<size_t>(n), 0) {}
+
+    // Writes QP q's receive count into its credit word and posts the credit write, first waiting
+    // while tx_depth writes are outstanding. 0 or 1.
+    int Send(test_context* ctx, test_params* p, int q, uint64_t nRcnt, ibv_wc* pWc)
+    {
+        ctx->credit_ctrl_buf[q] = static_cast<uint32_t>(nRcnt);
+        while (vOutstanding[static_cast<size_t>(q)] >= p->tx_depth)
+        {
+            const int ne = ibv_poll_cq(ctx->send_cq, p->tx_depth, pWc);
+            if (ne < 0)
+            {
+                fprintf(stderr, "Poll send CQ failed ne=%d\n", ne);
+                return 1;
+            }
+            for (int k = 0; k < ne; ++k)
+            {
+                const int c = QpOf(pWc[k], p);
+                if (pWc[k].status != IBV_WC_SUCCESS || c < 0)
+                {
+                    fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%ld\n",
+                            static_cast<unsigned>(pWc[k].status), static_cast<int>(pWc[k].wr_id),
+                            static_cast<unsigned long>(nRcnt), static_cast<long>(vOutstanding[static_cast<size_t>(q)]));
+                    return 1;
+                }
+                --vOutstanding[static_cast<size_t>(c)];
+                --nTotal;
+            }
+        }
+        ibv_send_wr* pBad = nullptr;
+        if (ibv_post_send(ctx->qps[q], &ctx->credit_wrs[q], &pBad) != 0)
+        {
+            fprintf(stderr, "Couldn't post send qp %d credit = %lu\n", q, static_cast<unsigned long>(nRcnt));
+            return 1;
+        }
+        ++vOutstanding[static_cast<size_t>(q)];
+        ++nTotal;
+        return 0;
+    }
+    // Drains the writes still out; keeps a failure already met.
+    int Drain(test_context* ctx, test_params* p, int nResult)
+    {
+        if (nTotal > 0 && clean_send_credits(nTotal, ctx->send_cq, p) != 0 && nResult == 0) nResult = 1;
+        nTotal = 0;
+        return nResult;
+    }
+};
+
+// The receiving side's per-QP state and its repost rule, shared by the receiver and the duplex loop.
+struct CReceiver
+{
+    test_context* ctx;
+    test_params* p;
+    std::vector<uint64_t> vRcnt, vSince, vPosted;
+    CFlows oFlows;
+    bool bWalk;
+    uint64_t nStep;
+    uint64_t nTotal = 0;
+
+    CReceiver(test_context* c, test_params* prm)
+        : ctx(c), p(prm), vRcnt(static_cast<size_t>(prm->qp_count), 0), vSince(static_cast<size_t>(prm->qp_count), 0),
+          vPosted(static_cast<size_t>(prm->qp_count), static_cast<uint64_t>(c->recv_posted)),
+          bWalk(RecvWalks(c, prm)), nStep(rdma_slot_step(RecvLength(prm), c->cache_line))
+    {
+        if (ctx->recv_sges != nullptr)
+            oFlows.Init(p->flows, p->flows_burst, ctx->recv_sges[0].addr, static_cast<uint64_t>(ctx->slot_stride));
+    }
+
+    // One successful receive of QP q: 0, or a repost failure (1 or 15).
+    int Received(int q, bool bTimed, bool bSrqCounterTotal)
+    {
+        const size_t i = static_cast<size_t>(q);
+        ++vRcnt[i];
+        ++nTotal;
+        g_rdma_timed.received_count.store(static_cast<int>(nTotal), std::memory_order_relaxed);
+        if (bTimed && p->state == SAMPLE_STATE) CountSample(p, q, 1);
+        if (!bTimed && vPosted[i] + static_cast<uint64_t>(p->recv_post_list) > p->iters) return 0;
+        if (++vSince[i] < static_cast<uint64_t>(p->recv_post_list) || p->unsolicited_mode) return 0;
+        const int nRet = RepostRecv(ctx, p, q, p->use_srq ? nTotal : vRcnt[i], bSrqCounterTotal);
+        if (nRet != 0) return nRet;
+        vSince[i] -= static_cast<uint64_t>(p->recv_post_list);
+        vPosted[i] += static_cast<uint64_t>(p->recv_post_list);
+        ibv_sge& sge = ctx->recv_sges[i * static_cast<size_t>(p->recv_post_list)];
+        oFlows.Advance(&ctx->recv_sges[0]);
+        if (bWalk)
+            sge.addr = rdma_slot_next(sge.addr, ctx->recv_addrs[q] + oFlows.nOffset, vPosted[i] + 1, ctx->slot_stride,
+                                      nStep);
+        return 0;
+    }
+};
+
+void FinishReceiver(bool bArmed)
+{
+    if (bArmed) disarm_event_watchdog();
+    g_rdma_timed.received_seen.store(0);
+}
+}  // namespace
+
+int warm_up_sends(test_context* ctx, test_params* p)
+{
+    const int nBatch = p->post_list == 1 ? p->tx_depth : p->post_list;
+    CArray<ibv_wc> aWc(static_cast<size_t>(p->tx_depth > 0 ? p->tx_depth : 1));
+    (void)ibv_poll_cq(ctx->send_cq, p->tx_depth, aWc.get());
+    const int n = SendingQps(p);
+    for (int i = 0; i < n; ++i)
+    {
+        int nOut = 0;
+        for (; nOut < nBatch; nOut += p->post_list)
+        {
+            if (PostSend(ctx, i, p) != 0)
+            {
+                fprintf(stderr, "Couldn't post send during warm up: qp %d scnt=%d \n", i, nOut);
+                return 1;
+            }
+        }
+        while (nOut > 0)
+        {
+            ibv_wc wc{};
+            const int ne = ibv_poll_cq(ctx->send_cq, 1, &wc);
+            if (ne < 0) return 1;
+            if (ne == 0) continue;
+            if (wc.status != IBV_WC_SUCCESS)
+            {
+                ClientError(wc, static_cast<uint64_t>(nOut), 0);
+                return 1;
+            }
+            nOut -= p->post_list;
+        }
+    }
+    return 0;
+}
+
+int run_iter_bw(test_context* ctx, test_params* p)
+{
+    const bool bTimed = Timed(p);
+    const int n = SendingQps(p);
+    const uint64_t nTotIters = bTimed ? 0 : p->iters * static_cast<uint64_t>(n);
+    uint64_t nPosted = 0, nCompleted = 0;
+    if (!SelectPost(ctx, p)) return 1;
+    CArray<ibv_wc> aWc(RDMA_LOOP_CQ_BATCH);
+
+    rdma_rate_limiter stLimiter;
+    const bool bLimit = p->rate_limit_type == RATE_SW;
+    if (bLimit &&
+        rdma_rate_limiter_init(&stLimiter, p->rate_limit, p->size, p->rate_units, p->burst_size,
+                               measure_cpu_mhz(p->ignore_cpu_freq)) != 0)
+        return 1;
+
+    CFlows oFlows;
+    oFlows.Init(p->flows, p->flows_burst, ctx->send_sges[0].addr, ctx->flow_region_bytes);
+    const bool bWalk = SendWalks(ctx, p);
+    const bool bRemoteWalk = bWalk && RemoteWalks(p);
+    const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
+
+    if (bTimed)
+    {
+        start_duration_timer(p);
+        if (p->margin > 0 && g_rdma_timed.state.load() > START_STATE)
+        {
+            fputs("Failed: margin is not long enough (taking samples before warmup ends)\n", stderr);
+            fputs("Please increase margin or decrease tx_depth\n", stderr);
+            return 1;
+        }
+    }
+    else if (p->skip_peak)
+        p->post_stamps[0] = Cycles();
+
+    bool bLastEmpty = false;
+    for (;;)
+    {
+        const int nState = bTimed ? duration_poll(p) : START_STATE;
+        if (nCompleted >= nTotIters && nPosted >= nTotIters)
+        {
+            if (!bTimed)
+            {
+                if (p->skip_peak) p->completion_stamps[0] = Cycles();
+                return 0;
+            }
+            if (nState == END_STATE) return 0;
+        }
+        for (int i = 0; i < n; ++i)
+        {
+            if (bLimit && !stLimiter.begin(Cycles())) continue;
+            while ((ctx->scnt[i] < p->iters || bTimed) &&
+                   ctx->scnt[i] + static_cast<uint64_t>(p->post_list) <=
+                       ctx->ccnt[i] + static_cast<uint64_t>(p->tx_depth) &&
+                   (!ctx->credits_enabled ||
+                    static_cast<int64_t>(p->post_list + ctx->scnt[i] - ctx->credit_area[i]) < p->rx_depth) &&
+                   (!bLimit || stLimiter.open))
+            {
+                AdjustFlagBefore(ctx, p, i, bTimed);
+                if (!p->skip_peak) p->post_stamps[nPosted] = Cycles();
+                if (bTimed && duration_poll(p) == END_STATE) break;
+                if (PostSend(ctx, i, p) != 0)
+                {
+                    fprintf(stderr, "Couldn't post send: qp %d scnt=%lu \n", i, static_cast<unsigned long>(ctx->scnt[i]));
+                    return 1;
+                }
+                oFlows.Advance(&ctx->send_sges[0]);
+                if (p->post_list == 1)
+                {
+                    if (bWalk)
+                    {
+                        const size_t k = static_cast<size_t>(i);
+                        ctx->send_sges[k].addr = rdma_slot_next(ctx->send_sges[k].addr, ctx->local_addrs[i] + oFlows.nOffset,
+                                                                ctx->scnt[i] + 1, ctx->slot_stride, nStep);
+                        if (bRemoteWalk)
+                        {
+                            uint64_t& nRemote = RemoteAddr(ctx, p, i);
+                            nRemote = rdma_slot_next(nRemote, ctx->peer_addrs[i], ctx->scnt[i] + 1, ctx->slot_stride, nStep);
+                        }
+                    }
+                    ++ctx->scnt[i];
+                    ++nPosted;
+                }
+                else
+                {
+                    ctx->scnt[i] += static_cast<uint64_t>(p->post_list);
+                    nPosted += static_cast<uint64_t>(p->post_list);
+                }
+                AdjustFlagAfter(ctx, p, i, bTimed);
+                if (bLimit) stLimiter.count(p->post_list);
+            }
+        }
+        if (!(nCompleted < nTotIters || (bTimed && nCompleted < nPosted))) continue;
+        if (p->event_driven && bLastEmpty && WaitEvent(ctx->send_channel) != 0)
+        {
+            fputs("Couldn't request CQ notification\n", stderr);
+            return 1;
+        }
+        const int ne = ibv_poll_cq(ctx->send_cq, RDMA_LOOP_CQ_BATCH, aWc.get());
+        if (ne < 0)
+        {
+            fprintf(stderr, "poll CQ failed %d\n", ne);
+            return 1;
+        }
+        bLastEmpty = ne == 0;
+        for (int k = 0; k < ne; ++k)
+        {
+            const ibv_wc& wc = aWc[static_cast<size_t>(k)];
+            const int q = QpOf(wc, p);
+            if (wc.status != IBV_WC_SUCCESS || q < 0)
+            {
+                ClientError(wc, nPosted, nCompleted);
+                return 1;
+            }
+            const uint64_t c = rdma_completion_credit(ctx->ccnt[q], p->cq_mod, p->iters, p->cq_mod_remainder && !bTimed);
+            ctx->ccnt[q] += c;
+            nCompleted += c;
+            if (!p->skip_peak && nTotIters > 0)
+                p->completion_stamps[nCompleted <= nTotIters ? nCompleted - 1 : nTotIters - 1] = Cycles();
+            if (bTimed && p->state == SAMPLE_STATE) CountSample(p, q, static_cast<uint64_t>(p->cq_mod));
+        }
+    }
+}
+
+int run_iter_bw_server(test_context* ctx, test_params* p)
+{
+    const bool bTimed = Timed(p);
+    const uint64_t nTotIters = bTimed ? 0 : p->iters * static_cast<uint64_t>(SendingQps(p));
+    CArray<ibv_wc> aWc(RDMA_LOOP_CQ_BATCH);
+    CArray<ibv_wc> aCreditWc(static_cast<size_t>(p->tx_depth > 0 ? p->tx_depth : 1));
+    CReceiver oRecv(ctx, p);
+    CCredits oCredits(p->qp_count);
+    const int nCreditCount = ctx->credit_count > 0 ? ctx->credit_count : 1;
+    const bool bArmed = !bTimed;
+    if (bArmed) arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
+    g_rdma_timed.required_count.store(static_cast<int>(nTotIters));
+    bool bFirst = true;
+    int nResult = 0;
+    for (;;)
+    {
+        int nState = bTimed ? duration_poll(p) : START_STATE;
+        if (oRecv.nTotal >= nTotIters)
+        {
+            if (!bTimed)
+            {
+                p->completion_stamps[0] = Cycles();
+                break;
+            }
+            if (nState == END_STATE) break;
+        }
+        if (p->event_driven && WaitEvent(ctx->recv_channel) != 0)
+        {
+            fputs(" Failed to notify events to CQ\n", stderr);
+            nResult = 1;
+            break;
+        }
+        int ne = 0;
+        while (!(bTimed && nState == END_STATE))
+        {
+            ne = ibv_poll_cq(ctx->recv_cq, RDMA_LOOP_CQ_BATCH, aWc.get());
+            if (ne < 0)
+            {
+                fprintf(stderr, "Poll Receive CQ failed %d\n", ne);
+                nResult = 1;
+                break;
+            }
+            if (ne == 0) break;
+            if (bFirst)
+            {
+                bFirst = false;
+                if (bTimed)
+                    start_duration_timer(p);
+                else if (p->test_kind == KIND_BW)
+                    p->post_stamps[0] = Cycles();
+                nState = bTimed ? duration_poll(p) : nState;
+            }
+            for (int k = 0; k < ne && nResult == 0; ++k)
+            {
+                const ibv_wc& wc = aWc[static_cast<size_t>(k)];
+                const int q = QpOf(wc, p);
+                if (wc.status != IBV_WC_SUCCESS || q < 0)
+                {
+                    ServerError(wc, q < 0 ? 0 : oRecv.vRcnt[static_cast<size_t>(q)]);
+                    nResult = 1;
+                    break;
+                }
+                nResult = oRecv.Received(q, bTimed, true);
+                if (nResult == 0 && ctx->credits_enabled &&
+                    oRecv.vRcnt[static_cast<size_t>(q)] % static_cast<uint64_t>(p->rx_depth > 0 ? p->rx_depth : 1) %
+                            static_cast<uint64_t>(nCreditCount) ==
+                        0)
+                    nResult = oCredits.Send(ctx, p, q, oRecv.vRcnt[static_cast<size_t>(q)], aCreditWc.get());
+            }
+            if (nResult != 0) break;
+            if (bTimed) nState = duration_poll(p);
+        }
+        if (nResult != 0) break;
+        if (ne == 0 && watchdog_poll())
+        {
+            p->watchdog_expired = 1;
+            nResult = 1;
+            break;
+        }
+    }
+    nResult = oCredits.Drain(ctx, p, nResult);
+    FinishReceiver(bArmed);
+    return nResult;
+}
+
+namespace
+{
+// The report thread of an endless run: stopped and joined whenever the loop gives up.
+class CReportThread
+{
+public:
+    int Start(test_params* p)
+    {
+        duration_params = p;
+        if (pthread_create(&m_tid, nullptr, report_thread, &p->duration) != 0)
+        {
+            printf("Fail to create thread \n");
+            return 1;
+        }
+        m_bRunning = true;
+        return 0;
+    }
+    ~CReportThread()
+    {
+        if (!m_bRunning) return;
+        pthread_cancel(m_tid);
+        pthread_join(m_tid, nullptr);
+    }
+
+private:
+    pthread_t m_tid{};
+    bool m_bRunning = false;
+};
+
+void StartEndless(test_params* p)
+{
+    p->iters = 0;
+    p->previous_iters = 0;
+    g_rdma_timed.iters.store(0);
+    g_rdma_timed.previous_iters.store(0);
+    p->post_stamps[0] = Cycles();
+}
+}  // namespace
+
+int run_infinitely_bw(test_context* ctx, test_params* p)
+{
+    const int n = SendingQps(p);
+    if (!SelectPost(ctx, p)) return 1;
+    CArray<ibv_wc> aWc(RDMA_LOOP_CQ_BATCH);
+    StartEndless(p);
+    CReportThread oThread;
+    if (oThread.Start(p) != 0) return 1;
+    uint64_t nPosted = 0, nCompleted = 0;
+    for (;;)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            while (ctx->scnt[i] + static_cast<uint64_t>(p->post_list) - ctx->ccnt[i] <= static_cast<uint64_t>(p->tx_depth) &&
+                   (!ctx->credits_enabled ||
+                    static_cast<int64_t>(p->post_list + ctx->scnt[i] - ctx->credit_area[i]) < p->rx_depth))
+            {
+                AdjustFlagBefore(ctx, p, i, true);
+                if (PostSend(ctx, i, p) != 0)
+                {
+                    fprintf(stderr, "Couldn't post send: %d scnt=%lu \n", i, static_cast<unsigned long>(ctx->scnt[i]));
+                    return 1;
+                }
+                ctx->scnt[i] += static_cast<uint64_t>(p->post_list);
+                nPosted += static_cast<uint64_t>(p->post_list);
+                AdjustFlagAfter(ctx, p, i, true);
+            }
+        }
+        if (nCompleted >= nPosted) continue;
+        const int ne = ibv_poll_cq(ctx->send_cq, RDMA_LOOP_CQ_BATCH, aWc.get());
+        if (ne < 0)
+        {
+            fprintf(stderr, "poll CQ failed %d\n", ne);
+            return 1;
+        }
+        for (int k = 0; k < ne; ++k)
+        {
+            const ibv_wc& wc = aWc[static_cast<size_t>(k)];
+            const int q = QpOf(wc, p);
+            if (wc.status != IBV_WC_SUCCESS || q < 0)
+            {
+                ClientError(wc, q < 0 ? nPosted : ctx->scnt[q], q < 0 ? nCompleted : ctx->ccnt[q]);
+                return 1;
+            }
+            g_rdma_timed.iters.fetch_add(static_cast<uint64_t>(p->cq_mod), std::memory_order_relaxed);
+            ctx->ccnt[q] += static_cast<uint64_t>(p->cq_mod);
+            nCompleted += static_cast<uint64_t>(p->cq_mod);
+        }
+    }
+}
+
+int run_infinitely_bw_server(test_context* ctx, test_params* p)
+{
+    CArray<ibv_wc> aWc(RDMA_LOOP_CQ_BATCH);
+    CArray<ibv_wc> aCreditWc(static_cast<size_t>(p->tx_depth > 0 ? p->tx_depth : 1));
+    std::vector<uint64_t> vSince(static_cast<size_t>(p->qp_count), 0), vRcnt(static_cast<size_t>(p->qp_count), 0);
+    CCredits oCredits(p->qp_count);
+    const int nCreditCount = ctx->credit_count > 0 ? ctx->credit_count : 1;
+    StartEndless(p);
+    CReportThread oThread;
+    if (oThread.Start(p) != 0) return 1;
+    int nResult = 0;
+    while (nResult == 0)
+    {
+        const int ne = ibv_poll_cq(ctx->recv_cq, RDMA_LOOP_CQ_BATCH, aWc.get());
+        if (ne < 0)
+        {
+            fprintf(stderr, "Poll Receive CQ failed %d\n", ne);
+            nResult = 1;
+            break;
+        }
+        for (int k = 0; k < ne; ++k)
+        {
+            const ibv_wc& wc = aWc[static_cast<size_t>(k)];
+            const int q = QpOf(wc, p);
+            if (wc.status != IBV_WC_SUCCESS || q < 0)
+            {
+                fputs("A completion with Error in run_infinitely_bw_server function", stderr);
+                nResult = 1;
+                break;
+            }
+            const size_t i = static_cast<size_t>(q);
+            g_rdma_timed.iters.fetch_add(1, std::memory_order_relaxed);
+            ++vRcnt[i];
+            if (++vSince[i] >= static_cast<uint64_t>(p->recv_post_list) && !p->unsolicited_mode)
+            {
+                ibv_recv_wr* pBad = nullptr;
+                ibv_recv_wr* pWr = &ctx->recv_wrs[i * static_cast<size_t>(p->recv_post_list)];
+                if (p->use_srq && ibv_post_srq_recv(ctx->srq, pWr, &pBad) != 0)
+                {
+                    fprintf(stderr, "Couldn't post recv SRQ. QP = %d:\n", q);
+                    nResult = 1;
+                    break;
+                }
+                if (!p->use_srq && ibv_post_recv(ctx->qps[q], pWr, &pBad) != 0)
+                {
+                    fprintf(stderr, "Couldn't post recv Qp=%d\n", q);
+                    nResult = RDMA_LOOP_REPOST_FAILED;
+                    break;
+                }
+                vSince[i] -= static_cast<uint64_t>(p->recv_post_list);
+            }
+            if (ctx->credits_enabled && !p->use_srq &&
+                vRcnt[i] % static_cast<uint64_t>(p->rx_depth > 0 ? p->rx_depth : 1) % static_cast<uint64_t>(nCreditCount) == 0 &&
+                oCredits.Send(ctx, p, q, vRcnt[i], aCreditWc.get()) != 0)
+            {
+                nResult = 1;
+                break;
+            }
+        }
+    }
+    return oCredits.Drain(ctx, p, nResult);
+}
+
+int run_iter_bi(test_context* ctx, test_params* p)
+{
+    const bool bTimed = Timed(p);
+    const int n = SendingQps(p);
+    const uint64_t nTotIters = bTimed ? 0 : p->iters * static_cast<uint64_t>(n);
+    if (!SelectPost(ctx, p)) return 1;
+    CArray<ibv_wc> aSendWc(RDMA_LOOP_CQ_BATCH);
+    CArray<ibv_wc> aRecvWc(static_cast<size_t>(p->rx_depth > 0 ? p->rx_depth : 1));
+    CArray<ibv_wc> aCreditWc(static_cast<size_t>(p->tx_depth > 0 ? p->tx_depth : 1));
+    CReceiver oRecv(ctx, p);
+    CCredits oCredits(p->qp_count);
+    const int nCreditCount = ctx->credit_count > 0 ? ctx->credit_count : 1;
+    const bool bWalk = SendWalks(ctx, p);
+    const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
+    uint64_t nPosted = 0, nCompleted = 0;
+    bool bPosting = p->role == CLIENT;   // the server answers: it posts after its first receive
+    const bool bArmed = !bTimed;
+    if (p->skip_peak) p->post_stamps[0] = Cycles();
+    if (bArmed) arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
+    g_rdma_timed.required_count.store(static_cast<int>(nTotIters));
+    if (bTimed && bPosting) start_duration_timer(p);
+    bool bSendEmpty = false, bRecvEmpty = false;
+    int nResult = 0;
+    auto fnEnd = [&](int nRet) {
+        nRet = oCredits.Drain(ctx, p, nRet);
+        FinishReceiver(bArmed);
+        return nRet;
+    };
+    for (;;)
+    {
+        const int nState = bTimed && (bPosting || oRecv.nTotal > 0) ? duration_poll(p) : START_STATE;
+        if ((!bTimed || nState == END_STATE) && oRecv.nTotal >= nTotIters && nCompleted >= nTotIters)
+        {
+            if (p->skip_peak && !bTimed) p->completion_stamps[0] = Cycles();
+            return fnEnd(0);
+        }
+        for (int i = 0; bPosting && i < n; ++i)
+        {
+            const uint64_t nTaken = ctx->scnt[i] + static_cast<uint64_t>(oCredits.vOutstanding[static_cast<size_t>(i)]) - ctx->ccnt[i];
+            if (!((ctx->scnt[i] < p->iters || bTimed) &&
+                  nTaken + static_cast<uint64_t>(p->post_list) <= static_cast<uint64_t>(p->tx_depth)))
+                continue;
+            if (ctx->credits_enabled &&
+                static_cast<int64_t>(p->post_list + ctx->scnt[i] - ctx->credit_area[i]) >= p->rx_depth)
+                continue;
+            AdjustFlagBefore(ctx, p, i, bTimed);
+            if (!p->skip_peak && nPosted < nTotIters) p->post_stamps[nPosted] = Cycles();
+            if (bTimed && duration_poll(p) == END_STATE) break;
+            if (PostSend(ctx, i, p) != 0)
+            {
+                fprintf(stderr, "Couldn't post send: qp %d scnt=%lu \n", i, static_cast<unsigned long>(ctx->scnt[i]));
+                return fnEnd(1);
+            }
+            if (p->post_list == 1 && bWalk)
+            {
+                const size_t k = static_cast<size_t>(i);
+                ctx->send_sges[k].addr = rdma_slot_next(ctx->send_sges[k].addr, ctx->local_addrs[i], ctx->scnt[i] + 1,
+                                                        ctx->slot_stride, nStep);
+            }
+            ctx->scnt[i] += static_cast<uint64_t>(p->post_list);
+            nPosted += static_cast<uint64_t>(p->post_list);
+            AdjustFlagAfter(ctx, p, i, bTimed);
+            --i;   // this QP again while it has room
+        }
+        if (p->event_driven && bSendEmpty && bRecvEmpty)
+        {
+            fd_set stSet;
+            FD_ZERO(&stSet);
+            FD_SET(ctx->recv_channel->fd, &stSet);
+            FD_SET(ctx->send_channel->fd, &stSet);
+            const int nMax = std::max(ctx->recv_channel->fd, ctx->send_channel->fd);
+            if (select(nMax + 1, &stSet, nullptr, nullptr, nullptr) < 0)
+            {
+                fputs("Failed to get completion events\n", stderr);
+                return fnEnd(1);
+            }
+            if (FD_ISSET(ctx->recv_channel->fd, &stSet) && WaitEvent(ctx->recv_channel) != 0)
+            {
+                fputs("Failed to notify receive events to CQ\n", stderr);
+                return fnEnd(1);
+            }
+            if (FD_ISSET(ctx->send_channel->fd, &stSet) && WaitEvent(ctx->send_channel) != 0)
+            {
+                fputs("Failed to notify send events to CQ\n", stderr);
+                return fnEnd(1);
+            }
+        }
+        int ne = ibv_poll_cq(ctx->recv_cq, p->rx_depth, aRecvWc.get());
+        if (ne < 0)
+        {
+            fprintf(stderr, "poll CQ failed %d\n", ne);
+            return fnEnd(1);
+        }
+        bRecvEmpty = ne == 0;
+        if (ne > 0 && !bPosting)
+        {
+            bPosting = true;
+            if (bTimed) start_duration_timer(p);
+        }
+        for (int k = 0; k < ne; ++k)
+        {
+            const ibv_wc& wc = aRecvWc[static_cast<size_t>(k)];
+            const int q = QpOf(wc, p);
+            if (wc.status != IBV_WC_SUCCESS || q < 0)
+            {
+                ServerError(wc, oRecv.nTotal);
+                return fnEnd(1);
+            }
+            nResult = oRecv.Received(q, bTimed, false);
+            if (nResult == 0 && ctx->credits_enabled &&
+                oRecv.vRcnt[static_cast<size_t>(q)] % static_cast<uint64_t>(p->rx_depth > 0 ? p->rx_depth : 1) %
+                        static_cast<uint64_t>(nCreditCount) ==
+                    0)
+                nResult = oCredits.Send(ctx, p, q, oRecv.vRcnt[static_cast<size_t>(q)], aCreditWc.get());
+            if (nResult != 0) return fnEnd(nResult);
+        }
+        if (ne == 0 && watchdog_poll())
+        {
+            p->watchdog_expired = 1;
+            return fnEnd(1);
+        }
+        ne = ibv_poll_cq(ctx->send_cq, RDMA_LOOP_CQ_BATCH, aSendWc.get());
+        if (ne < 0)
+        {
+            fprintf(stderr, "poll CQ failed %d\n", ne);
+            return fnEnd(1);
+        }
+        bSendEmpty = ne == 0;
+        for (int k = 0; k < ne; ++k)
+        {
+            const ibv_wc& wc = aSendWc[static_cast<size_t>(k)];
+            const int q = QpOf(wc, p);
+            if (wc.status != IBV_WC_SUCCESS || q < 0)
+            {
+                ClientError(wc, nPosted, nCompleted);
+                return fnEnd(1);
+            }
+            if (wc.opcode == IBV_WC_RDMA_WRITE && p->verb != WRITE_IMM)
+            {
+                if (!ctx->credits_enabled)
+                {
+                    fputs("Polled RDMA_WRITE completion without recv credit request\n", stderr);
+                    return fnEnd(1);
+                }
+                --oCredits.vOutstanding[static_cast<size_t>(q)];
+                --oCredits.nTotal;
+                continue;
+            }
+            const uint64_t c = static_cast<uint64_t>(p->cq_mod);
+            ctx->ccnt[q] += c;
+            nCompleted += c;
+            if (!p->skip_peak && nTotIters > 0)
+                p->completion_stamps[nCompleted <= nTotIters ? nCompleted - 1 : nTotIters - 1] = Cycles();
+            if (bTimed && p->state == SAMPLE_STATE) CountSample(p, q, c);
+        }
+    }
+}

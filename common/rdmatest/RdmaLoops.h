@@ -1,0 +1,24 @@
+#pragma once
+// The engine's measurement loops: bandwidth by iterations, by duration, endlessly and in both
+// directions, and the latency and flow-rule loops beside them. Each returns 0, 1 on failure, or 15
+// after a failed receive repost on a QP.
+struct test_context;
+struct test_params;
+
+int warm_up_sends(test_context* ctx, test_params* user_param);
+int run_iter_bw(test_context* ctx, test_params* user_param);
+int run_iter_bw_server(test_context* ctx, test_params* user_param);
+int run_iter_bi(test_context* ctx, test_params* user_param);
+int run_infinitely_bw(test_context* ctx, test_params* user_param);
+int run_infinitely_bw_server(test_context* ctx, test_params* user_param);
+
+int lat_loop_write(test_context* ctx, test_params* user_param);
+int lat_loop_write_imm(test_context* ctx, test_params* user_param);
+int lat_loop_one_sided(test_context* ctx, test_params* user_param);
+int lat_loop_send(test_context* ctx, test_params* user_param);
+int lat_loop_burst(test_context* ctx, test_params* user_param);
+int lat_loop_burst_server(test_context* ctx, test_params* user_param);
+int flow_rate_loop(test_context* ctx, test_params* user_param);
+
+inline constexpr int RDMA_LOOP_REPOST_FAILED = 15;
+inline constexpr int RDMA_LOOP_CQ_BATCH = 16;

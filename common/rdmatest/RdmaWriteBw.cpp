@@ -1,0 +1,536 @@
+// The write bandwidth test engine's main flow: options, device, side channel, resources, the
+// measurement loop of the run mode, reports and the teardown.
+#include "rdmatest/RdmaWriteBw.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "rdmatest/RdmaContext.h"
+#include "rdmatest/RdmaInterfaces.h"
+#include "rdmatest/RdmaLoops.h"
+#include "rdmatest/RdmaOob.h"
+#include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaReport.h"
+
+namespace
+{
+const char* const kExchangeFailed = " Failed to exchange data between server and clients\n";
+const char* const kSyncFailed = "Failed to sync between server and client between different msg sizes\n";
+
+void Err(const char* pc) { fputs(pc, stderr); }
+
+void PrintDashes(int n)
+{
+    std::string s(static_cast<size_t>(n), '-');
+    puts(s.c_str());
+}
+
+void PrintShortHead(const test_params* p)
+{
+    fputs(p->report_units == 1
+              ? " #bytes     #iterations    BW peak[MiB/sec]    BW average[MiB/sec]   MsgRate[Mpps]"
+              : " #bytes     #iterations    BW peak[Gb/sec]    BW average[Gb/sec]   MsgRate[Mpps]",
+          stdout);
+}
+
+void PrintHeadEnd(const test_params* p) { fputs(p->cpu_util_enable ? "    CPU_Util[%]\n" : "\n", stdout); }
+
+void PrintHead(const test_params* p)
+{
+    if (p->report_per_port)
+    {
+        PrintDashes(163);
+        PrintShortHead(p);
+        fputs(p->report_units == 1
+                  ? "   BW Port1[MiB/sec]   MsgRate Port1[Mpps]   BW Port2[MiB/sec]   MsgRate Port2[Mpps]"
+                  : "   BW Port1[Gb/sec]   MsgRate Port1[Mpps]   BW Port2[Gb/sec]   MsgRate Port2[Mpps]",
+              stdout);
+    }
+    else
+    {
+        PrintDashes(87);
+        PrintShortHead(p);
+    }
+    PrintHeadEnd(p);
+}
+
+void PrintClosingLine(const test_params* p) { PrintDashes(p->report_per_port ? 163 : 87); }
+
+// The cycles the report divides by: none elapsed would give an infinite or undefined bandwidth.
+bool MeasuredSomething(const test_params* p)
+{
+    if (p->post_stamps == nullptr || p->completion_stamps == nullptr) return true;
+    uint64_t q = static_cast<uint64_t>(p->qp_count);
+    if ((p->conn_type == DC || p->is_xrc) && p->duplex) q /= 2;
+    const uint64_t nMsgs = p->test_type == BY_DURATION ? p->iters : p->iters * q;
+    const uint64_t nEnd = p->skip_peak || nMsgs == 0 ? p->completion_stamps[0] : p->completion_stamps[nMsgs - 1];
+    if (nEnd > p->post_stamps[0]) return true;
+    Err(" Failed: the measurement took no time, no bandwidth can be reported\n");
+    return false;
+}
+
+// Everything the flow owns; the two release paths of its failures and its normal teardown.
+struct CRun
+{
+    test_params params{};
+    test_context ctx{};
+    oob_comm comm{};
+    qp_dest* local = nullptr;
+    qp_dest* remote = nullptr;
+    bw_results my_result{};
+    bw_results rem_result{};
+
+    void FreeDests()
+    {
+        free(remote);
+        free(local);
+        remote = nullptr;
+        local = nullptr;
+    }
+    // The device context of step 6 is released by the resources' teardown; failures before
+    // there have to close it themselves, or every failed run would leave it open.
+    void CloseDevice()
+    {
+        if (ctx.context != nullptr) ibv_close_device(ctx.context);
+        ctx.context = nullptr;
+    }
+    void FreeDev()
+    {
+        free(params.ib_dev);
+        params.ib_dev = nullptr;
+    }
+    // The side channel's TCP connection is closed by the closing exchange only; every other way
+    // out closes it here, or each failed run would leave its socket open.
+    void CloseChannel()
+    {
+        if (comm.oob_params != nullptr && !comm.oob_params->oob_over_cm && comm.oob_params->sockfd >= 0)
+        {
+            ::close(comm.oob_params->sockfd);
+            comm.oob_params->sockfd = -1;
+        }
+    }
+    void ReleaseComm()
+    {
+        CloseChannel();
+        comm_struct_release(&comm, &params);
+    }
+    void FreeOobParams()
+    {
+        CloseChannel();
+        free(comm.oob_params);
+        comm.oob_params = nullptr;
+    }
+    void FreeOobCtx()
+    {
+        free(comm.oob_ctx);
+        comm.oob_ctx = nullptr;
+    }
+    // Before test resources exist.
+    int ReleaseA()
+    {
+        CloseDevice();
+        if (params.oob_over_cm)
+            ReleaseComm();
+        else
+            FreeOobParams();
+        FreeDev();
+        return 1;
+    }
+    // After test resources exist.
+    int ReleaseB()
+    {
+        if (destroy_test_resources(&ctx, &params) != 0) Err("Failed to destroy resources\n");
+        return FinishB(true);
+    }
+    int FinishB(bool bDestroyOob)
+    {
+        bool bOobDestroyed = false;
+        if (bDestroyOob && params.cm_connect_qps && comm.oob_params != nullptr && comm.oob_ctx != nullptr)
+        {
+            comm.oob_params->cm_connect_qps = 0;
+            destroy_test_resources(comm.oob_ctx, comm.oob_params);
+            bOobDestroyed = true;
+        }
+        FreeDests();
+        if (params.oob_over_cm)
+        {
+            if (bOobDestroyed)
+            {
+                FreeOobCtx();
+                FreeOobParams();
+            }
+            else
+                ReleaseComm();
+        }
+        else
+            FreeOobParams();
+        FreeDev();
+        return 1;
+    }
+    int Teardown()
+    {
+        if (!params.cm_connect_qps)
+        {
+            FreeDests();
+            FreeDev();
+            const int nDestroy = destroy_test_resources(&ctx, &params);
+            FreeOobParams();
+            return nDestroy == 0 ? 0 : 1;
+        }
+        if (destroy_test_resources(&ctx, &params) != 0)
+        {
+            Err("Failed to destroy resources\n");
+            return FinishB(true);
+        }
+        comm.oob_params->cm_connect_qps = 0;
+        FreeDests();
+        FreeDev();
+        const int nDestroy = destroy_test_resources(comm.oob_ctx, comm.oob_params);
+        FreeOobCtx();
+        FreeOobParams();
+        return nDestroy == 0 ? 0 : 1;
+    }
+    int Sync(const char* pcFailure)
+    {
+        if (oob_exchange_dest(&comm, &local[0], &remote[0]) == 0) return 0;
+        Err(pcFailure);
+        return ReleaseB();
+    }
+    float PeerVersion() const { return static_cast<float>(std::atof(params.peer_version)); }
+};
+
+bool IsClientOrDuplex(const test_params& p) { return p.role == CLIENT || p.duplex; }
+
+// One measured size: 0, or 1 after the failure's release.
+int RunOneSize(CRun& r, bool bEverySize)
+{
+    test_params& p = r.params;
+    if (IsClientOrDuplex(p)) set_send_wrs(&r.ctx, &p, r.remote);
+    if (p.verb == WRITE_IMM && (p.role == SERVER || p.duplex) && !(bEverySize && p.unsolicited_mode) &&
+        post_initial_recvs(&r.ctx, &p) != 0)
+    {
+        Err(" Failed to post receive recv_wqes\n");
+        return r.ReleaseB();
+    }
+    if (p.perform_warm_up)
+    {
+        if (bEverySize && p.verb == WRITE_IMM)
+        {
+            Err("Warm up not supported for WRITE_IMM verb.\n");
+            Err("Skipping\n");
+        }
+        else if (p.verb == WRITE && warm_up_sends(&r.ctx, &p) != 0)
+        {
+            Err("Problems with warm up\n");
+            return r.ReleaseB();
+        }
+    }
+    bool bDone = false;
+    if (p.duplex || p.verb == WRITE_IMM)
+    {
+        if (r.Sync(kSyncFailed) != 0) return 1;
+        if (p.duplex && p.verb == WRITE_IMM)
+        {
+            if (run_iter_bi(&r.ctx, &p) != 0)
+            {
+                Err(" Failed to complete run_iter_bi function successfully\n");
+                return r.ReleaseB();
+            }
+            bDone = true;
+        }
+    }
+    if (!bDone)
+    {
+        if (p.role == CLIENT || p.verb == WRITE)
+        {
+            if (run_iter_bw(&r.ctx, &p) != 0)
+            {
+                Err(" Failed to complete run_iter_bw function successfully\n");
+                return r.ReleaseB();
+            }
+        }
+        else if (run_iter_bw_server(&r.ctx, &p) != 0)
+        {
+            Err(" Failed to complete run_iter_bw_server function successfully\n");
+            return r.ReleaseB();
+        }
+    }
+    if (bEverySize && (p.verb == WRITE_IMM || (p.duplex && std::atof(p.version) >= 4.6)) && r.Sync(kSyncFailed) != 0)
+        return 1;
+    if (!MeasuredSomething(&p)) return r.ReleaseB();
+    print_bw_result(&p, &r.my_result);
+    if (p.duplex && !(p.verb == WRITE_IMM && p.test_type == BY_DURATION))
+    {
+        oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
+        print_bw_line(&p, &r.my_result, &r.rem_result);
+    }
+    if (!bEverySize && p.duplex && p.report_both)
+    {
+        for (int nSide = 0; nSide < 2; ++nSide)
+        {
+            PrintDashes(87);
+            puts(nSide == 0 ? "\n Local results: " : "\n Remote results: ");
+            PrintDashes(87);
+            PrintShortHead(&p);
+            fputs("\n", stdout);
+            print_bw_line(&p, nSide == 0 ? &r.my_result : &r.rem_result, nullptr);
+        }
+    }
+    return 0;
+}
+
+int RunEndless(CRun& r)
+{
+    test_params& p = r.params;
+    if (IsClientOrDuplex(p))
+        set_send_wrs(&r.ctx, &p, r.remote);
+    else if (p.verb == WRITE_IMM && post_initial_recvs(&r.ctx, &p) != 0)
+    {
+        Err(" Failed to post receive recv_wqes\n");
+        return r.ReleaseB();
+    }
+    if (p.verb == WRITE_IMM && r.Sync("Failed to exchange data between server and clients\n") != 0) return 1;
+    if (p.role == CLIENT || p.verb == WRITE)
+    {
+        if (run_infinitely_bw(&r.ctx, &p) != 0)
+        {
+            Err(" Error occurred while running infinitely! aborting ...\n");
+            return r.ReleaseB();
+        }
+    }
+    else if (run_infinitely_bw_server(&r.ctx, &p) != 0)
+    {
+        Err(" Error occurred while running infinitely on server! aborting ...\n");
+        return r.ReleaseB();
+    }
+    return 0;
+}
+
+int MainFlow(CRun& r, int argc, char* argv[])
+{
+    test_params& p = r.params;
+    // 1.
+    p.verb = WRITE;
+    p.test_kind = KIND_BW;
+    std::memcpy(p.version, "6.23", 5);
+    // 2.
+    const int nParse = parse_test_args(&p, argv, argc);
+    if (nParse == 10 || nParse == 11) return 1;
+    if (nParse != 0)
+    {
+        Err(" Parser function exited with Error\n");
+        return 1;
+    }
+    // 3.
+    if (const int nRet = rdma_interfaces_init(1); nRet != 0)
+    {
+        printf("ret interfaces init failed, ret: %d\n", nRet);
+        return 1;
+    }
+    // 4.
+    if (p.duplex && (p.conn_type == DC || p.is_xrc)) p.qp_count *= 2;
+    // 5.
+    ibv_device* pDev = find_ib_device(&p.ib_dev);
+    if (pDev == nullptr)
+    {
+        Err(" Unable to find the Infiniband/RoCE device\n");
+        return 1;
+    }
+    // 6.
+    r.ctx.context = open_ib_device(pDev, &p);
+    if (r.ctx.context == nullptr || check_comp_vector(r.ctx.context, &p) != 0 ||
+        check_link_layer(r.ctx.context, &p) != 0)
+    {
+        Err(" Couldn't get context for the device\n");
+        r.CloseDevice();
+        r.FreeDev();
+        return 1;
+    }
+    // 7.
+    if (comm_struct_create(&r.comm, &p) != 0)
+    {
+        Err(" Unable to create RDMA_CM resources\n");
+        r.CloseDevice();
+        r.FreeDev();
+        return 1;
+    }
+    // 8.
+    if (oob_connect(&r.comm) != 0)
+    {
+        Err(" Unable to init the socket connection\n");
+        r.ReleaseComm();
+        r.CloseDevice();
+        r.FreeDev();
+        return 1;
+    }
+    // 9, 10.
+    sleep(1);
+    oob_exchange_version(&r.comm, &p);
+    check_peer_version(&p);
+    oob_exchange_sys_info(&r.comm, &p);
+    // 11.
+    if (oob_agree_mtu_size(r.ctx.context, &p, &r.comm) != 0)
+    {
+        Err(" Couldn't get context for the device\n");
+        r.ReleaseComm();
+        r.CloseDevice();
+        r.FreeDev();
+        return 1;
+    }
+    // 12.
+    const size_t nQps = static_cast<size_t>(p.qp_count > 0 ? p.qp_count : 1);
+    r.local = static_cast<qp_dest*>(calloc(nQps, sizeof(qp_dest)));
+    r.remote = r.local ? static_cast<qp_dest*>(calloc(nQps, sizeof(qp_dest))) : nullptr;
+    if (r.local == nullptr || r.remote == nullptr)
+    {
+        Err(" Cannot Allocate\n");
+        r.FreeDests();
+        return r.ReleaseA();
+    }
+    // 13.
+    if (alloc_test_arrays(&r.ctx, &p) != 0)
+    {
+        Err("Couldn't allocate context\n");
+        r.FreeDests();
+        return r.ReleaseA();
+    }
+    // 14.
+    const int nCreate = p.cm_connect_qps ? rdma_cm_connect_all(&r.ctx, &p, &r.comm, r.local, r.remote)
+                                         : create_test_resources(&r.ctx, &p);
+    if (nCreate != 0)
+    {
+        Err(p.cm_connect_qps ? "Failed to create RDMA CM connection with resources.\n"
+                             : " Couldn't create IB resources\n");
+        free_test_arrays(&r.ctx, &p);
+        r.FreeDests();
+        return r.ReleaseA();
+    }
+    // 15.
+    if (set_local_dest(&r.ctx, &p, r.local) != 0)
+    {
+        Err(" Unable to set up socket connection\n");
+        return r.ReleaseB();
+    }
+    // 16.
+    print_test_banner(&p);
+    // 17.
+    for (int i = 0; i < p.qp_count; ++i)
+    {
+        if (oob_exchange_dest(&r.comm, &r.local[i], &r.remote[i]) != 0)
+        {
+            Err(kExchangeFailed);
+            return r.ReleaseB();
+        }
+    }
+    // 18.
+    if (!p.cm_connect_qps)
+    {
+        if (gid_types_differ(&r.local[0], &r.remote[0]))
+        {
+            Err("\n Found Incompatibility issue with GID types.\n");
+            Err(" Please Try to use a different IP version.\n\n");
+            return r.ReleaseB();
+        }
+        if (connect_qps(&r.ctx, r.remote, &p, r.local) != 0)
+        {
+            Err(" Unable to Connect the HCA's through the link\n");
+            return r.ReleaseB();
+        }
+    }
+    // 19.
+    if (p.conn_type == DC && set_local_dest(&r.ctx, &p, r.local) != 0)
+    {
+        Err(" Unable to set up socket connection\n");
+        return r.ReleaseB();
+    }
+    // 20.
+    for (int i = 0; i < p.qp_count; ++i) print_dest(&r.local[i], &r.comm);
+    if (r.comm.oob_params != nullptr) r.comm.oob_params->side = 1;
+    // 21.
+    for (int i = 0; i < p.qp_count; ++i)
+    {
+        if (oob_exchange_dest(&r.comm, &r.local[i], &r.remote[i]) != 0)
+        {
+            Err(kExchangeFailed);
+            return r.ReleaseB();
+        }
+        print_dest(&r.remote[i], &r.comm);
+    }
+    if (r.Sync(kExchangeFailed) != 0) return 1;
+    // 22.
+    if (p.output == OUTPUT_FULL) PrintHead(&p);
+
+    // 23.
+    if (p.role == SERVER && p.verb == WRITE && !p.duplex)
+    {
+        if (r.Sync(kExchangeFailed) != 0) return 1;
+        oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
+        print_bw_line(&p, &r.rem_result, nullptr);
+        if (oob_exchange_dest_close(&r.comm, r.local, r.remote) != 0)
+        {
+            Err("Failed to close connection between server and client\n");
+            return r.ReleaseB();
+        }
+        if (p.output == OUTPUT_FULL) PrintClosingLine(&p);
+        return r.Teardown();
+    }
+    // 24-28.
+    if (p.run_mode == RUN_ONE_SIZE)
+    {
+        if (RunOneSize(r, false) != 0) return 1;
+    }
+    else if (p.run_mode == RUN_EVERY_SIZE)
+    {
+        for (int i = 1; i <= 23; ++i)
+        {
+            p.size = 1ULL << i;
+            if (RunOneSize(r, true) != 0) return 1;
+        }
+    }
+    else if (p.run_mode == RUN_ENDLESS)
+    {
+        if (RunEndless(r) != 0) return 1;
+    }
+    // 29.
+    if (p.output == OUTPUT_FULL) PrintClosingLine(&p);
+    // 30.
+    if (p.role == CLIENT && p.verb == WRITE && !p.duplex)
+    {
+        if (r.Sync(kExchangeFailed) != 0) return 1;
+        oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
+    }
+    // 31.
+    if (oob_exchange_dest_close(&r.comm, r.local, r.remote) != 0)
+    {
+        Err("Failed to close connection between server and client\n");
+        return r.ReleaseB();
+    }
+    // 32.
+    if (p.bw_limit_on && !p.bw_limit_met)
+    {
+        Err("Error: BW result is below bw limit\n");
+        return r.ReleaseB();
+    }
+    if (p.msgrate_limit_on && !p.msgrate_limit_met)
+    {
+        Err("Error: Msg rate  is below msg_rate limit\n");
+        return r.ReleaseB();
+    }
+    // 33.
+    return r.Teardown();
+}
+}  // namespace
+
+int write_bw_test_main(int argc, char* argv[])
+{
+    // The records are large and live for one call; none is kept afterwards.
+    auto pRun = std::make_unique<CRun>();
+    const int nRet = MainFlow(*pRun, argc, argv);
+    free_test_params(&pRun->params);
+    return nRet;
+}

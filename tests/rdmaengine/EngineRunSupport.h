@@ -1,0 +1,147 @@
+#pragma once
+// Server and client of an RDMA run as two child processes of the test on the software device,
+// their output in files so that a test can watch a run that never ends by itself.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rdmatest/RdmaExit.h"
+
+namespace qktest {
+
+// A TCP port nobody listens on now.
+inline int FreePort()
+{
+    const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(st);
+    int nPort = -1;
+    if (::bind(nFd, reinterpret_cast<sockaddr*>(&st), sizeof(st)) == 0 &&
+        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&st), &nLen) == 0)
+        nPort = ntohs(st.sin_port);
+    ::close(nFd);
+    return nPort;
+}
+
+// True once some socket listens on the port (IPv4), within the time given.
+inline bool WaitListening(int nPort, std::chrono::seconds tLimit = std::chrono::seconds(30))
+{
+    char acPort[8];
+    std::snprintf(acPort, sizeof(acPort), ":%04X ", nPort);
+    const auto tEnd = std::chrono::steady_clock::now() + tLimit;
+    while (std::chrono::steady_clock::now() < tEnd)
+    {
+        std::ifstream oIn("/proc/net/tcp");
+        for (std::string s; std::getline(oIn, s);)
+        {
+            std::istringstream oLine(s);
+            std::string sSl, sLocal, sRemote, sState;
+            oLine >> sSl >> sLocal >> sRemote >> sState;
+            if (sState == "0A" && (sLocal + " ").find(acPort) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+inline std::string Slurp(const std::string& strPath)
+{
+    std::ifstream oIn(strPath);
+    std::stringstream oSs;
+    oSs << oIn.rdbuf();
+    return oSs.str();
+}
+
+// One side: a forked child whose standard output and error go to files.
+class CSide
+{
+public:
+    CSide(const std::string& strDir, const std::string& strName, const std::function<int()>& fnBody)
+        : m_strOut(strDir + "/" + strName + ".out"), m_strErr(strDir + "/" + strName + ".err")
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        m_nPid = ::fork();
+        if (m_nPid == 0)
+        {
+            std::freopen(m_strOut.c_str(), "w", stdout);
+            std::freopen(m_strErr.c_str(), "w", stderr);
+            setvbuf(stdout, nullptr, _IOLBF, 0);
+            rdma_set_exit_function([](int nStatus) { ::_exit(nStatus); });
+            const int nRet = fnBody();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(nRet);
+        }
+    }
+    ~CSide() { Kill(); }
+    // Exit status (or -signal); -100 when it did not end in time (it is then killed).
+    int Wait(std::chrono::seconds tLimit = std::chrono::seconds(120))
+    {
+        const auto tEnd = std::chrono::steady_clock::now() + tLimit;
+        while (m_nPid > 0)
+        {
+            int nStatus = 0;
+            const pid_t n = ::waitpid(m_nPid, &nStatus, WNOHANG);
+            if (n == m_nPid)
+            {
+                m_nPid = -1;
+                m_nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -WTERMSIG(nStatus);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= tEnd)
+            {
+                Kill();
+                m_nStatus = -100;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_nStatus;
+    }
+    void Kill()
+    {
+        if (m_nPid <= 0) return;
+        ::kill(m_nPid, SIGKILL);
+        ::waitpid(m_nPid, nullptr, 0);
+        m_nPid = -1;
+    }
+    std::string Out() const { return Slurp(m_strOut); }
+    std::string Err() const { return Slurp(m_strErr); }
+
+private:
+    std::string m_strOut, m_strErr;
+    pid_t m_nPid = -1;
+    int m_nStatus = -1;
+};
+
+// Lines whose first field is the number given: the result lines of that message size.
+inline int ResultLines(const std::string& strOut, uint64_t nSize)
+{
+    std::istringstream oIn(strOut);
+    int n = 0;
+    for (std::string s; std::getline(oIn, s);)
+    {
+        std::istringstream oLine(s);
+        std::string sFirst;
+        oLine >> sFirst;
+        if (sFirst == std::to_string(nSize)) ++n;
+    }
+    return n;
+}
+
+}  // namespace qktest

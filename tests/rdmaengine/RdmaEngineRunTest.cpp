@@ -1,0 +1,290 @@
+// The write bandwidth engine and the host/device test end to end: a server and a client process on
+// the software RDMA device of a simulated host, as a user of the library would run them.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "EngineRunSupport.h"
+#include "SimTestFixture.h"
+#include "rdmatest/RdmaH2d.h"
+#include "rdmatest/RdmaInterfaces.h"
+#include "rdmatest/RdmaRunner.h"
+#include "rdmatest/RdmaWriteBw.h"
+
+namespace {
+
+using namespace qktest;
+using namespace qktools::sim;
+
+int RunEngine(std::vector<std::string> vArgs)
+{
+    std::vector<char*> v;
+    for (std::string& s : vArgs) v.push_back(s.data());
+    v.push_back(nullptr);
+    return write_bw_test_main(static_cast<int>(vArgs.size()), v.data());
+}
+
+class RdmaEngineRunTest : public CSimFixture
+{
+protected:
+    void SetUp() override
+    {
+        CSimFixture::SetUp();
+        m_nPort = FreePort();
+        ASSERT_GT(m_nPort, 0);
+    }
+    // The software device unless the case names another.
+    std::vector<std::string> Args(const std::vector<std::string>& vMore)
+    {
+        std::vector<std::string> v = {"qkrdma", "-F", "--report_gbits", "-p", std::to_string(m_nPort)};
+        if (std::find(vMore.begin(), vMore.end(), "-d") == vMore.end()) v.insert(v.end(), {"-d", "qkrdma0"});
+        v.insert(v.end(), vMore.begin(), vMore.end());
+        return v;
+    }
+    // Server first; the client once the server listens.
+    void RunPair(const std::vector<std::string>& vServer, const std::vector<std::string>& vClient, int& nServer,
+                 int& nClient, std::string& strServerOut, std::string& strClientOut)
+    {
+        CSide oServer(Dir(), "server", [&] { return RunEngine(Args(vServer)); });
+        ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+        std::vector<std::string> v = vClient;
+        v.push_back("127.0.0.1");
+        CSide oClient(Dir(), "client", [&] { return RunEngine(Args(v)); });
+        nClient = oClient.Wait();
+        nServer = oServer.Wait();
+        strServerOut = oServer.Out();
+        strClientOut = oClient.Out();
+        EXPECT_EQ(oServer.Err().find("Sanitizer"), std::string::npos) << oServer.Err();
+        EXPECT_EQ(oClient.Err().find("Sanitizer"), std::string::npos) << oClient.Err();
+        if (nServer != 0 || nClient != 0)
+            ADD_FAILURE() << "server: " << oServer.Err() << strServerOut << "\nclient: " << oClient.Err() << strClientOut;
+    }
+    int m_nPort = -1;
+};
+
+struct T_RUN_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vArgs;   // both sides
+    uint64_t nSize;                   // the size of the result lines counted
+    int nClientLines;
+    int nServerLines;
+    const char* pcTitle = "RDMA_Write BW Test";
+};
+
+class RdmaEngineRunCaseTest : public RdmaEngineRunTest, public testing::WithParamInterface<T_RUN_CASE> {};
+
+void PrintTo(const T_RUN_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+TEST_P(RdmaEngineRunCaseTest, ServerAndClientEachReturnZeroWithTheirResultLines)
+{
+    const T_RUN_CASE& c = GetParam();
+    int nServer = -1, nClient = -1;
+    std::string strServer, strClient;
+    RunPair(c.vArgs, c.vArgs, nServer, nClient, strServer, strClient);
+    EXPECT_EQ(nServer, 0);
+    EXPECT_EQ(nClient, 0);
+    EXPECT_NE(strClient.find(c.pcTitle), std::string::npos) << strClient;
+    EXPECT_NE(strServer.find(c.pcTitle), std::string::npos) << strServer;
+    EXPECT_EQ(ResultLines(strClient, c.nSize), c.nClientLines) << strClient;
+    EXPECT_EQ(ResultLines(strServer, c.nSize), c.nServerLines) << strServer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaEngineRunCaseTest,
+    testing::Values(T_RUN_CASE{"OneSize", {"-s", "65536", "-n", "200"}, 65536, 1, 1},
+                    T_RUN_CASE{"Duration", {"-s", "4096", "-D", "2"}, 4096, 1, 1},
+                    T_RUN_CASE{"WriteWithImmediateCompletesOnTheServer", {"-s", "8192", "-n", "300", "--write_with_imm"},
+                               8192, 1, 1, "RDMA_Write_imm BW Test"}),
+    [](const testing::TestParamInfo<T_RUN_CASE>& i) { return std::string(i.param.pcName); });
+
+TEST_F(RdmaEngineRunTest, AllSizesReportEverySizeFromTwoBytesToEightMegabytes)
+{
+    int nServer = -1, nClient = -1;
+    std::string strServer, strClient;
+    RunPair({"-a", "-n", "5"}, {"-a", "-n", "5"}, nServer, nClient, strServer, strClient);
+    int nLines = 0;
+    for (int i = 1; i <= 23; ++i) nLines += ResultLines(strClient, 1ULL << i);
+    EXPECT_EQ(nLines, 23) << strClient;
+}
+
+TEST_F(RdmaEngineRunTest, EndlessRunReportsEveryIntervalUntilStopped)
+{
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "--run_infinitely", "-D", "1"})); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client",
+                  [&] { return RunEngine(Args({"-s", "4096", "--run_infinitely", "-D", "1", "127.0.0.1"})); });
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ResultLines(oClient.Out(), 4096) < 2 && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(ResultLines(oClient.Out(), 4096), 2) << oClient.Out() << oClient.Err();
+    EXPECT_EQ(oClient.Wait(std::chrono::seconds(0)), -100);   // still running: only a signal ends it
+    oServer.Kill();
+    // The report thread beside the loop: no data race seen by a thread sanitizer build.
+    EXPECT_EQ(oClient.Err().find("Sanitizer"), std::string::npos) << oClient.Err();
+    EXPECT_EQ(oServer.Err().find("Sanitizer"), std::string::npos) << oServer.Err();
+}
+
+TEST_F(RdmaEngineRunTest, RunnerDrivesTheEngineOnBothSides)
+{
+    auto fnRequest = [this](int nClient) {
+        auto p = std::make_unique<T_RDMA_TEST_PARAM>();
+        std::memset(p.get(), 0, sizeof(T_RDMA_TEST_PARAM));
+        p->type = 1;
+        p->size = 65536;
+        p->is_client = nClient;
+        std::strcpy(p->server_name, "127.0.0.1");
+        const std::string strPort = std::to_string(m_nPort);
+        p->extra_argc = 4;
+        std::strcpy(p->extra_argv[0], "-p");
+        std::strcpy(p->extra_argv[1], strPort.c_str());
+        std::strcpy(p->extra_argv[2], "-n");
+        std::strcpy(p->extra_argv[3], "100");
+        const int nRet = rdma_test_run(0, p.get(), nullptr);
+        // The empty name became the first device's.
+        return nRet == 0 && std::strcmp(p->dev_name, "qkrdma0") == 0 ? 0 : 10 + nRet;
+    };
+    CSide oServer(Dir(), "server", [&] { return fnRequest(0); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] { return fnRequest(1); });
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Out() << oClient.Err();
+    EXPECT_EQ(oServer.Wait(), 0) << oServer.Out() << oServer.Err();
+    EXPECT_EQ(ResultLines(oClient.Out(), 65536), 1) << oClient.Out();
+}
+
+// The client fills its own card memory from its host buffer, then writes it into the server's card
+// memory; the die holds the client's bytes afterwards.
+TEST_F(RdmaEngineRunTest, HostDeviceTestWritesCardMemoryByteForByte)
+{
+    constexpr uint64_t kSize = 65536, kServerAddr = 0x600000, kClientAddr = 0x700000;
+    std::vector<uint8_t> vPattern(2 * kSize);
+    for (size_t i = 0; i < vPattern.size(); ++i) vPattern[i] = static_cast<uint8_t>(i * 13 + 5);
+    auto fnSide = [&](int nClient) {
+        qktools::CLogManager::GetInstance()->GetConfig()->SetLevel(qktools::ERROR);   // failures show in the output
+        load_ibverbs();
+        T_RDMA_USER_PARA st{};
+        st.type = nClient ? H2D_RDMA_REMOTE_TYPE : RDMA_QKCARD_TEST_TYPE;
+        st.iters = 255;
+        std::strcpy(st.dev_name, "qkrdma0");
+        st.host_addr = vPattern.data();
+        st.host_len = kSize;
+        st.die_index = DieIndex();
+        st.card_addr = nClient ? kClientAddr : kServerAddr;
+        st.buf_size_byte = kSize;
+        st.ib_port = 1;
+        st.is_client = nClient;
+        std::strcpy(st.server_name, "127.0.0.1");
+        st.tcp_port = m_nPort;
+        std::vector<T_RDMA_LOOP_RESULT> vResult(2);
+        const int nRet = rdma_h2d_write_test(&st, vResult.data());
+        if (nRet != 0) return 10;
+        // Two batches of 128 writes; entry 0 is the faster.
+        if (nClient && (vResult[0].bandwidth <= 0 || vResult[1].bandwidth <= 0 ||
+                        vResult[0].bandwidth < vResult[1].bandwidth))
+            return 11;
+        return 0;
+    };
+    CSide oServer(Dir(), "server", [&] { return fnSide(0); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] { return fnSide(1); });
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Out() << oClient.Err();
+    EXPECT_EQ(oServer.Wait(), 0) << oServer.Out() << oServer.Err();
+    std::vector<uint8_t> vCard(kSize);
+    ASSERT_EQ(Sim().ReadCard(Die(0), kServerAddr, vCard.data(), vCard.size()), 0);
+    EXPECT_EQ(vCard, std::vector<uint8_t>(vPattern.begin(), vPattern.begin() + kSize));
+}
+
+int OpenFds()
+{
+    int n = 0;
+    if (DIR* pDir = ::opendir("/proc/self/fd"))
+    {
+        while (::readdir(pDir) != nullptr) ++n;
+        ::closedir(pDir);
+    }
+    return n;
+}
+
+// The leak reports of a sanitizer's check, except the device list: the loader resolves no
+// function that frees it, so every run keeps that one array.
+std::string LeaksBeyondTheDeviceList(const std::string& strErr)
+{
+    std::string strOut;
+    for (size_t nAt = strErr.find("leak of "); nAt != std::string::npos; nAt = strErr.find("leak of ", nAt + 1))
+    {
+        const size_t nEnd = std::min(strErr.find("\n\n", nAt), strErr.size());
+        const std::string strBlock = strErr.substr(nAt, nEnd - nAt);
+        if (strBlock.find("find_ib_device") == std::string::npos) strOut += strBlock + "\n";
+    }
+    return strOut;
+}
+
+struct T_FAULT_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vArgs;   // the client's, before the server's address
+    const char* pcFault;              // armed in the client's software device
+    const char* pcLine;               // what the client's flow says
+};
+
+void PrintTo(const T_FAULT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaEngineFaultTest : public RdmaEngineRunTest, public testing::WithParamInterface<T_FAULT_CASE> {};
+
+// A failing step ends the run with 1 and its line, and leaves no descriptor and no memory behind.
+TEST_P(RdmaEngineFaultTest, FailedRunReleasesEverything)
+{
+    const T_FAULT_CASE& c = GetParam();
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "-n", "100"})); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] {
+        if (rdma_interfaces_init(1) != 0) return 30;
+        void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
+        auto pfnFaults = pvLib ? reinterpret_cast<int (*)(const char*)>(::dlsym(pvLib, "qksim_rdma_set_faults")) : nullptr;
+        if (pfnFaults == nullptr || pfnFaults(c.pcFault) != (c.pcFault[0] != '\0' ? 1 : 0)) return 31;
+        const int nBefore = OpenFds();
+        std::vector<std::string> v = c.vArgs;
+        v.push_back("127.0.0.1");
+        if (RunEngine(Args(v)) != 1) return 32;
+        if (OpenFds() != nBefore) return 33;
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_do_recoverable_leak_check();   // its report goes to standard error, read below
+#endif
+        return 0;
+    });
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
+    EXPECT_NE(oClient.Err().find(c.pcLine), std::string::npos) << oClient.Err();
+    EXPECT_EQ(LeaksBeyondTheDeviceList(oClient.Err()), "") << oClient.Err();
+    // The server meets a peer that went away: it ends with a failure of its own, or is stopped.
+    EXPECT_NE(oServer.Wait(std::chrono::seconds(5)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaEngineFaultTest,
+    testing::Values(
+        T_FAULT_CASE{"NoDevice", {"-s", "4096", "-n", "100", "-d", "nodev"}, "", " Unable to find the Infiniband/RoCE device\n"},
+        T_FAULT_CASE{"OpenDevice", {"-s", "4096", "-n", "100"}, "fail ibv_open_device 1 12",
+                     " Couldn't get context for the device\n"},
+        T_FAULT_CASE{"ProtectionDomain", {"-s", "4096", "-n", "100"}, "fail ibv_alloc_pd 1 12",
+                     " Couldn't create IB resources\n"},
+        T_FAULT_CASE{"CompletionQueue", {"-s", "4096", "-n", "100"}, "fail ibv_create_cq_ex 1 12",
+                     " Couldn't create IB resources\n"},
+        T_FAULT_CASE{"QueuePair", {"-s", "4096", "-n", "100"}, "fail ibv_create_qp_ex 1 12",
+                     " Couldn't create IB resources\n"},
+        T_FAULT_CASE{"ConnectQp", {"-s", "4096", "-n", "100"}, "fail ibv_modify_qp 2 22",
+                     " Unable to Connect the HCA's through the link\n"},
+        T_FAULT_CASE{"ErrorCompletion", {"-s", "4096", "-n", "100"}, "wc_error 1 12",
+                     " Failed to complete run_iter_bw function successfully\n"}),
+    [](const testing::TestParamInfo<T_FAULT_CASE>& i) { return std::string(i.param.pcName); });
+
+}  // namespace

@@ -1,0 +1,11 @@
+// qkrdma_test: the RDMA write bandwidth engine as a program, for the demo and by hand. Built with
+// the tests, never installed; it finds the software RDMA device's libraries through its run path
+// and the simulated host through QKTOOLS_SIM.
+#include "SimPort.h"
+#include "rdmatest/RdmaWriteBw.h"
+
+int main(int argc, char** argv)
+{
+    qktools::sim::InstallSimPort();
+    return write_bw_test_main(argc, argv);
+}
