@@ -122,8 +122,9 @@ inline std::string TimelineStatusBlock(int nDev, int nDie, uint32_t nDieIndex, c
 {
     char acHead[64];
     std::snprintf(acHead, sizeof acHead, "Dev:%d, Die:%d, DieIndex:0x%08x\n", nDev, nDie, nDieIndex);
-    const std::string strRule = std::string(63, '=') + "\n";
-    std::string str = strRule + acHead + strRule;
+    // Appended piece by piece: GCC 12's optimised builds see a false overflow in the concatenation.
+    std::string str(63, '=');
+    str.append("\n").append(acHead).append(63, '=').append("\n");
     for (const char* pcName : {"CMCU", "VDSP0", "VDSP1", "VDSP2", "VDSP3", "DMA/MSG"})
     {
         char acLine[64];
