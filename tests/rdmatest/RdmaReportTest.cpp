@@ -286,6 +286,33 @@ TEST_F(RdmaReportTest, BandwidthFromStamps)
     EXPECT_EQ(Run([&] { print_bw_result(&p, &r); }).sOut, "500.000000\n");
 }
 
+// A message completed in the cycle it was posted makes the fastest run 0 cycles; stamps that never
+// moved make the whole interval 0. Neither may turn into inf or NaN.
+TEST_F(RdmaReportTest, StampsThatDidNotMoveGiveNoFigure)
+{
+    T_STAMPS st;
+    st.vDone[99] = st.vPost[99];   // a stamped completion (cq_mod 100)
+    std::vector<uint64_t> vFlat(1000, 7);
+    for (const bool bFlat : {false, true})
+    {
+        test_params p = BaseParams();
+        p.size = 1048576;
+        p.post_stamps = bFlat ? vFlat.data() : st.vPost.data();
+        p.completion_stamps = bFlat ? vFlat.data() : st.vDone.data();
+        p.iters_by_port[0] = 1000;
+        p.output = OUTPUT_BANDWIDTH;
+        bw_results r{};
+        const qktest::T_CHILD_RESULT stRun = qktest::RunInChild([&](int nExtra) {
+            print_bw_result(&p, &r);
+            qktest::WriteText(nExtra, std::to_string(r.bw_peak) + " " + std::to_string(r.bw_avg) + " " +
+                                          std::to_string(r.msg_rate_avg) + " " + std::to_string(r.bw_avg_port1));
+            return 0;
+        });
+        EXPECT_EQ(stRun.sExtra, bFlat ? "0.000000 0.000000 0.000000 0.000000" : "0.000000 1000.000000 0.001000 1000.000000");
+        EXPECT_EQ(stRun.sOut, bFlat ? "0.000000\n" : "1000.000000\n");
+    }
+}
+
 TEST_F(RdmaReportTest, NoClockNoReportEvenWithIgnoredFrequency)
 {
     T_STAMPS st;
