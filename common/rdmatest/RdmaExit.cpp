@@ -22,3 +22,14 @@ rdma_exit_fn rdma_set_exit_function(rdma_exit_fn pfnExit)
     g_pfnExit = pfnExit;
     return pfnOld;
 }
+
+void* rdma_calloc_or_exit(size_t count, size_t size)
+{
+    void* pv = calloc(count > 0 ? count : 1, size > 0 ? size : 1);
+    if (pv == nullptr)
+    {
+        fputs(" Cannot Allocate\n", stderr);
+        rdma_exit(1);
+    }
+    return pv;
+}

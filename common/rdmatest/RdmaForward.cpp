@@ -20,18 +20,6 @@ namespace
 
 constexpr int FWD_BATCH = 16;
 
-template <class T>
-T* Alloc(size_t n)
-{
-    auto* p = static_cast<T*>(calloc(n > 0 ? n : 1, sizeof(T)));
-    if (p == nullptr)
-    {
-        fputs(" Cannot Allocate\n", stderr);
-        rdma_exit(1);
-    }
-    return p;
-}
-
 void SwapMacs(mem_backend* pstMem, uint64_t nAddr)
 {
     auto* pb = reinterpret_cast<uint8_t*>(nAddr);
@@ -86,13 +74,13 @@ int WaitEvents(test_context* c)
 
 int run_forward_loop(test_context* c, test_params* p)
 {
-    auto* pstWcRx = Alloc<ibv_wc>(FWD_BATCH);
-    auto* pstWcTx = Alloc<ibv_wc>(FWD_BATCH);
+    auto* pstWcRx = rdma_alloc_or_exit<ibv_wc>(FWD_BATCH);
+    auto* pstWcTx = rdma_alloc_or_exit<ibv_wc>(FWD_BATCH);
     const auto nQps = static_cast<size_t>(p->qp_count);
-    auto* pnRcnt = Alloc<uint64_t>(nQps);
-    auto* pnScnt = Alloc<uint64_t>(nQps);
-    auto* pnCcnt = Alloc<uint64_t>(nQps);
-    auto* pnSendWalk = Alloc<uint64_t>(nQps);
+    auto* pnRcnt = rdma_alloc_or_exit<uint64_t>(nQps);
+    auto* pnScnt = rdma_alloc_or_exit<uint64_t>(nQps);
+    auto* pnCcnt = rdma_alloc_or_exit<uint64_t>(nQps);
+    auto* pnSendWalk = rdma_alloc_or_exit<uint64_t>(nQps);
     const bool bDuration = p->test_type == BY_DURATION;
     const uint64_t nTotal = nQps * p->iters;
     const uint64_t nMod = p->cq_mod > 0 ? static_cast<uint64_t>(p->cq_mod) : 1;

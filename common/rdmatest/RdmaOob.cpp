@@ -285,21 +285,27 @@ int oob_connect(oob_comm* comm)
     return 0;
 }
 
-int tcp_server_connect(oob_comm* comm)
+int oob_lookup(const test_params* p, const char* host, int port, bool passive, addrinfo** res)
 {
-    test_params* p = comm->oob_params;
     addrinfo stHints{};
-    stHints.ai_flags = AI_PASSIVE;
+    stHints.ai_flags = passive ? AI_PASSIVE : 0;
     stHints.ai_family = p->ai_family;
     stHints.ai_socktype = SOCK_STREAM;
     char* pcService = nullptr;
-    addrinfo* pstRes = nullptr;
-    if (addr_lookup(&pcService, static_cast<int>(p->port), p->source_ip_given ? p->source_ip : nullptr, &stHints,
-                    &pstRes) != 0)
+    if (addr_lookup(&pcService, port, host, &stHints, res) != 0)
     {
         fputs("Problem in resolving basic address and port\n", stderr);
         return 1;
     }
+    return 0;
+}
+
+int tcp_server_connect(oob_comm* comm)
+{
+    test_params* p = comm->oob_params;
+    addrinfo* pstRes = nullptr;
+    if (oob_lookup(p, p->source_ip_given ? p->source_ip : nullptr, static_cast<int>(p->port), true, &pstRes) != 0)
+        return 1;
     int nListen = -1;
     for (addrinfo* t = pstRes; t != nullptr; t = t->ai_next)
     {
@@ -339,9 +345,6 @@ int tcp_server_connect(oob_comm* comm)
 int tcp_client_connect(oob_comm* comm)
 {
     test_params* p = comm->oob_params;
-    addrinfo stHints{};
-    stHints.ai_family = p->ai_family;
-    stHints.ai_socktype = SOCK_STREAM;
     sockaddr_in stSource{};
     if (p->source_ip_given)
     {
@@ -353,13 +356,8 @@ int tcp_client_connect(oob_comm* comm)
             return 1;
         }
     }
-    char* pcService = nullptr;
     addrinfo* pstRes = nullptr;
-    if (addr_lookup(&pcService, static_cast<int>(p->port), p->server_host, &stHints, &pstRes) != 0)
-    {
-        fputs("Problem in resolving basic address and port\n", stderr);
-        return 1;
-    }
+    if (oob_lookup(p, p->server_host, static_cast<int>(p->port), false, &pstRes) != 0) return 1;
     int nConn = -1;
     for (addrinfo* t = pstRes; t != nullptr; t = t->ai_next)
     {

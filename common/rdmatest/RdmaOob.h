@@ -51,6 +51,9 @@ void comm_struct_release(oob_comm* comm, test_params* user_param);
 int oob_connect(oob_comm* comm);
 int tcp_server_connect(oob_comm* comm);
 int tcp_client_connect(oob_comm* comm);
+// The stream addresses of host:port in the channel's family (a passive lookup for a listener); 1
+// after the message when they cannot be had.
+int oob_lookup(const test_params* user_param, const char* host, int port, bool passive, addrinfo** res);
 
 int oob_exchange_dest(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest);
 int oob_exchange_dest_close(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest);

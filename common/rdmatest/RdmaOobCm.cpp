@@ -208,16 +208,8 @@ void cm_comm_release(oob_comm* comm)
 
 int rdma_client(test_context* c, test_params* p)
 {
-    addrinfo stHints{};
-    stHints.ai_family = p->ai_family;
-    stHints.ai_socktype = SOCK_STREAM;
-    char* pcService = nullptr;
     addrinfo* pstRes = nullptr;
-    if (addr_lookup(&pcService, static_cast<int>(p->port), p->server_host, &stHints, &pstRes) != 0)
-    {
-        fputs("Problem in resolving basic address and port\n", stderr);
-        return 1;
-    }
+    if (oob_lookup(p, p->server_host, static_cast<int>(p->port), false, &pstRes) != 0) return 1;
     if (pstRes->ai_family != p->ai_family)
     {
         freeaddrinfo(pstRes);
@@ -231,11 +223,7 @@ int rdma_client(test_context* c, test_params* p)
     sockaddr* pSrc = nullptr;
     if (p->source_ip_given)
     {
-        if (addr_lookup(&pcService, 0, p->source_ip, &stHints, &pstRes) != 0)
-        {
-            fputs("Problem in resolving basic address and port\n", stderr);
-            return 1;
-        }
+        if (oob_lookup(p, p->source_ip, 0, false, &pstRes) != 0) return 1;
         memcpy(&stSrc, pstRes->ai_addr, pstRes->ai_addrlen);
         freeaddrinfo(pstRes);
         pSrc = reinterpret_cast<sockaddr*>(&stSrc);
@@ -341,18 +329,9 @@ int rdma_client_retry(test_context* c, test_params* p)
 
 int rdma_server(test_context* c, test_params* p)
 {
-    addrinfo stHints{};
-    stHints.ai_flags = AI_PASSIVE;
-    stHints.ai_family = p->ai_family;
-    stHints.ai_socktype = SOCK_STREAM;
-    char* pcService = nullptr;
     addrinfo* pstRes = nullptr;
-    if (addr_lookup(&pcService, static_cast<int>(p->port), p->source_ip_given ? p->source_ip : nullptr, &stHints,
-                    &pstRes) != 0)
-    {
-        fputs("Problem in resolving basic address and port\n", stderr);
+    if (oob_lookup(p, p->source_ip_given ? p->source_ip : nullptr, static_cast<int>(p->port), true, &pstRes) != 0)
         return 1;
-    }
     const int nBind = rdma_bind_addr(c->cm_listen_id, pstRes->ai_addr);
     freeaddrinfo(pstRes);
     if (nBind != 0)

@@ -880,12 +880,7 @@ int parse_test_args(test_params* user_param, char* argv[], int argc)
     g_bRawIpv6 = false;
 
     SetDefaults(user_param);
-    int* pnCount = static_cast<int*>(calloc(OPTION_COUNT + 1, sizeof(int)));
-    if (pnCount == nullptr)
-    {
-        fputs(" Cannot Allocate\n", stderr);
-        rdma_exit(1);
-    }
+    int* pnCount = rdma_alloc_or_exit<int>(OPTION_COUNT + 1);
     const char* pcArgv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     int nResult = 0;
     while (nResult == 0)

@@ -55,16 +55,7 @@ bool PortsGiven(const test_params* p)
     return p->server_port_given && p->client_port_given;
 }
 
-void* AllocRule(size_t n)
-{
-    void* pv = calloc(1, n);
-    if (pv == nullptr)
-    {
-        fputs(" Cannot Allocate\n", stderr);
-        rdma_exit(1);
-    }
-    return pv;
-}
+void* AllocRule(size_t n) { return rdma_calloc_or_exit(1, n); }
 
 const char* ProtocolName(uint8_t n)
 {

@@ -155,17 +155,6 @@ double ReportMhz(const test_params* p)
     return dMhz;
 }
 
-uint64_t* AllocSamples(size_t n)
-{
-    auto* p = static_cast<uint64_t*>(calloc(n > 0 ? n : 1, sizeof(uint64_t)));
-    if (p == nullptr)
-    {
-        fputs(" Cannot Allocate\n", stderr);
-        rdma_exit(1);
-    }
-    return p;
-}
-
 void PrintDump(const char* pcUnit, const uint64_t* pn, size_t n, double d)
 {
     printf("#, %s\n", pcUnit);
@@ -349,12 +338,7 @@ void print_bw_result(test_params* p, bw_results* my_bw_rep)
     bw_results* pstRep = my_bw_rep;
     if (pstRep == nullptr)
     {
-        pstRep = static_cast<bw_results*>(calloc(1, sizeof(bw_results)));
-        if (pstRep == nullptr)
-        {
-            fputs(" Cannot Allocate\n", stderr);
-            rdma_exit(1);
-        }
+        pstRep = rdma_alloc_or_exit<bw_results>(1);
     }
     uint64_t n = p->iters;
     if (p->run_mode == RUN_ENDLESS)
@@ -394,11 +378,13 @@ void print_bw_result(test_params* p, bw_results* my_bw_rep)
     const uint64_t nMsgs = p->test_type == BY_DURATION ? n : n * q;
     const uint64_t nCycles = p->skip_peak || nMsgs == 0 ? cs[0] - ps[0] : cs[nMsgs - 1] - ps[0];
     const double dUnit = BandwidthUnit(p);
+    // Stamps that did not move (a coarse or stopped counter) give no figure, rather than inf or NaN.
+    const auto fnPer = [](double dNum, double dDen) { return dDen > 0 ? dNum / dDen : 0.0; };
     const auto fnBw = [&](uint64_t nCount) {
-        return static_cast<double>(nBytes) * static_cast<double>(nCount) * cps / (dUnit * static_cast<double>(nCycles));
+        return fnPer(static_cast<double>(nBytes) * static_cast<double>(nCount) * cps, dUnit * static_cast<double>(nCycles));
     };
     const auto fnRate = [&](uint64_t nCount) {
-        return static_cast<double>(nCount) * cps * static_cast<double>(nFactor) / (1e6 * static_cast<double>(nCycles));
+        return fnPer(static_cast<double>(nCount) * cps * static_cast<double>(nFactor), 1e6 * static_cast<double>(nCycles));
     };
     pstRep->bw_avg = fnBw(nMsgs);
     pstRep->msg_rate_avg = fnRate(nMsgs);
@@ -414,7 +400,7 @@ void print_bw_result(test_params* p, bw_results* my_bw_rep)
     {
         const auto nNum = static_cast<uint64_t>(static_cast<double>(nBytes) * cps);
         const uint64_t nDen = nMin * static_cast<uint64_t>(dUnit);
-        pstRep->bw_peak = static_cast<double>(nNum) / static_cast<double>(nDen);
+        pstRep->bw_peak = fnPer(static_cast<double>(nNum), static_cast<double>(nDen));
     }
     pstRep->size = p->size;
     pstRep->iters = nMsgs;
@@ -545,7 +531,7 @@ void print_lat_report(test_params* p)
         fputs(" Not enough samples to produce a latency report\n", stderr);
         return;
     }
-    uint64_t* pn = AllocSamples(n);
+    uint64_t* pn = rdma_alloc_or_exit<uint64_t>(n);
     const bool bCycles = p->report_opts != nullptr && p->report_opts->cycles;
     const double dBase = bCycles ? 1.0 : ReportMhz(p);
     const char* pcUnit = bCycles ? "cycles" : "usec";
@@ -685,7 +671,7 @@ void print_fs_rate_report(test_params* p)
     else
     {
         const size_t n = p->flows > 0 ? static_cast<size_t>(p->flows) : 0;
-        pn = AllocSamples(n);
+        pn = rdma_alloc_or_exit<uint64_t>(n);
         for (size_t i = 0; i < n; ++i) pn[i] = p->completion_stamps[i] - p->post_stamps[i];
         if (p->report_opts != nullptr && p->report_opts->unsorted) PrintDump(pcUnit, pn, n, a);
         qsort(pn, n, sizeof(uint64_t), compare_cycles);

@@ -1,6 +1,6 @@
 // The side channel with real resources: two engine processes on the software RDMA device agree
-// over TCP on 127.0.0.1, fill their destination records from their queue pairs, exchange them
-// and connect.
+// over TCP on 127.0.0.1, or over the connection manager's own queue pair, fill their destination
+// records from their queue pairs, exchange them and connect.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,19 +14,6 @@ namespace {
 
 using namespace qktest;
 
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in st{};
-    st.sin_family = AF_INET;
-    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&st), sizeof(st));
-    socklen_t n = sizeof(st);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&st), &n);
-    close(fd);
-    return ntohs(st.sin_port);
-}
-
 int QpState(ibv_qp* pQp)
 {
     ibv_qp_attr st{};
@@ -35,9 +22,10 @@ int QpState(ibv_qp* pQp)
 }
 
 // One side: 0, or the number of the step that failed. Writes what it saw to the extra descriptor.
-int Side(int nRole, int nPort, int nMtu, int nExtra)
+int Side(bool bCm, int nRole, int nPort, int nMtu, int nExtra)
 {
     test_params p = EngineParams(nRole, RC, WRITE);
+    p.oob_over_cm = bCm ? 1 : 0;
     p.qp_count = 2;
     p.port = static_cast<uint32_t>(nPort);
     p.mtu = nMtu;
@@ -79,13 +67,14 @@ int Side(int nRole, int nPort, int nMtu, int nExtra)
     return destroy_test_resources(&c, &p) == 0 ? 0 : 18;
 }
 
-class RdmaSideChannelTest : public qktools::sim::CSimFixture {};
+class RdmaSideChannelTest : public qktools::sim::CSimFixture, public testing::WithParamInterface<bool> {};
 
-TEST_F(RdmaSideChannelTest, RecordsFromQueuePairsReachThePeer)
+TEST_P(RdmaSideChannelTest, RecordsFromQueuePairsReachThePeer)
 {
+    const bool bCm = GetParam();
     const int nPort = FreePort();
-    T_STARTED_CHILD stServer = StartChild([&](int nExtra) { return Side(SERVER, nPort, 2048, nExtra); });
-    T_STARTED_CHILD stClient = StartChild([&](int nExtra) { return Side(CLIENT, nPort, 1024, nExtra); });
+    T_STARTED_CHILD stServer = StartChild([&](int nExtra) { return Side(bCm, SERVER, nPort, 2048, nExtra); });
+    T_STARTED_CHILD stClient = StartChild([&](int nExtra) { return Side(bCm, CLIENT, nPort, 1024, nExtra); });
     const T_CHILD_RESULT stC = FinishChild(stClient);
     const T_CHILD_RESULT stS = FinishChild(stServer);
     ASSERT_EQ(stS.nStatus, 0) << stS.sOut << stS.sErr;
@@ -93,5 +82,8 @@ TEST_F(RdmaSideChannelTest, RecordsFromQueuePairsReachThePeer)
     EXPECT_EQ(stS.sExtra, "records echo mtu=3 state=" + std::to_string(IBV_QPS_RTR));
     EXPECT_EQ(stC.sExtra, "records echo mtu=3 state=" + std::to_string(IBV_QPS_RTS));
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, RdmaSideChannelTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Cm" : "Tcp"; });
 
 }  // namespace

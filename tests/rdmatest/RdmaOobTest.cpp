@@ -140,19 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- a session over TCP
 
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in st{};
-    st.sin_family = AF_INET;
-    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&st), sizeof(st));
-    socklen_t n = sizeof(st);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&st), &n);
-    close(fd);
-    return ntohs(st.sin_port);
-}
-
 int FakeQueryPort(ibv_context*, uint8_t, _compat_ibv_port_attr* pst)
 {
     ibv_port_attr st{};
@@ -245,7 +232,7 @@ class RdmaOobSession : public testing::TestWithParam<T_SESSION_CASE> {};
 TEST_P(RdmaOobSession, ServerAndClientOnLoopback)
 {
     const T_SESSION_CASE& c = GetParam();
-    const int nPort = FreePort();
+    const int nPort = qktest::FreePort();
     qktest::T_CHILD stServer = qktest::StartInChild([&](int nExtra) { return RunSide(SERVER, nPort, c.stServer, nExtra); });
     qktest::T_CHILD stClient = qktest::StartInChild([&](int nExtra) { return RunSide(CLIENT, nPort, c.stClient, nExtra); });
     const qktest::T_CHILD_RESULT stC = qktest::WaitChild(stClient);
@@ -275,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RdmaOobConnect, ClientWithoutServerFailsAtOnce)
 {
-    const int nPort = FreePort();
+    const int nPort = qktest::FreePort();
     const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int) {
         test_params p{};
         p.port = static_cast<uint32_t>(nPort);

@@ -260,6 +260,20 @@ struct T_STAMPS
     }
 };
 
+// print_bw_result in a child: its output, and average, peak, message rate, port-1 average and
+// message count on the extra descriptor.
+qktest::T_CHILD_RESULT BwFigures(test_params& p)
+{
+    return qktest::RunInChild([&](int nExtra) {
+        bw_results r{};
+        print_bw_result(&p, &r);
+        qktest::WriteText(nExtra, std::to_string(r.bw_avg) + " " + std::to_string(r.bw_peak) + " " +
+                                      std::to_string(r.msg_rate_avg) + " " + std::to_string(r.bw_avg_port1) + " " +
+                                      std::to_string(r.iters));
+        return 0;
+    });
+}
+
 TEST_F(RdmaReportTest, BandwidthFromStamps)
 {
     T_STAMPS st;
@@ -270,20 +284,35 @@ TEST_F(RdmaReportTest, BandwidthFromStamps)
     p.iters_by_port[0] = 600;
     p.iters_by_port[1] = 400;
     p.output = OUTPUT_BANDWIDTH;
-    bw_results r{};
-    const qktest::T_CHILD_RESULT stRun = qktest::RunInChild([&](int nExtra) {
-        print_bw_result(&p, &r);
-        qktest::WriteText(nExtra, std::to_string(r.bw_avg) + " " + std::to_string(r.bw_peak) + " " +
-                                      std::to_string(r.msg_rate_avg) + " " + std::to_string(r.bw_avg_port1) + " " +
-                                      std::to_string(r.iters));
-        return 0;
-    });
+    const qktest::T_CHILD_RESULT stRun = BwFigures(p);
     EXPECT_EQ(stRun.sExtra, "1000.000000 2000.000000 0.001000 600.000000 1000");
     EXPECT_EQ(stRun.sOut, "1000.000000\n");
 
+    bw_results r{};
     p.skip_peak = 1;
     p.completion_stamps[0] = 2000000000;   // with the peak off, entry 0 holds the end
     EXPECT_EQ(Run([&] { print_bw_result(&p, &r); }).sOut, "500.000000\n");
+}
+
+// A message completed in the cycle it was posted makes the fastest run 0 cycles; stamps that never
+// moved make the whole interval 0. Neither may turn into inf or NaN.
+TEST_F(RdmaReportTest, StampsThatDidNotMoveGiveNoFigure)
+{
+    T_STAMPS st;
+    st.vDone[99] = st.vPost[99];   // a stamped completion (cq_mod 100)
+    std::vector<uint64_t> vFlat(1000, 7);
+    for (const bool bFlat : {false, true})
+    {
+        test_params p = BaseParams();
+        p.size = 1048576;
+        p.post_stamps = bFlat ? vFlat.data() : st.vPost.data();
+        p.completion_stamps = bFlat ? vFlat.data() : st.vDone.data();
+        p.iters_by_port[0] = 1000;
+        p.output = OUTPUT_BANDWIDTH;
+        const qktest::T_CHILD_RESULT stRun = BwFigures(p);
+        EXPECT_EQ(stRun.sExtra, bFlat ? "0.000000 0.000000 0.000000 0.000000 1000" : "1000.000000 0.000000 0.001000 1000.000000 1000");
+        EXPECT_EQ(stRun.sOut, bFlat ? "0.000000\n" : "1000.000000\n");
+    }
 }
 
 TEST_F(RdmaReportTest, NoClockNoReportEvenWithIgnoredFrequency)

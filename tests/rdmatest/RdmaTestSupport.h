@@ -2,6 +2,8 @@
 // Runs a piece of the RDMA engine in a child process: the engine's refusals end the process, and
 // its loader and option scanner keep process-wide state that a test must not leave behind.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,23 @@
 #include "rdmatest/RdmaExit.h"
 
 namespace qktest {
+
+// A TCP port nobody listens on now.
+inline int FreePort()
+{
+    const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof(st);
+    int nPort = -1;
+    if (::bind(nFd, reinterpret_cast<sockaddr*>(&st), sizeof(st)) == 0 &&
+        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&st), &nLen) == 0)
+        nPort = ntohs(st.sin_port);
+    ::close(nFd);
+    return nPort;
+}
+
 
 struct T_CHILD_RESULT
 {

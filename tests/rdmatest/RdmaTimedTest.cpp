@@ -48,7 +48,19 @@ protected:
         fputs(pc, pf);
         fclose(pf);
     }
+    // A timed run's parameters with its two interval stamps.
+    test_params TimedParams(int nDuration, int nMargin)
+    {
+        test_params p{};
+        p.duration = nDuration;
+        p.margin = nMargin;
+        p.post_stamps = &m_nPost;
+        p.completion_stamps = &m_nDone;
+        return p;
+    }
     std::string m_sStat;
+    uint64_t m_nPost = 0;
+    uint64_t m_nDone = 0;
 };
 
 double Seconds(int nFrom, int nTo)
@@ -71,13 +83,7 @@ TEST_F(RdmaTimedTest, ProcStatUserAndIdle)
 // judged from the machine's own stamps; the loop takes the CPU samples at the transitions.
 TEST_F(RdmaTimedTest, DurationWithMargin)
 {
-    uint64_t nPost = 0;
-    uint64_t nDone = 0;
-    test_params p{};
-    p.duration = 3;
-    p.margin = 1;
-    p.post_stamps = &nPost;
-    p.completion_stamps = &nDone;
+    test_params p = TimedParams(3, 1);
     start_duration_timer(&p);
     int nLast = START_STATE;
     std::string sSeen = "0";
@@ -94,7 +100,7 @@ TEST_F(RdmaTimedTest, DurationWithMargin)
     EXPECT_NEAR(Seconds(SAMPLE_STATE, STOP_STATE), 1.0, 0.5);
     EXPECT_NEAR(Seconds(STOP_STATE, END_STATE), 1.0, 0.5);
     EXPECT_EQ(p.state, END_STATE);
-    EXPECT_GT(nDone, nPost);
+    EXPECT_GT(m_nDone, m_nPost);
     EXPECT_EQ(p.cpu_user_start, 100);
     EXPECT_EQ(p.cpu_idle_start, 900);
     EXPECT_EQ(p.cpu_user_end, 160);
@@ -105,13 +111,7 @@ TEST_F(RdmaTimedTest, DurationWithMargin)
 // Without a margin sampling starts at once and one alarm ends it.
 TEST_F(RdmaTimedTest, DurationWithoutMargin)
 {
-    uint64_t nPost = 0;
-    uint64_t nDone = 0;
-    test_params p{};
-    p.duration = 1;
-    p.margin = 0;
-    p.post_stamps = &nPost;
-    p.completion_stamps = &nDone;
+    test_params p = TimedParams(1, 0);
     start_duration_timer(&p);
     EXPECT_EQ(duration_poll(&p), SAMPLE_STATE);
     while (duration_poll(&p) != END_STATE) usleep(2000);
