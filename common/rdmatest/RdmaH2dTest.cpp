@@ -82,6 +82,27 @@ void Teardown(T_RDMA_RESOURCES& res, T_RDMA_USER_PARA* user_para)
 }
 
 int ModifyQp(ibv_qp* qp, ibv_qp_attr& attr, int nMask) { return g_pfn_ibv_modify_qp(qp, &attr, nMask); }
+
+// The host buffer and the 4 KiB alignment of the card write: 0 or -1 after the message.
+int CheckCardWrite(const T_RDMA_USER_PARA* user_para)
+{
+    if (user_para->host_addr == nullptr || user_para->host_len == 0)
+    {
+        LOG_PRINT(DEBUG, "user_para host_addr or host_len is invalid\n");
+        return -1;
+    }
+    if (user_para->buf_size_byte % kAlign4K != 0)
+    {
+        LOG_PRINT(ERROR, "dma_write_buf size must be align with 4K Byte");
+        return -1;
+    }
+    if (user_para->card_addr % kAlign4K != 0)
+    {
+        LOG_PRINT(ERROR, "dma_write_buf address must be align with 4K Byte");
+        return -1;
+    }
+    return 0;
+}
 }  // namespace
 
 int check_h2d_request(const T_RDMA_USER_PARA* user_para)
@@ -110,21 +131,7 @@ int check_h2d_request(const T_RDMA_USER_PARA* user_para)
     }
     if (user_para->type == H2D_RDMA_REMOTE_TYPE)
     {
-        if (user_para->host_addr == nullptr || user_para->host_len == 0)
-        {
-            LOG_PRINT(DEBUG, "user_para host_addr or host_len is invalid\n");
-            return -1;
-        }
-        if (user_para->buf_size_byte % kAlign4K != 0)
-        {
-            LOG_PRINT(ERROR, "dma_write_buf size must be align with 4K Byte");
-            return -1;
-        }
-        if (user_para->card_addr % kAlign4K != 0)
-        {
-            LOG_PRINT(ERROR, "dma_write_buf address must be align with 4K Byte");
-            return -1;
-        }
+        if (CheckCardWrite(user_para) != 0) return -1;
         // The copy reads buf_size_byte bytes of the host buffer.
         if (user_para->buf_size_byte > 2 * user_para->host_len)
         {
@@ -148,22 +155,8 @@ int rdma_pre_handle(T_RDMA_USER_PARA* user_para)
         LOG_PRINT(DEBUG, "user_para->type not H2D_RDMA_REMOTE_TYPE, type is %d\n", user_para->type);
         return 0;
     }
-    if (user_para->host_addr == nullptr || user_para->host_len == 0)
-    {
-        LOG_PRINT(DEBUG, "user_para host_addr or host_len is invalid\n");
-        return -1;
-    }
     LOG_PRINT(DEBUG, "-------------------------test type: H2D_RDMA_REMOTE_TYPE------------------");
-    if (user_para->buf_size_byte % kAlign4K != 0)
-    {
-        LOG_PRINT(ERROR, "dma_write_buf size must be align with 4K Byte");
-        return -1;
-    }
-    if (user_para->card_addr % kAlign4K != 0)
-    {
-        LOG_PRINT(ERROR, "dma_write_buf address must be align with 4K Byte");
-        return -1;
-    }
+    if (CheckCardWrite(user_para) != 0) return -1;
     CDriverFd oDrv;
     oDrv.nFd = qktools_open();
     if (oDrv.nFd < 0)

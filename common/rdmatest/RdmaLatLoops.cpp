@@ -188,24 +188,7 @@ int lat_loop_one_sided(test_context* ctx, test_params* p)
             return 1;
         }
         if (AtEnd(p, bTimed)) return 0;
-        if (p->event_driven)
-        {
-            ibv_cq* pCq = nullptr;
-            void* pvCtx = nullptr;
-            if (ibv_get_cq_event(ctx->send_channel, &pCq, &pvCtx) != 0)
-            {
-                fputs("Failed to get cq_event\n", stderr);
-                fputs("Couldn't request CQ notification\n", stderr);
-                return 1;
-            }
-            ibv_ack_cq_events(pCq, 1);
-            if (ibv_req_notify_cq(pCq, 0) != 0)
-            {
-                fputs("Couldn't request CQ notification\n", stderr);
-                fputs("Couldn't request CQ notification\n", stderr);
-                return 1;
-            }
-        }
+        if (p->event_driven && WaitEvent(ctx->send_channel, "Couldn't request CQ notification\n") != 0) return 1;
         ibv_wc wc{};
         int ne = 0;
         do
@@ -251,24 +234,7 @@ int lat_loop_send(test_context* ctx, test_params* p)
         if (bTimed ? nState == END_STATE : (nScnt >= p->iters && nRcnt >= p->iters)) return 0;
         if ((bTimed || nRcnt < p->iters) && !(p->role == CLIENT && nScnt == 0))
         {
-            if (p->event_driven)
-            {
-                ibv_cq* pCq = nullptr;
-                void* pvCtx = nullptr;
-                if (ibv_get_cq_event(ctx->recv_channel, &pCq, &pvCtx) != 0)
-                {
-                    fputs("Failed to get cq_event\n", stderr);
-                    fputs(" Failed to notify events to CQ\n", stderr);
-                    return 1;
-                }
-                ibv_ack_cq_events(pCq, 1);
-                if (ibv_req_notify_cq(pCq, 0) != 0)
-                {
-                    fputs("Couldn't request CQ notification\n", stderr);
-                    fputs(" Failed to notify events to CQ\n", stderr);
-                    return 1;
-                }
-            }
+            if (p->event_driven && WaitEvent(ctx->recv_channel, " Failed to notify events to CQ\n") != 0) return 1;
             ibv_wc wc{};
             int ne = 0;
             do
@@ -330,24 +296,7 @@ int lat_loop_send(test_context* ctx, test_params* p)
             }
             if (bSignal)
             {
-                if (p->event_driven)
-                {
-                    ibv_cq* pCq = nullptr;
-                    void* pvCtx = nullptr;
-                    if (ibv_get_cq_event(ctx->send_channel, &pCq, &pvCtx) != 0)
-                    {
-                        fputs("Failed to get cq_event\n", stderr);
-                        fputs(" Failed to notify events to CQ", stderr);
-                        return 1;
-                    }
-                    ibv_ack_cq_events(pCq, 1);
-                    if (ibv_req_notify_cq(pCq, 0) != 0)
-                    {
-                        fputs("Couldn't request CQ notification\n", stderr);
-                        fputs(" Failed to notify events to CQ", stderr);
-                        return 1;
-                    }
-                }
+                if (p->event_driven && WaitEvent(ctx->send_channel, " Failed to notify events to CQ") != 0) return 1;
                 bool bGot = false;
                 if (OneSendCompletion(ctx, p, false, nScnt, nScnt, &bGot, "poll on Send CQ failed %d\n") != 0) return 1;
                 ctx->send_wrs[0].send_flags &= ~static_cast<unsigned>(IBV_SEND_SIGNALED);
@@ -389,6 +338,8 @@ int lat_loop_burst(test_context* ctx, test_params* p)
     const uint64_t nReplyEvery = static_cast<uint64_t>(p->reply_every > 0 ? p->reply_every : 1);
     const bool bWalk = p->post_list == 1 && rdma_slot_walks(ctx->slot_stride, p->size);
     const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
+    // The walk returns to where request 0 starts (a latency run has no per-QP address array).
+    const uint64_t nFirst = ctx->send_sges[0].addr;
     uint64_t nScnt = 0, nCcnt = 0, nRcnt = 0, nDeadline = 0, nStamp = 0;
     bool bOpen = false;
     size_t nInBurst = 0;
@@ -417,7 +368,7 @@ int lat_loop_burst(test_context* ctx, test_params* p)
             }
             if (bWalk)
                 ctx->send_sges[0].addr =
-                    rdma_slot_next(ctx->send_sges[0].addr, ctx->local_addrs[0], nScnt + 1, ctx->slot_stride, nStep);
+                    rdma_slot_next(ctx->send_sges[0].addr, nFirst, nScnt + 1, ctx->slot_stride, nStep);
             nScnt += static_cast<uint64_t>(p->post_list);
             if (nScnt % nReplyEvery == 0 && nStamp < p->iters) p->post_stamps[nStamp++] = Cycles();
             if (++nInBurst >= nBurst) bOpen = false;

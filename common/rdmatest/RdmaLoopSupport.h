@@ -104,5 +104,9 @@ inline uint64_t RecvLength(const test_params* p)
 // Reposts QP q's receive list: 0, 1 after a failed SRQ post, 15 after a failed QP post.
 int RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount, bool bSrqCounterTotal);
 
+// Waits for the channel's next completion event, acknowledges it and asks for the next one: 0,
+// or 1 after the message (and pcAfter, a loop's own closing line).
+int WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter = nullptr);
+
 inline uint64_t Cycles() { return rdma_cycles_now(); }
 }  // namespace qkloop

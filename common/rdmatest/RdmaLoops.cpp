@@ -36,6 +36,26 @@ int qkloop::RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount
     return 0;
 }
 
+int qkloop::WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter)
+{
+    ibv_cq* pCq = nullptr;
+    void* pvCtx = nullptr;
+    if (ibv_get_cq_event(pChannel, &pCq, &pvCtx) != 0)
+    {
+        fputs("Failed to get cq_event\n", stderr);
+        if (pcAfter != nullptr) fputs(pcAfter, stderr);
+        return 1;
+    }
+    ibv_ack_cq_events(pCq, 1);
+    if (ibv_req_notify_cq(pCq, 0) != 0)
+    {
+        fputs("Couldn't request CQ notification\n", stderr);
+        if (pcAfter != nullptr) fputs(pcAfter, stderr);
+        return 1;
+    }
+    return 0;
+}
+
 namespace
 {
 // Flow and slot state of the senders' and receivers' first scatter entries.
@@ -103,24 +123,6 @@ void AdjustFlagAfter(test_context* ctx, test_params* p, int i, bool bTimed)
     if (p->post_list != 1) return;
     if (rdma_signal_after_post(ctx->scnt[i], p->cq_mod, p->iters, bTimed))
         ctx->send_wrs[i].send_flags |= IBV_SEND_SIGNALED;
-}
-
-int WaitEvent(ibv_comp_channel* pChannel)
-{
-    ibv_cq* pCq = nullptr;
-    void* pvCtx = nullptr;
-    if (ibv_get_cq_event(pChannel, &pCq, &pvCtx) != 0)
-    {
-        fputs("Failed to get cq_event\n", stderr);
-        return 1;
-    }
-    ibv_ack_cq_events(pCq, 1);
-    if (ibv_req_notify_cq(pCq, 0) != 0)
-    {
-        fputs("Couldn't request CQ notification\n", stderr);
-        return 1;
-    }
-    return 0;
 }
 
 // The receive-credit bookkeeping of a receiver; inert unless credits_enabled.
