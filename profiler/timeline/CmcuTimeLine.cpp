@@ -43,8 +43,8 @@ int CMCUTimeLine::Start()
             if (!pDie || pDie->bCoreFlag[kCmcuCore] == 0)
                 continue;
             const int32_t nIndex = static_cast<int32_t>(pDie->nIndex);
-            if (StartTimelineThread([pDie, nIndex](std::shared_ptr<CConditionVariable> pSignal) mutable {
-                    CmcuTimelineThread(std::move(pDie), nIndex, std::move(pSignal));   // see VDSPTimeLine::Start
+            if (StartTimelineThread([pDie, nIndex](std::shared_ptr<CConditionVariable> pSignal) {
+                    CmcuTimelineThread(pDie, nIndex, std::move(pSignal));
                 }) != 0)
                 return -1;
             LOG_LINE(TRACE, " end");

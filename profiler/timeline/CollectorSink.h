@@ -66,9 +66,9 @@ uint32_t CoreId(uint32_t nIndex);
 
 } // namespace timeline_json
 
-/// Held by every collector thread for its whole life. The threads are detached; the collectors'
-/// de-init waits for them, so that none still uses a die's channel, the opcode table or the monitor
-/// while they are torn down.
+/// Held by every collector thread (StartTimelineThread) for its whole life, until its closure is gone.
+/// The threads are detached; the collectors' de-init waits for them, so that none still uses or
+/// holds a die's channel, the opcode table or the monitor while they are torn down.
 class CCollectorThreadGuard
 {
 public:
@@ -78,12 +78,11 @@ public:
     CCollectorThreadGuard& operator=(const CCollectorThreadGuard&) = delete;
 };
 
-/// The body of a die collector's thread: builds its context and runs it within the thread's guarded
-/// life. A context without its ring buffer gives no start signal, so the starter's wait runs out.
+/// The body of a die collector's thread: builds its context and runs it. A context without its ring
+/// buffer gives no start signal, so the starter's wait runs out.
 template <class TContext, class... TArgs>
 void RunCollectorThread(const std::string& strWho, TArgs&&... args)
 {
-    const CCollectorThreadGuard oAlive;
     try
     {
         TContext oContext(std::forward<TArgs>(args)...);

@@ -112,8 +112,8 @@ int PCIETimeLine::Start()
     if (ProfilerCase::GetInstance()->GetBoardType() != 0)
         return 0;
     std::shared_ptr<CHost> pHost = CDeviceFileManage::GetInstance()->GetHost();
-    if (StartTimelineThread([pHost](std::shared_ptr<CConditionVariable> pSignal) mutable {
-            PcieTimelineThread(std::move(pHost), std::move(pSignal));   // see VDSPTimeLine::Start
+    if (StartTimelineThread([pHost](std::shared_ptr<CConditionVariable> pSignal) {
+            PcieTimelineThread(pHost, std::move(pSignal));
         }) != 0)
         return -1;
     LOG_LINE(TRACE, " end");
@@ -122,7 +122,6 @@ int PCIETimeLine::Start()
 
 void PcieTimelineThread(std::shared_ptr<CHost> pHost, std::shared_ptr<CConditionVariable> pSignal)
 {
-    const CCollectorThreadGuard oAlive;
     LOG_LINE(TRACE, " begin");
     try
     {

@@ -50,10 +50,9 @@ int VDSPTimeLine::Start()
                 if (!pDie || pDie->bCoreFlag[nCore] == 0)
                     continue;
                 const int32_t nIndex = static_cast<int32_t>(pDie->nIndex);
-                // The die record leaves the closure with the call: its last share (and with it the die's
-                // channel) must go inside the thread's guarded life, never after it.
-                if (StartTimelineThread([pDie, nIndex, nCore](std::shared_ptr<CConditionVariable> pSignal) mutable {
-                        VdspTimelineThread(std::move(pDie), nIndex, std::move(pSignal), nCore);
+                // The closure's share of the die goes while its thread still counts as alive.
+                if (StartTimelineThread([pDie, nIndex, nCore](std::shared_ptr<CConditionVariable> pSignal) {
+                        VdspTimelineThread(pDie, nIndex, std::move(pSignal), nCore);
                     }) != 0)
                     return -1;
             }
