@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -96,7 +97,13 @@ T_TRACE_RPWP CoreTracePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore)
     return st;
 }
 
-int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords)
+uint32_t TraceRecordSize(uint32_t nCore)
+{
+    return RecordSizeOf(nCore);
+}
+
+int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
+                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill)
 {
     const uint64_t nWindow = CoreWindowBase(nCore);
     CSimDieMemory* pMem = oHost.DieMemory(nSeq);
@@ -111,6 +118,8 @@ int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRe
     const uint32_t nSize = RecordSizeOf(nCore);
     const uint32_t nEnd = RingEndOf(nCore);
     T_TRACE_RPWP st = CoreTracePositions(oHost, nSeq, nCore);
+    if (bSkipSn)
+        ++pState->anTraceSn[nCore];
     std::vector<uint8_t> vRecord(nSize);
     for (uint32_t i = 0; i < nRecords; ++i)
     {
@@ -121,9 +130,7 @@ int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRe
             ++st.fw_rp;
         }
         std::fill(vRecord.begin(), vRecord.end(), 0);
-        const uint32_t nSn = pState->anTraceSn[nCore]++;
-        std::memcpy(vRecord.data() + QK_TRACE_RECORD_SN_AT, &nSn, sizeof nSn);
-        std::memcpy(vRecord.data(), &nCore, sizeof nCore);
+        fnFill(i, pState->anTraceSn[nCore]++, vRecord.data());
         if (const int nRet = pMem->Write(nWindow + st.fw_wp, vRecord.data(), nSize); nRet != 0)
             return nRet;
         st.fw_wp += nSize;
@@ -136,6 +143,14 @@ int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRe
     if (const int nRet = pMem->Write(QK_TRACE_RPWP_ADDR + nCore * sizeof st, &st, sizeof st); nRet != 0)
         return nRet;
     return static_cast<int>(nRecords);
+}
+
+int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords)
+{
+    return WriteCoreRing(oHost, nSeq, nCore, nRecords, false, [nCore](uint32_t, uint32_t nSn, uint8_t* pbRecord) {
+        std::memcpy(pbRecord + QK_TRACE_RECORD_SN_AT, &nSn, sizeof nSn);
+        std::memcpy(pbRecord, &nCore, sizeof nCore);
+    });
 }
 
 int AppendPcieTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nKind, const void* pvRecords, uint32_t nLen)

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -72,6 +73,16 @@ constexpr uint32_t SimCoreStamp(uint32_t nCore, uint64_t nDevNs) noexcept
 /// Trace switch of a core (0-29) of die nSeq, as the control bytes hold it.
 bool TraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore);
 int SetTraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bOn);
+
+/// Record size of a traced core's ring (24-27 VDSP, 28 CMCU).
+uint32_t TraceRecordSize(uint32_t nCore);
+
+/// The firmware's ring writer of a traced core (24-28): while its trace is on, appends nRecords
+/// records, each filled by fnFill (record number, its sequence number, the zeroed record), wrapping
+/// at the ring end and counting the wrap; the positions follow the data. bSkipSn leaves out one
+/// sequence number first. @return records written (0 with the trace off) or -errno.
+int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
+                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill);
 
 /// Firmware activity: a traced core (24-28) appends nRecords records (sequence numbers counting up)
 /// to its ring while its trace is on, wrapping at the ring end. @return records written or -errno.

@@ -414,11 +414,8 @@ const char* SimHostDir() noexcept
 
 CKernelPort& SimPort() noexcept
 {
-    // Never destroyed: a channel that a singleton still holds open is closed during the process's
-    // static destruction, through this port.
-    alignas(CSimPort) static unsigned char s_abPort[sizeof(CSimPort)];
-    static CSimPort* const s_pPort = new (s_abPort) CSimPort;
-    return *s_pPort;
+    static CSimPort s_oPort;
+    return s_oPort;
 }
 
 void InstallSimPort() noexcept

@@ -14,9 +14,6 @@ namespace qktools::sim {
 
 namespace {
 
-uint32_t RecordSize(uint32_t nCore) { return nCore == 28 ? QK_CMCU_RECORD_SIZE : QK_VDSP_RECORD_SIZE; }
-uint32_t RingEnd(uint32_t nCore) { return nCore == 28 ? QK_CMCU_RING_END : QK_VDSP_RING_END; }
-
 int AppendFile(const std::string& strPath, const void* pv, size_t nLen)
 {
     std::FILE* pf = std::fopen(strPath.c_str(), "ab");
@@ -72,53 +69,29 @@ std::string TraceJournalPath(const std::string& strDir, uint32_t nSeq, uint32_t 
 
 int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<T_SIM_TRACE_ITEM>& vItems, bool bSkipSn)
 {
-    const uint64_t nWindow = CoreWindowBase(nCore);
-    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
-    T_SIM_CHANNEL_STATE* pState = ChannelState(oHost, nSeq);
-    if (nWindow == 0)
-        return -EINVAL;
-    if (!pMem || !pState)
-        return -EIO;
-    if (!TraceEnabled(oHost, nSeq, nCore))
-        return 0;   // the firmware writes only while the core's trace is on
-    const uint32_t nSize = RecordSize(nCore);
-    const uint32_t nEnd = RingEnd(nCore);
+    const uint32_t nSize = TraceRecordSize(nCore);
     std::vector<uint8_t> vJournal;
     vJournal.reserve(vItems.size() * nSize);
-    std::lock_guard lk(ChannelMutex());
-    T_TRACE_RPWP st = CoreTracePositions(oHost, nSeq, nCore);
-    if (bSkipSn)
-        ++pState->anTraceSn[nCore];
-    for (T_SIM_TRACE_ITEM& tItem : vItems)
-    {
-        tItem.vBytes.resize(nSize);
-        T_TRACE_RECORD_HEAD h;
-        std::memcpy(&h, tItem.vBytes.data(), sizeof h);
-        h.sn = pState->anTraceSn[nCore]++;
-        h.cycle1 = SimCoreCycle(nCore, tItem.nDevNs);
-        h.cycle2 = tItem.nCycle2DevNs ? SimCoreCycle(nCore, tItem.nCycle2DevNs) : 0;
-        h.stamp = SimCoreStamp(nCore, tItem.nDevNs);
-        std::memcpy(tItem.vBytes.data(), &h, sizeof h);
-        // The writer wraps before a record that would pass the ring end and counts the wrap.
-        if (st.fw_wp + nSize > nEnd)
-        {
-            st.fw_wp = 0;
-            ++st.fw_rp;
-        }
-        if (const int nRet = pMem->Write(nWindow + st.fw_wp, tItem.vBytes.data(), nSize); nRet != 0)
-            return nRet;
-        st.fw_wp += nSize;
-        vJournal.insert(vJournal.end(), tItem.vBytes.begin(), tItem.vBytes.end());
-    }
-#ifndef __SANITIZE_THREAD__
-    __atomic_thread_fence(__ATOMIC_RELEASE);   // data before the positions that make it visible
-#endif
-    if (const int nRet = pMem->Write(QK_TRACE_RPWP_ADDR + nCore * sizeof st, &st, sizeof st); nRet != 0)
-        return nRet;
+    const int nWritten = WriteCoreRing(oHost, nSeq, nCore, static_cast<uint32_t>(vItems.size()), bSkipSn,
+                                       [&](uint32_t i, uint32_t nSn, uint8_t* pbRecord) {
+                                           T_SIM_TRACE_ITEM& tItem = vItems[i];
+                                           tItem.vBytes.resize(nSize);
+                                           T_TRACE_RECORD_HEAD h;
+                                           std::memcpy(&h, tItem.vBytes.data(), sizeof h);
+                                           h.sn = nSn;
+                                           h.cycle1 = SimCoreCycle(nCore, tItem.nDevNs);
+                                           h.cycle2 = tItem.nCycle2DevNs ? SimCoreCycle(nCore, tItem.nCycle2DevNs) : 0;
+                                           h.stamp = SimCoreStamp(nCore, tItem.nDevNs);
+                                           std::memcpy(tItem.vBytes.data(), &h, sizeof h);
+                                           std::memcpy(pbRecord, tItem.vBytes.data(), nSize);
+                                           vJournal.insert(vJournal.end(), tItem.vBytes.begin(), tItem.vBytes.end());
+                                       });
+    if (nWritten <= 0)
+        return nWritten;
     if (const int nRet = AppendFile(TraceJournalPath(oHost.Dir(), nSeq, nCore), vJournal.data(), vJournal.size());
         nRet != 0)
         return nRet;
-    return static_cast<int>(vItems.size());
+    return nWritten;
 }
 
 int ReadTraceJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut)
@@ -187,7 +160,7 @@ std::vector<T_SIM_TRACE_ITEM> VdspBatchRecords(uint32_t nBatch, uint64_t nEndDev
 
 std::vector<T_SIM_TRACE_ITEM> FillerRecords(uint32_t nCore, uint64_t nBytes, uint64_t nDevNs)
 {
-    const uint32_t nSize = RecordSize(nCore);
+    const uint32_t nSize = TraceRecordSize(nCore);
     std::vector<T_SIM_TRACE_ITEM> v;
     for (uint64_t n = 0; n < nBytes; n += nSize)
     {

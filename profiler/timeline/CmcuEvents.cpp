@@ -70,12 +70,8 @@ int CCmcuEvents::SendModelEvents(const CmcuRecordList& vList)
         auto& a = o.GetAllocator();
         char acName[64];
         std::snprintf(acName, sizeof acName, bPing ? "model-ping(%u)" : "model-pong(%u)", nLastName);
-        AddText(o, "name", acName, a);
-        AddText(o, "cat", kpcCat, a);
-        AddU64(o, "begin_ts", vList[1].time2_ns, a);
-        AddU64(o, "end_ts", tLast.time1_ns, a);
-        AddU32(o, "die_index", tFirst.dieindex, a);
-        AddU32(o, "core_id", qktools_get_core_id(static_cast<uint32_t>(tFirst.nCoreIndex), 0), a);
+        AddNamedHead(o, acName, vList[1].time2_ns, tLast.time1_ns, tFirst.dieindex, a);
+        AddU32(o, "core_id", CoreId(static_cast<uint32_t>(tFirst.nCoreIndex)), a);
         AddU32(o, "pid", tModel.head.pid, a);
         AddU32(o, "type", bPing ? 113 : 241, a);
         AddU32(o, "sn", tModel.head.sn, a);
@@ -118,7 +114,7 @@ int CCmcuEvents::SendModelEvents(const CmcuRecordList& vList)
         AddText(o, "cat", kpcCat, a);
         AddText(o, "name", acName, a);
         AddU32(o, "die_index", tCur.dieindex, a);
-        AddU32(o, "core_id", qktools_get_core_id(static_cast<uint32_t>(tCur.nCoreIndex), 0), a);
+        AddU32(o, "core_id", CoreId(static_cast<uint32_t>(tCur.nCoreIndex)), a);
         AddU32(o, "pid", tLayer.head.pid, a);
         AddU32(o, "type", bPing ? 115 : 243, a);
         AddU32(o, "sn", tLayer.head.sn, a);
@@ -212,7 +208,7 @@ int CCmcuEvents::SendDutyEvents(CmcuRecordList& vList)
             AddU64(o, "begin_ts", nBegin, a);
             AddU64(o, "end_ts", tQ.time2_ns, a);
             AddU32(o, "die_index", tP.dieindex, a);
-            AddU32(o, "core_id", qktools_get_core_id(static_cast<uint32_t>(tP.nCoreIndex), 0), a);
+            AddU32(o, "core_id", CoreId(static_cast<uint32_t>(tP.nCoreIndex)), a);
             AddU32(o, "pid", tHeadP.pid, a);
             AddText(o, "name", pcName, a);
             AddU32(o, "type", nType, a);

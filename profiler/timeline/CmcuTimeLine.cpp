@@ -43,8 +43,8 @@ int CMCUTimeLine::Start()
             if (!pDie || pDie->bCoreFlag[kCmcuCore] == 0)
                 continue;
             const int32_t nIndex = static_cast<int32_t>(pDie->nIndex);
-            if (StartTimelineThread([pDie, nIndex](std::shared_ptr<CConditionVariable> pSignal) mutable {
-                    CmcuTimelineThread(std::move(pDie), nIndex, std::move(pSignal));   // see VDSPTimeLine::Start
+            if (StartTimelineThread([pDie, nIndex](std::shared_ptr<CConditionVariable> pSignal) {
+                    CmcuTimelineThread(pDie, nIndex, std::move(pSignal));
                 }) != 0)
                 return -1;
             LOG_LINE(TRACE, " end");
@@ -55,40 +55,12 @@ int CMCUTimeLine::Start()
 
 void CmcuTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal)
 {
-    const CCollectorThreadGuard oAlive;
-    try
-    {
-        CMCUTimeLine oContext(std::move(pDie), nIndex, std::move(pSignal));
-        if (!oContext.IsReady())
-        {
-            LOG_LINE(ERROR, " cmcu: no memory for the ring buffer");
-            return;   // no start signal: the starter's wait runs out
-        }
-        oContext.Run();
-    }
-    catch (const std::exception& e)
-    {
-        LOG_LINE(ERROR, " this function crash ! %s", e.what());
-    }
+    RunCollectorThread<CMCUTimeLine>("cmcu", std::move(pDie), nIndex, std::move(pSignal));
 }
 
 int CMCUTimeLine::Run()
 {
-    try
-    {
-        LOG_LINE(TRACE, " begin");
-        m_pDie->pSmi->AccessCoreMemory(nullptr, 0, TRACE_ON, kCmcuCore, 0);
-        std::thread oProducer(&CMCUTimeLine::profiler_producer, this);
-        std::thread oConsumer(&CMCUTimeLine::profiler_consumer, this);
-        oProducer.join();
-        oConsumer.join();
-        m_pDie->pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, kCmcuCore, 0);
-        LOG_LINE(TRACE, " end");
-    }
-    catch (const std::exception&)
-    {
-        LOG_LINE(ERROR, " this function crash !");
-    }
+    RunTracedCore(*m_pDie->pSmi, kCmcuCore, [this] { profiler_producer(); }, [this] { profiler_consumer(); });
     return 0;
 }
 

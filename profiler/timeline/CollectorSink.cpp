@@ -3,10 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "TimeLineMonitor.h"
 #include "profiler_app.h"
 #include "TimelineEmit.h"
+#include "device/SMI.h"
+#include "driver/DriverNode.h"
 
 using namespace qktools;
 
@@ -57,4 +60,30 @@ int WaitCollectorThreads(int nSeconds)
         return -1;
     std::unique_lock lk(g_mtxThreads);
     return g_cvThreads.wait_for(lk, std::chrono::seconds(nSeconds), [] { return g_nThreads == 0; }) ? 0 : -1;
+}
+
+uint32_t timeline_json::CoreId(uint32_t nIndex)
+{
+    constexpr uint32_t kCmcuCore = 28, kSlots = 32;
+    return nIndex >= kCmcuCore && nIndex < kSlots ? 0 : qktools_get_core_id(nIndex, 0);
+}
+
+void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnProducer,
+                   const std::function<void()>& fnConsumer)
+{
+    try
+    {
+        LOG_LINE(TRACE, " begin");
+        oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0);
+        std::thread oProducer(fnProducer);
+        std::thread oConsumer(fnConsumer);
+        oProducer.join();
+        oConsumer.join();
+        oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0);
+        LOG_LINE(TRACE, " end");
+    }
+    catch (const std::exception&)
+    {
+        LOG_LINE(ERROR, " this function crash !");
+    }
 }

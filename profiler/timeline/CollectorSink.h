@@ -7,11 +7,18 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/ChannelRecords.h"
+#include "log/LogManager.h"
+
+namespace qktools {
+class CSMI;
+}
 
 struct T_TIMELINE_SINK
 {
@@ -42,11 +49,26 @@ inline void AddText(rapidjson::Value& o, const char* pcKey, const std::string& s
 
 inline constexpr const char* kpcCat = "__checkpointtimelinedata";
 
+/// The head that the model and PCIe events open with: "name", "cat", "begin_ts", "end_ts", "die_index".
+inline void AddNamedHead(rapidjson::Value& o, const std::string& strName, uint64_t nBegin, uint64_t nEnd,
+                         uint32_t nDieIndex, rapidjson::Document::AllocatorType& a)
+{
+    AddText(o, "name", strName, a);
+    AddText(o, "cat", kpcCat, a);
+    AddU64(o, "begin_ts", nBegin, a);
+    AddU64(o, "end_ts", nEnd, a);
+    AddU32(o, "die_index", nDieIndex, a);
+}
+
+/// The "core_id" of an event from a core index: the library's kind-0 id, except that the CMCU (28)
+/// and the three slots after it, which have no entry in the library's table, carry 0, not its 255.
+uint32_t CoreId(uint32_t nIndex);
+
 } // namespace timeline_json
 
-/// Held by every collector thread for its whole life. The threads are detached; the collectors'
-/// de-init waits for them, so that none still uses a die's channel, the opcode table or the monitor
-/// while they are torn down.
+/// Held by every collector thread (StartTimelineThread) for its whole life, until its closure is gone.
+/// The threads are detached; the collectors' de-init waits for them, so that none still uses or
+/// holds a die's channel, the opcode table or the monitor while they are torn down.
 class CCollectorThreadGuard
 {
 public:
@@ -55,6 +77,31 @@ public:
     CCollectorThreadGuard(const CCollectorThreadGuard&) = delete;
     CCollectorThreadGuard& operator=(const CCollectorThreadGuard&) = delete;
 };
+
+/// The body of a die collector's thread: builds its context and runs it. A context without its ring
+/// buffer gives no start signal, so the starter's wait runs out.
+template <class TContext, class... TArgs>
+void RunCollectorThread(const std::string& strWho, TArgs&&... args)
+{
+    try
+    {
+        TContext oContext(std::forward<TArgs>(args)...);
+        if (!oContext.IsReady())
+        {
+            LOG_LINE(qktools::ERROR, " %s: no memory for the ring buffer", strWho.c_str());
+            return;
+        }
+        oContext.Run();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_LINE(qktools::ERROR, " this function crash ! %s", e.what());
+    }
+}
+
+/// A die collector's run: the core's trace on, its producer and consumer until both end, trace off.
+void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnProducer,
+                   const std::function<void()>& fnConsumer);
 
 /// Once the run flag is clear: waits until every collector thread has ended. 0, or -1 after nSeconds
 /// with threads still running (or while the run flag is set).

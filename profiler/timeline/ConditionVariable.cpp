@@ -1,8 +1,11 @@
 #include "ConditionVariable.h"
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
+
+#include "CollectorSink.h"
 
 void CConditionVariable::Notify()
 {
@@ -43,7 +46,13 @@ int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)>
     auto pSignal = std::make_shared<CConditionVariable>();
     try
     {
-        std::thread(std::move(fnThread), pSignal).detach();
+        // The thread counts as alive until its closure is gone: the closure may hold the last share
+        // of a die and with it the die's channel, which must close before the de-init returns.
+        std::thread([fn = std::move(fnThread), pSignal, pAlive = std::make_unique<CCollectorThreadGuard>()]() mutable {
+            fn(pSignal);
+            fn = nullptr;
+            pAlive.reset();
+        }).detach();
     }
     catch (const std::system_error&)
     {

@@ -43,8 +43,9 @@ protected:
 /// Seconds a starter waits for a collector's first sign of life.
 constexpr int TIMELINE_START_WAIT_S = 5;
 
-/// The start handshake: runs fnThread on a detached thread with a fresh start signal, then waits
-/// at most nSeconds for the signal. 0 for a started collector, -1 when it gave no sign in time
+/// The start handshake: runs fnThread on a detached collector thread (held alive, see
+/// CCollectorThreadGuard, until fnThread is destroyed) with a fresh start signal, then waits at
+/// most nSeconds for the signal. 0 for a started collector, -1 when it gave no sign in time
 /// or the thread could not be created.
 int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)> fnThread,
                         int nSeconds = TIMELINE_START_WAIT_S);

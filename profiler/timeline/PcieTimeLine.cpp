@@ -112,8 +112,8 @@ int PCIETimeLine::Start()
     if (ProfilerCase::GetInstance()->GetBoardType() != 0)
         return 0;
     std::shared_ptr<CHost> pHost = CDeviceFileManage::GetInstance()->GetHost();
-    if (StartTimelineThread([pHost](std::shared_ptr<CConditionVariable> pSignal) mutable {
-            PcieTimelineThread(std::move(pHost), std::move(pSignal));   // see VDSPTimeLine::Start
+    if (StartTimelineThread([pHost](std::shared_ptr<CConditionVariable> pSignal) {
+            PcieTimelineThread(pHost, std::move(pSignal));
         }) != 0)
         return -1;
     LOG_LINE(TRACE, " end");
@@ -122,7 +122,6 @@ int PCIETimeLine::Start()
 
 void PcieTimelineThread(std::shared_ptr<CHost> pHost, std::shared_ptr<CConditionVariable> pSignal)
 {
-    const CCollectorThreadGuard oAlive;
     LOG_LINE(TRACE, " begin");
     try
     {
@@ -333,17 +332,13 @@ int PCIETimeLine::SendMsgEvent(const T_PCIE_MSG_RECORD& t, uint32_t* pnSn)
 {
     rapidjson::Document o(rapidjson::kObjectType);
     auto& a = o.GetAllocator();
-    AddText(o, "name", "pcie_msg", a);
-    AddText(o, "cat", kpcCat, a);
-    AddU64(o, "begin_ts", t.host_send_ns, a);
-    AddU64(o, "end_ts", t.fw_recv_ns, a);
-    AddU32(o, "die_index", t.die_index, a);
+    AddNamedHead(o, "pcie_msg", t.host_send_ns, t.fw_recv_ns, t.die_index, a);
     AddU32(o, "dev_id", t.dev_id, a);
     AddU32(o, "die_id", t.die_id, a);
     AddU32(o, "type", 17, a);
     AddU32(o, "sn", (*pnSn)++, a);
     AddU32(o, "pid", static_cast<uint32_t>(t.pid), a);
-    AddU32(o, "core_id", qktools_get_core_id(PcieMsgCoreIndex(t.core_mask), 0), a);
+    AddU32(o, "core_id", CoreId(PcieMsgCoreIndex(t.core_mask)), a);
     rapidjson::Value oDetail(rapidjson::kObjectType);
     AddU64(oDetail, "time1_of_host_send_msg", t.host_send_ns, a);
     AddU64(oDetail, "time2_of_fw_recv_msg", t.fw_recv_ns, a);
@@ -369,11 +364,7 @@ int PCIETimeLine::SendDmaEvent(const T_PCIE_DMA_RECORD& t, const std::vector<T_C
     const uint64_t nDuration = nClock == 0 ? 0 : static_cast<uint64_t>(nTicks) * 1000000000ULL / nClock;
     rapidjson::Document o(rapidjson::kObjectType);
     auto& a = o.GetAllocator();
-    AddText(o, "name", "pcie_dma", a);
-    AddText(o, "cat", kpcCat, a);
-    AddU64(o, "begin_ts", t.req_ns, a);
-    AddU64(o, "end_ts", t.done_ns, a);
-    AddU32(o, "die_index", t.die_index, a);
+    AddNamedHead(o, "pcie_dma", t.req_ns, t.done_ns, t.die_index, a);
     AddU32(o, "dev_id", t.dev_id, a);
     AddU32(o, "die_id", t.die_id, a);
     AddU32(o, "sn", m_nDmaSn++, a);
@@ -399,11 +390,7 @@ int PCIETimeLine::SendAppEvent(const T_PCIE_APP_RECORD& t)
 {
     rapidjson::Document o(rapidjson::kObjectType);
     auto& a = o.GetAllocator();
-    AddText(o, "name", "pcie_app", a);
-    AddText(o, "cat", kpcCat, a);
-    AddU64(o, "begin_ts", t.begin_ns, a);
-    AddU64(o, "end_ts", t.begin_ns + 1000000, a);
-    AddU32(o, "die_index", t.die_index, a);
+    AddNamedHead(o, "pcie_app", t.begin_ns, t.begin_ns + 1000000, t.die_index, a);
     AddU32(o, "type", 22, a);
     AddU32(o, "subtype", t.subtype, a);
     AddU32(o, "sn", t.sn, a);
@@ -453,11 +440,8 @@ void PCIETimeLine::SendBandwidthEvents()
             {
                 rapidjson::Document o(rapidjson::kObjectType);
                 auto& a = o.GetAllocator();
-                AddText(o, "name", nDir == 0 ? "pcie_dma_h2d_bandwidth" : "pcie_dma_d2h_bandwidth", a);
-                AddText(o, "cat", kpcCat, a);
-                AddU64(o, "begin_ts", nBegin, a);
-                AddU64(o, "end_ts", nEnd, a);
-                AddU32(o, "die_index", nDieIndex, a);
+                AddNamedHead(o, nDir == 0 ? "pcie_dma_h2d_bandwidth" : "pcie_dma_d2h_bandwidth", nBegin, nEnd,
+                             nDieIndex, a);
                 AddU32(o, "pid", static_cast<uint32_t>(nPid), a);
                 AddU32(o, "type", nDir == 0 ? 20 : 21, a);
                 AddU32(o, "sn", static_cast<uint32_t>(nDir), a);

@@ -68,22 +68,21 @@ const Value& Detail(const Value& o)
     return it == o.MemberEnd() ? kNull : it->value;
 }
 
+/// Clears the record and reads the keys every decoded type carries; gives the event's detail.
 template <class T>
-void ReadCommon(T& tRec, const Value& o)
+const Value& ReadHeader(T& tRec, const Value& o)
 {
+    tRec = T{};
     tRec.begin_ts = U64(o, TIMELINE_KEY_BEGIN_TS);
     tRec.end_ts = U64(o, TIMELINE_KEY_END_TS);
     tRec.type = I32(o, TIMELINE_KEY_TYPE);
     tRec.sn = I32(o, TIMELINE_KEY_SN);
-}
-
-template <class T>
-void ReadDie(T& tRec, const Value& o)
-{
+    tRec.pid = I32(o, TIMELINE_KEY_PID);
     const uint32_t nDieIndex = U32(o, TIMELINE_KEY_DIE_INDEX);
     tRec.die_index = static_cast<int32_t>(nDieIndex);
     tRec.dev = nDieIndex >> 16;
     tRec.die = (nDieIndex >> 8) & 0xFF;
+    return Detail(o);
 }
 
 bool IsModelType(int32_t n)
@@ -217,12 +216,8 @@ int ParseOpcodeList(uint8_t* pcDst, const Value& oOpcodes)
 
 bool ReadCmcuEvent(T_TIMELINE_CMCU_EVENT& tRec, const Value& o)
 {
-    tRec = T_TIMELINE_CMCU_EVENT{};
-    ReadCommon(tRec, o);
-    tRec.pid = I32(o, TIMELINE_KEY_PID);
-    ReadDie(tRec, o);
+    const Value& oDetail = ReadHeader(tRec, o);
     tRec.core_id = I32(o, TIMELINE_KEY_CORE_ID);
-    const Value& oDetail = Detail(o);
     tRec.model_name = U32(oDetail, "model_name");
     const std::string strId = Text(oDetail, "model_id");
     if (strId.size() <= 24)
@@ -253,12 +248,8 @@ bool ReadCmcuEvent(T_TIMELINE_CMCU_EVENT& tRec, const Value& o)
 
 bool ReadVdspEvent(T_TIMELINE_VDSP_EVENT& tRec, const Value& o)
 {
-    tRec = T_TIMELINE_VDSP_EVENT{};
-    ReadCommon(tRec, o);
-    tRec.pid = I32(o, TIMELINE_KEY_PID);
-    ReadDie(tRec, o);
+    const Value& d = ReadHeader(tRec, o);
     tRec.core_id = I32(o, TIMELINE_KEY_CORE_ID);
-    const Value& d = Detail(o);
     tRec.word1 = U32(d, "data_id");
     tRec.word2 = U32(d, "stream_id");
     switch (tRec.type)
@@ -288,11 +279,7 @@ bool ReadVdspEvent(T_TIMELINE_VDSP_EVENT& tRec, const Value& o)
 
 bool ReadPcieDmaEvent(T_TIMELINE_PCIE_DMA_EVENT& tRec, const Value& o)
 {
-    tRec = T_TIMELINE_PCIE_DMA_EVENT{};
-    ReadCommon(tRec, o);
-    ReadDie(tRec, o);
-    tRec.pid = I32(o, TIMELINE_KEY_PID);
-    const Value& d = Detail(o);
+    const Value& d = ReadHeader(tRec, o);
     tRec.time1_of_driver_recv_dma_req = U64(d, "time1_of_driver_recv_dma_req");
     tRec.time2_of_host_trigger_dma = U64(d, "time2_of_host_trigger_dma");
     tRec.time3_of_dma_run = U64(d, "time3_of_dma_run");
@@ -305,11 +292,7 @@ bool ReadPcieDmaEvent(T_TIMELINE_PCIE_DMA_EVENT& tRec, const Value& o)
 
 bool ReadPcieMsgEvent(T_TIMELINE_PCIE_MSG_EVENT& tRec, const Value& o)
 {
-    tRec = T_TIMELINE_PCIE_MSG_EVENT{};
-    ReadCommon(tRec, o);
-    ReadDie(tRec, o);
-    tRec.pid = I32(o, TIMELINE_KEY_PID);
-    const Value& d = Detail(o);
+    const Value& d = ReadHeader(tRec, o);
     tRec.time1_of_host_send_msg = U64(d, "time1_of_host_send_msg");
     tRec.time2_of_fw_recv_msg = U64(d, "time2_of_fw_recv_msg");
     return true;

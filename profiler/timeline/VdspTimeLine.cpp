@@ -50,10 +50,9 @@ int VDSPTimeLine::Start()
                 if (!pDie || pDie->bCoreFlag[nCore] == 0)
                     continue;
                 const int32_t nIndex = static_cast<int32_t>(pDie->nIndex);
-                // The die record leaves the closure with the call: its last share (and with it the die's
-                // channel) must go inside the thread's guarded life, never after it.
-                if (StartTimelineThread([pDie, nIndex, nCore](std::shared_ptr<CConditionVariable> pSignal) mutable {
-                        VdspTimelineThread(std::move(pDie), nIndex, std::move(pSignal), nCore);
+                // The closure's share of the die goes while its thread still counts as alive.
+                if (StartTimelineThread([pDie, nIndex, nCore](std::shared_ptr<CConditionVariable> pSignal) {
+                        VdspTimelineThread(pDie, nIndex, std::move(pSignal), nCore);
                     }) != 0)
                     return -1;
             }
@@ -66,40 +65,13 @@ int VDSPTimeLine::Start()
 void VdspTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal,
                         int32_t nCore)
 {
-    const CCollectorThreadGuard oAlive;
-    try
-    {
-        VDSPTimeLine oContext(std::move(pDie), nIndex, std::move(pSignal), nCore);
-        if (!oContext.IsReady())
-        {
-            LOG_LINE(ERROR, " vdsp core %d: no memory for the ring buffer", nCore);
-            return;   // no start signal: the starter's wait runs out
-        }
-        oContext.Run();
-    }
-    catch (const std::exception& e)
-    {
-        LOG_LINE(ERROR, " this function crash ! %s", e.what());
-    }
+    RunCollectorThread<VDSPTimeLine>("vdsp core " + std::to_string(nCore), std::move(pDie), nIndex, std::move(pSignal),
+                                     nCore);
 }
 
 int VDSPTimeLine::Run()
 {
-    try
-    {
-        LOG_LINE(TRACE, " begin");
-        m_pDie->pSmi->AccessCoreMemory(nullptr, 0, TRACE_ON, static_cast<uint32_t>(m_nCore), 0);
-        std::thread oProducer(&VDSPTimeLine::profiler_producer, this);
-        std::thread oConsumer(&VDSPTimeLine::profiler_consumer, this);
-        oProducer.join();
-        oConsumer.join();
-        m_pDie->pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, static_cast<uint32_t>(m_nCore), 0);
-        LOG_LINE(TRACE, " end");
-    }
-    catch (const std::exception&)
-    {
-        LOG_LINE(ERROR, " this function crash !");
-    }
+    RunTracedCore(*m_pDie->pSmi, static_cast<uint32_t>(m_nCore), [this] { profiler_producer(); }, [this] { profiler_consumer(); });
     return 0;
 }
 
@@ -166,7 +138,7 @@ int VDSPTimeLine::SendEvent(const T_VDSP_TIMED_RECORD& tTimed)
         auto& a = o.GetAllocator();
         AddText(o, "cat", kpcCat, a);
         AddU32(o, "die_index", m_pDie->dieindex, a);
-        AddU32(o, "core_id", qktools_get_core_id(static_cast<uint32_t>(m_nCore), 0), a);
+        AddU32(o, "core_id", CoreId(static_cast<uint32_t>(m_nCore)), a);
         AddU32(o, "pid", r.head.pid, a);
         AddU32(o, "type", nType, a);
         AddU32(o, "sn", r.head.sn, a);

@@ -154,14 +154,23 @@ T_CMCU_TIMED_RECORD WithTimesHelper(T_CMCU_TIMED_RECORD t, uint64_t nTime1, uint
     return t;
 }
 
+/// A record with its body: the head as Timed makes it (type, sn, pid 4242), the host times given.
+template <class R>
+T_CMCU_TIMED_RECORD WithBody(R tBody, uint8_t nType, uint32_t nSn, uint64_t nTime1, uint64_t nTime2)
+{
+    T_CMCU_TIMED_RECORD t = WithTimesHelper(Timed(nType, 0, 0, nSn), nTime1, nTime2);
+    T_TRACE_RECORD_HEAD h;
+    std::memcpy(&h, t.abRecord, sizeof h);
+    tBody.head = h;
+    std::memcpy(t.abRecord, &tBody, sizeof tBody);
+    return t;
+}
+
 /// The ping model 0x70, 0x72, 0x77, 0x73, 0x71 with a wait of 100 cycles (200 ns) and two opcodes.
 CmcuRecordList PingModel()
 {
     CmcuRecordList v;
     T_CMCU_MODEL_RECORD m{};
-    m.head.type = 0x70;
-    m.head.sn = 10;
-    m.head.pid = 4242;
     m.model_name = 0xAB;
     m.model_id[0] = 1;
     m.model_id[3] = 0xDEADBEEF;
@@ -170,44 +179,28 @@ CmcuRecordList PingModel()
     m.req_int_src = 3;
     m.vdsp_total_msg_index = 9;
     std::memset(m.model_name_str, 'x', sizeof m.model_name_str);   // no terminator
-    T_CMCU_TIMED_RECORD t = Timed(0, 0, 0, 0);
-    std::memcpy(t.abRecord, &m, sizeof m);
-    t.time1_ns = 1000;
-    t.time2_ns = 900;
-    v.push_back(t);
+    v.push_back(WithBody(m, 0x70, 10, 1000, 900));
     T_CMCU_LAYER_RECORD l{};
-    l.head.type = 0x72;
-    l.head.sn = 11;
-    l.head.pid = 4242;
     l.model_name = 0xAB;
     l.real_layer_id = 7;
     l.pipeline_id = 2;
     l.group_id = 3;
     l.group_flag = 1;
     l.batch_id = 5;
-    std::memcpy(t.abRecord, &l, sizeof l);
-    t.time1_ns = 1100;
-    t.time2_ns = 1000;
-    v.push_back(t);
+    v.push_back(WithBody(l, 0x72, 11, 1100, 1000));
     T_CMCU_WAIT_RECORD w{};
-    w.head.type = 0x77;
-    w.head.sn = 12;
-    w.head.pid = 4242;
     w.wait_cycles = 100;
     w.opcode_count = 10;
     w.opcodes[0] = 30;    // poll, then 8 operand bytes that are not operations
     w.opcodes[1] = 20;
     w.opcodes[9] = 20;
-    std::memcpy(t.abRecord, &w, sizeof w);
-    t.time1_ns = 1500;
-    t.time2_ns = 1100;
-    v.push_back(t);
+    v.push_back(WithBody(w, 0x77, 12, 1500, 1100));
     v.push_back(WithTimesHelper(Timed(0x73, 0, 0, 13), 4000, 1600));
     v.push_back(WithTimesHelper(Timed(0x71, 0, 0, 14), 5000, 4000));
     return v;
 }
 
-// "core_id" is the library's id of core 28, which has none in its kind-0 table: 255.
+// The CMCU's events carry "core_id" 0.
 TEST_F(CCmcuEventsTest, PingModelGivesModelLayerAndDutyEvents)
 {
     CCmcuEvents o = Builder();
@@ -217,14 +210,14 @@ TEST_F(CCmcuEventsTest, PingModelGivesModelLayerAndDutyEvents)
     const std::string strModelStr(164, 'x');
     EXPECT_EQ(m_vEvents[0],
               "{\"name\":\"model-ping(0)\",\"cat\":\"__checkpointtimelinedata\",\"begin_ts\":1000,\"end_ts\":5000,"
-              "\"die_index\":16777217,\"core_id\":255,\"pid\":4242,\"type\":113,\"sn\":10,\"detail\":{\"model_id\":"
+              "\"die_index\":16777217,\"core_id\":0,\"pid\":4242,\"type\":113,\"sn\":10,\"detail\":{\"model_id\":"
               "\"000000010000000000000000deadbeef\",\"model_name\":171,\"layer_count\":1,\"batch_size\":4,"
               "\"req_int_src\":\"src_vdsp1\",\"vdsp_total_msg_index\":9,\"model_name_str\":\"" +
                   strModelStr + "\"}}");
     // The wait: time2 of the end (1600) - time1 of the wait (1500) + 100 cycles at 500 MHz (200 ns).
     EXPECT_EQ(m_vEvents[1],
               "{\"begin_ts\":1100,\"end_ts\":3700,\"cat\":\"__checkpointtimelinedata\",\"name\":\"layer-ping(7)\","
-              "\"die_index\":16777217,\"core_id\":255,\"pid\":4242,\"type\":115,\"sn\":11,\"detail\":{\"model_id\":"
+              "\"die_index\":16777217,\"core_id\":0,\"pid\":4242,\"type\":115,\"sn\":11,\"detail\":{\"model_id\":"
               "\"00000000000000000000000000000000\",\"model_name\":171,\"real_layer_id\":7,\"opcode\":"
               "[{\"poll(30)\":\"\"},{\"send_message(20)\":\"\"}],\"pipeline_id\":2,\"group_id\":3,\"group_flag\":1,"
               "\"batch_id\":5}}");
@@ -233,7 +226,7 @@ TEST_F(CCmcuEventsTest, PingModelGivesModelLayerAndDutyEvents)
     EXPECT_TRUE(v.empty());
     ASSERT_EQ(m_vEvents.size(), 3u);   // none for the pair that starts with the wait record
     EXPECT_EQ(m_vEvents[0], "{\"cat\":\"__checkpointtimelinedata\",\"begin_ts\":1000,\"end_ts\":1000,\"die_index\":"
-                            "16777217,\"core_id\":255,\"pid\":4242,\"name\":\"duty(model-ping)\",\"type\":117,\"sn\":11}");
+                            "16777217,\"core_id\":0,\"pid\":4242,\"name\":\"duty(model-ping)\",\"type\":117,\"sn\":11}");
     EXPECT_NE(m_vEvents[1].find("\"begin_ts\":1100,\"end_ts\":1100,"), std::string::npos) << m_vEvents[1];
     EXPECT_NE(m_vEvents[1].find("\"duty(layer-ping)\",\"type\":118,\"sn\":12}"), std::string::npos);
     // The layer end's begin is reduced by the 300 ns of wait: 1600 - 1500 + 200.

@@ -2,6 +2,7 @@
 #include <rapidjson/document.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PcieTimeLine.h"
@@ -163,6 +164,14 @@ TEST_F(CCollectorEvents, PcieMessagesAndApplicationRecords)
     EXPECT_EQ(PcieMsgCmdText(0x40185604), "CMD_LOAD_MODEL");
     EXPECT_EQ(PcieMsgCoreIndex(0), 0u);
     EXPECT_EQ(PcieMsgCoreIndex(0x101), 28u);
+    // The CMCU's messages carry "core_id" 0 like its other events; no core at all gives core 0's id.
+    for (const auto& [nMask, nCoreId] : {std::pair<uint32_t, uint32_t>{1, 0}, {0, 64}, {0x800, 515}})
+    {
+        m.core_mask = nMask;
+        o.SendMsgEvent(m, &nSn);
+        EXPECT_EQ(m_vEvents.back()["core_id"].GetUint(), nCoreId) << "mask " << nMask;
+    }
+    m_vEvents.erase(m_vEvents.begin() + 1, m_vEvents.end());
     T_PCIE_APP_RECORD a{};
     a.begin_ns = 77;
     std::memset(a.json_str, 'j', sizeof a.json_str);   // no terminator: the text ends with the field

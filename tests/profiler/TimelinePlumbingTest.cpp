@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <ostream>
 #include <thread>
 #include <vector>
 
+#include "CollectorSink.h"
 #include "ConditionVariable.h"
 #include "RingBuffer.h"
 #include "TimelineExit.h"
@@ -175,6 +177,32 @@ TEST(StartSignal, LateSignalAfterTheStarterGaveUp)
               -1);
     oGo.set_value();
     fDone.wait();
+}
+
+TEST(StartSignal, ClosureGoesWhileItsThreadStillCounts)
+{
+    // A collector's closure may hold the last share of a die and with it the die's channel: it must
+    // go before the de-init's wait for the collector threads can return.
+    struct CLastShare
+    {
+        explicit CLastShare(std::promise<int>* p) : pAtRelease(p) {}
+        ~CLastShare() { pAtRelease->set_value(WaitCollectorThreads(0)); }
+        std::promise<int>* pAtRelease;
+    };
+    std::promise<int> oAtRelease;
+    std::promise<void> oGo;
+    auto fGo = oGo.get_future().share();
+    {
+        const auto pShare = std::make_shared<CLastShare>(&oAtRelease);
+        EXPECT_EQ(StartTimelineThread([pShare, fGo](std::shared_ptr<CConditionVariable> p) {
+                      p->Notify();
+                      fGo.wait();   // until the closure holds the only share
+                  }),
+                  0);
+    }
+    oGo.set_value();
+    EXPECT_EQ(oAtRelease.get_future().get(), -1);   // -1: a collector thread still counted
+    EXPECT_EQ(WaitCollectorThreads(10), 0);
 }
 
 TEST(StartSignal, ContextWithoutSignal)
