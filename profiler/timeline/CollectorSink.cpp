@@ -34,32 +34,42 @@ T_TIMELINE_SINK MonitorTimelineSink()
 }
 
 namespace {
-std::mutex g_mtxThreads;
-std::condition_variable g_cvThreads;
-int g_nThreads = 0;
+// Never destroyed: detached collector threads may still leave their guard while the process ends.
+struct T_THREAD_COUNT
+{
+    std::mutex mtx;
+    std::condition_variable cv;
+    int nThreads = 0;
+};
+T_THREAD_COUNT& ThreadCount()
+{
+    static T_THREAD_COUNT& t = *new T_THREAD_COUNT;
+    return t;
+}
 } // namespace
 
 CCollectorThreadGuard::CCollectorThreadGuard()
 {
-    std::lock_guard lk(g_mtxThreads);
-    ++g_nThreads;
+    T_THREAD_COUNT& t = ThreadCount();
+    std::lock_guard lk(t.mtx);
+    ++t.nThreads;
 }
 
 CCollectorThreadGuard::~CCollectorThreadGuard()
 {
-    {
-        std::lock_guard lk(g_mtxThreads);
-        --g_nThreads;
-    }
-    g_cvThreads.notify_all();
+    T_THREAD_COUNT& t = ThreadCount();
+    std::lock_guard lk(t.mtx);
+    --t.nThreads;
+    t.cv.notify_all();
 }
 
 int WaitCollectorThreads(int nSeconds)
 {
     if (ProfilerApp::GetInstance()->IsRunning())
         return -1;
-    std::unique_lock lk(g_mtxThreads);
-    return g_cvThreads.wait_for(lk, std::chrono::seconds(nSeconds), [] { return g_nThreads == 0; }) ? 0 : -1;
+    T_THREAD_COUNT& t = ThreadCount();
+    std::unique_lock lk(t.mtx);
+    return t.cv.wait_for(lk, std::chrono::seconds(nSeconds), [&t] { return t.nThreads == 0; }) ? 0 : -1;
 }
 
 uint32_t timeline_json::CoreId(uint32_t nIndex)

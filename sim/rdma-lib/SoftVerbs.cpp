@@ -39,10 +39,29 @@
 #undef ibv_get_device_list
 #undef ibv_free_device_list
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* pcFile, int nLine);
+extern "C" void AnnotateIgnoreReadsEnd(const char* pcFile, int nLine);
+#endif
+
 namespace qksoftrdma
 {
 namespace
 {
+/// The device's own access to registered memory. A card moves these bytes outside the processor's
+/// memory model, and programs order them with completions or by spinning on the last byte, which
+/// ThreadSanitizer cannot see; so under it the copy is not tracked, as a card's DMA would not be.
+void DmaCopy(void* pDst, const void* pSrc, size_t nLen)
+{
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    memcpy(pDst, pSrc, nLen);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#else
+    memcpy(pDst, pSrc, nLen);
+#endif
+}
+
 constexpr uint32_t kMagic = 0x514b5244;   // "QKRD"
 constexpr size_t kFragment = 32 * 1024;
 constexpr uint32_t kMaxInline = 512;
@@ -461,7 +480,7 @@ bool Scatter(CContextImpl& oCtx, const T_RECV_WQE& st, uint64_t nOffset, const c
         const uint64_t nPart = std::min<uint64_t>(nLen, stSge.length - nOffset);
         char* pc = LocalPointer(oCtx, stSge.lkey, stSge.addr + nOffset, nPart, 0);
         if (pc == nullptr) return false;
-        memcpy(pc, pcData, nPart);
+        DmaCopy(pc, pcData, nPart);
         pcData += nPart;
         nLen -= nPart;
         nOffset = 0;
@@ -502,7 +521,7 @@ bool DeliverData(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const c
     {
         char* pc = LocalPointer(oCtx, stPkt.nRkey, stPkt.nAddr + stPkt.nOffset, stPkt.nLen, IBV_ACCESS_REMOTE_WRITE);
         if (pc == nullptr) return true;   // the sender saw the key in the registry; a stale key drops
-        memcpy(pc, pcData, stPkt.nLen);
+        DmaCopy(pc, pcData, stPkt.nLen);
     }
     if (stPkt.nOp == OP_WRITE) return true;
     if (stPkt.nOp == OP_WRITE_IMM && !(stPkt.nFlags & FLAG_LAST)) return true;
@@ -583,20 +602,16 @@ void AckThread(CContextImpl* pCtx)
         T_PKT st;
         if (::recv(pCtx->nAckSock, &st, sizeof(st), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(st))) continue;
         if (st.nMagic != kMagic || st.nOp != OP_ACK) continue;
-        std::vector<ibv_wc> vDone;
-        ibv_cq* pCq = nullptr;
+        // Completed under the lock that destroying the queue pair takes, so its CQ cannot go meanwhile.
+        std::lock_guard<std::mutex> oLock(pCtx->mtxAck);
+        auto it = pCtx->mapPending.find(st.nDstQpn);
+        if (it == pCtx->mapPending.end()) continue;
+        ibv_cq* pCq = pCtx->mapSendCq[st.nDstQpn];
+        while (!it->second.empty() && static_cast<int32_t>(st.nSeq - it->second.front().nSeq) >= 0)
         {
-            std::lock_guard<std::mutex> oLock(pCtx->mtxAck);
-            auto it = pCtx->mapPending.find(st.nDstQpn);
-            if (it == pCtx->mapPending.end()) continue;
-            pCq = pCtx->mapSendCq[st.nDstQpn];
-            while (!it->second.empty() && static_cast<int32_t>(st.nSeq - it->second.front().nSeq) >= 0)
-            {
-                if (it->second.front().bSignal) vDone.push_back(it->second.front().stWc);
-                it->second.pop_front();
-            }
+            if (it->second.front().bSignal) PushWc(pCq, it->second.front().stWc);
+            it->second.pop_front();
         }
-        for (const ibv_wc& stWc : vDone) PushWc(pCq, stWc);
     }
 }
 
@@ -679,7 +694,9 @@ ibv_wc_status Transmit(CContextImpl& oCtx, T_SOFT_QP* pQp, const ibv_send_wr& st
             pc = LocalPointer(oCtx, stSge.lkey, stSge.addr, stSge.length, 0);
         }
         if (pc == nullptr) return IBV_WC_LOC_PROT_ERR;
-        vData.insert(vData.end(), pc, pc + stSge.length);
+        const size_t nAt = vData.size();
+        vData.resize(nAt + stSge.length);
+        DmaCopy(vData.data() + nAt, pc, stSge.length);
     }
     nTotal = static_cast<uint32_t>(vData.size());
     T_PKT stPkt{};
