@@ -24,6 +24,7 @@ struct T_LAT_CASE
     int nBurst = 0;
     int nEventDriven = 0;
     const char* pcClientEnd = "0 300";   // the client loop's result and the posts it stamped
+    int nTxDepth = 64;                     // burst rows
 };
 
 std::ostream& operator<<(std::ostream& os, const T_LAT_CASE& st) { return os << st.pcName; }
@@ -48,7 +49,7 @@ int Side(const T_LAT_CASE& tc, int nRole, int nSock, int nExtra)
     {
         p.burst_size = tc.nBurst;
         p.reply_every = 1;
-        p.tx_depth = 64;
+        p.tx_depth = tc.nTxDepth;
         p.rx_depth = 64;
     }
     test_context c;
@@ -110,7 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
                       T_LAT_CASE{"RcReadEventsFailsOnItsErrorCompletion", RC, READ, nullptr, lat_loop_one_sided, 0, 1, "1 1"},
                       T_LAT_CASE{"RcSendBurst", RC, SEND, lat_loop_burst_server, lat_loop_burst, 4},
                       // Bursts smaller than the responder's 16-completion poll.
-                      T_LAT_CASE{"RcSendBurstOfOne", RC, SEND, lat_loop_burst_server, lat_loop_burst, 1}),
+                      T_LAT_CASE{"RcSendBurstOfOne", RC, SEND, lat_loop_burst_server, lat_loop_burst, 1},
+                      // The responder's replies wait for room in its send queue: a dropped one
+                      // would leave the sender waiting for it.
+                      T_LAT_CASE{"RcSendBurstThroughOneDeepSendQueue", RC, SEND, lat_loop_burst_server, lat_loop_burst, 4,
+                                 0, "0 300", 1}),
     [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
 }  // namespace
