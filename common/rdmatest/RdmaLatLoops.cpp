@@ -423,11 +423,31 @@ int lat_loop_burst(test_context* ctx, test_params* p)
 int lat_loop_burst_server(test_context* ctx, test_params* p)
 {
     if (!SelectPost(ctx, p)) return 1;
-    // The send poll takes up to 16 completions into the same array, also with smaller bursts.
     const size_t nBurst = static_cast<size_t>(p->burst_size > 0 ? p->burst_size : 1);
-    CArray<ibv_wc> aWc(std::max<size_t>(nBurst, RDMA_LOOP_CQ_BATCH));
+    CArray<ibv_wc> aWc(nBurst);
     const uint64_t nReplyEvery = static_cast<uint64_t>(p->reply_every > 0 ? p->reply_every : 1);
     uint64_t nRcnt = 0, nScnt = 0, nDone = 0;
+    // Reply completions have their own array: they are also taken while receives are in hand.
+    CArray<ibv_wc> aSendWc(RDMA_LOOP_CQ_BATCH);
+    // Counts finished replies; false after a failure.
+    const auto fnHarvest = [&]() {
+        const int ns = ibv_poll_cq(ctx->send_cq, RDMA_LOOP_CQ_BATCH, aSendWc.get());
+        if (ns < 0)
+        {
+            fprintf(stderr, "poll CQ failed %d\n", ns);
+            return false;
+        }
+        for (int k = 0; k < ns; ++k)
+        {
+            if (aSendWc[static_cast<size_t>(k)].status != IBV_WC_SUCCESS)
+            {
+                ClientError(aSendWc[static_cast<size_t>(k)], nScnt, nDone);
+                return false;
+            }
+            ++nDone;
+        }
+        return true;
+    };
     while (nRcnt < p->iters)
     {
         const int ne = ibv_poll_cq(ctx->recv_cq, static_cast<int>(nBurst), aWc.get());
@@ -445,8 +465,12 @@ int lat_loop_burst_server(test_context* ctx, test_params* p)
                 return 1;
             }
             ++nRcnt;
-            if (nRcnt % nReplyEvery == 0 && nScnt - nDone < static_cast<uint64_t>(p->tx_depth))
+            if (nRcnt % nReplyEvery == 0)
             {
+                // The sender waits for every reply it counts on: a full send queue delays the reply,
+                // never drops it.
+                while (nScnt - nDone >= static_cast<uint64_t>(p->tx_depth))
+                    if (!fnHarvest()) return 1;
                 ibv_send_wr* pBad = nullptr;
                 if (ibv_post_send(ctx->qps[0], &ctx->send_wrs[0], &pBad) != 0)
                 {
@@ -463,21 +487,7 @@ int lat_loop_burst_server(test_context* ctx, test_params* p)
                 return 1;
             }
         }
-        const int ns = ibv_poll_cq(ctx->send_cq, RDMA_LOOP_CQ_BATCH, aWc.get());
-        if (ns < 0)
-        {
-            fprintf(stderr, "poll CQ failed %d\n", ns);
-            return 1;
-        }
-        for (int k = 0; k < ns; ++k)
-        {
-            if (aWc[static_cast<size_t>(k)].status != IBV_WC_SUCCESS)
-            {
-                ClientError(aWc[static_cast<size_t>(k)], nScnt, nDone);
-                return 1;
-            }
-            ++nDone;
-        }
+        if (!fnHarvest()) return 1;
     }
     return 0;
 }

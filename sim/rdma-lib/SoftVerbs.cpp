@@ -342,6 +342,16 @@ void InitRegistry()
 }
 
 // ---- completions ----
+// The channel's pipe: its read end is the channel's descriptor, the write end follows the record.
+void RaiseEvent(ibv_comp_channel* pCh, ibv_cq* pCq)
+{
+    int nWrite = -1;
+    memcpy(&nWrite, pCh + 1, sizeof(int));
+    ssize_t n;
+    do n = ::write(nWrite, &pCq, sizeof(pCq));
+    while (n < 0 && errno == EINTR);
+}
+
 void PushWc(ibv_cq* pCq, const ibv_wc& stWc)
 {
     if (pCq == nullptr) return;
@@ -355,11 +365,7 @@ void PushWc(ibv_cq* pCq, const ibv_wc& stWc)
         bNotify = true;
     }
     pthread_mutex_unlock(&p->cqx.mutex);
-    if (bNotify)
-    {
-        ibv_cq* pv = pCq;
-        if (::write(p->cqx.channel->fd, &pv, sizeof(pv)) != static_cast<ssize_t>(sizeof(pv))) return;
-    }
+    if (bNotify) RaiseEvent(p->cqx.channel, pCq);
 }
 
 int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
@@ -376,19 +382,14 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
     return n;
 }
 
+// As on a real device the arm is one-shot and looks ahead only: completions already queued raise
+// no event, so a consumer re-arms and then drains the queue.
 int ReqNotifyCq(ibv_cq* pCq, int)
 {
     T_SOFT_CQ* p = Cq(pCq);
     pthread_mutex_lock(&p->cqx.mutex);
-    bool bNotify = false;
-    if (!p->pQueue->empty() && p->cqx.channel != nullptr) bNotify = true;
-    else p->bArmed = true;
+    p->bArmed = true;
     pthread_mutex_unlock(&p->cqx.mutex);
-    if (bNotify)
-    {
-        ibv_cq* pv = pCq;
-        if (::write(p->cqx.channel->fd, &pv, sizeof(pv)) != static_cast<ssize_t>(sizeof(pv))) return errno;
-    }
     return 0;
 }
 

@@ -24,6 +24,7 @@ struct T_LAT_CASE
     int nBurst = 0;
     int nEventDriven = 0;
     const char* pcClientEnd = "0 300";   // the client loop's result and the posts it stamped
+    int nTxDepth = 64;                     // burst rows
 };
 
 std::ostream& operator<<(std::ostream& os, const T_LAT_CASE& st) { return os << st.pcName; }
@@ -48,7 +49,7 @@ int Side(const T_LAT_CASE& tc, int nRole, int nSock, int nExtra)
     {
         p.burst_size = tc.nBurst;
         p.reply_every = 1;
-        p.tx_depth = 64;
+        p.tx_depth = tc.nTxDepth;
         p.rx_depth = 64;
     }
     test_context c;
@@ -60,11 +61,12 @@ int Side(const T_LAT_CASE& tc, int nRole, int nSock, int nExtra)
     if (connect_qps(&c, vPeer.data(), &p, vLocal.data()) != 0) return 21;
     if ((tc.nVerb == SEND || tc.nVerb == WRITE_IMM) && post_initial_recvs(&c, &p) != 0) return 22;
     set_send_wrs(&c, &p, vPeer.data());
+    // An arm sees only later completions: arm before the peer may send.
+    if (p.event_driven && (ibv_req_notify_cq(c.send_cq, 0) != 0 || (c.recv_cq && ibv_req_notify_cq(c.recv_cq, 0) != 0)))
+        return 24;
     // Both sides ready before either posts: a send must find the peer's receives posted.
     char cReady = 'R';
     if (!WriteAll(nSock, &cReady, 1) || !ReadAll(nSock, &cReady, 1)) return 23;
-    if (p.event_driven && (ibv_req_notify_cq(c.send_cq, 0) != 0 || (c.recv_cq && ibv_req_notify_cq(c.recv_cq, 0) != 0)))
-        return 24;
     const loop_fn fn = nRole == SERVER ? tc.fnServer : tc.fnClient;
     const int nLoop = fn != nullptr ? fn(&c, &p) : 0;
     int nStamped = 0;
@@ -103,9 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
                       T_LAT_CASE{"UdSend", UD, SEND, lat_loop_send, lat_loop_send},
                       // The software device offers no reads: the error completion ends the loop.
                       T_LAT_CASE{"RcReadFailsOnItsErrorCompletion", RC, READ, nullptr, lat_loop_one_sided, 0, 0, "1 1"},
+                      // Sleeping on completion events: each wake must find the completion that raised it.
+                      T_LAT_CASE{"RcSendEvents", RC, SEND, lat_loop_send, lat_loop_send, 0, 1},
+                      T_LAT_CASE{"UdSendEvents", UD, SEND, lat_loop_send, lat_loop_send, 0, 1},
+                      T_LAT_CASE{"RcReadEventsFailsOnItsErrorCompletion", RC, READ, nullptr, lat_loop_one_sided, 0, 1, "1 1"},
                       T_LAT_CASE{"RcSendBurst", RC, SEND, lat_loop_burst_server, lat_loop_burst, 4},
                       // Bursts smaller than the responder's 16-completion poll.
-                      T_LAT_CASE{"RcSendBurstOfOne", RC, SEND, lat_loop_burst_server, lat_loop_burst, 1}),
+                      T_LAT_CASE{"RcSendBurstOfOne", RC, SEND, lat_loop_burst_server, lat_loop_burst, 1},
+                      // The responder's replies wait for room in its send queue: a dropped one
+                      // would leave the sender waiting for it.
+                      T_LAT_CASE{"RcSendBurstThroughOneDeepSendQueue", RC, SEND, lat_loop_burst_server, lat_loop_burst, 4,
+                                 0, "0 300", 1}),
     [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
 }  // namespace

@@ -1,0 +1,103 @@
+// Completion events of the software RDMA device, as the event-driven loops rely on them: an armed
+// queue raises one event on the channel for the next completion, and an arm looks ahead only, so
+// completions already queued raise none. The server sends one message each time the client asks.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "EngineTestSupport.h"
+#include "SimTestFixture.h"
+#include "rdmatest/RdmaOob.h"
+
+namespace {
+
+using namespace qktest;
+
+class RdmaCompletionEventTest : public qktools::sim::CSimFixture
+{
+};
+
+int Connect(test_context& c, test_params& p, int nSock)
+{
+    if (const int n = OpenAndCreate(c, p); n != 0) return n;
+    std::vector<qp_dest> vLocal(static_cast<size_t>(p.qp_count));
+    if (set_local_dest(&c, &p, vLocal.data()) != 0) return 19;
+    std::vector<qp_dest> vPeer = Exchange(nSock, vLocal);
+    if (vPeer.empty()) return 20;
+    if (connect_qps(&c, vPeer.data(), &p, vLocal.data()) != 0) return 21;
+    if (post_initial_recvs(&c, &p) != 0) return 22;
+    set_send_wrs(&c, &p, vPeer.data());
+    return 0;
+}
+
+test_params Params(int nRole)
+{
+    test_params p = EngineParams(nRole, RC, SEND, KIND_LAT);
+    p.event_driven = 1;
+    p.use_old_post_send = 1;
+    return p;
+}
+
+// Sends one message per 'S' until 'E'.
+int Server(int nSock)
+{
+    ::alarm(20);
+    test_params p = Params(SERVER);
+    test_context c;
+    if (const int n = Connect(c, p, nSock); n != 0) return n;
+    char cCmd = 0;
+    while (ReadAll(nSock, &cCmd, 1) && cCmd == 'S')
+    {
+        ibv_send_wr* pBad = nullptr;
+        if (ibv_post_send(c.qps[0], &c.send_wrs[0], &pBad) != 0) return 30;
+    }
+    return destroy_test_resources(&c, &p) == 0 ? 0 : 31;
+}
+
+bool EventPending(ibv_comp_channel* pCh)
+{
+    pollfd st{pCh->fd, POLLIN, 0};
+    return ::poll(&st, 1, 0) == 1;
+}
+
+// Reports what it saw: "<event pending after re-arm over a queued completion> <completions polled>".
+int Client(int nSock, int nExtra)
+{
+    ::alarm(20);
+    test_params p = Params(CLIENT);
+    test_context c;
+    if (const int n = Connect(c, p, nSock); n != 0) return n;
+    if (ibv_req_notify_cq(c.recv_cq, 0) != 0) return 40;
+    ibv_cq* pCq = nullptr;
+    void* pvCtx = nullptr;
+    char cCmd = 'S';
+    if (!WriteAll(nSock, &cCmd, 1)) return 41;
+    // A lost event leaves this wait to the alarm.
+    if (ibv_get_cq_event(c.recv_channel, &pCq, &pvCtx) != 0 || pCq != c.recv_cq) return 42;
+    ibv_ack_cq_events(pCq, 1);
+    if (ibv_req_notify_cq(c.recv_cq, 0) != 0) return 43;
+    const bool bSpurious = EventPending(c.recv_channel);
+    if (!WriteAll(nSock, &cCmd, 1)) return 44;
+    if (!bSpurious)
+    {
+        if (ibv_get_cq_event(c.recv_channel, &pCq, &pvCtx) != 0 || pCq != c.recv_cq) return 45;
+        ibv_ack_cq_events(pCq, 1);
+    }
+    ibv_wc aWc[4];
+    const int nPolled = ibv_poll_cq(c.recv_cq, 4, aWc);
+    WriteText(nExtra, std::to_string(bSpurious ? 1 : 0) + " " + std::to_string(nPolled));
+    cCmd = 'E';
+    if (!WriteAll(nSock, &cCmd, 1)) return 46;
+    return destroy_test_resources(&c, &p) == 0 ? 0 : 47;
+}
+
+TEST_F(RdmaCompletionEventTest, ArmRaisesOneEventForTheNextCompletionOnly)
+{
+    const T_PAIR_RESULT st = RunPair([](int nSock, int) { return Server(nSock); }, Client);
+    ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sErr;
+    ASSERT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
+    // No event for the completion queued at the re-arm; the second message raised one; both are
+    // still there to poll.
+    EXPECT_EQ(st.stClient.sExtra, "0 2");
+}
+
+}  // namespace
