@@ -80,18 +80,18 @@ protected:
 
     CChildResult Run(const std::vector<std::string>& vecArgs, const std::string& strProgram = kstrQkprofiler) const
     {
-        return RunProgram(Spec(vecArgs, strProgram));
+        return RunProgram(Launch(vecArgs, strProgram));
     }
     std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs,
                                          const std::string& strProgram = kstrQkprofiler) const
     {
-        return std::make_unique<CChildProcess>(Spec(vecArgs, strProgram));
+        return std::make_unique<CChildProcess>(Launch(vecArgs, strProgram));
     }
 
     CTempDir m_oDir;
 
 private:
-    T_CHILD_SPEC Spec(const std::vector<std::string>& vecArgs, const std::string& strProgram) const
+    T_CHILD_SPEC Launch(const std::vector<std::string>& vecArgs, const std::string& strProgram) const
     {
         std::vector<std::string> vecArgv{strProgram};
         vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());

@@ -183,11 +183,11 @@ TEST_P(RdmaFlowRuleTest, LayoutOnTheServer)
     EXPECT_EQ(ppst[1]->size, c.nSize);
     EXPECT_EQ(ppst[1]->num_of_specs, 1 + c.bIp + c.bPorts);
     EXPECT_EQ(ppst[1]->port, 1);
-    // Every specification lies inside the rule, one after the other.
+    // The match entries follow one another inside the rule, none past its end.
     size_t nOff = sizeof(ibv_flow_attr);
     for (int i = 0; i < ppst[1]->num_of_specs; ++i)
     {
-        ibv_flow_spec_eth stHead;   // type and size lead every specification
+        ibv_flow_spec_eth stHead;   // type and size lead every match entry
         memcpy(&stHead, pb + nOff, sizeof(stHead.type) + sizeof(stHead.size) + 2);
         nOff += stHead.size;
     }
