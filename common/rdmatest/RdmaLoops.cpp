@@ -125,30 +125,44 @@ void AdjustFlagAfter(test_context* ctx, test_params* p, int i, bool bTimed)
         ctx->send_wrs[i].send_flags |= IBV_SEND_SIGNALED;
 }
 
+// Which loop a credit write belongs to: each reports its failures in its own words.
+enum class ECreditLoop
+{
+    kServer,
+    kEndless,
+    kDuplex
+};
+
 // The receive-credit bookkeeping of a receiver; inert unless credits_enabled.
 struct CCredits
 {
     std::vector<int> vOutstanding;
     int nTotal = 0;
+    ECreditLoop eLoop;
 
-    explicit CCredits(int n) : vOutstanding(static_cast<size_t>(n), 0) {}
+    CCredits(int n, ECreditLoop e) : vOutstanding(static_cast<size_t>(n), 0), eLoop(e) {}
 
     // Writes QP q's receive count into its credit word and posts the credit write, first waiting
-    // while tx_depth writes are outstanding. 0 or 1.
-    int Send(test_context* ctx, test_params* p, int q, uint64_t nRcnt, ibv_wc* pWc)
+    // while tx_depth writes are outstanding. The duplex loop's send CQ also carries its data
+    // completions: while waiting it polls one at a time and hands those to fnData, else they would
+    // be taken for credit writes and the run would never see them complete. 0 or 1.
+    template <typename FnData>
+    int Send(test_context* ctx, test_params* p, int q, uint64_t nRcnt, ibv_wc* pWc, FnData&& fnData)
     {
+        const bool bDuplex = eLoop == ECreditLoop::kDuplex;
         ctx->credit_ctrl_buf[q] = static_cast<uint32_t>(nRcnt);
         while (vOutstanding[static_cast<size_t>(q)] >= p->tx_depth)
         {
-            const int ne = ibv_poll_cq(ctx->send_cq, p->tx_depth, pWc);
+            const int ne = ibv_poll_cq(ctx->send_cq, bDuplex ? 1 : p->tx_depth, pWc);
             if (ne < 0)
             {
-                fprintf(stderr, "Poll send CQ failed ne=%d\n", ne);
+                fprintf(stderr, bDuplex ? "Poll send CQ ne=%d\n" : "Poll send CQ failed ne=%d\n", ne);
                 return 1;
             }
             for (int k = 0; k < ne; ++k)
             {
                 const int c = QpOf(pWc[k], p);
+                const bool bData = bDuplex && pWc[k].opcode != IBV_WC_RDMA_WRITE;
                 if (pWc[k].status != IBV_WC_SUCCESS || c < 0)
                 {
                     fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%ld\n",
@@ -156,24 +170,52 @@ struct CCredits
                             static_cast<unsigned long>(nRcnt), static_cast<long>(vOutstanding[static_cast<size_t>(q)]));
                     return 1;
                 }
-                --vOutstanding[static_cast<size_t>(c)];
-                --nTotal;
+                if (bData)
+                {
+                    fnData(pWc[k], c);
+                    continue;
+                }
+                Released(c);
             }
         }
         ibv_send_wr* pBad = nullptr;
         if (ibv_post_send(ctx->qps[q], &ctx->credit_wrs[q], &pBad) != 0)
         {
-            fprintf(stderr, "Couldn't post send qp %d credit = %lu\n", q, static_cast<unsigned long>(nRcnt));
+            const unsigned long nCredit = static_cast<unsigned long>(nRcnt);
+            if (eLoop == ECreditLoop::kServer)
+                fprintf(stderr, "Couldn't post send qp %d credit = %lu\n", q, nCredit);
+            else if (eLoop == ECreditLoop::kEndless)
+                fprintf(stderr, "Couldn't post send qp %d credit=%lu\n", q, nCredit);
+            else
+                fprintf(stderr, "Couldn't post send: qp%lu credit=%lu\n", static_cast<unsigned long>(q), nCredit);
             return 1;
         }
         ++vOutstanding[static_cast<size_t>(q)];
         ++nTotal;
         return 0;
     }
-    // Drains the writes still out; keeps a failure already met.
+    // One credit write of QP c (-1: of no known QP) completed.
+    void Released(int c)
+    {
+        if (c >= 0) --vOutstanding[static_cast<size_t>(c)];
+        --nTotal;
+    }
+    // A receiver's send CQ carries credit writes only.
+    int Send(test_context* ctx, test_params* p, int q, uint64_t nRcnt, ibv_wc* pWc)
+    {
+        return Send(ctx, p, q, nRcnt, pWc, [](const ibv_wc&, int) {});
+    }
+    // Drains the writes still out; keeps a failure already met. After a failure the count cannot
+    // be trusted (a failed batch may have taken completions with it), so only what has already
+    // completed is collected instead of waiting for writes that may never be seen again.
     int Drain(test_context* ctx, test_params* p, int nResult)
     {
-        if (nTotal > 0 && clean_send_credits(nTotal, ctx->send_cq, p) != 0 && nResult == 0) nResult = 1;
+        if (nTotal > 0 && nResult == 0 && clean_send_credits(nTotal, ctx->send_cq, p) != 0) nResult = 1;
+        if (nTotal > 0 && nResult != 0)
+        {
+            std::vector<ibv_wc> vWc(static_cast<size_t>(std::max(p->tx_depth, 1)));
+            while (ibv_poll_cq(ctx->send_cq, static_cast<int>(vWc.size()), vWc.data()) > 0) {}
+        }
         nTotal = 0;
         return nResult;
     }
@@ -394,7 +436,7 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
     CArray<ibv_wc> aWc(RDMA_LOOP_CQ_BATCH);
     CArray<ibv_wc> aCreditWc(static_cast<size_t>(p->tx_depth > 0 ? p->tx_depth : 1));
     CReceiver oRecv(ctx, p);
-    CCredits oCredits(p->qp_count);
+    CCredits oCredits(p->qp_count, ECreditLoop::kServer);
     const int nCreditCount = ctx->credit_count > 0 ? ctx->credit_count : 1;
     const bool bArmed = !bTimed;
     if (bArmed) arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
@@ -567,7 +609,7 @@ int run_infinitely_bw_server(test_context* ctx, test_params* p)
     CArray<ibv_wc> aWc(RDMA_LOOP_CQ_BATCH);
     CArray<ibv_wc> aCreditWc(static_cast<size_t>(p->tx_depth > 0 ? p->tx_depth : 1));
     std::vector<uint64_t> vSince(static_cast<size_t>(p->qp_count), 0), vRcnt(static_cast<size_t>(p->qp_count), 0);
-    CCredits oCredits(p->qp_count);
+    CCredits oCredits(p->qp_count, ECreditLoop::kEndless);
     const int nCreditCount = ctx->credit_count > 0 ? ctx->credit_count : 1;
     StartEndless(p);
     CReportThread oThread;
@@ -635,7 +677,7 @@ int run_iter_bi(test_context* ctx, test_params* p)
     CArray<ibv_wc> aRecvWc(static_cast<size_t>(p->rx_depth > 0 ? p->rx_depth : 1));
     CArray<ibv_wc> aCreditWc(static_cast<size_t>(p->tx_depth > 0 ? p->tx_depth : 1));
     CReceiver oRecv(ctx, p);
-    CCredits oCredits(p->qp_count);
+    CCredits oCredits(p->qp_count, ECreditLoop::kDuplex);
     const int nCreditCount = ctx->credit_count > 0 ? ctx->credit_count : 1;
     const bool bWalk = SendWalks(ctx, p);
     const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
@@ -652,6 +694,15 @@ int run_iter_bi(test_context* ctx, test_params* p)
         nRet = oCredits.Drain(ctx, p, nRet);
         FinishReceiver(bArmed);
         return nRet;
+    };
+    // A completed data send of QP q (one per cq_mod posts).
+    auto fnData = [&](const ibv_wc&, int q) {
+        const uint64_t c = static_cast<uint64_t>(p->cq_mod);
+        ctx->ccnt[q] += c;
+        nCompleted += c;
+        if (!p->skip_peak && nTotIters > 0)
+            p->completion_stamps[nCompleted <= nTotIters ? nCompleted - 1 : nTotIters - 1] = Cycles();
+        if (bTimed && p->state == SAMPLE_STATE) CountSample(p, q, c);
     };
     for (;;)
     {
@@ -738,7 +789,7 @@ int run_iter_bi(test_context* ctx, test_params* p)
                 oRecv.vRcnt[static_cast<size_t>(q)] % static_cast<uint64_t>(p->rx_depth > 0 ? p->rx_depth : 1) %
                         static_cast<uint64_t>(nCreditCount) ==
                     0)
-                nResult = oCredits.Send(ctx, p, q, oRecv.vRcnt[static_cast<size_t>(q)], aCreditWc.get());
+                nResult = oCredits.Send(ctx, p, q, oRecv.vRcnt[static_cast<size_t>(q)], aCreditWc.get(), fnData);
             if (nResult != 0) return fnEnd(nResult);
         }
         if (ne == 0 && watchdog_poll())
@@ -757,28 +808,23 @@ int run_iter_bi(test_context* ctx, test_params* p)
         {
             const ibv_wc& wc = aSendWc[static_cast<size_t>(k)];
             const int q = QpOf(wc, p);
+            const bool bCredit = wc.opcode == IBV_WC_RDMA_WRITE && p->verb != WRITE_IMM;
             if (wc.status != IBV_WC_SUCCESS || q < 0)
             {
                 ClientError(wc, nPosted, nCompleted);
                 return fnEnd(1);
             }
-            if (wc.opcode == IBV_WC_RDMA_WRITE && p->verb != WRITE_IMM)
+            if (bCredit)
             {
                 if (!ctx->credits_enabled)
                 {
                     fputs("Polled RDMA_WRITE completion without recv credit request\n", stderr);
                     return fnEnd(1);
                 }
-                --oCredits.vOutstanding[static_cast<size_t>(q)];
-                --oCredits.nTotal;
+                oCredits.Released(q);
                 continue;
             }
-            const uint64_t c = static_cast<uint64_t>(p->cq_mod);
-            ctx->ccnt[q] += c;
-            nCompleted += c;
-            if (!p->skip_peak && nTotIters > 0)
-                p->completion_stamps[nCompleted <= nTotIters ? nCompleted - 1 : nTotIters - 1] = Cycles();
-            if (bTimed && p->state == SAMPLE_STATE) CountSample(p, q, c);
+            fnData(wc, q);
         }
     }
 }

@@ -1,172 +1,16 @@
-// The bandwidth loops against fake completion queues: a device context whose post and poll
-// operations are ours, so the loops' counts, flags and failure paths can be driven exactly.
+// The bandwidth loops against fake completion queues: counts, flags and failure paths driven exactly.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <vector>
 
-#include "rdmatest/RdmaContext.h"
+#include "FakeLoopDevice.h"
 #include "rdmatest/RdmaLoops.h"
 #include "rdmatest/RdmaTimed.h"
 
 namespace {
 
-// One fake device: every post is counted; a signalled send completes on the send CQ, a posted
-// receive list is counted. Faults: an error status on the n-th completion, a failing poll.
-struct CFakeDevice
-{
-    ibv_context stCtx{};
-    ibv_cq stSendCq{}, stRecvCq{};
-    std::vector<ibv_qp> vQps;
-    std::deque<ibv_wc> dSend, dRecv;
-    int nPosts = 0;                // send work requests posted
-    int nSignalled = 0;
-    int nRecvPosts = 0;
-    int nErrorAt = -1;             // completion index (from 0) that carries an error status
-    int nPollFailAt = -1;          // send-poll call index (from 0) that returns -1
-    int nPolls = 0;
-    int nEmptyRecvPollsBeforeWatchdog = -1;
-    int nEmptyRecvPolls = 0;
-
-    static CFakeDevice* Of(ibv_context* p) { return reinterpret_cast<CFakeDevice*>(p); }
-
-    static int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr**)
-    {
-        CFakeDevice* d = Of(qp->context);
-        for (; wr != nullptr; wr = wr->next)
-        {
-            ++d->nPosts;
-            if (!(wr->send_flags & IBV_SEND_SIGNALED)) continue;
-            ibv_wc wc{};
-            wc.wr_id = wr->wr_id;
-            wc.opcode = IBV_WC_RDMA_WRITE;
-            wc.status = d->nSignalled == d->nErrorAt ? IBV_WC_REM_ACCESS_ERR : IBV_WC_SUCCESS;
-            ++d->nSignalled;
-            d->dSend.push_back(wc);
-        }
-        return 0;
-    }
-    static int PostRecv(ibv_qp* qp, ibv_recv_wr*, ibv_recv_wr**)
-    {
-        ++Of(qp->context)->nRecvPosts;
-        return 0;
-    }
-    static int Poll(ibv_cq* cq, int n, ibv_wc* wc)
-    {
-        CFakeDevice* d = Of(cq->context);
-        const bool bSend = cq == &d->stSendCq;
-        if (bSend && d->nPolls++ == d->nPollFailAt) return -1;
-        std::deque<ibv_wc>& q = bSend ? d->dSend : d->dRecv;
-        int k = 0;
-        for (; k < n && !q.empty(); ++k)
-        {
-            wc[k] = q.front();
-            q.pop_front();
-        }
-        // Nothing arrives: let the watchdog's alarm come, as 60 quiet seconds would.
-        if (!bSend && k == 0 && d->nEmptyRecvPollsBeforeWatchdog >= 0 &&
-            ++d->nEmptyRecvPolls > d->nEmptyRecvPollsBeforeWatchdog)
-            event_watchdog_handler(SIGALRM);
-        return k;
-    }
-
-    explicit CFakeDevice(int nQps) : vQps(static_cast<size_t>(nQps))
-    {
-        stCtx.ops.post_send = PostSend;
-        stCtx.ops.post_recv = PostRecv;
-        stCtx.ops.poll_cq = Poll;
-        stSendCq.context = &stCtx;
-        stRecvCq.context = &stCtx;
-        for (ibv_qp& q : vQps) q.context = &stCtx;
-    }
-};
-static_assert(offsetof(CFakeDevice, stCtx) == 0, "the context is the device's first member");
-
-// The records of one loop run over the fake device, with the arrays the loops read.
-struct CLoopRun
-{
-    CFakeDevice oDev;
-    test_params p{};
-    test_context c{};
-    std::vector<ibv_qp*> vQpPtrs;
-    std::vector<ibv_sge> vSendSges, vRecvSges;
-    std::vector<ibv_send_wr> vSendWrs;
-    std::vector<ibv_recv_wr> vRecvWrs;
-    std::vector<uint64_t> vScnt, vCcnt, vLocal, vRemote, vRecvAddrs, vPost, vComp;
-    std::vector<uint8_t> vPortMap;
-
-    CLoopRun(int nQps, uint64_t nIters, int nCqMod, int nPostList) : oDev(nQps)
-    {
-        const size_t n = static_cast<size_t>(nQps);
-        p.qp_count = nQps;
-        p.iters = nIters;
-        p.cq_mod = nCqMod;
-        p.post_list = nPostList;
-        p.recv_post_list = 1;
-        p.tx_depth = 128;
-        p.rx_depth = 512;
-        p.size = 65536;
-        p.verb = WRITE;
-        p.test_kind = KIND_BW;
-        p.conn_type = RC;
-        p.role = CLIENT;
-        p.flows = 1;
-        p.flows_burst = 1;
-        p.use_old_post_send = 1;
-        p.rate_limit_type = RATE_DISABLED;
-        vPost.assign(nIters * n + 1, 0);
-        vComp.assign(nIters * n + 1, 0);
-        vPortMap.assign(n, 0);
-        p.post_stamps = vPost.data();
-        p.completion_stamps = vComp.data();
-        p.qp_port_map = vPortMap.data();
-        for (ibv_qp& q : oDev.vQps) vQpPtrs.push_back(&q);
-        vSendSges.assign(n * static_cast<size_t>(nPostList), ibv_sge{});
-        vSendWrs.assign(n * static_cast<size_t>(nPostList), ibv_send_wr{});
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < static_cast<size_t>(nPostList); ++j)
-            {
-                ibv_send_wr& wr = vSendWrs[i * static_cast<size_t>(nPostList) + j];
-                wr.wr_id = i;
-                wr.sg_list = &vSendSges[i * static_cast<size_t>(nPostList) + j];
-                wr.num_sge = 1;
-                wr.opcode = IBV_WR_RDMA_WRITE;
-                // A list signals its last request, as the prepared lists do.
-                wr.send_flags = nPostList == 1 || j + 1 == static_cast<size_t>(nPostList) ? IBV_SEND_SIGNALED : 0;
-                wr.next = j + 1 < static_cast<size_t>(nPostList) ? &wr + 1 : nullptr;
-            }
-        vRecvSges.assign(n, ibv_sge{});
-        vRecvWrs.assign(n, ibv_recv_wr{});
-        for (size_t i = 0; i < n; ++i)
-        {
-            vRecvWrs[i].wr_id = i;
-            vRecvWrs[i].sg_list = &vRecvSges[i];
-            vRecvWrs[i].num_sge = 1;
-        }
-        vScnt.assign(n, 0);
-        vCcnt.assign(n, 0);
-        vLocal.assign(n, 0x100000);
-        vRemote.assign(n, 0x200000);
-        vRecvAddrs.assign(n, 0x300000);
-        c.context = &oDev.stCtx;
-        c.send_cq = &oDev.stSendCq;
-        c.recv_cq = &oDev.stRecvCq;
-        c.qps = vQpPtrs.data();
-        c.send_sges = vSendSges.data();
-        c.recv_sges = vRecvSges.data();
-        c.send_wrs = vSendWrs.data();
-        c.recv_wrs = vRecvWrs.data();
-        c.scnt = vScnt.data();
-        c.ccnt = vCcnt.data();
-        c.local_addrs = vLocal.data();
-        c.peer_addrs = vRemote.data();
-        c.recv_addrs = vRecvAddrs.data();
-        c.cache_line = 64;
-        c.slot_stride = 4096;
-        c.msg_size = p.size;
-        c.recv_posted = p.rx_depth;
-    }
-};
+using qkfake::CFakeDevice;
+using qkfake::CLoopRun;
 
 struct T_SENDER_CASE
 {
@@ -222,7 +66,7 @@ TEST(RdmaSenderFakeCqTest, ScatterAddressWalksTheSlotsOfItsArea)
     std::vector<uint64_t> vSeen;
     static std::vector<uint64_t>* s_pvSeen = nullptr;
     s_pvSeen = &vSeen;
-    r.oDev.stCtx.ops.post_send = [](ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
+    r.oDev.Ctx().ops.post_send = [](ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
         s_pvSeen->push_back(wr->sg_list->addr);
         return CFakeDevice::PostSend(qp, wr, bad);
     };
