@@ -279,16 +279,36 @@ int warm_up_sends(test_context* ctx, test_params* p)
     const int n = SendingQps(p);
     for (int i = 0; i < n; ++i)
     {
-        int nOut = 0;
+        // The completions this QP's warm-up is owed. A single request is signalled on every warm-up
+        // post (its prepared flag follows the measured run's moderation and would leave the wait
+        // without completions); a list brings the signalled requests it was prepared with, and all
+        // of them are collected so that none is left for the measured run to count.
+        ibv_send_wr* pList = &ctx->send_wrs[static_cast<size_t>(i) * p->post_list];
+        const unsigned nSavedFlags = pList[0].send_flags;
+        int nPerPost = 0;
+        if (p->post_list == 1)
+        {
+            pList[0].send_flags |= IBV_SEND_SIGNALED;
+            nPerPost = 1;
+        }
+        else
+        {
+            for (int j = 0; j < p->post_list; ++j)
+                if (pList[j].send_flags & IBV_SEND_SIGNALED) ++nPerPost;
+        }
+        int nOut = 0, nOwed = 0;
         for (; nOut < nBatch; nOut += p->post_list)
         {
             if (PostSend(ctx, i, p) != 0)
             {
+                pList[0].send_flags = nSavedFlags;
                 fprintf(stderr, "Couldn't post send during warm up: qp %d scnt=%d \n", i, nOut);
                 return 1;
             }
+            nOwed += nPerPost;
         }
-        while (nOut > 0)
+        pList[0].send_flags = nSavedFlags;
+        while (nOwed > 0)
         {
             ibv_wc wc{};
             const int ne = ibv_poll_cq(ctx->send_cq, 1, &wc);
@@ -299,7 +319,7 @@ int warm_up_sends(test_context* ctx, test_params* p)
                 ClientError(wc, static_cast<uint64_t>(nOut), 0);
                 return 1;
             }
-            nOut -= p->post_list;
+            --nOwed;
         }
     }
     return 0;

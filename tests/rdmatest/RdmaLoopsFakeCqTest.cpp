@@ -96,6 +96,49 @@ TEST(RdmaSenderFakeCqTest, FailedPollIsReportedWithItsResult)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "poll CQ failed -1\n");
 }
 
+struct T_WARMUP_CASE
+{
+    const char* pcName;
+    int nPostList;
+    int nCqMod;
+    int nPosts;   // requests the warm-up posts
+};
+
+void PrintTo(const T_WARMUP_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaWarmUpFakeCqTest : public testing::TestWithParam<T_WARMUP_CASE> {};
+
+// The requests carry the flags the engine prepares: signalled on every cq_mod-th request of a list,
+// so a single request under moderation is not signalled at all. The warm-up collects what it caused
+// and leaves the measured run a clean completion queue and its prepared flags.
+TEST_P(RdmaWarmUpFakeCqTest, CollectsEveryCompletionItCausesAndNoMore)
+{
+    const T_WARMUP_CASE& t = GetParam();
+    CLoopRun r(1, 64, t.nCqMod, t.nPostList);
+    r.p.cq_mod_remainder = 1;
+    for (size_t j = 0; j < r.vSendWrs.size(); ++j)
+        r.vSendWrs[j].send_flags = (j + 1) % static_cast<size_t>(t.nCqMod) == 0 ? IBV_SEND_SIGNALED : 0;
+    std::vector<unsigned> vPrepared;
+    for (const ibv_send_wr& wr : r.vSendWrs) vPrepared.push_back(wr.send_flags);
+    r.oDev.nPollLimit = 10000;   // a wait for completions that never come fails instead of hanging
+    ASSERT_EQ(warm_up_sends(&r.c, &r.p), 0);
+    EXPECT_EQ(r.oDev.nPosts, t.nPosts);
+    EXPECT_TRUE(r.oDev.dSend.empty()) << "completions left for the measured run";
+    for (size_t j = 0; j < r.vSendWrs.size(); ++j) EXPECT_EQ(r.vSendWrs[j].send_flags, vPrepared[j]) << j;
+
+    r.oDev.nPollLimit = -1;
+    r.oDev.nPosts = 0;
+    ASSERT_EQ(run_iter_bw(&r.c, &r.p), 0);
+    EXPECT_EQ(r.oDev.nPosts, 64);
+    EXPECT_EQ(r.vCcnt[0], 64u);
+    EXPECT_TRUE(r.oDev.dSend.empty()) << "the measured run ended before its own completions";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaWarmUpFakeCqTest,
+                         testing::Values(T_WARMUP_CASE{"ModeratedSingleRequest", 1, 100, 128},
+                                         T_WARMUP_CASE{"ListOfFourSignallingTwo", 4, 2, 4}),
+                         [](const testing::TestParamInfo<T_WARMUP_CASE>& i) { return std::string(i.param.pcName); });
+
 TEST(RdmaReceiverFakeCqTest, ReceivesEveryMessageAndRepostsOnlyWhatTheRunStillNeeds)
 {
     CLoopRun r(2, 100, 1, 1);
