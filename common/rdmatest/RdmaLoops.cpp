@@ -4,7 +4,7 @@
 #include <sys/select.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <vector>
 
 #include "rdmatest/RdmaCpuMhz.h"
@@ -40,7 +40,11 @@ int qkloop::WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter)
 {
     ibv_cq* pCq = nullptr;
     void* pvCtx = nullptr;
-    if (ibv_get_cq_event(pChannel, &pCq, &pvCtx) != 0)
+    // The receivers' watchdog alarm interrupts the wait; only its verdict (nothing received for a
+    // whole period) ends the wait, an alarm that found progress lets it go on.
+    int nRet = 0;
+    while ((nRet = ibv_get_cq_event(pChannel, &pCq, &pvCtx)) != 0 && errno == EINTR && !watchdog_poll()) {}
+    if (nRet != 0)
     {
         fputs("Failed to get cq_event\n", stderr);
         if (pcAfter != nullptr) fputs(pcAfter, stderr);
@@ -769,8 +773,13 @@ int run_iter_bi(test_context* ctx, test_params* p)
             const int nMax = std::max(ctx->recv_channel->fd, ctx->send_channel->fd);
             if (select(nMax + 1, &stSet, nullptr, nullptr, nullptr) < 0)
             {
-                fputs("Failed to get completion events\n", stderr);
-                return fnEnd(1);
+                // The watchdog's alarm: the empty receive poll below hears its verdict.
+                if (errno != EINTR)
+                {
+                    fputs("Failed to get completion events\n", stderr);
+                    return fnEnd(1);
+                }
+                FD_ZERO(&stSet);
             }
             if (FD_ISSET(ctx->recv_channel->fd, &stSet) && WaitEvent(ctx->recv_channel) != 0)
             {
