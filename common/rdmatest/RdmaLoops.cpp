@@ -469,7 +469,8 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
     int nResult = 0;
     for (;;)
     {
-        int nState = bTimed ? duration_poll(p) : START_STATE;
+        // Until the first message starts this run's timer, the state is the one a run before left.
+        int nState = bTimed && !bFirst ? duration_poll(p) : START_STATE;
         if (oRecv.nTotal >= nTotIters)
         {
             if (!bTimed)

@@ -162,6 +162,29 @@ TEST(RdmaReceiverFakeCqTest, ReceivesEveryMessageAndRepostsOnlyWhatTheRunStillNe
     EXPECT_EQ(g_rdma_timed.received_seen.load(), 0);
 }
 
+// A timed receiver starts its timer at its first message; the state a finished run left behind must
+// not end it before then.
+TEST(RdmaReceiverFakeCqTest, TimedRunIsNotEndedByTheStateOfTheRunBefore)
+{
+    g_rdma_timed.state.store(END_STATE);
+    CLoopRun r(1, 0, 1, 1);
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    r.p.test_type = BY_DURATION;
+    r.p.duration = 1;
+    r.p.margin = 0;
+    for (int k = 0; k < 50; ++k)
+    {
+        ibv_wc wc{};
+        wc.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
+        r.oDev.dRecv.push_back(wc);
+    }
+    ASSERT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
+    EXPECT_TRUE(r.oDev.dRecv.empty());
+    EXPECT_EQ(r.p.iters, 50u);   // sampling starts with the first message when there is no margin
+    EXPECT_EQ(r.p.state, END_STATE);
+}
+
 TEST(RdmaReceiverFakeCqTest, ReceiveErrorIsFatalAndNamesTheQpsCount)
 {
     CLoopRun r(1, 100, 1, 1);
