@@ -340,25 +340,14 @@ int lat_loop_burst(test_context* ctx, test_params* p)
     const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
     // The walk returns to where request 0 starts (a latency run has no per-QP address array).
     const uint64_t nFirst = ctx->send_sges[0].addr;
-    uint64_t nScnt = 0, nCcnt = 0, nRcnt = 0, nDeadline = 0, nStamp = 0;
-    bool bOpen = false;
-    size_t nInBurst = 0;
+    rdma_rate_limiter oLimiter;
+    oLimiter.gap_cycles = nGap;
+    oLimiter.burst_size = static_cast<int>(nBurst);
+    uint64_t nScnt = 0, nCcnt = 0, nRcnt = 0, nStamp = 0;
     while (nRcnt < nScnt / nReplyEvery || nCcnt < p->iters)
     {
-        bool bSend = true;
-        if (!bOpen)
-        {
-            const uint64_t nNow = Cycles();
-            if (bRate && nNow < nDeadline)
-                bSend = false;
-            else
-            {
-                nDeadline = nNow + nGap;
-                bOpen = true;
-                nInBurst = 0;
-            }
-        }
-        while (bSend && bOpen && nScnt < p->iters && nScnt - nCcnt < static_cast<uint64_t>(p->tx_depth))
+        const bool bSend = oLimiter.begin(Cycles());
+        while (bSend && oLimiter.open && nScnt < p->iters && nScnt - nCcnt < static_cast<uint64_t>(p->tx_depth))
         {
             ibv_send_wr* pBad = nullptr;
             if (ibv_post_send(ctx->qps[0], &ctx->send_wrs[0], &pBad) != 0)
@@ -371,7 +360,7 @@ int lat_loop_burst(test_context* ctx, test_params* p)
                     rdma_slot_next(ctx->send_sges[0].addr, nFirst, nScnt + 1, ctx->slot_stride, nStep);
             nScnt += static_cast<uint64_t>(p->post_list);
             if (nScnt % nReplyEvery == 0 && nStamp < p->iters) p->post_stamps[nStamp++] = Cycles();
-            if (++nInBurst >= nBurst) bOpen = false;
+            oLimiter.count(1);
         }
         int ne = 0;
         do
