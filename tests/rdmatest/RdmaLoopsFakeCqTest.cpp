@@ -139,6 +139,49 @@ INSTANTIATE_TEST_SUITE_P(Table, RdmaWarmUpFakeCqTest,
                                          T_WARMUP_CASE{"ListOfFourSignallingTwo", 4, 2, 4}),
                          [](const testing::TestParamInfo<T_WARMUP_CASE>& i) { return std::string(i.param.pcName); });
 
+// ---- burst latency ----
+
+// The request as the engine prepares it under moderation: a single request is signalled only when
+// cq_mod is 1.
+CLoopRun& BurstRun(CLoopRun& r)
+{
+    r.p.test_kind = KIND_LAT_UNDER_LOAD;
+    r.p.verb = SEND;
+    r.p.burst_size = 4;
+    r.p.reply_every = 1;
+    r.vSendWrs[0].opcode = IBV_WR_SEND;
+    r.vSendWrs[0].send_flags = r.p.cq_mod == 1 ? IBV_SEND_SIGNALED : 0;
+    r.oDev.nPollLimit = 10000;   // a wait for completions that never come fails instead of hanging
+    return r;
+}
+
+// The peer answers every message at once.
+TEST(RdmaBurstFakeCqTest, SenderUnderModerationGetsOneCompletionPerCqModSends)
+{
+    CLoopRun r(1, 100, 10, 1);
+    BurstRun(r);
+    r.oDev.fnOnPost = [](CFakeDevice& d, const ibv_send_wr&) { d.dRecv.push_back(ibv_wc{}); };
+    ASSERT_EQ(lat_loop_burst(&r.c, &r.p), 0);
+    EXPECT_EQ(r.oDev.nPosts, 100);
+    EXPECT_EQ(r.oDev.nSignalled, 10);
+    EXPECT_TRUE(r.oDev.dRecv.empty());
+    EXPECT_NE(r.vComp[99], 0u);
+}
+
+// Every reply is counted done by its own completion; a send queue of four is full after four.
+TEST(RdmaBurstFakeCqTest, ResponderUnderModerationStillSeesEachReplyComplete)
+{
+    CLoopRun r(1, 100, 10, 1);
+    BurstRun(r);
+    r.p.role = SERVER;
+    r.p.tx_depth = 4;
+    for (int k = 0; k < 100; ++k) r.oDev.dRecv.push_back(ibv_wc{});
+    ASSERT_EQ(lat_loop_burst_server(&r.c, &r.p), 0);
+    EXPECT_EQ(r.oDev.nPosts, 100);
+    EXPECT_EQ(r.oDev.nRecvPosts, 100);
+    EXPECT_LE(r.oDev.nMaxOutstanding, 4);
+}
+
 TEST(RdmaReceiverFakeCqTest, ReceivesEveryMessageAndRepostsOnlyWhatTheRunStillNeeds)
 {
     CLoopRun r(2, 100, 1, 1);
