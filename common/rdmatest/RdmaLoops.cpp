@@ -388,7 +388,9 @@ int run_iter_bw(test_context* ctx, test_params* p)
                    (!bLimit || stLimiter.open))
             {
                 AdjustFlagBefore(ctx, p, i, bTimed);
-                if (!p->skip_peak) p->post_stamps[nPosted] = Cycles();
+                // A timed run's stamps are the sample window's, taken by the timer: its posts have no
+                // entries to stamp.
+                if (!p->skip_peak && nPosted < nTotIters) p->post_stamps[nPosted] = Cycles();
                 if (bTimed && duration_poll(p) == END_STATE) break;
                 if (PostSend(ctx, i, p) != 0)
                 {

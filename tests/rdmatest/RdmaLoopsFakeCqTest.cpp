@@ -75,6 +75,26 @@ TEST(RdmaSenderFakeCqTest, ScatterAddressWalksTheSlotsOfItsArea)
                                             0x100C00}));
 }
 
+// A timed run has one stamp of each kind, the sample window's; without skip_peak its posts must not
+// be stamped into entries it does not have.
+TEST(RdmaSenderFakeCqTest, TimedRunWithoutSkipPeakStampsOnlyItsWindow)
+{
+    CLoopRun r(1, 0, 1, 1);
+    r.p.test_type = BY_DURATION;
+    r.p.duration = 1;
+    r.p.margin = 0;
+    r.p.skip_peak = 0;
+    r.vPost.assign(1, 0);
+    r.vComp.assign(1, 0);
+    r.p.post_stamps = r.vPost.data();
+    r.p.completion_stamps = r.vComp.data();
+    ASSERT_EQ(run_iter_bw(&r.c, &r.p), 0);
+    EXPECT_GT(r.oDev.nPosts, 1);
+    EXPECT_GT(r.p.iters, 0u);
+    EXPECT_EQ(r.vPost[0], g_rdma_timed.sample_start_cycles.load());
+    EXPECT_EQ(r.vComp[0], g_rdma_timed.sample_end_cycles.load());
+}
+
 TEST(RdmaSenderFakeCqTest, ErrorCompletionIsFatal)
 {
     CLoopRun r(1, 1000, 100, 1);
