@@ -169,9 +169,18 @@ struct CCredits
                 const bool bData = bDuplex && pWc[k].opcode != IBV_WC_RDMA_WRITE;
                 if (pWc[k].status != IBV_WC_SUCCESS || c < 0)
                 {
-                    fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%ld\n",
-                            static_cast<unsigned>(pWc[k].status), static_cast<int>(pWc[k].wr_id),
-                            static_cast<unsigned long>(nRcnt), static_cast<long>(vOutstanding[static_cast<size_t>(q)]));
+                    const unsigned nStatus = static_cast<unsigned>(pWc[k].status);
+                    const int nId = static_cast<int>(pWc[k].wr_id);
+                    const unsigned long nCredit = static_cast<unsigned long>(nRcnt);
+                    const int nOut = vOutstanding[static_cast<size_t>(q)];
+                    if (eLoop == ECreditLoop::kServer)
+                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%ld\n", nStatus, nId, nCredit,
+                                static_cast<long>(nOut));
+                    else if (eLoop == ECreditLoop::kEndless)
+                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%lu\n", nStatus, nId, nCredit,
+                                static_cast<unsigned long>(nOut));
+                    else
+                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%d\n", nStatus, nId, nCredit, nOut);
                     return 1;
                 }
                 if (bData)
