@@ -340,38 +340,34 @@ int lat_loop_burst(test_context* ctx, test_params* p)
     const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
     // The walk returns to where request 0 starts (a latency run has no per-QP address array).
     const uint64_t nFirst = ctx->send_sges[0].addr;
-    uint64_t nScnt = 0, nCcnt = 0, nRcnt = 0, nDeadline = 0, nStamp = 0;
-    bool bOpen = false;
-    size_t nInBurst = 0;
+    rdma_rate_limiter oLimiter;
+    oLimiter.gap_cycles = nGap;
+    oLimiter.burst_size = static_cast<int>(nBurst);
+    uint64_t nScnt = 0, nCcnt = 0, nRcnt = 0, nStamp = 0;
     while (nRcnt < nScnt / nReplyEvery || nCcnt < p->iters)
     {
-        bool bSend = true;
-        if (!bOpen)
+        const bool bSend = oLimiter.begin(Cycles());
+        while (bSend && oLimiter.open && nScnt < p->iters && nScnt - nCcnt < static_cast<uint64_t>(p->tx_depth))
         {
-            const uint64_t nNow = Cycles();
-            if (bRate && nNow < nDeadline)
-                bSend = false;
-            else
-            {
-                nDeadline = nNow + nGap;
-                bOpen = true;
-                nInBurst = 0;
-            }
-        }
-        while (bSend && bOpen && nScnt < p->iters && nScnt - nCcnt < static_cast<uint64_t>(p->tx_depth))
-        {
+            // One send in cq_mod is signalled, as in the bandwidth loops: a completion stands for
+            // cq_mod sends (the prepared request is signalled only when cq_mod is 1).
+            ibv_send_wr& stWr = ctx->send_wrs[0];
+            if (p->post_list == 1 && rdma_unsignal_before_post(nScnt, p->cq_mod, p->iters, false))
+                stWr.send_flags &= ~static_cast<unsigned>(IBV_SEND_SIGNALED);
             ibv_send_wr* pBad = nullptr;
-            if (ibv_post_send(ctx->qps[0], &ctx->send_wrs[0], &pBad) != 0)
+            if (ibv_post_send(ctx->qps[0], &stWr, &pBad) != 0)
             {
                 fprintf(stderr, "Couldn't post send: scnt=%lu\n", static_cast<unsigned long>(nScnt));
                 return 1;
             }
+            if (p->post_list == 1 && rdma_signal_after_post(nScnt + 1, p->cq_mod, p->iters, false))
+                stWr.send_flags |= IBV_SEND_SIGNALED;
             if (bWalk)
                 ctx->send_sges[0].addr =
                     rdma_slot_next(ctx->send_sges[0].addr, nFirst, nScnt + 1, ctx->slot_stride, nStep);
             nScnt += static_cast<uint64_t>(p->post_list);
             if (nScnt % nReplyEvery == 0 && nStamp < p->iters) p->post_stamps[nStamp++] = Cycles();
-            if (++nInBurst >= nBurst) bOpen = false;
+            oLimiter.count(1);
         }
         int ne = 0;
         do
@@ -427,6 +423,9 @@ int lat_loop_burst_server(test_context* ctx, test_params* p)
     CArray<ibv_wc> aWc(nBurst);
     const uint64_t nReplyEvery = static_cast<uint64_t>(p->reply_every > 0 ? p->reply_every : 1);
     uint64_t nRcnt = 0, nScnt = 0, nDone = 0;
+    // Each completion counts one reply as done: every reply is signalled, whatever moderation the
+    // request was prepared with, or a full send queue would wait for ever.
+    ctx->send_wrs[0].send_flags |= IBV_SEND_SIGNALED;
     // Reply completions have their own array: they are also taken while receives are in hand.
     CArray<ibv_wc> aSendWc(RDMA_LOOP_CQ_BATCH);
     // Counts finished replies; false after a failure.

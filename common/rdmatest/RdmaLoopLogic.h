@@ -49,21 +49,25 @@ inline uint64_t rdma_slot_next(uint64_t addr, uint64_t base, uint64_t count, int
     return addr + step;
 }
 
-// Software rate limiter of the bandwidth sender: bursts of burst_size messages, one every gap cycles.
+// Software rate limiter of the bandwidth and burst-latency senders: bursts of burst_size messages,
+// one every gap cycles. Ticks are compared by their modular difference, so a counter that wraps
+// between two bursts neither opens one early nor holds the next back.
 struct rdma_rate_limiter
 {
     uint64_t gap_cycles = 0;
-    uint64_t deadline = 0;
+    uint64_t opened_at = 0;   // the tick the last burst opened at
     int burst_size = 1;
     int in_burst = 0;
     bool open = false;
+    bool started = false;     // a burst has opened
 
     // Before a QP's posts: false when the QP is to be skipped this pass.
     bool begin(uint64_t now)
     {
         if (open) return true;
-        if (now < deadline) return false;
-        deadline = now + gap_cycles;
+        if (started && now - opened_at < gap_cycles) return false;
+        opened_at = now;
+        started = true;
         open = true;
         in_burst = 0;
         return true;

@@ -4,7 +4,7 @@
 #include <sys/select.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <vector>
 
 #include "rdmatest/RdmaCpuMhz.h"
@@ -40,7 +40,11 @@ int qkloop::WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter)
 {
     ibv_cq* pCq = nullptr;
     void* pvCtx = nullptr;
-    if (ibv_get_cq_event(pChannel, &pCq, &pvCtx) != 0)
+    // The receivers' watchdog alarm interrupts the wait; only its verdict (nothing received for a
+    // whole period) ends the wait, an alarm that found progress lets it go on.
+    int nRet = 0;
+    while ((nRet = ibv_get_cq_event(pChannel, &pCq, &pvCtx)) != 0 && errno == EINTR && !watchdog_poll()) {}
+    if (nRet != 0)
     {
         fputs("Failed to get cq_event\n", stderr);
         if (pcAfter != nullptr) fputs(pcAfter, stderr);
@@ -165,9 +169,18 @@ struct CCredits
                 const bool bData = bDuplex && pWc[k].opcode != IBV_WC_RDMA_WRITE;
                 if (pWc[k].status != IBV_WC_SUCCESS || c < 0)
                 {
-                    fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%ld\n",
-                            static_cast<unsigned>(pWc[k].status), static_cast<int>(pWc[k].wr_id),
-                            static_cast<unsigned long>(nRcnt), static_cast<long>(vOutstanding[static_cast<size_t>(q)]));
+                    const unsigned nStatus = static_cast<unsigned>(pWc[k].status);
+                    const int nId = static_cast<int>(pWc[k].wr_id);
+                    const unsigned long nCredit = static_cast<unsigned long>(nRcnt);
+                    const int nOut = vOutstanding[static_cast<size_t>(q)];
+                    if (eLoop == ECreditLoop::kServer)
+                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%ld\n", nStatus, nId, nCredit,
+                                static_cast<long>(nOut));
+                    else if (eLoop == ECreditLoop::kEndless)
+                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%lu\n", nStatus, nId, nCredit,
+                                static_cast<unsigned long>(nOut));
+                    else
+                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%d\n", nStatus, nId, nCredit, nOut);
                     return 1;
                 }
                 if (bData)
@@ -279,16 +292,36 @@ int warm_up_sends(test_context* ctx, test_params* p)
     const int n = SendingQps(p);
     for (int i = 0; i < n; ++i)
     {
-        int nOut = 0;
+        // The completions this QP's warm-up is owed. A single request is signalled on every warm-up
+        // post (its prepared flag follows the measured run's moderation and would leave the wait
+        // without completions); a list brings the signalled requests it was prepared with, and all
+        // of them are collected so that none is left for the measured run to count.
+        ibv_send_wr* pList = &ctx->send_wrs[static_cast<size_t>(i) * p->post_list];
+        const unsigned nSavedFlags = pList[0].send_flags;
+        int nPerPost = 0;
+        if (p->post_list == 1)
+        {
+            pList[0].send_flags |= IBV_SEND_SIGNALED;
+            nPerPost = 1;
+        }
+        else
+        {
+            for (int j = 0; j < p->post_list; ++j)
+                if (pList[j].send_flags & IBV_SEND_SIGNALED) ++nPerPost;
+        }
+        int nOut = 0, nOwed = 0;
         for (; nOut < nBatch; nOut += p->post_list)
         {
             if (PostSend(ctx, i, p) != 0)
             {
+                pList[0].send_flags = nSavedFlags;
                 fprintf(stderr, "Couldn't post send during warm up: qp %d scnt=%d \n", i, nOut);
                 return 1;
             }
+            nOwed += nPerPost;
         }
-        while (nOut > 0)
+        pList[0].send_flags = nSavedFlags;
+        while (nOwed > 0)
         {
             ibv_wc wc{};
             const int ne = ibv_poll_cq(ctx->send_cq, 1, &wc);
@@ -299,7 +332,7 @@ int warm_up_sends(test_context* ctx, test_params* p)
                 ClientError(wc, static_cast<uint64_t>(nOut), 0);
                 return 1;
             }
-            nOut -= p->post_list;
+            --nOwed;
         }
     }
     return 0;
@@ -364,7 +397,9 @@ int run_iter_bw(test_context* ctx, test_params* p)
                    (!bLimit || stLimiter.open))
             {
                 AdjustFlagBefore(ctx, p, i, bTimed);
-                if (!p->skip_peak) p->post_stamps[nPosted] = Cycles();
+                // A timed run's stamps are the sample window's, taken by the timer: its posts have no
+                // entries to stamp.
+                if (!p->skip_peak && nPosted < nTotIters) p->post_stamps[nPosted] = Cycles();
                 if (bTimed && duration_poll(p) == END_STATE) break;
                 if (PostSend(ctx, i, p) != 0)
                 {
@@ -445,7 +480,8 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
     int nResult = 0;
     for (;;)
     {
-        int nState = bTimed ? duration_poll(p) : START_STATE;
+        // Until the first message starts this run's timer, the state is the one a run before left.
+        int nState = bTimed && !bFirst ? duration_poll(p) : START_STATE;
         if (oRecv.nTotal >= nTotIters)
         {
             if (!bTimed)
@@ -749,8 +785,13 @@ int run_iter_bi(test_context* ctx, test_params* p)
             const int nMax = std::max(ctx->recv_channel->fd, ctx->send_channel->fd);
             if (select(nMax + 1, &stSet, nullptr, nullptr, nullptr) < 0)
             {
-                fputs("Failed to get completion events\n", stderr);
-                return fnEnd(1);
+                // The watchdog's alarm: the empty receive poll below hears its verdict.
+                if (errno != EINTR)
+                {
+                    fputs("Failed to get completion events\n", stderr);
+                    return fnEnd(1);
+                }
+                FD_ZERO(&stSet);
             }
             if (FD_ISSET(ctx->recv_channel->fd, &stSet) && WaitEvent(ctx->recv_channel) != 0)
             {

@@ -158,6 +158,10 @@ int duration_poll(test_params* p)
 
 void arm_event_watchdog(int required_count, int event_mode)
 {
+    // Progress is judged on this loop's receives: a count left by the loop before (the previous
+    // size of an all-sizes run) would pass for progress, or for a run already complete.
+    g_rdma_timed.received_count.store(0);
+    g_rdma_timed.received_seen.store(0);
     g_rdma_timed.required_count.store(required_count);
     g_rdma_timed.event_mode.store(event_mode);
     g_rdma_timed.stop_requested.store(0);
@@ -170,6 +174,9 @@ void disarm_event_watchdog()
 {
     alarm(0);
     g_rdma_timed.received_seen.store(0);
+    // A verdict belongs to the loop that heard it, not to the next wait of another loop.
+    g_rdma_timed.stop_requested.store(0);
+    g_rdma_timed.watchdog_fired.store(0);
 }
 
 void event_watchdog_handler(int)

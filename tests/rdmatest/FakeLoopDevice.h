@@ -42,12 +42,15 @@ struct CFakeDevice
     int nPollFailAt = -1;          // send-poll call index (from 0) that returns -1
     int nPolls = 0;
     int nPollLimit = -1;           // send polls after which every poll fails: a stalled loop ends
+    int nRecvPollLimit = -1;       // the same for receive polls
+    int nRecvPolls = 0;
     int nEmptyRecvPollsBeforeWatchdog = -1;
     int nEmptyRecvPolls = 0;
     std::vector<int> vOutstanding;  // per QP (its wr_id): signalled sends not yet polled
     int nMaxOutstanding = 0;
     std::function<void(CFakeDevice&, const ibv_send_wr&)> fnOnPost;  // before a request is counted
     std::function<void(CFakeDevice&)> fnOnSendPoll;                  // the peer's turn
+    std::function<void(CFakeDevice&)> fnOnRecvPoll;                  // before a receive poll
     std::set<ibv_flow*> setFlows;  // rules alive
     int nFlowsCreated = 0;
     int nFlowCreateFailAt = -1;    // creation call index (from 0) that fails with EINVAL
@@ -89,7 +92,9 @@ struct CFakeDevice
         CFakeDevice* d = Of(cq->context);
         const bool bSend = cq == &d->stSendCq;
         if (bSend && (d->nPolls++ == d->nPollFailAt || (d->nPollLimit >= 0 && d->nPolls > d->nPollLimit))) return -1;
+        if (!bSend && d->nRecvPollLimit >= 0 && ++d->nRecvPolls > d->nRecvPollLimit) return -1;
         if (bSend && d->fnOnSendPoll) d->fnOnSendPoll(*d);
+        if (!bSend && d->fnOnRecvPoll) d->fnOnRecvPoll(*d);
         std::deque<ibv_wc>& q = bSend ? d->dSend : d->dRecv;
         int k = 0;
         for (; k < n && !q.empty(); ++k)
@@ -104,6 +109,8 @@ struct CFakeDevice
             event_watchdog_handler(SIGALRM);
         return k;
     }
+
+    static int ReqNotify(ibv_cq*, int) { return 0; }
 
     static ibv_flow* CreateFlow(ibv_qp* qp, ibv_flow_attr*)
     {
@@ -140,6 +147,7 @@ struct CFakeDevice
         c.ops.post_send = PostSend;
         c.ops.post_recv = PostRecv;
         c.ops.poll_cq = Poll;
+        c.ops.req_notify_cq = ReqNotify;
         stSendCq.context = &c;
         stRecvCq.context = &c;
         for (ibv_qp& q : vQps) q.context = &c;

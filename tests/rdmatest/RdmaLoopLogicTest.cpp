@@ -147,4 +147,17 @@ TEST(RdmaRateLimiterTest, BurstsOpenOncePerGapAndCloseAtTheirSize)
     EXPECT_FALSE(st.open);
 }
 
+// The cycle counter wraps between two bursts: the gap is still measured by the ticks that passed.
+TEST(RdmaRateLimiterTest, GapIsMeasuredAcrossAWrapOfTheCounter)
+{
+    rdma_rate_limiter st;
+    ASSERT_EQ(rdma_rate_limiter_init(&st, 1000, 64, UNITS_PPS, 1, 1000), 0);   // a burst every 1e6 cycles
+    const uint64_t nNow = UINT64_MAX - 10;
+    ASSERT_TRUE(st.begin(nNow));
+    st.count(1);
+    EXPECT_FALSE(st.begin(nNow + 5)) << "opened 5 ticks after the last burst";
+    EXPECT_FALSE(st.begin(nNow + 999999));   // past the wrap, one tick short of the gap
+    EXPECT_TRUE(st.begin(nNow + 1000000));
+}
+
 }  // namespace

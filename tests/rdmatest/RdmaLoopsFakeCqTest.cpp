@@ -75,6 +75,26 @@ TEST(RdmaSenderFakeCqTest, ScatterAddressWalksTheSlotsOfItsArea)
                                             0x100C00}));
 }
 
+// A timed run has one stamp of each kind, the sample window's; without skip_peak its posts must not
+// be stamped into entries it does not have.
+TEST(RdmaSenderFakeCqTest, TimedRunWithoutSkipPeakStampsOnlyItsWindow)
+{
+    CLoopRun r(1, 0, 1, 1);
+    r.p.test_type = BY_DURATION;
+    r.p.duration = 1;
+    r.p.margin = 0;
+    r.p.skip_peak = 0;
+    r.vPost.assign(1, 0);
+    r.vComp.assign(1, 0);
+    r.p.post_stamps = r.vPost.data();
+    r.p.completion_stamps = r.vComp.data();
+    ASSERT_EQ(run_iter_bw(&r.c, &r.p), 0);
+    EXPECT_GT(r.oDev.nPosts, 1);
+    EXPECT_GT(r.p.iters, 0u);
+    EXPECT_EQ(r.vPost[0], g_rdma_timed.sample_start_cycles.load());
+    EXPECT_EQ(r.vComp[0], g_rdma_timed.sample_end_cycles.load());
+}
+
 TEST(RdmaSenderFakeCqTest, ErrorCompletionIsFatal)
 {
     CLoopRun r(1, 1000, 100, 1);
@@ -94,6 +114,92 @@ TEST(RdmaSenderFakeCqTest, FailedPollIsReportedWithItsResult)
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_iter_bw(&r.c, &r.p), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "poll CQ failed -1\n");
+}
+
+struct T_WARMUP_CASE
+{
+    const char* pcName;
+    int nPostList;
+    int nCqMod;
+    int nPosts;   // requests the warm-up posts
+};
+
+void PrintTo(const T_WARMUP_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaWarmUpFakeCqTest : public testing::TestWithParam<T_WARMUP_CASE> {};
+
+// The requests carry the flags the engine prepares: signalled on every cq_mod-th request of a list,
+// so a single request under moderation is not signalled at all. The warm-up collects what it caused
+// and leaves the measured run a clean completion queue and its prepared flags.
+TEST_P(RdmaWarmUpFakeCqTest, CollectsEveryCompletionItCausesAndNoMore)
+{
+    const T_WARMUP_CASE& t = GetParam();
+    CLoopRun r(1, 64, t.nCqMod, t.nPostList);
+    r.p.cq_mod_remainder = 1;
+    for (size_t j = 0; j < r.vSendWrs.size(); ++j)
+        r.vSendWrs[j].send_flags = (j + 1) % static_cast<size_t>(t.nCqMod) == 0 ? IBV_SEND_SIGNALED : 0;
+    std::vector<unsigned> vPrepared;
+    for (const ibv_send_wr& wr : r.vSendWrs) vPrepared.push_back(wr.send_flags);
+    r.oDev.nPollLimit = 10000;   // a wait for completions that never come fails instead of hanging
+    ASSERT_EQ(warm_up_sends(&r.c, &r.p), 0);
+    EXPECT_EQ(r.oDev.nPosts, t.nPosts);
+    EXPECT_TRUE(r.oDev.dSend.empty()) << "completions left for the measured run";
+    for (size_t j = 0; j < r.vSendWrs.size(); ++j) EXPECT_EQ(r.vSendWrs[j].send_flags, vPrepared[j]) << j;
+
+    r.oDev.nPollLimit = -1;
+    r.oDev.nPosts = 0;
+    ASSERT_EQ(run_iter_bw(&r.c, &r.p), 0);
+    EXPECT_EQ(r.oDev.nPosts, 64);
+    EXPECT_EQ(r.vCcnt[0], 64u);
+    EXPECT_TRUE(r.oDev.dSend.empty()) << "the measured run ended before its own completions";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaWarmUpFakeCqTest,
+                         testing::Values(T_WARMUP_CASE{"ModeratedSingleRequest", 1, 100, 128},
+                                         T_WARMUP_CASE{"ListOfFourSignallingTwo", 4, 2, 4}),
+                         [](const testing::TestParamInfo<T_WARMUP_CASE>& i) { return std::string(i.param.pcName); });
+
+// ---- burst latency ----
+
+// The request as the engine prepares it under moderation: a single request is signalled only when
+// cq_mod is 1.
+CLoopRun& BurstRun(CLoopRun& r)
+{
+    r.p.test_kind = KIND_LAT_UNDER_LOAD;
+    r.p.verb = SEND;
+    r.p.burst_size = 4;
+    r.p.reply_every = 1;
+    r.vSendWrs[0].opcode = IBV_WR_SEND;
+    r.vSendWrs[0].send_flags = r.p.cq_mod == 1 ? IBV_SEND_SIGNALED : 0;
+    r.oDev.nPollLimit = 10000;   // a wait for completions that never come fails instead of hanging
+    return r;
+}
+
+// The peer answers every message at once.
+TEST(RdmaBurstFakeCqTest, SenderUnderModerationGetsOneCompletionPerCqModSends)
+{
+    CLoopRun r(1, 100, 10, 1);
+    BurstRun(r);
+    r.oDev.fnOnPost = [](CFakeDevice& d, const ibv_send_wr&) { d.dRecv.push_back(ibv_wc{}); };
+    ASSERT_EQ(lat_loop_burst(&r.c, &r.p), 0);
+    EXPECT_EQ(r.oDev.nPosts, 100);
+    EXPECT_EQ(r.oDev.nSignalled, 10);
+    EXPECT_TRUE(r.oDev.dRecv.empty());
+    EXPECT_NE(r.vComp[99], 0u);
+}
+
+// Every reply is counted done by its own completion; a send queue of four is full after four.
+TEST(RdmaBurstFakeCqTest, ResponderUnderModerationStillSeesEachReplyComplete)
+{
+    CLoopRun r(1, 100, 10, 1);
+    BurstRun(r);
+    r.p.role = SERVER;
+    r.p.tx_depth = 4;
+    for (int k = 0; k < 100; ++k) r.oDev.dRecv.push_back(ibv_wc{});
+    ASSERT_EQ(lat_loop_burst_server(&r.c, &r.p), 0);
+    EXPECT_EQ(r.oDev.nPosts, 100);
+    EXPECT_EQ(r.oDev.nRecvPosts, 100);
+    EXPECT_LE(r.oDev.nMaxOutstanding, 4);
 }
 
 TEST(RdmaReceiverFakeCqTest, ReceivesEveryMessageAndRepostsOnlyWhatTheRunStillNeeds)
@@ -117,6 +223,29 @@ TEST(RdmaReceiverFakeCqTest, ReceivesEveryMessageAndRepostsOnlyWhatTheRunStillNe
     EXPECT_NE(r.vComp[0], 0u);
     EXPECT_EQ(g_rdma_timed.received_count.load(), 200);
     EXPECT_EQ(g_rdma_timed.received_seen.load(), 0);
+}
+
+// A timed receiver starts its timer at its first message; the state a finished run left behind must
+// not end it before then.
+TEST(RdmaReceiverFakeCqTest, TimedRunIsNotEndedByTheStateOfTheRunBefore)
+{
+    g_rdma_timed.state.store(END_STATE);
+    CLoopRun r(1, 0, 1, 1);
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    r.p.test_type = BY_DURATION;
+    r.p.duration = 1;
+    r.p.margin = 0;
+    for (int k = 0; k < 50; ++k)
+    {
+        ibv_wc wc{};
+        wc.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
+        r.oDev.dRecv.push_back(wc);
+    }
+    ASSERT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
+    EXPECT_TRUE(r.oDev.dRecv.empty());
+    EXPECT_EQ(r.p.iters, 50u);   // sampling starts with the first message when there is no margin
+    EXPECT_EQ(r.p.state, END_STATE);
 }
 
 TEST(RdmaReceiverFakeCqTest, ReceiveErrorIsFatalAndNamesTheQpsCount)

@@ -1,0 +1,207 @@
+// The bandwidth receivers' event waits and their watchdog over the fake device: an alarm during a
+// wait, a verdict during a wait, and the count a fresh loop's watchdog judges.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "FakeLoopDevice.h"
+#include "RdmaTestSupport.h"
+#include "rdmatest/RdmaLoops.h"
+#include "rdmatest/RdmaTimed.h"
+#include "rdmatest/RdmaVerbs.h"
+
+namespace {
+
+using qkfake::CFakeDevice;
+using qkfake::CLoopRun;
+
+void QueueReceives(CLoopRun& r, int nCount)
+{
+    for (int k = 0; k < nCount; ++k)
+    {
+        ibv_wc wc{};
+        wc.wr_id = static_cast<uint64_t>(k % r.p.qp_count);
+        wc.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
+        r.oDev.dRecv.push_back(wc);
+    }
+}
+
+// The completion-event functions of the run, in place of the library's for one test.
+struct CEventSlots
+{
+    decltype(qkrdma::g_pfn_ibv_get_cq_event) pfnGet = qkrdma::g_pfn_ibv_get_cq_event;
+    decltype(qkrdma::g_pfn_ibv_ack_cq_events) pfnAck = qkrdma::g_pfn_ibv_ack_cq_events;
+    explicit CEventSlots(decltype(qkrdma::g_pfn_ibv_get_cq_event) pfnTestGet)
+    {
+        qkrdma::g_pfn_ibv_get_cq_event = pfnTestGet;
+        qkrdma::g_pfn_ibv_ack_cq_events = [](ibv_cq*, unsigned) {};
+    }
+    ~CEventSlots()
+    {
+        qkrdma::g_pfn_ibv_get_cq_event = pfnGet;
+        qkrdma::g_pfn_ibv_ack_cq_events = pfnAck;
+    }
+};
+
+CLoopRun* s_pRun = nullptr;
+int s_nWaits = 0;
+
+CLoopRun& EventReceiver(CLoopRun& r)
+{
+    static ibv_comp_channel s_stChannel{};
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    r.p.event_driven = 1;
+    r.c.recv_channel = &s_stChannel;
+    r.oDev.nRecvPollLimit = 10000;   // a stalled loop fails instead of hanging the test
+    s_pRun = &r;
+    s_nWaits = 0;
+    return r;
+}
+
+// Every other wait is cut short by the watchdog's periodic alarm, which finds that messages came in
+// since its last look; the read in the wait then fails with EINTR, as the library's does.
+int WaitInterruptedByProgress(ibv_comp_channel*, ibv_cq** ppCq, void** ppvCtx)
+{
+    if (++s_nWaits % 2 == 0)
+    {
+        event_watchdog_handler(SIGALRM);
+        errno = EINTR;
+        return -1;
+    }
+    QueueReceives(*s_pRun, 10);
+    *ppCq = &s_pRun->oDev.stRecvCq;
+    *ppvCtx = nullptr;
+    return 0;
+}
+
+TEST(RdmaEventWaitTest, AlarmThatFoundProgressDoesNotEndTheWait)
+{
+    CLoopRun r(1, 100, 1, 1);
+    EventReceiver(r);
+    CEventSlots oSlots(WaitInterruptedByProgress);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g_rdma_timed.received_count.load(), 100);
+    EXPECT_EQ(r.p.watchdog_expired, 0);
+}
+
+// The second wait gets nothing for a whole period: the watchdog's verdict ends an event-driven run.
+int WaitThatStalls(ibv_comp_channel*, ibv_cq** ppCq, void** ppvCtx)
+{
+    if (++s_nWaits == 1)
+    {
+        QueueReceives(*s_pRun, 5);
+        *ppCq = &s_pRun->oDev.stRecvCq;
+        *ppvCtx = nullptr;
+        return 0;
+    }
+    event_watchdog_handler(SIGALRM);   // the first alarm sees the five
+    if (g_rdma_timed.stop_requested.load() == 0) event_watchdog_handler(SIGALRM);
+    errno = EINTR;
+    return -1;
+}
+
+TEST(RdmaEventWaitTest, WatchdogVerdictDuringTheWaitEndsTheProcessWithItsText)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([](int) {
+        CLoopRun r(1, 100, 1, 1);
+        EventReceiver(r);
+        CEventSlots oSlots(WaitThatStalls);
+        return 10 + run_iter_bw_server(&r.c, &r.p);
+    });
+    EXPECT_EQ(st.nStatus, 1);
+    EXPECT_EQ(st.sErr, " Did not get Message for 120 Seconds, exiting..\n Total Received=5, Total Iters Required=100\n"
+                       " Due to this issue, Rurazuri cannot produce a report when in event mode.\n");
+}
+
+// The receiver of the size before got all its messages; this one gets none. Its watchdog must judge
+// this loop's count, not take the one left behind for progress or for a complete run.
+TEST(RdmaWatchdogCountTest, FreshLoopIsJudgedOnItsOwnReceives)
+{
+    g_rdma_timed.received_count.store(100);
+    CLoopRun r(1, 100, 1, 1);
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    r.oDev.nEmptyRecvPollsBeforeWatchdog = 0;
+    r.oDev.nRecvPollLimit = 1000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 1);
+    const std::string s = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.p.watchdog_expired, 1);
+    EXPECT_EQ(s, " Did not get Message for 120 Seconds, exiting..\n Total Received=0, Total Iters Required=100\n");
+}
+
+// ---- duplex: the wait on both channels ----
+
+std::atomic<int> s_nSignals{0};
+std::atomic<int> s_nRecvPolls{0};
+
+// The duplex client's sends complete at once; the peer's messages arrive only after the wait on the
+// channels was interrupted by a signal (as the watchdog's alarm would), so the loop must go on past
+// the interruption to see them.
+TEST(RdmaEventWaitTest, DuplexWaitInterruptedBySignalGoesOn)
+{
+    int aRecvPipe[2] = {-1, -1}, aSendPipe[2] = {-1, -1};
+    ASSERT_EQ(pipe(aRecvPipe), 0);
+    ASSERT_EQ(pipe(aSendPipe), 0);
+    ibv_comp_channel stRecv{}, stSend{};
+    stRecv.fd = aRecvPipe[0];
+    stSend.fd = aSendPipe[0];
+
+    CLoopRun r(1, 10, 1, 1);
+    r.p.duplex = 1;
+    r.p.verb = SEND;
+    r.p.event_driven = 1;
+    for (ibv_send_wr& wr : r.vSendWrs) wr.opcode = IBV_WR_SEND;
+    r.c.recv_channel = &stRecv;
+    r.c.send_channel = &stSend;
+    r.oDev.nRecvPollLimit = 100000;
+    bool bQueued = false;
+    s_nRecvPolls.store(0);
+    r.oDev.fnOnRecvPoll = [&](CFakeDevice&) {
+        s_nRecvPolls.fetch_add(1);
+        if (bQueued || s_nSignals.load() == 0) return;
+        bQueued = true;
+        QueueReceives(r, 10);
+    };
+
+    struct sigaction stAct{}, stOld{};
+    stAct.sa_handler = [](int) { s_nSignals.fetch_add(1); };
+    sigemptyset(&stAct.sa_mask);   // no SA_RESTART: a blocking wait returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &stAct, &stOld), 0);
+    s_nSignals.store(0);
+    std::atomic<bool> bDone{false};
+    const pthread_t tMain = pthread_self();
+    std::thread oTicker([&] {
+        // From the second empty receive poll on, the loop's next stop is the wait on the channels.
+        while (!bDone.load() && s_nRecvPolls.load() < 2) usleep(1000);
+        while (!bDone.load())
+        {
+            pthread_kill(tMain, SIGUSR1);
+            usleep(5000);
+        }
+    });
+    testing::internal::CaptureStderr();
+    const int nResult = run_iter_bi(&r.c, &r.p);
+    const std::string s = testing::internal::GetCapturedStderr();
+    bDone.store(true);
+    oTicker.join();
+    sigaction(SIGUSR1, &stOld, nullptr);
+    for (int fd : {aRecvPipe[0], aRecvPipe[1], aSendPipe[0], aSendPipe[1]}) close(fd);
+
+    EXPECT_EQ(nResult, 0) << s;
+    EXPECT_EQ(s, "");
+    EXPECT_EQ(r.vCcnt[0], 10u);
+    EXPECT_TRUE(r.oDev.dRecv.empty());
+}
+
+}  // namespace
