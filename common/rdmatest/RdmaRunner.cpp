@@ -24,6 +24,16 @@ struct CFree
 
 bool EndsWithin(const char* pc, size_t nSize) { return ::strnlen(pc, nSize) < nSize; }
 
+// Both tests read the names as texts: one without its terminator would be read past its field.
+bool NamesEndWithinFields(const T_RDMA_TEST_PARAM* param)
+{
+    if (EndsWithin(param->dev_name, sizeof(param->dev_name)) &&
+        EndsWithin(param->server_name, sizeof(param->server_name)))
+        return true;
+    LOG_PRINT(ERROR, "rdma_test_run: dev_name or server_name does not end within its field\n");
+    return false;
+}
+
 // The device to use: the one named when it exists, else the first; empty when there is none.
 std::string ChooseDevice(const char* pcWanted)
 {
@@ -72,6 +82,12 @@ int RunHostDevice(T_RDMA_TEST_PARAM* param, T_RDMA_LOOP_RESULT* result)
         printf("[ERROR] Can not find ifname %s.\n", param->dev_name);
         return -1;
     }
+    // The first device's name is written back into the request: it has to fit the field.
+    if (strDev.size() >= sizeof(param->dev_name))
+    {
+        LOG_PRINT(ERROR, "rdma_test_run: device name %s does not fit %zu bytes\n", strDev.c_str(), sizeof(param->dev_name));
+        return -1;
+    }
     if (param->dev_name[0] == '\0') std::memcpy(param->dev_name, strDev.c_str(), strDev.size() + 1);
 
     T_RDMA_USER_PARA stPara{};
@@ -94,12 +110,7 @@ int RunHostDevice(T_RDMA_TEST_PARAM* param, T_RDMA_LOOP_RESULT* result)
 int rdma_build_engine_args(T_RDMA_TEST_PARAM* param, std::vector<std::string>& args)
 {
     args.clear();
-    if (!EndsWithin(param->dev_name, sizeof(param->dev_name)) ||
-        !EndsWithin(param->server_name, sizeof(param->server_name)))
-    {
-        LOG_PRINT(ERROR, "rdma_test_run: dev_name or server_name does not end within its field\n");
-        return -1;
-    }
+    if (!NamesEndWithinFields(param)) return -1;
     const int nFixed = 7 + (param->run_infinitely != 0 ? 1 : 0) + (param->is_client == 1 ? 1 : 0);
     const int nExtra = param->extra_argc;
     if (nExtra < 0 || nExtra > RDMA_ARG_SLOTS - nFixed)
@@ -147,7 +158,7 @@ int rdma_build_engine_args(T_RDMA_TEST_PARAM* param, std::vector<std::string>& a
 
 int rdma_test_run(uint64_t /*unused*/, T_RDMA_TEST_PARAM* param, T_RDMA_LOOP_RESULT* result)
 {
-    if (param == nullptr) return -1;
+    if (param == nullptr || !NamesEndWithinFields(param)) return -1;
     try
     {
         if (param->type == 1) return RunEngine(param);

@@ -84,6 +84,9 @@ struct CRun
     qp_dest* remote = nullptr;
     bw_results my_result{};
     bw_results rem_result{};
+    // The context opened on the device. The resources' teardown closes it only when it is still
+    // theirs: over the connection manager they live on the manager's own context instead.
+    ibv_context* device = nullptr;
 
     void FreeDests()
     {
@@ -92,12 +95,17 @@ struct CRun
         remote = nullptr;
         local = nullptr;
     }
-    // The device context of step 6 is released by the resources' teardown; failures before
-    // there have to close it themselves, or every failed run would leave it open.
     void CloseDevice()
     {
-        if (ctx.context != nullptr) ibv_close_device(ctx.context);
+        if (device != nullptr) ibv_close_device(device);
+        device = nullptr;
         ctx.context = nullptr;
+    }
+    int DestroyResources()
+    {
+        const int nRet = destroy_test_resources(&ctx, &params);
+        if (!params.oob_over_cm) device = nullptr;
+        return nRet;
     }
     void FreeDev()
     {
@@ -114,9 +122,24 @@ struct CRun
             comm.oob_params->sockfd = -1;
         }
     }
+    // The channel over the connection manager owns a queue pair with its memory, ids and an event
+    // channel; freeing its records alone would leave all of them behind.
+    int EndOobCm()
+    {
+        test_context* c = comm.oob_ctx;
+        test_params* o = comm.oob_params;
+        if (c == nullptr || o == nullptr || !o->oob_over_cm) return 0;
+        o->cm_connect_qps = 0;
+        const int nRet = destroy_test_resources(c, o);
+        if (o->role == SERVER && c->cm_id != nullptr && c->cm_id != c->cm_listen_id) rdma_destroy_id(c->cm_id);
+        if (o->role == SERVER) c->cm_id = nullptr;
+        if (c->cm_event_channel != nullptr) rdma_cm_destroy_channel_id(c, o);
+        return nRet;
+    }
     void ReleaseComm()
     {
         CloseChannel();
+        EndOobCm();
         comm_struct_release(&comm, &params);
     }
     void FreeOobParams()
@@ -124,11 +147,6 @@ struct CRun
         CloseChannel();
         free(comm.oob_params);
         comm.oob_params = nullptr;
-    }
-    void FreeOobCtx()
-    {
-        free(comm.oob_ctx);
-        comm.oob_ctx = nullptr;
     }
     // Before test resources exist.
     int ReleaseA()
@@ -144,29 +162,14 @@ struct CRun
     // After test resources exist.
     int ReleaseB()
     {
-        if (destroy_test_resources(&ctx, &params) != 0) Err("Failed to destroy resources\n");
-        return FinishB(true);
+        if (DestroyResources() != 0) Err("Failed to destroy resources\n");
+        return FinishB();
     }
-    int FinishB(bool bDestroyOob)
+    int FinishB()
     {
-        bool bOobDestroyed = false;
-        if (bDestroyOob && params.cm_connect_qps && comm.oob_params != nullptr && comm.oob_ctx != nullptr)
-        {
-            comm.oob_params->cm_connect_qps = 0;
-            destroy_test_resources(comm.oob_ctx, comm.oob_params);
-            bOobDestroyed = true;
-        }
         FreeDests();
         if (params.oob_over_cm)
-        {
-            if (bOobDestroyed)
-            {
-                FreeOobCtx();
-                FreeOobParams();
-            }
-            else
-                ReleaseComm();
-        }
+            ReleaseComm();
         else
             FreeOobParams();
         FreeDev();
@@ -178,21 +181,22 @@ struct CRun
         {
             FreeDests();
             FreeDev();
-            const int nDestroy = destroy_test_resources(&ctx, &params);
-            FreeOobParams();
+            const int nDestroy = DestroyResources();
+            if (params.oob_over_cm)
+                ReleaseComm();
+            else
+                FreeOobParams();
             return nDestroy == 0 ? 0 : 1;
         }
-        if (destroy_test_resources(&ctx, &params) != 0)
+        if (DestroyResources() != 0)
         {
             Err("Failed to destroy resources\n");
-            return FinishB(true);
+            return FinishB();
         }
-        comm.oob_params->cm_connect_qps = 0;
         FreeDests();
         FreeDev();
-        const int nDestroy = destroy_test_resources(comm.oob_ctx, comm.oob_params);
-        FreeOobCtx();
-        FreeOobParams();
+        const int nDestroy = EndOobCm();
+        comm_struct_release(&comm, &params);
         return nDestroy == 0 ? 0 : 1;
     }
     int Sync(const char* pcFailure)
@@ -342,7 +346,7 @@ int MainFlow(CRun& r, int argc, char* argv[])
         return 1;
     }
     // 6.
-    r.ctx.context = open_ib_device(pDev, &p);
+    r.device = r.ctx.context = open_ib_device(pDev, &p);
     if (r.ctx.context == nullptr || check_comp_vector(r.ctx.context, &p) != 0 ||
         check_link_layer(r.ctx.context, &p) != 0)
     {
@@ -531,6 +535,7 @@ int write_bw_test_main(int argc, char* argv[])
     // The records are large and live for one call; none is kept afterwards.
     auto pRun = std::make_unique<CRun>();
     const int nRet = MainFlow(*pRun, argc, argv);
+    pRun->CloseDevice();
     free_test_params(&pRun->params);
     return nRet;
 }

@@ -335,6 +335,17 @@ void InitRegistry()
         g_stDevice.node_type = IBV_NODE_CA;
         g_stDevice.transport_type = IBV_TRANSPORT_IB;
         snprintf(g_stDevice.name, sizeof(g_stDevice.name), "%s", kDeviceName);
+        // A test may name the device otherwise (real names reach 63 characters).
+        if (FILE* pf = fopen((g_strRegistry + "/device-name").c_str(), "re"))
+        {
+            char ac[sizeof(g_stDevice.name)] = {};
+            if (fgets(ac, sizeof(ac), pf) != nullptr)
+            {
+                ac[strcspn(ac, "\n")] = '\0';
+                if (ac[0] != '\0') snprintf(g_stDevice.name, sizeof(g_stDevice.name), "%s", ac);
+            }
+            fclose(pf);
+        }
         snprintf(g_stDevice.dev_name, sizeof(g_stDevice.dev_name), "uverbs0");
         snprintf(g_stDevice.dev_path, sizeof(g_stDevice.dev_path), "%s", g_strRegistry.c_str());
         snprintf(g_stDevice.ibdev_path, sizeof(g_stDevice.ibdev_path), "%s", g_strRegistry.c_str());

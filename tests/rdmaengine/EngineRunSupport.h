@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -127,6 +128,20 @@ inline int ResultLines(const std::string& strOut, uint64_t nSize)
         if (sFirst == std::to_string(nSize)) ++n;
     }
     return n;
+}
+
+// The leak reports of a sanitizer's check, except the device list: the loader resolves no
+// function that frees it, so every run keeps that one array.
+inline std::string LeaksBeyondTheDeviceList(const std::string& strErr)
+{
+    std::string strOut;
+    for (size_t nAt = strErr.find("leak of "); nAt != std::string::npos; nAt = strErr.find("leak of ", nAt + 1))
+    {
+        const size_t nEnd = std::min(strErr.find("\n\n", nAt), strErr.size());
+        const std::string strBlock = strErr.substr(nAt, nEnd - nAt);
+        if (strBlock.find("find_ib_device") == std::string::npos) strOut += strBlock + "\n";
+    }
+    return strOut;
 }
 
 }  // namespace qktest

@@ -215,20 +215,6 @@ int OpenFds()
     return n;
 }
 
-// The leak reports of a sanitizer's check, except the device list: the loader resolves no
-// function that frees it, so every run keeps that one array.
-std::string LeaksBeyondTheDeviceList(const std::string& strErr)
-{
-    std::string strOut;
-    for (size_t nAt = strErr.find("leak of "); nAt != std::string::npos; nAt = strErr.find("leak of ", nAt + 1))
-    {
-        const size_t nEnd = std::min(strErr.find("\n\n", nAt), strErr.size());
-        const std::string strBlock = strErr.substr(nAt, nEnd - nAt);
-        if (strBlock.find("find_ib_device") == std::string::npos) strOut += strBlock + "\n";
-    }
-    return strOut;
-}
-
 struct T_FAULT_CASE
 {
     const char* pcName;

@@ -71,6 +71,8 @@ TEST_P(RdmaH2dCheckTest, RefusedBeforeTheDriverIsOpened)
     T_RDMA_USER_PARA st = Para(c.nType, c.nSize, c.nCardAddr);
     if (c.bNoHost) st.host_addr = nullptr;
     T_RDMA_LOOP_RESULT astResult[1] = {{1, 2, 3.0}};
+    // A driver that cannot be opened: a check made after the open would never be reached.
+    Fault("node_unopenable", 0, EACCES);
     const std::string s = Logged([&] { EXPECT_EQ(rdma_h2d_write_test(&st, astResult), -1); });
     EXPECT_EQ(s, c.pcLog);
     EXPECT_TRUE(Sent().empty());
