@@ -43,6 +43,7 @@ const char* kpcUsage =
     "                     [--no-journal]\n"
     "       qksim ring DIR [--die N] [--cores LIST] [--ring512] [--pos P]\n"
     "       qksim journal DIR --die N --core C\n"
+    "       qksim mem DIR --die N --addr A --bytes N      (the die's card memory, raw on standard output)\n"
     "       qksim trace DIR [--die N] [--cores LIST] [--period-ms MS] [--seconds S] [--periods N]\n"
     "                       [--burst BYTES --burst-after K] [--skip-sn-after K] [--pcie N]\n"
     "       qksim trace-journal DIR --die N --core C      (cores 24-28: the timeline trace records)\n"
@@ -500,6 +501,40 @@ int Journal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     return std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// What a transfer into the card left there, as the card holds it.
+int Mem(const std::string& strDir, const cxxopts::ParseResult& oArgs)
+{
+    auto pHost = AttachOrSay(strDir);
+    if (!pHost)
+        return 1;
+    const auto onDie = OptNumber(oArgs, "die");
+    const auto onAddr = oArgs.count("addr") ? ParseNumber(oArgs["addr"].as<std::string>()) : std::nullopt;
+    const auto onBytes = oArgs.count("bytes") ? ParseNumber(oArgs["bytes"].as<std::string>()) : std::nullopt;
+    // One read into memory: a window large enough for any transfer a test makes, small enough to hold.
+    constexpr uint64_t kMaxBytes = 256ULL << 20;
+    if (!onDie || !onAddr || !onBytes || *onBytes > kMaxBytes)
+    {
+        std::fprintf(stderr, "qksim: mem needs --die, --addr and --bytes (at most %llu)\n",
+                     static_cast<unsigned long long>(kMaxBytes));
+        return 2;
+    }
+    const auto pCfg = pHost->Config();
+    const auto itDie = std::find_if(pCfg->Dies().begin(), pCfg->Dies().end(),
+                                    [&](const T_SIM_DIE& st) { return st.nSeq == *onDie; });
+    if (itDie == pCfg->Dies().end())
+    {
+        std::fprintf(stderr, "qksim: no die %u\n", *onDie);
+        return 1;
+    }
+    std::vector<uint8_t> v(static_cast<size_t>(*onBytes));
+    if (const int nRet = pHost->ReadCard(*itDie, *onAddr, v.data(), v.size()); nRet != 0)
+    {
+        std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
+        return 1;
+    }
+    return std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int Trace(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
     auto pHost = AttachOrSay(strDir);
@@ -575,6 +610,7 @@ int main(int argc, char** argv)
             "bytes", "log bytes per core, once", cxxopts::value<std::string>())(
             "cores", "core list, e.g. 0,2,5-7", cxxopts::value<std::string>())(
             "core", "core number", cxxopts::value<std::string>())(
+            "addr", "card address", cxxopts::value<std::string>())(
             "outrun", "write past what the host has not read")("no-journal", "keep no journal")(
             "ring512", "512 KiB rings")("pos", "ring position", cxxopts::value<std::string>())(
             "card-type", "card type", cxxopts::value<std::string>())("serial", "serial number",
@@ -627,6 +663,8 @@ int main(int argc, char** argv)
             return Ring(vPos[1], oArgs);
         if (vPos[0] == "journal")
             return Journal(vPos[1], oArgs);
+        if (vPos[0] == "mem")
+            return Mem(vPos[1], oArgs);
         if (vPos[0] == "trace")
             return Trace(vPos[1], oArgs);
         if (vPos[0] == "trace-journal")

@@ -14,6 +14,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "ChildProcess.h"
 #include "EngineRunSupport.h"
 #include "SimTestFixture.h"
 #include "rdmatest/RdmaH2d.h"
@@ -199,9 +200,11 @@ TEST_F(RdmaEngineRunTest, HostDeviceTestWritesCardMemoryByteForByte)
     CSide oClient(Dir(), "client", [&] { return fnSide(1); });
     EXPECT_EQ(oClient.Wait(), 0) << oClient.Out() << oClient.Err();
     EXPECT_EQ(oServer.Wait(), 0) << oServer.Out() << oServer.Err();
-    std::vector<uint8_t> vCard(kSize);
-    ASSERT_EQ(Sim().ReadCard(Die(0), kServerAddr, vCard.data(), vCard.size()), 0);
-    EXPECT_EQ(vCard, std::vector<uint8_t>(vPattern.begin(), vPattern.begin() + kSize));
+    // Read back as the card holds it, by the simulator's own tool.
+    const qktest::CChildResult oMem = qktest::RunQksim({"mem", Dir(), "--die", std::to_string(Die(0).nSeq), "--addr",
+                                                        std::to_string(kServerAddr), "--bytes", std::to_string(kSize)});
+    ASSERT_EQ(oMem.nStatus, 0);
+    EXPECT_EQ(oMem.strOut, std::string(vPattern.begin(), vPattern.begin() + kSize));
 }
 
 int OpenFds()

@@ -199,6 +199,38 @@ TEST_F(CSimHostTest, DieMemoryFilesStaySparse)
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64ULL << 20);
 }
 
+// The tool reads back what the library wrote into a die; bad requests are refused with a status.
+TEST_F(CSimHostTest, ToolReadsDieMemory)
+{
+    const std::string strBytes = "written through the driver: 32 B";   // transfers move whole words
+    ASSERT_EQ(qktools_write_mem(0x812300000ULL, strBytes.data(), static_cast<int>(strBytes.size()), DieIndex(0)), 0);
+    const qktest::CChildResult oRead = RunQksim({"mem", Dir(), "--die", "0", "--addr", "0x812300000", "--bytes",
+                                                 std::to_string(strBytes.size())});
+    ASSERT_EQ(oRead.nStatus, 0);
+    EXPECT_EQ(oRead.strOut, strBytes);
+    EXPECT_EQ(RunQksim({"mem", Dir(), "--die", "1", "--addr", "0x812300000", "--bytes", "4"}).strOut,
+              std::string(4, '\0'));
+
+    const struct
+    {
+        std::vector<std::string> vArgs;
+        int nStatus;
+    } aRefused[] = {
+        {{"--die", "0", "--addr", "0"}, 2},                                  // no length
+        {{"--die", "0", "--addr", "0", "--bytes", "0x20000000"}, 2},         // more than one read holds
+        {{"--die", "9", "--addr", "0", "--bytes", "4"}, 1},                  // no such die
+        {{"--die", "0", "--addr", "0x2000000000", "--bytes", "4"}, 1},       // past the card space
+    };
+    for (const auto& t : aRefused)
+    {
+        std::vector<std::string> v{"mem", Dir()};
+        v.insert(v.end(), t.vArgs.begin(), t.vArgs.end());
+        const qktest::CChildResult o = RunQksim(v);
+        EXPECT_EQ(o.nStatus, t.nStatus) << v[2] << " " << v[3] << " " << v[5];
+        EXPECT_TRUE(o.strOut.empty());
+    }
+}
+
 TEST_F(CSimHostTest, JournalKeepsTheNewestEntries)
 {
     for (int i = 0; i < static_cast<int>(QK_SIM_JOURNAL_SIZE) + 10; ++i)
