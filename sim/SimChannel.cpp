@@ -13,10 +13,18 @@ namespace qktools::sim {
 
 namespace {
 
-// Updates of the channel state within this process; the library is its only writer.
+// Updates of the channel state within this process; the library is its only writer, but for the
+// PCIe trace queues, which have a lock across processes besides.
 std::mutex g_mtxChannel;
 
 T_SIM_CHANNEL_STATE* State(CSimHost& oHost, uint32_t nSeq) { return ChannelState(oHost, nSeq); }
+
+/// A die's PCIe trace queues take records from the firmware (qksim trace, another process) and give
+/// them to the library's bulk reads: each update of a queue's length holds this lock throughout.
+CSimFileLock PcieQueueLock(CSimHost& oHost, uint32_t nSeq)
+{
+    return CSimFileLock(oHost.Dir() + "/mem/die" + std::to_string(nSeq) + ".pcie.lock");
+}
 
 /// Counts of a monitor at nNowNs: they advance at the card's rate while its control word has bit 0.
 uint64_t CountAt(const T_SIM_MC_MONITOR& st, uint64_t nRate, uint64_t nNowNs)
@@ -162,6 +170,9 @@ int AppendPcieTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nKind, const void* 
     if (!pMem)
         return -EIO;
     std::lock_guard lk(g_mtxChannel);
+    const CSimFileLock oQueueLock = PcieQueueLock(oHost, nSeq);
+    if (!oQueueLock.Ok())
+        return -EIO;
     uint32_t nHeld = 0;
     pMem->Read(PcieQueueAt(nKind), &nHeld, sizeof nHeld);
     if (nLen > QK_SIM_PCIE_TRACE_QUEUE - 4 - nHeld)
@@ -182,6 +193,9 @@ int DrainPcieTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nKind, uint64_t nBuf
     if (nBufSize < sizeof(T_PCIE_TRACE_HEAD))
         return -EINVAL;
     std::lock_guard lk(g_mtxChannel);
+    const CSimFileLock oQueueLock = PcieQueueLock(oHost, nSeq);
+    if (!oQueueLock.Ok())
+        return -EIO;
     uint32_t nHeld = 0;
     pMem->Read(PcieQueueAt(nKind), &nHeld, sizeof nHeld);
     nHeld = std::min(nHeld, QK_SIM_PCIE_TRACE_QUEUE - 4);

@@ -38,20 +38,11 @@ std::string LockPath(const std::string& strDir)
     return strDir + "/host.lock";
 }
 
-/// Exclusive lock of a host's files for writers of host.json (flock: across processes).
-class CHostFileLock
+/// Exclusive lock of a host's files for writers of host.json.
+class CHostFileLock : public CSimFileLock
 {
 public:
-    explicit CHostFileLock(const std::string& strDir)
-        : m_oFd(::open(LockPath(strDir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
-    {
-        if (m_oFd.IsOpen())
-            ::flock(m_oFd.Get(), LOCK_EX);
-    }
-    bool Ok() const noexcept { return m_oFd.IsOpen(); }
-
-private:
-    CUniqueFd m_oFd;   // closing it releases the lock
+    explicit CHostFileLock(const std::string& strDir) : CSimFileLock(LockPath(strDir)) {}
 };
 
 int ReadFile(const std::string& strPath, std::string& strOut)
@@ -129,6 +120,13 @@ std::optional<T_SIM_HOST_DESC> T_SIM_HOST_DESC::Preset(const std::string& strNam
 std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq)
 {
     return strDir + "/mem/die" + std::to_string(nSeq) + ".mem";
+}
+
+CSimFileLock::CSimFileLock(const std::string& strPath)
+    : m_oFd(::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+{
+    if (m_oFd.IsOpen() && ::flock(m_oFd.Get(), LOCK_EX) != 0)
+        m_oFd.Reset();
 }
 
 CSimHost::CSimHost(std::string strDir) : m_strDir(std::move(strDir)) {}

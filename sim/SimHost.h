@@ -17,6 +17,18 @@
 
 namespace qktools::sim {
 
+/// Exclusive flock of strPath (created when missing), held for the object's life: it serialises
+/// the processes of one host (the library in a tool, `qksim` beside it), and threads as well.
+class CSimFileLock
+{
+public:
+    explicit CSimFileLock(const std::string& strPath);
+    bool Ok() const noexcept { return m_oFd.IsOpen(); }
+
+private:
+    CUniqueFd m_oFd;   // closing it releases the lock
+};
+
 /// What `qksim create` and the test fixtures build a host from.
 struct T_SIM_CARD_DESC
 {

@@ -24,20 +24,13 @@ constexpr uint32_t kWriteAt = offsetof(T_DDR_ADDR, write_ddr_addr);
 constexpr uint32_t kReadAt = offsetof(T_DDR_ADDR, read_ddr_addr);
 
 /// Serialises the writers of one die's rings across processes (qksim run beside a test, say).
-class CDieLogLock
+class CDieLogLock : public CSimFileLock
 {
 public:
     CDieLogLock(const std::string& strDir, uint32_t nSeq)
+        : CSimFileLock(strDir + "/mem/die" + std::to_string(nSeq) + ".mcu.lock")
     {
-        const std::string strPath = strDir + "/mem/die" + std::to_string(nSeq) + ".mcu.lock";
-        m_oFd.Reset(::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (m_oFd.IsOpen() && ::flock(m_oFd.Get(), LOCK_EX) != 0)
-            m_oFd.Reset();
     }
-    bool Ok() const noexcept { return m_oFd.IsOpen(); }
-
-private:
-    CUniqueFd m_oFd;   // closing it releases the lock
 };
 
 const char* const kapcWords[] = {"dma", "queue", "irq", "mailbox", "clock", "ddr", "link", "idle", "vpu", "fence"};

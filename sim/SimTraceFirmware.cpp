@@ -236,6 +236,13 @@ int WritePcieTraces(CSimHost& oHost, uint32_t nSeq, uint32_t nUnits, uint32_t nF
     return static_cast<int>(nUnits);
 }
 
+int ReadPcieJournal(CSimHost& oHost, uint32_t nKind, std::vector<uint8_t>& vOut)
+{
+    std::ifstream oIn(PcieJournalPath(oHost.Dir(), nKind), std::ios::binary);
+    vOut.assign(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+    return 0;
+}
+
 int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volatile std::sig_atomic_t* pbStop)
 {
     std::vector<uint32_t> vCores = stRun.vCores.empty() ? std::vector<uint32_t>{24, 25, 26, 27, 28} : stRun.vCores;
@@ -249,13 +256,21 @@ int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volati
     auto tNext = tStart;
     uint64_t nPeriod = 0;
     uint32_t nUnit = 0;
+    uint64_t nLastEndNs = 0;
     while (!(pbStop && *pbStop) && (stRun.nPeriods == 0 || nPeriod < stRun.nPeriods))
     {
         tNext += std::chrono::duration_cast<Clock::duration>(tPeriod);
         std::this_thread::sleep_until(tNext);
         if (stRun.dSeconds > 0 && std::chrono::duration<double>(Clock::now() - tStart).count() >= stRun.dSeconds)
             break;
-        const uint64_t nNow = ClockNs(CLOCK_MONOTONIC);
+        uint64_t nNow = ClockNs(CLOCK_MONOTONIC);
+        // Catching up after a stall must not overlap this period's model with the previous one.
+        if (nLastEndNs != 0 && nNow < nLastEndNs + QK_SIM_MODEL_NS)
+        {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(nLastEndNs + QK_SIM_MODEL_NS - nNow));
+            nNow = std::max(ClockNs(CLOCK_MONOTONIC), nLastEndNs + QK_SIM_MODEL_NS);
+        }
+        nLastEndNs = nNow;
         bool bAny = false;
         for (const uint32_t nSeq : vDies)
         {

@@ -59,6 +59,9 @@ std::vector<T_SIM_TRACE_ITEM> FillerRecords(uint32_t nCore, uint64_t nBytes, uin
 /// die index in each) while die 0's trace of core 29 is on; journals them. @return units queued.
 int WritePcieTraces(CSimHost& oHost, uint32_t nSeq, uint32_t nUnits, uint32_t nFirst);
 
+/// Every PCIe record of kind nKind (READ_PCIE_DMA, _MSG, _APP) the driver queue took, record after record.
+int ReadPcieJournal(CSimHost& oHost, uint32_t nKind, std::vector<uint8_t>& vOut);
+
 struct T_SIM_TRACE_RUN
 {
     std::optional<uint32_t> onDie;           // every die unless set
@@ -73,7 +76,9 @@ struct T_SIM_TRACE_RUN
 };
 
 /// The scripted workload until the time or the periods are up or *pbStop turns non-zero; a period
-/// counts only once some selected core had its trace on. @return 0 or -errno.
+/// counts only once some selected core had its trace on. A period that comes late still ends its
+/// model at least one model's duration after the previous one, as one CMCU runs one model at a time.
+/// @return 0 or -errno.
 int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volatile std::sig_atomic_t* pbStop);
 
 } // namespace qktools::sim

@@ -29,27 +29,41 @@ struct T_DIE_BLOCK
 {
     std::vector<uint32_t> vModels;          // model_name of each model row, in order
     std::vector<uint64_t> vModelNs, vLayerNs;
+    std::string strCmcuRows;                // 'M' per model row, 'L' per layer row, in report order
     std::vector<std::string> vVdspTypes;    // type column of each VDSP row, in order
+    std::vector<uint64_t> vDmaAxi;          // dma_axi_addr of each PCIe DMA row, in order
+    uint64_t nDmaBytes = 0;                 // their dma_data_size, summed
+    size_t nMsgRows = 0;
     std::map<std::string, uint64_t> mapSummary;   // "model count" -> value
+
+    /// A summary line's value; 0 when the pass printed no summary for the process.
+    uint64_t Summary(const std::string& strName) const
+    {
+        const auto it = mapSummary.find(strName);
+        return it == mapSummary.end() ? 0 : it->second;
+    }
 };
 
-/// The dev0/die0 block of every pass.
-std::vector<T_DIE_BLOCK> Die0Blocks(const std::string& strOut)
+/// The dev0/die<nDie> block of every pass.
+std::vector<T_DIE_BLOCK> DieBlocks(const std::string& strOut, uint32_t nDie = 0)
 {
     std::vector<T_DIE_BLOCK> v;
     std::istringstream oIn(strOut);
     std::string str;
     bool bIn = false;
+    const std::string strDie = "dev0/die" + std::to_string(nDie);
     const std::regex oModel(R"(^ {11}model-ping +([0-9a-f]+) .* ([0-9]+) +[0-9]+ +[0-9]+ +\S+ +[0-9]+$)");
     const std::regex oLayer(R"(^ {15}layer-ping +[0-9]+ .* ([0-9]+)$)");
     const std::regex oVdsp(R"(^ {11}(host->vdsp|vdsp->host|opcode|vdsp->cmcu|cmcu->vdsp) +vdsp[0-3] )");
-    const std::regex oCount(R"(^ {8}(.*\S) +:\s*([0-9]+)$)");
+    const std::regex oDma(R"(^ {11}pcie_dma_(h2d|d2h) +\S+ \S+ +\S+ \S+ +[0-9]+ +[0-9]+ +([0-9a-f]+) +(-?[0-9]+)$)");
+    const std::regex oMsg(R"(^ {11}pcie_msg +\S+ \S+$)");
+    const std::regex oCount(R"(^ {8}(.*\S) *:\s*([0-9]+)$)");
     std::smatch m;
     while (std::getline(oIn, str))
     {
         if (str.rfind("dev", 0) == 0 && str.find("/die") != std::string::npos && str.find("process") == std::string::npos)
         {
-            bIn = str == "dev0/die0";
+            bIn = str == strDie;
             if (bIn)
                 v.emplace_back();
             continue;
@@ -60,15 +74,53 @@ std::vector<T_DIE_BLOCK> Die0Blocks(const std::string& strOut)
         {
             v.back().vModels.push_back(static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)));
             v.back().vModelNs.push_back(std::stoull(m[2]));
+            v.back().strCmcuRows += 'M';
         }
         else if (std::regex_match(str, m, oLayer))
+        {
             v.back().vLayerNs.push_back(std::stoull(m[1]));
+            v.back().strCmcuRows += 'L';
+        }
         else if (std::regex_search(str, m, oVdsp))
             v.back().vVdspTypes.push_back(m[1]);
+        else if (std::regex_match(str, m, oDma))
+        {
+            v.back().vDmaAxi.push_back(std::stoull(m[2], nullptr, 16));
+            v.back().nDmaBytes += std::stoull(m[3]);
+        }
+        else if (std::regex_match(str, m, oMsg))
+            ++v.back().nMsgRows;
         else if (std::regex_match(str, m, oCount))
             v.back().mapSummary[m[1]] += std::stoull(m[2]);
     }
     return v;
+}
+
+/// The model and layer rows of every pass, passes parted by '|'.
+std::string CmcuRows(const std::vector<T_DIE_BLOCK>& vBlocks)
+{
+    std::string str;
+    for (const T_DIE_BLOCK& b : vBlocks)
+        str += (str.empty() ? "" : "|") + b.strCmcuRows;
+    return str;
+}
+
+/// dma_axi_addr of every DMA record the driver queue took for die nDie of card 0, in order.
+std::vector<uint64_t> JournalDmaAxi(const std::string& strHost, uint32_t nDie)
+{
+    auto pHost = qktools::sim::CSimHost::Attach(strHost);
+    std::vector<uint8_t> v;
+    qktools::sim::ReadPcieJournal(*pHost, qktools::READ_PCIE_DMA, v);
+    qktools::sim::CSimHost::Forget(strHost);
+    std::vector<uint64_t> vAxi;
+    for (size_t n = 0; n + sizeof(qktools::T_PCIE_DMA_RECORD) <= v.size(); n += sizeof(qktools::T_PCIE_DMA_RECORD))
+    {
+        qktools::T_PCIE_DMA_RECORD t;
+        std::memcpy(&t, v.data() + n, sizeof t);
+        if (t.dev_id == 0 && t.die_id == nDie)
+            vAxi.push_back(t.axi_addr);
+    }
+    return vAxi;
 }
 
 /// model_name of every model end the CMCU of die 0 wrote, in order.
@@ -118,7 +170,7 @@ TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
     const CChildResult t = RunProgram(HostRun({kstrQkprofilerTest, "--loop", "3,1000", "timeline"}, Env()));
     pFirmware.reset();
     ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
-    const std::vector<T_DIE_BLOCK> vBlocks = Die0Blocks(t.strOut);
+    const std::vector<T_DIE_BLOCK> vBlocks = DieBlocks(t.strOut);
     ASSERT_EQ(vBlocks.size(), 3u) << t.strOut;
     std::vector<uint32_t> vSeen;
     for (const T_DIE_BLOCK& b : vBlocks)
@@ -126,7 +178,6 @@ TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
         // The summary counts exactly the rows of its pass; every duration is the scripted one.
         EXPECT_EQ(b.mapSummary.at("model count"), b.vModels.size());
         EXPECT_EQ(b.mapSummary.at("layer count"), b.vLayerNs.size());
-        EXPECT_EQ(b.vLayerNs.size(), b.vModels.size());
         for (const uint64_t n : b.vModelNs)
             EXPECT_EQ(n, qktools::sim::QK_SIM_MODEL_NS);
         for (const uint64_t n : b.vLayerNs)
@@ -146,6 +197,12 @@ TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
     }
     ASSERT_GE(vSeen.size(), 10u) << t.strOut;
     EXPECT_GT(vBlocks[1].vVdspTypes.size(), 0u);
+    // Every model is followed by its one layer. The collector emits a model's layer event just after
+    // its model event, so a pass may take the model and leave the layer to the next pass (to lead its
+    // rows), and the last model's layer may come after the last pass.
+    std::string strRows = CmcuRows(vBlocks);
+    strRows.erase(std::remove(strRows.begin(), strRows.end(), '|'), strRows.end());
+    EXPECT_TRUE(std::regex_match(strRows, std::regex("(ML)*M?"))) << CmcuRows(vBlocks);
     // Every model the firmware finished from the first reported one to the last is reported, once.
     const std::vector<uint32_t> vJournal = JournalModels(Host());
     const auto it = std::find(vJournal.begin(), vJournal.end(), vSeen.front());
@@ -163,7 +220,7 @@ TEST_F(CTimelineCollectors, FailedRingReadsLoseNoRecord)
     pFirmware.reset();
     ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
     std::vector<uint32_t> vSeen;
-    for (const T_DIE_BLOCK& b : Die0Blocks(t.strOut))
+    for (const T_DIE_BLOCK& b : DieBlocks(t.strOut))
         vSeen.insert(vSeen.end(), b.vModels.begin(), b.vModels.end());
     ASSERT_GE(vSeen.size(), 10u) << t.strOut;
     for (size_t i = 1; i < vSeen.size(); ++i)
@@ -213,7 +270,32 @@ TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
     EXPECT_NE(t.strOut.find("           pcie_dma_h2d "), std::string::npos) << t.strOut;
     EXPECT_NE(t.strOut.find("           pcie_dma_d2h "), std::string::npos);
     EXPECT_NE(t.strOut.find("           pcie_msg   "), std::string::npos);
-    EXPECT_EQ(t.strOut.find("pcie_dma count          :                   0"), std::string::npos);
+    // The PCIe trace is switched on last, and the firmware writes its traffic only from then on, so the
+    // first pass may end before any of it. From the first pass that shows a die's DMA rows on, every
+    // pass shows more; over the passes they are the driver queue's records of that die, each once.
+    for (uint32_t nDie = 0; nDie < 2; ++nDie)
+    {
+        const std::vector<T_DIE_BLOCK> vBlocks = DieBlocks(t.strOut, nDie);
+        ASSERT_EQ(vBlocks.size(), 3u) << t.strOut;
+        std::vector<uint64_t> vSeen;
+        for (size_t i = 0; i < vBlocks.size(); ++i)
+        {
+            const T_DIE_BLOCK& b = vBlocks[i];
+            EXPECT_EQ(b.Summary("pcie_dma count"), b.vDmaAxi.size()) << "die " << nDie << " pass " << i;
+            EXPECT_EQ(b.Summary("pcie dma data size(byte)"), b.nDmaBytes) << "die " << nDie << " pass " << i;
+            EXPECT_EQ(b.Summary("pcie_msg count"), b.nMsgRows) << "die " << nDie << " pass " << i;
+            if (!vSeen.empty())
+            {
+                EXPECT_GT(b.vDmaAxi.size(), 0u) << "die " << nDie << " pass " << i << "\n" << t.strOut;
+            }
+            vSeen.insert(vSeen.end(), b.vDmaAxi.begin(), b.vDmaAxi.end());
+        }
+        ASSERT_FALSE(vSeen.empty()) << "die " << nDie << "\n" << t.strOut;
+        const std::vector<uint64_t> vJournal = JournalDmaAxi(Host(), nDie);
+        ASSERT_LE(vSeen.size(), vJournal.size()) << "die " << nDie;
+        EXPECT_EQ(std::vector<uint64_t>(vJournal.begin(), vJournal.begin() + static_cast<std::ptrdiff_t>(vSeen.size())), vSeen)
+            << "die " << nDie;
+    }
     std::string strJson;
     for (const auto& oEntry : fs::recursive_directory_iterator(m_oDir.Dir() + "/result/"))
         if (oEntry.path().extension() == ".json")
