@@ -508,11 +508,14 @@ int Mem(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (!pHost)
         return 1;
     const auto onDie = OptNumber(oArgs, "die");
-    const auto onAddr = oArgs.count("addr") ? ParseNumber(oArgs["addr"].as<std::string>()) : std::nullopt;
-    const auto onBytes = oArgs.count("bytes") ? ParseNumber(oArgs["bytes"].as<std::string>()) : std::nullopt;
+    const auto Number = [&](const char* pcKey) {
+        return oArgs.count(pcKey) ? ParseNumber(oArgs[pcKey].as<std::string>()) : std::nullopt;
+    };
+    const std::optional<uint64_t> onAddr = Number("addr");
     // One read into memory: a window large enough for any transfer a test makes, small enough to hold.
     constexpr uint64_t kMaxBytes = 256ULL << 20;
-    if (!onDie || !onAddr || !onBytes || *onBytes > kMaxBytes)
+    const uint64_t nBytes = Number("bytes").value_or(kMaxBytes + 1);
+    if (!onDie || !onAddr || nBytes > kMaxBytes)
     {
         std::fprintf(stderr, "qksim: mem needs --die, --addr and --bytes (at most %llu)\n",
                      static_cast<unsigned long long>(kMaxBytes));
@@ -526,7 +529,7 @@ int Mem(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         std::fprintf(stderr, "qksim: no die %u\n", *onDie);
         return 1;
     }
-    std::vector<uint8_t> v(static_cast<size_t>(*onBytes));
+    std::vector<uint8_t> v(static_cast<size_t>(nBytes));
     if (const int nRet = pHost->ReadCard(*itDie, *onAddr, v.data(), v.size()); nRet != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
