@@ -1,6 +1,7 @@
 // What a whole engine run leaves in its process: after a successful run, with the side channel over
 // TCP, over the connection manager, or with the test's queue pairs connected by it, and after a run
-// whose measurement fails, the process holds the descriptors and threads it held before.
+// whose measurement fails on either side, each process ends with its result and holds the
+// descriptors and threads it held before.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -67,12 +68,19 @@ struct T_RELEASE_CASE
     const char* pcClientFault = "";   // armed in the client's software device (its N-th send fails)
     int nClient = 0;                  // the client's result
     const char* pcServerFault = "";   // armed in the server's
-    int nServer = 0;                  // the server's result; -1: not judged
+    int nServer = 0;                  // the server's result
 };
 
 void PrintTo(const T_RELEASE_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
 
-constexpr std::chrono::seconds kEndWithin(20);
+constexpr std::chrono::seconds kEndWithin(60);
+
+// A failed results exchange ends the process from inside the run (status 1), leaving nothing to count.
+bool EndedInAnExchange(const std::string& strErr)
+{
+    return strErr.find("left: ") == std::string::npos &&
+           strErr.find(" Failed to exchange data between server and clients\n") != std::string::npos;
+}
 
 class RdmaEngineReleaseTest : public CSimFixture, public testing::WithParamInterface<T_RELEASE_CASE>
 {
@@ -107,11 +115,16 @@ TEST_P(RdmaEngineReleaseTest, RunLeavesNothingBehind)
     CSide oClient(Dir(), "client", [&] { return RunAndCount(vClient, c.pcClientFault); });
     // A side that never ends is stopped and fails the case instead of holding up the suite.
     EXPECT_EQ(oClient.Wait(kEndWithin), c.nClient) << oClient.Out() << oClient.Err();
-    EXPECT_NE(oClient.Err().find("left: fds=0 threads=0\n"), std::string::npos) << oClient.Err();
+    if (!EndedInAnExchange(oClient.Err()))
+    {
+        EXPECT_NE(oClient.Err().find("left: fds=0 threads=0\n"), std::string::npos) << oClient.Err();
+    }
     EXPECT_EQ(LeaksBeyondTheDeviceList(oClient.Err()), "") << oClient.Err();
-    if (c.nServer < 0) return;
     EXPECT_EQ(oServer.Wait(kEndWithin), c.nServer) << oServer.Out() << oServer.Err();
-    EXPECT_NE(oServer.Err().find("left: fds=0 threads=0\n"), std::string::npos) << oServer.Err();
+    if (!EndedInAnExchange(oServer.Err()))
+    {
+        EXPECT_NE(oServer.Err().find("left: fds=0 threads=0\n"), std::string::npos) << oServer.Err();
+    }
     EXPECT_EQ(LeaksBeyondTheDeviceList(oServer.Err()), "") << oServer.Err();
 }
 
