@@ -15,6 +15,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "ChildProcess.h"
 #include "EngineRunSupport.h"
 #include "SimTestFixture.h"
 #include "rdmatest/RdmaInterfaces.h"
@@ -53,6 +54,9 @@ int RunAndCount(std::vector<std::string> vArgs, const char* pcFault = "")
     for (std::string& s : vArgs) v.push_back(s.data());
     v.push_back(nullptr);
     const int nRet = write_bw_test_main(static_cast<int>(vArgs.size()), v.data());
+    // A joined thread can still be listed for a moment after its join returns: what is left is
+    // what is still there once that moment has passed.
+    qktest::Eventually([&] { return Entries("/proc/self/task") <= nThreads; }, std::chrono::milliseconds(2000));
     std::fprintf(stderr, "left: fds=%d threads=%d\n", Entries("/proc/self/fd") - nFds,
                  Entries("/proc/self/task") - nThreads);
 #ifdef __SANITIZE_ADDRESS__
