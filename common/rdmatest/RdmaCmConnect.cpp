@@ -445,6 +445,21 @@ int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* 
     return 0;
 }
 
+int rdma_cm_disconnect_all(test_context* c, test_params* p)
+{
+    if (c->cm_established == 0 || p->conn_type == UD) return 0;
+    int nRet = 0;
+    for (int i = 0; c->cm_nodes != nullptr && i < p->qp_count; ++i)
+    {
+        if (!c->cm_nodes[i].connected) continue;
+        c->cm_nodes[i].connected = 0;
+        if (rdma_disconnect(c->cm_nodes[i].id) == 0) continue;
+        nRet = print_errno("Failed to disconnect RDMA CM connection.");
+        --c->cm_established;   // no event of its own will come
+    }
+    return nRet;
+}
+
 int rdma_cm_event_loop(test_context* c, test_params* p)
 {
     if (c->cm_established == 0 || p->conn_type == UD) return 0;

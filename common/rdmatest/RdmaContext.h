@@ -166,6 +166,9 @@ int rdma_cm_client(test_context* ctx, test_params* user_param, rdma_addrinfo* hi
 int rdma_cm_get_addrinfo(test_params* user_param, rdma_addrinfo* hints, rdma_addrinfo** res);
 int cm_run_connect_events(test_context* ctx, test_params* user_param);
 int rdma_cm_event_loop(test_context* ctx, test_params* user_param);
+// On either side, the disconnect of every connected node: a side whose run failed cannot wait in
+// rdma_cm_event_loop for its peer's, as the peer may be held in a sync that never ends.
+int rdma_cm_disconnect_all(test_context* ctx, test_params* user_param);
 // The barrier rdma_cm_connect_all needs around the connection (the out-of-band exchange of the
 // first destination records); tests and the side channel install it. Null: no barrier.
 using rdma_cm_barrier_fn = int (*)(void* comm, qp_dest* local, qp_dest* remote);

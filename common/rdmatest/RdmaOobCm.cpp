@@ -6,7 +6,9 @@
 #include "rdmatest/RdmaParams.h"
 #include "rdmatest/RdmaVerbs.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,11 +86,40 @@ int SendCm(test_context* c, uint32_t nLen)
     return 0;
 }
 
+// True once the channel's connection is down: the peer disconnected or its id went. Other events
+// (the passive side's late ESTABLISHED) are taken and let go. The channel is read without blocking.
+bool PeerGone(test_context* c)
+{
+    if (c->cm_event_channel == nullptr) return false;
+    pollfd stFd = {c->cm_event_channel->fd, POLLIN, 0};
+    if (::poll(&stFd, 1, 0) <= 0) return false;
+    const int nFlags = ::fcntl(stFd.fd, F_GETFL);
+    if (nFlags < 0 || ::fcntl(stFd.fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return false;
+    bool bGone = false;
+    rdma_cm_event* pEvent = nullptr;
+    while (!bGone && rdma_get_cm_event(c->cm_event_channel, &pEvent) == 0)
+    {
+        bGone = pEvent->event == RDMA_CM_EVENT_DISCONNECTED || pEvent->event == RDMA_CM_EVENT_DEVICE_REMOVAL;
+        rdma_ack_cm_event(pEvent);
+    }
+    ::fcntl(stFd.fd, F_SETFL, nFlags);
+    return bGone;
+}
+
 int RecvCm(test_context* c)
 {
     ibv_wc stWc{};
     int n;
-    while ((n = ibv_poll_cq(c->recv_cq != nullptr ? c->recv_cq : c->send_cq, 1, &stWc)) == 0) {}
+    // A receive that the peer can no longer send would be waited for for ever: the peer's
+    // disconnect ends the wait as a failure (after a last look for what it sent before).
+    ibv_cq* pCq = c->recv_cq != nullptr ? c->recv_cq : c->send_cq;
+    while ((n = ibv_poll_cq(pCq, 1, &stWc)) == 0)
+    {
+        if (!PeerGone(c)) continue;
+        if ((n = ibv_poll_cq(pCq, 1, &stWc)) != 0) break;
+        fputs(" The peer closed the rdma_cm connection\n", stderr);
+        return 1;
+    }
     if (n < 0 || stWc.status != IBV_WC_SUCCESS || !(stWc.opcode & IBV_WC_RECV) || stWc.wr_id != CM_WR_ID)
     {
         fprintf(stderr, "Bad wc status -- %d -- %d \n", static_cast<int>(stWc.status), static_cast<int>(stWc.wr_id));

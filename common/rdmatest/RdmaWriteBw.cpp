@@ -159,9 +159,12 @@ struct CRun
         FreeDev();
         return 1;
     }
-    // After test resources exist.
+    // After test resources exist. Over the connection manager the failed side disconnects its
+    // nodes itself: the disconnect that the teardown waits for would otherwise have to come from a
+    // peer that is still waiting for this side in a sync.
     int ReleaseB()
     {
+        if (params.cm_connect_qps) rdma_cm_disconnect_all(&ctx, &params);
         if (DestroyResources() != 0) Err("Failed to destroy resources\n");
         return FinishB();
     }

@@ -511,6 +511,9 @@ QK_EXPORT int rdma_destroy_id(rdma_cm_id* pId)
     if (pId == nullptr) return Fail(EINVAL);
     T_ID* p = Id(pId);
     RemoveListenRecord(p);
+    // A connection still up is ended toward the peer, as the CM sends its disconnect request when
+    // an established id goes (also when its process ends); the peer gets its DISCONNECTED.
+    if (p->eState == ST_CONNECTED && !IsUd(p)) SendToPeer(p, NewMsg(MSG_DREQ, p));
     {
         std::lock_guard<std::mutex> oLock(g_mtx);
         g_mapIds.erase(p->nNum);

@@ -68,7 +68,8 @@ constexpr uint32_t kMaxInline = 512;
 constexpr uint32_t kQpIndexBits = 12;
 constexpr uint32_t kQpIndexMask = (1u << kQpIndexBits) - 1;
 
-enum : uint8_t { OP_SEND = 1, OP_SEND_IMM = 2, OP_WRITE = 3, OP_WRITE_IMM = 4, OP_ACK = 5 };
+// OP_NAK stands for a request that no responder answered: its requester's retries run out.
+enum : uint8_t { OP_SEND = 1, OP_SEND_IMM = 2, OP_WRITE = 3, OP_WRITE_IMM = 4, OP_ACK = 5, OP_NAK = 6 };
 enum : uint8_t { FLAG_FIRST = 1, FLAG_LAST = 2 };
 
 struct T_PKT
@@ -509,10 +510,11 @@ bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char*
     const ibv_qp& stQp = pQp->ex.qp_base;
     if (stQp.qp_type == IBV_QPT_RC && (stPkt.nFlags & FLAG_LAST))
     {
-        // Acknowledged when this call returns true (landed or dropped), not while it waits.
+        // Acknowledged when this call returns true (landed or dropped), not while it waits. A QP
+        // that cannot respond (in error after a disconnect, or not yet ready) never acknowledges.
         T_PKT stAck{};
         stAck.nMagic = kMagic;
-        stAck.nOp = OP_ACK;
+        stAck.nOp = stQp.state == IBV_QPS_RTR || stQp.state == IBV_QPS_RTS ? OP_ACK : OP_NAK;
         stAck.nDstQpn = stPkt.nSrcQpn;
         stAck.nSeq = stPkt.nSeq;
         oCtx.vAcks.push_back(stAck);
@@ -613,16 +615,34 @@ void AckThread(CContextImpl* pCtx)
         if (astFds[1].revents & POLLIN) break;
         T_PKT st;
         if (::recv(pCtx->nAckSock, &st, sizeof(st), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(st))) continue;
-        if (st.nMagic != kMagic || st.nOp != OP_ACK) continue;
+        if (st.nMagic != kMagic || (st.nOp != OP_ACK && st.nOp != OP_NAK)) continue;
         // Completed under the lock that destroying the queue pair takes, so its CQ cannot go meanwhile.
         std::lock_guard<std::mutex> oLock(pCtx->mtxAck);
         auto it = pCtx->mapPending.find(st.nDstQpn);
         if (it == pCtx->mapPending.end()) continue;
         ibv_cq* pCq = pCtx->mapSendCq[st.nDstQpn];
-        while (!it->second.empty() && static_cast<int32_t>(st.nSeq - it->second.front().nSeq) >= 0)
+        std::deque<T_PENDING>& dq = it->second;
+        const uint32_t nLastGood = st.nOp == OP_ACK ? st.nSeq : st.nSeq - 1;
+        while (!dq.empty() && static_cast<int32_t>(nLastGood - dq.front().nSeq) >= 0)
         {
-            if (it->second.front().bSignal) PushWc(pCq, it->second.front().stWc);
-            it->second.pop_front();
+            if (dq.front().bSignal) PushWc(pCq, dq.front().stWc);
+            dq.pop_front();
+        }
+        if (st.nOp == OP_NAK && !dq.empty() && dq.front().nSeq == st.nSeq)
+        {
+            // Retries exhausted: this request fails whether signalled or not, the later ones flush.
+            ibv_wc stWc = dq.front().stWc;
+            stWc.status = IBV_WC_RETRY_EXC_ERR;
+            PushWc(pCq, stWc);
+            dq.pop_front();
+            for (const T_PENDING& stP : dq)
+            {
+                if (!stP.bSignal) continue;
+                stWc = stP.stWc;
+                stWc.status = IBV_WC_WR_FLUSH_ERR;
+                PushWc(pCq, stWc);
+            }
+            dq.clear();
         }
     }
 }
@@ -643,10 +663,25 @@ void ProgressThread(CContextImpl* pCtx)
         {
             std::lock_guard<std::mutex> oLock(pCtx->mtx);
             auto it = pCtx->mapQps.find(st.nDstQpn);
-            if (it == pCtx->mapQps.end()) continue;
-            T_SOFT_QP* pQp = it->second;
-            if (!pQp->pState->dqPending.empty() || !Deliver(*pCtx, pQp, st, vBuf.data() + sizeof(T_PKT)))
-                pQp->pState->dqPending.emplace_back(vBuf.begin(), vBuf.begin() + n);
+            if (it == pCtx->mapQps.end())
+            {
+                // A destroyed QP answers nothing; only a requester's QP waits for answers.
+                if (st.nFlags & FLAG_LAST)
+                {
+                    T_PKT stNak{};
+                    stNak.nMagic = kMagic;
+                    stNak.nOp = OP_NAK;
+                    stNak.nDstQpn = st.nSrcQpn;
+                    stNak.nSeq = st.nSeq;
+                    pCtx->vAcks.push_back(stNak);
+                }
+            }
+            else
+            {
+                T_SOFT_QP* pQp = it->second;
+                if (!pQp->pState->dqPending.empty() || !Deliver(*pCtx, pQp, st, vBuf.data() + sizeof(T_PKT)))
+                    pQp->pState->dqPending.emplace_back(vBuf.begin(), vBuf.begin() + n);
+            }
         }
         FlushAcks(*pCtx);
     }
