@@ -223,7 +223,7 @@ const T_PARSE_CASE g_astCases[] = {
     {"Duration4Margin2", WRITE, KIND_BW, false, {"-D", "4", "-f", "2"}, EEnd::Exit, "", "please check that DURATION > 2*MARGIN\n"},
     {"CpuUtilDuration", WRITE, KIND_BW, false, {"-D", "10", "--cpu_util"}, EEnd::Ok, "cpu_util_enable=1", ""},
     {"RunInfinitelyWithEvents", SEND, KIND_BW, false, {"--run_infinitely", "-e"}, EEnd::Exit, "", " run_infinitely does not support events feature yet.\n"},
-    {"RunInfinitely", WRITE, KIND_BW, false, {"--run_infinitely"}, EEnd::Ok, "run_mode=2 test_type=1 margin=1", ""},
+    {"RunInfinitely", WRITE, KIND_BW, false, {"--run_infinitely"}, EEnd::Ok, "run_mode=2 test_type=1 margin=1 duration=5", ""},
     // Rate limiters.
     {"HwRate25", WRITE, KIND_BW, false, {"--rate_limit", "25"}, EEnd::Ok, "rate_limit_type=0 hw_rate_code=15", ""},
     {"HwRate2Point5", WRITE, KIND_BW, false, {"--rate_limit", "2.5"}, EEnd::Ok, "hw_rate_code=2", ""},
