@@ -570,7 +570,7 @@ void print_flow_spec(const ibv_flow_attr* rule, test_params* p)
 {
     if (rule == nullptr)
     {
-        fputs("error : spec is NULL", stderr);
+        fputs("error : flow rule is NULL", stderr);
         return;
     }
     if (p->output != OUTPUT_FULL) return;

@@ -309,7 +309,7 @@ TEST(RdmaRawEth, FlowSpecLines)
                        "spec_info - src_ip   : 10.0.0.2\n"
                        "spec_info - dst_port : 5000\n"
                        "spec_info - src_port : 6000\n");
-    EXPECT_EQ(st.sErr, "error : spec is NULL");
+    EXPECT_EQ(st.sErr, "error : flow rule is NULL");
 }
 
 }  // namespace
