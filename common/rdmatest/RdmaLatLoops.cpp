@@ -26,23 +26,29 @@ struct CGap
 
 bool AtEnd(test_params* p, bool bTimed) { return bTimed && duration_poll(p) == END_STATE; }
 
+// Polls pCq for one completion until one comes or fnStop holds. 1: *pWc holds it (its status is
+// the caller's to judge); 0: none came; -1: the poll failed, said with pcPollFailed.
+template <class FnStop>
+int PollOne(ibv_cq* pCq, ibv_wc* pWc, FnStop&& fnStop, const char* pcPollFailed = "poll CQ failed %d\n")
+{
+    int ne = 0;
+    do
+    {
+        ne = ibv_poll_cq(pCq, 1, pWc);
+    } while (ne == 0 && !fnStop());
+    if (ne < 0) fprintf(stderr, pcPollFailed, ne);
+    return ne < 0 ? -1 : ne;
+}
+
 // Polls one send completion, spinning until it arrives (a timed run at its end stops waiting).
 // 0 with *pbGot telling whether one came, 1 on failure.
 int OneSendCompletion(test_context* ctx, test_params* p, bool bTimed, uint64_t nScnt, uint64_t nCcnt, bool* pbGot,
                       const char* pcPollFailed = "poll CQ failed %d\n")
 {
     ibv_wc wc{};
-    int ne = 0;
-    do
-    {
-        ne = ibv_poll_cq(ctx->send_cq, 1, &wc);
-    } while (ne == 0 && !AtEnd(p, bTimed));
+    const int ne = PollOne(ctx->send_cq, &wc, [&] { return AtEnd(p, bTimed); }, pcPollFailed);
     *pbGot = ne > 0;
-    if (ne < 0)
-    {
-        fprintf(stderr, pcPollFailed, ne);
-        return 1;
-    }
+    if (ne < 0) return 1;
     if (ne > 0 && wc.status != IBV_WC_SUCCESS)
     {
         ClientError(wc, nScnt, nCcnt);
@@ -112,16 +118,8 @@ int PingPongWrite(test_context* ctx, test_params* p, bool bImm)
             else
             {
                 ibv_wc wc{};
-                int ne = 0;
-                do
-                {
-                    ne = ibv_poll_cq(ctx->recv_cq, 1, &wc);
-                } while (ne == 0 && !AtEnd(p, bTimed));
-                if (ne < 0)
-                {
-                    fprintf(stderr, "poll CQ failed %d\n", ne);
-                    return 1;
-                }
+                const int ne = PollOne(ctx->recv_cq, &wc, [&] { return AtEnd(p, bTimed); });
+                if (ne < 0) return 1;
                 if (ne > 0)
                 {
                     if (wc.status != IBV_WC_SUCCESS)
@@ -190,16 +188,8 @@ int lat_loop_one_sided(test_context* ctx, test_params* p)
         if (AtEnd(p, bTimed)) return 0;
         if (p->event_driven && WaitEvent(ctx->send_channel, "Couldn't request CQ notification\n") != 0) return 1;
         ibv_wc wc{};
-        int ne = 0;
-        do
-        {
-            ne = ibv_poll_cq(ctx->send_cq, 1, &wc);
-        } while (ne == 0 && !p->event_driven && !AtEnd(p, bTimed));
-        if (ne < 0)
-        {
-            fprintf(stderr, "poll CQ failed %d\n", ne);
-            return 1;
-        }
+        const int ne = PollOne(ctx->send_cq, &wc, [&] { return p->event_driven || AtEnd(p, bTimed); });
+        if (ne < 0) return 1;
         if (ne > 0)
         {
             if (wc.status != IBV_WC_SUCCESS)
@@ -236,16 +226,9 @@ int lat_loop_send(test_context* ctx, test_params* p)
         {
             if (p->event_driven && WaitEvent(ctx->recv_channel, " Failed to notify events to CQ\n") != 0) return 1;
             ibv_wc wc{};
-            int ne = 0;
-            do
-            {
-                ne = ibv_poll_cq(ctx->recv_cq, 1, &wc);
-            } while (ne == 0 && !p->event_driven && !(bTimed && !bFirstRecv && AtEnd(p, true)));
-            if (ne < 0)
-            {
-                fprintf(stderr, "poll CQ failed %d\n", ne);
-                return 1;
-            }
+            const int ne =
+                PollOne(ctx->recv_cq, &wc, [&] { return p->event_driven || (bTimed && !bFirstRecv && AtEnd(p, true)); });
+            if (ne < 0) return 1;
             if (ne > 0)
             {
                 if (bFirstRecv)

@@ -276,6 +276,18 @@ struct CLoopRun
     {
         return !vCreditWrs.empty() && wr.sg_list == &vCreditSges[wr.wr_id];
     }
+
+    // Receive completions of QPs 0..n-1 in turn, as a peer sending to every QP would produce.
+    void QueueReceives(int nCount, ibv_wc_opcode eOpcode = IBV_WC_RECV)
+    {
+        for (int k = 0; k < nCount; ++k)
+        {
+            ibv_wc wc{};
+            wc.wr_id = static_cast<uint64_t>(k % p.qp_count);
+            wc.opcode = eOpcode;
+            oDev.dRecv.push_back(wc);
+        }
+    }
 };
 
 }  // namespace qkfake

@@ -16,18 +16,6 @@ namespace {
 using qkfake::CFakeDevice;
 using qkfake::CLoopRun;
 
-// Receive completions of QPs 0..n-1 in turn, as a peer sending to every QP would produce.
-void QueueReceives(CLoopRun& r, int nCount)
-{
-    for (int k = 0; k < nCount; ++k)
-    {
-        ibv_wc wc{};
-        wc.wr_id = static_cast<uint64_t>(k % r.p.qp_count);
-        wc.opcode = IBV_WC_RECV;
-        r.oDev.dRecv.push_back(wc);
-    }
-}
-
 struct T_RECEIVER_CREDIT_CASE
 {
     const char* pcName;
@@ -53,7 +41,7 @@ TEST_P(RdmaReceiverCreditTest, ReturnsItsReceiveCountEveryCreditCountAndDrainsAt
     r.oDev.fnOnPost = [&](CFakeDevice&, const ibv_send_wr& wr) {
         if (r.IsCreditWrite(wr)) mCredits[wr.wr_id].push_back(*reinterpret_cast<const uint32_t*>(wr.sg_list->addr));
     };
-    QueueReceives(r, 200);
+    r.QueueReceives(200);
     ASSERT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
     const std::vector<uint32_t> vEvery10{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
     EXPECT_EQ(mCredits[0], vEvery10);
@@ -90,7 +78,7 @@ TEST_P(RdmaCreditErrorTest, FailedCreditWriteFailsTheRun)
     r.p.tx_depth = GetParam().nTxDepth;
     r.EnableCredits();
     r.oDev.nErrorAt = 0;
-    QueueReceives(r, 30);
+    r.QueueReceives(30);
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().pcMessage);
@@ -144,7 +132,7 @@ TEST(RdmaDuplexCreditTest, RdmaWriteCompletionWithoutCreditsIsFatal)
     ibv_wc wc{};
     wc.opcode = IBV_WC_RDMA_WRITE;
     r.oDev.dSend.push_back(wc);
-    QueueReceives(r, 10);
+    r.QueueReceives(10);
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_iter_bi(&r.c, &r.p), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Polled RDMA_WRITE completion without recv credit request\n");
@@ -163,7 +151,7 @@ TEST(RdmaDuplexCreditTest, DataCompletionsMetWhileWaitingForCreditRoomStillCount
     r.oDev.fnOnPost = [&](CFakeDevice&, const ibv_send_wr& wr) {
         if (r.IsCreditWrite(wr)) vCredits.push_back(*reinterpret_cast<const uint32_t*>(wr.sg_list->addr));
     };
-    QueueReceives(r, 60);
+    r.QueueReceives(60);
     ASSERT_EQ(run_iter_bi(&r.c, &r.p), 0);
     EXPECT_EQ(r.vScnt[0], 60u);
     EXPECT_EQ(r.vCcnt[0], 60u);
@@ -179,7 +167,7 @@ TEST(RdmaDuplexCreditTest, FailedCreditWriteEndsTheRunWithoutWaitingForIt)
     r.EnableCredits();
     DuplexSend(r);
     r.oDev.nErrorAt = 29;   // 29 data sends fit before the peer is first heard from
-    QueueReceives(r, 30);
+    r.QueueReceives(30);
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_iter_bi(&r.c, &r.p), 1);
     const std::string s = testing::internal::GetCapturedStderr();

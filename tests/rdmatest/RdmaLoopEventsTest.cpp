@@ -22,17 +22,6 @@ namespace {
 using qkfake::CFakeDevice;
 using qkfake::CLoopRun;
 
-void QueueReceives(CLoopRun& r, int nCount)
-{
-    for (int k = 0; k < nCount; ++k)
-    {
-        ibv_wc wc{};
-        wc.wr_id = static_cast<uint64_t>(k % r.p.qp_count);
-        wc.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
-        r.oDev.dRecv.push_back(wc);
-    }
-}
-
 // The completion-event functions of the run, in place of the library's for one test.
 struct CEventSlots
 {
@@ -76,7 +65,7 @@ int WaitInterruptedByProgress(ibv_comp_channel*, ibv_cq** ppCq, void** ppvCtx)
         errno = EINTR;
         return -1;
     }
-    QueueReceives(*s_pRun, 10);
+    s_pRun->QueueReceives(10, IBV_WC_RECV_RDMA_WITH_IMM);
     *ppCq = &s_pRun->oDev.stRecvCq;
     *ppvCtx = nullptr;
     return 0;
@@ -99,7 +88,7 @@ int WaitThatStalls(ibv_comp_channel*, ibv_cq** ppCq, void** ppvCtx)
 {
     if (++s_nWaits == 1)
     {
-        QueueReceives(*s_pRun, 5);
+        s_pRun->QueueReceives(5, IBV_WC_RECV_RDMA_WITH_IMM);
         *ppCq = &s_pRun->oDev.stRecvCq;
         *ppvCtx = nullptr;
         return 0;
@@ -171,7 +160,7 @@ TEST(RdmaEventWaitTest, DuplexWaitInterruptedBySignalGoesOn)
         s_nRecvPolls.fetch_add(1);
         if (bQueued || s_nSignals.load() == 0) return;
         bQueued = true;
-        QueueReceives(r, 10);
+        r.QueueReceives(10, IBV_WC_RECV_RDMA_WITH_IMM);
     };
 
     struct sigaction stAct{}, stOld{};

@@ -208,13 +208,7 @@ TEST(RdmaReceiverFakeCqTest, ReceivesEveryMessageAndRepostsOnlyWhatTheRunStillNe
     r.p.role = SERVER;
     r.p.verb = WRITE_IMM;
     r.c.recv_posted = 64;
-    for (int k = 0; k < 200; ++k)
-    {
-        ibv_wc wc{};
-        wc.wr_id = static_cast<uint64_t>(k % 2);
-        wc.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
-        r.oDev.dRecv.push_back(wc);
-    }
+    r.QueueReceives(200, IBV_WC_RECV_RDMA_WITH_IMM);
     ASSERT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
     EXPECT_TRUE(r.oDev.dRecv.empty());
     // Each QP had 64 receives out and needs 100: 36 more each.
@@ -236,12 +230,7 @@ TEST(RdmaReceiverFakeCqTest, TimedRunIsNotEndedByTheStateOfTheRunBefore)
     r.p.test_type = BY_DURATION;
     r.p.duration = 1;
     r.p.margin = 0;
-    for (int k = 0; k < 50; ++k)
-    {
-        ibv_wc wc{};
-        wc.opcode = IBV_WC_RECV_RDMA_WITH_IMM;
-        r.oDev.dRecv.push_back(wc);
-    }
+    r.QueueReceives(50, IBV_WC_RECV_RDMA_WITH_IMM);
     ASSERT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
     EXPECT_TRUE(r.oDev.dRecv.empty());
     EXPECT_EQ(r.p.iters, 50u);   // sampling starts with the first message when there is no margin
