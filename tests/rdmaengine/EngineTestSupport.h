@@ -92,33 +92,6 @@ inline std::vector<qp_dest> LocalDests(test_context& c, test_params& p)
     return v;
 }
 
-inline bool WriteAll(int nFd, const void* pv, size_t n)
-{
-    const char* pc = static_cast<const char*>(pv);
-    while (n > 0)
-    {
-        const ssize_t k = ::write(nFd, pc, n);
-        if (k <= 0) return false;
-        pc += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-inline bool ReadAll(int nFd, void* pv, size_t n)
-{
-    char* pc = static_cast<char*>(pv);
-    while (n > 0)
-    {
-        const ssize_t k = ::read(nFd, pc, n);
-        if (k <= 0) return false;
-        pc += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// Sends our records and takes the peer's: the exchange the side channel makes in a real run.
 inline std::vector<qp_dest> Exchange(int nFd, const std::vector<qp_dest>& vLocal)
 {
     std::vector<qp_dest> vPeer(vLocal.size());
@@ -148,49 +121,6 @@ struct T_PAIR_RESULT
     T_CHILD_RESULT stClient;
 };
 
-struct T_STARTED_CHILD
-{
-    pid_t nPid = -1;
-    int anFd[3] = {-1, -1, -1};   // standard output, standard error, extra
-};
-
-// A child running fnBody with its output in memory files, as RunInChild, but not waited for.
-inline T_STARTED_CHILD StartChild(const std::function<int(int)>& fnBody)
-{
-    T_STARTED_CHILD st;
-    st.anFd[0] = ::memfd_create("rdma-out", 0);
-    st.anFd[1] = ::memfd_create("rdma-err", 0);
-    st.anFd[2] = ::memfd_create("rdma-extra", 0);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    st.nPid = ::fork();
-    if (st.nPid == 0)
-    {
-        ::dup2(st.anFd[0], STDOUT_FILENO);
-        ::dup2(st.anFd[1], STDERR_FILENO);
-        rdma_set_exit_function([](int nStatus) { ::_exit(nStatus); });
-        const int nRet = fnBody(st.anFd[2]);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(nRet);
-    }
-    return st;
-}
-
-inline T_CHILD_RESULT FinishChild(T_STARTED_CHILD& st)
-{
-    T_CHILD_RESULT stResult;
-    int nWait = 0;
-    if (st.nPid > 0 && ::waitpid(st.nPid, &nWait, 0) == st.nPid)
-        stResult.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -WTERMSIG(nWait);
-    stResult.sOut = ReadAll(st.anFd[0]);
-    stResult.sErr = ReadAll(st.anFd[1]);
-    stResult.sExtra = ReadAll(st.anFd[2]);
-    for (int& nFd : st.anFd) ::close(nFd);
-    return stResult;
-}
-
-
 // The two sides at once, each in its own process (the loader is process-wide) with its end of a
 // socket pair: fn(socket, extra descriptor) returns the side's exit status.
 inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const std::function<int(int, int)>& fnClient)
@@ -198,18 +128,18 @@ inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const
     T_PAIR_RESULT st;
     int anFd[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anFd) != 0) return st;
-    T_STARTED_CHILD stServer = StartChild([&](int nExtra) {
+    T_CHILD stServer = StartInChild([&](int nExtra) {
         ::close(anFd[1]);
         return fnServer(anFd[0], nExtra);
     });
-    T_STARTED_CHILD stClient = StartChild([&](int nExtra) {
+    T_CHILD stClient = StartInChild([&](int nExtra) {
         ::close(anFd[0]);
         return fnClient(anFd[1], nExtra);
     });
     ::close(anFd[0]);
     ::close(anFd[1]);
-    st.stServer = FinishChild(stServer);
-    st.stClient = FinishChild(stClient);
+    st.stServer = WaitChild(stServer);
+    st.stClient = WaitChild(stClient);
     return st;
 }
 

@@ -4,7 +4,6 @@
 // descriptors and threads it held before.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -26,17 +25,6 @@ namespace {
 using namespace qktest;
 using namespace qktools::sim;
 
-int Entries(const char* pcDir)
-{
-    int n = 0;
-    if (DIR* pDir = ::opendir(pcDir))
-    {
-        while (::readdir(pDir) != nullptr) ++n;
-        ::closedir(pDir);
-    }
-    return n;
-}
-
 // The engine once, after the libraries and the connection manager's one shared device context are
 // in place (they stay for the process's life); "fds=N threads=M" of what the run left behind.
 int RunAndCount(std::vector<std::string> vArgs, const char* pcFault = "")
@@ -48,17 +36,17 @@ int RunAndCount(std::vector<std::string> vArgs, const char* pcFault = "")
     auto pfnFaults = reinterpret_cast<int (*)(const char*)>(::dlsym(pvLib, "qksim_rdma_set_faults"));
     if (pfnFaults == nullptr) return 32;
     pfnFaults(pcFault);
-    const int nFds = Entries("/proc/self/fd");
-    const int nThreads = Entries("/proc/self/task");
+    const int nFds = DirEntries("/proc/self/fd");
+    const int nThreads = DirEntries("/proc/self/task");
     std::vector<char*> v;
     for (std::string& s : vArgs) v.push_back(s.data());
     v.push_back(nullptr);
     const int nRet = write_bw_test_main(static_cast<int>(vArgs.size()), v.data());
     // A joined thread can still be listed for a moment after its join returns: what is left is
     // what is still there once that moment has passed.
-    qktest::Eventually([&] { return Entries("/proc/self/task") <= nThreads; }, std::chrono::milliseconds(2000));
-    std::fprintf(stderr, "left: fds=%d threads=%d\n", Entries("/proc/self/fd") - nFds,
-                 Entries("/proc/self/task") - nThreads);
+    qktest::Eventually([&] { return DirEntries("/proc/self/task") <= nThreads; }, std::chrono::milliseconds(2000));
+    std::fprintf(stderr, "left: fds=%d threads=%d\n", DirEntries("/proc/self/fd") - nFds,
+                 DirEntries("/proc/self/task") - nThreads);
 #ifdef __SANITIZE_ADDRESS__
     __lsan_do_recoverable_leak_check();   // its report goes to standard error
 #endif

@@ -2,7 +2,6 @@
 // the software RDMA device of a simulated host, as a user of the library would run them.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -207,17 +206,6 @@ TEST_F(RdmaEngineRunTest, HostDeviceTestWritesCardMemoryByteForByte)
     EXPECT_EQ(oMem.strOut, std::string(vPattern.begin(), vPattern.begin() + kSize));
 }
 
-int OpenFds()
-{
-    int n = 0;
-    if (DIR* pDir = ::opendir("/proc/self/fd"))
-    {
-        while (::readdir(pDir) != nullptr) ++n;
-        ::closedir(pDir);
-    }
-    return n;
-}
-
 struct T_FAULT_CASE
 {
     const char* pcName;
@@ -241,11 +229,11 @@ TEST_P(RdmaEngineFaultTest, FailedRunReleasesEverything)
         void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
         auto pfnFaults = pvLib ? reinterpret_cast<int (*)(const char*)>(::dlsym(pvLib, "qksim_rdma_set_faults")) : nullptr;
         if (pfnFaults == nullptr || pfnFaults(c.pcFault) != (c.pcFault[0] != '\0' ? 1 : 0)) return 31;
-        const int nBefore = OpenFds();
+        const int nBefore = DirEntries("/proc/self/fd");
         std::vector<std::string> v = c.vArgs;
         v.push_back("127.0.0.1");
         if (RunEngine(Args(v)) != 1) return 32;
-        if (OpenFds() != nBefore) return 33;
+        if (DirEntries("/proc/self/fd") != nBefore) return 33;
 #ifdef __SANITIZE_ADDRESS__
         __lsan_do_recoverable_leak_check();   // its report goes to standard error, read below
 #endif

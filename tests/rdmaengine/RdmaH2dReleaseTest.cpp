@@ -3,7 +3,6 @@
 // request keeps no number of a descriptor that is already closed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,29 +49,6 @@ struct T_H2D_FAULT_CASE
 
 void PrintTo(const T_H2D_FAULT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
 
-int OpenFds()
-{
-    int n = 0;
-    if (DIR* pDir = ::opendir("/proc/self/fd"))
-    {
-        while (::readdir(pDir) != nullptr) ++n;
-        ::closedir(pDir);
-    }
-    return n;
-}
-
-bool ReadFull(int nFd, char* pc, size_t n)
-{
-    while (n > 0)
-    {
-        const ssize_t k = ::read(nFd, pc, n);
-        if (k <= 0) return false;
-        pc += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 // The peer's side of one connection, by the case's behaviour.
 void Peer(int nListen, EPeer ePeer)
 {
@@ -81,7 +57,7 @@ void Peer(int nListen, EPeer ePeer)
     char acBlock[RDMA_H2D_SYNC_BLOCK] = {};
     if (ePeer == EPeer::Garbage || ePeer == EPeer::WrongMarker)
     {
-        if (ReadFull(nFd, acBlock, sizeof(acBlock)))
+        if (ReadAll(nFd, acBlock, sizeof(acBlock)))
         {
             if (ePeer == EPeer::Garbage)
                 std::strcpy(acBlock, "0x1000-0x2-zz");
@@ -95,7 +71,7 @@ void Peer(int nListen, EPeer ePeer)
             }
             (void)!::write(nFd, acBlock, sizeof(acBlock));
             char c = 0;
-            if (ePeer == EPeer::WrongMarker && ReadFull(nFd, &c, 1)) (void)!::write(nFd, "X", 1);
+            if (ePeer == EPeer::WrongMarker && ReadAll(nFd, &c, 1)) (void)!::write(nFd, "X", 1);
         }
     }
     if (ePeer != EPeer::Closes)
@@ -153,9 +129,9 @@ TEST_P(RdmaH2dReleaseTest, FailedStepReleasesEverything)
         stWarm.dma_buf_fd = -1;
         if (qktools::qktools_get_rdma_fd(static_cast<int>(nDie), &stWarm) != 0 || stWarm.dma_buf_fd < 0) return 32;
         qktools::CSysPort::Close(stWarm.dma_buf_fd);
-        const int nBefore = OpenFds();
+        const int nBefore = DirEntries("/proc/self/fd");
         const int nRet = rdma_h2d_write_test(&stPara, astResult);
-        WriteText(nExtra, "result=" + std::to_string(nRet) + " fds=" + std::to_string(OpenFds() - nBefore) +
+        WriteText(nExtra, "result=" + std::to_string(nRet) + " fds=" + std::to_string(DirEntries("/proc/self/fd") - nBefore) +
                               " dma_buf_fd=" + std::to_string(stPara.dma_buf_fd) + " sock=" +
                               std::to_string(stPara.sock));
 #ifdef __SANITIZE_ADDRESS__

@@ -73,10 +73,10 @@ TEST_P(RdmaSideChannelTest, RecordsFromQueuePairsReachThePeer)
 {
     const bool bCm = GetParam();
     const int nPort = FreePort();
-    T_STARTED_CHILD stServer = StartChild([&](int nExtra) { return Side(bCm, SERVER, nPort, 2048, nExtra); });
-    T_STARTED_CHILD stClient = StartChild([&](int nExtra) { return Side(bCm, CLIENT, nPort, 1024, nExtra); });
-    const T_CHILD_RESULT stC = FinishChild(stClient);
-    const T_CHILD_RESULT stS = FinishChild(stServer);
+    T_CHILD stServer = StartInChild([&](int nExtra) { return Side(bCm, SERVER, nPort, 2048, nExtra); });
+    T_CHILD stClient = StartInChild([&](int nExtra) { return Side(bCm, CLIENT, nPort, 1024, nExtra); });
+    const T_CHILD_RESULT stC = WaitChild(stClient);
+    const T_CHILD_RESULT stS = WaitChild(stServer);
     ASSERT_EQ(stS.nStatus, 0) << stS.sOut << stS.sErr;
     ASSERT_EQ(stC.nStatus, 0) << stC.sOut << stC.sErr;
     EXPECT_EQ(stS.sExtra, "records echo mtu=3 state=" + std::to_string(IBV_QPS_RTR));

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a piece of the RDMA engine in a child process: the engine's refusals end the process, and
 // its loader and option scanner keep process-wide state that a test must not leave behind.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -103,6 +104,46 @@ inline T_CHILD_RESULT RunInChild(const std::function<int(int)>& fnBody)
 {
     T_CHILD stChild = StartInChild(fnBody);
     return WaitChild(stChild);
+}
+
+inline bool WriteAll(int nFd, const void* pv, size_t n)
+{
+    const char* pc = static_cast<const char*>(pv);
+    while (n > 0)
+    {
+        const ssize_t k = ::write(nFd, pc, n);
+        if (k <= 0) return false;
+        pc += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+inline bool ReadAll(int nFd, void* pv, size_t n)
+{
+    char* pc = static_cast<char*>(pv);
+    while (n > 0)
+    {
+        const ssize_t k = ::read(nFd, pc, n);
+        if (k <= 0) return false;
+        pc += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Sends our records and takes the peer's: the exchange the side channel makes in a real run.
+
+// Entries of a directory such as /proc/self/fd: what a process holds, to compare before and after.
+inline int DirEntries(const char* pcDir)
+{
+    int n = 0;
+    if (DIR* pDir = ::opendir(pcDir))
+    {
+        while (::readdir(pDir) != nullptr) ++n;
+        ::closedir(pDir);
+    }
+    return n;
 }
 
 inline void WriteText(int nFd, const std::string& s)
