@@ -101,6 +101,16 @@ inline std::vector<qp_dest> Exchange(int nFd, const std::vector<qp_dest>& vLocal
     return vPeer;
 }
 
+// Trades the QPs' records with the peer over nSock and connects the QPs to the peer's: 0, or 20 when
+// the trade failed, 21 when the connection did.
+inline int ConnectToPeer(test_context& c, test_params& p, int nSock, std::vector<qp_dest>& vLocal,
+                         std::vector<qp_dest>& vPeer)
+{
+    vPeer = Exchange(nSock, vLocal);
+    if (vPeer.empty()) return 20;
+    return connect_qps(&c, vPeer.data(), &p, vLocal.data()) != 0 ? 21 : 0;
+}
+
 // Polls until n completions arrived (or a generous bound passed, so that a lost completion
 // fails the test instead of hanging it); returns them.
 inline std::vector<ibv_wc> PollN(ibv_cq* pCq, int n)

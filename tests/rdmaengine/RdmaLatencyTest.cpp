@@ -56,9 +56,8 @@ int Side(const T_LAT_CASE& tc, int nRole, int nSock, int nExtra)
     if (const int n = OpenAndCreate(c, p); n != 0) return n;
     std::vector<qp_dest> vLocal(static_cast<size_t>(p.qp_count));
     if (set_local_dest(&c, &p, vLocal.data()) != 0) return 19;
-    std::vector<qp_dest> vPeer = Exchange(nSock, vLocal);
-    if (vPeer.empty()) return 20;
-    if (connect_qps(&c, vPeer.data(), &p, vLocal.data()) != 0) return 21;
+    std::vector<qp_dest> vPeer;
+    if (const int n = ConnectToPeer(c, p, nSock, vLocal, vPeer); n != 0) return n;
     if ((tc.nVerb == SEND || tc.nVerb == WRITE_IMM) && post_initial_recvs(&c, &p) != 0) return 22;
     set_send_wrs(&c, &p, vPeer.data());
     // An arm sees only later completions: arm before the peer may send.

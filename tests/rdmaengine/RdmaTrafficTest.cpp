@@ -99,9 +99,8 @@ int Server(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
     test_context c;
     if (const int n = OpenAndCreate(c, p); n != 0) return n;
     std::vector<qp_dest> vLocal = LocalDests(c, p);
-    std::vector<qp_dest> vPeer = Exchange(nSock, vLocal);
-    if (vPeer.empty()) return 20;
-    if (connect_qps(&c, vPeer.data(), &p, vLocal.data()) != 0) return 21;
+    std::vector<qp_dest> vPeer;
+    if (const int n = ConnectToPeer(c, p, nSock, vLocal, vPeer); n != 0) return n;
     if (RecvVerb(tc.nVerb) && post_initial_recvs(&c, &p) != 0) return 22;
     const auto* pbMem = static_cast<const uint8_t*>(c.bufs[0]);
     const bool bCardSeen = !tc.bDmabufServer || pbMem[p.size] == kCardByte;
@@ -130,9 +129,8 @@ int Client(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
     test_context c;
     if (const int n = OpenAndCreate(c, p); n != 0) return n;
     std::vector<qp_dest> vLocal = LocalDests(c, p);
-    std::vector<qp_dest> vPeer = Exchange(nSock, vLocal);
-    if (vPeer.empty()) return 20;
-    if (connect_qps(&c, vPeer.data(), &p, vLocal.data()) != 0) return 21;
+    std::vector<qp_dest> vPeer;
+    if (const int n = ConnectToPeer(c, p, nSock, vLocal, vPeer); n != 0) return n;
     char cReady = 0;
     if (!ReadAll(nSock, &cReady, 1)) return 22;
     set_send_wrs(&c, &p, vPeer.data());
