@@ -1034,28 +1034,40 @@ void WrAbort(ibv_qp_ex* px)
     Batch(px).vBatch.clear();
 }
 
+// A plain device object (protection or thread domain, XRC domain): created zeroed on its context
+// unless the fault rules fail this operation, and traced both ways.
+template <class T>
+T* NewPlain(ibv_context* pCtx, const char* pcOp, const char* pcKind)
+{
+    if (const int nErr = FaultHit(pcOp))
+    {
+        errno = nErr;
+        return nullptr;
+    }
+    T* p = static_cast<T*>(calloc(1, sizeof(T)));
+    if (p) p->context = pCtx;
+    TraceObject('+', pcKind, p);
+    return p;
+}
+template <class T>
+int FreePlain(T* p, const char* pcKind)
+{
+    TraceObject('-', pcKind, p);
+    free(p);
+    return 0;
+}
+
 // ---- contexts ----
 int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t);
 int QueryDeviceEx(ibv_context*, const ibv_query_device_ex_input*, ibv_device_attr_ex*, size_t) { return EOPNOTSUPP; }
 
 ibv_qp* CreateQpEx(ibv_context* pCtx, ibv_qp_init_attr_ex* pAttr);
 ibv_cq_ex* CreateCqEx(ibv_context* pCtx, ibv_cq_init_attr_ex* pAttr);
-ibv_td* AllocTd(ibv_context* pCtx, ibv_td_init_attr*)
-{
-    if (const int nErr = FaultHit("ibv_alloc_td")) { errno = nErr; return nullptr; }
-    ibv_td* p = static_cast<ibv_td*>(calloc(1, sizeof(ibv_td)));
-    if (p) p->context = pCtx;
-    TraceObject('+', "td", p);
-    return p;
-}
-int DeallocTd(ibv_td* p)
-{
-    TraceObject('-', "td", p);
-    free(p);
-    return 0;
-}
+ibv_td* AllocTd(ibv_context* pCtx, ibv_td_init_attr*) { return NewPlain<ibv_td>(pCtx, "ibv_alloc_td", "td"); }
+int DeallocTd(ibv_td* p) { return FreePlain(p, "td"); }
 ibv_pd* AllocParentDomain(ibv_context* pCtx, ibv_parent_domain_init_attr* pAttr)
 {
+    // The fault rule counts the call before the attributes are judged, as for every operation.
     if (const int nErr = FaultHit("ibv_alloc_parent_domain")) { errno = nErr; return nullptr; }
     if (pAttr == nullptr || pAttr->pd == nullptr) { errno = EINVAL; return nullptr; }
     ibv_pd* p = static_cast<ibv_pd*>(calloc(1, sizeof(ibv_pd)));
@@ -1063,20 +1075,8 @@ ibv_pd* AllocParentDomain(ibv_context* pCtx, ibv_parent_domain_init_attr* pAttr)
     TraceObject('+', "pd", p);
     return p;
 }
-ibv_xrcd* OpenXrcd(ibv_context* pCtx, ibv_xrcd_init_attr*)
-{
-    if (const int nErr = FaultHit("ibv_open_xrcd")) { errno = nErr; return nullptr; }
-    ibv_xrcd* p = static_cast<ibv_xrcd*>(calloc(1, sizeof(ibv_xrcd)));
-    if (p) p->context = pCtx;
-    TraceObject('+', "xrcd", p);
-    return p;
-}
-int CloseXrcd(ibv_xrcd* p)
-{
-    TraceObject('-', "xrcd", p);
-    free(p);
-    return 0;
-}
+ibv_xrcd* OpenXrcd(ibv_context* pCtx, ibv_xrcd_init_attr*) { return NewPlain<ibv_xrcd>(pCtx, "ibv_open_xrcd", "xrcd"); }
+int CloseXrcd(ibv_xrcd* p) { return FreePlain(p, "xrcd"); }
 ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr);
 int GetSrqNum(ibv_srq* p, uint32_t* pn) { *pn = p->handle; return 0; }
 
@@ -1418,21 +1418,9 @@ QK_EXPORT int _ibv_query_gid_ex(ibv_context* pCtx, uint32_t nPort, uint32_t nInd
     return 0;
 }
 
-QK_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* pCtx)
-{
-    if (const int nErr = FaultHit("ibv_alloc_pd")) { errno = nErr; return nullptr; }
-    auto* p = static_cast<ibv_pd*>(calloc(1, sizeof(ibv_pd)));
-    if (p) p->context = pCtx;
-    TraceObject('+', "pd", p);
-    return p;
-}
+QK_EXPORT ibv_pd* ibv_alloc_pd(ibv_context* pCtx) { return NewPlain<ibv_pd>(pCtx, "ibv_alloc_pd", "pd"); }
 
-QK_EXPORT int ibv_dealloc_pd(ibv_pd* p)
-{
-    TraceObject('-', "pd", p);
-    free(p);
-    return 0;
-}
+QK_EXPORT int ibv_dealloc_pd(ibv_pd* p) { return FreePlain(p, "pd"); }
 
 QK_EXPORT ibv_mr* ibv_reg_mr_iova2(ibv_pd* pPd, void* pvAddr, size_t nLength, uint64_t nIova, unsigned int nAccess)
 {
