@@ -113,6 +113,9 @@ int read_data_encryption_key(uint8_t* key, test_params* user_param);
 int check_comp_vector(ibv_context* context, test_params* user_param);
 int alloc_test_arrays(test_context* ctx, test_params* user_param);
 void free_test_arrays(test_context* ctx, test_params* user_param);
+// The context's own arrays and memory back-end (free_test_arrays without the parameters' arrays);
+// also the release of the side channel's one-QP context.
+void free_context_arrays(test_context* ctx);
 int create_test_resources(test_context* ctx, test_params* user_param);
 int create_mrs(test_context* ctx, test_params* user_param);
 int create_mr(test_context* ctx, test_params* user_param, int qp_index);

@@ -23,20 +23,6 @@ constexpr uint64_t CM_WR_ID = 5;
 constexpr int CM_MAX_TRIES = 10;
 constexpr int CM_TIMEOUT_MS = 2000;
 
-void FreeArrays(test_context* c)
-{
-    free(c->mrs);
-    free(c->bufs);
-    free(c->qps);
-    free(c->qps_ex);
-    free(c->dci_stream);
-    c->mrs = nullptr;
-    c->bufs = nullptr;
-    c->qps = nullptr;
-    c->qps_ex = nullptr;
-    c->dci_stream = nullptr;
-}
-
 int PostCmRecv(test_context* c)
 {
     ibv_sge stSge{};
@@ -206,8 +192,7 @@ int cm_comm_create(oob_comm* comm, test_params* p)
     if (c->mrs == nullptr || c->bufs == nullptr || c->qps == nullptr || c->qps_ex == nullptr || c->dci_stream == nullptr)
     {
         fputs(" Cannot Allocate\n", stderr);
-        FreeArrays(c);
-        c->memory->backend_destroy(c->memory);
+        free_context_arrays(c);
         free(c);
         return 1;
     }
@@ -218,8 +203,7 @@ int cm_comm_create(oob_comm* comm, test_params* p)
     if (rdma_cm_create_channel_id(c, pstCopy) != 0)
     {
         fputs(" Unable to create the resources needed by comm struct\n", stderr);
-        FreeArrays(c);
-        c->memory->backend_destroy(c->memory);
+        free_context_arrays(c);
         free(c);
         return 1;
     }
@@ -231,8 +215,7 @@ void cm_comm_release(oob_comm* comm)
 {
     test_context* c = comm->oob_ctx;
     if (c == nullptr) return;
-    FreeArrays(c);
-    if (c->memory != nullptr) c->memory->backend_destroy(c->memory);
+    free_context_arrays(c);
     free(c);
     comm->oob_ctx = nullptr;
 }

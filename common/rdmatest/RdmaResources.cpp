@@ -491,6 +491,11 @@ void free_test_arrays(test_context* c, test_params* p)
     p->post_stamps = nullptr;
     free(p->completion_stamps);
     p->completion_stamps = nullptr;
+    free_context_arrays(c);
+}
+
+void free_context_arrays(test_context* c)
+{
     free(c->qps);
     free(c->qps_ex);
     free(c->qps_dv);
