@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -275,6 +276,14 @@ struct CLoopRun
     bool IsCreditWrite(const ibv_send_wr& wr) const
     {
         return !vCreditWrs.empty() && wr.sg_list == &vCreditSges[wr.wr_id];
+    }
+    // The receive count each credit write carried, per QP, from RecordCredits on.
+    std::map<uint64_t, std::vector<uint32_t>> mCreditsSent;
+    void RecordCredits()
+    {
+        oDev.fnOnPost = [this](CFakeDevice&, const ibv_send_wr& wr) {
+            if (IsCreditWrite(wr)) mCreditsSent[wr.wr_id].push_back(*reinterpret_cast<const uint32_t*>(wr.sg_list->addr));
+        };
     }
 
     // Receive completions of QPs 0..n-1 in turn, as a peer sending to every QP would produce.

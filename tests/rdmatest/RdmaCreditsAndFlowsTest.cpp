@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <map>
 #include <vector>
 
 #include "FakeLoopDevice.h"
@@ -37,15 +36,12 @@ TEST_P(RdmaReceiverCreditTest, ReturnsItsReceiveCountEveryCreditCountAndDrainsAt
     r.p.tx_depth = GetParam().nTxDepth;
     r.c.recv_posted = 30;
     r.EnableCredits();
-    std::map<uint64_t, std::vector<uint32_t>> mCredits;
-    r.oDev.fnOnPost = [&](CFakeDevice&, const ibv_send_wr& wr) {
-        if (r.IsCreditWrite(wr)) mCredits[wr.wr_id].push_back(*reinterpret_cast<const uint32_t*>(wr.sg_list->addr));
-    };
+    r.RecordCredits();
     r.QueueReceives(200);
     ASSERT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
     const std::vector<uint32_t> vEvery10{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
-    EXPECT_EQ(mCredits[0], vEvery10);
-    EXPECT_EQ(mCredits[1], vEvery10);
+    EXPECT_EQ(r.mCreditsSent[0], vEvery10);
+    EXPECT_EQ(r.mCreditsSent[1], vEvery10);
     EXPECT_LE(r.oDev.nMaxOutstanding, r.p.tx_depth);
     EXPECT_TRUE(r.oDev.dSend.empty()) << "credit writes left undrained";
 }
@@ -147,15 +143,12 @@ TEST(RdmaDuplexCreditTest, DataCompletionsMetWhileWaitingForCreditRoomStillCount
     r.p.tx_depth = 2;
     r.EnableCredits();
     DuplexSend(r);
-    std::vector<uint32_t> vCredits;
-    r.oDev.fnOnPost = [&](CFakeDevice&, const ibv_send_wr& wr) {
-        if (r.IsCreditWrite(wr)) vCredits.push_back(*reinterpret_cast<const uint32_t*>(wr.sg_list->addr));
-    };
+    r.RecordCredits();
     r.QueueReceives(60);
     ASSERT_EQ(run_iter_bi(&r.c, &r.p), 0);
     EXPECT_EQ(r.vScnt[0], 60u);
     EXPECT_EQ(r.vCcnt[0], 60u);
-    EXPECT_EQ(vCredits, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(r.mCreditsSent[0], (std::vector<uint32_t>{10, 20, 30, 40, 50, 60}));
     EXPECT_TRUE(r.oDev.dSend.empty());
 }
 
