@@ -169,18 +169,10 @@ struct CCredits
                 const bool bData = bDuplex && pWc[k].opcode != IBV_WC_RDMA_WRITE;
                 if (pWc[k].status != IBV_WC_SUCCESS || c < 0)
                 {
-                    const unsigned nStatus = static_cast<unsigned>(pWc[k].status);
-                    const int nId = static_cast<int>(pWc[k].wr_id);
-                    const unsigned long nCredit = static_cast<unsigned long>(nRcnt);
-                    const int nOut = vOutstanding[static_cast<size_t>(q)];
-                    if (eLoop == ECreditLoop::kServer)
-                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%ld\n", nStatus, nId, nCredit,
-                                static_cast<long>(nOut));
-                    else if (eLoop == ECreditLoop::kEndless)
-                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%lu\n", nStatus, nId, nCredit,
-                                static_cast<unsigned long>(nOut));
-                    else
-                        fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%d\n", nStatus, nId, nCredit, nOut);
+                    // The outstanding count is at least tx_depth here: one text serves every loop.
+                    fprintf(stderr, "Poll send CQ error status=%u qp %d credit=%lu scredit=%d\n",
+                            static_cast<unsigned>(pWc[k].status), static_cast<int>(pWc[k].wr_id),
+                            static_cast<unsigned long>(nRcnt), vOutstanding[static_cast<size_t>(q)]);
                     return 1;
                 }
                 if (bData)
