@@ -23,6 +23,14 @@ int AppendFile(const std::string& strPath, const void* pv, size_t nLen)
     return std::fclose(pf) == 0 && bOk ? 0 : -EIO;
 }
 
+/// A journal as AppendFile left it; empty when nothing was written yet. @return 0.
+int ReadJournal(const std::string& strPath, std::vector<uint8_t>& vOut)
+{
+    std::ifstream oIn(strPath, std::ios::binary);
+    vOut.assign(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+    return 0;
+}
+
 template <class T>
 std::vector<uint8_t> Bytes(const T& t)
 {
@@ -96,9 +104,7 @@ int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vecto
 
 int ReadTraceJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut)
 {
-    std::ifstream oIn(TraceJournalPath(oHost.Dir(), nSeq, nCore), std::ios::binary);
-    vOut.assign(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
-    return 0;
+    return ReadJournal(TraceJournalPath(oHost.Dir(), nSeq, nCore), vOut);
 }
 
 std::vector<T_SIM_TRACE_ITEM> PingModelRecords(uint32_t nModel, uint64_t nEndDevNs)
@@ -238,9 +244,7 @@ int WritePcieTraces(CSimHost& oHost, uint32_t nSeq, uint32_t nUnits, uint32_t nF
 
 int ReadPcieJournal(CSimHost& oHost, uint32_t nKind, std::vector<uint8_t>& vOut)
 {
-    std::ifstream oIn(PcieJournalPath(oHost.Dir(), nKind), std::ios::binary);
-    vOut.assign(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
-    return 0;
+    return ReadJournal(PcieJournalPath(oHost.Dir(), nKind), vOut);
 }
 
 int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volatile std::sig_atomic_t* pbStop)

@@ -22,6 +22,7 @@ namespace
 constexpr uint64_t CM_WR_ID = 5;
 constexpr int CM_MAX_TRIES = 10;
 constexpr int CM_TIMEOUT_MS = 2000;
+constexpr unsigned CM_EMPTY_POLLS_PER_PEER_CHECK = 1024;
 
 int PostCmRecv(test_context* c)
 {
@@ -98,10 +99,11 @@ int RecvCm(test_context* c)
     int n;
     // A receive that the peer can no longer send would be waited for for ever: the peer's
     // disconnect ends the wait as a failure (after a last look for what it sent before).
+    // The channel costs a system call: it is looked at once per so many empty polls, not on each.
     ibv_cq* pCq = c->recv_cq != nullptr ? c->recv_cq : c->send_cq;
-    while ((n = ibv_poll_cq(pCq, 1, &stWc)) == 0)
+    for (unsigned nEmpty = 1; (n = ibv_poll_cq(pCq, 1, &stWc)) == 0; ++nEmpty)
     {
-        if (!PeerGone(c)) continue;
+        if (nEmpty % CM_EMPTY_POLLS_PER_PEER_CHECK != 0 || !PeerGone(c)) continue;
         if ((n = ibv_poll_cq(pCq, 1, &stWc)) != 0) break;
         fputs(" The peer closed the rdma_cm connection\n", stderr);
         return 1;

@@ -503,6 +503,17 @@ bool Scatter(CContextImpl& oCtx, const T_RECV_WQE& st, uint64_t nOffset, const c
 
 bool DeliverData(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData);
 
+// Queues the answer (OP_ACK or OP_NAK) to the request whose last packet stPkt is, for FlushAcks.
+void QueueAnswer(CContextImpl& oCtx, const T_PKT& stPkt, uint8_t nOp)
+{
+    T_PKT stAnswer{};
+    stAnswer.nMagic = kMagic;
+    stAnswer.nOp = nOp;
+    stAnswer.nDstQpn = stPkt.nSrcQpn;
+    stAnswer.nSeq = stPkt.nSeq;
+    oCtx.vAcks.push_back(stAnswer);
+}
+
 // One packet for a QP of this context, with the context lock held. False when it must wait for
 // a receive request.
 bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData)
@@ -512,12 +523,7 @@ bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char*
     {
         // Acknowledged when this call returns true (landed or dropped), not while it waits. A QP
         // that cannot respond (in error after a disconnect, or not yet ready) never acknowledges.
-        T_PKT stAck{};
-        stAck.nMagic = kMagic;
-        stAck.nOp = stQp.state == IBV_QPS_RTR || stQp.state == IBV_QPS_RTS ? OP_ACK : OP_NAK;
-        stAck.nDstQpn = stPkt.nSrcQpn;
-        stAck.nSeq = stPkt.nSeq;
-        oCtx.vAcks.push_back(stAck);
+        QueueAnswer(oCtx, stPkt, stQp.state == IBV_QPS_RTR || stQp.state == IBV_QPS_RTS ? OP_ACK : OP_NAK);
     }
     const bool bLanded = DeliverData(oCtx, pQp, stPkt, pcData);
     if (!bLanded && stQp.qp_type == IBV_QPT_RC && (stPkt.nFlags & FLAG_LAST)) oCtx.vAcks.pop_back();
@@ -666,15 +672,7 @@ void ProgressThread(CContextImpl* pCtx)
             if (it == pCtx->mapQps.end())
             {
                 // A destroyed QP answers nothing; only a requester's QP waits for answers.
-                if (st.nFlags & FLAG_LAST)
-                {
-                    T_PKT stNak{};
-                    stNak.nMagic = kMagic;
-                    stNak.nOp = OP_NAK;
-                    stNak.nDstQpn = st.nSrcQpn;
-                    stNak.nSeq = st.nSeq;
-                    pCtx->vAcks.push_back(stNak);
-                }
+                if (st.nFlags & FLAG_LAST) QueueAnswer(*pCtx, st, OP_NAK);
             }
             else
             {

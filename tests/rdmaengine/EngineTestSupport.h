@@ -92,6 +92,7 @@ inline std::vector<qp_dest> LocalDests(test_context& c, test_params& p)
     return v;
 }
 
+// Sends our records and takes the peer's: the exchange the side channel makes in a real run.
 inline std::vector<qp_dest> Exchange(int nFd, const std::vector<qp_dest>& vLocal)
 {
     std::vector<qp_dest> vPeer(vLocal.size());

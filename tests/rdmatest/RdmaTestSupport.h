@@ -132,8 +132,6 @@ inline bool ReadAll(int nFd, void* pv, size_t n)
     return true;
 }
 
-// Sends our records and takes the peer's: the exchange the side channel makes in a real run.
-
 // Entries of a directory such as /proc/self/fd: what a process holds, to compare before and after.
 inline int DirEntries(const char* pcDir)
 {
