@@ -1035,7 +1035,7 @@ void ProgressThread(CContextImpl* pCtx)
         }
         const auto tNow = std::chrono::steady_clock::now();
         if (nWork > 0) tLastWork = tNow;
-        else if (tNow - tLastWork < std::chrono::microseconds(100)) std::this_thread::yield();
+        else if (tNow - tLastWork < std::chrono::microseconds(20)) continue;
         else
         {
             SleepProgress(oCtx, vOut, !dqBacklog.empty());
