@@ -56,10 +56,8 @@ constexpr uint64_t RunRecordsFloor(uint32_t nDataLen) noexcept
 
 inline bool IsAllZeroRecord(const qktools_filter& st) noexcept
 {
-    for (uint8_t b : st.raw)
-        if (b != 0)
-            return false;
-    return true;
+    static constexpr uint8_t kZero[QK_FILTER_SIZE] = {};
+    return std::memcmp(st.raw, kZero, QK_FILTER_SIZE) == 0;
 }
 
 } // namespace qktools
