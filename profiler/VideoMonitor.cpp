@@ -298,7 +298,7 @@ int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)
     ZeroData();
     // Only the first 16 MiB are parsed, so only they are read: the VF read needs at most 8 MiB.
     const int nRet = qktools_get_sharememory(static_cast<uint32_t>(nDieIndex), 1, m_pData.get(), VIDEO_VF_AREA, nullptr);
-    MarkData(VfReadExtent(m_pData.get()));
+    MarkData(VIDEO_VF_AREA);   // the share-memory read copies the whole area it is given
     LOG_LINE(INFO, "  dieindex:0x%08x, nRet=%d", static_cast<uint32_t>(nDieIndex), nRet);
     if (nRet != 0)
         return 0;
