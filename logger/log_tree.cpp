@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "config/config_json.h"
+#include "log/FileUtil.h"
 #include "log/Owners.h"
 #include "tools_logger_cores.h"
 
@@ -97,6 +98,17 @@ std::string SafeSerialName(std::string_view svSerial)
             c = '_';
     }
     return str;
+}
+
+int CheckLogBase(const char* pcBase)
+{
+    (void)qktools::MakeDirs(pcBase);   // what it could not make shows below
+    struct stat st{};
+    if (::stat(pcBase, &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return ::access(pcBase, W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 bool IsPolledDevice(const T_LOG_DEVICE_FACTS& tDev)

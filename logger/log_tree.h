@@ -30,6 +30,10 @@ time_t LocalMidnightOf(time_t t);
 /// "_" and "__"; an empty serial is "__NO-SN__". Every other serial is kept as it is.
 std::string SafeSerialName(std::string_view svSerial);
 
+/// Makes the log base when it is missing and checks that directories and files can be made in it.
+/// @return 0, or the errno that stands in the way (EACCES, EROFS, ENOTDIR and the like).
+int CheckLogBase(const char* pcBase);
+
 /// What the log tree needs of the device that holds a core's die.
 struct T_LOG_DEVICE_FACTS
 {
