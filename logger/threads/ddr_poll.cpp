@@ -70,11 +70,18 @@ uint32_t CDDRLogPoll::ProCheckTask()
     {
         LOGGER_LOG(qktools::TRACE, " begin !");
         m_bHeldBack = false;
-        if (!IsPolled())
-            return 0;
-        const int nFirstCore = FirstCoreIndex();
-        if (nFirstCore < 0)
-            return 0;
+        // The die's device, its family and its place in the core list stay what they are for the
+        // poll's life (a change of cards ends the run): looked up on the first pass only, so that
+        // a pass over idle rings costs the status read and little more.
+        if (m_nFirstCore < 0)
+        {
+            if (!IsPolled())
+                return 0;
+            m_nFirstCore = FirstCoreIndex();
+            if (m_nFirstCore < 0)
+                return 0;
+        }
+        const int nFirstCore = m_nFirstCore;
         // The driver is told QK_LOG_STATUS_LENGTH bytes whatever the family's block: give it that room.
         std::array<uint8_t, qktools::QK_LOG_STATUS_LENGTH> abStatus{};
         const uint32_t nDieIndex = static_cast<uint32_t>(m_tDieInfo.nDieIndex);

@@ -79,6 +79,7 @@ private:
     GoOn m_fnGoOn;
     T_TASK_ROOM m_tRoom;
     bool m_bHeldBack = false;
+    int m_nFirstCore = -1;   // found on the first pass of a polled die
     qktools::T_LOG_RING_FAMILY m_tFamily = qktools::LogRingFamily(qktools::EBoardFamily::KW100);
     int m_nLastStatusErr = 0;   // log changes of the status read, not every pass
     std::atomic<uint64_t> m_nLostBytes{0};

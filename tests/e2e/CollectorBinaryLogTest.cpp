@@ -1052,9 +1052,9 @@ TEST_F(CBackpressureTest, StalledWorkerLeavesDataInTheRingsAndLosesNothing)
         ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << mapFull.size() << " rings full";
         for (const auto& stCore : AllCores())
         {
-            const int64_t n = AppendCoreLog(Sim(), stCore.first, stCore.second, 0x2000);
+            const int64_t n = AppendCoreLog(Sim(), stCore.first, stCore.second, 0x10000);
             ASSERT_GE(n, 0);
-            if (n < 0x2000)
+            if (n < 0x10000)
                 mapFull[stCore] = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
