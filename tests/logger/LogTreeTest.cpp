@@ -250,7 +250,8 @@ struct T_BASE_CASE
 void PrintTo(const T_BASE_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
 
 const T_BASE_CASE kaBaseCases[] = {
-    {"MissingIsMade", "a/b/logs", false, 0},
+    {"MissingBelowAWritableDir", "a/b/logs", false, 0},
+    {"Writable", ".", false, 0},
     {"BelowAFile", "file/logs", false, ENOTDIR},
     {"NotWritable", "ro", true, EACCES},
 };
@@ -281,7 +282,7 @@ TEST_P(CLogBaseCheck, SaysWhatStandsInTheWay)
         return;
     }
     EXPECT_EQ(CheckLogBase(strBase.c_str()), GetParam().nExpect);
-    EXPECT_EQ(std::filesystem::is_directory(strBase), GetParam().nExpect == 0);
+    EXPECT_FALSE(std::filesystem::exists(Path("a"))) << "the check makes nothing";
 }
 INSTANTIATE_TEST_SUITE_P(LogTree, CLogBaseCheck, ::testing::ValuesIn(kaBaseCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
