@@ -79,7 +79,8 @@ uint32_t TraceRecordSize(uint32_t nCore);
 
 /// The firmware's ring writer of a traced core (24-28): while its trace is on, appends nRecords
 /// records, each filled by fnFill (record number, its sequence number, the zeroed record), wrapping
-/// at the ring end and counting the wrap; the positions follow the data. bSkipSn leaves out one
+/// at the ring end and counting the wrap; the write position moves past each record before its bytes
+/// are written, as the card's firmware moves it. bSkipSn leaves out one
 /// sequence number first. @return records written (0 with the trace off) or -errno.
 int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
                   const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill);

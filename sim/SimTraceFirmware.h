@@ -26,7 +26,7 @@ struct T_SIM_TRACE_ITEM
     uint64_t nCycle2DevNs = 0;
 };
 
-/// Writes the records in one go (the position table changes once, after the data), skipping one
+/// Writes the records in one go (the write position moving past each record before its bytes), skipping one
 /// sequence number before the first when bSkipSn. @return records written (0 while the trace is off)
 /// or -errno.
 int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<T_SIM_TRACE_ITEM>& vItems,
