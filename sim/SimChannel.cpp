@@ -111,7 +111,7 @@ uint32_t TraceRecordSize(uint32_t nCore)
 }
 
 int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
-                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill)
+                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill, bool bAtOnce)
 {
     const uint64_t nWindow = CoreWindowBase(nCore);
     CSimDieMemory* pMem = oHost.DieMemory(nSeq);
@@ -151,9 +151,19 @@ int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nReco
 #ifndef __SANITIZE_THREAD__
         __atomic_thread_fence(__ATOMIC_RELEASE);
 #endif
-        if (const int nRet = pMem->Write(nPositionAt, &st, sizeof st); nRet != 0)
-            return nRet;
+        if (!bAtOnce)
+            if (const int nRet = pMem->Write(nPositionAt, &st, sizeof st); nRet != 0)
+                return nRet;
         if (const int nRet = pMem->Write(nWindow + nAt, vRecord.data(), nSize); nRet != 0)
+            return nRet;
+    }
+    if (bAtOnce)
+    {
+        // A burst shows at once, after its bytes.
+#ifndef __SANITIZE_THREAD__
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+        if (const int nRet = pMem->Write(nPositionAt, &st, sizeof st); nRet != 0)
             return nRet;
     }
     return static_cast<int>(nRecords);
