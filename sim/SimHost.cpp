@@ -314,6 +314,17 @@ int CSimHost::ClearFaults()
     return UpdateConfig([](CSimConfig& oCfg) { oCfg.ClearFaults(); });
 }
 
+uint64_t CSimHost::FaultFired(uint32_t nId)
+{
+    LockState();
+    uint64_t nFired = 0;
+    for (const T_SIM_FAULT_COUNTER& stC : m_pState->astFault)
+        if (stC.nId == nId && nId != 0)
+            nFired = stC.nFired;
+    UnlockState();
+    return nFired;
+}
+
 void CSimHost::LockState()
 {
     if (::pthread_mutex_lock(&m_pState->mtx) == EOWNERDEAD)

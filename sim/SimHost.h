@@ -80,6 +80,9 @@ public:
     int UpdateConfig(const std::function<void(CSimConfig&)>& fnEdit);
     uint32_t AddFault(const T_SIM_FAULT& stFault);
     int ClearFaults();
+    /// Times rule nId has fired so far, in any process of the host (counted as it fires, before a
+    /// delay it adds).
+    uint64_t FaultFired(uint32_t nId);
 
     /// Counts one match of every rule of strKind that fits and returns the first that fires.
     std::optional<T_SIM_FAULT> FireFault(const CSimConfig& oCfg, const char* pcKind, uint32_t nCode,
