@@ -474,7 +474,14 @@ int MainFlow(CRun& r, int argc, char* argv[])
     // 23.
     if (p.role == SERVER && p.verb == WRITE && !p.duplex)
     {
-        if (r.Sync(kExchangeFailed) != 0) return 1;
+        // The client answers once it has measured: the bound of a timed run's wait takes in its
+        // length; an iteration or endless run's length is not known here.
+        r.comm.wait_ms = p.test_type == BY_DURATION && p.run_mode != RUN_ENDLESS
+                             ? static_cast<int64_t>(p.duration) * 1000 + oob_peer_wait_ms()
+                             : -1;
+        const int nSync = r.Sync(kExchangeFailed);
+        r.comm.wait_ms = 0;
+        if (nSync != 0) return 1;
         oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
         const bool bMeasured = peer_bw_measured(&r.rem_result) != 0;
         if (bMeasured) print_bw_line(&p, &r.rem_result, nullptr);

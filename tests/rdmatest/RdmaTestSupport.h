@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -98,6 +101,26 @@ inline T_CHILD_RESULT WaitChild(T_CHILD& stChild)
     ::close(stChild.nExtra);
     stChild = {};
     return st;
+}
+
+// The same, for a child that may hang: after the bound it is killed (status -SIGKILL).
+inline T_CHILD_RESULT WaitChildWithin(T_CHILD& stChild, std::chrono::seconds tLimit)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + tLimit;
+    for (;;)
+    {
+        siginfo_t st{};
+        if (stChild.nPid <= 0 || ::waitid(P_PID, static_cast<id_t>(stChild.nPid), &st, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            st.si_pid != 0)
+            break;
+        if (std::chrono::steady_clock::now() >= tEnd)
+        {
+            ::kill(stChild.nPid, SIGKILL);
+            break;
+        }
+        ::usleep(10000);
+    }
+    return WaitChild(stChild);
 }
 
 inline T_CHILD_RESULT RunInChild(const std::function<int(int)>& fnBody)
