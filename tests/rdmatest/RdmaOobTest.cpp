@@ -327,15 +327,8 @@ TEST_P(RdmaOobHostilePeer, RealSideEndsWithAClearMessage)
     int nListen = -1;
     if (nHostileRole == SERVER)
     {
-        nListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int nOne = 1;
-        ::setsockopt(nListen, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof(nOne));
-        sockaddr_in st{};
-        st.sin_family = AF_INET;
-        st.sin_port = htons(static_cast<uint16_t>(nPort));
-        st.sin_addr.s_addr = htonl(INADDR_ANY);
-        ASSERT_EQ(::bind(nListen, reinterpret_cast<sockaddr*>(&st), sizeof(st)), 0);
-        ASSERT_EQ(::listen(nListen, 1), 0);
+        nListen = qktest::ListenOn(nPort);
+        ASSERT_GE(nListen, 0);
     }
     qktest::T_CHILD stReal = qktest::StartInChild([&](int nExtra) {
         if (nListen >= 0) ::close(nListen);

@@ -36,6 +36,20 @@ inline int FreePort()
     return nPort;
 }
 
+// A socket listening on 127.0.0.1:nPort (backlog 1), or -1.
+inline int ListenOn(int nPort)
+{
+    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int nOn = 1;
+    ::setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_port = htons(static_cast<uint16_t>(nPort));
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(nFd, reinterpret_cast<sockaddr*>(&st), sizeof(st)) == 0 && ::listen(nFd, 1) == 0) return nFd;
+    ::close(nFd);
+    return -1;
+}
 
 struct T_CHILD_RESULT
 {
