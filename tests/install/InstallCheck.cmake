@@ -1,5 +1,6 @@
 # Installs this build into a fresh prefix as a user would, per component, and runs the programs from there.
 # Called with -DBUILD_DIR= -DPREFIX= -DBINDIR= -DVERSION=.
+cmake_minimum_required(VERSION 3.25)
 
 function(fail what)
   message(FATAL_ERROR "${what}")
