@@ -20,13 +20,25 @@ available=$(cmake --build "$build" --target help 2>/dev/null || true)
 for t in qklogger qksim_tool qkprofiler qkrdma_test qk_rdma_standins; do
   grep -qw "$t" <<<"$available" && targets+=("$t")
 done
-# The build's progress, one line per tenth of it: every line goes to the log, and the progress
-# ("[ 42%]" from make, "[12/345]" from ninja) is said as it passes each step.
+# The build's progress, one line per tenth of it: every line goes to the log, and the progress ("[ 42%]"
+# from make, "[12/345]" from ninja) is said as it passes each step. Read by bash line by line, since
+# awk (mawk) holds a pipe's lines back in its buffer.
 progress() {
-  tee -a "$log" | awk 'BEGIN { pct = -1 }
-    match($0, /^\[ *[0-9]+%\]/) { pct = substr($0, 2, RLENGTH - 3) + 0 }
-    match($0, /^\[[0-9]+\/[0-9]+\]/) { split(substr($0, 2, RLENGTH - 2), f, "/"); pct = int(100 * f[1] / f[2]) }
-    pct >= next_step { printf "   built %3d%%\n", pct; fflush(); next_step = (int(pct / 10) + 1) * 10 }'
+  local line pct next=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >> "$log"
+    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+      pct=${BASH_REMATCH[1]}
+    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      pct=$(( 100 * BASH_REMATCH[1] / BASH_REMATCH[2] ))
+    else
+      continue
+    fi
+    if (( pct >= next )); then
+      printf '   built %3d%%\n' "$pct"
+      next=$(( (pct / 10 + 1) * 10 ))
+    fi
+  done
 }
 if [ ${#targets[@]} -gt 0 ] && ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" 2>&1 | progress; then
   tail -n 30 "$log"
