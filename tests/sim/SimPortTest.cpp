@@ -88,6 +88,11 @@ struct T_CHANGE_CASE
     int nDevices;                     // what the next request counts
 };
 
+void PrintTo(const T_CHANGE_CASE& st, std::ostream* pos)
+{
+    *pos << st.pcName;
+}
+
 const T_CHANGE_CASE kastChanges[] = {
     {"PlugFromTheTool", {"plug", "--preset", "kw100"}, false, 3},
     {"UnplugFromTheTool", {"unplug", "--dev", "1"}, false, 1},
