@@ -20,13 +20,18 @@ available=$(cmake --build "$build" --target help 2>/dev/null || true)
 for t in qklogger qksim_tool qkprofiler qkrdma_test qk_rdma_standins; do
   grep -qw "$t" <<<"$available" && targets+=("$t")
 done
-# The build's progress, one line per tenth of it: every line goes to the log, and the progress ("[ 42%]"
-# from make, "[12/345]" from ninja) is said as it passes each step. Read by bash line by line, since
+# The build's progress: every line goes to the log; said are each tenth of make's count ("[ 42%]", or
+# ninja's "[12/345]") as it is passed, and each program of the tour once it is built (make counts each
+# target's share anew, so its count can restart below what was said). Read by bash line by line, since
 # awk (mawk) holds a pipe's lines back in its buffer.
 progress() {
   local line pct next=0
   while IFS= read -r line; do
     printf '%s\n' "$line" >> "$log"
+    if [[ $line =~ ^\[\ *([0-9]+)%\]\ Built\ target\ ([A-Za-z0-9_]+)$ ]] && [[ " ${targets[*]} " == *" ${BASH_REMATCH[2]} "* ]]; then
+      printf '   built %s\n' "${BASH_REMATCH[2]}"
+      continue
+    fi
     if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
       pct=${BASH_REMATCH[1]}
     elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
@@ -35,7 +40,7 @@ progress() {
       continue
     fi
     if (( pct >= next )); then
-      printf '   built %3d%%\n' "$pct"
+      printf '   %3d%%\n' "$pct"
       next=$(( (pct / 10 + 1) * 10 ))
     fi
   done
