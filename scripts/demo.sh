@@ -25,11 +25,12 @@ done
 # target's share anew, so its count can restart below what was said). Read by bash line by line, since
 # awk (mawk) holds a pipe's lines back in its buffer.
 progress() {
-  local line pct next=0
+  local line pct next=0 said=" "
   while IFS= read -r line; do
     printf '%s\n' "$line" >> "$log"
     if [[ $line =~ ^\[\ *([0-9]+)%\]\ Built\ target\ ([A-Za-z0-9_]+)$ ]] && [[ " ${targets[*]} " == *" ${BASH_REMATCH[2]} "* ]]; then
-      printf '   built %s\n' "${BASH_REMATCH[2]}"
+      [[ $said == *" ${BASH_REMATCH[2]} "* ]] || printf '   built %s\n' "${BASH_REMATCH[2]}"
+      said+="${BASH_REMATCH[2]} "
       continue
     fi
     if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
