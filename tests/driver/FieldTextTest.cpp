@@ -38,9 +38,9 @@ const T_WRITE_CASE kaWrites[] = {
     {"OverlayCutBeforeASplitCharacter", [](Field& ac) { OverlayFieldText(ac, "abc\xF0\x9F\x98\x80"); }, "abcxxx"},
     {"CTextCutBeforeASplitCharacter", [](Field& ac) { SetFieldCText(ac, "ab\xF0\x9F\x98\x80"); },
      std::string("ab\0\0\0\0", 6)},
-    {"CTextWholeCharacterAtTheEnd", [](Field& ac) { SetFieldCText(ac, std::string("a\xF0\x9F\x98\x80b")); },
+    {"CTextWholeCharacterAtTheEnd", [](Field& ac) { SetFieldCText(ac, std::string("a\xF0\x9F\x98\x80" "b")); },
      std::string("a\xF0\x9F\x98\x80\0", 6)},
-    {"CTextLimitInsideACharacter", [](Field& ac) { SetFieldCText(ac, "a\xC3\xA9b", 2); }, std::string("a\0\0\0\0\0", 6)},
+    {"CTextLimitInsideACharacter", [](Field& ac) { SetFieldCText(ac, "a\xC3\xA9" "b", 2); }, std::string("a\0\0\0\0\0", 6)},
     {"StrayContinuationBytesCutWhereTheyStand", [](Field& ac) { SetFieldText(ac, "abcde\x80\x80"); }, "abcde\x80"},
 };
 
