@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "SimChannel.h"
@@ -217,19 +219,19 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
         const int32_t nValue = static_cast<int32_t>(stRule.nValue);
         return sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + stRule.nOffset, &nValue, sizeof nValue);
     };
-    // A slow driver: the request takes nValue microseconds longer (at most 10 s), as a DMA under load.
-    if (const auto oDelay = oReq.Fault("delay"); oDelay && oDelay->nValue > 0)
-        ::usleep(static_cast<useconds_t>(std::min<int64_t>(oDelay->nValue, 10000000)));
-    // A per-core access names its operation in the block's flag: a rule with --flag fails only that one
-    // (the ring data reads, say, and not the trace switches).
+    // A per-core access names its operation in the block's flag: a rule with --flag acts on that one
+    // only (the ring data reads, say, and not the trace switches).
     std::optional<uint32_t> onAccessFlag;
     if (T_SMI_IOCTL_TRANS_DATA stBlock; nCode == QK_IOC_CORE_ACCESS && oReq.LoadArg(stBlock) == 0)
         onAccessFlag = static_cast<uint32_t>(stBlock.flag);
+    // A slow driver: the request takes nValue microseconds longer (at most 10 s), as a DMA under load.
+    if (const auto oDelay = oReq.Fault("delay", std::nullopt, std::nullopt, onAccessFlag); oDelay && oDelay->nValue > 0)
+        ::usleep(static_cast<useconds_t>(std::min<int64_t>(oDelay->nValue, 10000000)));
     const auto oErrno = oReq.Fault("errno", std::nullopt, std::nullopt, onAccessFlag);
     const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
     if (oErrno && !oErrno->bLate)
         nRet = -nErrno;
-    else if (const auto oField = oReq.Fault("field"); oField && oField->bReplace)
+    else if (const auto oField = oReq.Fault("field", std::nullopt, std::nullopt, onAccessFlag); oField && oField->bReplace)
         nRet = WriteField(*oField);   // the driver answers with one field and does nothing else
     else
     {
@@ -425,8 +427,13 @@ void InstallSimPort() noexcept
 
 bool InstallSimPortIfSet() noexcept
 {
-    if (!SimHostDir())
+    const char* pcDir = SimHostDir();
+    if (!pcDir)
         return false;
+    // Without this line a mistyped directory reads as a host without cards.
+    if (struct stat st{}; ::stat((std::string(pcDir) + "/host.json").c_str(), &st) != 0)
+        std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (host.json: %s)\n", pcDir,
+                     std::strerror(errno));
     InstallSimPort();
     return true;
 }
