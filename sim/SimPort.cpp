@@ -431,7 +431,7 @@ bool InstallSimPortIfSet() noexcept
     if (!pcDir)
         return false;
     // Without this line a mistyped directory reads as a host without cards.
-    if (struct stat st{}; ::stat((std::string(pcDir) + "/host.json").c_str(), &st) != 0)
+    if (struct stat st{}; ::stat((std::string(pcDir) + "/host.json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
         std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (host.json: %s)\n", pcDir,
                      std::strerror(errno));
     InstallSimPort();
