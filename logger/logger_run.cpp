@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "device/DeviceFileManage.h"
+#include "log/CheckedStdout.h"
 #include "log/FileUtil.h"
 #include "log/Owners.h"
 #include "logger_facade.h"
@@ -85,6 +86,13 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
     logger_setprompt(nPrompt != 0 ? 1 : 0);
     if (logger_start() != 0)
         return Fail("[ERROR] start logger error. ", 1);
+    if (qktools::StdoutFailed())
+    {
+        // The banner reached no one: a collection nobody is told of is not started.
+        logger_stop();
+        logger_deinit();
+        return 1;
+    }
     if (logger_loop() < 0)
         return EndWith(1);
     logger_stop();

@@ -535,6 +535,17 @@ uint64_t CSimHost::RequestCount(uint32_t nCode)
     return n;
 }
 
+uint64_t CSimHost::FiredCount(uint32_t nId)
+{
+    LockState();
+    uint64_t n = 0;
+    for (const T_SIM_FAULT_COUNTER& st : m_pState->astFault)
+        if (st.nId == nId && nId != 0)
+            n = st.nFired;
+    UnlockState();
+    return n;
+}
+
 uint64_t CSimHost::JournalSeq()
 {
     LockState();

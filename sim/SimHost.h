@@ -110,6 +110,8 @@ public:
 
     void Journal(const T_SIM_JOURNAL& stEntry);
     uint64_t RequestCount(uint32_t nCode);
+    /// How often the fault rule nId has fired.
+    uint64_t FiredCount(uint32_t nId);
     uint64_t JournalSeq();
     /// Entries written since nSeq (at most the journal's size), oldest first.
     std::vector<T_SIM_JOURNAL> JournalSince(uint64_t nSeq);

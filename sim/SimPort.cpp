@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "SimChannel.h"
@@ -260,8 +262,8 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
         const int32_t nValue = static_cast<int32_t>(stRule.nValue);
         return sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + stRule.nOffset, &nValue, sizeof nValue);
     };
-    // A per-core access names its operation in the block's flag: a rule with --flag fails only that one
-    // (the ring data reads, say, and not the trace switches).
+    // A per-core access names its operation in the block's flag: a rule with --flag acts on that one
+    // only (the ring data reads, say, and not the trace switches).
     std::optional<uint32_t> onAccessFlag;
     if (T_SMI_IOCTL_TRANS_DATA stBlock; nCode == QK_IOC_CORE_ACCESS && oReq.LoadArg(stBlock) == 0)
         onAccessFlag = static_cast<uint32_t>(stBlock.flag);
@@ -272,7 +274,7 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
     const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
     if (oErrno && !oErrno->bLate)
         nRet = -nErrno;
-    else if (const auto oField = oReq.Fault("field"); oField && oField->bReplace)
+    else if (const auto oField = oReq.Fault("field", std::nullopt, std::nullopt, onAccessFlag); oField && oField->bReplace)
         nRet = WriteField(*oField);   // the driver answers with one field and does nothing else
     else
     {
@@ -529,8 +531,13 @@ void InstallSimPort() noexcept
 
 bool InstallSimPortIfSet() noexcept
 {
-    if (!SimHostDir())
+    const char* pcDir = SimHostDir();
+    if (!pcDir)
         return false;
+    // Without this line a mistyped directory reads as a host without cards.
+    if (struct stat st{}; ::stat((std::string(pcDir) + "/host.json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (host.json: %s)\n", pcDir,
+                     std::strerror(errno));
     InstallSimPort();
     return true;
 }

@@ -169,7 +169,8 @@ TEST_P(CChunkLenTest, ChunkDeciphersToHeadPayloadAndZeroPadding)
     EXPECT_EQ(vecChunks[0], vecData);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CChunkLenTest, ::testing::Values(1, 15, 16, 17, 4101, LOG_DDR_READ_MAX));
+INSTANTIATE_TEST_SUITE_P(Lengths, CChunkLenTest, ::testing::Values(1, 15, 16, 17, 4101, LOG_DDR_READ_MAX),
+                         [](const auto& oInfo) { return "Bytes" + std::to_string(oInfo.param); });
 
 TEST_F(CChunkTest, EmptyChunkWritesNothing)
 {
