@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <new>
 
+#include "MappedBytes.h"
 #include "TimelineExit.h"
 #include "device/DeviceFileManage.h"
 #include "device/Hardware.h"
@@ -196,7 +196,7 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
         }
         const uint64_t nSize = nKind == READ_PCIE_DMA ? kDmaReadSize : nKind == READ_PCIE_MSG ? kMsgReadSize : kAppReadSize;
         // Pages are touched only as far as the driver fills them; only the head is cleared per read.
-        std::unique_ptr<uint8_t[]> pBuf(new (std::nothrow) uint8_t[nSize]);
+        const CMappedBytes pBuf(nSize);
         if (!pBuf)
         {
             LOG_LINE(ERROR, " pcie trace %u: no memory for the read buffer", nKind);

@@ -1,7 +1,6 @@
 #include "RingBuffer.h"
 
 #include <cstring>
-#include <new>
 
 int RingBuffer::Init(uint64_t nCapacity)
 {
@@ -12,7 +11,7 @@ int RingBuffer::Init(uint64_t nCapacity)
     m_nCapacity = 0;
     if (nCapacity == 0)
         return -1;
-    m_pStorage.reset(new (std::nothrow) uint8_t[nCapacity]);   // left uninitialised: no page is touched here
+    m_pStorage = CMappedBytes(nCapacity);
     if (!m_pStorage)
         return -1;
     m_nCapacity = nCapacity;
