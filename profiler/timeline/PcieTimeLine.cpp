@@ -1,5 +1,6 @@
 #include "PcieTimeLine.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <map>
 
-#include "MappedBytes.h"
 #include "TimelineExit.h"
 #include "device/DeviceFileManage.h"
 #include "device/Hardware.h"
@@ -196,7 +196,9 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
         }
         const uint64_t nSize = nKind == READ_PCIE_DMA ? kDmaReadSize : nKind == READ_PCIE_MSG ? kMsgReadSize : kAppReadSize;
         // Pages are touched only as far as the driver fills them; only the head is cleared per read.
-        const CMappedBytes pBuf(nSize);
+        const qktools::CMapping oBuf =
+            qktools::CMapping::Map(-1, nSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE);
+        uint8_t* const pBuf = oBuf.Bytes();
         if (!pBuf)
         {
             LOG_LINE(ERROR, " pcie trace %u: no memory for the read buffer", nKind);
@@ -207,8 +209,8 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
         bool bFirst = true;
         while (Running())
         {
-            std::memset(pBuf.get(), 0, sizeof(T_PCIE_TRACE_HEAD));
-            const int nRet = m_pHost->m_pSmi->AccessCoreMemory(pBuf.get(), static_cast<uint32_t>(nSize), nKind,
+            std::memset(pBuf, 0, sizeof(T_PCIE_TRACE_HEAD));
+            const int nRet = m_pHost->m_pSmi->AccessCoreMemory(pBuf, static_cast<uint32_t>(nSize), nKind,
                                                                kHostTraceCore, 0);
             if (bSignal && bFirst)
             {
@@ -216,7 +218,7 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
                 bFirst = false;
             }
             T_PCIE_TRACE_HEAD tHead;
-            std::memcpy(&tHead, pBuf.get(), sizeof tHead);
+            std::memcpy(&tHead, pBuf, sizeof tHead);
             uint64_t n = nRet == 1 ? tHead.length : 0;
             if (n > nSize - sizeof tHead || n % nRecordSize != 0)
             {
@@ -229,7 +231,7 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
             }
             if (n != 0)
             {
-                const uint64_t nStored = oRing.Write(pBuf.get() + sizeof tHead, n);
+                const uint64_t nStored = oRing.Write(pBuf + sizeof tHead, n);
                 if (nStored != n)
                 {
                     LOG_LINE(ERROR, " [FAIL] producer: ring_buffer.write size=%lu != %lu", static_cast<unsigned long>(nStored),

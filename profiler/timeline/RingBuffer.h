@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "MappedBytes.h"
+#include "log/Owners.h"
 
 /// The in-process byte ring between one producer thread (copying trace data out of the card) and
 /// one consumer thread (cutting it into records). Neither side blocks the other: each holds only
@@ -44,7 +44,7 @@ private:
     // publishes the bytes copied before it to the other side.
     std::atomic<uint64_t> m_nUsed{0};
     uint64_t m_nCapacity = 0;
-    CMappedBytes m_pStorage;
+    qktools::CMapping m_oStorage;   // mapped, not allocated: see Init
     std::mutex m_mtxRead;
     std::mutex m_mtxWrite;
 };
