@@ -1,5 +1,9 @@
 #include "RingBuffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -15,6 +19,14 @@ int RingBuffer::Init(uint64_t nCapacity)
     m_pStorage.reset(new (std::nothrow) uint8_t[nCapacity]);   // left uninitialised: no page is touched here
     if (!m_pStorage)
         return -1;
+    // The producer writes fresh storage as fast as the firmware fills its ring: with a page fault
+    // per 4 KiB the copy cost the producer a good part of its share of a loaded machine. Huge pages,
+    // where the system grants them, fault 512 times less often.
+    const auto nPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto nAt = reinterpret_cast<uintptr_t>(m_pStorage.get());
+    const uintptr_t nSkip = (nPage - nAt % nPage) % nPage;
+    if (nSkip < nCapacity)
+        ::madvise(reinterpret_cast<void*>(nAt + nSkip), (nCapacity - nSkip) / nPage * nPage, MADV_HUGEPAGE);
     m_nCapacity = nCapacity;
     return 0;
 }
