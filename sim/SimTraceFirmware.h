@@ -73,6 +73,7 @@ struct T_SIM_TRACE_RUN
     uint64_t nBurstBytes = 0;
     uint64_t nSkipAfter = 0;                 // after this many periods the CMCU skips one sequence number
     uint32_t nPcieUnits = 0;                 // PCIe records per period
+    double dRate = 0;                        // bytes per second and core of filler records beside them
 };
 
 /// The scripted workload until the time or the periods are up or *pbStop turns non-zero; a period

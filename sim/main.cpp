@@ -47,7 +47,7 @@ const char* kpcUsage =
     "       qksim journal DIR --die N --core C\n"
     "       qksim mem DIR --die N --addr A --bytes N      (the die's card memory, raw on standard output)\n"
     "       qksim trace DIR [--die N] [--cores LIST] [--period-ms MS] [--seconds S] [--periods N]\n"
-    "                       [--burst BYTES --burst-after K] [--skip-sn-after K] [--pcie N]\n"
+    "                       [--burst BYTES --burst-after K] [--skip-sn-after K] [--pcie N] [--rate BYTES_PER_S]\n"
     "       qksim trace-journal DIR --die N --core C      (cores 24-28: the timeline trace records)\n"
     "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length delay (--value microseconds)\n"
     "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
@@ -583,6 +583,7 @@ int Trace(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     st.nBurstAfter = OptNumber(oArgs, "burst-after").value_or(st.nBurstBytes ? 1 : 0);
     st.nSkipAfter = OptNumber(oArgs, "skip-sn-after").value_or(0);
     st.nPcieUnits = OptNumber(oArgs, "pcie").value_or(0);
+    st.dRate = oArgs.count("rate") ? oArgs["rate"].as<double>() : 0;   // filler beside the records
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
     if (const int nRet = RunTraceWorkload(*pHost, st, &g_bStop); nRet != 0)
@@ -630,7 +631,7 @@ int QksimMain(int argc, char** argv)
             "replace", "answer only the field")("late", "fail the request after the driver answered")("path", "node path", cxxopts::value<std::string>())(
             "die", "die word (fault) or die number (run, ring, journal)", cxxopts::value<std::string>())("cmd", "smi command", cxxopts::value<std::string>())(
             "flag", "pcie fetch flag", cxxopts::value<std::string>())("clear", "remove every fault rule")(
-            "rate", "log bytes per second and core", cxxopts::value<double>()->default_value("65536"))(
+            "rate", "log (run) or filler trace (trace) bytes per second and core", cxxopts::value<double>()->default_value("65536"))(
             "seconds", "run time, 0 until stopped", cxxopts::value<double>()->default_value("0"))(
             "bytes", "log bytes per core, once", cxxopts::value<std::string>())(
             "cores", "core list, e.g. 0,2,5-7", cxxopts::value<std::string>())(

@@ -18,6 +18,10 @@ int RingBuffer::Init(uint64_t nCapacity)
     m_oStorage = qktools::CMapping::Map(-1, nCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE);
     if (!m_oStorage.IsMapped())
         return -1;
+    // The producer writes fresh storage as fast as the firmware fills its ring: with a page fault
+    // per 4 KiB the copy cost the producer a good part of its share of a loaded machine. Huge pages,
+    // where the system grants them, fault 512 times less often.
+    ::madvise(m_oStorage.Get(), nCapacity, MADV_HUGEPAGE);
     m_nCapacity = nCapacity;
     return 0;
 }

@@ -216,7 +216,7 @@ bool CTraceRingProducer::Pass()
     if (nAhead < 0 || nAhead > static_cast<int64_t>(nEnd))
         Lost(nAhead, tPos, acPrefix, false);
     const uint32_t nCopy = TraceCopyLength(nAhead, nSize);
-    m_bIdle = nCopy == 0;
+    m_nEmptyPasses = nCopy == 0 ? m_nEmptyPasses + 1 : 0;
     if (nCopy == 0)
     {
         LOG_LINE(TRACE, " [# %10llu] rp==wp no data", ullLoop);
@@ -265,11 +265,10 @@ bool CTraceRingProducer::Pass()
             LOG_LINE(WARN, " producer vdsp: die_index=0x%08x loop=%llu last_rp=0x%08x ringbuf_size=%lu capacity=%lu thread_id=%llu",
                      nDieIndex, ullNewLoop, nThisWp, ulSize, ulCapacity, ThreadId());
     }
-    // The VDSP producer pauses after every pass; the CMCU producer goes on at once while records
-    // flow and pauses as long once a pass finds none, so that an idle die costs no core and leaves
-    // the die's channel to the other producers.
-    if (!m_tKind.bCmcu || m_bIdle)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Between passes the producer holds nothing, the die's channel least of all.
+    m_tLastPause = TracePause(m_tKind.bCmcu, m_nEmptyPasses);
+    if (m_tLastPause.count() != 0)
+        std::this_thread::sleep_for(m_tLastPause);
     return true;
 }
 

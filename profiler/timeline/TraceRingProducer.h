@@ -3,6 +3,8 @@
 // The producer half of the VDSP and CMCU collectors: copies what a traced core's firmware added to its
 // ring in card memory, pass after pass, into the collector's RingBuffer.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +17,7 @@
 /// What tells the VDSP producer from the CMCU producer.
 struct T_TRACE_PRODUCER_KIND
 {
-    bool bCmcu;               // CMCU: " [# loop]" prefixes, no pause, no position dump
+    bool bCmcu;               // CMCU: " [# loop]" prefixes, no pause while records flow, no position dump
     uint32_t nRecordSize;     // 80 or 220
     uint32_t nRingEnd;        // 524240 or 524260
     int nRingFullExit;        // -12 VDSP, -2 CMCU
@@ -50,6 +52,23 @@ constexpr uint32_t TraceCopyEnd(uint32_t nLastRp, int64_t nAhead, uint32_t nReco
     return static_cast<uint32_t>(nEnd >= nRingEnd ? nEnd - nRingEnd : nEnd);
 }
 
+/// What a producer waits after a pass. The VDSP producer waits 1 ms after every pass. The CMCU
+/// producer goes on at once while records flow; once passes find nothing it waits 1 ms, then twice
+/// as long after each further empty pass, up to 16 ms: an idle die then costs a few wake-ups a
+/// second instead of a thousand, and leaves the die's channel to the VDSP producers. A 10 MB/s
+/// writer fills the CMCU ring (512 KiB) in about 50 ms, so the longest wait leaves most of it spare.
+constexpr std::chrono::microseconds TRACE_PAUSE{1000};
+constexpr std::chrono::microseconds TRACE_IDLE_PAUSE_MOST{16000};
+constexpr std::chrono::microseconds TracePause(bool bCmcu, uint32_t nEmptyPasses) noexcept
+{
+    if (!bCmcu)
+        return TRACE_PAUSE;
+    if (nEmptyPasses == 0)
+        return std::chrono::microseconds{0};
+    return nEmptyPasses > 5 ? TRACE_IDLE_PAUSE_MOST
+                            : std::min(TRACE_IDLE_PAUSE_MOST, TRACE_PAUSE * (1 << (nEmptyPasses - 1)));
+}
+
 class CTraceRingProducer
 {
 public:
@@ -68,7 +87,9 @@ public:
     /// Device reads that failed and were retried in a later pass; nothing was lost by them.
     uint64_t FailedReads() const noexcept { return m_nFailedReads; }
     /// Whether the last pass found nothing new to copy.
-    bool Idle() const noexcept { return m_bIdle; }
+    bool Idle() const noexcept { return m_nEmptyPasses != 0; }
+    /// What the last pass waited at its end.
+    std::chrono::microseconds LastPause() const noexcept { return m_tLastPause; }
 
 private:
     /// The table's entry of this core; false (the pass skipped) when it cannot be read or is outside the ring.
@@ -97,5 +118,6 @@ private:
     uint64_t m_nFailedReads = 0;
     bool m_bReadFailing = false;
     bool m_bAnchored = false;
-    bool m_bIdle = false;
+    uint32_t m_nEmptyPasses = 0;      // passes in a row that found nothing new
+    std::chrono::microseconds m_tLastPause{0};
 };

@@ -201,3 +201,51 @@ TEST_F(CTraceProducerTest, ChunkTheWriterOvertookWhileItWasReadIsNotPassedOn)
 }
 
 } // namespace
+
+// ---- what a producer waits between passes --------------------------------------------------------
+
+namespace {
+
+struct T_PAUSE_CASE
+{
+    const char* pcName;
+    uint32_t nCore;
+    std::vector<int> vIdleMs;   // the waits of the empty passes after the position was taken, in ms
+    std::vector<int> vFlowMs;   // after records came: the pass that copies them, then two empty ones
+};
+
+const T_PAUSE_CASE kaPause[] = {
+    {"VdspAfterEveryPass", 24, {1, 1, 1, 1, 1, 1, 1}, {1, 1, 1}},
+    {"CmcuLongerWhileNothingComes", 28, {1, 2, 4, 8, 16, 16, 16}, {0, 1, 2}},
+};
+
+class CTraceProducerPause : public CTraceProducerTest, public ::testing::WithParamInterface<T_PAUSE_CASE>
+{
+};
+
+TEST_P(CTraceProducerPause, WaitsAsItsKindDoes)
+{
+    const T_PAUSE_CASE& c = GetParam();
+    Make(c.nCore);
+    ASSERT_TRUE(m_pProducer->Anchor());
+    auto Waits = [this](size_t n) {
+        std::vector<int> v;
+        for (size_t i = 0; i < n; ++i)
+        {
+            m_pProducer->Pass();
+            v.push_back(static_cast<int>(m_pProducer->LastPause().count() / 1000));
+        }
+        return v;
+    };
+    EXPECT_EQ(Waits(c.vIdleMs.size()), c.vIdleMs);
+    Write(20);
+    EXPECT_EQ(Waits(c.vFlowMs.size()), c.vFlowMs);
+    uint64_t nRecords = 0;
+    EXPECT_EQ(CheckPassedOn(0, &nRecords), "");
+    EXPECT_EQ(nRecords, 19u);   // the newest record stays for a later pass
+}
+
+INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerPause, ::testing::ValuesIn(kaPause),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+} // namespace
