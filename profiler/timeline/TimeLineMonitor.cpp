@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "ConditionVariable.h"
 #include "device/SMI.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
@@ -78,6 +79,8 @@ int TimeLineMonitor::Deinit()
         LOG_LINE(INFO, " skip deinit<m_bInit=%d>", m_bInit ? 1 : 0);
         return 0;
     }
+    // Nothing of what follows, nor a die's channel, may be torn down under a collector thread.
+    JoinCollectorThreads();
     for (const T_TIMELINE_COLLECTOR& tCollector : m_vecCollectors)
         if (tCollector.fnDeinit)
             tCollector.fnDeinit();
@@ -85,8 +88,6 @@ int TimeLineMonitor::Deinit()
     if (const uint64_t nDropped = DroppedEvents(); nDropped != 0)
         std::fprintf(stderr, "[WARN]: timeline: %llu events dropped\n", static_cast<unsigned long long>(nDropped));
     {
-        // Emitters may still run (detached collectors end on the run flag); they assemble datagrams
-        // in the send buffer under the monitor mutex.
         std::lock_guard<std::mutex> lk(m_mtxMonitor);
         m_pSendBuffer.reset();
     }
