@@ -56,11 +56,14 @@ int TimeLineMonitor::Init()
     {
         std::lock_guard<std::mutex> lk(m_mtxMonitor);
         m_nUdpDropped = 0;
+        m_nUdpFailed = 0;
+        m_nOwnDropsSeen = 0;
     }
     {
         std::lock_guard<std::mutex> lk(m_mtxQueue);
         m_nQueueDropped = 0;
     }
+    m_nUdpFailedSaid = 0;
     Reset();
     BuildDieMap();
     UdpOpen();
@@ -84,6 +87,7 @@ int TimeLineMonitor::Deinit()
     for (const T_TIMELINE_COLLECTOR& tCollector : m_vecCollectors)
         if (tCollector.fnDeinit)
             tCollector.fnDeinit();
+    ReportUdpFailures();   // those after the last pass
     UdpClose();
     if (const uint64_t nDropped = DroppedEvents(); nDropped != 0)
         std::fprintf(stderr, "[WARN]: timeline: %llu events dropped\n", static_cast<unsigned long long>(nDropped));
@@ -126,6 +130,7 @@ int TimeLineMonitor::Start()
 
 int TimeLineMonitor::Update()
 {
+    ReportUdpFailures();
     if (ProfilerApp::GetInstance()->GetOptionFlag(OPT_UI))
     {
         LOG_LINE(INFO, " start from ui and return.");
