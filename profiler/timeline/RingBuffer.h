@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "log/Owners.h"
+
 /// The in-process byte ring between one producer thread (copying trace data out of the card) and
 /// one consumer thread (cutting it into records). Neither side blocks the other: each holds only
 /// its own mutex, and the used count is the one shared word.
@@ -43,7 +45,10 @@ private:
     // publishes the bytes copied before it to the other side.
     std::atomic<uint64_t> m_nUsed{0};
     uint64_t m_nCapacity = 0;
-    std::unique_ptr<uint8_t[]> m_pStorage;
+    // A mapping of its own, not the heap: pages are committed only as data reaches them, and a
+    // release hands the whole range back at once (a sanitizer's allocator would clear its
+    // shadow byte by byte).
+    qktools::CMapping m_oStorage;
     std::mutex m_mtxRead;
     std::mutex m_mtxWrite;
 };

@@ -161,6 +161,7 @@ TEST(StartSignal, CollectorThatSignalsBeforeTheStarterWaits)
 {
     // The thread signals at once, normally before the starter reaches its wait.
     EXPECT_EQ(StartTimelineThread([](std::shared_ptr<CConditionVariable> p) { p->Notify(); }), 0);
+    EXPECT_EQ(JoinCollectorThreads(), 1u);
 }
 
 TEST(StartSignal, LateSignalAfterTheStarterGaveUp)
@@ -178,6 +179,7 @@ TEST(StartSignal, LateSignalAfterTheStarterGaveUp)
               -1);
     oGo.set_value();
     fDone.wait();
+    EXPECT_EQ(JoinCollectorThreads(), 1u);
 }
 
 TEST(StartSignal, ClosureGoesBeforeTheJoinReturns)
