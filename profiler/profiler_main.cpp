@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "CollectorSink.h"
+#include "ConditionVariable.h"
 #include "log/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
@@ -59,10 +59,10 @@ int RunWorker(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& tPro
     }
     catch (const ProfilerExit& tExit)
     {
-        // The timeline's collector threads are detached and still use the cards' channels: they end
-        // before the process does.
+        // The timeline's collector threads still use the cards' channels: they end before the
+        // process does.
         ProfilerApp::GetInstance()->RequestStop();
-        WaitCollectorThreads(TIMELINE_STOP_WAIT_S);
+        JoinCollectorThreads();
         return tExit.nStatus;
     }
 }

@@ -1,12 +1,8 @@
 #include "CollectorSink.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "TimeLineMonitor.h"
-#include "profiler_app.h"
 #include "TimelineEmit.h"
 #include "TimelineExit.h"
 #include "device/SMI.h"
@@ -32,45 +28,6 @@ T_TIMELINE_SINK MonitorTimelineSink()
         return pDie ? static_cast<int32_t>(pDie->nIndex) : -1;
     };
     return t;
-}
-
-namespace {
-// Never destroyed: detached collector threads may still leave their guard while the process ends.
-struct T_THREAD_COUNT
-{
-    std::mutex mtx;
-    std::condition_variable cv;
-    int nThreads = 0;
-};
-T_THREAD_COUNT& ThreadCount()
-{
-    static T_THREAD_COUNT& t = *new T_THREAD_COUNT;
-    return t;
-}
-} // namespace
-
-CCollectorThreadGuard::CCollectorThreadGuard()
-{
-    T_THREAD_COUNT& t = ThreadCount();
-    std::lock_guard lk(t.mtx);
-    ++t.nThreads;
-}
-
-CCollectorThreadGuard::~CCollectorThreadGuard()
-{
-    T_THREAD_COUNT& t = ThreadCount();
-    std::lock_guard lk(t.mtx);
-    --t.nThreads;
-    t.cv.notify_all();
-}
-
-int WaitCollectorThreads(int nSeconds)
-{
-    if (ProfilerApp::GetInstance()->IsRunning())
-        return -1;
-    T_THREAD_COUNT& t = ThreadCount();
-    std::unique_lock lk(t.mtx);
-    return t.cv.wait_for(lk, std::chrono::seconds(nSeconds), [&t] { return t.nThreads == 0; }) ? 0 : -1;
 }
 
 uint32_t timeline_json::CoreId(uint32_t nIndex)

@@ -31,13 +31,6 @@ VDSPTimeLine::~VDSPTimeLine()
     m_oRing.Release();
 }
 
-int VDSPTimeLine::Deinit()
-{
-    if (WaitCollectorThreads(TIMELINE_STOP_WAIT_S) != 0)
-        LOG_LINE(ERROR, " collector threads still running after %d s", TIMELINE_STOP_WAIT_S);
-    return 0;
-}
-
 int VDSPTimeLine::Start()
 {
     LOG_LINE(TRACE, " begin");

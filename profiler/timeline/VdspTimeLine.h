@@ -23,8 +23,7 @@ public:
     bool IsReady() const noexcept { return m_bReady; }
 
     static int Init() { return 0; }
-    /// Waits for the collectors' threads to end (the run flag is clear by then).
-    static int Deinit();
+    static int Deinit() { return 0; }
     /// One collector thread per traced VDSP core of every kw100 die; -1 when one gave no start signal.
     static int Start();
 
