@@ -42,6 +42,23 @@ std::string ReadText(const fs::path& oPath)
     return std::string(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
 }
 
+/// A datagram socket bound to a free loopback port, tAddr its address; -1 when none could be had.
+int BoundLoopbackSocket(sockaddr_in& tAddr)
+{
+    const int nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    tAddr = sockaddr_in{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof tAddr;
+    if (nFd >= 0 && (::bind(nFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof tAddr) != 0 ||
+                     ::getsockname(nFd, reinterpret_cast<sockaddr*>(&tAddr), &nLen) != 0))
+    {
+        ::close(nFd);
+        return -1;
+    }
+    return nFd;
+}
+
 class CTimelineHost : public ::testing::Test
 {
 protected:
@@ -130,14 +147,9 @@ TEST_F(CTimelineHost, JsonFilesAtTheFifthPassAndAtStop)
 TEST_F(CTimelineHost, UdpDatagramsReachTheReceiverOnTheConfiguredPort)
 {
     // The receiver holds the port before the program starts, as a viewer would.
-    const int nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(nFd, 0);
     sockaddr_in tAddr{};
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(nFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof tAddr), 0);
-    socklen_t nLen = sizeof tAddr;
-    ASSERT_EQ(::getsockname(nFd, reinterpret_cast<sockaddr*>(&tAddr), &nLen), 0);
+    const int nFd = BoundLoopbackSocket(tAddr);
+    ASSERT_GE(nFd, 0);
     const timeval tWait{30, 0};
     ::setsockopt(nFd, SOL_SOCKET, SO_RCVTIMEO, &tWait, sizeof tWait);
     const int nPort = ntohs(tAddr.sin_port);
@@ -187,14 +199,9 @@ TEST_P(CTimelineUdpLoss, FailedSendsAreCountedOnStandardError)
         strMany += (i ? "," : "") + strOne;
     std::ofstream(EventsPath(), std::ios::trunc) << strMany << "]";
 
-    const int nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(nFd, 0);
     sockaddr_in tAddr{};
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(nFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof tAddr), 0);
-    socklen_t nLen = sizeof tAddr;
-    ASSERT_EQ(::getsockname(nFd, reinterpret_cast<sockaddr*>(&tAddr), &nLen), 0);
+    const int nFd = BoundLoopbackSocket(tAddr);
+    ASSERT_GE(nFd, 0);
     const int nPort = ntohs(tAddr.sin_port);
     if (GetParam().bRefusing)
     {
