@@ -20,9 +20,7 @@
 namespace {
 
 /// What the log tree needs of the device a die record was made from. The device level is named
-/// by the die's device id, which tells cards apart across both families (the lookup id of a
-/// KX100-family function counts only cards of its own family, and would put a KX100 card and a
-/// KW100 card of the same number into one directory).
+/// by the die's device id: the card's id in the device model, the number qkprofiler shows.
 T_LOG_DEVICE_FACTS LogDeviceFactsOf(const qktools::CDevice& tDevice, const T_LOG_DIE_INFO& tDie)
 {
     const qktools::qktools_dev_info_t& tInfo = tDevice.m_tDeviceInfo;
@@ -52,9 +50,11 @@ int CLoggerApp::SetPcieInfo()
                     continue;
                 const qktools::qktools_die_info_t& tDieInfo = pDie->m_tDieInfo;
                 const std::string strCardType = pDie->m_pSmi ? pDie->m_pSmi->m_strCardType : std::string();
+                // Every die carries its card's id, in both families (the die word's device bits
+                // are the driver's numbering).
                 const T_LOG_DIE_SOURCE tSrc{tDieInfo.die_index,
-                                            qktools::FamilyOf(tDieInfo) != qktools::EBoardFamily::KW100,
-                                            static_cast<int32_t>(tDieInfo.die_dev_id),
+                                            false,
+                                            static_cast<int32_t>(qktools::DieDeviceId(tDieInfo)),
                                             static_cast<uint8_t>(tDieInfo.sys_cfg_sv.die_id_in_card),
                                             strCardType.c_str(),
                                             static_cast<int32_t>(pDevice->m_tDeviceInfo.pciid.val),

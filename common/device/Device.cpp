@@ -33,8 +33,9 @@ void CopyBytes(D& tDst, size_t nDstAt, const S& tSrc, size_t nSrcAt, size_t nLen
 
 uint32_t DieDeviceId(const qktools_die_info_t& tDie)
 {
-    const uint32_t nDieIndex = tDie.die_index;
-    return FamilyOf(tDie) == EBoardFamily::KW100 ? static_cast<uint32_t>(tDie.die_dev_id) : (nDieIndex >> 8) & 0xFFFF;
+    // The manager writes its card id into every die it places, in both families; the die
+    // word's device bits are the driver's numbering, which need not agree with it.
+    return tDie.die_dev_id;
 }
 
 CDevice::CDevice(EForm eForm) : m_eForm(eForm)

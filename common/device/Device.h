@@ -68,10 +68,12 @@ private:
     EForm m_eForm;
 };
 
-/// Device id of a die: die_dev_id for the KW100 family, else bits 8-23 of die_index.
+/// Device id of a die: the id of its card as the manager numbered it (die_dev_id), the same as
+/// DeviceIdOf of its device.
 uint32_t DieDeviceId(const qktools_die_info_t& tDie);
 /// Device id of a device: its function record's aic_id for the KX100 family, else its own dev_id
-/// when it is not of the KW100 family, else its converted record's ext_dev_id.
+/// when it is not of the KW100 family, else its converted record's ext_dev_id. Every card of a
+/// host has its own: KW100-family cards count from 0, the KX100-family cards follow them.
 uint32_t DeviceIdOf(const CDevice& tDevice);
 
 } // namespace qktools

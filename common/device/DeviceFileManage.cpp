@@ -39,6 +39,7 @@ int CDeviceFileManage::BuildModel()
     LOG_PRINT(DEBUG, "Get die number in this host : %d\n", static_cast<int>(m_nDieNum));
 
     // A card's family is its own first record's, so a host that mixes families keeps each card's.
+    uint32_t nKw100Cards = 0;
     for (const T_EXT_DEV_INFO& tExt : m_tExtDevInfo)
     {
         if (FamilyOf(tExt) != EBoardFamily::KW100)
@@ -46,10 +47,12 @@ int CDeviceFileManage::BuildModel()
         auto pDevice = std::make_shared<CDevice>(&tExt);
         pDevice->Init();
         AddDevice(pDevice);
+        ++nKw100Cards;
     }
 
     // Every driver record is offered: on a mixed host the KX100 records need not lead the array.
-    if (const int nAic = ParseAicInfo(m_tDrvDevInfo.data(), &m_tAicTable, nRecords); nAic < 0)
+    // Their cards are numbered after the KW100-family cards, so that no two cards share an id.
+    if (const int nAic = ParseAicInfo(m_tDrvDevInfo.data(), &m_tAicTable, nRecords, nKw100Cards); nAic < 0)
     {
         LOG_PRINT(ERROR, "parse device info failed ret = %d \n", nAic);
         return 0;
