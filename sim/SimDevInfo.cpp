@@ -160,8 +160,7 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
     const std::string strCodes = WorkModeCodes(tCard, pJson);
     const bool bFlashBurned = JsonBool(pJson, "flash", true);
 
-    std::memset(&tRec, 0, sizeof tRec);
-    tRec.dev_id = tCard.nDevId;
+    tRec.dev_id = tCard.nDevId;   // tRec comes zeroed
     SetFieldText(tRec.pcie_slot, tFn.Address());
     SetFieldText(tRec.card_type, JsonStr(pJson, "driver_card_type", ""));
     tRec.pciid.val = bKx ? kKx100PciId : kKw100PciId;
@@ -292,6 +291,7 @@ ESimInterface DriverInterface(const CSimConfig& oCfg)
 std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg)
 {
     std::vector<qktools_dev_info_t> v;
+    v.reserve(DeviceRecordCount(oCfg));   // records are large: no copy on growth
     for (size_t c = 0; c < oCfg.Cards().size(); ++c)
     {
         const std::vector<T_SIM_FUNCTION> vFn = CardFunctions(oCfg, c);

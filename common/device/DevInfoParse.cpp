@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,6 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
     if (!ptDrvDevInfo || !ptExtDevInfo || !pnCount || !pnDieNum)
         return -1;
     const int nRecords = *pnCount < 0 ? 0 : *pnCount;
-    // Every die slot starts clear: a slot no die fills must not read as present.
-    std::memset(static_cast<void*>(ptExtDevInfo), 0, sizeof(T_EXT_DEV_INFO) * static_cast<size_t>(nRecords));
 
     std::map<std::string, size_t> mKey;
     std::vector<std::vector<int>> vGroup;
@@ -247,8 +246,10 @@ int ParseAicInfo(const qktools_dev_info_t* ptDrvDevInfo, T_AIC_TABLE* ptAicTable
             T_PKG_INFO& tPkg = tCard.pkg[p];
             T_FN_INFO& tFn = tPkg.fn[f];
             T_FN_DEV_INFO& tEntry = bPf ? tFn.pf : tFn.vf[v];
-            tEntry.dev_info = std::make_unique<qktools_dev_info_t>();
-            std::memcpy(static_cast<void*>(tEntry.dev_info.get()), &tRec, QK_DEV_INFO_DEFINED);
+            tEntry.dev_info = std::make_shared_for_overwrite<qktools_dev_info_t>();
+            auto* pbEntry = reinterpret_cast<unsigned char*>(tEntry.dev_info.get());
+            std::memcpy(pbEntry, &tRec, QK_DEV_INFO_DEFINED);
+            std::memset(pbEntry + QK_DEV_INFO_DEFINED, 0, sizeof(qktools_dev_info_t) - QK_DEV_INFO_DEFINED);
             OverlayFieldText(tEntry.dev_info->die_info[0].die_pcie_slot, FieldText(tRec.pcie_slot));
             // The card's id goes into every die, so that a die is found under the id its
             // device is known by (the die word's device bits stay the driver's own number).

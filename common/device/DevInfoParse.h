@@ -9,7 +9,9 @@
 namespace qktools {
 
 /// Groups *pnCount driver records into physical cards: one converted record per card in
-/// ptExtDevInfo (room for *pnCount records), every die in the slot of its position on the card.
+/// ptExtDevInfo (room for *pnCount records, all zero: a slot no die fills must not read as
+/// present), every die in the slot of its position on the card. The caller clears the records,
+/// so that memory that comes zeroed (calloc) is not written where nothing is placed.
 /// Sets *pnCount to the number of cards and *pnDieNum to the dies placed. 0, or -1 without a card.
 /// Card ids (ext_dev_id, die_dev_id) count the KW100-family cards first, then the others.
 /// Marks die 0 of every KX100-family driver record as such (die_board_type 1).

@@ -274,3 +274,22 @@ TEST(DeviceLookup, Kx100DieChannelKeepsTheDriversDeviceNumber)
     EXPECT_EQ(pMgr->GetDeviceByDevId(0), pMgr->GetDeviceByIndex(0));
     EXPECT_EQ(pMgr->GetDeviceByIndex(1)->GetDie(0)->m_pSmi->m_tDevinfo.dev_id, 13u);
 }
+
+// Building the model copies no record a device can share: a KW100-family device reads its card's
+// converted record where the manager holds it, a function device the card table's record.
+TEST(DeviceModel, DevicesShareTheRecordsTheyWereMadeFrom)
+{
+    auto pMgr = BuildManager(Concat({{Kw100Record("SN-A", 0, 2)}, OneKx100Card()}));
+    ASSERT_EQ(pMgr->GetDeviceCount(), 4);
+    const auto pKw = pMgr->GetDeviceByIndex(0);
+    EXPECT_EQ(&pKw->m_tExtDevInfo, &pMgr->m_tExtDevInfo[0]);
+    const T_FN_INFO& tFn0 = pMgr->m_tAicTable.aic_info.at(0).pkg[0].fn[0];
+    const auto pPf = pMgr->GetDeviceByIndex(1);
+    EXPECT_EQ(&pPf->m_tDeviceInfo, tFn0.pf.dev_info.get());
+    EXPECT_EQ(&pPf->m_tFuncDevInfo, &pPf->m_tDeviceInfo);
+    EXPECT_EQ(&pMgr->GetDeviceByIndex(2)->m_tDeviceInfo, tFn0.vf[0].dev_info.get());
+    // What a device has none of reads as zero.
+    EXPECT_EQ(pKw->m_tFuncDevInfo.board_type, 0u);
+    EXPECT_EQ(pPf->m_tExtDevInfo.ext_dev_id, 0u);
+    EXPECT_EQ(pPf->m_tExtDevInfo.die_info[0].die_present, 0u);
+}
