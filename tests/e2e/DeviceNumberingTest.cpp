@@ -7,8 +7,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -17,20 +15,17 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "QkloggerHostSupport.h"
 #include "SimTestData.h"
-#include "SimTestFixture.h"
 #include "TempDir.h"
 #include "tools_logger_dump.h"
 
-namespace fs = std::filesystem;
-using qktools::sim::CSimFixture;
 using qktools::sim::T_SIM_HOST_DESC;
 
 namespace {
 
 const std::string kstrQkprofiler = QK_PROFILER;
 const std::string kstrQklogger = qktest::QkloggerPath();
-const std::string kstrKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr uint32_t knRing = 0x100000;
 
 /// One card of `qksim create --preset mixed --cards 2` (host order QK1L, KX100, QK1L, KX100).
@@ -52,25 +47,10 @@ const T_CARD_CASE kaCards[] = {
     {"SecondKx100", "QKSIM000004", 3, 5, qktools::EBoardFamily::KX100},
 };
 
-class CMixedHost : public CSimFixture
+class CMixedHost : public qktest::CKeyedLogHost
 {
 protected:
     T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 2); }
-
-    void SetUp() override
-    {
-        CSimFixture::SetUp();
-        m_strWork = Dir() + "/work";
-        fs::create_directory(m_strWork);
-        std::ofstream(Dir() + "/log.key") << kstrKeyHex << "\n";
-        std::ofstream(Dir() + "/qklog.json") << "{\"log_base_path\": \"" << Dir() << "/logs\", \"log_key_file\": \""
-                                             << Dir() << "/log.key\"}";
-    }
-
-    std::vector<std::string> Env() const
-    {
-        return {"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + Dir() + "/qklog.json", "PATH=/usr/bin:/bin", "TZ=UTC"};
-    }
 
     qktest::T_CHILD_SPEC Spec(const std::string& strProgram, const std::vector<std::string>& vecArgs) const
     {
@@ -86,20 +66,6 @@ protected:
     {
         return qktest::RunProgram(Spec(strProgram, vecArgs));
     }
-
-    std::vector<uint8_t> Deciphered(const std::string& strName) const
-    {
-        const std::string strPlain = Dir() + "/plain.bin";
-        qktest::T_CHILD_SPEC st;
-        st.vArgv = {"/usr/bin/openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K", kstrKeyHex, "-in",
-                    m_strWork + "/" + strName, "-out", strPlain};
-        st.ovEnv = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-        const qktest::CChildResult tRun = qktest::RunProgram(st);
-        EXPECT_EQ(tRun.nStatus, 0) << tRun.strOut;
-        return qktools::sim::ReadFile(strPlain);
-    }
-
-    std::string m_strWork;
 };
 
 /// The device number of every serial in a device table of `qkprofiler list`.
