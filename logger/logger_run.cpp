@@ -48,8 +48,11 @@ void DetachStdioIfBackground()
     qktools::CUniqueFd oNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!oNull.IsOpen())
         return;
+    // Only the terminal is given up: a redirected standard error still receives the loss reports.
+    // A closed one is filled too, so that no later file takes its number.
     for (int nFd = STDIN_FILENO; nFd <= STDERR_FILENO; ++nFd)
-        (void)::dup2(oNull.Get(), nFd);   // dup2 leaves the copies open across exec, as 0-2 should be
+        if (::isatty(nFd) || ::fcntl(nFd, F_GETFD) < 0)
+            (void)::dup2(oNull.Get(), nFd);   // dup2 leaves the copies open across exec, as 0-2 should be
     if (oNull.Get() <= STDERR_FILENO)
         (void)oNull.Release();   // it is one of 0-2 itself now: kept open
 }

@@ -163,6 +163,11 @@ int CDdrLogDump::QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDie
     if (nRow == spanMap.size())
     {
         std::puts("The mcu name not found");
+        // The log tree's names (lmcu_0) differ from these: say which ones this die takes.
+        std::string strNames;
+        for (const T_DUMP_MAP_ROW& tRow : spanMap)
+            strNames += std::string(strNames.empty() ? "" : ", ") + tRow.szName;
+        std::printf("mcu names of this die (any case): %s\n", strNames.c_str());
         return LOG_DUMP_NO_MCU;
     }
     *pulAddr = spanMap[nRow].ulAddr;

@@ -75,7 +75,8 @@ std::string TraceJournalPath(const std::string& strDir, uint32_t nSeq, uint32_t 
     return strDir + "/mem/die" + std::to_string(nSeq) + ".trace" + std::to_string(nCore) + ".journal";
 }
 
-int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<T_SIM_TRACE_ITEM>& vItems, bool bSkipSn)
+int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<T_SIM_TRACE_ITEM>& vItems, bool bSkipSn,
+                      bool bAtOnce)
 {
     const uint32_t nSize = TraceRecordSize(nCore);
     std::vector<uint8_t> vJournal;
@@ -93,7 +94,8 @@ int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vecto
                                            std::memcpy(tItem.vBytes.data(), &h, sizeof h);
                                            std::memcpy(pbRecord, tItem.vBytes.data(), nSize);
                                            vJournal.insert(vJournal.end(), tItem.vBytes.begin(), tItem.vBytes.end());
-                                       });
+                                       },
+                                       bAtOnce);
     if (nWritten <= 0)
         return nWritten;
     if (const int nRet = AppendFile(TraceJournalPath(oHost.Dir(), nSeq, nCore), vJournal.data(), vJournal.size());
@@ -285,7 +287,7 @@ int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volati
                                                   : nCore == 28 ? PingModelRecords(static_cast<uint32_t>(nPeriod), nNow)
                                                                 : VdspBatchRecords(static_cast<uint32_t>(nPeriod), nNow);
                 const bool bSkip = nCore == 28 && stRun.nSkipAfter && stRun.nSkipAfter == nPeriod + 1;
-                const int n = WriteTraceRecords(oHost, nSeq, nCore, v, bSkip);
+                const int n = WriteTraceRecords(oHost, nSeq, nCore, v, bSkip, bBurst);
                 if (n < 0)
                     return n;
                 bAny = bAny || n > 0;

@@ -8,6 +8,7 @@
 #include "TimeLineMonitor.h"
 #include "profiler_app.h"
 #include "TimelineEmit.h"
+#include "TimelineExit.h"
 #include "device/SMI.h"
 #include "driver/DriverNode.h"
 
@@ -78,18 +79,22 @@ uint32_t timeline_json::CoreId(uint32_t nIndex)
     return nIndex >= kCmcuCore && nIndex < kSlots ? 0 : qktools_get_core_id(nIndex, 0);
 }
 
-void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnProducer,
-                   const std::function<void()>& fnConsumer)
+void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,
+                   const std::function<void()>& fnProducer, const std::function<void()>& fnConsumer)
 {
     try
     {
         LOG_LINE(TRACE, " begin");
+        if (fnBeforeOn)
+            fnBeforeOn();
+        NoteTraceOn(&oSmi, nCore);
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0);
         std::thread oProducer(fnProducer);
         std::thread oConsumer(fnConsumer);
         oProducer.join();
         oConsumer.join();
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0);
+        NoteTraceOff(&oSmi, nCore);
         LOG_LINE(TRACE, " end");
     }
     catch (const std::exception&)

@@ -99,9 +99,10 @@ void RunCollectorThread(const std::string& strWho, TArgs&&... args)
     }
 }
 
-/// A die collector's run: the core's trace on, its producer and consumer until both end, trace off.
-void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnProducer,
-                   const std::function<void()>& fnConsumer);
+/// A die collector's run: fnBeforeOn (the producer takes the writer's position), the core's trace
+/// on, its producer and consumer until both end, trace off.
+void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,
+                   const std::function<void()>& fnProducer, const std::function<void()>& fnConsumer);
 
 /// Once the run flag is clear: waits until every collector thread has ended. 0, or -1 after nSeconds
 /// with threads still running (or while the run flag is set).

@@ -161,6 +161,7 @@ void PCIETimeLine::Run()
         LOG_LINE(TRACE, " begin");
         if (!m_pHost || !m_pHost->m_pSmi)
             return;
+        NoteTraceOn(m_pHost->m_pSmi.get(), kHostTraceCore);
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_ON, kHostTraceCore, 0);
         std::thread aThreads[] = {std::thread(&PCIETimeLine::dma_producer, this), std::thread(&PCIETimeLine::msg_producer, this),
                                   std::thread(&PCIETimeLine::app_producer, this), std::thread(&PCIETimeLine::dma_consumer, this),
@@ -171,6 +172,7 @@ void PCIETimeLine::Run()
         if (m_oBandwidth.joinable())
             m_oBandwidth.join();
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, kHostTraceCore, 0);
+        NoteTraceOff(m_pHost->m_pSmi.get(), kHostTraceCore);
         // The host's channel lives as long as the process's device manager; its node is ours to close.
         m_pHost->m_pSmi->CloseNode();
         LOG_LINE(TRACE, " end");

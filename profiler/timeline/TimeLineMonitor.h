@@ -60,7 +60,10 @@ public:
 
     /// The collectors driven by Init, Start and Deinit; the program's by default.
     void SetCollectors(std::vector<T_TIMELINE_COLLECTOR> vecCollectors) { m_vecCollectors = std::move(vecCollectors); }
-    void AddCollector(T_TIMELINE_COLLECTOR tCollector) { m_vecCollectors.push_back(std::move(tCollector)); }
+    void AddCollector(T_TIMELINE_COLLECTOR tCollector, bool bFirst = false)
+    {
+        m_vecCollectors.insert(bFirst ? m_vecCollectors.begin() : m_vecCollectors.end(), std::move(tCollector));
+    }
 
     // The trace switches (TimeLineCommands.cpp); they need neither Init nor Start.
     int EnableTimeline();

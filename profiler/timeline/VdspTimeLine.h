@@ -7,6 +7,7 @@
 
 #include "ConditionVariable.h"
 #include "RingBuffer.h"
+#include "TraceRingProducer.h"
 #include "CollectorSink.h"
 #include "TimelineTimedRecords.h"
 #include "profiler_records.h"
@@ -41,6 +42,7 @@ private:
     int32_t m_nIndex;
     int32_t m_nCore;
     RingBuffer m_oRing;
+    std::unique_ptr<CTraceRingProducer> m_pProducer;
     T_TIMELINE_SINK m_tSink;
     bool m_bReady = false;
     bool m_bOpPending = false;                  // an operation start was seen

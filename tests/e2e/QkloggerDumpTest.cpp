@@ -101,7 +101,8 @@ TEST_F(CQkloggerDump, FailuresEndWithStatusOneAndNoFile)
     };
     const T_CASE kaCases[] = {
         {"CoreNameForm", {"--dump", "lmcu_0"}, false,
-         "The mcu name not found\nmcu  : lmcu_0 is not find in die(0) dev(0)  \n" + strStart},
+         "The mcu name not found\nmcu names of this die (any case): SMCU, CMCU, LMCU0, LMCU1, LMCU2, LMCU3, LMCU4, LMCU5, LMCU6, LMCU7, ODSP0, ODSP1, ODSP2, ODSP3, ODSP4, ODSP5, ODSP6, ODSP7, VDMCU0, VDMCU1, VDMCU2, VEMCU0, VEMCU1, VEMCU2, VEMCU3, VDSP0, VDSP1, VDSP2, VDSP3\n"
+         "mcu  : lmcu_0 is not find in die(0) dev(0)  \n" + strStart},
         {"NoSuchDie", {"--dump", "cmcu", "-i", "4"}, false,
          "The device not found \nmcu  : cmcu is not find in die(4) dev(0)  \n" + strStart},
         {"NoSuchDevice", {"--dump", "cmcu", "-d", "7"}, false,

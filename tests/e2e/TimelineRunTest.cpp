@@ -64,17 +64,7 @@ protected:
         vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
         return RunProgram(HostRun(vecArgv, Env()));
     }
-    /// The trace switch of every traced core (24-29) of both dies.
-    std::vector<bool> TraceBits()
-    {
-        auto pHost = qktools::sim::CSimHost::Attach(Host());
-        std::vector<bool> vec;
-        for (uint32_t nSeq = 0; nSeq < 2; ++nSeq)
-            for (uint32_t nCore = 24; nCore <= 29; ++nCore)
-                vec.push_back(qktools::sim::TraceEnabled(*pHost, nSeq, nCore));
-        qktools::sim::CSimHost::Forget(Host());
-        return vec;
-    }
+    std::vector<bool> TraceBits() { return TraceSwitches(Host()); }
 
     CTempDir m_oDir;
 };

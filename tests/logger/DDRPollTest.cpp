@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -221,6 +222,62 @@ TEST_F(CDDRPollTest, PassEndedByAStopLeavesTheRestOnTheCard)
     ASSERT_EQ(Tasks().size(), 2u);
     EXPECT_EQ(Collected(4), Journal(4));
     EXPECT_EQ(Collected(9), Journal(9));
+}
+
+// A core whose worker has no room is not read at all: its data waits in the ring with its read
+// position unchanged, and a later pass with room reads it whole. A place reserved for a read that
+// then failed is given back.
+TEST_F(CDDRPollTest, CoreWithoutRoomKeepsItsDataInTheRing)
+{
+    for (const uint32_t nCore : {1u, 4u, 9u})
+        ASSERT_EQ(AppendCoreLog(Sim(), 0, nCore, 0x1000), 0x1000);
+    std::vector<TaskPtr> vTasks;
+    bool bRoomFor4 = false;
+    std::vector<int> vReserved, vCancelled;
+    CDDRLogPoll::T_TASK_ROOM tRoom{[&](int nCore) {
+                                       if (nCore == 4 && !bRoomFor4)
+                                           return false;
+                                       vReserved.push_back(nCore);
+                                       return true;
+                                   },
+                                   [&](int nCore) { vCancelled.push_back(nCore); }};
+    CDDRLogPoll oPoll(
+        *CLoggerApp::GetInstance()->GetDieInfo(0),
+        [&](CTask* p) {
+            vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+            return 0;
+        },
+        {}, tRoom);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = QK_IOC_WRITE_MEM;   // core 9's write-back, the second of the pass
+    st.nErrno = EIO;
+    st.strWhen = "once";
+    st.nAfter = 1;
+    Fault(st);
+
+    oPoll.ProCheckTask();
+    EXPECT_TRUE(oPoll.HeldBack());
+    ASSERT_EQ(vTasks.size(), 1u);
+    EXPECT_EQ(vTasks[0]->GetPriority(), 1);
+    EXPECT_EQ(Ring(4).nRead, 0u) << "nothing of core 4 read or written back";
+    EXPECT_EQ(Ring(9).nRead, 0u);
+    EXPECT_EQ(vReserved, (std::vector<int>{1, 9}));
+    EXPECT_EQ(vCancelled, (std::vector<int>{9})) << "the failed read gives its place back";
+
+    bRoomFor4 = true;
+    ASSERT_GE(AppendCoreLog(Sim(), 0, 4, 0x800), 0x800);
+    oPoll.ProCheckTask();
+    EXPECT_FALSE(oPoll.HeldBack());
+    ASSERT_EQ(vTasks.size(), 3u);
+    for (const uint32_t nCore : {4u, 9u})
+    {
+        const auto it = std::find_if(vTasks.begin(), vTasks.end(), [&](const TaskPtr& p) { return p->GetPriority() == static_cast<int>(nCore); });
+        ASSERT_NE(it, vTasks.end());
+        EXPECT_EQ(Payload(**it), Journal(nCore)) << "core " << nCore;
+        EXPECT_EQ(Ring(nCore).nRead, Ring(nCore).nWrite);
+    }
+    EXPECT_EQ(oPoll.LostBytes(), 0u);
 }
 
 TEST_F(CDDRPollTest, ManyPassesDeliverTheJournalExactlyAcrossWraps)

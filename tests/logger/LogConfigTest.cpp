@@ -173,10 +173,13 @@ TEST_F(CAppConfig, WithoutVariableDefaultsAndNoThreadNumber)
     EXPECT_EQ(m_oApp.ReadConfigFile(""), 0);
 }
 
-TEST_F(CAppConfig, MissingFileKeepsDefaults)
+TEST_F(CAppConfig, MissingFileKeepsDefaultsAndSaysSo)
 {
     CEnvGuard oEnv("QKLOG_CFG_NAME", Path("absent.json").c_str());
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(m_oApp.InitConfig(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[WARNING] configuration file [" + Path("absent.json") + "] (QKLOG_CFG_NAME) not found: the defaults are used\n");
     ExpectDefaults(m_oApp);
     EXPECT_FALSE(m_oApp.IsCfgLoaded());
     EXPECT_EQ(m_oApp.ReadConfigFile(Path("absent.json").c_str()), -1);

@@ -43,6 +43,14 @@ class CVgpuHostTest : public CMgmtFixture
 protected:
     T_HOST_SHAPE Shape() const override { return {"kx100", 3}; }
 
+    /// A serial long enough that the vGPU UUID (serial, "-", bus id) needs more than 32 bytes.
+    T_SIM_HOST_DESC Desc() const override
+    {
+        T_SIM_HOST_DESC st = CMgmtFixture::Desc();
+        st.vCards[0].strSerial = "SN0123456789ABCDEFGHIJ";
+        return st;
+    }
+
     void SetUp() override
     {
         CMgmtFixture::SetUp();
@@ -143,6 +151,22 @@ TEST_F(CVgpuHostTest, RunningMachinesAreListedWithTheirFirstHostDevice)
     EXPECT_EQ(FindVfOfVm(m_pBdf.get(), *pElsewhere), -1);
 }
 
+TEST_F(CVgpuHostTest, ALongNameIsCutAtACharacterBoundary)
+{
+    std::string strName;
+    for (int i = 0; i < 20; ++i)
+        strName += "\xF0\x9F\x98\x80";   // 80 bytes of four-byte characters
+    std::vector<T_TEST_DOMAIN> vMachines = Machines();
+    vMachines[0].strName = strName;
+    const std::vector<T_VM_INFO> v = RunningVms(Uri(vMachines), 8);
+    const T_VM_INFO* p = Named(v, strName.substr(0, 60));
+    ASSERT_NE(p, nullptr) << "63 bytes of room hold fifteen whole characters";
+    int nRet = -9;
+    const std::vector<T_VGPU_VF_INFO> vBlock = VgpuInfo(&nRet);
+    ASSERT_EQ(nRet, 0);
+    EXPECT_EQ(FieldText(vBlock[1].vm_name), strName.substr(0, 60));
+}
+
 TEST_F(CVgpuHostTest, AFullListStopsAtItsCapacityAndSaysHowManyWereLeftOut)
 {
     std::string strLog;
@@ -184,7 +208,7 @@ TEST_F(CVgpuHostTest, SlotOfTheOwnedVfCarriesTheMachineAndTheProfile)
     const std::string strBdf = FieldText(m_pBdf->entry[2].text);
     EXPECT_EQ(FieldText(t.bdf), strBdf);
     const auto pDevice = CDeviceFileManage::GetInstance()->GetDeviceByIndex(0);
-    EXPECT_EQ(FieldText(t.vgpu_uuid), FieldText(pDevice->m_tDeviceInfo.unid) + "-" + strBdf);
+    EXPECT_EQ(FieldText(t.vgpu_uuid), "SN0123456789ABCDEFGHIJ-" + strBdf) << "the whole text, not a 32-byte cut";
     EXPECT_EQ(t.fb_total, 4194304u);
     EXPECT_EQ(t.fb_used, 1048576u);
     EXPECT_EQ(t.fb_free, 3145728u);
