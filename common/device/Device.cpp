@@ -33,11 +33,41 @@ void CopyBytes(D& tDst, size_t nDstAt, const S& tSrc, size_t nSrcAt, size_t nLen
 
 uint32_t DieDeviceId(const qktools_die_info_t& tDie)
 {
-    const uint32_t nDieIndex = tDie.die_index;
-    return FamilyOf(tDie) == EBoardFamily::KW100 ? static_cast<uint32_t>(tDie.die_dev_id) : (nDieIndex >> 8) & 0xFFFF;
+    // The manager writes its card id into every die it places, in both families; the die
+    // word's device bits are the driver's numbering, which need not agree with it.
+    return tDie.die_dev_id;
 }
 
-CDevice::CDevice(EForm eForm) : m_eForm(eForm)
+namespace {
+
+/// A record read as all zero by every device that has none of its kind; never written.
+template <class T>
+std::shared_ptr<T> ZeroRecord()
+{
+    alignas(T) static unsigned char s_ab[sizeof(T)] = {};
+    return std::shared_ptr<T>(std::shared_ptr<void>{}, reinterpret_cast<T*>(s_ab));
+}
+
+/// A driver-layout slot holding the first QK_DEV_INFO_DEFINED bytes of tSrc, the rest zero.
+std::shared_ptr<qktools_dev_info_t> DefinedCopy(const qktools_dev_info_t& tSrc)
+{
+    auto p = std::make_shared_for_overwrite<qktools_dev_info_t>();
+    CopyBytes(*p, 0, tSrc, 0, QK_DEV_INFO_DEFINED);
+    std::memset(reinterpret_cast<unsigned char*>(p.get()) + QK_DEV_INFO_DEFINED, 0, sizeof *p - QK_DEV_INFO_DEFINED);
+    return p;
+}
+
+} // namespace
+
+CDevice::CDevice(EForm eForm, std::shared_ptr<qktools_dev_info_t> pDeviceInfo, bool bSecondCopy,
+                 std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo)
+    : m_pDeviceInfo(pDeviceInfo ? std::move(pDeviceInfo) : ZeroRecord<qktools_dev_info_t>()),
+      m_pFuncDevInfo(bSecondCopy ? m_pDeviceInfo : ZeroRecord<qktools_dev_info_t>()),
+      m_pExtDevInfo(pExtDevInfo ? std::move(pExtDevInfo) : ZeroRecord<T_EXT_DEV_INFO>()),
+      m_tDeviceInfo(*m_pDeviceInfo),
+      m_tFuncDevInfo(*m_pFuncDevInfo),
+      m_tExtDevInfo(*m_pExtDevInfo),
+      m_eForm(eForm)
 {
     const int nForm = eForm == EForm::DriverRecord ? kFormDriver
                       : eForm == EForm::FunctionRecord ? kFormFunction
@@ -45,35 +75,30 @@ CDevice::CDevice(EForm eForm) : m_eForm(eForm)
     LOG_PRINT(DEBUG, "CDevice construction %d. pid= %d\n", nForm, static_cast<int>(::getpid()));
 }
 
-CDevice::CDevice(const qktools_dev_info_t* ptDevInfo) : CDevice(EForm::DriverRecord)
+// The two driver-layout members hold the same bytes: one record serves both.
+CDevice::CDevice(const qktools_dev_info_t* ptDevInfo)
+    : CDevice(EForm::DriverRecord, ptDevInfo ? DefinedCopy(*ptDevInfo) : nullptr, true, nullptr)
 {
-    if (!ptDevInfo)
-        return;
-    CopyBytes(m_tDeviceInfo, 0, *ptDevInfo, 0, QK_DEV_INFO_DEFINED);
-    CopyBytes(m_tFuncDevInfo, 0, *ptDevInfo, 0, QK_DEV_INFO_DEFINED);
 }
 
-CDevice::CDevice(const T_FN_DEV_INFO* ptFnDevInfo) : CDevice(EForm::FunctionRecord)
+CDevice::CDevice(const T_FN_DEV_INFO* ptFnDevInfo)
+    : CDevice(EForm::FunctionRecord, ptFnDevInfo ? ptFnDevInfo->dev_info : nullptr, true, nullptr)
 {
-    if (!ptFnDevInfo)
-        return;
-    if (ptFnDevInfo->dev_info)
-    {
-        CopyBytes(m_tDeviceInfo, 0, *ptFnDevInfo->dev_info, 0, QK_DEV_INFO_DEFINED);
-        CopyBytes(m_tFuncDevInfo, 0, *ptFnDevInfo->dev_info, 0, QK_DEV_INFO_DEFINED);
-    }
-    m_nAicId = ptFnDevInfo->aic_id;
+    if (ptFnDevInfo)
+        m_nAicId = ptFnDevInfo->aic_id;
 }
 
-CDevice::CDevice(const T_EXT_DEV_INFO* ptExtDevInfo) : CDevice(EForm::ConvertedRecord)
+CDevice::CDevice(const T_EXT_DEV_INFO* ptExtDevInfo)
+    : CDevice(ptExtDevInfo ? std::make_shared<T_EXT_DEV_INFO>(*ptExtDevInfo) : nullptr)
 {
-    if (!ptExtDevInfo)
-        return;
-    m_tExtDevInfo = *ptExtDevInfo;
-    CopyConverted(*ptExtDevInfo);
 }
 
-void CDevice::CopyConverted(const T_EXT_DEV_INFO& tExt)
+CDevice::CDevice(std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo)
+    : CDevice(EForm::ConvertedRecord, pExtDevInfo ? ConvertedView(*pExtDevInfo) : nullptr, false, pExtDevInfo)
+{
+}
+
+std::shared_ptr<qktools_dev_info_t> CDevice::ConvertedView(const T_EXT_DEV_INFO& tExt)
 {
     // Only the fields the driver layout has room for; the whole card stays in m_tExtDevInfo.
     struct TRange { size_t nFrom, nTo, nLen; };
@@ -91,9 +116,19 @@ void CDevice::CopyConverted(const T_EXT_DEV_INFO& tExt)
         {136908, 38604, 4},                  // board_type
         {136928, 38624, 4},                  // pci_state
     };
+    // The ranges lie in ascending order: only the bytes between them are cleared.
+    auto p = std::make_shared_for_overwrite<qktools_dev_info_t>();
+    auto* pb = reinterpret_cast<unsigned char*>(p.get());
+    size_t nAt = 0;
     for (const TRange& t : kaRanges)
-        CopyBytes(m_tDeviceInfo, t.nTo, tExt, t.nFrom, t.nLen);
-    m_tDeviceInfo.dev_id = tExt.ext_dev_id;
+    {
+        std::memset(pb + nAt, 0, t.nTo - nAt);
+        CopyBytes(*p, t.nTo, tExt, t.nFrom, t.nLen);
+        nAt = t.nTo + t.nLen;
+    }
+    std::memset(pb + nAt, 0, sizeof *p - nAt);
+    p->dev_id = tExt.ext_dev_id;
+    return p;
 }
 
 CDevice::~CDevice()

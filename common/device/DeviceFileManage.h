@@ -78,15 +78,18 @@ public:
 
     /// The driver's records as the reader delivered them; as many as it kept.
     std::vector<qktools_dev_info_t> m_tDrvDevInfo;
-    /// One converted record per physical card.
-    std::vector<T_EXT_DEV_INFO> m_tExtDevInfo;
+    /// One converted record per physical card (m_nExtDevInfo of them), shared with the devices.
+    std::shared_ptr<T_EXT_DEV_INFO[]> m_tExtDevInfo;
+    size_t m_nExtDevInfo = 0;
     uint8_t m_bInited = 0;
     std::vector<std::shared_ptr<CDevice>> m_vDevice;
     std::mutex m_tMutex;
     std::shared_ptr<CHost> m_pHost;
     T_AIC_TABLE m_tAicTable;
     uint32_t m_nDieNum = 0;
-    T_DEV_PARAM m_tDevParam{};
+    /// Written (by Init with a block, by LoadDevice) before it is read; left uncleared, so that
+    /// a process that never selects devices does not touch its 593,099 bytes.
+    T_DEV_PARAM m_tDevParam;
     qktools_base_info_t m_tBaseInfo{};
     /// The last base-information read (by Init or the hot-plug test) succeeded. Only then does a
     /// failed read mean that the driver went away.

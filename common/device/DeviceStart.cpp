@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "driver/CardMemory.h"
 #include "driver/DeviceInfo.h"
 #include "driver/DeviceQuery.h"
+#include "log/Owners.h"
 #include "log/LogManager.h"
 
 namespace qktools {
@@ -70,17 +72,24 @@ int CDeviceFileManage::ReadDeviceRecords(const T_DEV_PARAM* ptParam, int nDriver
     int nCapacity = std::min(nDriverCount + kSpareSlots, static_cast<int>(QK_DEV_INFO_MAX));
     int nRet = -1;
     int nCount = 0;
+    // The reader fills whole slots; calloc leaves the slots it does not fill unmapped, and the
+    // records kept are copied once, into a list of their own size.
+    MallocPtr<qktools_dev_info_t> pSlots;
     for (;;)
     {
-        m_tDrvDevInfo.assign(static_cast<size_t>(nCapacity), qktools_dev_info_t{});
+        pSlots.reset(static_cast<qktools_dev_info_t*>(std::calloc(static_cast<size_t>(nCapacity), sizeof(qktools_dev_info_t))));
+        if (!pSlots)
+            throw std::bad_alloc();
         nCount = 0;
-        nRet = qktools_get_device_info(m_tDrvDevInfo.data(), &nCount, nCapacity, ptParam, &m_tBaseInfo);
+        nRet = qktools_get_device_info(pSlots.get(), &nCount, nCapacity, ptParam, &m_tBaseInfo);
         if (nRet < 0 || nCount < nCapacity || nCapacity >= static_cast<int>(QK_DEV_INFO_MAX))
             break;
         nCapacity = std::min(nCapacity * 2, static_cast<int>(QK_DEV_INFO_MAX));
     }
-    m_tDrvDevInfo.resize(static_cast<size_t>(nRet < 0 ? 0 : std::clamp(nCount, 0, nCapacity)));
+    const size_t nKept = static_cast<size_t>(nRet < 0 ? 0 : std::clamp(nCount, 0, nCapacity));
+    m_tDrvDevInfo.clear();
     m_tDrvDevInfo.shrink_to_fit();
+    m_tDrvDevInfo.assign(pSlots.get(), pSlots.get() + nKept);
     return nRet;
 }
 

@@ -5,10 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
-#include "device/Device.h"
-#include "device/DeviceFileManage.h"
 #include "driver/CardMemory.h"
 #include "driver/CategoryRequests.h"
 #include "log/LogManager.h"
@@ -21,11 +20,6 @@ namespace {
 
 constexpr uint32_t kReadAddrAt = offsetof(qktools::T_DDR_ADDR, read_ddr_addr);
 
-std::shared_ptr<qktools::CDevice> DeviceOf(const T_LOG_DIE_INFO& tDie)
-{
-    return qktools::CDeviceFileManage::GetInstance()->GetDeviceByDevId(tDie.nDevId);
-}
-
 } // namespace
 
 CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn, T_TASK_ROOM tRoom)
@@ -35,18 +29,14 @@ CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn,
 
 bool CDDRLogPoll::IsPolled()
 {
-    const std::shared_ptr<qktools::CDevice> pDevice = DeviceOf(m_tDieInfo);
-    if (!pDevice)
+    // The function the row was made from, not the first one holding a die of its card's id: the
+    // second PF and the VFs of a KX100-family card carry that id too, and must not read its rings.
+    const std::optional<T_LOG_DEVICE_FACTS> oDev = CLoggerApp::GetInstance()->DeviceFactsOf(m_tDieInfo);
+    if (!oDev)
         return false;
-    const qktools::EBoardFamily eFamily = qktools::FamilyOf(pDevice->m_tDeviceInfo);
-    m_tFamily = qktools::LogRingFamily(eFamily);
-    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(eFamily));
-    if (eFamily != qktools::EBoardFamily::KX100)
-        return true;
-    const uint32_t nIsPhysFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_physfn;
-    const uint32_t nIsVirtFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_virtfn;
-    const uint8_t ucPfn = pDevice->m_tDeviceInfo.sys_cfg.pfn;
-    return !(nIsPhysFn == 0 && nIsVirtFn == 1) && ucPfn == 0;
+    m_tFamily = qktools::LogRingFamily(oDev->eFamily);
+    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(oDev->eFamily));
+    return IsPolledDevice(*oDev);
 }
 
 int CDDRLogPoll::FirstCoreIndex() const

@@ -15,7 +15,7 @@ namespace {
 size_t ModelBytes(CDeviceFileManage& oMgr)
 {
     size_t n = sizeof oMgr + oMgr.m_tDrvDevInfo.capacity() * sizeof(qktools_dev_info_t) +
-               oMgr.m_tExtDevInfo.capacity() * sizeof(T_EXT_DEV_INFO) + oMgr.m_tAicTable.aic_info.capacity() * sizeof(T_AIC_INFO);
+               oMgr.m_nExtDevInfo * sizeof(T_EXT_DEV_INFO) + oMgr.m_tAicTable.aic_info.capacity() * sizeof(T_AIC_INFO);
     for (const T_AIC_INFO& tCard : oMgr.m_tAicTable.aic_info)
         for (const T_PKG_INFO& tPkg : tCard.pkg)
             for (const T_FN_INFO& tFn : tPkg.fn)

@@ -57,6 +57,21 @@ uint32_t U32At(const Bytes& v, size_t nAt)
     return n;
 }
 
+/// The number of a card's device level ("dev" and the number): the KW100-family cards count from 0
+/// in host order, the other cards follow them; the driver's own device ids play no part.
+uint32_t CardNumber(const CSimConfig& oCfg, uint32_t nCard)
+{
+    const std::vector<T_SIM_CARD>& vCards = oCfg.Cards();
+    const bool bKw = vCards.at(nCard).eFamily == qktools::EBoardFamily::KW100;
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < vCards.size(); ++c)
+    {
+        const bool bOtherKw = vCards[c].eFamily == qktools::EBoardFamily::KW100;
+        n += (bKw ? bOtherKw && c < nCard : bOtherKw || c < nCard) ? 1 : 0;
+    }
+    return n;
+}
+
 /// Standard output of a program that must succeed.
 Bytes CommandOutput(const std::vector<std::string>& vArgv)
 {
@@ -266,7 +281,7 @@ protected:
     {
         const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
         const std::string strTail = CoreFileTail(nSeq, nCore);
-        const std::string astrDev[] = {"/dev" + std::to_string(stDie.nDevId),
+        const std::string astrDev[] = {"/dev" + std::to_string(CardNumber(*Sim().Config(), stDie.nCard)),
                                        "/" + Sim().Config()->Cards().at(stDie.nCard).strSerial};
         std::vector<std::string> v;
         std::error_code ec;
@@ -990,7 +1005,7 @@ TEST_F(CBackpressureTest, StalledWorkerLeavesDataInTheRingsAndLosesNothing)
     ::localtime_r(&tNow, &tmLocal);
     char acDay[16] = {};
     std::strftime(acDay, sizeof acDay, "%Y%m%d", &tmLocal);
-    const std::string strPipe = LogDir() + "/" + acDay + "/dev" + std::to_string(Sim().Config()->Dies().at(0).nDevId)
+    const std::string strPipe = LogDir() + "/" + acDay + "/dev" + std::to_string(CardNumber(*Sim().Config(), 0))
                                 + CoreFileTail(0, 0);
     fs::create_directories(fs::path(strPipe).parent_path());
     ASSERT_EQ(::mkfifo(strPipe.c_str(), 0600), 0);

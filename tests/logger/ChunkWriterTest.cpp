@@ -71,7 +71,7 @@ protected:
     {
         qkloggertest::CTempDirTest::SetUp();
         CLoggerApp* pApp = CLoggerApp::GetInstance();
-        ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({0x000100, true, 0, 0, "", 0x1234, qktools::EBoardFamily::KW100})), 0);
+        ASSERT_EQ(pApp->AddDieInfo(qkloggertest::LogDieOf(qktools::EBoardFamily::KW100, 0x000100)), 0);
         ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(pApp->InitCoreInfoList(), 0);
         ASSERT_EQ(pApp->GetCodeInfoByIndex(kCore)->usCoreId, kCoreId);

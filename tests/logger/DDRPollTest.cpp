@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,12 @@ protected:
         ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
         CLoggerApp* pApp = CLoggerApp::GetInstance();
         pApp->SetVemcuStatus(1);
+        // In host order, each die as the device model holds it.
         for (const T_SIM_DIE& st : Sim().Config()->Dies())
         {
-            ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({st.nDieIndex, true, 0, 0, "", 0, st.eFamily})), 0);
+            const auto pDie = CDeviceFileManage::GetInstance()->GetDieByDieIndex(static_cast<int>(st.nDieIndex));
+            ASSERT_NE(pDie, nullptr);
+            ASSERT_EQ(pApp->AddModelDie(*pDie), 0);
         }
         ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(pApp->InitCoreInfoList(), 0);
@@ -397,6 +401,46 @@ TEST_F(CMixedPollTest, ChunksLandInTheirOwnCoresRecords)
     const T_CODE_INFO* ptCore = CLoggerApp::GetInstance()->GetCodeInfoByIndex(46);
     EXPECT_EQ(static_cast<uint32_t>(ptCore->nDieIndex), DieIndex(2));
     EXPECT_EQ(Collected(74), Journal(28, 2));
+}
+
+namespace {
+
+/// `qksim create --preset mixed --cards 2`: KX100-family cards of two PFs and a VF, whose every
+/// function carries the card's id in its die, between cards of the KW100 family.
+class CMixedFunctionsTest : public CSimFixture
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 2); }
+    void TearDown() override
+    {
+        CLoggerApp::GetInstance()->ClearDieList();
+        qktools_devmgr_release();
+        CSimFixture::TearDown();
+    }
+};
+
+} // namespace
+
+// Each die's rings are read by one poll, that of the row of the function that owns them: the
+// second PF and the VF name the same card and die, and a poll of theirs would race PF 0's for the
+// ring and hand its chunks to cores that have no log.
+TEST_F(CMixedFunctionsTest, EveryDieIsPolledOnceThroughItsOwnFunctionsRow)
+{
+    ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
+    CLoggerApp* pApp = CLoggerApp::GetInstance();
+    ASSERT_EQ(pApp->SetPcieInfo(), 0);
+    std::multiset<int32_t> setPolled;
+    for (int i = 0; i < pApp->GetDieNum(); ++i)
+    {
+        T_LOG_DIE_INFO& tDie = *pApp->GetDieInfo(i);
+        if (CDDRLogPoll(tDie, [](CTask*) { return 0; }).IsPolled())
+            setPolled.insert(tDie.nDieIndex);
+    }
+    std::multiset<int32_t> setDies;
+    for (const T_SIM_DIE& st : Sim().Config()->Dies())
+        setDies.insert(static_cast<int32_t>(st.nDieIndex));
+    EXPECT_GT(pApp->GetDieNum(), static_cast<int>(setDies.size())) << "rows of the second PFs and VFs";
+    EXPECT_EQ(setPolled, setDies);
 }
 
 // The poll thread in the pool: it drains a ring while the application runs, and the pool's stop
