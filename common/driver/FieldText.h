@@ -11,6 +11,10 @@
 
 namespace qktools {
 
+// Inlined into a call with constant lengths, GCC at -O3 warns (array-bounds) about the reads that the
+// first test rules out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 /// The length of sv cut to at most n bytes without splitting a UTF-8 character: when byte n
 /// continues a sequence that started before it, the cut moves back to that sequence's first byte.
 /// Bytes that are no valid sequence are cut where they stand.
@@ -28,6 +32,7 @@ inline size_t Utf8CutLength(std::string_view sv, size_t n) noexcept
     const size_t nSeq = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     return nSeq > n - nLead ? nLead : n;
 }
+#pragma GCC diagnostic pop
 
 /// Text of a fixed-size field up to its first NUL; a field filled to the end has no NUL.
 template <size_t N>
