@@ -12,6 +12,7 @@
 
 #include "VideoViews.h"
 #include "driver/CategoryRequests.h"
+#include "driver/GfxGetters.h"
 #include "driver/SmiCommands.h"
 #include "driver/TelemetryRecords.h"
 #include "log/LogManager.h"
@@ -296,16 +297,20 @@ int VideoMonitor::ReadAndShow()
 int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)
 {
     ZeroData();
-    // Only the first 16 MiB are parsed, so only they are read: the VF read needs at most 8 MiB.
-    const int nRet = qktools_get_sharememory(static_cast<uint32_t>(nDieIndex), 1, m_pData.get(), VIDEO_VF_AREA, nullptr);
-    MarkData(VIDEO_VF_AREA);   // the share-memory read copies the whole area it is given
+    // The driver answers straight into the data buffer, head first, and writes only the areas of the
+    // functions present: the pages behind them stay untouched, and the records are not copied on the
+    // way. The parse reads the 16 MiB behind the head, zero where the driver wrote nothing.
+    qktools_vf_perf_info_t tReq{0, 1, 0xFF};
+    const int nRet = qktools_vf_perf_read(nDieIndex, &tReq, m_pData.get(), static_cast<uint32_t>(VIDEO_DATA_SIZE));
+    MarkData(VfReadExtent(m_pData.get()));
     LOG_LINE(INFO, "  dieindex:0x%08x, nRet=%d", static_cast<uint32_t>(nDieIndex), nRet);
     if (nRet != 0)
         return 0;
+    const uint8_t* pVfData = m_pData.get() + QK_VF_PERF_HEAD;
     try
     {
         std::vector<T_WALKED> vWalk;
-        if (!WalkVideoData(m_pData.get(), VIDEO_VF_AREA, vWalk))
+        if (!WalkVideoData(pVfData, VIDEO_VF_AREA, vWalk))
         {
             LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
             return 0;
@@ -326,7 +331,7 @@ int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)
         auto* pDest = static_cast<uint8_t*>(pvDest);
         for (size_t k = 0; k < nCount; ++k)
         {
-            const T_VIDEO_CHANNEL_ENTRY e = EntryOf(m_pData.get(), vWalk[k]);
+            const T_VIDEO_CHANNEL_ENTRY e = EntryOf(pVfData, vWalk[k]);
             std::memcpy(pDest + k * sizeof e, &e, sizeof e);
         }
         if (pDest == m_pEntry.get())
