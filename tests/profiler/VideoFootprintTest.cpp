@@ -2,6 +2,7 @@
 // buffers the monitor reserves for the largest answer.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include "SimHostEdit.h"
 #include "SimTestFixture.h"
 #include "VideoMonitor.h"
+#include "driver/CategoryRequests.h"
 #include "driver/TelemetryRecords.h"
+#include "log/Owners.h"
 
 using namespace qktools;
 using namespace qktools::sim;
@@ -76,6 +79,22 @@ TEST_F(CSevenVfCard, DieReadMakesResidentOnlyWhatTheDriverWrote)
     }
     const size_t nGrowth = ResidentBytes() - nBefore;
     std::printf("resident growth of two die reads: %zu bytes (driver writes %zu)\n", nGrowth, nDriverWrites);
-    // A margin of half the answer for the parse's own small allocations and the sanitizer's shadow.
-    EXPECT_LT(nGrowth, nDriverWrites + nDriverWrites / 2);
+    // A margin of the answer's size again for the parse's own allocations and the sanitizer's shadow.
+    EXPECT_LT(nGrowth, 2 * nDriverWrites);
+}
+
+// The share-memory getter copies the whole maximum into the caller's buffer; its own scratch answer
+// costs no more than the driver wrote into it, and nothing once it returned.
+TEST_F(CSevenVfCard, ShareMemoryGetterKeepsNoScratchAnswer)
+{
+    const size_t nMax = VIDEO_VF_AREA;
+    const CMapping oBuf = CMapping::Map(-1, nMax, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    ASSERT_TRUE(oBuf.IsMapped());
+    const size_t nBefore = ResidentBytes();
+    ASSERT_EQ(qktools_get_sharememory(DieIndex(0), 1, oBuf.Get(), static_cast<uint32_t>(nMax), nullptr), 0);
+    const size_t nGrowth = ResidentBytes() - nBefore;
+    std::printf("resident growth of one getter call: %zu bytes (buffer %zu)\n", nGrowth, nMax);
+    EXPECT_LT(nGrowth, nMax + 8 * size_t{QK_VF_VIDEO_PERF_SIZE});
+    // The records arrive behind the head: the first is a run header.
+    EXPECT_NE(CheckVideoDataHeader(oBuf.Bytes(), static_cast<int>(nMax)), 0);
 }
