@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "device/AicTable.h"
 #include "device/Die.h"
 #include "device/SMI.h"
 #include "driver/DevInfoConvert.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "log/TextUtil.h"
 
 namespace qktools {
@@ -93,12 +97,18 @@ CDevice::CDevice(const T_EXT_DEV_INFO* ptExtDevInfo)
 {
 }
 
-CDevice::CDevice(std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo)
-    : CDevice(EForm::ConvertedRecord, pExtDevInfo ? ConvertedView(*pExtDevInfo) : nullptr, false, pExtDevInfo)
+CDevice::CDevice(std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo) : CDevice(std::move(pExtDevInfo), nullptr)
 {
 }
 
-std::shared_ptr<qktools_dev_info_t> CDevice::ConvertedView(const T_EXT_DEV_INFO& tExt)
+CDevice::CDevice(std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo, std::shared_ptr<qktools_dev_info_t> pZeroedView)
+    : CDevice(EForm::ConvertedRecord, pExtDevInfo ? ConvertedView(*pExtDevInfo, std::move(pZeroedView)) : nullptr,
+              false, pExtDevInfo)
+{
+}
+
+std::shared_ptr<qktools_dev_info_t> CDevice::ConvertedView(const T_EXT_DEV_INFO& tExt,
+                                                           std::shared_ptr<qktools_dev_info_t> pZeroed)
 {
     // Only the fields the driver layout has room for; the whole card stays in m_tExtDevInfo.
     struct TRange { size_t nFrom, nTo, nLen; };
@@ -107,7 +117,6 @@ std::shared_ptr<qktools_dev_info_t> CDevice::ConvertedView(const T_EXT_DEV_INFO&
         {300, 300, 144},                     // node entries
         {444, 444, 72},                      // cap, first half of bar_address
         {580, 580, 4},                       // die_num
-        {584, 584, 4 * sizeof(qktools_die_info_t)},   // die entries 0-3
         {131656, 33352, 16},                 // dev_vfpf_flag, first limit word
         {131680, 33376, 8},                  // sriov_number
         {131688, 33384, 4096},               // fw_ver
@@ -116,17 +125,26 @@ std::shared_ptr<qktools_dev_info_t> CDevice::ConvertedView(const T_EXT_DEV_INFO&
         {136908, 38604, 4},                  // board_type
         {136928, 38624, 4},                  // pci_state
     };
-    // The ranges lie in ascending order: only the bytes between them are cleared.
-    auto p = std::make_shared_for_overwrite<qktools_dev_info_t>();
-    auto* pb = reinterpret_cast<unsigned char*>(p.get());
-    size_t nAt = 0;
-    for (const TRange& t : kaRanges)
+    // The slot's zeros stand for everything not copied, and only the pages copied to are written.
+    std::shared_ptr<qktools_dev_info_t> p = std::move(pZeroed);
+    if (!p)
     {
-        std::memset(pb + nAt, 0, t.nTo - nAt);
-        CopyBytes(*p, t.nTo, tExt, t.nFrom, t.nLen);
-        nAt = t.nTo + t.nLen;
+        auto* pRecord = static_cast<qktools_dev_info_t*>(std::calloc(1, sizeof(qktools_dev_info_t)));
+        if (!pRecord)
+            throw std::bad_alloc();
+        p.reset(pRecord, CFreeDeleter{});
     }
-    std::memset(pb + nAt, 0, sizeof *p - nAt);
+    for (const TRange& t : kaRanges)
+        CopyBytes(*p, t.nTo, tExt, t.nFrom, t.nLen);
+    // The first four die entries, of the dies placed there: the slots behind the last die placed
+    // were never written and are not read.
+    uint32_t nFound = 0;
+    for (uint32_t i = 0; i < QK_MAX_DIE && nFound < tExt.die_num; ++i)
+        if (tExt.die_info[i].die_present == 1)
+        {
+            p->die_info[i] = tExt.die_info[i];
+            ++nFound;
+        }
     p->dev_id = tExt.ext_dev_id;
     return p;
 }
@@ -148,10 +166,14 @@ int CDevice::Init()
     // The die list is not held while a die is built: its own Init looks up its master dies here.
     if (m_eForm == EForm::ConvertedRecord)
     {
-        for (uint32_t i = 0; i < QK_EXT_MAX_DIE; ++i)
+        // die_num counts the dies the parse placed: the walk ends at the last of them, so that the
+        // slots behind it, which nothing wrote, are not even read.
+        uint32_t nFound = 0;
+        for (uint32_t i = 0; i < QK_EXT_MAX_DIE && nFound < m_tExtDevInfo.die_num; ++i)
         {
             if (m_tExtDevInfo.die_info[i].die_present != 1)
                 continue;
+            ++nFound;
             LOG_PRINT(DEBUG, "Init die real id: %d\n", static_cast<int>(i));
             AddDie(std::make_shared<CDie>(shared_from_this(), &m_tExtDevInfo.die_info[i]));
         }

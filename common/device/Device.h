@@ -25,6 +25,9 @@ public:
     explicit CDevice(const T_EXT_DEV_INFO* ptExtDevInfo);
     /// The same from a converted record that the device shares with its maker instead of copying.
     explicit CDevice(std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo);
+    /// The same, its driver-layout view written into pZeroedView, a zeroed slot its maker shares
+    /// (one block for all cards, whose untouched pages cost nothing).
+    CDevice(std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo, std::shared_ptr<qktools_dev_info_t> pZeroedView);
     ~CDevice() override;
 
     /// Makes the dies in the form that fits the constructor used: every entry whose die_present
@@ -79,7 +82,8 @@ private:
     CDevice(EForm eForm, std::shared_ptr<qktools_dev_info_t> pDeviceInfo, bool bSecondCopy,
             std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo);
     /// The driver-layout view of a converted record.
-    static std::shared_ptr<qktools_dev_info_t> ConvertedView(const T_EXT_DEV_INFO& tExt);
+    static std::shared_ptr<qktools_dev_info_t> ConvertedView(const T_EXT_DEV_INFO& tExt,
+                                                             std::shared_ptr<qktools_dev_info_t> pZeroed);
 
     EForm m_eForm;
 };

@@ -48,13 +48,20 @@ int CDeviceFileManage::BuildModel()
     m_nExtDevInfo = static_cast<size_t>(nCards);
     LOG_PRINT(DEBUG, "Get die number in this host : %d\n", static_cast<int>(m_nDieNum));
 
+    // The cards' driver-layout views share one zeroed block, as the records do: written only where
+    // a view holds a field.
+    auto* ptViews = static_cast<qktools_dev_info_t*>(std::calloc(m_nExtDevInfo, sizeof(qktools_dev_info_t)));
+    if (!ptViews)
+        throw std::bad_alloc();
+    const std::shared_ptr<qktools_dev_info_t[]> pViews(ptViews, CFreeDeleter{});
     // A card's family is its own first record's, so a host that mixes families keeps each card's.
     uint32_t nKw100Cards = 0;
     for (size_t i = 0; i < m_nExtDevInfo; ++i)
     {
         if (FamilyOf(m_tExtDevInfo[i]) != EBoardFamily::KW100)
             continue;
-        auto pDevice = std::make_shared<CDevice>(std::shared_ptr<T_EXT_DEV_INFO>(m_tExtDevInfo, &m_tExtDevInfo[i]));
+        auto pDevice = std::make_shared<CDevice>(std::shared_ptr<T_EXT_DEV_INFO>(m_tExtDevInfo, &m_tExtDevInfo[i]),
+                                                 std::shared_ptr<qktools_dev_info_t>(pViews, &pViews[i]));
         pDevice->Init();
         AddDevice(pDevice);
         ++nKw100Cards;
