@@ -2,8 +2,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+# A compiler cache, when the machine has one, serves every build tree and every later build.
+CCACHE     := $(shell command -v ccache 2>/dev/null)
+CMAKE_ARGS ?= $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build release build-types test test-fast tsan demo bench clean
+.PHONY: all deps build release build-types build-type test test-build test-fast stress tsan demo bench clean
 
 all: build
 
@@ -11,32 +14,44 @@ deps:
 	@scripts/deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The -O3 build alone, warnings as errors like every build type.
 release: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build build-release -j $(JOBS)
 
 # Every optimised build type a user may pick builds warning-clean (Debug is `test`'s build); CI runs it.
+# Their libraries and programs only: the tests are the sanitizer build's. Release also builds the
+# benchmarks, whose figures mean something only there.
 build-types: deps
-	@for t in Release RelWithDebInfo MinSizeRel; do \
-	  cmake -S . -B build-$$t -DCMAKE_BUILD_TYPE=$$t >/dev/null && cmake --build build-$$t -j $(JOBS) || exit 1; \
-	done
+	@for t in Release RelWithDebInfo MinSizeRel; do $(MAKE) --no-print-directory build-type TYPE=$$t || exit 1; done
+
+build-type:
+	@test -n "$(TYPE)" || { echo "build-type: name TYPE=Release|RelWithDebInfo|MinSizeRel" >&2; exit 2; }
+	cmake -S . -B build-$(TYPE) -DCMAKE_BUILD_TYPE=$(TYPE) -DBUILD_TESTING=OFF \
+	  -DQK_BUILD_BENCH=$(if $(filter Release,$(TYPE)),ON,OFF) $(CMAKE_ARGS) >/dev/null
+	cmake --build build-$(TYPE) -j $(JOBS)
 
 # The whole suite under address and undefined-behaviour sanitizers.
-test: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+test: test-build
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-build: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The same suite with every core twice oversubscribed by busy loops; not part of CI.
+stress: test-build
+	@scripts/stress.sh $(ASAN_BUILD) $(JOBS)
 
 # Plain build, same suite: quicker while working.
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TSAN=ON
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TSAN=ON $(CMAKE_ARGS)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 

@@ -16,13 +16,14 @@
 
 namespace qkbench {
 
-/// A program started with QKTOOLS_SIM=strHost as its whole environment, standard output (and,
-/// unless bKeepStderr, standard error) thrown away. Everything the child uses is made before the
-/// fork. Finish waits for it.
+/// A program started with QKTOOLS_SIM=strHost (and vecEnv's NAME=VALUE entries) as its whole
+/// environment, standard output (and, unless bKeepStderr, standard error) thrown away. Everything the
+/// child uses is made before the fork. Finish waits for it.
 class CHostRun
 {
 public:
-    CHostRun(const std::vector<std::string>& vecArgv, const std::string& strHost, bool bKeepStderr = false)
+    CHostRun(const std::vector<std::string>& vecArgv, const std::string& strHost, bool bKeepStderr = false,
+             const std::vector<std::string>& vecEnv = {})
         : m_strLast(vecArgv.back())
     {
         std::vector<char*> vecArg;
@@ -30,7 +31,10 @@ public:
             vecArg.push_back(const_cast<char*>(str.c_str()));
         vecArg.push_back(nullptr);
         const std::string strEnv = "QKTOOLS_SIM=" + strHost;
-        char* apcEnv[] = {const_cast<char*>(strEnv.c_str()), nullptr};
+        std::vector<char*> apcEnv{const_cast<char*>(strEnv.c_str())};
+        for (const std::string& str : vecEnv)
+            apcEnv.push_back(const_cast<char*>(str.c_str()));
+        apcEnv.push_back(nullptr);
         m_tStart = std::chrono::steady_clock::now();
         m_nPid = ::fork();
         if (m_nPid == 0)
@@ -39,7 +43,7 @@ public:
             ::dup2(nNull, STDOUT_FILENO);
             if (!bKeepStderr)
                 ::dup2(nNull, STDERR_FILENO);
-            ::execve(vecArg[0], vecArg.data(), apcEnv);
+            ::execve(vecArg[0], vecArg.data(), apcEnv.data());
             ::_exit(127);
         }
     }

@@ -1,6 +1,7 @@
 // qkprofiler list on simulated hosts of 4 and 16 KW100 cards (two dies each), beside
 // qkprofiler --version, the start-up floor of the process, in the same run: median wall time and
-// peak resident memory of each. The goals: list within 3x the floor, under 32 MB resident.
+// peak resident memory of each. The goals: list within 2x the floor on 4 cards and 3x on 16, under
+// 32 MiB resident; each row says its goal and whether it was met.
 // Usage: bench_profiler_list [RUNS]   (default 30 runs of each)
 
 #include <unistd.h>
@@ -26,7 +27,7 @@ int main(int argc, char** argv)
     if (!::mkdtemp(strRoot.data()))
         return 1;
     std::printf("qkprofiler %s, %d runs of each, median wall time, peak resident memory\n\n", strProgram.c_str(), nRuns);
-    std::printf("%-8s %-20s %10s %10s %12s\n", "cards", "command", "ms", "MiB", "x --version");
+    std::printf("%-8s %-20s %10s %10s %12s   %s\n", "cards", "command", "ms", "MiB", "x --version", "goal");
     bool bGoals = true;
     for (const uint32_t nCards : {4u, 16u})
     {
@@ -40,11 +41,14 @@ int main(int argc, char** argv)
         const T_SAMPLE tFloor = Median({strProgram, "--version"}, strHost, nRuns);
         const T_SAMPLE tList = Median({strProgram, "list"}, strHost, nRuns);
         const double fRatio = tList.fMs / tFloor.fMs;
+        const double fGoal = nCards <= 4 ? 2.0 : 3.0;
+        const bool bMet = fRatio <= fGoal && tList.nMaxRssKiB < 32 * 1024;
         std::printf("%-8u %-20s %10.2f %10.1f %12s\n", nCards, "--version", tFloor.fMs, tFloor.nMaxRssKiB / 1024.0, "1.00");
-        std::printf("%-8u %-20s %10.2f %10.1f %12.2f\n", nCards, "list", tList.fMs, tList.nMaxRssKiB / 1024.0, fRatio);
-        bGoals = bGoals && fRatio <= 3.0 && tList.nMaxRssKiB < 32 * 1024;
+        std::printf("%-8u %-20s %10.2f %10.1f %12.2f   <= %.0fx, < 32 MiB: %s\n", nCards, "list", tList.fMs,
+                    tList.nMaxRssKiB / 1024.0, fRatio, fGoal, bMet ? "met" : "NOT met");
+        bGoals = bGoals && bMet;
     }
-    std::printf("\ngoals (list within 3x --version, under 32 MiB): %s\n", bGoals ? "met" : "NOT met");
+    std::printf("\ngoals (list within 2x --version on 4 cards, 3x on 16, under 32 MiB): %s\n", bGoals ? "met" : "NOT met");
     std::error_code ec;
     std::filesystem::remove_all(strRoot, ec);
     return 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "config/config_json.h"
 #include "log/Owners.h"
@@ -97,6 +98,31 @@ std::string SafeSerialName(std::string_view svSerial)
             c = '_';
     }
     return str;
+}
+
+int CheckLogBase(const char* pcBase)
+{
+    // Nothing is made here (a translation or a dump never writes the tree): the base, or the
+    // nearest of its parents that exists, must be a directory the collector may write in.
+    std::string strPath = pcBase ? pcBase : "";
+    for (;;)
+    {
+        struct stat st{};
+        if (::stat(strPath.empty() ? "." : strPath.c_str(), &st) == 0)
+        {
+            if (!S_ISDIR(st.st_mode))
+                return ENOTDIR;
+            return ::access(strPath.empty() ? "." : strPath.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+        }
+        if (errno != ENOENT)
+            return errno;
+        while (strPath.size() > 1 && strPath.back() == '/')
+            strPath.pop_back();
+        const size_t nSlash = strPath.rfind('/');
+        if (strPath.empty() || strPath == "/")
+            return ENOENT;
+        strPath = nSlash == std::string::npos ? "" : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+    }
 }
 
 bool IsPolledDevice(const T_LOG_DEVICE_FACTS& tDev)

@@ -30,6 +30,11 @@ time_t LocalMidnightOf(time_t t);
 /// "_" and "__"; an empty serial is "__NO-SN__". Every other serial is kept as it is.
 std::string SafeSerialName(std::string_view svSerial);
 
+/// Whether the collector can make its tree below the base: the base, or the nearest of its
+/// parents that exists, is a directory it may write in. Makes nothing.
+/// @return 0, or the errno that stands in the way (EACCES, EROFS, ENOTDIR and the like).
+int CheckLogBase(const char* pcBase);
+
 /// What the log tree needs of the device that holds a core's die.
 struct T_LOG_DEVICE_FACTS
 {

@@ -9,6 +9,7 @@
 #include <cxxopts.hpp>
 
 #include "driver/FieldText.h"
+#include "log/CommandLine.h"
 
 namespace {
 
@@ -91,6 +92,11 @@ int parse_cmdline(T_LOGGER_PARAM* pParam, int argc, char* argv[])
         return -1;
     }
 
+    if (const int nArg = qktools::FindOverlongArgument(argc, argv); nArg > 0)
+    {
+        std::printf("[ERROR] argument %d is longer than %zu bytes\n", nArg, qktools::MAX_ARGUMENT_BYTES);
+        return -1;
+    }
     std::string strDict, strDecode, strDump, strOutFile, strCardType;
     int nDevId = 0, nDieId = 0, nVemcuEnable = 1;
     bool bVersion = false, bVersionBuild = false, bHelp = false, bCardType = false, bSnAsPathname = false,

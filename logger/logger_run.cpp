@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "device/DeviceFileManage.h"
+#include "log/CheckedStdout.h"
 #include "log/FileUtil.h"
 #include "log/Owners.h"
 #include "logger_facade.h"
@@ -48,8 +49,11 @@ void DetachStdioIfBackground()
     qktools::CUniqueFd oNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!oNull.IsOpen())
         return;
+    // Only the terminal is given up: a redirected standard error still receives the loss reports.
+    // A closed one is filled too, so that no later file takes its number.
     for (int nFd = STDIN_FILENO; nFd <= STDERR_FILENO; ++nFd)
-        (void)::dup2(oNull.Get(), nFd);   // dup2 leaves the copies open across exec, as 0-2 should be
+        if (::isatty(nFd) || ::fcntl(nFd, F_GETFD) < 0)
+            (void)::dup2(oNull.Get(), nFd);   // dup2 leaves the copies open across exec, as 0-2 should be
     if (oNull.Get() <= STDERR_FILENO)
         (void)oNull.Release();   // it is one of 0-2 itself now: kept open
 }
@@ -82,6 +86,13 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
     logger_setprompt(nPrompt != 0 ? 1 : 0);
     if (logger_start() != 0)
         return Fail("[ERROR] start logger error. ", 1);
+    if (qktools::StdoutFailed())
+    {
+        // The banner reached no one: a collection nobody is told of is not started.
+        logger_stop();
+        logger_deinit();
+        return 1;
+    }
     if (logger_loop() < 0)
         return EndWith(1);
     logger_stop();

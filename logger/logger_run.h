@@ -5,9 +5,10 @@
 /// True when the run is supervised: hot-plug mode, and neither a dump nor a file to translate.
 bool need_supervisor(const T_LOGGER_PARAM* pParam);
 
-/// Started in the background of an interactive shell, the program gives up its terminal:
-/// descriptors 0, 1 and 2 are reopened on /dev/null, so that later files never take those
-/// numbers and no print lands in a log.
+/// Started in the background of an interactive shell, the program gives up its terminal: those
+/// of descriptors 0, 1 and 2 that are on a terminal (or closed) are reopened on /dev/null, so
+/// that later files never take those numbers and no print lands in a log. A descriptor
+/// redirected to a file or a pipe is kept: loss reports still reach a redirected standard error.
 void DetachStdioIfBackground();
 
 /// The worker run: setters, Init, Start, Loop, then Stop and DeInit.

@@ -6,6 +6,7 @@
 
 #include "SimPort.h"
 #include "device/DeviceFileManage.h"
+#include "log/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "logger_facade.h"
 #include "logger_options.h"
@@ -13,12 +14,13 @@
 #include "logger_signal.h"
 #include "supervisor.h"
 
-int main(int argc, char* argv[])
+namespace {
+
+int LoggerMain(int argc, char* argv[])
 {
     try
     {
         qktools::sim::InstallSimPortIfSet();   // QKTOOLS_SIM: the cards are a simulated host's
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);   // a line reaches a pipe or journal as it is printed
         if (qktools::CLogConfig* pCfg = qktools::CLogManager::GetInstance()->GetConfig())
             pCfg->SetLevel(qktools::LOG_OFF);
 
@@ -72,4 +74,13 @@ int main(int argc, char* argv[])
         std::puts("[ERROR] the application is abnormal stoped  !");
         return 1;
     }
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    qktools::WatchStdout("[ERROR] ");
+    const int nStatus = LoggerMain(argc, argv);
+    return qktools::StdoutFailed() ? 1 : nStatus;
 }

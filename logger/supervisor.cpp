@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "log/CheckedStdout.h"
 #include "log/Owners.h"
 #include "logger_signal.h"
 
@@ -32,6 +33,8 @@ namespace {
     {
         std::puts("[ERROR] the application is abnormal stoped  !");
     }
+    if (qktools::StdoutFailed())
+        nStatus = LOGGER_STATUS_NO_OUTPUT;
     std::fflush(nullptr);
     ::_exit(nStatus);   // the parent's copies of atexit handlers and static objects are not ours to run
 }
@@ -94,6 +97,10 @@ int RunSupervisor(const T_SUPERVISOR_OPS& tOps)
             break;
         if (nWait != -1 && WIFEXITED(nWait) && WEXITSTATUS(nWait) == LOGGER_STATUS_NO_RESTART)
             return 0;
+        if (nWait != -1 && WIFEXITED(nWait) && WEXITSTATUS(nWait) == LOGGER_STATUS_NO_OUTPUT)
+            return 1;
+        if (nWait != -1 && WIFSIGNALED(nWait) && WTERMSIG(nWait) == SIGPIPE)
+            return 128 + SIGPIPE;
         if (tOps.fnCardChanged && tOps.fnCardChanged())
             std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
     }

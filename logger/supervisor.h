@@ -5,6 +5,7 @@
 #include <functional>
 
 #define LOGGER_STATUS_NO_RESTART 99   // a worker's way of saying: do not start me again
+#define LOGGER_STATUS_NO_OUTPUT 98    // a worker whose standard output failed: the supervisor ends with 1
 
 /// What the supervisor runs and asks.
 struct T_SUPERVISOR_OPS
@@ -20,5 +21,7 @@ struct T_SUPERVISOR_OPS
 /// first fork, so only a change while a worker ran is reported. A stop request is passed on to
 /// the running worker as SIGTERM and the supervisor waits for its end. Each child gets SIGKILL
 /// when the supervisor dies.
+/// Output that can never be delivered is final as well: a worker whose standard output failed ends
+/// the supervisor with 1, one killed by SIGPIPE with 141 (as the worker alone would have ended).
 /// @return the supervisor's exit status: 0 after a worker's 99 or a stop; 1 when a fork fails.
 int RunSupervisor(const T_SUPERVISOR_OPS& tOps);

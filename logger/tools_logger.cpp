@@ -62,6 +62,9 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
         if (!qktools::IsFileExist(pcCfgName))
         {
             LOGGER_LOG(qktools::ERROR, "  pcCfgName [%s],not found conifg file.", pcCfgName);
+            // The logger is silent: a file the user named and that is missing is said where it is seen.
+            std::fprintf(stderr, "[WARNING] configuration file [%s] (QKLOG_CFG_NAME) not found: the defaults are used\n",
+                         pcCfgName);
             return -1;
         }
         T_LOG_CONFIG tCfg{};

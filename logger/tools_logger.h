@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 namespace qktools {
 class CDevice;
+class CDie;
 }
 
 /// qklogger's application object: the die and core lists, the configuration and the run's modes.
@@ -133,6 +135,13 @@ public:
     /// Appends a die record as the next row of the die list (its nListIndex is set here).
     /// @return 0, -1 when no memory can be had.
     int AddDieInfo(const T_LOG_DIE_INFO& tDie);
+    /// Appends the record of a die of the device model and keeps the function it belongs to for
+    /// the row: every function of a KX100-family card carries the card's id in its dies, so the id
+    /// alone cannot tell which one a row was made from. @return 0, -1 as AddDieInfo.
+    int AddModelDie(const qktools::CDie& tDie);
+    /// What the log tree and the poll rule need of the function a row was made from; empty for
+    /// a row not made from the device model, or when that function is gone.
+    std::optional<T_LOG_DEVICE_FACTS> DeviceFactsOf(const T_LOG_DIE_INFO& tDie) const;
 
     /// Every collection flag to nValue, the VEMCU columns to the VEMCU option. @return 0 or -1.
     int SetAllCoreUsedFlag(int nValue);

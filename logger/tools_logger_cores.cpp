@@ -4,13 +4,19 @@
 #include <cstring>
 #include <strings.h>
 
+#include "device/Device.h"
+#include "driver/RequestCodes.h"
+
 T_LOG_DIE_INFO MakeLogDieInfo(const T_LOG_DIE_SOURCE& tSrc)
 {
+    const qktools::qktools_die_info_t& tEntry = *tSrc.ptDie;
+    const uint32_t nDieIndex = tEntry.die_index;
     T_LOG_DIE_INFO tDie{};
-    tDie.nDevId = tSrc.bDevIdFlag ? static_cast<int32_t>((tSrc.nDieIndex >> 8) & 0xFFFF) : tSrc.nAltDevId;
+    tDie.nDevId = static_cast<int32_t>(qktools::DieDeviceId(tEntry));
     const bool bQK16 = tSrc.pcCardType && ::strcasecmp(tSrc.pcCardType, "QK16") == 0;
-    tDie.nDieId = bQK16 ? tSrc.ucAltDieId : static_cast<int32_t>(tSrc.nDieIndex & 0xFF);
-    tDie.nDieIndex = static_cast<int32_t>(tSrc.nDieIndex);
+    tDie.nDieId = bQK16 ? static_cast<uint8_t>(tEntry.sys_cfg_sv.die_id_in_card)
+                        : static_cast<int32_t>(qktools::DieWordDieId(nDieIndex));
+    tDie.nDieIndex = static_cast<int32_t>(nDieIndex);
     tDie.nDevKey = tSrc.nPciId;
     tDie.nBoardType = static_cast<int32_t>(qktools::BoardTypeOf(tSrc.eFamily));
     return tDie;

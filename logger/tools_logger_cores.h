@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "driver/DevInfoLayout.h"
 #include "driver/LogRing.h"
 
 // Columns of a die record's collection flags: one per core of the largest family.
@@ -107,16 +108,15 @@ static_assert(std::string_view(kaKX100Cores[8].pcType) == "vemcu" && std::string
 /// What a die of the device model contributes to its record.
 struct T_LOG_DIE_SOURCE
 {
-    uint32_t nDieIndex;
-    bool bDevIdFlag;          // the device id is taken from die_index
-    int32_t nAltDevId;        // otherwise this one
-    uint8_t ucAltDieId;       // die id of a "QK16" card
-    const char* pcCardType;   // the die channel's card-type text; null counts as empty
+    const qktools::qktools_die_info_t* ptDie;   // the die's entry: its die word and its card's id
+    const char* pcCardType;                    // the die channel's card-type text; null counts as empty
     int32_t nPciId;
     qktools::EBoardFamily eFamily;
 };
 
-/// A die record with its collection flags clear and nListIndex 0.
+/// A die record with its collection flags clear and nListIndex 0. The die is named by its card's
+/// id in the device model (qktools::DieDeviceId), the number qkprofiler shows and --dump -d takes,
+/// never by the device bits of its die word, which are the driver's own numbering.
 T_LOG_DIE_INFO MakeLogDieInfo(const T_LOG_DIE_SOURCE& tSrc);
 
 /// "%s_%d" (type, instance) when bMcuSubDir, else the bare type; cut to the field.

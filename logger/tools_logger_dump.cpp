@@ -61,28 +61,21 @@ std::unique_ptr<uint8_t[]> ZeroedBuffer(size_t nLen)
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[nLen]());
 }
 
-/// The device that the user's device number names: the package table's device of that number,
-/// else a KW100-family device with that device id. Sets bits 8-23 of *pnKey to the device id
-/// the die records carry.
-std::shared_ptr<qktools::CDevice> FindDumpDevice(int32_t* pnKey)
+/// The device that the user's device number names: the package table's card of that number,
+/// else a KW100-family device with that device id. The die records carry the same number.
+std::shared_ptr<qktools::CDevice> FindDumpDevice(const int32_t* pnKey)
 {
     qktools::CDeviceFileManage* pMgr = qktools::CDeviceFileManage::GetInstance();
     const uint32_t nNumber = (static_cast<uint32_t>(*pnKey) >> 8) & 0xFFFF;
     std::shared_ptr<qktools::CDevice> pDevice;
     {
         std::lock_guard<std::mutex> lk(pMgr->m_tMutex);
-        const qktools::T_AIC_TABLE& tTable = pMgr->m_tAicTable;
-        if (nNumber < tTable.aic_num && nNumber < tTable.aic_info.size())
-            pDevice = tTable.aic_info[nNumber].device;
+        for (const qktools::T_AIC_INFO& tCard : pMgr->m_tAicTable.aic_info)
+            if (tCard.aic_id == nNumber && tCard.device)
+                pDevice = tCard.device;
     }
     if (pDevice)
-    {
-        const uint32_t nDevId = qktools::FamilyOf(pDevice->m_tDeviceInfo) == EBoardFamily::KX100
-                                    ? pDevice->m_tDeviceInfo.dev_id
-                                    : pDevice->m_tExtDevInfo.ext_dev_id;
-        *pnKey = static_cast<int32_t>((static_cast<uint32_t>(*pnKey) & ~0xFFFF00u) | ((nDevId & 0xFFFF) << 8));
         return pDevice;
-    }
     pDevice = pMgr->GetDeviceByDeviceId(static_cast<int>(nNumber));
     if (!pDevice || qktools::FamilyOf(pDevice->m_tDeviceInfo) == EBoardFamily::KX100)
     {
@@ -170,6 +163,11 @@ int CDdrLogDump::QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDie
     if (nRow == spanMap.size())
     {
         std::puts("The mcu name not found");
+        // The log tree's names (lmcu_0) differ from these: say which ones this die takes.
+        std::string strNames;
+        for (const T_DUMP_MAP_ROW& tRow : spanMap)
+            strNames += std::string(strNames.empty() ? "" : ", ") + tRow.szName;
+        std::printf("mcu names of this die (any case): %s\n", strNames.c_str());
         return LOG_DUMP_NO_MCU;
     }
     *pulAddr = spanMap[nRow].ulAddr;

@@ -145,6 +145,17 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
             std::printf("set config error nRet = [%d] .", nRet);
             return nRet;
         }
+        // A collecting run that cannot write its tree would only say so later, chunk by chunk, and
+        // under a misleading reason: the base is checked once here and the run ends (no restart helps).
+        if (pParam && pParam->szDumpMcu[0] == '\0' && pParam->tDevParam.szDecodeFile[0] == '\0')
+        {
+            const char* pcBase = log_base_path[0] != '\0' ? log_base_path : LOG_CFG_BASE_PATH;
+            if (const int nErr = CheckLogBase(pcBase); nErr != 0)
+            {
+                std::fprintf(stderr, "[ERROR] log base [%s] cannot be written: %s\n", pcBase, std::strerror(nErr));
+                return -1;
+            }
+        }
         CDictInfoOper::GetInstance()->Init();
         m_tMidnight = GetLocalMidnight();
         m_nFileType = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "device/Device.h"
 #include "device/DeviceFileManage.h"
@@ -17,22 +18,36 @@
 #include "threads/logger_swap.h"
 #include "tools_logger.h"
 
-namespace {
-
-/// What the log tree needs of the device a die record was made from. The device level is named
-/// by the die's device id, which tells cards apart across both families (the lookup id of a
-/// KX100-family function counts only cards of its own family, and would put a KX100 card and a
-/// KW100 card of the same number into one directory).
-T_LOG_DEVICE_FACTS LogDeviceFactsOf(const qktools::CDevice& tDevice, const T_LOG_DIE_INFO& tDie)
+int CLoggerApp::AddModelDie(const qktools::CDie& tDie)
 {
-    const qktools::qktools_dev_info_t& tInfo = tDevice.m_tDeviceInfo;
+    const std::shared_ptr<qktools::CDevice> pDevice = tDie.GetDevice();
+    if (!pDevice)
+        return -1;
+    const std::string strCardType = tDie.m_pSmi ? tDie.m_pSmi->m_strCardType : std::string();
+    const T_LOG_DIE_SOURCE tSrc{&tDie.m_tDieInfo, strCardType.c_str(),
+                                static_cast<int32_t>(pDevice->m_tDeviceInfo.pciid.val),
+                                qktools::FamilyOf(pDevice->m_tDeviceInfo)};
+    if (AddDieInfo(MakeLogDieInfo(tSrc)) != 0)
+        return -1;
+    m_vecDieDevice.resize(static_cast<size_t>(m_nDieNum));
+    m_vecDieDevice.back() = pDevice;
+    return 0;
+}
+
+std::optional<T_LOG_DEVICE_FACTS> CLoggerApp::DeviceFactsOf(const T_LOG_DIE_INFO& tDie) const
+{
+    const auto nRow = static_cast<size_t>(tDie.nListIndex);
+    const std::shared_ptr<qktools::CDevice> pDevice =
+        tDie.nListIndex >= 0 && nRow < m_vecDieDevice.size() ? m_vecDieDevice[nRow].lock() : nullptr;
+    if (!pDevice)
+        return std::nullopt;
+    const qktools::qktools_dev_info_t& tInfo = pDevice->m_tDeviceInfo;
     const uint32_t nPhysFn = tInfo.dev_vfpf_flag.is_physfn;
     const uint32_t nVirtFn = tInfo.dev_vfpf_flag.is_virtfn;
+    // The device level is named by the row's card id, the number qkprofiler shows.
     return T_LOG_DEVICE_FACTS{qktools::FamilyOf(tInfo), nPhysFn == 0 && nVirtFn == 1, tInfo.sys_cfg.pfn,
                               qktools::FieldText(tInfo.unid), tDie.nDevId};
 }
-
-} // namespace
 
 int CLoggerApp::SetPcieInfo()
 {
@@ -48,21 +63,8 @@ int CLoggerApp::SetPcieInfo()
             for (int j = 0; j < pDevice->GetDieNumber(); ++j)
             {
                 const std::shared_ptr<qktools::CDie> pDie = pDevice->GetDie(j);
-                if (!pDie)
-                    continue;
-                const qktools::qktools_die_info_t& tDieInfo = pDie->m_tDieInfo;
-                const std::string strCardType = pDie->m_pSmi ? pDie->m_pSmi->m_strCardType : std::string();
-                const T_LOG_DIE_SOURCE tSrc{tDieInfo.die_index,
-                                            qktools::FamilyOf(tDieInfo) != qktools::EBoardFamily::KW100,
-                                            static_cast<int32_t>(tDieInfo.die_dev_id),
-                                            static_cast<uint8_t>(tDieInfo.sys_cfg_sv.die_id_in_card),
-                                            strCardType.c_str(),
-                                            static_cast<int32_t>(pDevice->m_tDeviceInfo.pciid.val),
-                                            qktools::FamilyOf(pDevice->m_tDeviceInfo)};
-                if (AddDieInfo(MakeLogDieInfo(tSrc)) != 0)
+                if (pDie && AddModelDie(*pDie) != 0)
                     return -1;
-                m_vecDieDevice.resize(static_cast<size_t>(m_nDieNum));
-                m_vecDieDevice.back() = pDevice;
             }
         }
         return 0;
@@ -100,19 +102,16 @@ int CLoggerApp::PrintInit()
         {
             const T_LOG_DIE_INFO& tDie = *m_vecDieInfo[nRow];
             const size_t nCoreEnd = std::min(nCore + CoreColumnsOf(qktools::BoardFamily(tDie.nBoardType)).size(), m_vecCodeInfo.size());
-            // The device the record was made from: functions of one card may share the die's device id.
-            std::shared_ptr<qktools::CDevice> pDevice = nRow < m_vecDieDevice.size() ? m_vecDieDevice[nRow].lock() : nullptr;
-            if (!pDevice)
-                pDevice = qktools::CDeviceFileManage::GetInstance()->GetDeviceByDevId(tDie.nDevId);
+            const std::optional<T_LOG_DEVICE_FACTS> oDev = DeviceFactsOf(tDie);
             for (; nCore < nCoreEnd; ++nCore)
             {
                 const T_CODE_INFO& tCore = *m_vecCodeInfo[nCore];
-                if (!pDevice)
+                if (!oDev)
                 {
                     LOGGER_LOG(qktools::ERROR, " device pointer is null");
                     continue;
                 }
-                const T_LOG_DEVICE_FACTS tDev = LogDeviceFactsOf(*pDevice, tDie);
+                const T_LOG_DEVICE_FACTS& tDev = *oDev;
                 if (!IsPolledDevice(tDev))
                     continue;
                 const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0,

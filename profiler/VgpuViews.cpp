@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -55,10 +58,10 @@ int PrintVfTable(const T_VIDEO_TABLE& t)
     {
         if (BoardFamily(pDev->type) != EBoardFamily::KX100)
             continue;
-        for (const auto& pDie : pDev->vecDie)
+        for (const auto& pDie : VideoDiesOf(*pDev))
         {
             const int nPfn = pDie->tFuncInfo.pfn;
-            std::memset(pMon->Entries(), 0, VIDEO_ENTRY_SIZE);
+            pMon->ZeroEntries();
             T_VF_BDF_LIST tBdf{};
             const int nCount = pMon->CopyDieData(static_cast<int>(pDie->dieindex), pMon->Entries(),
                                                  static_cast<int>(VIDEO_ENTRY_SIZE));
@@ -74,8 +77,9 @@ int PrintVfTable(const T_VIDEO_TABLE& t)
             const size_t nBytes = sizeof(T_VIDEO_CHANNEL_ENTRY) * static_cast<size_t>(nCount > 0 ? nCount : 0);
             if (nCount <= 0 || nBytes >= VIDEO_ENTRY_SIZE)
                 continue;
-            std::vector<T_VIDEO_CHANNEL_ENTRY> vec(static_cast<size_t>(nCount));
-            std::memcpy(vec.data(), pMon->Entries(), nBytes);
+            // Packed records: read where the copy left them.
+            const std::span<const T_VIDEO_CHANNEL_ENTRY> vec(
+                reinterpret_cast<const T_VIDEO_CHANNEL_ENTRY*>(pMon->Entries()), static_cast<size_t>(nCount));
             if (bDebug)
             {
                 for (size_t k = 0; k < vec.size(); ++k)
@@ -153,22 +157,91 @@ int ShowVfVideo(uint32_t nArgument)
     return 0;
 }
 
+namespace {
+
+/// A VF's line of the utilisation view and its channels, kept until the sections are printed.
+struct T_VF_UTIL_ROW
+{
+    int nDev, nPfn;
+    uint32_t nVf;
+    std::string strBus;
+    double dEnc, dDec;
+    size_t nFirstChannel, nChannels;
+};
+
+struct T_CHANNEL_FIGURE
+{
+    uint32_t nChn, nKind;
+    double dEnc, dDec;
+};
+
+/// Text written out in chunks of one reused buffer; false once a write failed.
+class CChunkedOut
+{
+public:
+    CChunkedOut() { m_str.reserve(kChunk); }
+    ~CChunkedOut() { Flush(); }
+    template <class... A>
+    void Line(const char* pcFormat, A... a)
+    {
+        char ac[256];
+        const int n = std::snprintf(ac, sizeof ac, pcFormat, a...);
+        m_str.append(ac, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof ac) - 1)));
+        if (m_str.size() >= kChunk)
+            Flush();
+    }
+    void Text(const std::string& str)
+    {
+        m_str += str;
+        if (m_str.size() >= kChunk)
+            Flush();
+    }
+    void Flush()
+    {
+        if (!m_str.empty())
+            std::fwrite(m_str.data(), 1, m_str.size(), stdout);
+        m_str.clear();
+    }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    std::string m_str;
+};
+
+/// Zeroes what CalVfVideoUtil wrote into a zeroed result set, so that it is zeroed again without
+/// touching the rest of its 29 MiB.
+void ResetUtilSet(T_VF_VIDEO_UTIL_SET& t)
+{
+    for (T_VF_VIDEO_UTIL& tVf : t.vf)
+    {
+        const uint32_t nProcs = std::min<uint32_t>(tVf.process_count, QK_UTIL_MAX_PROCESSES);
+        if (tVf.valid || nProcs)
+            std::memset(&tVf, 0, offsetof(T_VF_VIDEO_UTIL, process) + nProcs * sizeof(T_PROCESS_UTIL));
+    }
+    std::memset(&t, 0, offsetof(T_VF_VIDEO_UTIL_SET, vf));
+}
+
+} // namespace
+
 int PrintVfVideoUtilization()
 {
-    char acLine[256];
-    std::string strEnc = "------------------------VF ENCODE UTILIZATION-----------------------\n";
-    std::string strDec = "------------------------VF DECODE UTILIZATION-----------------------\n";
-    std::snprintf(acLine, sizeof acLine, "%5s %10s %10s %14s %10s %10s\n", "AIC", "PF", "VF", "PCIe_Bus_Id", "Channel",
-                  "Enc(%)");
-    strEnc += acLine;
-    std::snprintf(acLine, sizeof acLine, "%5s %10s %10s %14s %10s %10s\n", "AIC", "PF", "VF", "PCIe_Bus_Id", "Channel",
-                  "Dec(%)");
-    strDec += acLine;
     VideoMonitor* pMon = VideoMonitor::GetInstance();
     ProfilerCase* pCase = ProfilerCase::GetInstance();
     uint64_t nEclk = 1050, nDclk = 1100, nVclk = 1000;
     uint8_t* pFirst = pMon->Data();
     uint8_t* pSecond = pMon->Data() + VIDEO_VF_AREA;
+    // One result block for every die: calloc leaves it unbacked until written, and between dies only
+    // what was written is zeroed again.
+    qktools::MallocPtr<T_VF_VIDEO_UTIL_SET> pUtil(
+        static_cast<T_VF_VIDEO_UTIL_SET*>(std::calloc(1, sizeof(T_VF_VIDEO_UTIL_SET))));
+    if (!pUtil)
+    {
+        LOG_LINE(ERROR, " malloc res_util fail and return.");
+        return -1;
+    }
+    std::vector<T_VF_UTIL_ROW> vRows;
+    std::vector<T_CHANNEL_FIGURE> vChannels;
+    size_t nFirstDirty = 0, nSecondDirty = 0;
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
         if (BoardFamily(pDev->type) != EBoardFamily::KX100)
@@ -185,42 +258,33 @@ int PrintVfVideoUtilization()
         }
         LOG_LINE(INFO, " eclk=%d, dclk=%d, vclk=%d", static_cast<int>(nEclk), static_cast<int>(nDclk),
                  static_cast<int>(nVclk));
-        for (const auto& pDie : pDev->vecDie)
+        for (const auto& pDie : VideoDiesOf(*pDev))
         {
+            // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
+            if (ProfilerApp::GetInstance()->IsStopRequested())
+                return 0;
             if (!pDie->pSmi)
                 continue;
-            // The read of 8 functions writes at most this much of an area: zeroing more would make
-            // pages resident that no read ever writes.
-            const size_t nSample = std::min<size_t>(VIDEO_VF_AREA, QK_VF_PERF_HEAD + 8 * QK_VF_VIDEO_PERF_SIZE);
             pMon->ZeroData();
-            std::memset(pFirst, 0, nSample);
-            std::memset(pSecond, 0, nSample);
+            std::memset(pFirst, 0, nFirstDirty);
+            std::memset(pSecond, 0, nSecondDirty);
             qktools_vf_perf_info_t tReq{0, 1, 0xFF};
             const int nR0 = pDie->pSmi->VfPerfRead(&tReq, pFirst, VIDEO_VF_AREA);
+            nFirstDirty = VfReadExtent(pFirst);
             LOG_LINE(INFO, " qktools_get_sharememory ret0=%d", nR0);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const int nR1 = pDie->pSmi->VfPerfRead(&tReq, pSecond, VIDEO_VF_AREA);
+            nSecondDirty = VfReadExtent(pSecond);
             LOG_LINE(INFO, " qktools_get_sharememory ret1=%d", nR1);
             if (nR0 < 0 || nR1 < 0)
             {
-                std::memset(pFirst, 0, nSample);
-                std::memset(pSecond, 0, nSample);
+                std::memset(pFirst, 0, nFirstDirty);
+                std::memset(pSecond, 0, nSecondDirty);
             }
-            // A fresh zeroed block per die: zeroing the used one would touch all of its 29 MiB.
-            qktools::MallocPtr<T_VF_VIDEO_UTIL_SET> pUtil(
-                static_cast<T_VF_VIDEO_UTIL_SET*>(std::calloc(1, sizeof(T_VF_VIDEO_UTIL_SET))));
-            if (!pUtil)
-            {
-                LOG_LINE(ERROR, " malloc res_util fail and return.");
-                return -1;
-            }
+            ResetUtilSet(*pUtil);
             if (CalVfVideoUtil({pFirst, VIDEO_VF_AREA}, {pSecond, VIDEO_VF_AREA}, pUtil.get(), nEclk, nVclk, nDclk, 8, 0,
                                false) != 0)
-            {
-                pUtil.reset(static_cast<T_VF_VIDEO_UTIL_SET*>(std::calloc(1, sizeof(T_VF_VIDEO_UTIL_SET))));
-                if (!pUtil)
-                    return -1;
-            }
+                ResetUtilSet(*pUtil);
             T_VF_BDF_LIST tBdf{};
             const int nPfn = pDie->tFuncInfo.pfn;
             if (pDie->pSmi->GetBdf(&tBdf) != 0)
@@ -233,13 +297,8 @@ int PrintVfVideoUtilization()
                 const T_VF_VIDEO_UTIL& tSlot = pUtil->vf[v];
                 if (tSlot.vf_index != v)
                     continue;
-                const std::string strBus = BusIdText(tBdf, v);
-                std::snprintf(acLine, sizeof acLine, "%5d %10d %10d %14s %10s %10.2f\n", pDev->dev, nPfn, v - 1,
-                              strBus.c_str(), "-", static_cast<double>(tSlot.encUtil));
-                strEnc += acLine;
-                std::snprintf(acLine, sizeof acLine, "%5d %10d %10d %14s %10s %10.2f\n", pDev->dev, nPfn, v - 1,
-                              strBus.c_str(), "-", static_cast<double>(tSlot.decUtil));
-                strDec += acLine;
+                T_VF_UTIL_ROW tRow{static_cast<int>(pDev->dev), nPfn, v - 1, BusIdText(tBdf, v), tSlot.encUtil,
+                                   tSlot.decUtil, vChannels.size(), 0};
                 // Counts beyond the arrays are the producer's fault: only what the records hold is read.
                 const uint32_t nProcs = std::min<uint32_t>(tSlot.process_count, QK_UTIL_MAX_PROCESSES);
                 for (uint32_t i = 0; i < nProcs; ++i)
@@ -249,32 +308,40 @@ int PrintVfVideoUtilization()
                     for (uint32_t j = 0; j < nChns; ++j)
                     {
                         const T_CHANNEL_UTIL& c = tProc.chn[j];
-                        const uint32_t nType = c.eModuleType;
-                        if (nType == 0)
-                        {
-                            std::snprintf(acLine, sizeof acLine, "%53u %10.2f\n", static_cast<unsigned>(c.chnid),
-                                          static_cast<double>(c.encUtil));
-                            strEnc += acLine;
-                        }
-                        else if (nType == 1)
-                        {
-                            std::snprintf(acLine, sizeof acLine, "%53u %10.2f\n", static_cast<unsigned>(c.chnid),
-                                          static_cast<double>(c.decUtil));
-                            strDec += acLine;
-                        }
+                        vChannels.push_back({c.chnid, c.eModuleType, c.encUtil, c.decUtil});
                     }
                 }
-                const std::string strRule = "  " + std::string(66, '-') + "\n";
-                strEnc += strRule;
-                strDec += strRule;
+                tRow.nChannels = vChannels.size() - tRow.nFirstChannel;
+                vRows.push_back(std::move(tRow));
             }
         }
     }
-    std::memset(pFirst, 0, std::min<size_t>(VIDEO_VF_AREA, QK_VF_PERF_HEAD + 8 * QK_VF_VIDEO_PERF_SIZE));
-    std::memset(pSecond, 0, std::min<size_t>(VIDEO_VF_AREA, QK_VF_PERF_HEAD + 8 * QK_VF_VIDEO_PERF_SIZE));
-    std::printf("%s\n\n", strEnc.c_str());
-    std::printf("%s\n\n", strDec.c_str());
-    std::printf("\n\n");
+    std::memset(pFirst, 0, nFirstDirty);
+    std::memset(pSecond, 0, nSecondDirty);
+    pUtil.reset();
+    CChunkedOut oOut;
+    const std::string strRule = "  " + std::string(66, '-') + "\n";
+    for (const bool bEnc : {true, false})
+    {
+        oOut.Text(bEnc ? "------------------------VF ENCODE UTILIZATION-----------------------\n"
+                       : "------------------------VF DECODE UTILIZATION-----------------------\n");
+        oOut.Line("%5s %10s %10s %14s %10s %10s\n", "AIC", "PF", "VF", "PCIe_Bus_Id", "Channel",
+                  bEnc ? "Enc(%)" : "Dec(%)");
+        for (const T_VF_UTIL_ROW& t : vRows)
+        {
+            oOut.Line("%5d %10d %10d %14s %10s %10.2f\n", t.nDev, t.nPfn, static_cast<int>(t.nVf), t.strBus.c_str(), "-",
+                      bEnc ? t.dEnc : t.dDec);
+            for (size_t k = t.nFirstChannel; k < t.nFirstChannel + t.nChannels; ++k)
+            {
+                const T_CHANNEL_FIGURE& c = vChannels[k];
+                if (c.nKind == (bEnc ? 0u : 1u))
+                    oOut.Line("%53u %10.2f\n", static_cast<unsigned>(c.nChn), bEnc ? c.dEnc : c.dDec);
+            }
+            oOut.Text(strRule);
+        }
+        oOut.Text("\n\n");
+    }
+    oOut.Text("\n\n");
     return 0;
 }
 
@@ -289,7 +356,7 @@ int PrintVfStatus()
         {
             if (BoardFamily(pDev->type) != EBoardFamily::KX100)
                 continue;
-            for (const auto& pDie : pDev->vecDie)
+            for (const auto& pDie : VideoDiesOf(*pDev))
             {
                 const uint32_t nPfn = pDie->tFuncInfo.pfn;
                 uint32_t nBitmap = 0;
@@ -301,7 +368,7 @@ int PrintVfStatus()
                 for (uint32_t v = 1; v <= 7; ++v)
                     if ((nBitmap >> v) & 1)
                         mapStatus[Key{pDev->dev, pDie->dieid, nPfn, v - 1}] = 0;
-                std::memset(pMon->Entries(), 0, VIDEO_ENTRY_SIZE);
+                pMon->ZeroEntries();
                 const int nCount = pMon->CopyDieData(static_cast<int>(pDie->dieindex), pMon->Entries(),
                                                      static_cast<int>(VIDEO_ENTRY_SIZE));
                 const size_t nBytes = sizeof(T_VIDEO_CHANNEL_ENTRY) * static_cast<size_t>(nCount > 0 ? nCount : 0);

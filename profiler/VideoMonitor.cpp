@@ -3,6 +3,7 @@
 #include "VideoMonitor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -11,7 +12,9 @@
 
 #include "VideoViews.h"
 #include "driver/CategoryRequests.h"
+#include "driver/GfxGetters.h"
 #include "driver/SmiCommands.h"
+#include "driver/TelemetryRecords.h"
 #include "log/LogManager.h"
 #include "log/NumberText.h"
 #include "profiler_app.h"
@@ -52,6 +55,94 @@ size_t Readable(int nLen, size_t nCapacity)
 
 } // namespace
 
+namespace {
+
+/// One channel record found by the walk: where it lies and the values of its run header.
+struct T_WALKED
+{
+    uint32_t nKey;
+    uint32_t nLevel, nVpid, nFn;
+    uint64_t nNs;
+    size_t nAt;
+};
+
+/// The walk of the current layout over nAvail bytes: the channel records in entry order (sorted by
+/// channel | function << 8, equal keys in buffer order). False when the first record is no header.
+bool WalkVideoData(const uint8_t* pBuf, size_t nAvail, std::vector<T_WALKED>& vOut)
+{
+    vOut.clear();
+    if (CheckVideoDataHeader(pBuf, static_cast<int>(std::min<size_t>(nAvail, 0x7FFFFFFF))) == 0)
+        return false;
+    const bool bDebug = DebugGiven();
+    uint32_t nLevel = 0, nVpid = 0, nFn = 0, nDataLen = 0, nUsed = 0;
+    uint64_t nNs = 0;
+    int nId = 0;
+    // Whole records only: a length that is no multiple of 628 leaves its tail unread.
+    for (size_t nAt = 0; nAt + QK_FILTER_SIZE <= nAvail; nAt += QK_FILTER_SIZE, ++nId)
+    {
+        const uint8_t* p = pBuf + nAt;
+        if (CheckVideoDataHeader(p, static_cast<int>(QK_FILTER_SIZE)) != 0)
+        {
+            T_FILTER_HEADER tHead;
+            std::memcpy(&tHead, p, sizeof tHead);
+            nLevel = tHead.level;
+            nVpid = static_cast<uint32_t>(tHead.pid);
+            nNs = tHead.ns;
+            nFn = tHead.vf_index;
+            nDataLen = tHead.data_len;
+            LOG_LINE(INFO, " [v2]id=%3d (header) level=%u, vpid=%u, ns=%llu, fn=%d, data_len=%d", nId, nLevel,
+                     nVpid, static_cast<unsigned long long>(nNs), static_cast<int>(nFn), static_cast<int>(nDataLen));
+            if (nDataLen == 0)
+            {
+                LOG_LINE(INFO, " Find header with dataLen=0 and break");
+                break;
+            }
+            if (nDataLen % QK_FILTER_SIZE != 0)
+            {
+                // A run length that is no multiple of a record counts its whole records only.
+                LOG_LINE(ERROR, " data_len %u is no multiple of %u, cut", nDataLen, QK_FILTER_SIZE);
+                nDataLen -= nDataLen % QK_FILTER_SIZE;
+            }
+            if (bDebug)
+                DumpVideoEntry(nId, p, 0);
+            nUsed = 0;
+            continue;
+        }
+        if (nUsed >= nDataLen)
+        {
+            LOG_LINE(INFO, " Find no header and break[curLen=%u, dataLen=%u]", nUsed, nDataLen);
+            break;
+        }
+        vOut.push_back(T_WALKED{static_cast<uint32_t>(VideoField(p, 8)) | nFn << 8, nLevel, nVpid, nFn, nNs, nAt});
+        LOG_LINE(INFO,
+                 " [v2]id=%3d (content) level=%u, vpid=%u, ns=%llu, devid=%d, dieid=%d, coreid=%d, chnid=%d, "
+                 "chnFlag=%d, eModuleType=%d, encBasicHeight=%d, encBasicWidth=%d, encBasicFrameRate=%d",
+                 nId, nLevel, nVpid, static_cast<unsigned long long>(nNs), VideoField(p, 16), VideoField(p, 12),
+                 VideoField(p, 28), VideoField(p, 8), VideoField(p, 24), VideoField(p, 36),
+                 VideoField(p, video_at::Height), VideoField(p, video_at::Width), VideoField(p, video_at::TargetFR));
+        nUsed += QK_FILTER_SIZE;
+        if (bDebug)
+            DumpVideoEntry(nId, p, 1);
+    }
+    // Stable by key: the records' buffer order breaks ties.
+    std::stable_sort(vOut.begin(), vOut.end(), [](const T_WALKED& a, const T_WALKED& b) { return a.nKey < b.nKey; });
+    return true;
+}
+
+/// Entry k of the walk, built from its record in pBuf.
+T_VIDEO_CHANNEL_ENTRY EntryOf(const uint8_t* pBuf, const T_WALKED& t)
+{
+    T_VIDEO_CHANNEL_ENTRY e;
+    std::memcpy(&e.entry, pBuf + t.nAt, QK_FILTER_SIZE);
+    e.level = t.nLevel;
+    e.vpid = t.nVpid;
+    e.ns = t.nNs;
+    e.fn = t.nFn;
+    return e;
+}
+
+} // namespace
+
 void VideoMonitor::MarkData(size_t n)
 {
     m_nDataDirty = std::max(m_nDataDirty, std::min(n, VIDEO_DATA_SIZE));
@@ -62,6 +153,26 @@ void VideoMonitor::ZeroData()
     if (m_pData && m_nDataDirty)
         std::memset(m_pData.get(), 0, m_nDataDirty);
     m_nDataDirty = 0;
+}
+
+void VideoMonitor::MarkEntries(size_t n)
+{
+    m_nEntryDirty = std::max(m_nEntryDirty, std::min(n, VIDEO_ENTRY_SIZE));
+}
+
+void VideoMonitor::ZeroEntries()
+{
+    if (m_pEntry && m_nEntryDirty)
+        std::memset(m_pEntry.get(), 0, m_nEntryDirty);
+    m_nEntryDirty = 0;
+}
+
+size_t VfReadExtent(const uint8_t* pRead)
+{
+    qktools_vf_perf_info_t tHead;
+    std::memcpy(&tHead, pRead, sizeof tHead);
+    const size_t n = QK_VF_PERF_HEAD + size_t{QK_VF_VIDEO_PERF_SIZE} * std::popcount(tHead.vf_bitmap & 0xFFu);
+    return std::min(n, VIDEO_VF_AREA);
 }
 
 int VideoMonitor::Init(uint8_t nVfMode)
@@ -78,6 +189,7 @@ int VideoMonitor::Init(uint8_t nVfMode)
     m_pEntry.reset(ZeroedBuffer(VIDEO_ENTRY_SIZE));
     m_pBdf.reset(ZeroedBuffer(sizeof(T_VF_BDF_LIST)));
     m_nDataDirty = 0;
+    m_nEntryDirty = 0;
     const T_PROFILER_SUBCMD& tCmd = ProfilerCase::GetInstance()->m_tCmd;
     if (!tCmd.strValue.empty() && (m_nVfMode == 0 || tCmd.nValueIndex != 6) && IsDecString(tCmd.strValue))
         m_nArgument = std::stoi(tCmd.strValue);   // out of range: "stoi" leaves Init with m_bInit clear
@@ -97,6 +209,7 @@ int VideoMonitor::Deinit()
     m_pEntry.reset();
     m_pBdf.reset();
     m_nDataDirty = 0;
+    m_nEntryDirty = 0;
     m_nArgument = -1;
     m_bInit = 0;
     return 0;
@@ -156,9 +269,9 @@ int VideoMonitor::ReadAndShow()
             MarkData(static_cast<size_t>(std::max(nCount, 0)) * sizeof(T_VIDEO_CHANNEL_ENTRY));
             if (nCount > 0)
             {
-                std::vector<T_VIDEO_CHANNEL_ENTRY> vec(static_cast<size_t>(nCount));
-                std::memcpy(vec.data(), m_pData.get(), vec.size() * sizeof(T_VIDEO_CHANNEL_ENTRY));
-                ShowPfVideo(vec.data(), nCount, static_cast<uint32_t>(m_nArgument), nVersion);
+                // The entries are packed records: the views read them where the parse left them.
+                ShowPfVideo(reinterpret_cast<const T_VIDEO_CHANNEL_ENTRY*>(m_pData.get()), nCount,
+                            static_cast<uint32_t>(m_nArgument), nVersion);
                 ZeroData();
             }
             else
@@ -184,30 +297,55 @@ int VideoMonitor::ReadAndShow()
 int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)
 {
     ZeroData();
-    int nVersion = 2;
-    // Only the first 16 MiB are parsed, so only they are read: the VF read needs at most 8 MiB.
-    const int nRet = qktools_get_sharememory(static_cast<uint32_t>(nDieIndex), 1, m_pData.get(), VIDEO_VF_AREA, nullptr);
-    MarkData(VIDEO_VF_AREA);
+    // The driver answers straight into the data buffer, head first, and writes only the areas of the
+    // functions present: the pages behind them stay untouched, and the records are not copied on the
+    // way. The parse reads the 16 MiB behind the head, zero where the driver wrote nothing.
+    qktools_vf_perf_info_t tReq{0, 1, 0xFF};
+    const int nRet = qktools_vf_perf_read(nDieIndex, &tReq, m_pData.get(), static_cast<uint32_t>(VIDEO_DATA_SIZE));
+    MarkData(VfReadExtent(m_pData.get()));
     LOG_LINE(INFO, "  dieindex:0x%08x, nRet=%d", static_cast<uint32_t>(nDieIndex), nRet);
     if (nRet != 0)
         return 0;
-    const int nCount = ParseVideoData(m_pData.get(), static_cast<int>(VIDEO_VF_AREA), 0, &nVersion, VIDEO_DATA_SIZE);
-    const size_t nSize = sizeof(T_VIDEO_CHANNEL_ENTRY) * static_cast<size_t>(std::max(nCount, 0));
-    MarkData(nSize);
-    if (nSize > 0 && (nDestSize <= 0 || nSize >= static_cast<size_t>(nDestSize)))
+    const uint8_t* pVfData = m_pData.get() + QK_VF_PERF_HEAD;
+    try
     {
-        // The count tells the views what they may read: entries left uncopied are not there.
-        std::fprintf(stderr, "[ERROR]: die 0x%08x: %d video entries do not fit %d bytes, not shown\n",
-                     static_cast<uint32_t>(nDieIndex), nCount, nDestSize);
-        return 0;
+        std::vector<T_WALKED> vWalk;
+        if (!WalkVideoData(pVfData, VIDEO_VF_AREA, vWalk))
+        {
+            LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
+            return 0;
+        }
+        const size_t nCount = vWalk.size();
+        const size_t nSize = sizeof(T_VIDEO_CHANNEL_ENTRY) * nCount;
+        if (nSize > VIDEO_DATA_SIZE)
+            DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), nCount);
+        LOG_LINE(INFO, " ====* copy [%d] data entry from shared-mem.", static_cast<int>(nCount));
+        if (nSize > 0 && (nDestSize <= 0 || nSize >= static_cast<size_t>(nDestSize)))
+        {
+            // The count tells the views what they may read: entries left uncopied are not there.
+            std::fprintf(stderr, "[ERROR]: die 0x%08x: %zu video entries do not fit %d bytes, not shown\n",
+                         static_cast<uint32_t>(nDieIndex), nCount, nDestSize);
+            return 0;
+        }
+        // The entries go straight to the destination: no copy of them is made on the way.
+        auto* pDest = static_cast<uint8_t*>(pvDest);
+        for (size_t k = 0; k < nCount; ++k)
+        {
+            const T_VIDEO_CHANNEL_ENTRY e = EntryOf(pVfData, vWalk[k]);
+            std::memcpy(pDest + k * sizeof e, &e, sizeof e);
+        }
+        if (pDest == m_pEntry.get())
+            MarkEntries(nSize);
+        if (nSize > 0)
+            LOG_LINE(INFO, " ====* copy [%d] entry data. [%d byte] (entry size=%d)", static_cast<int>(nCount),
+                     static_cast<int>(nSize), static_cast<int>(sizeof(T_VIDEO_CHANNEL_ENTRY)));
+        return static_cast<int>(nCount);
     }
-    if (nSize > 0)
+    catch (const std::exception&)
     {
-        std::memcpy(pvDest, m_pData.get(), nSize);
-        LOG_LINE(INFO, " ====* copy [%d] entry data. [%d byte] (entry size=%d)", nCount, static_cast<int>(nSize),
-                 static_cast<int>(sizeof(T_VIDEO_CHANNEL_ENTRY)));
+        LOG_LINE(ERROR, " the function is abnomal return. ");
     }
-    return nCount;
+    return 0;
 }
 
 int CheckVideoDataHeader(const uint8_t* pBuf, int nLen)
@@ -229,17 +367,6 @@ bool CompareChannelId(const T_VIDEO_CHANNEL_ENTRY& tA, const T_VIDEO_CHANNEL_ENT
 }
 
 namespace {
-
-uint32_t ChannelKey(const T_VIDEO_CHANNEL_ENTRY& t)
-{
-    const uint32_t nFn = t.fn;
-    return static_cast<uint32_t>(VideoField(&t, 8)) | nFn << 8;
-}
-
-bool CompareChannelEntry(const T_VIDEO_CHANNEL_ENTRY& tA, const T_VIDEO_CHANNEL_ENTRY& tB)
-{
-    return ChannelKey(tA) < ChannelKey(tB);
-}
 
 uint32_t V1Key(const T_VIDEO_V1_ENTRY& t)
 {
@@ -278,77 +405,23 @@ int ParseVideoDataV2(uint8_t* pBuf, int nLen, int* pnVersion, size_t nCapacity)
             LOG_LINE(ERROR, " Invalid input parameter. ");
             return 0;
         }
-        const size_t nAvail = Readable(nLen, nCapacity);
-        if (CheckVideoDataHeader(pBuf, static_cast<int>(std::min<size_t>(nAvail, 0x7FFFFFFF))) == 0)
+        std::vector<T_WALKED> vWalk;
+        if (!WalkVideoData(pBuf, Readable(nLen, nCapacity), vWalk))
         {
             LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
             if (pnVersion)
                 *pnVersion = 0;
             return 0;
         }
-        const bool bDebug = DebugGiven();
-        std::vector<T_VIDEO_CHANNEL_ENTRY> vec;
-        uint32_t nLevel = 0, nVpid = 0, nFn = 0, nDataLen = 0, nUsed = 0;
-        uint64_t nNs = 0;
-        int nId = 0;
-        // Whole records only: a length that is no multiple of 628 leaves its tail unread.
-        for (size_t nAt = 0; nAt + QK_FILTER_SIZE <= nAvail; nAt += QK_FILTER_SIZE, ++nId)
-        {
-            const uint8_t* p = pBuf + nAt;
-            if (CheckVideoDataHeader(p, static_cast<int>(QK_FILTER_SIZE)) != 0)
-            {
-                T_FILTER_HEADER tHead;
-                std::memcpy(&tHead, p, sizeof tHead);
-                nLevel = tHead.level;
-                nVpid = static_cast<uint32_t>(tHead.pid);
-                nNs = tHead.ns;
-                nFn = tHead.vf_index;
-                nDataLen = tHead.data_len;
-                LOG_LINE(INFO, " [v2]id=%3d (header) level=%u, vpid=%u, ns=%llu, fn=%d, data_len=%d", nId, nLevel,
-                         nVpid, static_cast<unsigned long long>(nNs), static_cast<int>(nFn), static_cast<int>(nDataLen));
-                if (nDataLen == 0)
-                {
-                    LOG_LINE(INFO, " Find header with dataLen=0 and break");
-                    break;
-                }
-                if (nDataLen % QK_FILTER_SIZE != 0)
-                {
-                    // A run length that is no multiple of a record counts its whole records only.
-                    LOG_LINE(ERROR, " data_len %u is no multiple of %u, cut", nDataLen, QK_FILTER_SIZE);
-                    nDataLen -= nDataLen % QK_FILTER_SIZE;
-                }
-                if (bDebug)
-                    DumpVideoEntry(nId, p, 0);
-                nUsed = 0;
-                continue;
-            }
-            if (nUsed >= nDataLen)
-            {
-                LOG_LINE(INFO, " Find no header and break[curLen=%u, dataLen=%u]", nUsed, nDataLen);
-                break;
-            }
-            T_VIDEO_CHANNEL_ENTRY t{};
-            std::memcpy(&t.entry, p, QK_FILTER_SIZE);
-            t.level = nLevel;
-            t.vpid = nVpid;
-            t.ns = nNs;
-            t.fn = nFn;
-            vec.push_back(t);
-            LOG_LINE(INFO,
-                     " [v2]id=%3d (content) level=%u, vpid=%u, ns=%llu, devid=%d, dieid=%d, coreid=%d, chnid=%d, "
-                     "chnFlag=%d, eModuleType=%d, encBasicHeight=%d, encBasicWidth=%d, encBasicFrameRate=%d",
-                     nId, nLevel, nVpid, static_cast<unsigned long long>(nNs), VideoField(p, 16), VideoField(p, 12),
-                     VideoField(p, 28), VideoField(p, 8), VideoField(p, 24), VideoField(p, 36),
-                     VideoField(p, video_at::Height), VideoField(p, video_at::Width), VideoField(p, video_at::TargetFR));
-            nUsed += QK_FILTER_SIZE;
-            if (bDebug)
-                DumpVideoEntry(nId, p, 1);
-        }
-        std::stable_sort(vec.begin(), vec.end(), CompareChannelEntry);
-        const size_t nBytes = vec.size() * sizeof(T_VIDEO_CHANNEL_ENTRY);
+        const size_t nBytes = vWalk.size() * sizeof(T_VIDEO_CHANNEL_ENTRY);
         if (nBytes > std::min(nCapacity, VIDEO_DATA_SIZE))
-            DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), vec.size());
-        std::memset(pBuf, 0, nBytes);
+            DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), vWalk.size());
+        // Entries are longer than records: they are built aside (exactly as many as there are) and
+        // then written over the records.
+        std::vector<T_VIDEO_CHANNEL_ENTRY> vec;
+        vec.reserve(vWalk.size());
+        for (const T_WALKED& t : vWalk)
+            vec.push_back(EntryOf(pBuf, t));
         if (nBytes)
             std::memcpy(pBuf, vec.data(), nBytes);
         if (pnVersion)

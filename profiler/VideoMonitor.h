@@ -39,6 +39,9 @@ public:
     void MarkData(size_t n);
     /// Zeroes what the data buffer may hold.
     void ZeroData();
+    /// The same for the entry buffer.
+    void MarkEntries(size_t n);
+    void ZeroEntries();
 
     int32_t m_nArgument = -1;
     uint8_t m_bInit = 0;
@@ -47,7 +50,12 @@ public:
 private:
     qktools::MallocPtr<uint8_t> m_pData, m_pEntry, m_pBdf;
     size_t m_nDataDirty = 0;
+    size_t m_nEntryDirty = 0;
 };
+
+/// The bytes a VF video read (info type 1) may have written at pRead: its head and one area per
+/// function its bitmap names, within a sample area.
+size_t VfReadExtent(const uint8_t* pRead);
 
 /// Video channel records into sorted channel entries written back at the buffer's start. nCapacity
 /// is the buffer's real size: only whole records inside both nLen and nCapacity are read, and parsed

@@ -3,6 +3,7 @@
 
 #include "VideoTables.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -175,7 +176,7 @@ int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries,
     {
         if (pDev->pFirstDie && (pDev->pFirstDie->nCardFlag & CARD_FLAG_QK12))
             continue;
-        for (const auto& pDie : pDev->vecDie)
+        for (const auto& pDie : VideoDiesOf(*pDev))
         {
             qktools_current_process_info_t tCur{};
             if (qktools_get_current_process_info(static_cast<int>(pDie->dieindex), &tCur) >= 0)
@@ -235,6 +236,12 @@ int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries,
 }
 
 } // namespace
+
+std::span<const std::shared_ptr<T_DIE_INFO>> VideoDiesOf(const T_DEV_INFO& tDev)
+{
+    std::span<const std::shared_ptr<T_DIE_INFO>> sp(tDev.vecDie);
+    return BoardFamily(tDev.type) == EBoardFamily::KX100 ? sp.first(std::min<size_t>(sp.size(), 1)) : sp;
+}
 
 int PrintPfBasicTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
 {

@@ -14,6 +14,7 @@
 #include "driver/VideoMcuCounters.h"
 #include "log/CounterUtils.h"
 #include "log/LogManager.h"
+#include "profiler_app.h"
 #include "profiler_case.h"
 
 using namespace qktools;
@@ -169,13 +170,19 @@ void PrintPfVideoUtilization()
     auto ResultOf = [&](const T_DIE_INFO& tDie) {
         return tDie.nIndex < vecResult.size() ? vecResult[tDie.nIndex] : Result{};
     };
+    // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
+    ProfilerApp* pApp = ProfilerApp::GetInstance();
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
         int nVclk = 1000, nDclk = 650, nEclk = 850;
+        if (pApp->IsStopRequested())
+            return;
         if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
             for (const auto& pDie : pDev->vecDie)
             {
+                if (pApp->IsStopRequested())
+                    return;
                 nVclk = 1000, nDclk = 650, nEclk = 850;
                 if (ReadClocks(pDie->pSmi, 4095, 12, kKw100VideoClocks, nVclk, nDclk, nEclk))
                     LOG_LINE(INFO, " kw100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);

@@ -1,11 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "driver/VideoShareRecords.h"
+#include "profiler_records.h"
 
 /// The profiler names the parsed channel entry without the library's namespace.
 using T_VIDEO_CHANNEL_ENTRY = qktools::T_VIDEO_CHANNEL_ENTRY;
+
+/// The dies of a device whose reads the video views show: each function of a KX100 card reads the
+/// whole card's channels, so the card's first function stands for all of them.
+std::span<const std::shared_ptr<T_DIE_INFO>> VideoDiesOf(const T_DEV_INFO& tDev);
 
 // Physical-function views (VideoTables.cpp, VideoUtil.cpp).
 void ShowPfVideo(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount, uint32_t nArgument, int nVersion);

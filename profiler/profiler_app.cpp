@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "device/DeviceFileManage.h"
+#include "log/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "profiler_case.h"
 #include "profiler_exit.h"
@@ -43,10 +44,19 @@ void ProfilerApp::SetRunFlag() noexcept
         m_bRun.store(0);
 }
 
+std::chrono::steady_clock::time_point LoopDeadline(std::chrono::steady_clock::time_point tNow, uint64_t nMs) noexcept
+{
+    using Clock = std::chrono::steady_clock;
+    const auto nRoomMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - tNow).count();
+    if (nRoomMs <= 0 || nMs >= static_cast<uint64_t>(nRoomMs))
+        return Clock::time_point::max();
+    return tNow + std::chrono::milliseconds(static_cast<int64_t>(nMs));
+}
+
 void ProfilerApp::PauseWhileRunning(uint64_t nMs)
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+    const Clock::time_point tEnd = LoopDeadline(Clock::now(), nMs);
     while (IsRunning())
     {
         const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
@@ -209,6 +219,11 @@ int ProfilerApp::Loop()
         {
             ProfilerCase::GetInstance()->MonitorEntry(&nPass);
             ++nPass;
+            if (qktools::StdoutFailed())
+            {
+                m_nExitStatus = PROFILER_STATUS_OUTPUT;   // what no one can read is not produced on
+                break;
+            }
             if (m_nLoopCount != 0 && nPass >= m_nLoopCount)
                 break;
             if (!m_bGiven[OPT_LOOP] && m_bGiven[OPT_COMMAND] && !RepeatsByItself())

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "profiler_options.h"
 #include "profiler_program.h"
 #include "profiler_records.h"
+
+/// The end of a pause of nMs milliseconds from tNow; a pause too long for the clock ends never.
+std::chrono::steady_clock::time_point LoopDeadline(std::chrono::steady_clock::time_point tNow, uint64_t nMs) noexcept;
 
 /// The application object of qkprofiler: the copied options, the matched command, the die list,
 /// the monitors' threads, the run flag every loop polls, and the main loop with its in-process

@@ -48,6 +48,9 @@ int ProfilerApp::InitDevice()
         LOG_LINE(TRACE, " begin");
         if (!qktools_devmgr_init(nullptr))
         {
+            // The library has said "Please update tools version"; no retry and no other card can help.
+            if (CDeviceFileManage::GetInstance()->IsDriverTooNew())
+                Fatal();
             if (m_bGiven[OPT_HOTPLUG])
                 EndProfiler(PROFILER_STATUS_OK);   // the supervisor starts the next worker
             std::puts("[ERROR]: No card found in system.");

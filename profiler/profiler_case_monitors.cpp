@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "TimeLineMonitor.h"
+#include "TimelineExit.h"
 #include "VgpuMonitor.h"
 #include "VideoMonitor.h"
 #include "profiler_app.h"
@@ -38,6 +39,8 @@ int ProfilerCase::StartTimeline()
         if (pApp->GetOptionFlag(OPT_JSON))
             CreateLogPath("timeline");
         TimeLineMonitor* pMonitor = TimeLineMonitor::GetInstance();
+        // A collector that ends the run for lost data ends it with the events taken so far written.
+        SetFatalExitWork([] { ProfilerCase::GetInstance()->WriteJsonFile(); });
         pMonitor->Init();
         pMonitor->Start();
         if (pApp->GetOptionFlag(OPT_SCRIPT))

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "CollectorSink.h"
+#include "ConditionVariable.h"
+#include "log/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
 #include "profiler_exit.h"
@@ -58,12 +59,40 @@ int RunWorker(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& tPro
     }
     catch (const ProfilerExit& tExit)
     {
-        // The timeline's collector threads are detached and still use the cards' channels: they end
-        // before the process does.
+        // The timeline's collector threads still use the cards' channels: they end before the
+        // process does.
         ProfilerApp::GetInstance()->RequestStop();
-        WaitCollectorThreads(TIMELINE_STOP_WAIT_S);
+        JoinCollectorThreads();
         return tExit.nStatus;
     }
+}
+
+/// The status with which a worker's end ends the supervisor, -1 when another worker is to start.
+/// A worker that finished ends it with 0; a refusal (a driver newer than the tools included: a
+/// retry cannot succeed) and output that could not be written (a failed write, or SIGPIPE from a
+/// reader that went away) with the worker's own status, as the worker would have ended alone.
+int FinalEnd(int nWait)
+{
+    if (WIFSIGNALED(nWait))
+        return WTERMSIG(nWait) == SIGPIPE ? 128 + SIGPIPE : -1;
+    if (!WIFEXITED(nWait))
+        return -1;
+    switch (WEXITSTATUS(nWait))
+    {
+    case PROFILER_STATUS_WORKER_DONE:
+        return PROFILER_STATUS_OK;
+    case PROFILER_STATUS_FATAL:
+    case PROFILER_STATUS_OUTPUT:
+        return WEXITSTATUS(nWait);
+    default:
+        return -1;
+    }
+}
+
+/// A run whose output could not be written ends with PROFILER_STATUS_OUTPUT, whatever it did.
+int WithOutputChecked(int nStatus)
+{
+    return qktools::StdoutFailed() ? PROFILER_STATUS_OUTPUT : nStatus;
 }
 
 void BlockStopSignals(int nHow)
@@ -108,7 +137,7 @@ int RunSupervisor(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& 
             ProfilerApp::GetInstance();
             RegisterSignalHandler(OnWorkerSignal);
             BlockStopSignals(SIG_UNBLOCK);
-            const int nStatus = RunWorker(tOptions, tProgram, PROFILER_STATUS_WORKER_DONE);
+            const int nStatus = WithOutputChecked(RunWorker(tOptions, tProgram, PROFILER_STATUS_WORKER_DONE));
             std::fflush(nullptr);
             ::_exit(nStatus);   // the supervisor's static objects and atexit handlers are not ours to run
         }
@@ -124,9 +153,8 @@ int RunSupervisor(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& 
             break;
         if (nRet != nPid)
             break;
-        if (WIFEXITED(nWait)
-            && (WEXITSTATUS(nWait) == PROFILER_STATUS_WORKER_DONE || WEXITSTATUS(nWait) == PROFILER_STATUS_FATAL))
-            break;
+        if (const int nEnd = FinalEnd(nWait); nEnd >= 0)
+            return nEnd;
         // A worker that found no card ends at once; the pause keeps the supervisor from forking
         // back to back while it waits for one. A signal cuts it short.
         timespec tPause{0, kRestartPauseNs};
@@ -135,13 +163,10 @@ int RunSupervisor(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& 
     return PROFILER_STATUS_OK;
 }
 
-} // namespace
-
-int ProfilerMain(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
+int ProfilerRun(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
 {
     try
     {
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);   // a line reaches a pipe as it is printed
         if (qktools::CLogConfig* pCfg = qktools::CLogManager::GetInstance()->GetConfig())
             pCfg->SetLevel(qktools::LOG_OFF);
 
@@ -158,11 +183,7 @@ int ProfilerMain(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
             return PROFILER_STATUS_OK;
         }
         if (!tOptions.bGiven[OPT_HOTPLUG])
-        {
-            const int nStatus = RunWorker(tOptions, tProgram, PROFILER_STATUS_OK);
-            std::fflush(nullptr);
-            return nStatus;
-        }
+            return RunWorker(tOptions, tProgram, PROFILER_STATUS_OK);
         return RunSupervisor(tOptions, tProgram);
     }
     catch (const ProfilerExit& tExit)
@@ -177,4 +198,12 @@ int ProfilerMain(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
         std::puts("[ERROR]: the application is abnormal stopped!");
     }
     return 255;   // main's -1
+}
+
+} // namespace
+
+int ProfilerMain(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
+{
+    qktools::WatchStdout("[ERROR]: ");
+    return WithOutputChecked(ProfilerRun(argc, argv, tProgram));
 }

@@ -8,6 +8,7 @@
 
 #include <cxxopts.hpp>
 
+#include "log/CommandLine.h"
 #include "log/LogManager.h"
 
 const char* const g_pcProfilerUsage =
@@ -115,6 +116,11 @@ void PrintUsage()
 
 int ParseCommandLine(T_PROFILER_OPTIONS& tOptions, int argc, char* argv[], bool bHiddenOptions)
 {
+    if (const int nArg = qktools::FindOverlongArgument(argc, argv); nArg > 0)
+    {
+        std::printf("[ERROR]: Argument %d is longer than %zu bytes\n", nArg, qktools::MAX_ARGUMENT_BYTES);
+        return -1;
+    }
     try
     {
         // Integers are read as text and converted below, where their range is checked.

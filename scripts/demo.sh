@@ -8,7 +8,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$build"
 log=$build/demo-build.log
 echo "== Building the programs (RelWithDebInfo, in $build; compiler output in $log)"
-if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1; then
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >"$log" 2>&1; then
   tail -n 30 "$log"
   echo "demo: configuring the build failed; see $log" >&2
   exit 1
@@ -18,7 +20,33 @@ available=$(cmake --build "$build" --target help 2>/dev/null || true)
 for t in qklogger qksim_tool qkprofiler qkrdma_test qk_rdma_standins; do
   grep -qw "$t" <<<"$available" && targets+=("$t")
 done
-if [ ${#targets[@]} -gt 0 ] && ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >>"$log" 2>&1; then
+# The build's progress: every line goes to the log; said are each tenth of make's count ("[ 42%]", or
+# ninja's "[12/345]") as it is passed, and each program of the tour once it is built (make counts each
+# target's share anew, so its count can restart below what was said). Read by bash line by line, since
+# awk (mawk) holds a pipe's lines back in its buffer.
+progress() {
+  local line pct next=0 said=" "
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >> "$log"
+    if [[ $line =~ ^\[\ *([0-9]+)%\]\ Built\ target\ ([A-Za-z0-9_]+)$ ]] && [[ " ${targets[*]} " == *" ${BASH_REMATCH[2]} "* ]]; then
+      [[ $said == *" ${BASH_REMATCH[2]} "* ]] || printf '   built %s\n' "${BASH_REMATCH[2]}"
+      said+="${BASH_REMATCH[2]} "
+      continue
+    fi
+    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+      pct=${BASH_REMATCH[1]}
+    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      pct=$(( 100 * BASH_REMATCH[1] / BASH_REMATCH[2] ))
+    else
+      continue
+    fi
+    if (( pct >= next )); then
+      printf '   %3d%%\n' "$pct"
+      next=$(( (pct / 10 + 1) * 10 ))
+    fi
+  done
+}
+if [ ${#targets[@]} -gt 0 ] && ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" 2>&1 | progress; then
   tail -n 30 "$log"
   echo "demo: the build failed; see $log" >&2
   exit 1
@@ -48,6 +76,7 @@ cleanup() {
 }
 trap cleanup EXIT
 host=$work/host
+failed=()   # steps that ran but did not do what the tour shows
 
 echo "== A simulated host: a KW100-family card of two dies and a KX100-family card"
 "$qksim" create "$host" --preset mixed
@@ -93,19 +122,20 @@ padded=$(( (len + 15) / 16 * 16 ))
 head -c $((16 + padded)) "$file" | tail -c "$padded" | decipher > "$work/chunk.padded"
 head -c "$len" "$work/chunk.padded" > "$work/chunk"
 echo "payload, first records:"
-head -c 128 "$work/chunk" | xxd
+head -c 128 "$work/chunk" | od -Ax -tx1z -v
 "$qksim" journal "$host" --die 0 --core 0 > "$work/journal.all"
 head -c "$len" "$work/journal.all" > "$work/journal"
 if cmp -s "$work/chunk" "$work/journal"; then
   echo "the chunk equals the first $len bytes that core wrote (qksim journal)"
 else
   echo "the chunk differs from qksim journal"
+  failed+=("the deciphered chunk against qksim journal")
 fi
 
 echo
 if [ -x "$build/profiler/qkprofiler" ]; then
   echo "== qkprofiler list: the same host's cards and dies"
-  QKTOOLS_SIM=$host "$build/profiler/qkprofiler" list || true
+  QKTOOLS_SIM=$host "$build/profiler/qkprofiler" list || failed+=("qkprofiler list (status $?)")
 else
   echo "(qkprofiler is not part of this build yet)"
 fi
@@ -125,10 +155,17 @@ if [ -x "$rdma" ]; then
     awk '$4 == "0A" {print $2" "}' /proc/net/tcp | grep -q "$hexport" && break
     sleep 0.05
   done
-  QKTOOLS_SIM=$host "$rdma" "${args[@]}" 127.0.0.1 || echo "(the client ended with status $?)"
-  wait "$server" || echo "(the server ended with status $?)"
+  QKTOOLS_SIM=$host "$rdma" "${args[@]}" 127.0.0.1 || failed+=("the RDMA client (status $?)")
+  wait "$server" || failed+=("the RDMA server (status $?)")
   echo "-- the server's side:"
   cat "$work/rdma-server.out"
 else
   echo "(the RDMA engine's test program is not part of this build yet)"
 fi
+
+echo
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'demo: the tour ran to its end, but these steps failed: %s\n' "$(IFS=';'; echo "${failed[*]}")" >&2
+  exit 1
+fi
+echo "== The demo succeeded: a simulated host, a collection that matches what the firmware wrote, its cards listed and an RDMA write test."

@@ -111,7 +111,7 @@ uint32_t TraceRecordSize(uint32_t nCore)
 }
 
 int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
-                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill)
+                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill, bool bAtOnce)
 {
     const uint64_t nWindow = CoreWindowBase(nCore);
     CSimDieMemory* pMem = oHost.DieMemory(nSeq);
@@ -129,27 +129,43 @@ int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nReco
     if (bSkipSn)
         ++pState->anTraceSn[nCore];
     std::vector<uint8_t> vRecord(nSize);
+    const uint64_t nPositionAt = QK_TRACE_RPWP_ADDR + nCore * sizeof st;
     for (uint32_t i = 0; i < nRecords; ++i)
     {
         // Wrap before a record that would pass the ring end: fw_wp may rest at the end itself.
-        if (st.fw_wp + nSize > nEnd)
+        uint32_t nAt = static_cast<uint32_t>(st.fw_wp);
+        if (nAt + nSize > nEnd)
         {
-            st.fw_wp = 0;
+            nAt = 0;
             ++st.fw_rp;
         }
+        st.fw_wp = nAt + nSize;
         std::fill(vRecord.begin(), vRecord.end(), 0);
         fnFill(i, pState->anTraceSn[nCore]++, vRecord.data());
-        if (const int nRet = pMem->Write(nWindow + st.fw_wp, vRecord.data(), nSize); nRet != 0)
-            return nRet;
-        st.fw_wp += nSize;
-    }
-    // Data first, then the positions that make it visible. ThreadSanitizer cannot model a bare fence;
-    // its builds see the ordering through the channel lock that readers in this process take.
+        // As the card's firmware does, the write position moves past a record before the record is
+        // written: the record just below it may still be in the making (a reader leaves it for a
+        // later pass), every one before it is whole, and a reader that re-reads the position after
+        // its copy sees every record that overtook it. The previous record's bytes go before the
+        // position that shows them. ThreadSanitizer cannot model a bare fence; its builds see the
+        // ordering through the channel lock that readers in this process take.
 #ifndef __SANITIZE_THREAD__
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
 #endif
-    if (const int nRet = pMem->Write(QK_TRACE_RPWP_ADDR + nCore * sizeof st, &st, sizeof st); nRet != 0)
-        return nRet;
+        if (!bAtOnce)
+            if (const int nRet = pMem->Write(nPositionAt, &st, sizeof st); nRet != 0)
+                return nRet;
+        if (const int nRet = pMem->Write(nWindow + nAt, vRecord.data(), nSize); nRet != 0)
+            return nRet;
+    }
+    if (bAtOnce)
+    {
+        // A burst shows at once, after its bytes.
+#ifndef __SANITIZE_THREAD__
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+        if (const int nRet = pMem->Write(nPositionAt, &st, sizeof st); nRet != 0)
+            return nRet;
+    }
     return static_cast<int>(nRecords);
 }
 

@@ -79,10 +79,13 @@ uint32_t TraceRecordSize(uint32_t nCore);
 
 /// The firmware's ring writer of a traced core (24-28): while its trace is on, appends nRecords
 /// records, each filled by fnFill (record number, its sequence number, the zeroed record), wrapping
-/// at the ring end and counting the wrap; the positions follow the data. bSkipSn leaves out one
-/// sequence number first. @return records written (0 with the trace off) or -errno.
+/// at the ring end and counting the wrap; the write position moves past each record before its bytes
+/// are written, as the card's firmware moves it; bAtOnce moves it once, after all the bytes (a burst
+/// that shows at once). bSkipSn leaves out one sequence number first. @return records written (0 with
+/// the trace off) or -errno.
 int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
-                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill);
+                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill,
+                  bool bAtOnce = false);
 
 /// Firmware activity: a traced core (24-28) appends nRecords records (sequence numbers counting up)
 /// to its ring while its trace is on, wrapping at the ring end. @return records written or -errno.

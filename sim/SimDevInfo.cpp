@@ -144,31 +144,6 @@ void ApplyPatches(qktools_dev_info_t& tRec, const Value* pJson)
     }
 }
 
-struct T_FUNCTION
-{
-    uint32_t nPf;
-    uint32_t nVf;
-    bool bVf;
-};
-
-/// The card's PCI functions as the host sees them; a guest given only VFs ("vf_only") sees no PF.
-std::vector<T_FUNCTION> FunctionsOf(const CSimConfig& oCfg, size_t nCard)
-{
-    const T_SIM_CARD& tCard = oCfg.Cards()[nCard];
-    std::vector<T_FUNCTION> v;
-    if (!IsKx100(tCard))
-    {
-        v.push_back({0, 0, false});
-        return v;
-    }
-    if (!JsonBool(CardJson(oCfg, nCard), "vf_only", false) || tCard.nVfs == 0)
-        for (uint32_t p = 0; p < std::max<uint32_t>(tCard.nPciFunctions, 1); ++p)
-            v.push_back({p, 0, false});
-    for (uint32_t k = 0; k < tCard.nVfs; ++k)
-        v.push_back({0, k, true});
-    return v;
-}
-
 void SetNode(node_base_info& tNode, const std::string& strName, uint32_t nMajor, uint32_t nMinor)
 {
     SetFieldText(tNode.name, strName);
@@ -177,7 +152,7 @@ void SetNode(node_base_info& tNode, const std::string& strName, uint32_t nMajor,
 
 std::string CtrlNodeName(uint32_t nDevId, uint32_t nFn) { return "qkctl" + std::to_string(nDevId) + "_" + std::to_string(nFn); }
 
-void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard, uint32_t nFn, const T_FUNCTION& tFn)
+void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard, uint32_t nFn, const T_SIM_FUNCTION& tFn)
 {
     const T_SIM_CARD& tCard = oCfg.Cards()[nCard];
     const Value* pJson = CardJson(oCfg, nCard);
@@ -185,11 +160,8 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
     const std::string strCodes = WorkModeCodes(tCard, pJson);
     const bool bFlashBurned = JsonBool(pJson, "flash", true);
 
-    std::memset(&tRec, 0, sizeof tRec);
-    tRec.dev_id = tCard.nDevId;
-    char acSlot[32];
-    std::snprintf(acSlot, sizeof acSlot, "0000:%02x:00.%u", static_cast<unsigned>(0x10 + nCard), nFn);
-    SetFieldText(tRec.pcie_slot, acSlot);
+    tRec.dev_id = tCard.nDevId;   // tRec comes zeroed
+    SetFieldText(tRec.pcie_slot, tFn.Address());
     SetFieldText(tRec.card_type, JsonStr(pJson, "driver_card_type", ""));
     tRec.pciid.val = bKx ? kKx100PciId : kKw100PciId;
     tRec.pcisubid.val = tRec.pciid.val;
@@ -241,14 +213,14 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
     tRec.sriov_number.sriov_num = tCard.nSriovNum;
     SetFieldText(tRec.fw_ver[0], "1.8.0");
     SetFieldText(tRec.fw_ver[15], "3.6.2");
-    tRec.sys_cfg.devfn = static_cast<uint8_t>(nFn);
+    tRec.sys_cfg.devfn = static_cast<uint8_t>(tFn.nDevice << 3 | tFn.nFunction);
     tRec.sys_cfg.pfn = static_cast<uint8_t>(tFn.nPf);
     tRec.sys_cfg.vfn = static_cast<uint8_t>(tFn.nVf);
     tRec.sys_cfg.vf_active = tFn.bVf ? 1 : 0;
     tRec.sys_cfg.card_id = static_cast<uint32_t>(nCard);
     tRec.sys_cfg.total_pf_per_card = static_cast<uint8_t>(std::max<uint32_t>(tCard.nPciFunctions, 1));
     tRec.sys_cfg.total_vf_per_pf = static_cast<uint8_t>(tCard.nVfs);
-    tRec.pci_bus.number = static_cast<uint8_t>(0x10 + nCard);
+    tRec.pci_bus.number = static_cast<uint8_t>(tFn.nBus);
     tRec.pci_bus.card_id = static_cast<uint32_t>(nCard);
     tRec.board_type = BoardTypeOf(bKx ? EBoardFamily::KX100 : EBoardFamily::KW100);
     tRec.pci_state = tCard.nCardStatus;
@@ -269,6 +241,43 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
 
 } // namespace
 
+std::string T_SIM_FUNCTION::Address() const
+{
+    char ac[32];
+    std::snprintf(ac, sizeof ac, "0000:%02x:%02x.%u", nBus & 0xFF, nDevice & 0x1F, nFunction & 0x7);
+    return ac;
+}
+
+T_SIM_FUNCTION CardFunction(const CSimConfig& oCfg, size_t nCard, uint32_t nPf, uint32_t nVf, bool bVf)
+{
+    // One bus per card; the PFs take the first function numbers, the VFs follow them.
+    const uint32_t nPfs = std::max<uint32_t>(oCfg.Cards()[nCard].nPciFunctions, 1);
+    T_SIM_FUNCTION t;
+    t.nPf = nPf;
+    t.nVf = nVf;
+    t.bVf = bVf;
+    t.nBus = 0x10 + static_cast<uint32_t>(nCard);
+    t.nFunction = bVf ? nPfs + nVf : nPf;
+    return t;
+}
+
+std::vector<T_SIM_FUNCTION> CardFunctions(const CSimConfig& oCfg, size_t nCard)
+{
+    const T_SIM_CARD& tCard = oCfg.Cards()[nCard];
+    std::vector<T_SIM_FUNCTION> v;
+    if (!IsKx100(tCard))
+    {
+        v.push_back(CardFunction(oCfg, nCard, 0, 0, false));
+        return v;
+    }
+    if (!JsonBool(CardJson(oCfg, nCard), "vf_only", false) || tCard.nVfs == 0)
+        for (uint32_t p = 0; p < std::max<uint32_t>(tCard.nPciFunctions, 1); ++p)
+            v.push_back(CardFunction(oCfg, nCard, p, 0, false));
+    for (uint32_t k = 0; k < tCard.nVfs; ++k)
+        v.push_back(CardFunction(oCfg, nCard, 0, k, true));
+    return v;
+}
+
 ESimInterface DriverInterface(const CSimConfig& oCfg)
 {
     const std::string str = JsonStr(&oCfg.Doc(), "driver_interface", "current");
@@ -282,9 +291,10 @@ ESimInterface DriverInterface(const CSimConfig& oCfg)
 std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg)
 {
     std::vector<qktools_dev_info_t> v;
+    v.reserve(DeviceRecordCount(oCfg));   // records are large: no copy on growth
     for (size_t c = 0; c < oCfg.Cards().size(); ++c)
     {
-        const std::vector<T_FUNCTION> vFn = FunctionsOf(oCfg, c);
+        const std::vector<T_SIM_FUNCTION> vFn = CardFunctions(oCfg, c);
         for (uint32_t f = 0; f < vFn.size(); ++f)
         {
             v.emplace_back();
@@ -298,7 +308,7 @@ uint32_t DeviceRecordCount(const CSimConfig& oCfg)
 {
     uint32_t n = 0;
     for (size_t c = 0; c < oCfg.Cards().size(); ++c)
-        n += static_cast<uint32_t>(FunctionsOf(oCfg, c).size());
+        n += static_cast<uint32_t>(CardFunctions(oCfg, c).size());
     return n;
 }
 
@@ -367,7 +377,7 @@ bool StatCardNode(const CSimConfig& oCfg, const std::string& strName, struct sta
     {
         const T_SIM_CARD& tCard = oCfg.Cards()[c];
         const Value* pJson = CardJson(oCfg, c);
-        const size_t nFns = FunctionsOf(oCfg, c).size();
+        const size_t nFns = CardFunctions(oCfg, c).size();
         for (uint32_t f = 0; f < nFns; ++f)
         {
             if (CtrlNodeName(tCard.nDevId, f) != strName)

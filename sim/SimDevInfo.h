@@ -41,6 +41,25 @@ enum class ESimInterface
 
 ESimInterface DriverInterface(const CSimConfig& oCfg);
 
+/// One PCI function of a card: which function it is and where it sits on the bus. Every address
+/// the simulated driver reports (device records, BDF list, NUMA text) comes from here.
+struct T_SIM_FUNCTION
+{
+    uint32_t nPf = 0;     // physical function, or the PF a VF belongs to
+    uint32_t nVf = 0;     // VF number from 0 (the BDF list's entry nVf + 1)
+    bool bVf = false;
+    uint32_t nBus = 0;
+    uint32_t nDevice = 0;
+    uint32_t nFunction = 0;
+    std::string Address() const;   // "0000:BB:DD.F"
+};
+
+/// Card nCard's PCI functions as the host sees them, in driver order: its PFs, then its VFs (a
+/// guest given only VFs, "vf_only", sees no PF). A function keeps its address whoever sees it.
+std::vector<T_SIM_FUNCTION> CardFunctions(const CSimConfig& oCfg, size_t nCard);
+/// The PF nPf or (bVf) the VF nVf of card nCard, enabled or not.
+T_SIM_FUNCTION CardFunction(const CSimConfig& oCfg, size_t nCard, uint32_t nPf, uint32_t nVf, bool bVf);
+
 /// The driver's records in the current layout, one per PCI function, in driver order.
 std::vector<qktools_dev_info_t> BuildDevInfoRecords(const CSimConfig& oCfg);
 /// The same card described in the second and the oldest layouts.

@@ -33,6 +33,10 @@ std::string ConfigPath(const std::string& strDir)
 {
     return strDir + "/host.json";
 }
+std::string MainNodePath(const std::string& strDir)
+{
+    return strDir + "/dev/qktools";
+}
 std::string LockPath(const std::string& strDir)
 {
     return strDir + "/host.lock";
@@ -68,6 +72,23 @@ int WriteFileAtomic(const std::string& strPath, const std::string& strText)
             return -EIO;
     }
     return std::rename(strTmp.c_str(), strPath.c_str()) == 0 ? 0 : -errno;
+}
+
+/// Tells every process that knows the host whose state file is strState that it is being replaced.
+/// Set before the new state takes its name, so a process that sees the flag and looks again finds
+/// the old file until the new one is in place, never a replaced host left unflagged.
+void MarkReplaced(const std::string& strState)
+{
+    const CUniqueFd oFd(::open(strState.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st;
+    if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(T_SIM_STATE))
+        return;
+    const CMapping oMap = CMapping::Map(oFd.Get(), sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE);
+    if (!oMap.IsMapped())
+        return;
+    auto* pState = static_cast<T_SIM_STATE*>(oMap.Get());
+    if (pState->nMagic == QK_SIM_STATE_MAGIC)
+        __atomic_store_n(&pState->nReplaced, 1u, __ATOMIC_RELEASE);
 }
 
 std::string DefaultCardType(EBoardFamily eFamily)
@@ -197,6 +218,7 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
         pState->nVersion = QK_SIM_STATE_VERSION;
         pState->nMagic = QK_SIM_STATE_MAGIC;
     }
+    MarkReplaced(strState);
     if (std::rename(strStateTmp.c_str(), strState.c_str()) != 0)
         return -errno;
     for (const T_SIM_DIE& stDie : oCfg.Dies())
@@ -208,7 +230,7 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
             return nRet;
         }
     }
-    const std::string strNode = strDir + "/dev/qktools";
+    const std::string strNode = MainNodePath(strDir);
     if (!CUniqueFd(::open(strNode.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)).IsOpen())
         return -errno;
     // The firmware's dictionary goes with the host, so that a collector can translate its trace ids.
@@ -244,6 +266,17 @@ std::shared_ptr<CSimHost> CSimHost::Attach(const std::string& strDir)
     return pHost;
 }
 
+std::shared_ptr<CSimHost> CSimHost::AttachKnown(const std::string& strDir)
+{
+    {
+        std::lock_guard lk(g_mtxHosts);
+        if (const auto it = g_mapHosts.find(strDir);
+            it != g_mapHosts.end() && __atomic_load_n(&it->second->m_pState->nReplaced, __ATOMIC_ACQUIRE) == 0)
+            return it->second;
+    }
+    return Attach(strDir);
+}
+
 void CSimHost::Forget(const std::string& strDir)
 {
     std::lock_guard lk(g_mtxHosts);
@@ -261,6 +294,9 @@ int CSimHost::Load()
     m_pState = static_cast<T_SIM_STATE*>(m_oState.Get());
     if (m_pState->nMagic != QK_SIM_STATE_MAGIC || m_pState->nVersion != QK_SIM_STATE_VERSION)
         return -EINVAL;
+    struct stat stNode;
+    if (::stat(MainNodePath(m_strDir).c_str(), &stNode) == 0)
+        m_nNodeIno = static_cast<uint64_t>(stNode.st_ino);
     return Config() ? 0 : -EINVAL;
 }
 
@@ -312,6 +348,17 @@ uint32_t CSimHost::AddFault(const T_SIM_FAULT& stFault)
 int CSimHost::ClearFaults()
 {
     return UpdateConfig([](CSimConfig& oCfg) { oCfg.ClearFaults(); });
+}
+
+uint64_t CSimHost::FaultFired(uint32_t nId)
+{
+    LockState();
+    uint64_t nFired = 0;
+    for (const T_SIM_FAULT_COUNTER& stC : m_pState->astFault)
+        if (stC.nId == nId && nId != 0)
+            nFired = stC.nFired;
+    UnlockState();
+    return nFired;
 }
 
 void CSimHost::LockState()
@@ -488,6 +535,17 @@ uint64_t CSimHost::RequestCount(uint32_t nCode)
     return n;
 }
 
+uint64_t CSimHost::FiredCount(uint32_t nId)
+{
+    LockState();
+    uint64_t n = 0;
+    for (const T_SIM_FAULT_COUNTER& st : m_pState->astFault)
+        if (st.nId == nId && nId != 0)
+            n = st.nFired;
+    UnlockState();
+    return n;
+}
+
 uint64_t CSimHost::JournalSeq()
 {
     LockState();
@@ -513,6 +571,16 @@ std::vector<T_SIM_JOURNAL> CSimHost::JournalSince(uint64_t nSeq)
 uint32_t CSimHost::BumpCardChangeCount()
 {
     return __atomic_add_fetch(&m_pState->nCardChangeCount, 1, __ATOMIC_ACQ_REL);
+}
+
+void CSimHost::AddDriverTime(uint64_t nNs)
+{
+    __atomic_add_fetch(&m_pState->nDriverNs, nNs, __ATOMIC_RELAXED);
+}
+
+uint64_t CSimHost::DriverTime()
+{
+    return __atomic_load_n(&m_pState->nDriverNs, __ATOMIC_RELAXED);
 }
 
 uint32_t CSimHost::CardChangeCount()

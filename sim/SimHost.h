@@ -68,18 +68,27 @@ public:
     static int Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, std::string& strError);
     /// The host of strDir, shared by every caller of this process; null with errno when it is no host.
     static std::shared_ptr<CSimHost> Attach(const std::string& strDir);
+    /// The host this process already knows in strDir without looking at the directory, unless a host
+    /// was created over it since; otherwise as Attach. The driver's per-request path: a host made
+    /// afresh after the directory was removed shows as another node (NodeIno) to the caller's stat.
+    static std::shared_ptr<CSimHost> AttachKnown(const std::string& strDir);
     /// Drops this process's view of strDir (a test's host going away); open descriptors keep theirs.
     static void Forget(const std::string& strDir);
     /// Descriptors (nodes and dma-bufs) the simulator holds open for this process.
     static size_t OpenFdCount();
 
     const std::string& Dir() const noexcept { return m_strDir; }
+    /// Inode of the host's main node file when this process attached.
+    uint64_t NodeIno() const noexcept { return m_nNodeIno; }
     std::shared_ptr<const CSimConfig> Config();
 
     /// Edits host.json under the host's lock, visible to every process at its next request.
     int UpdateConfig(const std::function<void(CSimConfig&)>& fnEdit);
     uint32_t AddFault(const T_SIM_FAULT& stFault);
     int ClearFaults();
+    /// Times rule nId has fired so far, in any process of the host (counted as it fires, before a
+    /// delay it adds).
+    uint64_t FaultFired(uint32_t nId);
 
     /// Counts one match of every rule of strKind that fits and returns the first that fires.
     std::optional<T_SIM_FAULT> FireFault(const CSimConfig& oCfg, const char* pcKind, uint32_t nCode,
@@ -101,10 +110,15 @@ public:
 
     void Journal(const T_SIM_JOURNAL& stEntry);
     uint64_t RequestCount(uint32_t nCode);
+    /// How often the fault rule nId has fired.
+    uint64_t FiredCount(uint32_t nId);
     uint64_t JournalSeq();
     /// Entries written since nSeq (at most the journal's size), oldest first.
     std::vector<T_SIM_JOURNAL> JournalSince(uint64_t nSeq);
     uint32_t CardChangeCount();
+    /// CPU time the driver spent answering the processes that count it, in nanoseconds.
+    void AddDriverTime(uint64_t nNs);
+    uint64_t DriverTime();
     /// Counts one change of the card set, as the driver does on a hot plug; returns the new count.
     uint32_t BumpCardChangeCount();
 
@@ -118,6 +132,7 @@ private:
     CMapping m_oState;
     T_SIM_STATE* m_pState = nullptr;   // in m_oState
     uint64_t m_nStateIno = 0;
+    uint64_t m_nNodeIno = 0;
     std::mutex m_mtxConfig;
     std::shared_ptr<const CSimConfig> m_pConfig;
     uint64_t m_nGeneration = 0;

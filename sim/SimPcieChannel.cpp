@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "SimChannel.h"
+#include "SimDevInfo.h"
 #include "SimJson.h"
 
 namespace qktools::sim {
@@ -21,17 +22,19 @@ int StoreText(const T_SMI_IOCTL_TRANS_DATA& st, const std::string& strText, uint
     return CSimRequest::ToUser(st.output_buf.buf_addr, v.data(), v.size());
 }
 
-/// One group per PCI function of the card: its bus name, the node of the card's socket and its CPUs.
+/// One group per physical function of the card: its bus name, the node of the card's socket and its CPUs.
 std::string DefaultNumaText(const CSimConfig& oCfg, const T_SIM_DIE& stDie)
 {
     const T_SIM_CARD& stCard = oCfg.Cards()[stDie.nCard];
     const uint32_t nNode = stCard.nDevId % 2;
     std::string str;
-    for (uint32_t f = 0; f < stCard.nPciFunctions; ++f)
+    for (const T_SIM_FUNCTION& tFn : CardFunctions(oCfg, stDie.nCard))
     {
+        if (tFn.bVf)
+            continue;
         char ac[160];
-        std::snprintf(ac, sizeof ac, "pci_name:[0000:%02x:00.%u]*numa_node:[%u]*node_cpus:[%u-%u];",
-                      0x3B + stCard.nDevId, f, nNode, nNode * 24, nNode * 24 + 23);
+        std::snprintf(ac, sizeof ac, "pci_name:[%s]*numa_node:[%u]*node_cpus:[%u-%u];", tFn.Address().c_str(), nNode,
+                      nNode * 24, nNode * 24 + 23);
         str += ac;
     }
     return str;

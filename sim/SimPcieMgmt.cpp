@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SimDevInfo.h"
 #include "SimFirmware.h"
 #include "SimJson.h"
 #include "SimPcieQuery.h"
@@ -50,12 +51,6 @@ void PutAt(std::vector<uint8_t>& v, size_t nAt, const T& value)
 {
     if (nAt + sizeof value <= v.size())
         std::memcpy(v.data() + nAt, &value, sizeof value);
-}
-
-/// The card's bus as the device records give it.
-uint32_t CardBus(const T_SIM_DIE& stDie)
-{
-    return 0x10 + stDie.nCard;
 }
 
 } // namespace
@@ -195,31 +190,32 @@ int FlagGuestDriverVersions(T_PCIE_QUERY& q)
     T_GUEST_DRIVER_VERSIONS st{};
     const uint32_t nVfs = VfEnableBits(q.oReq.Config(), q.stDie);
     const std::string strVersion = CardString(q.oReq.Config(), q.stDie, "guest_driver", "3.6.2");
+    // Text k is VF k + 1's: the reply has no text for the PF.
     for (uint32_t k = 1; k < QK_VF_FUNCTIONS; ++k)
         if ((nVfs >> k) & 1)
-            SetFieldText(st.text[k], strVersion);
+            SetFieldText(st.text[k - 1], strVersion);
     return StoreOutput(q, &st, sizeof st);
 }
 
 int FlagBdfList(T_PCIE_QUERY& q)
 {
+    // Entry 0 is the card's first PF, entry k its VF k - 1, at the addresses of the card's records.
     T_VF_BDF_LIST st{};
     const uint32_t nVfs = VfEnableBits(q.oReq.Config(), q.stDie) | 1u;   // the PF is always there
+    // The word an enabled VF's entry carries; the driver documents 1, a test may set another value.
+    const auto nVfWord = static_cast<uint32_t>(CardNumber(q.oReq.Config(), q.stDie, "vf_enable_word", 1));
     for (uint32_t k = 0; k < QK_VF_FUNCTIONS; ++k)
     {
+        const T_SIM_FUNCTION tFn = CardFunction(q.oReq.Config(), q.stDie.nCard, 0, k == 0 ? 0 : k - 1, k != 0);
         T_VF_BDF t{};
         t.index = k;
-        t.enable = (nVfs >> k) & 1;
+        t.enable = (nVfs >> k) & 1 ? (k == 0 ? 1u : nVfWord) : 0u;
         t.domain = 0;
-        t.bus = CardBus(q.stDie);
-        t.device = 0;
-        t.function = k;
+        t.bus = tFn.nBus;
+        t.device = tFn.nDevice;
+        t.function = tFn.nFunction;
         if (t.enable)
-        {
-            char acText[32];
-            std::snprintf(acText, sizeof acText, "0000:%02x:00.%u", CardBus(q.stDie), k);
-            SetFieldText(t.text, acText);
-        }
+            SetFieldText(t.text, tFn.Address());
         std::memcpy(&st.entry[k], &t, sizeof t);
     }
     return StoreOutput(q, &st, sizeof st);

@@ -2,6 +2,7 @@
 // to this process and the dispatch of every request to its handler.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "SimChannel.h"
@@ -41,6 +45,22 @@ std::string NodeFile(const char* pcHostDir, const std::string& strName)
     if (strName.empty() || strName.find("..") != std::string::npos)
         return std::string();
     return std::string(pcHostDir) + "/dev/" + strName;
+}
+
+std::atomic<int32_t> g_nPid{0};
+
+/// This process's id for the journal, asked of the kernel once (and again in a child after fork).
+int32_t CallerPid() noexcept
+{
+    int32_t nPid = g_nPid.load(std::memory_order_relaxed);
+    if (nPid == 0)
+    {
+        static const int s_nHooked = ::pthread_atfork(nullptr, nullptr, [] { g_nPid.store(0, std::memory_order_relaxed); });
+        (void)s_nHooked;
+        nPid = static_cast<int32_t>(::getpid());
+        g_nPid.store(nPid, std::memory_order_relaxed);
+    }
+    return nPid;
 }
 
 } // namespace
@@ -111,21 +131,46 @@ namespace {
 
 int StatNode(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
 {
-    auto pHost = sim::CSimHost::Attach(pcHostDir);
+    // The host this process knows answers without a look at its files; the main node's own stat,
+    // which a program makes before it opens the node, shows a host made afresh in the directory.
+    auto pHost = sim::CSimHost::AttachKnown(pcHostDir);
     if (!pHost)
     {
         errno = ENOENT;
         return -1;
+    }
+    const std::string strName = NodeName(pcPath);
+    const std::string strFile = NodeFile(pcHostDir, strName);
+    int nStat = -1;
+    int nStatErrno = ENOENT;
+    const bool bMain = std::strcmp(pcPath, QK_NODE_PATH) == 0;
+    if (bMain)
+    {
+        nStat = ::stat(strFile.c_str(), pstStat);
+        nStatErrno = errno;
+        if (nStat == 0 && static_cast<uint64_t>(pstStat->st_ino) != pHost->NodeIno())
+        {
+            sim::CSimHost::Forget(pcHostDir);
+            if (!(pHost = sim::CSimHost::Attach(pcHostDir)))
+            {
+                errno = ENOENT;
+                return -1;
+            }
+        }
     }
     if (const int nErr = NodeFault(*pHost, "node_missing", pcPath); nErr != 0)
     {
         errno = nErr;
         return -1;
     }
+    if (bMain)
+    {
+        errno = nStatErrno;
+        return nStat;
+    }
     // A card's control node shows the device number the card's record carries.
-    if (const auto pCfg = pHost->Config(); pCfg && sim::StatCardNode(*pCfg, NodeName(pcPath), pstStat))
+    if (const auto pCfg = pHost->Config(); pCfg && sim::StatCardNode(*pCfg, strName, pstStat))
         return 0;
-    const std::string strFile = NodeFile(pcHostDir, NodeName(pcPath));
     if (strFile.empty())
     {
         errno = ENOENT;
@@ -136,7 +181,7 @@ int StatNode(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
 
 int OpenNode(const char* pcHostDir, const char* pcPath, int nFlags)
 {
-    auto pHost = sim::CSimHost::Attach(pcHostDir);
+    auto pHost = sim::CSimHost::AttachKnown(pcHostDir);
     if (!pHost)
     {
         errno = ENOENT;
@@ -217,19 +262,19 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
         const int32_t nValue = static_cast<int32_t>(stRule.nValue);
         return sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + stRule.nOffset, &nValue, sizeof nValue);
     };
-    // A slow driver: the request takes nValue microseconds longer (at most 10 s), as a DMA under load.
-    if (const auto oDelay = oReq.Fault("delay"); oDelay && oDelay->nValue > 0)
-        ::usleep(static_cast<useconds_t>(std::min<int64_t>(oDelay->nValue, 10000000)));
-    // A per-core access names its operation in the block's flag: a rule with --flag fails only that one
-    // (the ring data reads, say, and not the trace switches).
+    // A per-core access names its operation in the block's flag: a rule with --flag acts on that one
+    // only (the ring data reads, say, and not the trace switches).
     std::optional<uint32_t> onAccessFlag;
     if (T_SMI_IOCTL_TRANS_DATA stBlock; nCode == QK_IOC_CORE_ACCESS && oReq.LoadArg(stBlock) == 0)
         onAccessFlag = static_cast<uint32_t>(stBlock.flag);
+    // A slow driver: the request takes nValue microseconds longer (at most 10 s), as a DMA under load.
+    if (const auto oDelay = oReq.Fault("delay", std::nullopt, std::nullopt, onAccessFlag); oDelay && oDelay->nValue > 0)
+        ::usleep(static_cast<useconds_t>(std::min<int64_t>(oDelay->nValue, 10000000)));
     const auto oErrno = oReq.Fault("errno", std::nullopt, std::nullopt, onAccessFlag);
     const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
     if (oErrno && !oErrno->bLate)
         nRet = -nErrno;
-    else if (const auto oField = oReq.Fault("field"); oField && oField->bReplace)
+    else if (const auto oField = oReq.Fault("field", std::nullopt, std::nullopt, onAccessFlag); oField && oField->bReplace)
         nRet = WriteField(*oField);   // the driver answers with one field and does nothing else
     else
     {
@@ -242,7 +287,7 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
     }
     sim::T_SIM_JOURNAL& stEntry = oReq.JournalEntry();
     stEntry.nCode = nCode;
-    stEntry.nPid = static_cast<int32_t>(::getpid());
+    stEntry.nPid = CallerPid();
     stEntry.nResult = nRet;
     oHost.Journal(stEntry);
     {
@@ -349,6 +394,49 @@ int ListHostNodes(const char* pcHostDir, std::vector<std::string>& vNames)
     return 0;
 }
 
+/// With QKSIM_DRIVER_TIME set at start, the thread CPU time of each of the driver's answers is added to
+/// the count of the host QKTOOLS_SIM names, so that a benchmark can tell a program's own time from the
+/// driver's, which a card's kernel driver would spend.
+class CDriverTime
+{
+public:
+    CDriverTime() noexcept : m_bOn(Enabled())
+    {
+        if (m_bOn)
+            m_nStart = ThreadNs();
+    }
+    ~CDriverTime()
+    {
+        if (!m_bOn)
+            return;
+        const uint64_t nSpent = ThreadNs() - m_nStart;
+        if (const char* pcDir = sim::SimHostDir())
+            AsSystemCall(0, [&] {
+                if (const auto pHost = sim::CSimHost::AttachKnown(pcDir))
+                    pHost->AddDriverTime(nSpent);
+                return 0;
+            });
+    }
+    CDriverTime(const CDriverTime&) = delete;
+    CDriverTime& operator=(const CDriverTime&) = delete;
+
+private:
+    static bool Enabled() noexcept
+    {
+        static const bool s_bOn = std::getenv("QKSIM_DRIVER_TIME") != nullptr;
+        return s_bOn;
+    }
+    static uint64_t ThreadNs() noexcept
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    }
+
+    bool m_bOn;
+    uint64_t m_nStart = 0;
+};
+
 bool IsDriverPath(const char* pcPath) noexcept
 {
     return pcPath && std::strncmp(pcPath, "/dev/", 5) == 0;
@@ -361,25 +449,41 @@ public:
     int Stat(const char* pcPath, struct stat* pstStat) override
     {
         if (const char* pcDir = sim::SimHostDir(); pcDir && IsDriverPath(pcPath))
+        {
+            const CDriverTime oTime;
             return AsSystemCall(-1, [&] { return StatNode(pcDir, pcPath, pstStat); });
+        }
         return CLibcPort::Stat(pcPath, pstStat);
     }
     int Open(const char* pcPath, int nFlags) override
     {
         if (const char* pcDir = sim::SimHostDir(); pcDir && IsDriverPath(pcPath))
+        {
+            const CDriverTime oTime;
             return AsSystemCall(-1, [&] { return OpenNode(pcDir, pcPath, nFlags); });
+        }
         return CLibcPort::Open(pcPath, nFlags);
     }
-    int Close(int nFd) override { return Owns(nFd) ? CloseFd(nFd) : CLibcPort::Close(nFd); }
+    int Close(int nFd) override
+    {
+        if (!Owns(nFd))
+            return CLibcPort::Close(nFd);
+        const CDriverTime oTime;
+        return CloseFd(nFd);
+    }
     int Ioctl(int nFd, unsigned long nRequest, void* pvArg) override
     {
-        if (Owns(nFd))
-            return AsSystemCall(-1, [&] { return AnswerRequest(nFd, nRequest, pvArg); });
-        return CLibcPort::Ioctl(nFd, nRequest, pvArg);
+        if (!Owns(nFd))
+            return CLibcPort::Ioctl(nFd, nRequest, pvArg);
+        const CDriverTime oTime;
+        return AsSystemCall(-1, [&] { return AnswerRequest(nFd, nRequest, pvArg); });
     }
     ssize_t Read(int nFd, void* pvBuf, size_t nLen) override
     {
-        return Owns(nFd) ? ReadFd(nFd, pvBuf, nLen) : CLibcPort::Read(nFd, pvBuf, nLen);
+        if (!Owns(nFd))
+            return CLibcPort::Read(nFd, pvBuf, nLen);
+        const CDriverTime oTime;
+        return ReadFd(nFd, pvBuf, nLen);
     }
     ssize_t Write(int nFd, const void* pvData, size_t nLen) override
     {
@@ -387,14 +491,16 @@ public:
     }
     void* Mmap(void* pvAddr, size_t nLen, int nProt, int nFlags, int nFd, off_t nOffset) override
     {
-        if (Owns(nFd))
-            return AsSystemCall(MAP_FAILED, [&] { return MapDmaBuf(pvAddr, nLen, nProt, nFlags, nFd, nOffset); });
-        return CLibcPort::Mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
+        if (!Owns(nFd))
+            return CLibcPort::Mmap(pvAddr, nLen, nProt, nFlags, nFd, nOffset);
+        const CDriverTime oTime;
+        return AsSystemCall(MAP_FAILED, [&] { return MapDmaBuf(pvAddr, nLen, nProt, nFlags, nFd, nOffset); });
     }
     int ListDevNodes(std::vector<std::string>& vNames) override
     {
         if (const char* pcDir = sim::SimHostDir())
         {
+            const CDriverTime oTime;
             vNames.clear();
             return ListHostNodes(pcDir, vNames);
         }
@@ -425,8 +531,13 @@ void InstallSimPort() noexcept
 
 bool InstallSimPortIfSet() noexcept
 {
-    if (!SimHostDir())
+    const char* pcDir = SimHostDir();
+    if (!pcDir)
         return false;
+    // Without this line a mistyped directory reads as a host without cards.
+    if (struct stat st{}; ::stat((std::string(pcDir) + "/host.json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (host.json: %s)\n", pcDir,
+                     std::strerror(errno));
     InstallSimPort();
     return true;
 }

@@ -30,10 +30,14 @@ int ReadCardToOutput(CSimRequest& oReq, const T_SIM_DIE& stDie, uint64_t nAddr, 
 {
     if (stOut.buf_size > kMaxCoreRead)
         return -EINVAL;
-    std::vector<uint8_t> v(stOut.buf_size);
-    if (const int nRet = oReq.Host().ReadCard(stDie, nAddr, v.data(), v.size()); nRet != 0)
+    // The driver's bounce buffer, kept per thread: a fresh one per read cost the reading thread page
+    // faults, zeroing and a TLB shootdown on every trace ring read.
+    thread_local std::vector<uint8_t> v;
+    if (v.size() < stOut.buf_size)
+        v.resize(stOut.buf_size);
+    if (const int nRet = oReq.Host().ReadCard(stDie, nAddr, v.data(), stOut.buf_size); nRet != 0)
         return nRet;
-    return CSimRequest::ToUser(stOut.buf_addr, v.data(), v.size());
+    return CSimRequest::ToUser(stOut.buf_addr, v.data(), stOut.buf_size);
 }
 
 int WriteCardFromInput(CSimRequest& oReq, const T_SIM_DIE& stDie, uint64_t nAddr, const T_SMI_BUF& stIn)

@@ -7,7 +7,7 @@
 namespace qktools::sim {
 
 inline constexpr uint32_t QK_SIM_STATE_MAGIC = 0x514B5354;   // "QKST"
-inline constexpr uint32_t QK_SIM_STATE_VERSION = 1;
+inline constexpr uint32_t QK_SIM_STATE_VERSION = 2;
 inline constexpr uint32_t QK_SIM_FAULT_SLOTS = 64;
 inline constexpr uint32_t QK_SIM_CODE_SLOTS = 128;
 inline constexpr uint32_t QK_SIM_JOURNAL_SIZE = 4096;
@@ -50,7 +50,8 @@ struct T_SIM_STATE
     pthread_mutex_t mtx;
     uint64_t nGeneration;   // bumped after every host.json rewrite; read with atomics
     uint32_t nCardChangeCount;
-    uint32_t nPad;
+    uint32_t nReplaced;     // set once a host is created over this one: its processes attach afresh
+    uint64_t nDriverNs;     // CPU time of the driver's answers to processes that count it (QKSIM_DRIVER_TIME)
     T_SIM_FAULT_COUNTER astFault[QK_SIM_FAULT_SLOTS];
     T_SIM_CODE_COUNT astCode[QK_SIM_CODE_SLOTS];
     uint64_t nJournalSeq;   // entries ever written; entry n sits at slot n % QK_SIM_JOURNAL_SIZE

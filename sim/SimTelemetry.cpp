@@ -171,27 +171,32 @@ int FlagVfPerfQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_
     const size_t nNeed = std::min<size_t>(QK_VF_PERF_HEAD + nPerVf * nVfs, stBlock.output_buf.buf_size);
     if (nNeed < QK_VF_PERF_HEAD)
         return -EINVAL;
-    std::vector<uint8_t> v(QK_VF_PERF_HEAD + nPerVf * nVfs);
-    std::memcpy(v.data(), &stHead, sizeof stHead);
     const uint64_t nNow = FirmwareClockNs(oCfg, stDie);
     if (bVideo)
     {
+        // The head, the records, then zeros to the end of the functions' areas: written piece by
+        // piece, so that no copy of the whole reply is made on the way.
         const std::vector<uint8_t> vRecords =
             RenderVideoRecords(VideoLoad(oCfg, stDie), VideoClocks(oCfg, stDie), stDie, nNow, stHead.vf_bitmap);
-        if (!vRecords.empty())
-            std::memcpy(v.data() + QK_VF_PERF_HEAD, vRecords.data(),
-                        std::min(vRecords.size(), v.size() - QK_VF_PERF_HEAD));
+        const uint64_t nAddr = stBlock.output_buf.buf_addr;
+        int nRet = CSimRequest::ToUser(nAddr, &stHead, QK_VF_PERF_HEAD);
+        const size_t nRecords = std::min(vRecords.size(), nNeed - QK_VF_PERF_HEAD);
+        if (nRet == 0 && nRecords)
+            nRet = CSimRequest::ToUser(nAddr + QK_VF_PERF_HEAD, vRecords.data(), nRecords);
+        static const std::vector<uint8_t> vZeros(64 * 1024);
+        for (size_t nAt = QK_VF_PERF_HEAD + nRecords; nRet == 0 && nAt < nNeed; nAt += vZeros.size())
+            nRet = CSimRequest::ToUser(nAddr + nAt, vZeros.data(), std::min(vZeros.size(), nNeed - nAt));
+        return nRet;
     }
-    else
+    std::vector<uint8_t> v(QK_VF_PERF_HEAD + nPerVf * nVfs);
+    std::memcpy(v.data(), &stHead, sizeof stHead);
+    uint32_t nSlot = 0;
+    for (uint32_t nVf = 0; nVf < 32; ++nVf)
     {
-        uint32_t nSlot = 0;
-        for (uint32_t nVf = 0; nVf < 32; ++nVf)
-        {
-            if (!(stHead.vf_bitmap & (1u << nVf)))
-                continue;
-            const T_SIM_GFX_PERF st = GfxEntry(oCfg, stDie, nVf, nNow);
-            std::memcpy(v.data() + QK_VF_PERF_HEAD + nSlot++ * nPerVf, &st, sizeof st);
-        }
+        if (!(stHead.vf_bitmap & (1u << nVf)))
+            continue;
+        const T_SIM_GFX_PERF st = GfxEntry(oCfg, stDie, nVf, nNow);
+        std::memcpy(v.data() + QK_VF_PERF_HEAD + nSlot++ * nPerVf, &st, sizeof st);
     }
     return StoreOutput(stBlock, v, nNeed);
 }

@@ -75,7 +75,8 @@ std::string TraceJournalPath(const std::string& strDir, uint32_t nSeq, uint32_t 
     return strDir + "/mem/die" + std::to_string(nSeq) + ".trace" + std::to_string(nCore) + ".journal";
 }
 
-int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<T_SIM_TRACE_ITEM>& vItems, bool bSkipSn)
+int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<T_SIM_TRACE_ITEM>& vItems, bool bSkipSn,
+                      bool bAtOnce)
 {
     const uint32_t nSize = TraceRecordSize(nCore);
     std::vector<uint8_t> vJournal;
@@ -93,7 +94,8 @@ int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vecto
                                            std::memcpy(tItem.vBytes.data(), &h, sizeof h);
                                            std::memcpy(pbRecord, tItem.vBytes.data(), nSize);
                                            vJournal.insert(vJournal.end(), tItem.vBytes.begin(), tItem.vBytes.end());
-                                       });
+                                       },
+                                       bAtOnce);
     if (nWritten <= 0)
         return nWritten;
     if (const int nRet = AppendFile(TraceJournalPath(oHost.Dir(), nSeq, nCore), vJournal.data(), vJournal.size());
@@ -261,6 +263,7 @@ int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volati
     uint64_t nPeriod = 0;
     uint32_t nUnit = 0;
     uint64_t nLastEndNs = 0;
+    auto tLastFill = tStart;
     while (!(pbStop && *pbStop) && (stRun.nPeriods == 0 || nPeriod < stRun.nPeriods))
     {
         tNext += std::chrono::duration_cast<Clock::duration>(tPeriod);
@@ -275,6 +278,13 @@ int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volati
             nNow = std::max(ClockNs(CLOCK_MONOTONIC), nLastEndNs + QK_SIM_MODEL_NS);
         }
         nLastEndNs = nNow;
+        // Filler for the time since the last period, as a firmware that runs all the time writes it;
+        // this process may not have run for a while on a loaded machine, and makes up at most 20 ms
+        // (or two periods), well below a ring, so that its own stalls do not lap the ring at once.
+        const auto tFill = Clock::now();
+        const double dFillSeconds = std::min(std::chrono::duration<double>(tFill - tLastFill).count(),
+                                             std::max(0.02, 2 * stRun.dPeriodMs / 1e3));
+        tLastFill = tFill;
         bool bAny = false;
         for (const uint32_t nSeq : vDies)
         {
@@ -285,7 +295,12 @@ int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volati
                                                   : nCore == 28 ? PingModelRecords(static_cast<uint32_t>(nPeriod), nNow)
                                                                 : VdspBatchRecords(static_cast<uint32_t>(nPeriod), nNow);
                 const bool bSkip = nCore == 28 && stRun.nSkipAfter && stRun.nSkipAfter == nPeriod + 1;
-                const int n = WriteTraceRecords(oHost, nSeq, nCore, v, bSkip);
+                if (stRun.dRate > 0 && !bBurst)
+                {
+                    auto vFill = FillerRecords(nCore, static_cast<uint64_t>(stRun.dRate * dFillSeconds), nNow);
+                    v.insert(v.begin(), vFill.begin(), vFill.end());
+                }
+                const int n = WriteTraceRecords(oHost, nSeq, nCore, v, bSkip, bBurst);
                 if (n < 0)
                     return n;
                 bAny = bAny || n > 0;

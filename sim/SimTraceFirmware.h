@@ -26,11 +26,11 @@ struct T_SIM_TRACE_ITEM
     uint64_t nCycle2DevNs = 0;
 };
 
-/// Writes the records in one go (the position table changes once, after the data), skipping one
-/// sequence number before the first when bSkipSn. @return records written (0 while the trace is off)
-/// or -errno.
+/// Writes the records in one go (the write position moving past each record before its bytes; with
+/// bAtOnce once, after all of them), skipping one sequence number before the first when bSkipSn.
+/// @return records written (0 while the trace is off) or -errno.
 int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<T_SIM_TRACE_ITEM>& vItems,
-                      bool bSkipSn = false);
+                      bool bSkipSn = false, bool bAtOnce = false);
 
 /// Everything core nCore (24-28) of die nSeq wrote, record after record.
 int ReadTraceJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut);
@@ -73,6 +73,7 @@ struct T_SIM_TRACE_RUN
     uint64_t nBurstBytes = 0;
     uint64_t nSkipAfter = 0;                 // after this many periods the CMCU skips one sequence number
     uint32_t nPcieUnits = 0;                 // PCIe records per period
+    double dRate = 0;                        // bytes per second and core of filler records beside them
 };
 
 /// The scripted workload until the time or the periods are up or *pbStop turns non-zero; a period

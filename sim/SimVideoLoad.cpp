@@ -192,10 +192,18 @@ uint32_t FunctionMask(const CSimConfig& oCfg, const T_SIM_DIE& stDie)
 std::vector<uint8_t> RenderVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM_VIDEO_CLOCKS& stClk,
                                         const T_SIM_DIE& stDie, uint64_t nNowNs, uint32_t nFunctionMask)
 {
+    const auto Included = [&](const T_SIM_VIDEO_PROCESS& stProc) {
+        return stProc.nVf < 32 && ((nFunctionMask >> stProc.nVf) & 1);
+    };
+    size_t nRecords = 0;
+    for (const T_SIM_VIDEO_PROCESS& stProc : vLoad)
+        if (Included(stProc))
+            nRecords += 1 + stProc.vChannels.size();
     std::vector<uint8_t> v;
+    v.reserve(nRecords * QK_FILTER_SIZE);   // one allocation of the reply's size, not a doubling series
     for (const T_SIM_VIDEO_PROCESS& stProc : vLoad)
     {
-        if (stProc.nVf >= 32 || !((nFunctionMask >> stProc.nVf) & 1))
+        if (!Included(stProc))
             continue;
         qktools_filter stHead{};
         const uint32_t nMarker = stProc.bThread ? QK_FILTER_THREAD_MARKER : QK_FILTER_PROCESS_MARKER;

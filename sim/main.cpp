@@ -16,9 +16,11 @@
 #include "SimFirmware.h"
 #include "SimHost.h"
 #include "SimHostEdit.h"
+#include "SimMcuLog.h"
 #include "SimMcuLogRun.h"
 #include "SimPerfCounters.h"
 #include "SimTraceFirmware.h"
+#include "log/CheckedStdout.h"
 
 using namespace qktools::sim;
 
@@ -45,7 +47,7 @@ const char* kpcUsage =
     "       qksim journal DIR --die N --core C\n"
     "       qksim mem DIR --die N --addr A --bytes N      (the die's card memory, raw on standard output)\n"
     "       qksim trace DIR [--die N] [--cores LIST] [--period-ms MS] [--seconds S] [--periods N]\n"
-    "                       [--burst BYTES --burst-after K] [--skip-sn-after K] [--pcie N]\n"
+    "                       [--burst BYTES --burst-after K] [--skip-sn-after K] [--pcie N] [--rate BYTES_PER_S]\n"
     "       qksim trace-journal DIR --die N --core C      (cores 24-28: the timeline trace records)\n"
     "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length delay (--value microseconds)\n"
     "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
@@ -59,7 +61,11 @@ void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
     if (oArgs.count("card-type"))
         stCard.strCardType = oArgs["card-type"].as<std::string>();
     if (oArgs.count("serial"))
+    {
         stCard.strSerial = oArgs["serial"].as<std::string>();
+        if (stCard.strSerial.empty())
+            throw std::invalid_argument("--serial takes a serial number, not an empty text");
+    }
     if (oArgs.count("dies"))
         stCard.nDies = oArgs["dies"].as<uint32_t>();
     stCard.nPciFunctions = OptNumber(oArgs, "pci-functions").value_or(stCard.nPciFunctions);
@@ -433,6 +439,21 @@ T_SIM_CORE_SET CoreSet(const cxxopts::ParseResult& oArgs)
     return st;
 }
 
+/// The die numbered nSeq, or null after saying which numbers the host has.
+std::optional<T_SIM_DIE> FindDieOrSay(CSimHost& oHost, uint32_t nSeq)
+{
+    const auto pCfg = oHost.Config();
+    const auto& vDies = pCfg->Dies();
+    const auto itDie = std::find_if(vDies.begin(), vDies.end(), [&](const T_SIM_DIE& st) { return st.nSeq == nSeq; });
+    if (itDie != vDies.end())
+        return *itDie;
+    if (vDies.empty())
+        std::fprintf(stderr, "qksim: no die %u: the host has no dies\n", nSeq);
+    else
+        std::fprintf(stderr, "qksim: no die %u: the host has dies 0 to %zu\n", nSeq, vDies.size() - 1);
+    return std::nullopt;
+}
+
 std::shared_ptr<CSimHost> AttachOrSay(const std::string& strDir)
 {
     auto pHost = CSimHost::Attach(strDir);
@@ -490,6 +511,14 @@ int Journal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         std::fprintf(stderr, "qksim: journal needs --die and --core\n");
         return 2;
     }
+    const auto oDie = FindDieOrSay(*pHost, *onDie);
+    if (!oDie)
+        return 2;
+    if (*onCore >= CoreCount(*oDie))
+    {
+        std::fprintf(stderr, "qksim: die %u has cores 0 to %u, not %u\n", *onDie, CoreCount(*oDie) - 1, *onCore);
+        return 2;
+    }
     std::vector<uint8_t> v;
     if (const int nRet = ReadCoreJournal(*pHost, *onDie, *onCore, v); nRet != 0)
     {
@@ -521,16 +550,11 @@ int Mem(const std::string& strDir, const cxxopts::ParseResult& oArgs)
                      static_cast<unsigned long long>(kMaxBytes));
         return 2;
     }
-    const auto pCfg = pHost->Config();
-    const auto itDie = std::find_if(pCfg->Dies().begin(), pCfg->Dies().end(),
-                                    [&](const T_SIM_DIE& st) { return st.nSeq == *onDie; });
-    if (itDie == pCfg->Dies().end())
-    {
-        std::fprintf(stderr, "qksim: no die %u\n", *onDie);
+    const auto oDie = FindDieOrSay(*pHost, *onDie);
+    if (!oDie)
         return 1;
-    }
     std::vector<uint8_t> v(static_cast<size_t>(nBytes));
-    if (const int nRet = pHost->ReadCard(*itDie, *onAddr, v.data(), v.size()); nRet != 0)
+    if (const int nRet = pHost->ReadCard(*oDie, *onAddr, v.data(), v.size()); nRet != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
         return 1;
@@ -559,6 +583,7 @@ int Trace(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     st.nBurstAfter = OptNumber(oArgs, "burst-after").value_or(st.nBurstBytes ? 1 : 0);
     st.nSkipAfter = OptNumber(oArgs, "skip-sn-after").value_or(0);
     st.nPcieUnits = OptNumber(oArgs, "pcie").value_or(0);
+    st.dRate = oArgs.count("rate") ? oArgs["rate"].as<double>() : 0;   // filler beside the records
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
     if (const int nRet = RunTraceWorkload(*pHost, st, &g_bStop); nRet != 0)
@@ -586,9 +611,7 @@ int TraceJournal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     return v.empty() || (std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0) ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int QksimMain(int argc, char** argv)
 {
     try
     {
@@ -605,10 +628,10 @@ int main(int argc, char** argv)
                                                                     cxxopts::value<std::string>())(
             "value", "value of the fault", cxxopts::value<std::string>())("offset", "field offset",
                                                                           cxxopts::value<std::string>())(
-            "replace", "answer only the field")("path", "node path", cxxopts::value<std::string>())(
+            "replace", "answer only the field")("late", "fail the request after the driver answered")("path", "node path", cxxopts::value<std::string>())(
             "die", "die word (fault) or die number (run, ring, journal)", cxxopts::value<std::string>())("cmd", "smi command", cxxopts::value<std::string>())(
             "flag", "pcie fetch flag", cxxopts::value<std::string>())("clear", "remove every fault rule")(
-            "rate", "log bytes per second and core", cxxopts::value<double>()->default_value("65536"))(
+            "rate", "log (run) or filler trace (trace) bytes per second and core", cxxopts::value<double>()->default_value("65536"))(
             "seconds", "run time, 0 until stopped", cxxopts::value<double>()->default_value("0"))(
             "bytes", "log bytes per core, once", cxxopts::value<std::string>())(
             "cores", "core list, e.g. 0,2,5-7", cxxopts::value<std::string>())(
@@ -686,4 +709,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qksim: %s\n%s", e.what(), kpcUsage);
         return 2;
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qktools::WatchStdout("qksim: ");
+    const int nStatus = QksimMain(argc, argv);
+    return qktools::StdoutFailed() ? 1 : nStatus;
 }

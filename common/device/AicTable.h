@@ -18,10 +18,11 @@ constexpr uint32_t QK_AIC_MAX_FN = 4;
 constexpr uint32_t QK_AIC_MAX_VF = 7;
 
 /// One function record. The driver record is held only for a placed function, so a table of
-/// a few cards does not carry the 128 empty records of every card entry.
+/// a few cards does not carry the 128 empty records of every card entry; the function's device
+/// shares it.
 struct T_FN_DEV_INFO
 {
-    std::unique_ptr<qktools_dev_info_t> dev_info;   // the function's first 39,964 bytes, rest zero
+    std::shared_ptr<qktools_dev_info_t> dev_info;   // the function's first 39,964 bytes, rest zero
     std::shared_ptr<CDevice> device;
     uint32_t aic_id = 0;                            // key by which lookups find a KX100-family device
     uint32_t present = 0;                           // 1 once a record was placed

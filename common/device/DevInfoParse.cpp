@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,6 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
     if (!ptDrvDevInfo || !ptExtDevInfo || !pnCount || !pnDieNum)
         return -1;
     const int nRecords = *pnCount < 0 ? 0 : *pnCount;
-    // Every die slot starts clear: a slot no die fills must not read as present.
-    std::memset(static_cast<void*>(ptExtDevInfo), 0, sizeof(T_EXT_DEV_INFO) * static_cast<size_t>(nRecords));
 
     std::map<std::string, size_t> mKey;
     std::vector<std::vector<int>> vGroup;
@@ -87,12 +86,23 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
     LOG_PRINT(DEBUG, "get device number: %zu\n", vGroup.size());
     *pnCount = static_cast<int>(vGroup.size());
 
+    // One id per card over the host: KW100-family cards first, then the others, each in record
+    // order. A host of one family keeps the record order as it is; on a mixed host a KX100
+    // function between two KW100 cards must not push the second one's id past the first gap.
+    std::vector<uint32_t> vCardId(vGroup.size());
+    uint32_t nNextId = 0;
+    for (const bool bKw : {true, false})
+        for (size_t u = 0; u < vGroup.size(); ++u)
+            if ((FamilyOf(ptDrvDevInfo[vGroup[u].front()]) == EBoardFamily::KW100) == bKw)
+                vCardId[u] = nNextId++;
+
     *pnDieNum = 0;
     for (size_t u = 0; u < vGroup.size(); ++u)
     {
         const std::vector<int>& vRec = vGroup[u];
         T_EXT_DEV_INFO& tExt = ptExtDevInfo[u];
         const qktools_dev_info_t& tFirst = ptDrvDevInfo[vRec.front()];
+        const uint32_t nCardId = vCardId[u];
         const qktools_dev_info_t* ptMaster = &tFirst;
         for (int nRec : vRec)
             if (ptDrvDevInfo[nRec].die_info[0].sys_cfg_sv.die_id_in_card == 0)
@@ -120,14 +130,14 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
                     LOG_PRINT(ERROR, "die position %u outside 0..%u, die skipped\n", nPos, QK_EXT_MAX_DIE - 1);
                     continue;
                 }
-                PlaceDie(tExt, nPos, tRec, k, static_cast<uint32_t>(u), eFamily);
+                PlaceDie(tExt, nPos, tRec, k, nCardId, eFamily);
                 ++nPlaced;
             }
         }
         tExt.die_num = nPlaced;
         tExt.multi_record = vRec.size() == 1 ? 0 : 1;
-        tExt.ext_dev_id = static_cast<uint32_t>(u);
-        tExt.dev_id = static_cast<uint32_t>(u);
+        tExt.ext_dev_id = nCardId;
+        tExt.dev_id = nCardId;
         std::memcpy(reinterpret_cast<unsigned char*>(&tExt) + kTailFrom + QK_EXT_TAIL_SHIFT,
                     reinterpret_cast<const unsigned char*>(&tFirst) + kTailFrom, kTailLen);
         tExt.pci_state = tFirst.pci_state;
@@ -136,7 +146,7 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
     return 0;
 }
 
-int ParseAicInfo(const qktools_dev_info_t* ptDrvDevInfo, T_AIC_TABLE* ptAicTable, int nCount)
+int ParseAicInfo(const qktools_dev_info_t* ptDrvDevInfo, T_AIC_TABLE* ptAicTable, int nCount, uint32_t nFirstCardId)
 {
     if (!ptDrvDevInfo || !ptAicTable)
         return -1;
@@ -212,7 +222,7 @@ int ParseAicInfo(const qktools_dev_info_t* ptDrvDevInfo, T_AIC_TABLE* ptAicTable
     for (size_t u = 0; u < vGroup.size(); ++u)
     {
         T_AIC_INFO& tCard = tTable.aic_info[u];
-        const uint32_t nCard = static_cast<uint32_t>(u);
+        const uint32_t nCard = nFirstCardId + static_cast<uint32_t>(u);
         if (vGroup[u].empty())
         {
             LOG_PRINT(DEBUG, "Device info error\n");
@@ -236,9 +246,18 @@ int ParseAicInfo(const qktools_dev_info_t* ptDrvDevInfo, T_AIC_TABLE* ptAicTable
             T_PKG_INFO& tPkg = tCard.pkg[p];
             T_FN_INFO& tFn = tPkg.fn[f];
             T_FN_DEV_INFO& tEntry = bPf ? tFn.pf : tFn.vf[v];
-            tEntry.dev_info = std::make_unique<qktools_dev_info_t>();
-            std::memcpy(static_cast<void*>(tEntry.dev_info.get()), &tRec, QK_DEV_INFO_DEFINED);
+            tEntry.dev_info = std::make_shared_for_overwrite<qktools_dev_info_t>();
+            auto* pbEntry = reinterpret_cast<unsigned char*>(tEntry.dev_info.get());
+            std::memcpy(pbEntry, &tRec, QK_DEV_INFO_DEFINED);
+            std::memset(pbEntry + QK_DEV_INFO_DEFINED, 0, sizeof(qktools_dev_info_t) - QK_DEV_INFO_DEFINED);
             OverlayFieldText(tEntry.dev_info->die_info[0].die_pcie_slot, FieldText(tRec.pcie_slot));
+            // The card's id goes into every die, so that a die is found under the id its
+            // device is known by (the die word's device bits stay the driver's own number).
+            for (qktools_die_info_t& tDie : tEntry.dev_info->die_info)
+            {
+                tDie.die_dev_id = nCard;
+                tDie.die_board_type = BoardTypeOf(EBoardFamily::KX100);
+            }
             tEntry.present = 1;
             tEntry.aic_id = nCard;
             if (bPf)

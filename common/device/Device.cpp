@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "device/AicTable.h"
 #include "device/Die.h"
 #include "device/SMI.h"
 #include "driver/DevInfoConvert.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "log/TextUtil.h"
 
 namespace qktools {
@@ -33,11 +37,41 @@ void CopyBytes(D& tDst, size_t nDstAt, const S& tSrc, size_t nSrcAt, size_t nLen
 
 uint32_t DieDeviceId(const qktools_die_info_t& tDie)
 {
-    const uint32_t nDieIndex = tDie.die_index;
-    return FamilyOf(tDie) == EBoardFamily::KW100 ? static_cast<uint32_t>(tDie.die_dev_id) : (nDieIndex >> 8) & 0xFFFF;
+    // The manager writes its card id into every die it places, in both families; the die
+    // word's device bits are the driver's numbering, which need not agree with it.
+    return tDie.die_dev_id;
 }
 
-CDevice::CDevice(EForm eForm) : m_eForm(eForm)
+namespace {
+
+/// A record read as all zero by every device that has none of its kind; never written.
+template <class T>
+std::shared_ptr<T> ZeroRecord()
+{
+    alignas(T) static unsigned char s_ab[sizeof(T)] = {};
+    return std::shared_ptr<T>(std::shared_ptr<void>{}, reinterpret_cast<T*>(s_ab));
+}
+
+/// A driver-layout slot holding the first QK_DEV_INFO_DEFINED bytes of tSrc, the rest zero.
+std::shared_ptr<qktools_dev_info_t> DefinedCopy(const qktools_dev_info_t& tSrc)
+{
+    auto p = std::make_shared_for_overwrite<qktools_dev_info_t>();
+    CopyBytes(*p, 0, tSrc, 0, QK_DEV_INFO_DEFINED);
+    std::memset(reinterpret_cast<unsigned char*>(p.get()) + QK_DEV_INFO_DEFINED, 0, sizeof *p - QK_DEV_INFO_DEFINED);
+    return p;
+}
+
+} // namespace
+
+CDevice::CDevice(EForm eForm, std::shared_ptr<qktools_dev_info_t> pDeviceInfo, bool bSecondCopy,
+                 std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo)
+    : m_pDeviceInfo(pDeviceInfo ? std::move(pDeviceInfo) : ZeroRecord<qktools_dev_info_t>()),
+      m_pFuncDevInfo(bSecondCopy ? m_pDeviceInfo : ZeroRecord<qktools_dev_info_t>()),
+      m_pExtDevInfo(pExtDevInfo ? std::move(pExtDevInfo) : ZeroRecord<T_EXT_DEV_INFO>()),
+      m_tDeviceInfo(*m_pDeviceInfo),
+      m_tFuncDevInfo(*m_pFuncDevInfo),
+      m_tExtDevInfo(*m_pExtDevInfo),
+      m_eForm(eForm)
 {
     const int nForm = eForm == EForm::DriverRecord ? kFormDriver
                       : eForm == EForm::FunctionRecord ? kFormFunction
@@ -45,35 +79,36 @@ CDevice::CDevice(EForm eForm) : m_eForm(eForm)
     LOG_PRINT(DEBUG, "CDevice construction %d. pid= %d\n", nForm, static_cast<int>(::getpid()));
 }
 
-CDevice::CDevice(const qktools_dev_info_t* ptDevInfo) : CDevice(EForm::DriverRecord)
+// The two driver-layout members hold the same bytes: one record serves both.
+CDevice::CDevice(const qktools_dev_info_t* ptDevInfo)
+    : CDevice(EForm::DriverRecord, ptDevInfo ? DefinedCopy(*ptDevInfo) : nullptr, true, nullptr)
 {
-    if (!ptDevInfo)
-        return;
-    CopyBytes(m_tDeviceInfo, 0, *ptDevInfo, 0, QK_DEV_INFO_DEFINED);
-    CopyBytes(m_tFuncDevInfo, 0, *ptDevInfo, 0, QK_DEV_INFO_DEFINED);
 }
 
-CDevice::CDevice(const T_FN_DEV_INFO* ptFnDevInfo) : CDevice(EForm::FunctionRecord)
+CDevice::CDevice(const T_FN_DEV_INFO* ptFnDevInfo)
+    : CDevice(EForm::FunctionRecord, ptFnDevInfo ? ptFnDevInfo->dev_info : nullptr, true, nullptr)
 {
-    if (!ptFnDevInfo)
-        return;
-    if (ptFnDevInfo->dev_info)
-    {
-        CopyBytes(m_tDeviceInfo, 0, *ptFnDevInfo->dev_info, 0, QK_DEV_INFO_DEFINED);
-        CopyBytes(m_tFuncDevInfo, 0, *ptFnDevInfo->dev_info, 0, QK_DEV_INFO_DEFINED);
-    }
-    m_nAicId = ptFnDevInfo->aic_id;
+    if (ptFnDevInfo)
+        m_nAicId = ptFnDevInfo->aic_id;
 }
 
-CDevice::CDevice(const T_EXT_DEV_INFO* ptExtDevInfo) : CDevice(EForm::ConvertedRecord)
+CDevice::CDevice(const T_EXT_DEV_INFO* ptExtDevInfo)
+    : CDevice(ptExtDevInfo ? std::make_shared<T_EXT_DEV_INFO>(*ptExtDevInfo) : nullptr)
 {
-    if (!ptExtDevInfo)
-        return;
-    m_tExtDevInfo = *ptExtDevInfo;
-    CopyConverted(*ptExtDevInfo);
 }
 
-void CDevice::CopyConverted(const T_EXT_DEV_INFO& tExt)
+CDevice::CDevice(std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo) : CDevice(std::move(pExtDevInfo), nullptr)
+{
+}
+
+CDevice::CDevice(std::shared_ptr<T_EXT_DEV_INFO> pExtDevInfo, std::shared_ptr<qktools_dev_info_t> pZeroedView)
+    : CDevice(EForm::ConvertedRecord, pExtDevInfo ? ConvertedView(*pExtDevInfo, std::move(pZeroedView)) : nullptr,
+              false, pExtDevInfo)
+{
+}
+
+std::shared_ptr<qktools_dev_info_t> CDevice::ConvertedView(const T_EXT_DEV_INFO& tExt,
+                                                           std::shared_ptr<qktools_dev_info_t> pZeroed)
 {
     // Only the fields the driver layout has room for; the whole card stays in m_tExtDevInfo.
     struct TRange { size_t nFrom, nTo, nLen; };
@@ -82,7 +117,6 @@ void CDevice::CopyConverted(const T_EXT_DEV_INFO& tExt)
         {300, 300, 144},                     // node entries
         {444, 444, 72},                      // cap, first half of bar_address
         {580, 580, 4},                       // die_num
-        {584, 584, 4 * sizeof(qktools_die_info_t)},   // die entries 0-3
         {131656, 33352, 16},                 // dev_vfpf_flag, first limit word
         {131680, 33376, 8},                  // sriov_number
         {131688, 33384, 4096},               // fw_ver
@@ -91,9 +125,28 @@ void CDevice::CopyConverted(const T_EXT_DEV_INFO& tExt)
         {136908, 38604, 4},                  // board_type
         {136928, 38624, 4},                  // pci_state
     };
+    // The slot's zeros stand for everything not copied, and only the pages copied to are written.
+    std::shared_ptr<qktools_dev_info_t> p = std::move(pZeroed);
+    if (!p)
+    {
+        auto* pRecord = static_cast<qktools_dev_info_t*>(std::calloc(1, sizeof(qktools_dev_info_t)));
+        if (!pRecord)
+            throw std::bad_alloc();
+        p.reset(pRecord, CFreeDeleter{});
+    }
     for (const TRange& t : kaRanges)
-        CopyBytes(m_tDeviceInfo, t.nTo, tExt, t.nFrom, t.nLen);
-    m_tDeviceInfo.dev_id = tExt.ext_dev_id;
+        CopyBytes(*p, t.nTo, tExt, t.nFrom, t.nLen);
+    // The first four die entries, of the dies placed there: the slots behind the last die placed
+    // were never written and are not read.
+    uint32_t nFound = 0;
+    for (uint32_t i = 0; i < QK_MAX_DIE && nFound < tExt.die_num; ++i)
+        if (tExt.die_info[i].die_present == 1)
+        {
+            p->die_info[i] = tExt.die_info[i];
+            ++nFound;
+        }
+    p->dev_id = tExt.ext_dev_id;
+    return p;
 }
 
 CDevice::~CDevice()
@@ -113,10 +166,14 @@ int CDevice::Init()
     // The die list is not held while a die is built: its own Init looks up its master dies here.
     if (m_eForm == EForm::ConvertedRecord)
     {
-        for (uint32_t i = 0; i < QK_EXT_MAX_DIE; ++i)
+        // die_num counts the dies the parse placed: the walk ends at the last of them, so that the
+        // slots behind it, which nothing wrote, are not even read.
+        uint32_t nFound = 0;
+        for (uint32_t i = 0; i < QK_EXT_MAX_DIE && nFound < m_tExtDevInfo.die_num; ++i)
         {
             if (m_tExtDevInfo.die_info[i].die_present != 1)
                 continue;
+            ++nFound;
             LOG_PRINT(DEBUG, "Init die real id: %d\n", static_cast<int>(i));
             AddDie(std::make_shared<CDie>(shared_from_this(), &m_tExtDevInfo.die_info[i]));
         }

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <new>
 
 #include "device/DevInfoParse.h"
 #include "device/Device.h"
@@ -10,6 +13,7 @@
 #include "device/Hardware.h"
 #include "driver/DriverProperty.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 
 namespace qktools {
 
@@ -27,29 +31,45 @@ CDeviceFileManage::~CDeviceFileManage()
 int CDeviceFileManage::BuildModel()
 {
     const int nRecords = static_cast<int>(m_tDrvDevInfo.size());
-    m_tExtDevInfo.assign(m_tDrvDevInfo.size(), T_EXT_DEV_INFO{});
+    // Zeroed by calloc, which leaves the pages the parse does not write (most die slots) untouched;
+    // the devices share the records rather than copy them.
+    auto* ptExt = static_cast<T_EXT_DEV_INFO*>(std::calloc(std::max<size_t>(m_tDrvDevInfo.size(), 1), sizeof(T_EXT_DEV_INFO)));
+    if (!ptExt)
+        throw std::bad_alloc();
+    m_tExtDevInfo = std::shared_ptr<T_EXT_DEV_INFO[]>(ptExt, CFreeDeleter{});
+    m_nExtDevInfo = 0;
     int nCards = nRecords;
-    const int nRet = ParseExtDevInfo(m_tDrvDevInfo.data(), m_tExtDevInfo.data(), &nCards, &m_nDieNum);
+    const int nRet = ParseExtDevInfo(m_tDrvDevInfo.data(), m_tExtDevInfo.get(), &nCards, &m_nDieNum);
     if (nRet < 0 || nCards == 0)
     {
         LOG_PRINT(ERROR, "parse extend dies device info failed ret = %d, device number = %d \n", nRet, nCards);
         return 0;
     }
-    m_tExtDevInfo.resize(static_cast<size_t>(nCards));
+    m_nExtDevInfo = static_cast<size_t>(nCards);
     LOG_PRINT(DEBUG, "Get die number in this host : %d\n", static_cast<int>(m_nDieNum));
 
+    // The cards' driver-layout views share one zeroed block, as the records do: written only where
+    // a view holds a field.
+    auto* ptViews = static_cast<qktools_dev_info_t*>(std::calloc(m_nExtDevInfo, sizeof(qktools_dev_info_t)));
+    if (!ptViews)
+        throw std::bad_alloc();
+    const std::shared_ptr<qktools_dev_info_t[]> pViews(ptViews, CFreeDeleter{});
     // A card's family is its own first record's, so a host that mixes families keeps each card's.
-    for (const T_EXT_DEV_INFO& tExt : m_tExtDevInfo)
+    uint32_t nKw100Cards = 0;
+    for (size_t i = 0; i < m_nExtDevInfo; ++i)
     {
-        if (FamilyOf(tExt) != EBoardFamily::KW100)
+        if (FamilyOf(m_tExtDevInfo[i]) != EBoardFamily::KW100)
             continue;
-        auto pDevice = std::make_shared<CDevice>(&tExt);
+        auto pDevice = std::make_shared<CDevice>(std::shared_ptr<T_EXT_DEV_INFO>(m_tExtDevInfo, &m_tExtDevInfo[i]),
+                                                 std::shared_ptr<qktools_dev_info_t>(pViews, &pViews[i]));
         pDevice->Init();
         AddDevice(pDevice);
+        ++nKw100Cards;
     }
 
     // Every driver record is offered: on a mixed host the KX100 records need not lead the array.
-    if (const int nAic = ParseAicInfo(m_tDrvDevInfo.data(), &m_tAicTable, nRecords); nAic < 0)
+    // Their cards are numbered after the KW100-family cards, so that no two cards share an id.
+    if (const int nAic = ParseAicInfo(m_tDrvDevInfo.data(), &m_tAicTable, nRecords, nKw100Cards); nAic < 0)
     {
         LOG_PRINT(ERROR, "parse device info failed ret = %d \n", nAic);
         return 0;

@@ -10,6 +10,7 @@
 #include "device/ExtDevInfo.h"
 #include "driver/BaseInfo.h"
 #include "driver/DevInfoLayout.h"
+#include "log/Owners.h"
 #include "log/Singleton.h"
 
 namespace qktools {
@@ -26,6 +27,31 @@ struct __attribute__((packed)) T_DIE_NODE_ITEM   // 36 B
     char name[32];
 };
 QK_RECORD_SIZE(T_DIE_NODE_ITEM, 36);
+
+/// The driver's records in one block from calloc. The reader's own slots are kept, cut to the records
+/// it delivered, rather than copied into a block of their size; the container's names are std::vector's.
+class CDriverRecords
+{
+public:
+    CDriverRecords() = default;
+    /// A copy of records made elsewhere (by hand, in tests).
+    CDriverRecords& operator=(const std::vector<qktools_dev_info_t>& vRecords);
+    /// Takes over calloc'd slots whose first nKept hold records; the slots behind them are given back.
+    void Adopt(MallocPtr<qktools_dev_info_t> pSlots, size_t nKept);
+    void clear() noexcept
+    {
+        m_p.reset();
+        m_n = 0;
+    }
+    qktools_dev_info_t* data() const noexcept { return m_p.get(); }
+    size_t size() const noexcept { return m_n; }
+    size_t capacity() const noexcept { return m_n; }
+    bool empty() const noexcept { return m_n == 0; }
+
+private:
+    MallocPtr<qktools_dev_info_t> m_p;
+    size_t m_n = 0;
+};
 
 /// The process-wide owner of the device model: the driver's records, the cards made of them,
 /// the devices, dies and host, and every lookup of a device or die.
@@ -77,16 +103,19 @@ public:
                    uint8_t* pbFnIdSet);
 
     /// The driver's records as the reader delivered them; as many as it kept.
-    std::vector<qktools_dev_info_t> m_tDrvDevInfo;
-    /// One converted record per physical card.
-    std::vector<T_EXT_DEV_INFO> m_tExtDevInfo;
+    CDriverRecords m_tDrvDevInfo;
+    /// One converted record per physical card (m_nExtDevInfo of them), shared with the devices.
+    std::shared_ptr<T_EXT_DEV_INFO[]> m_tExtDevInfo;
+    size_t m_nExtDevInfo = 0;
     uint8_t m_bInited = 0;
     std::vector<std::shared_ptr<CDevice>> m_vDevice;
     std::mutex m_tMutex;
     std::shared_ptr<CHost> m_pHost;
     T_AIC_TABLE m_tAicTable;
     uint32_t m_nDieNum = 0;
-    T_DEV_PARAM m_tDevParam{};
+    /// Written (by Init with a block, by LoadDevice) before it is read; left uncleared, so that
+    /// a process that never selects devices does not touch its 593,099 bytes.
+    T_DEV_PARAM m_tDevParam;
     qktools_base_info_t m_tBaseInfo{};
     /// The last base-information read (by Init or the hot-plug test) succeeded. Only then does a
     /// failed read mean that the driver went away.

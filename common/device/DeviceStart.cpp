@@ -1,14 +1,19 @@
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "device/DeviceFileManage.h"
 #include "driver/BaseInfo.h"
 #include "driver/CardMemory.h"
 #include "driver/DeviceInfo.h"
 #include "driver/DeviceQuery.h"
+#include "log/Owners.h"
 #include "log/LogManager.h"
 
 namespace qktools {
@@ -70,18 +75,51 @@ int CDeviceFileManage::ReadDeviceRecords(const T_DEV_PARAM* ptParam, int nDriver
     int nCapacity = std::min(nDriverCount + kSpareSlots, static_cast<int>(QK_DEV_INFO_MAX));
     int nRet = -1;
     int nCount = 0;
+    // The reader fills whole slots; calloc leaves the slots it does not fill unmapped, and the
+    // records kept stay where the reader put them.
+    MallocPtr<qktools_dev_info_t> pSlots;
     for (;;)
     {
-        m_tDrvDevInfo.assign(static_cast<size_t>(nCapacity), qktools_dev_info_t{});
+        pSlots.reset(static_cast<qktools_dev_info_t*>(std::calloc(static_cast<size_t>(nCapacity), sizeof(qktools_dev_info_t))));
+        if (!pSlots)
+            throw std::bad_alloc();
         nCount = 0;
-        nRet = qktools_get_device_info(m_tDrvDevInfo.data(), &nCount, nCapacity, ptParam, &m_tBaseInfo);
+        nRet = qktools_get_device_info(pSlots.get(), &nCount, nCapacity, ptParam, &m_tBaseInfo);
         if (nRet < 0 || nCount < nCapacity || nCapacity >= static_cast<int>(QK_DEV_INFO_MAX))
             break;
         nCapacity = std::min(nCapacity * 2, static_cast<int>(QK_DEV_INFO_MAX));
     }
-    m_tDrvDevInfo.resize(static_cast<size_t>(nRet < 0 ? 0 : std::clamp(nCount, 0, nCapacity)));
-    m_tDrvDevInfo.shrink_to_fit();
+    const size_t nKept = static_cast<size_t>(nRet < 0 ? 0 : std::clamp(nCount, 0, nCapacity));
+    m_tDrvDevInfo.Adopt(std::move(pSlots), nKept);
     return nRet;
+}
+
+CDriverRecords& CDriverRecords::operator=(const std::vector<qktools_dev_info_t>& vRecords)
+{
+    clear();
+    if (vRecords.empty())
+        return *this;
+    MallocPtr<qktools_dev_info_t> p(static_cast<qktools_dev_info_t*>(std::malloc(vRecords.size() * sizeof(qktools_dev_info_t))));
+    if (!p)
+        throw std::bad_alloc();
+    std::memcpy(static_cast<void*>(p.get()), vRecords.data(), vRecords.size() * sizeof(qktools_dev_info_t));
+    Adopt(std::move(p), vRecords.size());
+    return *this;
+}
+
+void CDriverRecords::Adopt(MallocPtr<qktools_dev_info_t> pSlots, size_t nKept)
+{
+    clear();
+    if (!pSlots || nKept == 0)
+        return;
+    // A block as large as the records' slots comes from mmap, which realloc shrinks in place.
+    if (void* pv = std::realloc(pSlots.get(), nKept * sizeof(qktools_dev_info_t)))
+    {
+        (void)pSlots.release();
+        pSlots.reset(static_cast<qktools_dev_info_t*>(pv));
+    }
+    m_p = std::move(pSlots);
+    m_n = nKept;
 }
 
 int IsCardChanged()

@@ -17,12 +17,16 @@ namespace qktools {
 CDie::CDie(const std::shared_ptr<CDevice>& ptDevice, const qktools_die_info_t* ptDieInfo)
 {
     LOG_PRINT(DEBUG, "CDie construction.  pid= %d \n", static_cast<int>(::getpid()));
+    // Written once: the entry's first bytes, zero behind them (or all zero without an entry).
+    const size_t nCopied = ptDevice && ptDieInfo ? QK_DIE_INFO_COPIED : 0;
+    if (nCopied)
+        std::memcpy(&m_tDieInfo, ptDieInfo, nCopied);
+    std::memset(reinterpret_cast<unsigned char*>(&m_tDieInfo) + nCopied, 0, sizeof m_tDieInfo - nCopied);
     if (!ptDevice)
         return;
     SetBelong(ptDevice);
     if (!ptDieInfo)
         return;
-    std::memcpy(&m_tDieInfo, ptDieInfo, QK_DIE_INFO_COPIED);
     Init();
 }
 

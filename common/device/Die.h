@@ -37,7 +37,7 @@ public:
     uint8_t m_bInited = 0;
     std::mutex m_tMutex;
     std::vector<std::shared_ptr<CMcu>> m_vMcu;
-    qktools_die_info_t m_tDieInfo{};
+    qktools_die_info_t m_tDieInfo;   // set by the constructor
     std::shared_ptr<CSMI> m_pSmi;
     std::weak_ptr<CDevice> m_wpDevice;
 };

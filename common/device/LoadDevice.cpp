@@ -28,11 +28,6 @@ int Bounded(int32_t nCount, int nCapacity)
 
 bool IsKw100(const CDevice& tDevice) { return FamilyOf(tDevice.m_tDeviceInfo) == EBoardFamily::KW100; }
 
-uint32_t CardIdOf(const CDevice& tDevice)
-{
-    return FamilyOf(tDevice.m_tFuncDevInfo) == EBoardFamily::KX100 ? tDevice.m_nAicId : static_cast<uint32_t>(tDevice.m_tDeviceInfo.dev_id);
-}
-
 uint32_t FunctionIdOf(const CDevice& tDevice)
 {
     return FamilyOf(tDevice.m_tDeviceInfo) == EBoardFamily::KX100 ? static_cast<uint32_t>(tDevice.m_tDeviceInfo.dev_id)
@@ -83,6 +78,8 @@ int CDeviceFileManage::LoadDevice(const T_DEV_PARAM* ptParam, std::vector<std::s
 
     bool bKw100Met = false;
     bool bNotStandalone = false;
+    // Without a choice the first card of the table is taken; its id follows the KW100-family cards.
+    const uint32_t nFirstCardId = m_tAicTable.aic_info.empty() ? 0 : m_tAicTable.aic_info.front().aic_id;
     auto StandaloneCheck = [&](const CDevice& tDevice) {
         const uint8_t nMode = tDevice.m_tDeviceInfo.sys_cfg.fn_mode;
         if (nMode == 2 || nMode == 3 || tParam.ucSkipStandalone != 0)
@@ -124,7 +121,7 @@ int CDeviceFileManage::LoadDevice(const T_DEV_PARAM* ptParam, std::vector<std::s
                 continue;
             }
             StandaloneCheck(*pDevice);
-            if (CardIdOf(*pDevice) == 0)
+            if (DeviceIdOf(*pDevice) == nFirstCardId)
             {
                 m_pDevList__.push_back(pDevice);
                 m_pDevListDevParam.push_back(pDevice);
@@ -153,9 +150,9 @@ int CDeviceFileManage::LoadDevice(const T_DEV_PARAM* ptParam, std::vector<std::s
             {
                 const int nId = tParam.anDevId[i];
                 std::shared_ptr<CDevice> pChosen;
-                if (nId >= 0 && static_cast<uint32_t>(nId) < m_tAicTable.aic_num &&
-                    static_cast<size_t>(nId) < m_tAicTable.aic_info.size())
-                    pChosen = m_tAicTable.aic_info[static_cast<size_t>(nId)].device;
+                for (const T_AIC_INFO& tCard : m_tAicTable.aic_info)
+                    if (nId >= 0 && tCard.aic_id == static_cast<uint32_t>(nId))
+                        pChosen = tCard.device;
                 if (!pChosen)
                     pChosen = GetDeviceByDevId(nId);
                 if (!pChosen)
@@ -173,7 +170,7 @@ int CDeviceFileManage::LoadDevice(const T_DEV_PARAM* ptParam, std::vector<std::s
                 for (const auto& pDevice : m_vDevice)
                 {
                     StandaloneCheck(*pDevice);
-                    if (IsKw100(*pDevice) || CardIdOf(*pDevice) != static_cast<uint32_t>(nId))
+                    if (IsKw100(*pDevice) || DeviceIdOf(*pDevice) != static_cast<uint32_t>(nId))
                         continue;
                     m_pDevList__.push_back(pDevice);
                     m_pDevListDevParam.push_back(pDevice);

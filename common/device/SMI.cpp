@@ -35,8 +35,13 @@ int CSMI::Init()
         LOG_PRINT(ERROR, "Malloc failed!\n");
         return 0;
     }
-    std::memset(m_aucData, 0, sizeof m_aucData);
     return 1;
+}
+
+uint8_t* CSMI::DataBuffer()
+{
+    std::call_once(m_tDataOnce, [this] { m_pData.reset(new (std::nothrow) uint8_t[QK_SMI_DATA_SIZE]()); });
+    return m_pData.get();
 }
 
 int CSMI::SetDevInfo(uint32_t nDevId, uint32_t nDieId, uint32_t nDieIndex)

@@ -352,7 +352,10 @@ public:
     int32_t m_nLastResult = 0;
     std::unique_ptr<uint8_t[]> m_pMcBwResult;   // QK_SMI_MC_RESULT_SIZE bytes
     std::unique_ptr<uint8_t[]> m_pMcBwSnap;     // QK_SMI_MC_SNAP_SIZE bytes
-    uint8_t m_aucData[QK_SMI_DATA_SIZE];
+    /// The perf-monitor read target, zeroed on first use: most channels never read one.
+    uint8_t* DataBuffer();
+    std::unique_ptr<uint8_t[]> m_pData;   // QK_SMI_DATA_SIZE bytes once DataBuffer was called
+    std::once_flag m_tDataOnce;
     int32_t m_nCardStatus = 0;            // pci_state; 7 (debug mode) forbids management messages
     int32_t m_nLastError = 0;             // the last fetch error: -10002 after a refused firmware message
 };

@@ -483,13 +483,12 @@ int CSMI::FillVgpuVfNames(const std::shared_ptr<CDevice>& ptDevice, void* pvBloc
         return -1;
     const std::string strSerial = FieldText(ptDevice->m_tDeviceInfo.unid);
     auto* pb = static_cast<uint8_t*>(pvBlock);
-    // The block holds QK_VGPU_VF_SLOTS slots; a count above that would write past it.
-    for (uint32_t k = 0; k < std::min(nCount, QK_VGPU_VF_SLOTS); ++k)
+    for (uint32_t k = 0; k < std::min(nCount, QK_VGPU_BLOCK_SLOTS); ++k)
     {
         uint8_t* pSlot = pb + k * QK_VGPU_VF_SLOT;
         const char* pcText = reinterpret_cast<const char*>(pSlot + QK_VGPU_VF_TEXT_AT);
         const std::string strName = strSerial + "-" + std::string(pcText, ::strnlen(pcText, QK_VGPU_VF_SLOT - QK_VGPU_VF_TEXT_AT));
-        // The name is cut at its 32-byte field; it never runs into the bytes behind it.
+        // The name is cut at its field; it never runs into the bytes behind it.
         char acName[QK_VGPU_VF_NAME_SIZE];
         std::memcpy(acName, pSlot + QK_VGPU_VF_NAME_AT, sizeof acName);
         OverlayFieldText(acName, strName);

@@ -300,9 +300,15 @@ int CSMI::GetMcDDRBandwidth()
                 // StartPerfMon selects the category, looks the base up and says when there is none.
                 StartPerfMon(&stSettings, 4, nHWFlag, 0);
             }
-            const long nSize = Read(m_aucData, QK_MC_READ_SIZE);
+            uint8_t* pData = DataBuffer();
+            if (!pData)
+            {
+                LOG_PRINT(ERROR, "Malloc failed!\n");
+                return -1;
+            }
+            const long nSize = Read(pData, QK_MC_READ_SIZE);
             if (nSize >= 1 && nSize <= static_cast<long>(QK_MC_READ_SIZE))
-                CalcMcMonitorCounts(m_aucData + QK_MC_ENTRIES_AT, s, d, &st);
+                CalcMcMonitorCounts(pData + QK_MC_ENTRIES_AT, s, d, &st);
             else
                 LOG_PRINT(WARN, " nSize [%d] is error ", static_cast<int>(nSize));
         }

@@ -68,12 +68,14 @@ struct __attribute__((packed)) T_DIAG_RECORD
 QK_RECORD_SIZE(T_DIAG_RECORD, 28);
 QK_FIELD_AT(T_DIAG_RECORD, kind, 8);
 
-/// vGPU information slots the management layer fills: the name field and the slot's own text.
+/// vGPU information slots the management layer fills: the name field and the slot's own text. The
+/// block has one slot per VF: every loop over its slots stops at QK_VGPU_BLOCK_SLOTS, whatever count
+/// a caller passes.
 inline constexpr uint64_t QK_VGPU_VF_SLOT = 2778612;
 inline constexpr uint64_t QK_VGPU_VF_NAME_AT = 792;
-inline constexpr uint32_t QK_VGPU_VF_NAME_SIZE = 32;
+inline constexpr uint32_t QK_VGPU_VF_NAME_SIZE = 128;
 inline constexpr uint64_t QK_VGPU_VF_TEXT_AT = 1448;
 inline constexpr uint64_t QK_VGPU_VF_ECC_AT = 1436;   // u32 ECC status
-inline constexpr uint32_t QK_VGPU_VF_SLOTS = 8;
+inline constexpr uint32_t QK_VGPU_BLOCK_SLOTS = 7;    // VF k lives in slot k - 1
 
 } // namespace qktools

@@ -1,5 +1,7 @@
 #include "driver/CategoryRequests.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "driver/GfxGetters.h"
 #include "driver/RequestCodes.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 
 namespace qktools {
 
@@ -127,17 +130,19 @@ int qktools_get_sharememory(uint32_t nDieIndex, int nInfoType, void* pvBuf, uint
     else if (nInfoType == 1)
     {
         const size_t nTmp = static_cast<size_t>(nMaxLen) + QK_VF_PERF_HEAD;
-        std::unique_ptr<uint8_t[]> pTmp(new (std::nothrow) uint8_t[nTmp]());
-        if (!pTmp)
+        // Fresh zero pages: the driver writes only the areas of the functions present, and the rest
+        // of the answer never becomes resident, however large the caller's maximum.
+        const CMapping oTmp = CMapping::Map(-1, nTmp, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+        if (!oTmp.IsMapped())
         {
             LOG_PRINT(ERROR, "qktools_get_sharememory malloc %u failed\n", static_cast<unsigned>(nTmp));
             return -1;
         }
         qktools_vf_perf_info_t stReq{0, 1, 0xFF};
-        nRet = qktools_vf_perf_read(static_cast<int>(nDieIndex), &stReq, pTmp.get(), static_cast<uint32_t>(nTmp));
-        std::memcpy(pvBuf, pTmp.get() + QK_VF_PERF_HEAD, nMaxLen);
+        nRet = qktools_vf_perf_read(static_cast<int>(nDieIndex), &stReq, oTmp.Get(), static_cast<uint32_t>(nTmp));
+        std::memcpy(pvBuf, oTmp.Bytes() + QK_VF_PERF_HEAD, nMaxLen);
         qktools_vf_perf_info_t stHead;
-        std::memcpy(&stHead, pTmp.get(), sizeof stHead);
+        std::memcpy(&stHead, oTmp.Get(), sizeof stHead);
         const uint32_t nVersion = stHead.version;
         const uint32_t nType = stHead.info_type;
         const uint32_t nBitmap = stHead.vf_bitmap;

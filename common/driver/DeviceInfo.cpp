@@ -469,12 +469,16 @@ int qktools_get_device_info_list(qktools_dev_info_t* ptRecords, int* pnCount, in
     const int nBaseRet = qktools_get_base_info(pBase.get());
 
     int nCount = 0;
-    WorkBuffer pWork = AllocSlots(nMaxNum);
-    if (!pWork)
-        return -1;
-    auto* ptWork = reinterpret_cast<qktools_dev_info_t*>(pWork.get());
+    // The current layout is read straight into the caller's slots; the second layout needs a work
+    // area of its own to be converted from.
+    qktools_dev_info_t* ptWork = ptRecords;
+    WorkBuffer pWork;
     if (nBaseRet < 0)
     {
+        pWork = AllocSlots(nMaxNum);
+        if (!pWork)
+            return -1;
+        ptWork = reinterpret_cast<qktools_dev_info_t*>(pWork.get());
         const int nRet = qktools_v15_get_die_info(pWork.get(), &nCount, nMaxNum, 1);
         if (nRet < 0)
         {
@@ -496,7 +500,7 @@ int qktools_get_device_info_list(qktools_dev_info_t* ptRecords, int* pnCount, in
         if (ptBaseInfo)
             std::memcpy(ptBaseInfo, pBase.get(), sizeof *ptBaseInfo);
         CDriverProperty::GetInstance()->Init(pBase.get());
-        const int nRet = qktools_v2_get_device_info_all(pWork.get(), &nCount, nMaxNum, ptParam);
+        const int nRet = qktools_v2_get_device_info_all(ptRecords, &nCount, nMaxNum, ptParam);
         if (nRet < 0)
         {
             LOG_PRINT(ERROR, "not support v2 device info, ret=%d\n", nRet);
@@ -510,7 +514,9 @@ int qktools_get_device_info_list(qktools_dev_info_t* ptRecords, int* pnCount, in
         qktools_dev_info_t& tRec = ptWork[i];
         if (!ControlNodePresent(tRec) || !VetDeviceRecord(tRec))
             continue;
-        std::memcpy(&ptRecords[nKept++], &tRec, QK_DEV_INFO_SLOT);
+        if (&ptRecords[nKept] != &tRec)   // read in place: only a record behind a dropped one moves
+            std::memcpy(&ptRecords[nKept], &tRec, QK_DEV_INFO_SLOT);
+        ++nKept;
     }
     *pnCount = nKept;
     return nKept;

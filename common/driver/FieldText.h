@@ -11,6 +11,29 @@
 
 namespace qktools {
 
+// Inlined into a call with constant lengths, GCC at -O3 warns (array-bounds) about the reads that the
+// first test rules out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+/// The length of sv cut to at most n bytes without splitting a UTF-8 character: when byte n
+/// continues a sequence that started before it, the cut moves back to that sequence's first byte.
+/// Bytes that are no valid sequence are cut where they stand.
+inline size_t Utf8CutLength(std::string_view sv, size_t n) noexcept
+{
+    if (n >= sv.size())
+        return sv.size();
+    const auto Byte = [&](size_t i) { return static_cast<unsigned char>(sv[i]); };
+    if ((Byte(n) & 0xC0) != 0x80)
+        return n;   // the cut falls before a character's first byte
+    size_t nLead = n;
+    while (nLead > 0 && n - nLead < 3 && (Byte(nLead) & 0xC0) == 0x80)
+        --nLead;
+    const unsigned char c = Byte(nLead);
+    const size_t nSeq = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    return nSeq > n - nLead ? nLead : n;
+}
+#pragma GCC diagnostic pop
+
 /// Text of a fixed-size field up to its first NUL; a field filled to the end has no NUL.
 template <size_t N>
 std::string FieldText(const char (&acField)[N])
@@ -23,7 +46,7 @@ std::string FieldText(const char (&acField)[N])
 template <size_t N>
 void SetFieldText(char (&acField)[N], std::string_view sv)
 {
-    const size_t n = std::min(sv.size(), N);
+    const size_t n = Utf8CutLength(sv, N);
     if (n > 0)
         std::memcpy(acField, sv.data(), n);
     if (n < N)
@@ -35,8 +58,8 @@ void SetFieldText(char (&acField)[N], std::string_view sv)
 template <size_t N>
 void OverlayFieldText(char (&acField)[N], std::string_view sv)
 {
-    if (!sv.empty())
-        std::memcpy(acField, sv.data(), std::min(sv.size(), N));
+    if (const size_t n = Utf8CutLength(sv, N); n > 0)
+        std::memcpy(acField, sv.data(), n);
 }
 
 /// A field read as a C string: cleared, then at most nMax characters of sv (never more than N - 1),
@@ -46,16 +69,17 @@ void SetFieldCText(char (&acField)[N], std::string_view sv, size_t nMax = N - 1)
 {
     static_assert(N > 0);
     std::memset(acField, 0, N);
-    if (const size_t n = std::min({sv.size(), nMax, N - 1}); n > 0)
+    if (const size_t n = Utf8CutLength(sv, std::min(nMax, N - 1)); n > 0)
         std::memcpy(acField, sv.data(), n);
 }
 
 /// The same for a C string that may be null (the field is then cleared); it is read no further
-/// than the characters that can be kept.
+/// than the characters that can be kept and the byte after them.
 template <size_t N>
 void SetFieldCText(char (&acField)[N], const char* pcText, size_t nMax = N - 1)
 {
-    SetFieldCText(acField, pcText ? std::string_view(pcText, ::strnlen(pcText, std::min(nMax, N - 1))) : std::string_view(),
+    SetFieldCText(acField,
+                  pcText ? std::string_view(pcText, ::strnlen(pcText, std::min(nMax, N - 1) + 1)) : std::string_view(),
                   nMax);
 }
 

@@ -187,6 +187,9 @@ struct __attribute__((packed)) T_VF_BDF
 };
 QK_RECORD_SIZE(T_VF_BDF, 152);
 QK_FIELD_AT(T_VF_BDF, enable, 4);
+QK_FIELD_AT(T_VF_BDF, domain, 8);
+QK_FIELD_AT(T_VF_BDF, bus, 12);
+QK_FIELD_AT(T_VF_BDF, device, 16);
 QK_FIELD_AT(T_VF_BDF, function, 20);
 QK_FIELD_AT(T_VF_BDF, text, 24);
 
@@ -196,7 +199,7 @@ struct __attribute__((packed)) T_VF_BDF_LIST
 };
 QK_RECORD_SIZE(T_VF_BDF_LIST, 1216);
 
-/// Guest driver versions: text k for function k, empty when there is none.
+/// Guest driver versions: text k for VF k + 1 (none for the PF), empty when there is none.
 inline constexpr uint32_t QK_GUEST_DRIVER_TEXT = 256;
 struct __attribute__((packed)) T_GUEST_DRIVER_VERSIONS
 {

@@ -155,7 +155,7 @@ int rdma_pre_handle(T_RDMA_USER_PARA* user_para)
         LOG_PRINT(DEBUG, "user_para->type not H2D_RDMA_REMOTE_TYPE, type is %d\n", user_para->type);
         return 0;
     }
-    LOG_PRINT(DEBUG, "-------------------------test type: H2D_RDMA_REMOTE_TYPE------------------");
+    LOG_PRINT(DEBUG, "-------------------------test type: H2D_RDMA_REMOTE_TYPE------------------\n");
     if (CheckCardWrite(user_para) != 0) return -1;
     CDriverFd oDrv;
     oDrv.nFd = qktools_open();
@@ -547,7 +547,7 @@ int rdma_h2d_write_test(T_RDMA_USER_PARA* user_para, T_RDMA_LOOP_RESULT* result)
     user_para->sock = sock_connect(user_para->is_client ? user_para->server_name : nullptr, user_para->tcp_port);
     if (user_para->sock < 0)
     {
-        LOG_PRINT(ERROR, "Connect failed!n");
+        LOG_PRINT(ERROR, "Connect failed!\n");
         return fnFail(-2);
     }
     res.pd = g_pfn_ibv_alloc_pd(res.ctx);

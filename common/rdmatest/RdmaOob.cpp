@@ -8,14 +8,18 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -33,32 +37,59 @@ bool OverCm(const oob_comm* comm)
     return comm->oob_params->oob_over_cm || comm->oob_params->cm_connect_qps;
 }
 
-// A stream socket hands out partial transfers: loop until everything went, the peer closed, or an
-// error other than an interrupted call. The count moved is returned.
-size_t WriteFull(int nFd, const void* pv, size_t nLen)
+// Waits until the socket is ready for nEvents or the deadline passes: true when ready (or when
+// the socket has an error the next call will report).
+bool WaitReady(int nFd, short nEvents, const oob_deadline& stDeadline)
+{
+    for (;;)
+    {
+        int nMs = -1;
+        if (stDeadline.at_ms != INT64_MAX)
+        {
+            const int64_t nLeft = stDeadline.at_ms - oob_now_ms();
+            if (nLeft <= 0) return !oob_deadline_passed(stDeadline);
+            nMs = static_cast<int>(std::min<int64_t>(nLeft, INT32_MAX));
+        }
+        pollfd stFd = {nFd, nEvents, 0};
+        const int n = ::poll(&stFd, 1, nMs);
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    }
+}
+
+// A stream socket hands out partial transfers: loop until everything went, the peer closed, the
+// wait for the peer passed its bound, or an error other than an interrupted call. The count moved
+// is returned.
+size_t WriteFull(int nFd, const void* pv, size_t nLen, const oob_deadline& stDeadline)
 {
     size_t nDone = 0;
-    while (nDone < nLen)
+    while (nDone < nLen && WaitReady(nFd, POLLOUT, stDeadline))
     {
-        const ssize_t n = ::send(nFd, static_cast<const char*>(pv) + nDone, nLen - nDone, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ::send(nFd, static_cast<const char*>(pv) + nDone, nLen - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         nDone += static_cast<size_t>(n);
     }
     return nDone;
 }
 
-size_t ReadFull(int nFd, void* pv, size_t nLen)
+size_t ReadFull(int nFd, void* pv, size_t nLen, const oob_deadline& stDeadline)
 {
     size_t nDone = 0;
-    while (nDone < nLen)
+    while (nDone < nLen && WaitReady(nFd, POLLIN, stDeadline))
     {
-        const ssize_t n = ::read(nFd, static_cast<char*>(pv) + nDone, nLen - nDone);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ::recv(nFd, static_cast<char*>(pv) + nDone, nLen - nDone, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         nDone += static_cast<size_t>(n);
     }
     return nDone;
+}
+
+// The wait of the fd-level transfers, which know no channel record.
+oob_deadline DefaultDeadline()
+{
+    const oob_comm stNone{nullptr, nullptr, 0};
+    return oob_wait_deadline(&stNone);
 }
 
 const char* WriteMessage(bool bClient)
@@ -453,7 +484,7 @@ int tcp_send_dest(const qp_dest* my_dest, oob_comm* comm)
     char acLine[RDMA_KEY_LINE_GID_BYTES] = {};
     const size_t nLen = my_dest->gid_index < 0 ? RDMA_KEY_LINE_BYTES : RDMA_KEY_LINE_GID_BYTES;
     format_key_line(my_dest, acLine, nLen);
-    if (WriteFull(comm->oob_params->sockfd, acLine, nLen) != nLen)
+    if (WriteFull(comm->oob_params->sockfd, acLine, nLen, oob_wait_deadline(comm)) != nLen)
     {
         perror("client write");
         fputs("Couldn't send local address\n", stderr);
@@ -467,7 +498,7 @@ int ethernet_read_keys(qp_dest* rem_dest, oob_comm* comm)
     char acLine[RDMA_KEY_LINE_GID_BYTES + 1] = {};
     const bool bGid = rem_dest->gid_index >= 0;
     const size_t nLen = bGid ? RDMA_KEY_LINE_GID_BYTES : RDMA_KEY_LINE_BYTES;
-    const size_t nGot = ReadFull(comm->oob_params->sockfd, acLine, nLen);
+    const size_t nGot = ReadFull(comm->oob_params->sockfd, acLine, nLen, oob_wait_deadline(comm));
     if (nGot == 0)
     {
         fputs("ethernet_read_keys: Couldn't read remote address\n", stderr);
@@ -483,9 +514,11 @@ int ethernet_read_keys(qp_dest* rem_dest, oob_comm* comm)
     return 0;
 }
 
-int tcp_send_block(int sockfd, const void* data, size_t size)
+namespace
 {
-    if (WriteFull(sockfd, data, size) != size)
+int SendBlock(int nFd, const void* pv, size_t nSize, const oob_deadline& stDeadline)
+{
+    if (WriteFull(nFd, pv, nSize, stDeadline) != nSize)
     {
         perror("client write");
         fputs("Couldn't send reports\n", stderr);
@@ -494,14 +527,25 @@ int tcp_send_block(int sockfd, const void* data, size_t size)
     return 0;
 }
 
-int ethernet_read_data(int sockfd, void* data, size_t size)
+int ReadBlock(int nFd, void* pv, size_t nSize, const oob_deadline& stDeadline)
 {
-    if (ReadFull(sockfd, data, size) != size)
+    if (ReadFull(nFd, pv, nSize, stDeadline) != nSize)
     {
         fputs("ethernet_read_data: Couldn't read reports\n", stderr);
         return 1;
     }
     return 0;
+}
+}  // namespace
+
+int tcp_send_block(int sockfd, const void* data, size_t size)
+{
+    return SendBlock(sockfd, data, size, DefaultDeadline());
+}
+
+int ethernet_read_data(int sockfd, void* data, size_t size)
+{
+    return ReadBlock(sockfd, data, size, DefaultDeadline());
 }
 
 // The wire form keeps the record's layout (56 bytes) with every integer big-endian.
@@ -592,8 +636,8 @@ int tcp_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size
 {
     const int nFd = comm->oob_params->sockfd;
     const bool bClient = IsClient(comm);
-    auto fnSend = [&] { return tcp_send_block(nFd, my_data, size); };
-    auto fnRecv = [&] { return ethernet_read_data(nFd, rem_data, size); };
+    auto fnSend = [&] { return SendBlock(nFd, my_data, size, oob_wait_deadline(comm)); };
+    auto fnRecv = [&] { return ReadBlock(nFd, rem_data, size, oob_wait_deadline(comm)); };
     if (bClient)
     {
         if (fnSend() != 0) return fputs(WriteMessage(true), stderr), 1;
@@ -639,6 +683,56 @@ void check_peer_version(test_params* p)
     }
 }
 
+int64_t oob_now_ms()
+{
+    timespec st{};
+    clock_gettime(CLOCK_MONOTONIC, &st);
+    return static_cast<int64_t>(st.tv_sec) * 1000 + st.tv_nsec / 1000000;
+}
+
+int64_t oob_peer_wait_ms()
+{
+    const char* pc = getenv("QKTOOLS_RDMA_PEER_TIMEOUT");
+    if (pc == nullptr || *pc == '\0') return RDMA_PEER_WAIT_DEFAULT_S * 1000LL;
+    char* pcEnd = nullptr;
+    errno = 0;
+    const long n = strtol(pc, &pcEnd, 10);
+    if (errno == 0 && *pcEnd == '\0' && n >= 1 && n <= RDMA_PEER_WAIT_MAX_S) return n * 1000LL;
+    static std::atomic<bool> s_bSaid{false};
+    if (!s_bSaid.exchange(true))
+        fprintf(stderr, " QKTOOLS_RDMA_PEER_TIMEOUT=%s is not a number of seconds from 1 to %d: waiting %d seconds\n",
+                pc, RDMA_PEER_WAIT_MAX_S, RDMA_PEER_WAIT_DEFAULT_S);
+    return RDMA_PEER_WAIT_DEFAULT_S * 1000LL;
+}
+
+oob_deadline oob_wait_deadline(const oob_comm* comm)
+{
+    const int64_t nBound = comm->wait_ms != 0 ? comm->wait_ms : oob_peer_wait_ms();
+    if (nBound < 0) return {INT64_MAX, nBound};
+    return {oob_now_ms() + nBound, nBound};
+}
+
+bool oob_deadline_passed(const oob_deadline& d)
+{
+    if (d.at_ms == INT64_MAX || oob_now_ms() < d.at_ms) return false;
+    fprintf(stderr, " The peer did not answer on the side channel within %lld s (QKTOOLS_RDMA_PEER_TIMEOUT)\n",
+            static_cast<long long>((d.bound_ms + 999) / 1000));
+    return true;
+}
+
+namespace
+{
+// The peer's page or cache-line size sizes the buffers this side allocates and fills: a value
+// that no machine has is refused rather than believed.
+uint32_t PeerSize(uint32_t nWire, uint32_t nMax, const char* pcWhat)
+{
+    const uint32_t n = be32toh(nWire);
+    if (n != 0 && n <= nMax && (n & (n - 1)) == 0) return n;
+    fprintf(stderr, " The peer's %s %u is refused: it must be a power of two of at most %u bytes\n", pcWhat, n, nMax);
+    rdma_exit(1);
+}
+}  // namespace
+
 void oob_exchange_sys_info(oob_comm* comm, test_params* p)
 {
     if (p->dont_xchg_versions || peer_version_number(p) < 5.32) return;
@@ -646,12 +740,13 @@ void oob_exchange_sys_info(oob_comm* comm, test_params* p)
     uint32_t nPeer = 0;
     if (oob_exchange_block(comm, &nMine, &nPeer, sizeof(nMine)) != 0)
         ExchangeFailed(" Failed to exchange Page Size data between server and client\n");
-    p->page_size = std::max(p->page_size, static_cast<int32_t>(be32toh(nPeer)));
+    p->page_size = std::max(p->page_size, static_cast<int32_t>(PeerSize(nPeer, RDMA_PEER_PAGE_SIZE_MAX, "page size")));
     nMine = htobe32(static_cast<uint32_t>(p->cache_line_size));
     nPeer = 0;
     if (oob_exchange_block(comm, &nMine, &nPeer, sizeof(nMine)) != 0)
         ExchangeFailed(" Failed to exchange Cache Line Size data between server and client\n");
-    p->cache_line_size = std::max(p->cache_line_size, static_cast<int32_t>(be32toh(nPeer)));
+    p->cache_line_size =
+        std::max(p->cache_line_size, static_cast<int32_t>(PeerSize(nPeer, RDMA_PEER_CACHE_LINE_MAX, "cache line size")));
     if (comm->oob_params->oob_over_cm && comm->oob_ctx != nullptr)
         comm->oob_ctx->buffer_bytes = static_cast<uint64_t>(p->page_size);
 }

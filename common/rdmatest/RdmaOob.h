@@ -24,7 +24,31 @@ struct oob_comm
 {
     test_context* oob_ctx;     // the RDMA CM channel's resources; null on TCP
     test_params* oob_params;   // the channel's copy of the test's parameters
+    // How long one wait for the peer may last, in ms: 0 the setting (oob_peer_wait_ms), below 0
+    // no bound (across the peer's measurement, whose length this side cannot know).
+    int64_t wait_ms = 0;
 };
+
+// A peer that stops sending would hold this side for ever: every wait of the side channel for its
+// peer ends after QKTOOLS_RDMA_PEER_TIMEOUT seconds (60 without it), with a message saying so.
+inline constexpr int RDMA_PEER_WAIT_DEFAULT_S = 60;
+inline constexpr int RDMA_PEER_WAIT_MAX_S = 86400;
+int64_t oob_peer_wait_ms();
+// The end of one wait, in CLOCK_MONOTONIC ms (INT64_MAX: none), and the check made while waiting:
+// true, after the message, once the deadline has passed.
+struct oob_deadline
+{
+    int64_t at_ms;
+    int64_t bound_ms;
+};
+oob_deadline oob_wait_deadline(const oob_comm* comm);
+int64_t oob_now_ms();
+bool oob_deadline_passed(const oob_deadline& deadline);
+
+// Largest page and cache-line sizes a side accepts from its peer: each value sizes buffers that
+// this side allocates and fills.
+inline constexpr uint32_t RDMA_PEER_PAGE_SIZE_MAX = 1U << 30;
+inline constexpr uint32_t RDMA_PEER_CACHE_LINE_MAX = 4096;
 
 struct port_counter
 {

@@ -44,7 +44,7 @@ int PostCmRecv(test_context* c)
     return 0;
 }
 
-int SendCm(test_context* c, uint32_t nLen)
+int SendCm(test_context* c, uint32_t nLen, const oob_deadline& stDeadline)
 {
     ibv_sge stSge{};
     stSge.addr = reinterpret_cast<uintptr_t>(c->bufs[0]);
@@ -64,7 +64,10 @@ int SendCm(test_context* c, uint32_t nLen)
     }
     ibv_wc stWc{};
     int n;
-    while ((n = ibv_poll_cq(c->send_cq, 1, &stWc)) == 0) {}
+    // A send completes once the peer has taken it: a peer that posts no receive is waited for
+    // only as long as the bound, the clock read once per so many empty polls.
+    for (unsigned nEmpty = 1; (n = ibv_poll_cq(c->send_cq, 1, &stWc)) == 0; ++nEmpty)
+        if (nEmpty % CM_EMPTY_POLLS_PER_PEER_CHECK == 0 && oob_deadline_passed(stDeadline)) return 1;
     if (n < 0 || stWc.status != IBV_WC_SUCCESS || stWc.wr_id != CM_WR_ID)
     {
         fprintf(stderr, " Bad wc status %d\n", static_cast<int>(stWc.status));
@@ -93,7 +96,7 @@ bool PeerGone(test_context* c)
     return bGone;
 }
 
-int RecvCm(test_context* c)
+int RecvCm(test_context* c, const oob_deadline& stDeadline)
 {
     ibv_wc stWc{};
     int n;
@@ -101,9 +104,12 @@ int RecvCm(test_context* c)
     // disconnect ends the wait as a failure (after a last look for what it sent before).
     // The channel costs a system call: it is looked at once per so many empty polls, not on each.
     ibv_cq* pCq = c->recv_cq != nullptr ? c->recv_cq : c->send_cq;
+    // A peer that stays connected but sends nothing ends the wait at its bound.
     for (unsigned nEmpty = 1; (n = ibv_poll_cq(pCq, 1, &stWc)) == 0; ++nEmpty)
     {
-        if (nEmpty % CM_EMPTY_POLLS_PER_PEER_CHECK != 0 || !PeerGone(c)) continue;
+        if (nEmpty % CM_EMPTY_POLLS_PER_PEER_CHECK != 0) continue;
+        if (oob_deadline_passed(stDeadline)) return 1;
+        if (!PeerGone(c)) continue;
         if ((n = ibv_poll_cq(pCq, 1, &stWc)) != 0) break;
         fputs(" The peer closed the rdma_cm connection\n", stderr);
         return 1;
@@ -395,13 +401,13 @@ int cm_send_dest(const qp_dest* my_dest, oob_comm* comm)
     uint8_t abWire[RDMA_DEST_BYTES];
     dest_to_wire(my_dest, abWire);
     memcpy(c->bufs[0], abWire, sizeof(abWire));
-    return SendCm(c, RDMA_DEST_BYTES);
+    return SendCm(c, RDMA_DEST_BYTES, oob_wait_deadline(comm));
 }
 
 int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm)
 {
     test_context* c = comm->oob_ctx;
-    if (RecvCm(c) != 0) return 1;
+    if (RecvCm(c, oob_wait_deadline(comm)) != 0) return 1;
     uint8_t abWire[RDMA_DEST_BYTES];
     memcpy(abWire, c->bufs[0], sizeof(abWire));
     dest_from_wire(abWire, rem_dest);
@@ -413,13 +419,13 @@ int cm_send_block(const void* data, oob_comm* comm, size_t size)
     test_context* c = comm->oob_ctx;
     if (size > RDMA_DEST_BYTES) return 1;   // the peer's receive holds one record
     memcpy(c->bufs[0], data, size);
-    return SendCm(c, static_cast<uint32_t>(size));
+    return SendCm(c, static_cast<uint32_t>(size), oob_wait_deadline(comm));
 }
 
 int cm_recv_block(void* data, oob_comm* comm, size_t size)
 {
     test_context* c = comm->oob_ctx;
-    if (size > RDMA_DEST_BYTES || RecvCm(c) != 0) return 1;
+    if (size > RDMA_DEST_BYTES || RecvCm(c, oob_wait_deadline(comm)) != 0) return 1;
     memcpy(data, c->bufs[0], size);
     return PostCmRecv(c);
 }

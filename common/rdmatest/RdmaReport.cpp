@@ -412,6 +412,36 @@ void print_bw_result(test_params* p, bw_results* my_bw_rep)
     if (my_bw_rep == nullptr) free(pstRep);
 }
 
+int report_bw_measurement(test_params* p, bw_results* my_bw_rep)
+{
+    uint64_t q = static_cast<uint64_t>(p->qp_count);
+    if ((p->conn_type == DC || p->is_xrc) && p->duplex) q /= 2;
+    const uint64_t nMsgs = p->test_type == BY_DURATION ? p->iters : p->iters * q;
+    const char* pcWhy = nullptr;
+    if (nMsgs == 0)
+        pcWhy = " Failed: no message completed within the measured window, no bandwidth can be reported\n";
+    else if (p->post_stamps != nullptr && p->completion_stamps != nullptr &&
+             (p->skip_peak ? p->completion_stamps[0] : p->completion_stamps[nMsgs - 1]) <= p->post_stamps[0])
+        pcWhy = " Failed: the measurement took no time, no bandwidth can be reported\n";
+    if (pcWhy == nullptr)
+    {
+        print_bw_result(p, my_bw_rep);
+        return 1;
+    }
+    fputs(pcWhy, stderr);
+    *my_bw_rep = bw_results{};
+    my_bw_rep->size = p->size;
+    my_bw_rep->sl = p->sl;
+    return 0;
+}
+
+int peer_bw_measured(const bw_results* rem_bw_rep)
+{
+    if (rem_bw_rep->iters != 0) return 1;
+    fputs(" Failed: the peer completed no message within its measured window, no bandwidth can be reported\n", stderr);
+    return 0;
+}
+
 void print_bw_line(test_params* p, bw_results* r, bw_results* s)
 {
     const bool bSix = r->bw_avg < 0.1 && p->report_units == 0;

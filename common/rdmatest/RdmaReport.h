@@ -9,6 +9,14 @@ struct bw_results;
 void print_test_banner(test_params* user_param);
 void print_bw_result(test_params* user_param, bw_results* my_bw_rep);
 void print_bw_line(test_params* user_param, bw_results* my_bw_rep, bw_results* rem_bw_rep);
+// The report of one bandwidth measurement. A window with no completed message, or stamps that did
+// not move, is a failure: the reason goes to standard error, no line is printed and the record
+// says nothing was measured (the size, no messages), which is what the peer is then told.
+// Otherwise print_bw_result. 1 when something was measured, else 0.
+int report_bw_measurement(test_params* user_param, bw_results* my_bw_rep);
+// The same judgement of figures the peer sent: 1 when they stand on completed messages, else 0
+// after the reason on standard error.
+int peer_bw_measured(const bw_results* rem_bw_rep);
 void print_json_test_info(int fd, test_params* user_param);
 void print_lat_report(test_params* user_param);
 void print_lat_duration_report(test_params* user_param);

@@ -61,19 +61,6 @@ void PrintHead(const test_params* p)
 
 void PrintClosingLine(const test_params* p) { PrintDashes(p->report_per_port ? 163 : 87); }
 
-// The cycles the report divides by: none elapsed would give an infinite or undefined bandwidth.
-bool MeasuredSomething(const test_params* p)
-{
-    if (p->post_stamps == nullptr || p->completion_stamps == nullptr) return true;
-    uint64_t q = static_cast<uint64_t>(p->qp_count);
-    if ((p->conn_type == DC || p->is_xrc) && p->duplex) q /= 2;
-    const uint64_t nMsgs = p->test_type == BY_DURATION ? p->iters : p->iters * q;
-    const uint64_t nEnd = p->skip_peak || nMsgs == 0 ? p->completion_stamps[0] : p->completion_stamps[nMsgs - 1];
-    if (nEnd > p->post_stamps[0]) return true;
-    Err(" Failed: the measurement took no time, no bandwidth can be reported\n");
-    return false;
-}
-
 // Everything the flow owns; the two release paths of its failures and its normal teardown.
 struct CRun
 {
@@ -84,6 +71,8 @@ struct CRun
     qp_dest* remote = nullptr;
     bw_results my_result{};
     bw_results rem_result{};
+    // This side measured nothing: it still hands its empty figures over, then the run fails.
+    bool measured_nothing = false;
     // The context opened on the device. The resources' teardown closes it only when it is still
     // theirs: over the connection manager they live on the manager's own context instead.
     ibv_context* device = nullptr;
@@ -269,12 +258,22 @@ int RunOneSize(CRun& r, bool bEverySize)
     }
     if (bEverySize && (p.verb == WRITE_IMM || (p.duplex && std::atof(p.version) >= 4.6)) && r.Sync(kSyncFailed) != 0)
         return 1;
-    if (!MeasuredSomething(&p)) return r.ReleaseB();
-    print_bw_result(&p, &r.my_result);
+    bool bMeasured = report_bw_measurement(&p, &r.my_result) != 0;
     if (p.duplex && !(p.verb == WRITE_IMM && p.test_type == BY_DURATION))
     {
         oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
-        print_bw_line(&p, &r.my_result, &r.rem_result);
+        bMeasured = bMeasured && peer_bw_measured(&r.rem_result) != 0;
+        if (bMeasured) print_bw_line(&p, &r.my_result, &r.rem_result);
+    }
+    if (!bMeasured)
+    {
+        // The write server reports this side's figures: it learns of the failure from them.
+        if (!bEverySize && p.role == CLIENT && p.verb == WRITE && !p.duplex)
+        {
+            r.measured_nothing = true;
+            return 0;
+        }
+        return r.ReleaseB();
     }
     if (!bEverySize && p.duplex && p.report_both)
     {
@@ -475,14 +474,23 @@ int MainFlow(CRun& r, int argc, char* argv[])
     // 23.
     if (p.role == SERVER && p.verb == WRITE && !p.duplex)
     {
-        if (r.Sync(kExchangeFailed) != 0) return 1;
+        // The client answers once it has measured: the bound of a timed run's wait takes in its
+        // length; an iteration or endless run's length is not known here.
+        r.comm.wait_ms = p.test_type == BY_DURATION && p.run_mode != RUN_ENDLESS
+                             ? static_cast<int64_t>(p.duration) * 1000 + oob_peer_wait_ms()
+                             : -1;
+        const int nSync = r.Sync(kExchangeFailed);
+        r.comm.wait_ms = 0;
+        if (nSync != 0) return 1;
         oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
-        print_bw_line(&p, &r.rem_result, nullptr);
+        const bool bMeasured = peer_bw_measured(&r.rem_result) != 0;
+        if (bMeasured) print_bw_line(&p, &r.rem_result, nullptr);
         if (oob_exchange_dest_close(&r.comm, r.local, r.remote) != 0)
         {
             Err("Failed to close connection between server and client\n");
             return r.ReleaseB();
         }
+        if (!bMeasured) return r.ReleaseB();
         if (p.output == OUTPUT_FULL) PrintClosingLine(&p);
         return r.Teardown();
     }
@@ -518,6 +526,7 @@ int MainFlow(CRun& r, int argc, char* argv[])
         return r.ReleaseB();
     }
     // 32.
+    if (r.measured_nothing) return r.ReleaseB();
     if (p.bw_limit_on && !p.bw_limit_met)
     {
         Err("Error: BW result is below bw limit\n");

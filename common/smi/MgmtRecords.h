@@ -24,7 +24,11 @@ struct __attribute__((packed)) T_SMI_PROCESS_REQ
     void* outbuf;          // @44 may be null on the firmware path
 };
 QK_RECORD_SIZE(T_SMI_PROCESS_REQ, 52);
+QK_FIELD_AT(T_SMI_PROCESS_REQ, len, 16);
+QK_FIELD_AT(T_SMI_PROCESS_REQ, data_len, 24);
 QK_FIELD_AT(T_SMI_PROCESS_REQ, buf, 28);
+QK_FIELD_AT(T_SMI_PROCESS_REQ, nRet, 36);
+QK_FIELD_AT(T_SMI_PROCESS_REQ, out_len, 40);
 QK_FIELD_AT(T_SMI_PROCESS_REQ, outbuf, 44);
 
 // Results of the message layer besides 0, the transports' negative codes and the driver's errcode.

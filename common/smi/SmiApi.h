@@ -22,6 +22,8 @@ struct __attribute__((packed)) T_DIE_DATA_REQ
     uint8_t data[];   // @8 len bytes, in the caller's buffer
 };
 QK_RECORD_SIZE(T_DIE_DATA_REQ, 8);
+QK_FIELD_AT(T_DIE_DATA_REQ, len, 4);
+QK_FIELD_AT(T_DIE_DATA_REQ, data, 8);
 
 /// The same layout for the SPI register overloads that check nothing but the pointer.
 struct __attribute__((packed)) T_DIE_RAW_REQ

@@ -241,9 +241,8 @@ int CSMI::GetEccStatus(void* pvSlots, unsigned nCount)
     }
     if (!pvSlots)
         return 0;
-    // The information block holds QK_VGPU_VF_SLOTS slots; a larger count would write past it.
     auto* pb = static_cast<uint8_t*>(pvSlots);
-    for (unsigned k = 0; k < std::min<unsigned>(nCount, QK_VGPU_VF_SLOTS); ++k)
+    for (unsigned k = 0; k < std::min<unsigned>(nCount, QK_VGPU_BLOCK_SLOTS); ++k)
         std::memcpy(pb + k * QK_VGPU_VF_SLOT + QK_VGPU_VF_ECC_AT, &v[0], sizeof v[0]);
     return 0;
 }

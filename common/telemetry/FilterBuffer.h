@@ -32,6 +32,13 @@ public:
     /// The bytes of record n (a whole record inside the buffer).
     const uint8_t* At(uint64_t n) const noexcept { return m_abBuf.data() + n * QK_FILTER_SIZE; }
 
+    /// Record n in place (the record type is packed, so any address is one); null past the last
+    /// whole record.
+    const qktools_filter* Record(uint64_t n) const noexcept
+    {
+        return Has(n) ? reinterpret_cast<const qktools_filter*>(At(n)) : nullptr;
+    }
+
 private:
     std::span<const uint8_t> m_abBuf;
 };
@@ -49,10 +56,8 @@ constexpr uint64_t RunRecordsFloor(uint32_t nDataLen) noexcept
 
 inline bool IsAllZeroRecord(const qktools_filter& st) noexcept
 {
-    for (uint8_t b : st.raw)
-        if (b != 0)
-            return false;
-    return true;
+    static constexpr uint8_t kZero[QK_FILTER_SIZE] = {};
+    return std::memcmp(st.raw, kZero, QK_FILTER_SIZE) == 0;
 }
 
 } // namespace qktools

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "driver/FieldText.h"
 #include "log/ByteDump.h"
@@ -147,8 +149,8 @@ std::vector<qktools_filter> RunChannels(std::span<const uint8_t> abBuf, int32_t 
         }
         if (bMatch && pstrName && pstrName->empty())
         {
-            // The record's field runs to the end of the record; a result's holds 127 characters.
-            *pstrName = FieldText(stHead.header.container_name).substr(0, QK_UTIL_NAME_SIZE - 1);
+            // The record's field runs to the end of the record; the result's field cuts it.
+            *pstrName = FieldText(stHead.header.container_name);
         }
         const uint64_t nRun = RunRecordsCeil(nLen);
         for (uint64_t j = 1; j <= nRun && oBuf.Has(b + j); ++j)
@@ -183,53 +185,67 @@ int CalRunVideoUtil(const std::vector<qktools_filter>& vOld, const std::vector<q
     double dDecSum = 0.0;
     int nEncChannels = 0;
     int nDecChannels = 0;
+    // A channel is one record in each copy: the n-th new record of a channel and codec pairs with
+    // the n-th old one, found by key instead of by a scan of the old copy for every new record.
+    // (A channel a copy lists more than once is paired listing by listing, not every with every.)
+    const auto Key = [](const T_FILTER_CHANNEL& c) { return uint64_t{c.chnid} << 32 | c.eModuleType; };
+    struct T_OLD_GROUP
+    {
+        std::vector<const T_FILTER_CHANNEL*> v;
+        size_t nNext = 0;
+    };
+    std::unordered_map<uint64_t, T_OLD_GROUP> mapOld;
+    bool bOldOnDie = false;
+    for (const qktools_filter& stO : vOld)
+    {
+        const T_FILTER_CHANNEL& o = stO.channel;
+        if (o.devid != nDevId || o.dieid != nDieId)
+            continue;
+        bOldOnDie = true;
+        if (o.eModuleType == QK_VIDEO_DECODER || o.eModuleType == QK_VIDEO_ENCODER)
+            mapOld[Key(o)].v.push_back(&o);
+    }
     for (const qktools_filter& stN : vNew)
     {
         const T_FILTER_CHANNEL& n = stN.channel;
-        if (n.devid != nDevId || n.dieid != nDieId)
+        if (n.devid != nDevId || n.dieid != nDieId || !bOldOnDie)
             continue;
-        for (const qktools_filter& stO : vOld)
+        stResult.dev_id = nDevId;
+        stResult.die_id = nDieId;
+        const auto it = mapOld.find(Key(n));
+        if (it == mapOld.end() || it->second.nNext >= it->second.v.size())
         {
-            const T_FILTER_CHANNEL& o = stO.channel;
-            if (o.devid != nDevId || o.dieid != n.dieid)
-                continue;
-            stResult.dev_id = nDevId;
-            stResult.die_id = o.dieid;
-            if (o.chnid != n.chnid || o.devid != n.devid || o.dieid != n.dieid)
-                continue;
-            const uint32_t nNewType = n.eModuleType;
-            const uint32_t nOldType = o.eModuleType;
-            if (nNewType == QK_VIDEO_DECODER && nOldType == QK_VIDEO_DECODER)
-            {
-                ++nDecChannels;
-                AddChannelUtil(o, n.dec, o.dec, nDecClk, nRefClk, "Dec", "dec", dDecSum);
-                if (bDebug)
-                {
-                    PrintWordDump("dec old channlal buffer: ", &o.dec, sizeof o.dec);
-                    PrintWordDump("dec new channlal buffer: ", &n.dec, sizeof n.dec);
-                    std::printf("cal dec: %f, vclk: %lld, dclk: %lld\n", dDecSum, static_cast<long long>(nRefClk),
-                                static_cast<long long>(nDecClk));
-                }
-                ++stProc.chnCount;
-            }
-            else if (nNewType == QK_VIDEO_ENCODER && nOldType == QK_VIDEO_ENCODER)
-            {
-                LOG_PRINT(DEBUG, "old channel data is decoder? %d\n", static_cast<int>(nOldType));
-                ++nEncChannels;
-                const double dU = AddChannelUtil(o, n.enc, o.enc, nEncClk, nRefClk, "Enc", "enc", dEncSum);
-                if (bDebug)
-                {
-                    PrintWordDump("enc new channlal buffer:", &n.enc, sizeof n.enc);
-                    PrintWordDump("enc old channlal buffer:", &o.enc, sizeof o.enc);
-                    std::printf("cal enc: %f, vclk: %lld, eclk: %lld\n", dU, static_cast<long long>(nRefClk),
-                                static_cast<long long>(nEncClk));
-                }
-                ++stProc.chnCount;
-            }
-            else
-                LOG_PRINT(DEBUG, "Unknown cycleNew data type: %d,cycleOld data type: %d\n\n",
-                          static_cast<int>(nNewType), static_cast<int>(nOldType));
+            LOG_PRINT(DEBUG, "no old record of channel %d, type %d\n", static_cast<int>(n.chnid),
+                      static_cast<int>(n.eModuleType));
+            continue;
         }
+        const T_FILTER_CHANNEL& o = *it->second.v[it->second.nNext++];
+        if (n.eModuleType == QK_VIDEO_DECODER)
+        {
+            ++nDecChannels;
+            AddChannelUtil(o, n.dec, o.dec, nDecClk, nRefClk, "Dec", "dec", dDecSum);
+            if (bDebug)
+            {
+                PrintWordDump("dec old channlal buffer: ", &o.dec, sizeof o.dec);
+                PrintWordDump("dec new channlal buffer: ", &n.dec, sizeof n.dec);
+                std::printf("cal dec: %f, vclk: %lld, dclk: %lld\n", dDecSum, static_cast<long long>(nRefClk),
+                            static_cast<long long>(nDecClk));
+            }
+        }
+        else
+        {
+            LOG_PRINT(DEBUG, "old channel data is decoder? %d\n", static_cast<int>(o.eModuleType));
+            ++nEncChannels;
+            const double dU = AddChannelUtil(o, n.enc, o.enc, nEncClk, nRefClk, "Enc", "enc", dEncSum);
+            if (bDebug)
+            {
+                PrintWordDump("enc new channlal buffer:", &n.enc, sizeof n.enc);
+                PrintWordDump("enc old channlal buffer:", &o.enc, sizeof o.enc);
+                std::printf("cal enc: %f, vclk: %lld, eclk: %lld\n", dU, static_cast<long long>(nRefClk),
+                            static_cast<long long>(nEncClk));
+            }
+        }
+        ++stProc.chnCount;
     }
     LOG_PRINT(DEBUG, "Get real busy enc channle count is %d, dec channle count is %d\n", nEncChannels, nDecChannels);
     if (pnTid)
@@ -294,7 +310,7 @@ int CalDieVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abN
             nRet = CalThreadVideoUtil(vOld, vNew, st.pid, st.level, st.ns, nDevId, nDieId, nEncClk, nRefClk, nDecClk,
                                       stResult, nTid, bDebug);
             if (nRet == 0)
-                SetFieldText(stResult.process[stResult.process_count].container_name, strName);
+                SetFieldCText(stResult.process[stResult.process_count].container_name, strName);
         }
         else
         {

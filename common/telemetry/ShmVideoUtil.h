@@ -37,7 +37,7 @@ std::vector<T_SHM_PROCESS> GetShmThreadList(std::span<const uint8_t> abBuf, uint
 std::vector<qktools_filter> GetShmProcessChannels(std::span<const uint8_t> abBuf, int32_t nPid, int32_t nLevel,
                                                   uint64_t nNs);
 /// The same for a thread; strName takes the first non-empty container name of its runs when it is
-/// still empty (at most 127 characters, the room of a result record's field).
+/// still empty.
 std::vector<qktools_filter> GetShmThreadChannels(std::span<const uint8_t> abBuf, int32_t nPid, int32_t nLevel,
                                                  uint64_t nNs, std::string& strName);
 

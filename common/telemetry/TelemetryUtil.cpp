@@ -37,7 +37,8 @@ double JitterPercent(uint32_t nValue, uint32_t nSpread)
     if (nValue == 0)
         return 0.0;
     constexpr double kRange = 2147483646.0;   // the generator's outputs are 1 .. 2^31 - 2
-    std::minstd_rand oGen(static_cast<std::minstd_rand::result_type>(std::time(nullptr) % 2147483647));
+    // The minimal-standard generator (multiplier 16807); a seed of 0 becomes 1.
+    std::minstd_rand0 oGen(static_cast<std::minstd_rand0::result_type>(std::time(nullptr) % 2147483647));
     const double dR1 = static_cast<double>(oGen()) - 1.0;
     const double dR2 = static_cast<double>(oGen()) - 1.0;
     const double dX = (dR1 + dR2 * kRange) / (kRange * kRange) * 0.5;

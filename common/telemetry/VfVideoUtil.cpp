@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "driver/TelemetryRecords.h"
 #include "log/ByteDump.h"
 #include "log/LogManager.h"
+#include "log/Owners.h"
 #include "telemetry/CsrmUtil.h"
 #include "telemetry/FilterBuffer.h"
 
@@ -31,19 +34,19 @@ enum class EWalk
     Weights,
 };
 
-/// Retained records per pid, pids in the order first seen.
+/// Retained records per pid, pids in the order first seen. The records stay in the caller's buffer.
 class CPidRecords
 {
 public:
-    void Add(int64_t nPid, const qktools_filter& st)
+    void Add(int64_t nPid, const qktools_filter* pst)
     {
         auto [it, bNew] = m_mapIndex.try_emplace(nPid, m_vRuns.size());
         if (bNew)
-            m_vRuns.emplace_back(nPid, std::vector<qktools_filter>{});
-        m_vRuns[it->second].second.push_back(st);
+            m_vRuns.emplace_back(nPid, std::vector<const qktools_filter*>{});
+        m_vRuns[it->second].second.push_back(pst);
     }
-    const std::vector<std::pair<int64_t, std::vector<qktools_filter>>>& Runs() const { return m_vRuns; }
-    const std::vector<qktools_filter>* Find(int64_t nPid) const
+    const std::vector<std::pair<int64_t, std::vector<const qktools_filter*>>>& Runs() const { return m_vRuns; }
+    const std::vector<const qktools_filter*>* Find(int64_t nPid) const
     {
         const auto it = m_mapIndex.find(nPid);
         return it == m_mapIndex.end() ? nullptr : &m_vRuns[it->second].second;
@@ -58,7 +61,93 @@ public:
 
 private:
     std::unordered_map<int64_t, size_t> m_mapIndex;
-    std::vector<std::pair<int64_t, std::vector<qktools_filter>>> m_vRuns;
+    std::vector<std::pair<int64_t, std::vector<const qktools_filter*>>> m_vRuns;
+};
+
+/// What an old record is matched on: device, die, channel and codec.
+struct T_CHANNEL_KEY
+{
+    uint32_t nDev, nDie, nChn, nType;
+    bool operator==(const T_CHANNEL_KEY&) const = default;
+};
+
+struct T_CHANNEL_KEY_HASH
+{
+    size_t operator()(const T_CHANNEL_KEY& t) const noexcept
+    {
+        const uint64_t a = uint64_t{t.nDev} << 32 | t.nDie, b = uint64_t{t.nChn} << 32 | t.nType;
+        return std::hash<uint64_t>{}(a * 0x9E3779B97F4A7C15ULL ^ b);
+    }
+};
+
+T_CHANNEL_KEY KeyOf(const T_FILTER_CHANNEL& c)
+{
+    return {c.devid, c.dieid, c.chnid, c.eModuleType};
+}
+
+/// The progress stamp of a codec record: the decoder's compares unsigned, the encoder's signed.
+int64_t StampOf(const T_FILTER_CHANNEL& c)
+{
+    return c.eModuleType == QK_VIDEO_DECODER ? int64_t{static_cast<uint32_t>(c.dec.decStamp)}
+                                             : int64_t{static_cast<int32_t>(c.enc.encStamp)};
+}
+
+/// The new records of one pid by key. Of the new records of an old record's key, the one that sets
+/// its figure is the last whose stamp is not below the old one's (an earlier one is overwritten, a
+/// lower one is illegal data): with each group's stamps' maximum from its end, that is one binary
+/// search instead of a scan of the group for every old record.
+class CNewRecords
+{
+public:
+    explicit CNewRecords(const std::vector<const qktools_filter*>* pvNew)
+    {
+        if (!pvNew)
+            return;
+        for (const qktools_filter* p : *pvNew)
+        {
+            const uint32_t nType = p->channel.eModuleType;
+            if (nType != QK_VIDEO_DECODER && nType != QK_VIDEO_ENCODER)
+                continue;   // pairs of other kinds set nothing
+            T_GROUP& g = m_mapGroups[KeyOf(p->channel)];
+            g.vRecords.push_back(p);
+            g.vMaxFromEnd.push_back(StampOf(p->channel));
+        }
+        for (auto& pr : m_mapGroups)
+        {
+            T_GROUP& g = pr.second;
+            g.nMin = *std::min_element(g.vMaxFromEnd.begin(), g.vMaxFromEnd.end());
+            for (size_t j = g.vMaxFromEnd.size() - 1; j-- > 0;)
+                g.vMaxFromEnd[j] = std::max(g.vMaxFromEnd[j], g.vMaxFromEnd[j + 1]);
+        }
+    }
+
+    /// The record that sets o's figure, or null; bIllegal tells whether some record of o's key had
+    /// a stamp below o's.
+    const qktools_filter* Partner(const T_FILTER_CHANNEL& o, bool& bIllegal) const
+    {
+        bIllegal = false;
+        const auto it = m_mapGroups.find(KeyOf(o));
+        if (it == m_mapGroups.end())
+            return nullptr;
+        const T_GROUP& g = it->second;
+        const int64_t nStamp = StampOf(o);
+        bIllegal = g.nMin < nStamp;
+        // The maxima never rise towards the end: the legal records' last one ends their prefix.
+        const auto itEnd = std::partition_point(g.vMaxFromEnd.begin(), g.vMaxFromEnd.end(),
+                                                [&](int64_t n) { return n >= nStamp; });
+        if (itEnd == g.vMaxFromEnd.begin())
+            return nullptr;
+        return g.vRecords[static_cast<size_t>(itEnd - g.vMaxFromEnd.begin()) - 1];
+    }
+
+private:
+    struct T_GROUP
+    {
+        std::vector<const qktools_filter*> vRecords;
+        std::vector<int64_t> vMaxFromEnd;
+        int64_t nMin = 0;
+    };
+    std::unordered_map<T_CHANNEL_KEY, T_GROUP, T_CHANNEL_KEY_HASH> m_mapGroups;
 };
 
 double Clamp100(double d)
@@ -101,21 +190,21 @@ CPidRecords Walk(const CFilterBuffer& oRecs, uint32_t nVf, EWalk eKind, bool bDe
         {
             const int64_t nPid = h.pid;   // sign-extended
             const uint64_t nRun = RunRecordsCeil(nLen);
-            qktools_filter st;
-            for (uint64_t k = 1; k <= nRun && oRecs.Load(g + k, st); ++k)
+            for (uint64_t k = 1; k <= nRun && oRecs.Has(g + k); ++k)
             {
-                if (IsAllZeroRecord(st))
+                const qktools_filter* pst = oRecs.Record(g + k);
+                if (IsAllZeroRecord(*pst))
                 {
                     if (bDebug)
                     {
-                        PrintWordDump("compare_ilegal_memory data: ", st.raw, QK_FILTER_SIZE);
+                        PrintWordDump("compare_ilegal_memory data: ", pst->raw, QK_FILTER_SIZE);
                         std::puts("Find ilegal data,skip.....");
                     }
                     continue;
                 }
                 if (bFirst)
-                    LogHexDump(DEBUG, __FILE__, __LINE__, "channal data: ", st.raw, QK_FILTER_SIZE);
-                oOut.Add(nPid, st);
+                    LogHexDump(DEBUG, __FILE__, __LINE__, "channal data: ", pst->raw, QK_FILTER_SIZE);
+                oOut.Add(nPid, pst);
             }
             g += nRun;
         }
@@ -178,114 +267,107 @@ void SayLoss(uint32_t nVf, const T_BLOCK_LOSS& st)
                   QK_UTIL_MAX_CHANNELS);
 }
 
-/// The channel entry of one old record against every new record of its pid.
-T_CHANNEL_UTIL CompareChannel(const T_FILTER_CHANNEL& o, const std::vector<qktools_filter>* pvNew, uint32_t nVf,
-                              uint64_t nEncClk, uint64_t nRefClk, uint64_t nDecClk, bool bDebug)
+void SayIllegal(const char* pcLine, bool bDebug)
+{
+    if (bDebug)
+        std::puts(pcLine);
+    else
+        LOG_PRINT(ERROR, "%s\n", pcLine);
+}
+
+/// The channel entry of one old record: its figure from the new record of its key that stands
+/// (the last one whose progress stamp is not below the old one's).
+T_CHANNEL_UTIL CompareChannel(const T_FILTER_CHANNEL& o, const CNewRecords& oNew, uint32_t nVf, uint64_t nEncClk,
+                              uint64_t nRefClk, uint64_t nDecClk, bool bDebug)
 {
     T_CHANNEL_UTIL stChn{};
     stChn.chnid = o.chnid;
-    if (!pvNew)
+    bool bIllegal = false;
+    const qktools_filter* pstN = oNew.Partner(o, bIllegal);
+    const uint32_t nOldType = o.eModuleType;
+    if (bIllegal)
+        SayIllegal(nOldType == QK_VIDEO_DECODER ? "Ilegal data,skip to calculate dec."
+                                                : "Ilegal data,skip to calculate enc.",
+                   bDebug);
+    if (!pstN)
         return stChn;
-    for (const qktools_filter& stN : *pvNew)
+    const T_FILTER_CHANNEL& n = pstN->channel;
+    if (nOldType == QK_VIDEO_DECODER)
     {
-        const T_FILTER_CHANNEL& n = stN.channel;
-        if (n.devid != o.devid || n.dieid != o.dieid || n.chnid != o.chnid)
-            continue;
-        const uint32_t nNewType = n.eModuleType;
-        const uint32_t nOldType = o.eModuleType;
-        if (nNewType == QK_VIDEO_DECODER && nOldType == QK_VIDEO_DECODER)
+        LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
+                  static_cast<int>(CounterDelta(n.dec.dwTotalCycle, o.dec.dwTotalCycle)),
+                  static_cast<int>(CounterDelta(n.dec.dwMcuCCount, o.dec.dwMcuCCount)));
+        if (bDebug)
         {
-            if (n.dec.decStamp < o.dec.decStamp)
-            {
-                if (bDebug)
-                    std::puts("Ilegal data,skip to calculate dec.");
-                else
-                    LOG_PRINT(ERROR, "Ilegal data,skip to calculate dec.\n");
-                continue;
-            }
-            LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
-                      static_cast<int>(CounterDelta(n.dec.dwTotalCycle, o.dec.dwTotalCycle)),
-                      static_cast<int>(CounterDelta(n.dec.dwMcuCCount, o.dec.dwMcuCCount)));
-            if (bDebug)
-            {
-                std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid),
-                            static_cast<int>(o.dieid), static_cast<int>(nVf));
-                PrintWordDump("new dec data: ", &n.dec, sizeof n.dec);
-                PrintWordDump("old dec data: ", &o.dec, sizeof o.dec);
-                LogHexDump(ERROR, __FILE__, __LINE__, "new dec data: ", &n.dec, sizeof n.dec);
-                LogHexDump(ERROR, __FILE__, __LINE__, "old dec data: ", &o.dec, sizeof o.dec);
-            }
-            const double dU = CodecUtilPercent(n.dec.dwTotalCycle, o.dec.dwTotalCycle, n.dec.dwMcuCCount,
-                                               o.dec.dwMcuCCount, nDecClk, nRefClk);
-            stChn.eModuleType = QK_VIDEO_DECODER;
-            stChn.decUtil = bDebug ? dU : Clamp100(dU);
-            const char* pcFmt = "Dec cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
-                                "old mcuCount %d,new total cycle%d,  new mcuCount %d, enc util is %f\n";
-            if (bDebug)
-            {
-                std::printf(pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
-                            static_cast<int>(o.dec.dwTotalCycle), static_cast<int>(o.dec.dwMcuCCount),
-                            static_cast<int>(n.dec.dwTotalCycle), static_cast<int>(n.dec.dwMcuCCount), dU);
-                std::printf("channal dec: %f.\n", dU);
-            }
-            else
-            {
-                LOG_PRINT(DEBUG, pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid),
-                          static_cast<int>(o.chnid), static_cast<int>(o.dec.dwTotalCycle),
-                          static_cast<int>(o.dec.dwMcuCCount), static_cast<int>(n.dec.dwTotalCycle),
-                          static_cast<int>(n.dec.dwMcuCCount), dU);
-                LOG_PRINT(DEBUG, "channal dec: %f.\n", dU);
-            }
-            stChn.decFrameRate = n.dec.decFrameRate;
-            LOG_PRINT(DEBUG, "DEC FRAME RATE DEBUG: %d\n", static_cast<int>(n.dec.decFrameRate));
+            std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid),
+                        static_cast<int>(o.dieid), static_cast<int>(nVf));
+            PrintWordDump("new dec data: ", &n.dec, sizeof n.dec);
+            PrintWordDump("old dec data: ", &o.dec, sizeof o.dec);
+            LogHexDump(ERROR, __FILE__, __LINE__, "new dec data: ", &n.dec, sizeof n.dec);
+            LogHexDump(ERROR, __FILE__, __LINE__, "old dec data: ", &o.dec, sizeof o.dec);
         }
-        else if (nNewType == QK_VIDEO_ENCODER && nOldType == QK_VIDEO_ENCODER)
+        const double dU = CodecUtilPercent(n.dec.dwTotalCycle, o.dec.dwTotalCycle, n.dec.dwMcuCCount,
+                                           o.dec.dwMcuCCount, nDecClk, nRefClk);
+        stChn.eModuleType = QK_VIDEO_DECODER;
+        stChn.decUtil = bDebug ? dU : Clamp100(dU);
+        const char* pcFmt = "Dec cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
+                            "old mcuCount %d,new total cycle%d,  new mcuCount %d, enc util is %f\n";
+        if (bDebug)
         {
-            if (n.enc.encStamp < o.enc.encStamp)
-            {
-                if (bDebug)
-                    std::puts("Ilegal data,skip to calculate enc.");
-                else
-                    LOG_PRINT(ERROR, "Ilegal data,skip to calculate enc.\n");
-                continue;
-            }
-            LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
-                      static_cast<int>(CounterDelta(n.enc.dwTotalCycle, o.enc.dwTotalCycle)),
-                      static_cast<int>(CounterDelta(n.enc.dwMcuCCount, o.enc.dwMcuCCount)));
-            LOG_PRINT(DEBUG, "new dwTotalCycle: %d,old dwTotalCycle: %d,new dwMcuCCount: %d,old dwMcuCCount: %d.\n",
-                      static_cast<int>(n.enc.dwTotalCycle), static_cast<int>(o.enc.dwTotalCycle),
-                      static_cast<int>(n.enc.dwMcuCCount), static_cast<int>(o.enc.dwMcuCCount));
-            if (bDebug)
-            {
-                std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid),
-                            static_cast<int>(o.dieid), static_cast<int>(nVf));
-                PrintWordDump("new enc data: ", &n.enc, sizeof n.enc);
-                PrintWordDump("old enc data: ", &o.enc, sizeof o.enc);
-                LogHexDump(ERROR, __FILE__, __LINE__, "new enc data: ", &n.enc, sizeof n.enc);
-                LogHexDump(ERROR, __FILE__, __LINE__, "old enc data: ", &o.enc, sizeof o.enc);
-            }
-            const double dU = CodecUtilPercent(n.enc.dwTotalCycle, o.enc.dwTotalCycle, n.enc.dwMcuCCount,
-                                               o.enc.dwMcuCCount, nEncClk, nRefClk);
-            stChn.eModuleType = QK_VIDEO_ENCODER;
-            stChn.encUtil = bDebug ? dU : Clamp100(dU);
-            const char* pcFmt = "Enc cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
-                                "old mcuCount %d, enc util is %f\n";
-            if (bDebug)
-            {
-                std::printf(pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
-                            static_cast<int>(o.enc.dwTotalCycle), static_cast<int>(o.enc.dwMcuCCount), dU);
-                std::printf("channal enc: %f.\n", dU);
-            }
-            else
-            {
-                LOG_PRINT(DEBUG, pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid),
-                          static_cast<int>(o.chnid), static_cast<int>(o.enc.dwTotalCycle),
-                          static_cast<int>(o.enc.dwMcuCCount), dU);
-                LOG_PRINT(DEBUG, "channal enc: %f.\n", dU);
-            }
-            stChn.encStatA = n.enc.encStatA;
-            stChn.encStatB = n.enc.encStatB;
+            std::printf(pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
+                        static_cast<int>(o.dec.dwTotalCycle), static_cast<int>(o.dec.dwMcuCCount),
+                        static_cast<int>(n.dec.dwTotalCycle), static_cast<int>(n.dec.dwMcuCCount), dU);
+            std::printf("channal dec: %f.\n", dU);
         }
+        else
+        {
+            LOG_PRINT(DEBUG, pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid),
+                      static_cast<int>(o.chnid), static_cast<int>(o.dec.dwTotalCycle),
+                      static_cast<int>(o.dec.dwMcuCCount), static_cast<int>(n.dec.dwTotalCycle),
+                      static_cast<int>(n.dec.dwMcuCCount), dU);
+            LOG_PRINT(DEBUG, "channal dec: %f.\n", dU);
+        }
+        stChn.decFrameRate = n.dec.decFrameRate;
+        LOG_PRINT(DEBUG, "DEC FRAME RATE DEBUG: %d\n", static_cast<int>(n.dec.decFrameRate));
+    }
+    else
+    {
+        LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
+                  static_cast<int>(CounterDelta(n.enc.dwTotalCycle, o.enc.dwTotalCycle)),
+                  static_cast<int>(CounterDelta(n.enc.dwMcuCCount, o.enc.dwMcuCCount)));
+        LOG_PRINT(DEBUG, "new dwTotalCycle: %d,old dwTotalCycle: %d,new dwMcuCCount: %d,old dwMcuCCount: %d.\n",
+                  static_cast<int>(n.enc.dwTotalCycle), static_cast<int>(o.enc.dwTotalCycle),
+                  static_cast<int>(n.enc.dwMcuCCount), static_cast<int>(o.enc.dwMcuCCount));
+        if (bDebug)
+        {
+            std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid),
+                        static_cast<int>(o.dieid), static_cast<int>(nVf));
+            PrintWordDump("new enc data: ", &n.enc, sizeof n.enc);
+            PrintWordDump("old enc data: ", &o.enc, sizeof o.enc);
+            LogHexDump(ERROR, __FILE__, __LINE__, "new enc data: ", &n.enc, sizeof n.enc);
+            LogHexDump(ERROR, __FILE__, __LINE__, "old enc data: ", &o.enc, sizeof o.enc);
+        }
+        const double dU = CodecUtilPercent(n.enc.dwTotalCycle, o.enc.dwTotalCycle, n.enc.dwMcuCCount,
+                                           o.enc.dwMcuCCount, nEncClk, nRefClk);
+        stChn.eModuleType = QK_VIDEO_ENCODER;
+        stChn.encUtil = bDebug ? dU : Clamp100(dU);
+        const char* pcFmt = "Enc cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
+                            "old mcuCount %d, enc util is %f\n";
+        if (bDebug)
+        {
+            std::printf(pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
+                        static_cast<int>(o.enc.dwTotalCycle), static_cast<int>(o.enc.dwMcuCCount), dU);
+            std::printf("channal enc: %f.\n", dU);
+        }
+        else
+        {
+            LOG_PRINT(DEBUG, pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid),
+                      static_cast<int>(o.chnid), static_cast<int>(o.enc.dwTotalCycle),
+                      static_cast<int>(o.enc.dwMcuCCount), dU);
+            LOG_PRINT(DEBUG, "channal enc: %f.\n", dU);
+        }
+        stChn.encStatA = n.enc.encStatA;
+        stChn.encStatB = n.enc.encStatB;
     }
     return stChn;
 }
@@ -310,7 +392,11 @@ int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNe
         return -1;
     const CFilterBuffer oOld(abOld.subspan(QK_VF_PERF_HEAD));
     const CFilterBuffer oNew(abNew.subspan(QK_VF_PERF_HEAD));
-    auto pBlock = std::make_unique<T_VF_VIDEO_UTIL>();   // 3.6 MiB: assembled here, copied once
+    // 3.6 MiB, assembled here and copied once: calloc leaves the process records unbacked until a
+    // process is appended, and every appended record is written whole.
+    MallocPtr<T_VF_VIDEO_UTIL> pBlock(static_cast<T_VF_VIDEO_UTIL*>(std::calloc(1, sizeof(T_VF_VIDEO_UTIL))));
+    if (!pBlock)
+        throw std::bad_alloc();
     const int nLast = LastFunction(nHighestVf);
     for (int i = 1; i <= nLast; ++i)
     {
@@ -320,7 +406,7 @@ int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNe
         const CPidRecords oOldRuns = Walk(oOld, nVf, EWalk::Old, bDebug);
         const CPidRecords oNewRuns = Walk(oNew, nVf, EWalk::New, bDebug);
         LOG_PRINT(DEBUG, "cycle element count: %zu.\n", oOldRuns.RecordCount());
-        std::memset(pBlock.get(), 0, sizeof *pBlock);
+        std::memset(pBlock.get(), 0, offsetof(T_VF_VIDEO_UTIL, process));
         T_VF_VIDEO_UTIL& stBlock = *pBlock;
         stBlock.valid = 1;
         stBlock.vf_index = nVf;
@@ -329,15 +415,15 @@ int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNe
         T_BLOCK_LOSS stLoss;
         for (const auto& [nPid, vOld] : oOldRuns.Runs())
         {
-            const std::vector<qktools_filter>* pvNew = oNewRuns.Find(nPid);
+            const CNewRecords oPartners(oNewRuns.Find(nPid));
             T_PROCESS_UTIL stProc{};
             stProc.pid = nPid;
             double dProcEnc = 0.0;
             double dProcDec = 0.0;
-            for (const qktools_filter& stO : vOld)
+            for (const qktools_filter* pstO : vOld)
             {
                 const T_CHANNEL_UTIL stChn =
-                    CompareChannel(stO.channel, pvNew, nVf, nEncClk, nRefClk, nDecClk, bDebug);
+                    CompareChannel(pstO->channel, oPartners, nVf, nEncClk, nRefClk, nDecClk, bDebug);
                 const double dChnEnc = stChn.encUtil;
                 const double dChnDec = stChn.decUtil;
                 if (!(dChnDec > 0) && !(dChnEnc > 0))
@@ -419,9 +505,9 @@ int GetVfProcessWeights(std::span<const uint8_t> abBuf, T_VF_VIDEO_UTIL_SET* pst
             }
             T_PROCESS_UTIL& stProc = stBlock.process[stBlock.process_count];
             stProc.pid = nPid;
-            for (const qktools_filter& stC : vRecs)
+            for (const qktools_filter* pstC : vRecs)
             {
-                const T_FILTER_CHANNEL& c = stC.channel;
+                const T_FILTER_CHANNEL& c = pstC->channel;
                 T_CHANNEL_UTIL stChn{};
                 stChn.chnid = c.chnid;
                 stChn.eModuleType = c.eModuleType;

@@ -33,13 +33,6 @@ constexpr size_t kClockRef = 0;
 constexpr size_t kClockDec = 4;
 constexpr size_t kClockEnc = 7;
 
-/// Cut to the field, always terminated: a slot's texts are read as C strings.
-template <size_t N>
-void CopyTerminated(char (&acField)[N], std::string_view sv)
-{
-    SetFieldText(acField, sv.substr(0, N - 1));
-}
-
 template <class T>
 T LoadAt(const uint8_t* pb, size_t nAt)
 {
@@ -118,11 +111,11 @@ int CSMI::GetGuestDriverVersion(T_VGPU_VF_INFO* ptBlock, uint32_t n)
     }
     if (const int nRet = ReadGuestDriverVersions(p.get()); nRet != 0)
         return nRet;
-    // The driver keeps text k for PCI function k; slot k is VF k + 1.
+    // Text k and slot k are both VF k + 1's.
     for (uint32_t k = 0; k < SlotCount(n); ++k)
     {
-        const std::string strText = FieldText(p->text[k + 1]);
-        CopyTerminated(ptBlock[k].guest_driver_version, strText.empty() ? "N/A" : strText);
+        const std::string strText = FieldText(p->text[k]);
+        SetFieldCText(ptBlock[k].guest_driver_version, strText.empty() ? "N/A" : strText);
     }
     return 0;
 }
@@ -132,13 +125,13 @@ int CSMI::GetVgpuTypeAndName(const std::shared_ptr<CDevice>& ptDevice, T_VGPU_VF
     if (!ptDevice || !ptBlock)
         return -1;
     const qktools_dev_info_t& tInfo = ptDevice->m_tDeviceInfo;
-    CopyTerminated(ptBlock[0].pf_pcie_slot, FieldText(tInfo.pcie_slot));
+    SetFieldCText(ptBlock[0].pf_pcie_slot, FieldText(tInfo.pcie_slot));
     const uint64_t nDdrSize = tInfo.ddr_info.card_ddr_size;
     for (uint32_t k = 0; k < SlotCount(n); ++k)
     {
         LOG_PRINT(DEBUG, "ddr size type: 0x%llx\n", static_cast<unsigned long long>(nDdrSize));
-        CopyTerminated(ptBlock[k].vgpu_type, VgpuProfileType(nDdrSize, n));
-        CopyTerminated(ptBlock[k].vgpu_name, VgpuProfileName(nDdrSize, n));
+        SetFieldCText(ptBlock[k].vgpu_type, VgpuProfileType(nDdrSize, n));
+        SetFieldCText(ptBlock[k].vgpu_name, VgpuProfileName(nDdrSize, n));
     }
     return 0;
 }
@@ -239,9 +232,9 @@ int FillVgpuVmInfo(T_VGPU_VF_INFO* ptBlock, const T_VM_LIST* ptList, const T_VF_
         if (a < 0 || a >= static_cast<int>(QK_VGPU_BLOCK_SLOTS))
             continue;
         T_VGPU_VF_INFO& t = ptBlock[a];
-        CopyTerminated(t.vm_name, FieldText(tVm.name));
-        CopyTerminated(t.vm_uuid, FieldText(tVm.uuid));
-        CopyTerminated(t.bdf, FieldText(ptBdf->entry[a + 1].text));
+        SetFieldCText(t.vm_name, FieldText(tVm.name));
+        SetFieldCText(t.vm_uuid, FieldText(tVm.uuid));
+        SetFieldCText(t.bdf, FieldText(ptBdf->entry[a + 1].text));
         ++t.vm_count;
         ++ptBlock[0].vm_total;
     }
@@ -277,7 +270,7 @@ int CSMI::GetVgpuInfo(const std::shared_ptr<CDevice>& ptDevice, T_VGPU_VF_INFO* 
         return nRet;
     }
     for (uint32_t k = 0; k < QK_VGPU_BLOCK_SLOTS; ++k)
-        CopyTerminated(ptBlock[k].bdf, FieldText(pBdf->entry[k + 1].text));
+        SetFieldCText(ptBlock[k].bdf, FieldText(pBdf->entry[k + 1].text));
     if (GetGuestDriverVersion(ptBlock, nVfs) != 0)
         LOG_PRINT(ERROR, "Get guest driver version failed!\n");
     if (const int nRet = GetVgpuTypeAndName(ptDevice, ptBlock, nVfs); nRet != 0)

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/SmiRecords.h"
 #include "driver/RecordAssert.h"
 
 namespace qktools {
 
 inline constexpr uint32_t QK_VGPU_PROCESSES = 128;   // process parts of one slot
 inline constexpr uint32_t QK_VGPU_CHANNELS = 128;    // channel parts of one process part
-inline constexpr uint32_t QK_VGPU_BLOCK_SLOTS = 7;   // VF k lives in slot k - 1
 
 struct __attribute__((packed)) T_VGPU_CHANNEL
 {
@@ -102,6 +102,12 @@ QK_FIELD_AT(T_VGPU_VF_INFO, decUtil, 2768);
 QK_FIELD_AT(T_VGPU_VF_INFO, decFrameRateAvg, 2784);
 QK_FIELD_AT(T_VGPU_VF_INFO, encStatBAvg, 2800);
 QK_FIELD_AT(T_VGPU_VF_INFO, process, 2804);
+// The management layer writes into the same slots by offset.
+static_assert(sizeof(T_VGPU_VF_INFO) == QK_VGPU_VF_SLOT);
+static_assert(offsetof(T_VGPU_VF_INFO, vgpu_uuid) == QK_VGPU_VF_NAME_AT &&
+              sizeof(T_VGPU_VF_INFO::vgpu_uuid) == QK_VGPU_VF_NAME_SIZE);
+static_assert(offsetof(T_VGPU_VF_INFO, bdf) == QK_VGPU_VF_TEXT_AT);
+static_assert(offsetof(T_VGPU_VF_INFO, ecc_status) == QK_VGPU_VF_ECC_AT);
 
 /// A running machine and the PCI address of its first host device. Texts are NUL-terminated.
 struct __attribute__((packed)) T_VM_INFO

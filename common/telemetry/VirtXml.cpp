@@ -11,13 +11,6 @@ namespace qktools {
 
 namespace {
 
-/// Cut to the field, always terminated: a record's texts are read as C strings.
-template <size_t N>
-void CopyTerminated(char (&acField)[N], std::string_view sv)
-{
-    SetFieldText(acField, sv.substr(0, N - 1));
-}
-
 std::string ChildText(TiXmlElement* pParent, const char* pcName)
 {
     TiXmlElement* p = pParent ? pParent->FirstChildElement(pcName) : nullptr;
@@ -123,8 +116,8 @@ std::string CVirtXml::GetVmPciAddress(const char* pcRoot, const char* pcDevices)
     std::string astrPart[4] = {"N/A", "N/A", "N/A", "N/A"};
     SelectRoot(pcRoot);
     m_tVmInfo = T_VM_INFO{};
-    CopyTerminated(m_tVmInfo.name, ChildText(m_pCurrent, "name"));
-    CopyTerminated(m_tVmInfo.uuid, ChildText(m_pCurrent, "uuid"));
+    SetFieldCText(m_tVmInfo.name, ChildText(m_pCurrent, "name"));
+    SetFieldCText(m_tVmInfo.uuid, ChildText(m_pCurrent, "uuid"));
     const char* pcName = m_tVmInfo.name;
     const char* pcUuid = m_tVmInfo.uuid;
 
@@ -162,7 +155,7 @@ std::string CVirtXml::GetVmPciAddress(const char* pcRoot, const char* pcDevices)
         }
     }
     m_strPciAddress = astrPart[0] + ":" + astrPart[1] + ":" + astrPart[2] + "." + astrPart[3];
-    CopyTerminated(m_tVmInfo.pci_address, m_strPciAddress);
+    SetFieldCText(m_tVmInfo.pci_address, m_strPciAddress);
     return m_strPciAddress;
 }
 

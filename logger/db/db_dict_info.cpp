@@ -164,10 +164,18 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
     try
     {
         m_strLastError.clear();
-        if (!pcFileName || !*pcFileName || !m_pcLineBuf)
+        if (!pcFileName || !*pcFileName)
         {
             LOGGER_LOG(qktools::ERROR, "  pFileName  is nullptr");
             m_strLastError = "is not given";
+            return false;
+        }
+        // A run that found no card never initialised the dictionary: the file is read all the same.
+        if (!m_pcLineBuf)
+            m_pcLineBuf.reset(new (std::nothrow) char[DICT_LINE_BUF_SIZE]());
+        if (!m_pcLineBuf)
+        {
+            m_strLastError = "cannot be read: out of memory";
             return false;
         }
         if (!qktools::IsFileExist(pcFileName))

@@ -5,10 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
-#include "device/Device.h"
-#include "device/DeviceFileManage.h"
 #include "driver/CardMemory.h"
 #include "driver/CategoryRequests.h"
 #include "log/LogManager.h"
@@ -21,32 +20,23 @@ namespace {
 
 constexpr uint32_t kReadAddrAt = offsetof(qktools::T_DDR_ADDR, read_ddr_addr);
 
-std::shared_ptr<qktools::CDevice> DeviceOf(const T_LOG_DIE_INFO& tDie)
-{
-    return qktools::CDeviceFileManage::GetInstance()->GetDeviceByDevId(tDie.nDevId);
-}
-
 } // namespace
 
-CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn)
-    : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)), m_fnGoOn(std::move(fnGoOn))
+CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn, T_TASK_ROOM tRoom)
+    : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)), m_fnGoOn(std::move(fnGoOn)), m_tRoom(std::move(tRoom))
 {
 }
 
 bool CDDRLogPoll::IsPolled()
 {
-    const std::shared_ptr<qktools::CDevice> pDevice = DeviceOf(m_tDieInfo);
-    if (!pDevice)
+    // The function the row was made from, not the first one holding a die of its card's id: the
+    // second PF and the VFs of a KX100-family card carry that id too, and must not read its rings.
+    const std::optional<T_LOG_DEVICE_FACTS> oDev = CLoggerApp::GetInstance()->DeviceFactsOf(m_tDieInfo);
+    if (!oDev)
         return false;
-    const qktools::EBoardFamily eFamily = qktools::FamilyOf(pDevice->m_tDeviceInfo);
-    m_tFamily = qktools::LogRingFamily(eFamily);
-    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(eFamily));
-    if (eFamily != qktools::EBoardFamily::KX100)
-        return true;
-    const uint32_t nIsPhysFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_physfn;
-    const uint32_t nIsVirtFn = pDevice->m_tDeviceInfo.dev_vfpf_flag.is_virtfn;
-    const uint8_t ucPfn = pDevice->m_tDeviceInfo.sys_cfg.pfn;
-    return !(nIsPhysFn == 0 && nIsVirtFn == 1) && ucPfn == 0;
+    m_tFamily = qktools::LogRingFamily(oDev->eFamily);
+    LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(oDev->eFamily));
+    return IsPolledDevice(*oDev);
 }
 
 int CDDRLogPoll::FirstCoreIndex() const
@@ -69,11 +59,19 @@ uint32_t CDDRLogPoll::ProCheckTask()
     try
     {
         LOGGER_LOG(qktools::TRACE, " begin !");
-        if (!IsPolled())
-            return 0;
-        const int nFirstCore = FirstCoreIndex();
-        if (nFirstCore < 0)
-            return 0;
+        m_bHeldBack = false;
+        // The die's device, its family and its place in the core list stay what they are for the
+        // poll's life (a change of cards ends the run): looked up on the first pass only, so that
+        // a pass over idle rings costs the status read and little more.
+        if (m_nFirstCore < 0)
+        {
+            if (!IsPolled())
+                return 0;
+            m_nFirstCore = FirstCoreIndex();
+            if (m_nFirstCore < 0)
+                return 0;
+        }
+        const int nFirstCore = m_nFirstCore;
         // The driver is told QK_LOG_STATUS_LENGTH bytes whatever the family's block: give it that room.
         std::array<uint8_t, qktools::QK_LOG_STATUS_LENGTH> abStatus{};
         const uint32_t nDieIndex = static_cast<uint32_t>(m_tDieInfo.nDieIndex);
@@ -110,13 +108,20 @@ uint32_t CDDRLogPoll::ProCheckTask()
                 continue;
             if (m_fnGoOn && !m_fnGoOn())
                 return 0;
+            const int nCoreIndex = nFirstCore + i;
+            if (m_tRoom.fnReserve && !m_tRoom.fnReserve(nCoreIndex))
+            {
+                m_bHeldBack = true;   // read once the worker has caught up; the firmware may write on meanwhile
+                continue;
+            }
             tCsramMem.nCsramAddr = static_cast<uint32_t>(qktools::LogEntryAddr(m_tFamily, nCore));
             tCsramMem.nDDRAddr = qktools::LogRingAddr(m_tFamily, nCore);
             tCsramMem.nWriteAddr = nWrite;
             tCsramMem.nReadAddr = nRead;
             nLastWrite = nWrite;
             nLastRead = nRead;
-            CreateProTask(tCsramMem, nFirstCore + i);
+            if (CreateProTask(tCsramMem, nCoreIndex) <= 0 && m_tRoom.fnCancel)
+                m_tRoom.fnCancel(nCoreIndex);
         }
         return qktools::RingUnread(nLastWrite, nLastRead);
     }
@@ -250,7 +255,9 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
             LOGGER_LOG(qktools::TRACE, "  begin");
             // An excluded die never marks the pool as running: a host of such dies has no poll.
             const auto fnGoOn = [&oPool, &fnRunning] { return oPool.IsRun() && (!fnRunning || fnRunning()); };
-            CDDRLogPoll oPoll(tDie, [&oPool](CTask* pTask) { return oPool.AddTask(pTask); }, fnGoOn);
+            CDDRLogPoll::T_TASK_ROOM tRoom{[&oPool](int nCore) { return oPool.ReserveTask(nCore); },
+                                           [&oPool](int nCore) { oPool.CancelTask(nCore); }};
+            CDDRLogPoll oPoll(tDie, [&oPool](CTask* pTask) { return oPool.AddTask(pTask); }, fnGoOn, std::move(tRoom));
             if (!oPoll.IsPolled() || !oPool.EnterRun())
             {
                 LOGGER_LOG(qktools::TRACE, "  end");
@@ -265,9 +272,16 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
                         break;
                     continue;
                 }
+                const uint64_t nRoomSeen = oPool.RoomCount();
                 const uint32_t nUnread = oPoll.ProCheckTask();
                 if (nUnread > LOG_POLL_BUSY_LEN)
                     continue;
+                if (oPoll.HeldBack())
+                {
+                    if (!oPool.WaitRoom(nRoomSeen, std::chrono::milliseconds(LOG_POLL_PAUSE_MS)))
+                        break;
+                    continue;
+                }
                 LOGGER_LOG(qktools::DEBUG, " Read log length: %d, sleep for 1s\n", static_cast<int>(nUnread));
                 if (!oPool.WaitPollPause(std::chrono::milliseconds(LOG_POLL_PAUSE_MS)))
                     break;

@@ -38,7 +38,17 @@ public:
     /// Asked before each core of a pass: false ends the pass, leaving the rest on the card.
     using GoOn = std::function<bool()>;
 
-    CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn = {});
+    /// Room for a core's next chunk in the sink, asked before its span is read: a core without
+    /// room keeps its data in the card's ring (nothing read, no position written back) until
+    /// a later pass finds room. A reserved place is taken by the task handed to the sink, or
+    /// given back with fnCancel when no task was made. Without fnReserve every core has room.
+    struct T_TASK_ROOM
+    {
+        std::function<bool(int nCoreIndex)> fnReserve;
+        std::function<void(int nCoreIndex)> fnCancel;
+    };
+
+    CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn = {}, T_TASK_ROOM tRoom = {});
 
     /// Looks the die's device up and applies the poll rule: every die of a KW100-family card; of a
     /// KX100-family card only physical function 0. Sets the family. @return false: not polled.
@@ -58,6 +68,8 @@ public:
     /// The global index of the die's first core in the application's core list, or -1.
     int FirstCoreIndex() const;
     int CoresPerDie() const noexcept { return static_cast<int>(m_tFamily.nCores); }
+    /// The last pass left a core with unread data on the card for want of room in the sink.
+    bool HeldBack() const noexcept { return m_bHeldBack; }
     /// Bytes overwritten by the firmware before they could be read, over the poll's life.
     uint64_t LostBytes() const noexcept { return m_nLostBytes; }
 
@@ -65,6 +77,9 @@ private:
     T_LOG_DIE_INFO& m_tDieInfo;
     TaskSink m_fnSink;
     GoOn m_fnGoOn;
+    T_TASK_ROOM m_tRoom;
+    bool m_bHeldBack = false;
+    int m_nFirstCore = -1;   // found on the first pass of a polled die
     qktools::T_LOG_RING_FAMILY m_tFamily = qktools::LogRingFamily(qktools::EBoardFamily::KW100);
     int m_nLastStatusErr = 0;   // log changes of the status read, not every pass
     std::atomic<uint64_t> m_nLostBytes{0};
@@ -72,6 +87,8 @@ private:
 
 /// The loop of one poll thread (the pool's poll seam): waits for fnRunning, then passes until the
 /// pool stops, at once while the last core read had more than LOG_POLL_BUSY_LEN unread bytes, else
-/// after LOG_POLL_PAUSE_MS. Tasks go to the pool. A stop, or fnRunning turning false, ends a pass
-/// after the core being read: the cores not yet read keep their data on the card.
+/// after LOG_POLL_PAUSE_MS; a pass that left a core on the card for want of room in its worker's
+/// queue pauses only until some full queue has room again. Tasks go to the pool. A stop, or
+/// fnRunning turning false, ends a pass after the core being read: the cores not yet read keep
+/// their data on the card.
 CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning);

@@ -30,6 +30,13 @@ int CLogThreadPool::Init()
         {
             auto* pThread = new CWorkerThread();
             pThread->SetRoute(i, MaxThreadNum);
+            pThread->SetRoomCallback([this] {
+                {
+                    std::lock_guard lk(m_mtx);
+                    ++m_nRoomCount;
+                }
+                m_cvStop.notify_all();
+            });
             AppendToIdleList(pThread);
             pThread->Start();
         }
@@ -121,6 +128,19 @@ bool CLogThreadPool::WaitRun(std::chrono::milliseconds tLimit)
     return m_cvRun.wait_for(lk, tLimit, [this] { return m_bIsRun.load(); });
 }
 
+uint64_t CLogThreadPool::RoomCount()
+{
+    std::lock_guard lk(m_mtx);
+    return m_nRoomCount;
+}
+
+bool CLogThreadPool::WaitRoom(uint64_t nSeen, std::chrono::milliseconds tPause)
+{
+    std::unique_lock lk(m_mtx);
+    m_cvStop.wait_for(lk, tPause, [this, nSeen] { return m_bStopping || m_nRoomCount != nSeen; });
+    return !m_bStopping;
+}
+
 bool CLogThreadPool::WaitPollPause(std::chrono::milliseconds tPause)
 {
     std::unique_lock lk(m_mtx);
@@ -201,22 +221,15 @@ int CLogThreadPool::AddTask(CTask* pTask)
             LOGGER_LOG(qktools::ERROR, " pTask is null return !");
             return 0;
         }
-        if (!m_bAccepting || m_vecWorkers.empty() || MaxThreadNum <= 0)
+        CWorkerThread* pWorker = WorkerFor(pTask->GetPriority());
+        if (!pWorker)
         {
             LOGGER_LOG(qktools::ERROR, " m_bIsRun is false,threadpool is no work,destroy the case !");
             CTask::DestroyTask(pTask);
             return 0;
         }
-        const int nWorkers = static_cast<int>(std::min<size_t>(static_cast<size_t>(MaxThreadNum), m_vecWorkers.size()));
-        int nIndex = 0;
-        if (pTask->GetPriority() >= 0)
-            nIndex = pTask->GetPriority() % nWorkers;
-        else
-            nIndex = m_nRoundRobin.fetch_add(1) % nWorkers;
-        if (nIndex < 0)
-            nIndex += nWorkers;
-        LOGGER_LOG(qktools::WARN, " push %p list.pThread id= %d", static_cast<void*>(pTask), nIndex);
-        return m_vecWorkers[static_cast<size_t>(nIndex)]->AddTask(pTask);
+        LOGGER_LOG(qktools::WARN, " push %p list.pThread id= %p", static_cast<void*>(pTask), static_cast<void*>(pWorker));
+        return pWorker->AddTask(pTask);
     }
     catch (...)
     {
@@ -224,6 +237,31 @@ int CLogThreadPool::AddTask(CTask* pTask)
         CTask::DestroyTask(pTask);
         return 0;
     }
+}
+
+CWorkerThread* CLogThreadPool::WorkerFor(int nPriority)
+{
+    if (!m_bAccepting || m_vecWorkers.empty() || MaxThreadNum <= 0)
+        return nullptr;
+    const int nWorkers = static_cast<int>(std::min<size_t>(static_cast<size_t>(MaxThreadNum), m_vecWorkers.size()));
+    int nIndex = nPriority >= 0 ? nPriority % nWorkers : m_nRoundRobin.fetch_add(1) % nWorkers;
+    if (nIndex < 0)
+        nIndex += nWorkers;
+    return m_vecWorkers[static_cast<size_t>(nIndex)];
+}
+
+bool CLogThreadPool::ReserveTask(int nPriority)
+{
+    if (nPriority < 0)
+        return true;   // round-robin tasks have no worker of their own to reserve with
+    CWorkerThread* pWorker = WorkerFor(nPriority);
+    return !pWorker || pWorker->TryReserve();
+}
+
+void CLogThreadPool::CancelTask(int nPriority)
+{
+    if (CWorkerThread* pWorker = nPriority >= 0 ? WorkerFor(nPriority) : nullptr)
+        pWorker->CancelReserve();
 }
 
 CWorkerThread* CLogThreadPool::GetWorker(int nIndex)

@@ -48,6 +48,19 @@ public:
     /// The pool owns the task from here: a refused one is destroyed. @return 0.
     int AddTask(CTask* pTask);
 
+    /// Reserves a place in the queue of the worker that takes nPriority's tasks, to be taken by
+    /// the next AddTask of that priority. @return false while that queue is full: the chunk is
+    /// not to be read yet. A pool that accepts no tasks reserves nothing and says true (AddTask
+    /// then refuses the task, as it would without a reservation).
+    bool ReserveTask(int nPriority);
+    /// Gives back a place reserved for a task that was not made.
+    void CancelTask(int nPriority);
+    /// Counts the times a full queue got room again; read it before a pass that may find one full.
+    uint64_t RoomCount();
+    /// A poll thread's pause after a pass that found a queue full: until a queue had room again
+    /// since RoomCount gave nSeen, at most tPause. @return false when the pool is stopping.
+    bool WaitRoom(uint64_t nSeen, std::chrono::milliseconds tPause);
+
     /// Starts a poll thread running fnLoop. @return 1, or 0 when no thread could be made.
     int StartPollThread(std::function<void()> fnLoop);
     /// A poll thread's first step: sets m_bIsRun unless the pool is stopping.
@@ -65,6 +78,9 @@ public:
     CWorkerThread* GetWorker(int nIndex);
 
 private:
+    /// The worker that runs nPriority's tasks, or null when none is accepting.
+    CWorkerThread* WorkerFor(int nPriority);
+
     std::mutex m_mtx;   // guards the worker list while it grows, the poll-thread list and m_bStopping
     std::condition_variable m_cvStop;
     std::condition_variable m_cvRun;   // a poll thread entered its run
@@ -75,6 +91,7 @@ private:
     std::atomic<bool> m_bIsRun{false};
     std::atomic<bool> m_bAccepting{false};   // set with the first m_bIsRun, cleared by TerminateAll only
     bool m_bStopping = false;   // set once by StopThread; a late poll thread cannot undo it
+    uint64_t m_nRoomCount = 0;  // under m_mtx; waiters of WaitRoom sleep on m_cvStop
     std::vector<std::thread> m_vecPollThreads;
     PollLoop m_fnPoll;
 };

@@ -96,6 +96,8 @@ int CWorkerThread::AddTask(CTask* pTask)
             CTask::DestroyTask(pTask);
             return 0;
         }
+        if (m_nReserved > 0)
+            --m_nReserved;
         CheckDropTask();
         PushLocked(pTask);
         const size_t nSize = m_TaskList.size();
@@ -112,6 +114,25 @@ int CWorkerThread::AddTask(CTask* pTask)
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
     return 0;
+}
+
+bool CWorkerThread::TryReserve()
+{
+    std::lock_guard lk(m_mtxQueue);
+    if (m_TaskList.size() + m_nReserved > LOG_WORKER_QUEUE_KEEP)
+    {
+        m_bRefused = true;
+        return false;
+    }
+    ++m_nReserved;
+    return true;
+}
+
+void CWorkerThread::CancelReserve()
+{
+    std::lock_guard lk(m_mtxQueue);
+    if (m_nReserved > 0)
+        --m_nReserved;
 }
 
 void CWorkerThread::PushLocked(CTask* pTask)
@@ -182,13 +203,21 @@ CTask* CWorkerThread::GetTask()
 {
     try
     {
-        std::lock_guard lk(m_mtxQueue);
+        std::unique_lock lk(m_mtxQueue);
         LOGGER_LOG(qktools::TRACE, " CWorkerThread::GetTask nQueueSize = %d", static_cast<int>(m_TaskList.size()));
         if (m_TaskList.empty())
             return nullptr;
         std::pop_heap(m_TaskList.begin(), m_TaskList.end(), LaterTask);
         CTask* pTask = m_TaskList.back();
         m_TaskList.pop_back();
+        // Half empty before the producers are called back: they then read a batch per pass, not
+        // one chunk for every chunk written.
+        const bool bRoom = m_bRefused && m_TaskList.size() + m_nReserved <= LOG_WORKER_QUEUE_ROOM;
+        if (bRoom)
+            m_bRefused = false;
+        lk.unlock();
+        if (bRoom && m_fnRoom)
+            m_fnRoom();
         return pTask;
     }
     catch (...)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,7 @@
 class CTask;
 
 #define LOG_WORKER_QUEUE_KEEP 100    // above this the earliest tasks are dropped before a push
+#define LOG_WORKER_QUEUE_ROOM (LOG_WORKER_QUEUE_KEEP / 2)   // a full queue is said to have room again here
 #define LOG_WORKER_WAIT_MS    2000   // an idle worker wakes this often; every second wake-up flushes
 
 /// What a worker dropped of one core.
@@ -37,8 +39,18 @@ public:
     void SetRoute(int nIndex, int nWorkers) noexcept;
 
     /// Queues the task, first dropping the earliest ones while more than 100 are queued.
-    /// A null task, or a task after the end flag was set, is refused (and destroyed). @return 0.
+    /// A null task, or a task after the end flag was set, is refused (and destroyed). A place
+    /// reserved by TryReserve is taken by the task. @return 0.
     int AddTask(CTask* pTask);
+    /// Reserves a place for a task that is yet to be read, so that it will be queued without
+    /// dropping any: a producer that reserves first never overfills the queue. @return false
+    /// while the queued and reserved tasks fill the queue (the caller leaves the data where it is).
+    bool TryReserve();
+    /// Gives back a place reserved for a task that was not made after all.
+    void CancelReserve();
+    /// Called (without the queue lock) when a queue that refused a reservation is down to
+    /// LOG_WORKER_QUEUE_ROOM tasks. Set before the worker starts.
+    void SetRoomCallback(std::function<void()> fnRoom) { m_fnRoom = std::move(fnRoom); }
     /// With the queue mutex held. @return the bytes reported lost by the dropped tasks; -1 on an exception.
     int CheckDropTask();
     /// @return the earliest task (the caller owns it), or null.
@@ -70,6 +82,9 @@ private:
     std::atomic<bool> m_bEnd{false};      // changed under m_mtxQueue, read without it
     std::condition_variable m_TaskCond;
     std::vector<CTask*> m_TaskList;       // min-heap on creation time, then sequence number
+    size_t m_nReserved = 0;               // places promised to tasks being read
+    bool m_bRefused = false;              // a reservation was refused since the queue last had room
+    std::function<void()> m_fnRoom;
     std::map<int, T_DROP_STAT> m_mapDropStat;
     // Loss of a core whose dropped tasks left no later task of that core queued: it is
     // reported by the next task of that core instead of vanishing.

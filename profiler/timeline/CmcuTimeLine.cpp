@@ -24,6 +24,8 @@ CMCUTimeLine::CMCUTimeLine(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std
 {
     SetStartSignal(std::move(pSignal));
     m_bReady = m_oRing.Init(nRingCapacity) == 0;
+    m_pProducer = std::make_unique<CTraceRingProducer>(kCmcuProducer, m_pDie, m_nIndex, kCmcuCore, m_oRing,
+                                                       [this] { NotifyStartSignal(); });
 }
 
 CMCUTimeLine::~CMCUTimeLine()
@@ -60,14 +62,14 @@ void CmcuTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::s
 
 int CMCUTimeLine::Run()
 {
-    RunTracedCore(*m_pDie->pSmi, kCmcuCore, [this] { profiler_producer(); }, [this] { profiler_consumer(); });
+    RunTracedCore(*m_pDie->pSmi, kCmcuCore, [this] { m_pProducer->Anchor(); }, [this] { profiler_producer(); },
+                  [this] { profiler_consumer(); });
     return 0;
 }
 
 void CMCUTimeLine::profiler_producer()
 {
-    CTraceRingProducer oProducer(kCmcuProducer, m_pDie, m_nIndex, kCmcuCore, m_oRing, [this] { NotifyStartSignal(); });
-    oProducer.Run();
+    m_pProducer->Run();
 }
 
 void CMCUTimeLine::profiler_consumer()

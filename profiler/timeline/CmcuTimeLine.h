@@ -8,6 +8,7 @@
 #include "CmcuEvents.h"
 #include "ConditionVariable.h"
 #include "RingBuffer.h"
+#include "TraceRingProducer.h"
 #include "profiler_records.h"
 
 class CMCUTimeLine : public CTimelineContext
@@ -33,6 +34,7 @@ private:
     std::shared_ptr<T_DIE_INFO> m_pDie;
     int32_t m_nIndex;
     RingBuffer m_oRing;
+    std::unique_ptr<CTraceRingProducer> m_pProducer;
     CCmcuEvents m_oEvents;
     T_TIMELINE_SINK m_tSink;
     bool m_bReady = false;

@@ -1,13 +1,10 @@
 #include "CollectorSink.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "TimeLineMonitor.h"
-#include "profiler_app.h"
 #include "TimelineEmit.h"
+#include "TimelineExit.h"
 #include "device/SMI.h"
 #include "driver/DriverNode.h"
 
@@ -33,63 +30,28 @@ T_TIMELINE_SINK MonitorTimelineSink()
     return t;
 }
 
-namespace {
-// Never destroyed: detached collector threads may still leave their guard while the process ends.
-struct T_THREAD_COUNT
-{
-    std::mutex mtx;
-    std::condition_variable cv;
-    int nThreads = 0;
-};
-T_THREAD_COUNT& ThreadCount()
-{
-    static T_THREAD_COUNT& t = *new T_THREAD_COUNT;
-    return t;
-}
-} // namespace
-
-CCollectorThreadGuard::CCollectorThreadGuard()
-{
-    T_THREAD_COUNT& t = ThreadCount();
-    std::lock_guard lk(t.mtx);
-    ++t.nThreads;
-}
-
-CCollectorThreadGuard::~CCollectorThreadGuard()
-{
-    T_THREAD_COUNT& t = ThreadCount();
-    std::lock_guard lk(t.mtx);
-    --t.nThreads;
-    t.cv.notify_all();
-}
-
-int WaitCollectorThreads(int nSeconds)
-{
-    if (ProfilerApp::GetInstance()->IsRunning())
-        return -1;
-    T_THREAD_COUNT& t = ThreadCount();
-    std::unique_lock lk(t.mtx);
-    return t.cv.wait_for(lk, std::chrono::seconds(nSeconds), [&t] { return t.nThreads == 0; }) ? 0 : -1;
-}
-
 uint32_t timeline_json::CoreId(uint32_t nIndex)
 {
     constexpr uint32_t kCmcuCore = 28, kSlots = 32;
     return nIndex >= kCmcuCore && nIndex < kSlots ? 0 : qktools_get_core_id(nIndex, 0);
 }
 
-void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnProducer,
-                   const std::function<void()>& fnConsumer)
+void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,
+                   const std::function<void()>& fnProducer, const std::function<void()>& fnConsumer)
 {
     try
     {
         LOG_LINE(TRACE, " begin");
+        if (fnBeforeOn)
+            fnBeforeOn();
+        NoteTraceOn(&oSmi, nCore);
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0);
         std::thread oProducer(fnProducer);
         std::thread oConsumer(fnConsumer);
         oProducer.join();
         oConsumer.join();
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0);
+        NoteTraceOff(&oSmi, nCore);
         LOG_LINE(TRACE, " end");
     }
     catch (const std::exception&)

@@ -66,18 +66,6 @@ uint32_t CoreId(uint32_t nIndex);
 
 } // namespace timeline_json
 
-/// Held by every collector thread (StartTimelineThread) for its whole life, until its closure is gone.
-/// The threads are detached; the collectors' de-init waits for them, so that none still uses or
-/// holds a die's channel, the opcode table or the monitor while they are torn down.
-class CCollectorThreadGuard
-{
-public:
-    CCollectorThreadGuard();
-    ~CCollectorThreadGuard();
-    CCollectorThreadGuard(const CCollectorThreadGuard&) = delete;
-    CCollectorThreadGuard& operator=(const CCollectorThreadGuard&) = delete;
-};
-
 /// The body of a die collector's thread: builds its context and runs it. A context without its ring
 /// buffer gives no start signal, so the starter's wait runs out.
 template <class TContext, class... TArgs>
@@ -99,11 +87,7 @@ void RunCollectorThread(const std::string& strWho, TArgs&&... args)
     }
 }
 
-/// A die collector's run: the core's trace on, its producer and consumer until both end, trace off.
-void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnProducer,
-                   const std::function<void()>& fnConsumer);
-
-/// Once the run flag is clear: waits until every collector thread has ended. 0, or -1 after nSeconds
-/// with threads still running (or while the run flag is set).
-int WaitCollectorThreads(int nSeconds);
-constexpr int TIMELINE_STOP_WAIT_S = 10;
+/// A die collector's run: fnBeforeOn (the producer takes the writer's position), the core's trace
+/// on, its producer and consumer until both end, trace off.
+void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,
+                   const std::function<void()>& fnProducer, const std::function<void()>& fnConsumer);

@@ -4,8 +4,9 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "CollectorSink.h"
+#include "profiler_app.h"
 
 void CConditionVariable::Notify()
 {
@@ -41,22 +42,60 @@ int CTimelineContext::WaitStartSignal(int nSeconds)
     return m_pStartSignal ? m_pStartSignal->WaitFor(nSeconds) : -1;
 }
 
+namespace {
+
+// Never destroyed: the exit-time destructors must not take the list from under a late joiner.
+struct T_COLLECTOR_THREADS
+{
+    std::mutex mtx;
+    std::vector<std::thread> vThreads;
+};
+
+T_COLLECTOR_THREADS& CollectorThreads()
+{
+    static T_COLLECTOR_THREADS& t = *new T_COLLECTOR_THREADS;
+    return t;
+}
+
+} // namespace
+
 int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)> fnThread, int nSeconds)
 {
     auto pSignal = std::make_shared<CConditionVariable>();
     try
     {
-        // The thread counts as alive until its closure is gone: the closure may hold the last share
-        // of a die and with it the die's channel, which must close before the de-init returns.
-        std::thread([fn = std::move(fnThread), pSignal, pAlive = std::make_unique<CCollectorThreadGuard>()]() mutable {
-            fn(pSignal);
-            fn = nullptr;
-            pAlive.reset();
-        }).detach();
+        // Kept joinable: the closure may hold the last share of a die and with it the die's channel,
+        // which must be closed before the de-init returns, not while the process ends.
+        T_COLLECTOR_THREADS& t = CollectorThreads();
+        std::lock_guard lk(t.mtx);
+        t.vThreads.reserve(t.vThreads.size() + 1);
+        t.vThreads.emplace_back([fn = std::move(fnThread), pSignal] { fn(pSignal); });
     }
     catch (const std::system_error&)
     {
         return -1;
     }
     return pSignal->WaitFor(nSeconds);
+}
+
+size_t JoinCollectorThreads()
+{
+    T_COLLECTOR_THREADS& t = CollectorThreads();
+    size_t nJoined = 0;
+    for (;;)
+    {
+        std::vector<std::thread> vThreads;
+        {
+            std::lock_guard lk(t.mtx);
+            vThreads.swap(t.vThreads);
+        }
+        if (vThreads.empty())
+            return nJoined;
+        // Every loop of a collector polls the run flag and nothing else holds it up for long.
+        ProfilerApp::GetInstance()->ClearRunFlag();
+        for (std::thread& o : vThreads)
+            if (o.joinable())
+                o.join();
+        nJoined += vThreads.size();
+    }
 }

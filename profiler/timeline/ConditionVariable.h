@@ -43,9 +43,14 @@ protected:
 /// Seconds a starter waits for a collector's first sign of life.
 constexpr int TIMELINE_START_WAIT_S = 5;
 
-/// The start handshake: runs fnThread on a detached collector thread (held alive, see
-/// CCollectorThreadGuard, until fnThread is destroyed) with a fresh start signal, then waits at
-/// most nSeconds for the signal. 0 for a started collector, -1 when it gave no sign in time
-/// or the thread could not be created.
+/// The start handshake: runs fnThread on a collector thread with a fresh start signal, then waits
+/// at most nSeconds for the signal. 0 for a started collector, -1 when it gave no sign in time or the
+/// thread could not be created. The thread is kept, whatever the result, until
+/// JoinCollectorThreads.
 int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)> fnThread,
                         int nSeconds = TIMELINE_START_WAIT_S);
+
+/// Ends every collector thread started so far: they end on the run flag, which is cleared when it is
+/// still set, and each is joined, its closure (possibly a die's last share) gone with it. Returns
+/// the number of threads joined.
+size_t JoinCollectorThreads();

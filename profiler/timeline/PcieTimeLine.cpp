@@ -1,12 +1,12 @@
 #include "PcieTimeLine.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <new>
 
 #include "TimelineExit.h"
 #include "device/DeviceFileManage.h"
@@ -161,6 +161,7 @@ void PCIETimeLine::Run()
         LOG_LINE(TRACE, " begin");
         if (!m_pHost || !m_pHost->m_pSmi)
             return;
+        NoteTraceOn(m_pHost->m_pSmi.get(), kHostTraceCore);
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_ON, kHostTraceCore, 0);
         std::thread aThreads[] = {std::thread(&PCIETimeLine::dma_producer, this), std::thread(&PCIETimeLine::msg_producer, this),
                                   std::thread(&PCIETimeLine::app_producer, this), std::thread(&PCIETimeLine::dma_consumer, this),
@@ -171,6 +172,7 @@ void PCIETimeLine::Run()
         if (m_oBandwidth.joinable())
             m_oBandwidth.join();
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, kHostTraceCore, 0);
+        NoteTraceOff(m_pHost->m_pSmi.get(), kHostTraceCore);
         // The host's channel lives as long as the process's device manager; its node is ours to close.
         m_pHost->m_pSmi->CloseNode();
         LOG_LINE(TRACE, " end");
@@ -194,7 +196,9 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
         }
         const uint64_t nSize = nKind == READ_PCIE_DMA ? kDmaReadSize : nKind == READ_PCIE_MSG ? kMsgReadSize : kAppReadSize;
         // Pages are touched only as far as the driver fills them; only the head is cleared per read.
-        std::unique_ptr<uint8_t[]> pBuf(new (std::nothrow) uint8_t[nSize]);
+        const qktools::CMapping oBuf =
+            qktools::CMapping::Map(-1, nSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE);
+        uint8_t* const pBuf = oBuf.Bytes();
         if (!pBuf)
         {
             LOG_LINE(ERROR, " pcie trace %u: no memory for the read buffer", nKind);
@@ -205,8 +209,8 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
         bool bFirst = true;
         while (Running())
         {
-            std::memset(pBuf.get(), 0, sizeof(T_PCIE_TRACE_HEAD));
-            const int nRet = m_pHost->m_pSmi->AccessCoreMemory(pBuf.get(), static_cast<uint32_t>(nSize), nKind,
+            std::memset(pBuf, 0, sizeof(T_PCIE_TRACE_HEAD));
+            const int nRet = m_pHost->m_pSmi->AccessCoreMemory(pBuf, static_cast<uint32_t>(nSize), nKind,
                                                                kHostTraceCore, 0);
             if (bSignal && bFirst)
             {
@@ -214,7 +218,7 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
                 bFirst = false;
             }
             T_PCIE_TRACE_HEAD tHead;
-            std::memcpy(&tHead, pBuf.get(), sizeof tHead);
+            std::memcpy(&tHead, pBuf, sizeof tHead);
             uint64_t n = nRet == 1 ? tHead.length : 0;
             if (n > nSize - sizeof tHead || n % nRecordSize != 0)
             {
@@ -227,7 +231,7 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
             }
             if (n != 0)
             {
-                const uint64_t nStored = oRing.Write(pBuf.get() + sizeof tHead, n);
+                const uint64_t nStored = oRing.Write(pBuf + sizeof tHead, n);
                 if (nStored != n)
                 {
                     LOG_LINE(ERROR, " [FAIL] producer: ring_buffer.write size=%lu != %lu", static_cast<unsigned long>(nStored),

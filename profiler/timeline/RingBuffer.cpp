@@ -1,27 +1,34 @@
 #include "RingBuffer.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
-#include <new>
 
 int RingBuffer::Init(uint64_t nCapacity)
 {
     m_nRead = 0;
     m_nWrite = 0;
     m_nUsed.store(0, std::memory_order_relaxed);
-    m_pStorage.reset();
+    m_oStorage.Reset();
     m_nCapacity = 0;
     if (nCapacity == 0)
         return -1;
-    m_pStorage.reset(new (std::nothrow) uint8_t[nCapacity]);   // left uninitialised: no page is touched here
-    if (!m_pStorage)
+    // Mapped from the kernel, not taken from the heap: untouched pages cost nothing, and a checking
+    // allocator would fill and poison all of it when it is made and freed.
+    m_oStorage = qktools::CMapping::Map(-1, nCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE);
+    if (!m_oStorage.IsMapped())
         return -1;
+    // The producer writes fresh storage as fast as the firmware fills its ring: with a page fault
+    // per 4 KiB the copy cost the producer a good part of its share of a loaded machine. Huge pages,
+    // where the system grants them, fault 512 times less often.
+    ::madvise(m_oStorage.Get(), nCapacity, MADV_HUGEPAGE);
     m_nCapacity = nCapacity;
     return 0;
 }
 
 void RingBuffer::Release()
 {
-    m_pStorage.reset();
+    m_oStorage.Reset();
     m_nCapacity = 0;
     m_nRead = 0;
     m_nWrite = 0;
@@ -42,13 +49,13 @@ uint64_t RingBuffer::Write(const void* pvSrc, uint64_t nLen)
     const uint64_t nTail = m_nCapacity - m_nWrite;
     if (nTail < nLen)
     {
-        std::memcpy(m_pStorage.get() + m_nWrite, pcSrc, nTail);
-        std::memcpy(m_pStorage.get(), pcSrc + nTail, nLen - nTail);
+        std::memcpy(m_oStorage.Bytes() + m_nWrite, pcSrc, nTail);
+        std::memcpy(m_oStorage.Bytes(), pcSrc + nTail, nLen - nTail);
         m_nWrite = nLen - nTail;
     }
     else
     {
-        std::memcpy(m_pStorage.get() + m_nWrite, pcSrc, nLen);
+        std::memcpy(m_oStorage.Bytes() + m_nWrite, pcSrc, nLen);
         m_nWrite += nLen;
         if (m_nWrite == m_nCapacity)
             m_nWrite = 0;
@@ -73,13 +80,13 @@ uint64_t RingBuffer::Read(void* pvDst, uint64_t nLen)
     const uint64_t nTail = m_nCapacity - m_nRead;
     if (nTail < nLen)
     {
-        std::memcpy(pcDst, m_pStorage.get() + m_nRead, nTail);
-        std::memcpy(pcDst + nTail, m_pStorage.get(), nLen - nTail);
+        std::memcpy(pcDst, m_oStorage.Bytes() + m_nRead, nTail);
+        std::memcpy(pcDst + nTail, m_oStorage.Bytes(), nLen - nTail);
         m_nRead = nLen - nTail;
     }
     else
     {
-        std::memcpy(pcDst, m_pStorage.get() + m_nRead, nLen);
+        std::memcpy(pcDst, m_oStorage.Bytes() + m_nRead, nLen);
         m_nRead += nLen;
         if (m_nRead == m_nCapacity)
             m_nRead = 0;

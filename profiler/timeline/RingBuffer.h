@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+
+#include "log/Owners.h"
 
 /// The in-process byte ring between one producer thread (copying trace data out of the card) and
 /// one consumer thread (cutting it into records). Neither side blocks the other: each holds only
@@ -20,7 +21,7 @@ public:
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;
 
-    /// Allocates the storage (pages are touched only when written). Called once, before either
+    /// Maps the storage (pages are touched only when written). Called once, before either
     /// side runs. 0, or -1 when the storage cannot be had (the ring then takes nothing).
     int Init(uint64_t nCapacity);
     /// Frees the storage; called after both sides have ended.
@@ -43,7 +44,7 @@ private:
     // publishes the bytes copied before it to the other side.
     std::atomic<uint64_t> m_nUsed{0};
     uint64_t m_nCapacity = 0;
-    std::unique_ptr<uint8_t[]> m_pStorage;
+    qktools::CMapping m_oStorage;   // mapped, not allocated: see Init
     std::mutex m_mtxRead;
     std::mutex m_mtxWrite;
 };

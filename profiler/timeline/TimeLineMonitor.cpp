@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "ConditionVariable.h"
 #include "device/SMI.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
@@ -55,11 +56,14 @@ int TimeLineMonitor::Init()
     {
         std::lock_guard<std::mutex> lk(m_mtxMonitor);
         m_nUdpDropped = 0;
+        m_nUdpFailed = 0;
+        m_nOwnDropsSeen = 0;
     }
     {
         std::lock_guard<std::mutex> lk(m_mtxQueue);
         m_nQueueDropped = 0;
     }
+    m_nUdpFailedSaid = 0;
     Reset();
     BuildDieMap();
     UdpOpen();
@@ -78,15 +82,16 @@ int TimeLineMonitor::Deinit()
         LOG_LINE(INFO, " skip deinit<m_bInit=%d>", m_bInit ? 1 : 0);
         return 0;
     }
+    // Nothing of what follows, nor a die's channel, may be torn down under a collector thread.
+    JoinCollectorThreads();
     for (const T_TIMELINE_COLLECTOR& tCollector : m_vecCollectors)
         if (tCollector.fnDeinit)
             tCollector.fnDeinit();
+    ReportUdpFailures();   // those after the last pass
     UdpClose();
     if (const uint64_t nDropped = DroppedEvents(); nDropped != 0)
         std::fprintf(stderr, "[WARN]: timeline: %llu events dropped\n", static_cast<unsigned long long>(nDropped));
     {
-        // Emitters may still run (detached collectors end on the run flag); they assemble datagrams
-        // in the send buffer under the monitor mutex.
         std::lock_guard<std::mutex> lk(m_mtxMonitor);
         m_pSendBuffer.reset();
     }
@@ -125,6 +130,7 @@ int TimeLineMonitor::Start()
 
 int TimeLineMonitor::Update()
 {
+    ReportUdpFailures();
     if (ProfilerApp::GetInstance()->GetOptionFlag(OPT_UI))
     {
         LOG_LINE(INFO, " start from ui and return.");

@@ -60,7 +60,10 @@ public:
 
     /// The collectors driven by Init, Start and Deinit; the program's by default.
     void SetCollectors(std::vector<T_TIMELINE_COLLECTOR> vecCollectors) { m_vecCollectors = std::move(vecCollectors); }
-    void AddCollector(T_TIMELINE_COLLECTOR tCollector) { m_vecCollectors.push_back(std::move(tCollector)); }
+    void AddCollector(T_TIMELINE_COLLECTOR tCollector, bool bFirst = false)
+    {
+        m_vecCollectors.insert(bFirst ? m_vecCollectors.begin() : m_vecCollectors.end(), std::move(tCollector));
+    }
 
     // The trace switches (TimeLineCommands.cpp); they need neither Init nor Start.
     int EnableTimeline();
@@ -81,6 +84,12 @@ public:
     int UdpPort() const { return m_oUdp.m_nPort; }
     /// Events that could not leave: oversized datagrams and entries of a full queue.
     uint64_t DroppedEvents() const;
+    /// Datagrams that reached no receiver as far as the program can see: sends that failed (one the
+    /// receiving side refused is told on a later send, or at this call) and, while the program holds
+    /// the port itself, those its own socket had no room for.
+    uint64_t UdpSendFailures();
+    /// Once per pass: the count of failed sends on standard error when it grew since it was last said.
+    void ReportUdpFailures();
     /// Tests may make the queue smaller.
     void SetQueueCapacity(size_t nCapacity) { m_nQueueCapacity = nCapacity; }
 
@@ -130,6 +139,9 @@ public:
 private:
     std::vector<T_TIMELINE_COLLECTOR> m_vecCollectors;
     uint64_t m_nUdpDropped = 0;     // under m_mtxMonitor
+    uint64_t m_nUdpFailed = 0;      // under m_mtxMonitor, own socket's drops included
+    uint32_t m_nOwnDropsSeen = 0;   // under m_mtxMonitor: the own socket's drop counter when last read
+    uint64_t m_nUdpFailedSaid = 0;  // main thread
     uint64_t m_nQueueDropped = 0;   // under m_mtxQueue
     uint64_t m_nBadEvents = 0;      // main thread only
 };

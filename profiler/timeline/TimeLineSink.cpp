@@ -1,6 +1,10 @@
 // TimeLineMonitor's event sink: the accumulated event array, the loopback UDP channel and the
 // bounded message queue.
 
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -37,6 +41,16 @@ bool Given(uint32_t nOption)
 bool Running()
 {
     return ProfilerApp::GetInstance()->IsRunning();
+}
+
+/// The kernel's count of datagrams a socket had no room for; 0 without one.
+uint32_t OwnSocketDrops(int nFd)
+{
+    uint32_t anInfo[SK_MEMINFO_VARS] = {};
+    socklen_t nLen = sizeof anInfo;
+    if (nFd < 0 || ::getsockopt(nFd, SOL_SOCKET, SO_MEMINFO, anInfo, &nLen) != 0 || nLen <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return 0;
+    return anInfo[SK_MEMINFO_DROPS];
 }
 
 } // namespace
@@ -90,6 +104,15 @@ int TimeLineMonitor::UdpOpen()
             LOG_LINE(INFO, " udp port %d in use, send only", nPort);
             m_oUdp.Create();
         }
+        // Connected, the socket hears of a receiver that refuses the datagrams (one that is gone):
+        // the kernel fails a later send with ECONNREFUSED instead of dropping them unseen.
+        if (m_oUdp.m_nSendFd >= 0)
+            (void)::connect(m_oUdp.m_nSendFd, reinterpret_cast<const sockaddr*>(&m_oUdp.m_tSendAddr),
+                            sizeof m_oUdp.m_tSendAddr);
+        {
+            std::lock_guard<std::mutex> lk(m_mtxMonitor);
+            m_nOwnDropsSeen = OwnSocketDrops(m_oUdp.m_nRecvFd);
+        }
         m_bUdpOpen = true;
         LOG_LINE(TRACE, "  end");
         return 0;
@@ -136,8 +159,49 @@ int TimeLineMonitor::UdpSend(const std::string& strText)
         std::memcpy(pcBuf, anHead, sizeof anHead);
         std::memcpy(pcBuf + DATAGRAM_HEAD, strText.data(), strText.size());
         LOG_LINE(INFO, " send to udp [msg=%s]", strText.c_str());
-        return m_oUdp.Send(pcBuf, static_cast<int>(nSize));
+        errno = 0;
+        int nSent = m_oUdp.Send(pcBuf, static_cast<int>(nSize));
+        if (nSent < 0 && errno == ECONNREFUSED)
+        {
+            // The refusal is an earlier datagram's; this one did not leave yet.
+            ++m_nUdpFailed;
+            nSent = m_oUdp.Send(pcBuf, static_cast<int>(nSize));
+        }
+        if (nSent < 0)
+            ++m_nUdpFailed;
+        return nSent;
     });
+}
+
+uint64_t TimeLineMonitor::UdpSendFailures()
+{
+    std::lock_guard<std::mutex> lk(m_mtxMonitor);
+    if (m_oUdp.m_nSendFd >= 0)
+    {
+        // A refusal of the last datagram waits on the socket for a send that may never come.
+        int nError = 0;
+        socklen_t nLen = sizeof nError;
+        if (::getsockopt(m_oUdp.m_nSendFd, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 && nError == ECONNREFUSED)
+            ++m_nUdpFailed;
+    }
+    // Holding the port, the program is its only receiver and nothing reads: once its own queue is
+    // full the kernel drops every datagram there.
+    const uint32_t nDrops = OwnSocketDrops(m_oUdp.m_nRecvFd);
+    m_nUdpFailed += static_cast<uint32_t>(nDrops - m_nOwnDropsSeen);   // the kernel's counter wraps
+    m_nOwnDropsSeen = nDrops;
+    return m_nUdpFailed;
+}
+
+void TimeLineMonitor::ReportUdpFailures()
+{
+    if (!Given(OPT_UDP) || !m_bUdpOpen)
+        return;
+    const uint64_t nFailed = UdpSendFailures();
+    if (nFailed == m_nUdpFailedSaid)
+        return;
+    m_nUdpFailedSaid = nFailed;
+    std::fprintf(stderr, "[WARN]: timeline udp send failed (port %d): %llu events dropped\n", m_oUdp.m_nPort,
+                 static_cast<unsigned long long>(nFailed));
 }
 
 int TimeLineMonitor::UdpSendRaw(const void* pvBuf, int nLen)

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -18,10 +20,10 @@ using namespace qktools;
 const T_TRACE_PRODUCER_KIND kVdspProducer{false, QK_VDSP_RECORD_SIZE, QK_VDSP_RING_END, TIMELINE_EXIT_VDSP_RING_FULL};
 const T_TRACE_PRODUCER_KIND kCmcuProducer{true, QK_CMCU_RECORD_SIZE, QK_CMCU_RING_END, TIMELINE_EXIT_CMCU_RING_FULL};
 
-static_assert(TraceCopyEnd(800, 800, 80, QK_VDSP_RING_END) == 800);               // nothing new
-static_assert(TraceCopyEnd(800, 880, 80, QK_VDSP_RING_END) == 800);               // only the newest record
-static_assert(TraceCopyEnd(800, 0, 80, QK_VDSP_RING_END) == 524160);              // the newest sits at the end
-static_assert(TraceCopyEnd(880, 0, 220, QK_CMCU_RING_END) == 524040);
+static_assert(TraceAhead(800, 3, 800, 4, QK_VDSP_RING_END) == QK_VDSP_RING_END);    // a whole lap is not "no data"
+static_assert(TraceAhead(QK_VDSP_RING_END, 3, 80, 4, QK_VDSP_RING_END) == 80);     // resting at the end is the next lap's 0
+static_assert(TraceAhead(800, 0, 800, 0xFFFFFFFF, QK_VDSP_RING_END) == -static_cast<int64_t>(QK_VDSP_RING_END));
+static_assert(TraceCopyEnd(800, 880 - 800, 80, QK_VDSP_RING_END) == 800);          // only the newest record
 
 namespace {
 
@@ -62,7 +64,7 @@ void CTraceRingProducer::Run()
 
 /// A device read failed: the pass ends where it is and the next pass tries again from the same
 /// positions, so the bytes it would have read are read then (unless the writer laps us meanwhile,
-/// which the span check reports).
+/// which the next pass finds and reports).
 void CTraceRingProducer::SkipPass(const char* pcWhat)
 {
     ++m_nFailedReads;
@@ -74,6 +76,80 @@ void CTraceRingProducer::SkipPass(const char* pcWhat)
     }
     m_bReadFailing = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool CTraceRingProducer::ReadPositions(T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDump)
+{
+    std::fill(m_vPositions.begin(), m_vPositions.end(), 0);
+    if (!m_pDie || !m_pDie->pSmi ||
+        m_pDie->pSmi->AccessCoreMemory(m_vPositions.data(), QK_TRACE_RPWP_SIZE, READ_RPWP, m_nCore, 0) != 1)
+    {
+        SkipPass("position");
+        return false;
+    }
+    if (bDump && !m_tKind.bCmcu)
+        LogHexDump(DEBUG, "", 129, "vdsp rpwp: ", m_vPositions.data(), QK_TRACE_RPWP_SIZE);
+    std::memcpy(&tPos, m_vPositions.data() + m_nCore * sizeof tPos, sizeof tPos);
+    const uint32_t nFwWp = static_cast<uint32_t>(tPos.fw_wp);
+    if (nFwWp > m_tKind.nRingEnd || nFwWp % 4 != 0)
+    {
+        // Never ask the card for bytes outside the ring, nor for a chunk longer than the read buffer.
+        LOG_LINE(ERROR, "%s [FAIL] fw_wp 0x%x outside the ring (end 0x%x), pass skipped", pcPrefix, nFwWp, m_tKind.nRingEnd);
+        SkipPass("position");
+        return false;
+    }
+    m_bReadFailing = false;
+    return true;
+}
+
+int64_t CTraceRingProducer::Ahead(const T_TRACE_RPWP& tPos) const noexcept
+{
+    return TraceAhead(m_nLastRp, m_nReadLap, static_cast<uint32_t>(tPos.fw_wp), static_cast<uint32_t>(tPos.fw_rp),
+                      m_tKind.nRingEnd);
+}
+
+bool CTraceRingProducer::Anchor()
+{
+    T_TRACE_RPWP tPos;
+    if (!ReadPositions(tPos, "", false))
+        return false;
+    // The writer's position, its wrap count included: what was written before it is neither copied
+    // nor counted as lost.
+    m_nLastRp = static_cast<uint32_t>(tPos.fw_wp);
+    m_nSavedRp = static_cast<uint32_t>(tPos.fw_rp);
+    m_nReadLap = m_nSavedRp;
+    m_bAnchored = true;
+    return true;
+}
+
+void CTraceRingProducer::Lost(int64_t nAhead, const T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDuringRead)
+{
+    const unsigned nDieIndex = m_pDie ? m_pDie->dieindex : 0;
+    const unsigned long long ullFwRp = tPos.fw_rp;
+    const unsigned nFwWp = static_cast<uint32_t>(tPos.fw_wp);
+    const unsigned nLastRp = m_nLastRp;
+    const long long llAhead = nAhead;
+    if (nAhead > static_cast<int64_t>(TRACE_MAX_SPAN))
+    {
+        if (nLastRp < nFwWp)
+            LOG_LINE(ERROR, "%s [FAIL] wp ( 0x%x ) - last_rp ( 0x%x ) > max size( 0x%x ) fw_rp=0x%llx", pcPrefix, nFwWp,
+                     nLastRp, TRACE_MAX_SPAN, ullFwRp);
+        else
+            LOG_LINE(ERROR, "%s [FAIL] last_rp( 0x%x ) - wp( 0x%x ) > max size( 0x%x fw_rp=0x%llx )", pcPrefix, nLastRp,
+                     nFwWp, TRACE_MAX_SPAN, ullFwRp);
+    }
+    if (nAhead < 0)
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: die_index 0x%08x core %u: the trace ring's write position went back %lld bytes "
+                     "(lap %llu offset 0x%x, copied up to offset 0x%x); its records cannot be trusted\n",
+                     nDieIndex, m_nCore, -llAhead, ullFwRp, nFwWp, nLastRp);
+    else
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: die_index 0x%08x core %u: %lld bytes of trace records overwritten in the "
+                     "card's ring before they were read%s\n",
+                     nDieIndex, m_nCore, llAhead - static_cast<long long>(m_tKind.nRingEnd),
+                     bDuringRead ? " (the writer overtook the read)" : "");
+    ExitWithCause(TIMELINE_EXIT_RING_SPAN);
 }
 
 bool CTraceRingProducer::Pass()
@@ -88,48 +164,32 @@ bool CTraceRingProducer::Pass()
     if (m_tKind.bCmcu)
         std::snprintf(acPrefix, sizeof acPrefix, " [# %10llu]", ullLoop);
 
-    std::fill(m_vPositions.begin(), m_vPositions.end(), 0);
-    if (!m_pDie || !m_pDie->pSmi ||
-        m_pDie->pSmi->AccessCoreMemory(m_vPositions.data(), QK_TRACE_RPWP_SIZE, READ_RPWP, m_nCore, 0) != 1)
-    {
-        SkipPass("position");
-        return true;
-    }
-    if (!m_tKind.bCmcu)
-        LogHexDump(DEBUG, "", 129, "vdsp rpwp: ", m_vPositions.data(), QK_TRACE_RPWP_SIZE);
     T_TRACE_RPWP tPos;
-    std::memcpy(&tPos, m_vPositions.data() + m_nCore * sizeof tPos, sizeof tPos);
+    if (!ReadPositions(tPos, acPrefix, true))
+        return true;
     const unsigned long long ullFwRp = tPos.fw_rp;
     const unsigned long long ullFwWp = tPos.fw_wp;
     const uint32_t nFwRp = static_cast<uint32_t>(tPos.fw_rp);
-    const uint32_t nFwWp = static_cast<uint32_t>(tPos.fw_wp);
     const uint32_t nSize = m_tKind.nRecordSize;
     const uint32_t nEnd = m_tKind.nRingEnd;
-    if (nFwWp > nEnd || nFwWp % 4 != 0)
-    {
-        // Never ask the card for bytes outside the ring, nor for a chunk longer than the read buffer.
-        LOG_LINE(ERROR, "%s [FAIL] fw_wp 0x%x outside the ring (end 0x%x), pass skipped", acPrefix, nFwWp, nEnd);
-        SkipPass("position");
-        return true;
-    }
-    m_bReadFailing = false;
 
-    if (m_nLoop == 0)
+    if (!m_bAnchored)
     {
-        // The first pass takes the writer's position, its wrap count included: what was written before
-        // the start is neither copied nor counted as lost.
-        m_nLastRp = nFwWp;
+        // No position before the trace was switched on: the writer's current one.
+        m_nLastRp = static_cast<uint32_t>(tPos.fw_wp);
         m_nSavedRp = nFwRp;
         m_nReadLap = nFwRp;
+        m_bAnchored = true;
         if (m_fnStarted)
             m_fnStarted();
         m_nLoop = 1;
         return true;
     }
+    if (m_nLoop == 0 && m_fnStarted)
+        m_fnStarted();
 
-    const uint32_t nThisWp = TraceCopyEnd(m_nLastRp, nFwWp, nSize, nEnd);
-    // The lap this pass's end belongs to: the held-back newest record may be the last of the lap before.
-    const uint32_t nThisLap = nFwRp - (nThisWp != nFwWp && nFwWp < nSize ? 1 : 0);
+    const int64_t nAhead = Ahead(tPos);
+    const uint32_t nThisWp = TraceCopyEnd(m_nLastRp, nAhead, nSize, nEnd);
     if (nFwRp != m_nSavedRp)
     {
         const unsigned nSaved = m_nSavedRp;
@@ -151,44 +211,44 @@ bool CTraceRingProducer::Pass()
         m_nSavedRp = nFwRp;
     }
 
-    // How far the writer has gone since our last copy, its laps counted: beyond one read's span the
-    // bytes in between are overwritten or unreadable, and the collector's data cannot be trusted.
-    const int64_t nDistance = static_cast<int64_t>(static_cast<int32_t>(nThisLap - m_nReadLap)) * nEnd +
-                              static_cast<int64_t>(nThisWp) - static_cast<int64_t>(m_nLastRp);
-    const bool bWrapped = m_nLastRp > nThisWp;
-    if (nDistance > static_cast<int64_t>(TRACE_MAX_SPAN) ||
-        (bWrapped && m_nLastRp - nThisWp > TRACE_MAX_SPAN))
+    // Up to a whole ring's span is still in the ring and is copied; beyond it the oldest records
+    // were overwritten before they were read.
+    if (nAhead < 0 || nAhead > static_cast<int64_t>(nEnd))
+        Lost(nAhead, tPos, acPrefix, false);
+    const uint32_t nCopy = TraceCopyLength(nAhead, nSize);
+    m_nEmptyPasses = nCopy == 0 ? m_nEmptyPasses + 1 : 0;
+    if (nCopy == 0)
     {
-        if (!bWrapped)
-            LOG_LINE(ERROR, "%s [FAIL] wp ( 0x%x ) - last_rp ( 0x%x ) > max size( 0x%x ) fw_rp=0x%llx", acPrefix, nThisWp,
-                     m_nLastRp, TRACE_MAX_SPAN, ullFwRp);
-        else
-            LOG_LINE(ERROR, "%s [FAIL] last_rp( 0x%x ) - wp( 0x%x ) > max size( 0x%x fw_rp=0x%llx )", acPrefix, m_nLastRp,
-                     nThisWp, TRACE_MAX_SPAN, ullFwRp);
-        ExitWithCause(TIMELINE_EXIT_RING_SPAN);
-    }
-
-    if (m_nLastRp < nThisWp)
-    {
-        if (!CopyChunk(m_nLastRp, nThisWp - m_nLastRp, 1, nThisWp, tPos.fw_rp, tPos.fw_wp))
-            return true;
-    }
-    else if (bWrapped)
-    {
-        if (m_nLastRp != nEnd)
-        {
-            if (!CopyChunk(m_nLastRp, nEnd - m_nLastRp, 2, nThisWp, tPos.fw_rp, tPos.fw_wp))
-                return true;
-            // Copied up to the end: a failure of the next chunk must not copy this one again.
-            m_nLastRp = 0;
-            m_nReadLap = nThisLap;
-        }
-        if (nThisWp != 0 && !CopyChunk(0, nThisWp, 3, nThisWp, tPos.fw_rp, tPos.fw_wp))
-            return true;
+        LOG_LINE(TRACE, " [# %10llu] rp==wp no data", ullLoop);
     }
     else
     {
-        LOG_LINE(TRACE, " [# %10llu] rp==wp no data", ullLoop);
+        const uint32_t nFirst = std::min(nCopy, nEnd - m_nLastRp);
+        const uint32_t nSecond = nCopy - nFirst;
+        std::memset(m_vRead.data(), 0, nCopy);
+        if ((nFirst != 0 && m_pDie->pSmi->AccessCoreMemory(m_vRead.data(), nFirst, READ_DATA, m_nCore, m_nLastRp) != 1) ||
+            (nSecond != 0 && m_pDie->pSmi->AccessCoreMemory(m_vRead.data() + nFirst, nSecond, READ_DATA, m_nCore, 0) != 1))
+        {
+            SkipPass("data");
+            return true;
+        }
+        // The writer may have lapped the copy while it was read: then the bytes are a newer lap's,
+        // and none of them may be passed on.
+        T_TRACE_RPWP tAfter;
+        if (!ReadPositions(tAfter, acPrefix, false))
+            return true;
+        const int64_t nAfter = Ahead(tAfter);
+        if (nAfter < nAhead)
+            Lost(nAfter - nAhead, tAfter, acPrefix, true);
+        if (nAfter > static_cast<int64_t>(nEnd))
+            Lost(nAfter, tAfter, acPrefix, true);
+        if (nFirst != 0)
+            PassOn(0, m_nLastRp, nFirst, nSecond != 0 ? 2 : 1, nThisWp, tPos);
+        if (nSecond != 0)
+            PassOn(nFirst, 0, nSecond, 3, nThisWp, tPos);
+        if (m_nLastRp + nCopy >= nEnd)
+            ++m_nReadLap;
+        m_nLastRp = nThisWp;
     }
 
     ++m_nLoop;
@@ -205,28 +265,21 @@ bool CTraceRingProducer::Pass()
             LOG_LINE(WARN, " producer vdsp: die_index=0x%08x loop=%llu last_rp=0x%08x ringbuf_size=%lu capacity=%lu thread_id=%llu",
                      nDieIndex, ullNewLoop, nThisWp, ulSize, ulCapacity, ThreadId());
     }
-    if (!m_tKind.bCmcu)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    m_nLastRp = nThisWp;
-    m_nReadLap = nThisLap;
+    // Between passes the producer holds nothing, the die's channel least of all.
+    m_tLastPause = TracePause(m_tKind.bCmcu, m_nEmptyPasses);
+    if (m_tLastPause.count() != 0)
+        std::this_thread::sleep_for(m_tLastPause);
     return true;
 }
 
-bool CTraceRingProducer::CopyChunk(uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp, uint64_t nFwRp,
-                                   uint64_t nFwWp)
+void CTraceRingProducer::PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp,
+                                const T_TRACE_RPWP& tPos)
 {
-    if (nLen == 0 || nLen > m_vRead.size())
-        return true;   // the span checks keep this from happening; never read past the buffer
-    std::memset(m_vRead.data(), 0, nLen);
-    if (m_pDie->pSmi->AccessCoreMemory(m_vRead.data(), nLen, READ_DATA, m_nCore, nFrom) != 1)
-    {
-        SkipPass("data");
-        return false;
-    }
-    const uint32_t nHead = SnAt(m_vRead, QK_TRACE_RECORD_SN_AT);
-    const uint32_t nTail = SnAt(m_vRead, (nLen >= m_tKind.nRecordSize ? nLen - m_tKind.nRecordSize : 0) + QK_TRACE_RECORD_SN_AT);
+    const uint8_t* pbChunk = m_vRead.data() + nBufAt;
+    const uint32_t nHead = SnAt(m_vRead, nBufAt + QK_TRACE_RECORD_SN_AT);
+    const uint32_t nTail = SnAt(m_vRead, nBufAt + (nLen >= m_tKind.nRecordSize ? nLen - m_tKind.nRecordSize : 0) + QK_TRACE_RECORD_SN_AT);
     const uint32_t nCheck = m_nCheckSnLastTail;
-    const unsigned long long ullRp = nFwRp, ullWp = nFwWp;
+    const unsigned long long ullRp = tPos.fw_rp, ullWp = tPos.fw_wp;
     const unsigned long long ullLoop = m_nLoop;
     char acPrefix[32] = "";
     if (m_tKind.bCmcu)
@@ -267,12 +320,11 @@ bool CTraceRingProducer::CopyChunk(uint32_t nFrom, uint32_t nLen, int nCase, uin
         }
     }
     m_nCheckSnLastTail = nTail;
-    const uint64_t nStored = m_oRing.Write(m_vRead.data(), nLen);
+    const uint64_t nStored = m_oRing.Write(pbChunk, nLen);
     if (nStored != nLen)
     {
         LOG_LINE(ERROR, "%s [FAIL] producer: ring_buffer.write size=%lu != ( this_wp( 0x%x ) - last_rp( 0x%x ) )=%u fw_rp=0x%llx",
                  acPrefix, static_cast<unsigned long>(nStored), nChunkEnd, nLastRp, nLen, ullRp);
         ExitWithCause(m_tKind.nRingFullExit);
     }
-    return true;
 }

@@ -3,18 +3,21 @@
 // The producer half of the VDSP and CMCU collectors: copies what a traced core's firmware added to its
 // ring in card memory, pass after pass, into the collector's RingBuffer.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "RingBuffer.h"
+#include "driver/ChannelRecords.h"
 #include "profiler_records.h"
 
 /// What tells the VDSP producer from the CMCU producer.
 struct T_TRACE_PRODUCER_KIND
 {
-    bool bCmcu;               // CMCU: " [# loop]" prefixes, no pause, no position dump
+    bool bCmcu;               // CMCU: " [# loop]" prefixes, no pause while records flow, no position dump
     uint32_t nRecordSize;     // 80 or 220
     uint32_t nRingEnd;        // 524240 or 524260
     int nRingFullExit;        // -12 VDSP, -2 CMCU
@@ -22,16 +25,48 @@ struct T_TRACE_PRODUCER_KIND
 extern const T_TRACE_PRODUCER_KIND kVdspProducer;
 extern const T_TRACE_PRODUCER_KIND kCmcuProducer;
 
-/// The most bytes one chunk read may carry, and the most the writer may move between two passes.
+/// The most bytes one chunk read may carry (the read buffer's size); a ring's whole span fits.
 constexpr uint32_t TRACE_MAX_SPAN = 0x80000;
 
-/// Where this pass copies up to: the newest record (just below fw_wp) is left for a later pass, since
-/// the firmware may still be writing it.
-constexpr uint32_t TraceCopyEnd(uint32_t nLastRp, uint32_t nFwWp, uint32_t nRecordSize, uint32_t nRingEnd) noexcept
+/// How far the writer, at nFwWp of its lap nFwLap, is ahead of the copy, at nLastRp of lap nReadLap:
+/// bytes, laps counted (modulo 2^32), so that a whole lap is never taken for "nothing new". Negative
+/// when the writer is behind.
+constexpr int64_t TraceAhead(uint32_t nLastRp, uint32_t nReadLap, uint32_t nFwWp, uint32_t nFwLap,
+                             uint32_t nRingEnd) noexcept
 {
-    if (nLastRp == nFwWp)
-        return nFwWp;
-    return nFwWp >= nRecordSize ? nFwWp - nRecordSize : nRingEnd - nRecordSize;
+    return static_cast<int64_t>(static_cast<int32_t>(nFwLap - nReadLap)) * nRingEnd + static_cast<int64_t>(nFwWp) -
+           static_cast<int64_t>(nLastRp);
+}
+
+/// Bytes a pass copies when the writer is nAhead bytes ahead: the newest record (just below fw_wp)
+/// is left for a later pass, since the firmware may still be writing it.
+constexpr uint32_t TraceCopyLength(int64_t nAhead, uint32_t nRecordSize) noexcept
+{
+    return nAhead > static_cast<int64_t>(nRecordSize) ? static_cast<uint32_t>(nAhead - nRecordSize) : 0;
+}
+
+/// The ring offset a pass copies up to from nLastRp (a copy up to the ring end ends at 0 of the next lap).
+constexpr uint32_t TraceCopyEnd(uint32_t nLastRp, int64_t nAhead, uint32_t nRecordSize, uint32_t nRingEnd) noexcept
+{
+    const uint64_t nEnd = static_cast<uint64_t>(nLastRp) + TraceCopyLength(nAhead, nRecordSize);
+    return static_cast<uint32_t>(nEnd >= nRingEnd ? nEnd - nRingEnd : nEnd);
+}
+
+/// What a producer waits after a pass. The VDSP producer waits 1 ms after every pass. The CMCU
+/// producer goes on at once while records flow; once passes find nothing it waits 1 ms, then twice
+/// as long after each further empty pass, up to 16 ms: an idle die then costs a few wake-ups a
+/// second instead of a thousand, and leaves the die's channel to the VDSP producers. A 10 MB/s
+/// writer fills the CMCU ring (512 KiB) in about 50 ms, so the longest wait leaves most of it spare.
+constexpr std::chrono::microseconds TRACE_PAUSE{1000};
+constexpr std::chrono::microseconds TRACE_IDLE_PAUSE_MOST{16000};
+constexpr std::chrono::microseconds TracePause(bool bCmcu, uint32_t nEmptyPasses) noexcept
+{
+    if (!bCmcu)
+        return TRACE_PAUSE;
+    if (nEmptyPasses == 0)
+        return std::chrono::microseconds{0};
+    return nEmptyPasses > 5 ? TRACE_IDLE_PAUSE_MOST
+                            : std::min(TRACE_IDLE_PAUSE_MOST, TRACE_PAUSE * (1 << (nEmptyPasses - 1)));
 }
 
 class CTraceRingProducer
@@ -40,6 +75,10 @@ public:
     CTraceRingProducer(const T_TRACE_PRODUCER_KIND& tKind, std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex,
                        uint32_t nCore, RingBuffer& oRing, std::function<void()> fnStarted);
 
+    /// Takes the writer's position. Called before the core's trace is switched on, so that the
+    /// records written from then on are all copied; false when the table could not be read (the
+    /// first pass then takes the position).
+    bool Anchor();
     /// The thread body: passes until the run flag reads 0 at the top of one.
     void Run();
     /// One pass; false once the run flag read 0.
@@ -47,9 +86,19 @@ public:
 
     /// Device reads that failed and were retried in a later pass; nothing was lost by them.
     uint64_t FailedReads() const noexcept { return m_nFailedReads; }
+    /// Whether the last pass found nothing new to copy.
+    bool Idle() const noexcept { return m_nEmptyPasses != 0; }
+    /// What the last pass waited at its end.
+    std::chrono::microseconds LastPause() const noexcept { return m_tLastPause; }
 
 private:
-    bool CopyChunk(uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp, uint64_t nFwRp, uint64_t nFwWp);
+    /// The table's entry of this core; false (the pass skipped) when it cannot be read or is outside the ring.
+    bool ReadPositions(qktools::T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDump);
+    /// Bytes the writer is ahead of what was copied, its laps counted; negative when it is behind.
+    int64_t Ahead(const qktools::T_TRACE_RPWP& tPos) const noexcept;
+    /// Records the ring no longer holds were never copied: said, and the run ends with the lost-data status.
+    [[noreturn]] void Lost(int64_t nAhead, const qktools::T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDuringRead);
+    void PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp, const qktools::T_TRACE_RPWP& tPos);
     void SkipPass(const char* pcWhat);
 
     const T_TRACE_PRODUCER_KIND& m_tKind;
@@ -68,4 +117,7 @@ private:
     uint32_t m_nCheckSnLastTail = 0;
     uint64_t m_nFailedReads = 0;
     bool m_bReadFailing = false;
+    bool m_bAnchored = false;
+    uint32_t m_nEmptyPasses = 0;      // passes in a row that found nothing new
+    std::chrono::microseconds m_tLastPause{0};
 };

@@ -22,18 +22,13 @@ VDSPTimeLine::VDSPTimeLine(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std
 {
     SetStartSignal(std::move(pSignal));
     m_bReady = m_oRing.Init(nRingCapacity) == 0;
+    m_pProducer = std::make_unique<CTraceRingProducer>(kVdspProducer, m_pDie, m_nIndex, static_cast<uint32_t>(m_nCore), m_oRing,
+                                                       [this] { NotifyStartSignal(); });
 }
 
 VDSPTimeLine::~VDSPTimeLine()
 {
     m_oRing.Release();
-}
-
-int VDSPTimeLine::Deinit()
-{
-    if (WaitCollectorThreads(TIMELINE_STOP_WAIT_S) != 0)
-        LOG_LINE(ERROR, " collector threads still running after %d s", TIMELINE_STOP_WAIT_S);
-    return 0;
 }
 
 int VDSPTimeLine::Start()
@@ -71,15 +66,14 @@ void VdspTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::s
 
 int VDSPTimeLine::Run()
 {
-    RunTracedCore(*m_pDie->pSmi, static_cast<uint32_t>(m_nCore), [this] { profiler_producer(); }, [this] { profiler_consumer(); });
+    RunTracedCore(*m_pDie->pSmi, static_cast<uint32_t>(m_nCore), [this] { m_pProducer->Anchor(); },
+                  [this] { profiler_producer(); }, [this] { profiler_consumer(); });
     return 0;
 }
 
 void VDSPTimeLine::profiler_producer()
 {
-    CTraceRingProducer oProducer(kVdspProducer, m_pDie, m_nIndex, static_cast<uint32_t>(m_nCore), m_oRing,
-                                 [this] { NotifyStartSignal(); });
-    oProducer.Run();
+    m_pProducer->Run();
 }
 
 void VDSPTimeLine::profiler_consumer()

@@ -7,6 +7,7 @@
 
 #include "ConditionVariable.h"
 #include "RingBuffer.h"
+#include "TraceRingProducer.h"
 #include "CollectorSink.h"
 #include "TimelineTimedRecords.h"
 #include "profiler_records.h"
@@ -22,8 +23,7 @@ public:
     bool IsReady() const noexcept { return m_bReady; }
 
     static int Init() { return 0; }
-    /// Waits for the collectors' threads to end (the run flag is clear by then).
-    static int Deinit();
+    static int Deinit() { return 0; }
     /// One collector thread per traced VDSP core of every kw100 die; -1 when one gave no start signal.
     static int Start();
 
@@ -41,6 +41,7 @@ private:
     int32_t m_nIndex;
     int32_t m_nCore;
     RingBuffer m_oRing;
+    std::unique_ptr<CTraceRingProducer> m_pProducer;
     T_TIMELINE_SINK m_tSink;
     bool m_bReady = false;
     bool m_bOpPending = false;                  // an operation start was seen

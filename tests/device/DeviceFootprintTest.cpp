@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
 
 #include "SimTestFixture.h"
 #include "device/Device.h"
@@ -15,7 +20,7 @@ namespace {
 size_t ModelBytes(CDeviceFileManage& oMgr)
 {
     size_t n = sizeof oMgr + oMgr.m_tDrvDevInfo.capacity() * sizeof(qktools_dev_info_t) +
-               oMgr.m_tExtDevInfo.capacity() * sizeof(T_EXT_DEV_INFO) + oMgr.m_tAicTable.aic_info.capacity() * sizeof(T_AIC_INFO);
+               oMgr.m_nExtDevInfo * sizeof(T_EXT_DEV_INFO) + oMgr.m_tAicTable.aic_info.capacity() * sizeof(T_AIC_INFO);
     for (const T_AIC_INFO& tCard : oMgr.m_tAicTable.aic_info)
         for (const T_PKG_INFO& tPkg : tCard.pkg)
             for (const T_FN_INFO& tFn : tPkg.fn)
@@ -51,5 +56,50 @@ TEST_F(CFourCardHostTest, ModelInProportionToTheCards)
     std::printf("model of a four-card host: %zu bytes\n", nBytes);
     EXPECT_LT(nBytes, size_t{8} << 20);
     EXPECT_LT(sizeof oMgr, size_t{1} << 20);
+    oMgr.UnInit();
+}
+
+namespace {
+
+/// Whether any page that lies wholly inside [pv, pv + nLen) is mapped into the process.
+bool AnyWholePageMapped(const void* pv, size_t nLen)
+{
+    const uintptr_t nPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t nFrom = (reinterpret_cast<uintptr_t>(pv) + nPage - 1) / nPage * nPage;
+    const uintptr_t nTo = (reinterpret_cast<uintptr_t>(pv) + nLen) / nPage * nPage;
+    for (uintptr_t n = nFrom; n < nTo; n += nPage)
+    {
+        unsigned char b = 0;
+        if (::mincore(reinterpret_cast<void*>(n), nPage, &b) == 0 && (b & 1))
+            return true;
+    }
+    return false;
+}
+
+class CSixteenCardHostTest : public CSimFixture
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 16); }
+};
+
+} // namespace
+
+// Building the model reads and writes what holds a die: the slots of a card's converted record behind
+// its two dies, and the empty die entries of its driver-layout view, are never touched.
+TEST_F(CSixteenCardHostTest, EmptyDieSlotsStayUntouched)
+{
+    CDeviceFileManage oMgr;
+    ASSERT_EQ(oMgr.Init(nullptr), 1);
+    ASSERT_EQ(oMgr.GetDeviceCount(), 16);
+    for (int i = 0; i < oMgr.GetDeviceCount(); ++i)
+    {
+        const std::shared_ptr<CDevice> pDevice = oMgr.GetDeviceByIndex(i);
+        ASSERT_EQ(pDevice->GetDieNumber(), 2);
+        EXPECT_FALSE(AnyWholePageMapped(&pDevice->m_tExtDevInfo.die_info[2],
+                                        (QK_EXT_MAX_DIE - 2) * sizeof(qktools_die_info_t)))
+            << "card " << i << ": converted record";
+        EXPECT_FALSE(AnyWholePageMapped(&pDevice->m_tDeviceInfo.die_info[2], 2 * sizeof(qktools_die_info_t)))
+            << "card " << i << ": driver-layout view";
+    }
     oMgr.UnInit();
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <ostream>
 
 #include "DeviceTestSupport.h"
 #include "device/Device.h"
@@ -206,11 +209,87 @@ TEST(DeviceLookup, Qk1mCardTypeExactlyIgnoringCase)
     }
 }
 
-TEST(DeviceLookup, Kx100DieFoundByItsDieWord)
+namespace {
+
+struct T_NUMBERING_CASE
+{
+    const char* pcName;
+    RecordList vRecords;
+    std::vector<uint32_t> vIds;   // the device id of each device, in the manager's order
+};
+
+void PrintTo(const T_NUMBERING_CASE& t, std::ostream* pOut) { *pOut << t.pcName; }
+
+RecordList Concat(std::initializer_list<RecordList> il)
+{
+    RecordList v;
+    for (const RecordList& vPart : il)
+        v.insert(v.end(), vPart.begin(), vPart.end());
+    return v;
+}
+
+// The driver numbers functions its own way (die words 11-13 and 40-41 below); the model numbers
+// cards: KW100-family cards first, then the KX100-family cards, every function under its card's id.
+const T_NUMBERING_CASE kaNumbering[] = {
+    {"Kw100Only", TwoKw100Cards(), {0, 1}},
+    {"Kx100Only", Concat({OneKx100Card(), {Kx100Record("SN-Y", 40, 0, 0)}}), {0, 0, 0, 1}},
+    {"MixedKx100BetweenKw100",
+     Concat({{Kw100Record("SN-A", 0, 2)}, OneKx100Card(), {Kw100Record("SN-B", 2, 2)}, {Kx100Record("SN-Y", 41, 0, 0)}}),
+     {0, 1, 2, 2, 2, 3}},
+    {"MixedKx100First", Concat({{Kx100Record("SN-Y", 41, 0, 0)}, {Kw100Record("SN-A", 0, 2)}}), {0, 1}},
+};
+
+class CDeviceNumbering : public ::testing::TestWithParam<T_NUMBERING_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CDeviceNumbering, EveryCardItsOwnIdAndItsDiesFoundUnderIt)
+{
+    const T_NUMBERING_CASE& t = GetParam();
+    auto pMgr = BuildManager(t.vRecords);
+    ASSERT_EQ(pMgr->GetDeviceCount(), static_cast<int>(t.vIds.size()));
+    for (size_t i = 0; i < t.vIds.size(); ++i)
+    {
+        const auto pDevice = pMgr->GetDeviceByIndex(static_cast<int>(i));
+        const uint32_t nId = t.vIds[i];
+        EXPECT_EQ(DeviceIdOf(*pDevice), nId) << "device " << i;
+        for (int d = 0; d < pDevice->GetDieNumber(); ++d)
+            EXPECT_EQ(DieDeviceId(pDevice->GetDie(d)->m_tDieInfo), nId) << "device " << i << " die " << d;
+        // Both lookups by id find the card's first device.
+        const size_t nFirst = static_cast<size_t>(std::find(t.vIds.begin(), t.vIds.end(), nId) - t.vIds.begin());
+        EXPECT_EQ(pMgr->GetDeviceByDeviceId(static_cast<int>(nId)), pMgr->GetDeviceByIndex(static_cast<int>(nFirst)));
+        EXPECT_EQ(pMgr->GetDeviceByDevId(static_cast<int>(nId)), pMgr->GetDeviceByIndex(static_cast<int>(nFirst)));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Hosts, CDeviceNumbering, ::testing::ValuesIn(kaNumbering),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+TEST(DeviceLookup, Kx100DieChannelKeepsTheDriversDeviceNumber)
 {
     auto pMgr = BuildManager(OneKx100Card());
-    // Function 13's die word carries 13 in bits 8-23, whatever the conversion wrote.
-    EXPECT_EQ(pMgr->GetDeviceByDevId(13), pMgr->GetDeviceByIndex(1));
-    // The device id of a function device is its card's aic_id.
-    EXPECT_EQ(pMgr->GetDeviceByDeviceId(0), pMgr->GetDeviceByIndex(0));
+    // The card is device 0; its VF's requests still name the driver's device 13 of its die word.
+    EXPECT_EQ(pMgr->GetDeviceByDevId(13), nullptr);
+    EXPECT_EQ(pMgr->GetDeviceByDevId(0), pMgr->GetDeviceByIndex(0));
+    EXPECT_EQ(pMgr->GetDeviceByIndex(1)->GetDie(0)->m_pSmi->m_tDevinfo.dev_id, 13u);
+}
+
+// Building the model copies no record a device can share: a KW100-family device reads its card's
+// converted record where the manager holds it, a function device the card table's record.
+TEST(DeviceModel, DevicesShareTheRecordsTheyWereMadeFrom)
+{
+    auto pMgr = BuildManager(Concat({{Kw100Record("SN-A", 0, 2)}, OneKx100Card()}));
+    ASSERT_EQ(pMgr->GetDeviceCount(), 4);
+    const auto pKw = pMgr->GetDeviceByIndex(0);
+    EXPECT_EQ(&pKw->m_tExtDevInfo, &pMgr->m_tExtDevInfo[0]);
+    const T_FN_INFO& tFn0 = pMgr->m_tAicTable.aic_info.at(0).pkg[0].fn[0];
+    const auto pPf = pMgr->GetDeviceByIndex(1);
+    EXPECT_EQ(&pPf->m_tDeviceInfo, tFn0.pf.dev_info.get());
+    EXPECT_EQ(&pPf->m_tFuncDevInfo, &pPf->m_tDeviceInfo);
+    EXPECT_EQ(&pMgr->GetDeviceByIndex(2)->m_tDeviceInfo, tFn0.vf[0].dev_info.get());
+    // What a device has none of reads as zero.
+    EXPECT_EQ(pKw->m_tFuncDevInfo.board_type, 0u);
+    EXPECT_EQ(pPf->m_tExtDevInfo.ext_dev_id, 0u);
+    EXPECT_EQ(pPf->m_tExtDevInfo.die_info[0].die_present, 0u);
 }

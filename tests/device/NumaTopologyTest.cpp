@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "SimDevInfo.h"
 #include "SmiTestSupport.h"
 #include "device/NumaTopology.h"
 #include "driver/FieldText.h"
@@ -77,7 +78,8 @@ TEST_F(CSmiNumaTest, SimulatedCardTextParses)
     int nCount = 0;
     ASSERT_EQ(Channel()->GetNumaTopologyCount(v.data(), &nCount), 0);
     EXPECT_EQ(nCount, 1);
-    EXPECT_EQ(FieldText(v[0].pci_name), "0000:3b:00.0");
+    // The card's physical function, at the address its device record gives.
+    EXPECT_EQ(FieldText(v[0].pci_name), FieldText(sim::BuildDevInfoRecords(*Sim().Config())[0].pcie_slot));
     EXPECT_EQ(FieldText(v[0].numa_node), "0");
     EXPECT_EQ(FieldText(v[0].node_cpus), "0-23");
 }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "SimChannel.h"
+#include "SimDevInfo.h"
 #include "SimHostEdit.h"
 #include "SimTestFixture.h"
+#include "driver/FieldText.h"
 #include "driver/SmiTransport.h"
 
 using namespace qktools;
@@ -63,15 +67,31 @@ TEST_F(CSimChannelTest, PcieTraceQueueRefusesPartsAndOverflow)
 
 TEST_F(CSimChannelTest, NumaTextFollowsTheCardsFunctions)
 {
-    ASSERT_EQ(sim::SetCardNumber(Sim(), 0, "pci_functions", 2), 0);
-    std::vector<char> v(QK_NUMA_TEXT_SIZE);
-    T_SMI_IOCTL_TRANS_DATA st{};
-    st.die_index = DieIndex();
-    st.flag = PCIE_CMD_FLAG_NUMA_TOPOLOGY;
-    st.output_buf = T_SMI_BUF{QK_NUMA_TEXT_SIZE, reinterpret_cast<uintptr_t>(v.data())};
-    ASSERT_EQ(qktools_ioctl_pcie_fetch_once(&st), 0);
-    EXPECT_STREQ(v.data(), "pci_name:[0000:3b:00.0]*numa_node:[0]*node_cpus:[0-23];"
-                           "pci_name:[0000:3b:00.1]*numa_node:[0]*node_cpus:[0-23];");
+    // A KW100 card has one record whatever its function count; a KX100 card one per PF and VF.
+    for (const auto& [nBoardType, nGroups] : {std::pair{0u, 1u}, {1u, 2u}})
+    {
+        SCOPED_TRACE("board_type " + std::to_string(nBoardType));
+        ASSERT_EQ(sim::SetCardNumber(Sim(), 0, "board_type", nBoardType), 0);
+        ASSERT_EQ(sim::SetCardNumber(Sim(), 0, "pci_functions", 2), 0);
+        ASSERT_EQ(sim::SetCardNumber(Sim(), 0, "vfs", nBoardType), 0);
+        std::vector<char> v(QK_NUMA_TEXT_SIZE);
+        T_SMI_IOCTL_TRANS_DATA st{};
+        st.die_index = DieIndex();
+        st.flag = PCIE_CMD_FLAG_NUMA_TOPOLOGY;
+        st.output_buf = T_SMI_BUF{QK_NUMA_TEXT_SIZE, reinterpret_cast<uintptr_t>(v.data())};
+        ASSERT_EQ(qktools_ioctl_pcie_fetch_once(&st), 0);
+        // One group per physical function the driver has a record of, named by the record's address.
+        std::string strExpected;
+        uint32_t nPfs = 0;
+        for (const qktools_dev_info_t& tRec : sim::BuildDevInfoRecords(*Sim().Config()))
+            if (tRec.dev_vfpf_flag.is_physfn == 1)
+            {
+                strExpected += "pci_name:[" + FieldText(tRec.pcie_slot) + "]*numa_node:[0]*node_cpus:[0-23];";
+                ++nPfs;
+            }
+        EXPECT_EQ(nPfs, nGroups);
+        EXPECT_EQ(std::string(v.data()), strExpected);
+    }
 }
 
 } // namespace

@@ -172,7 +172,7 @@ TEST_F(CSmiDieOpsTest, VgpuNamesStayInTheirField)
     SetFieldText(stInfo.unid, "QKSN0001");
     auto pDev = std::make_shared<CDevice>(&stInfo);
     std::vector<uint8_t> vBlock(2 * QK_VGPU_VF_SLOT);
-    const std::string strLong(40, 'L');
+    const std::string strLong(140, 'L');
     std::memcpy(vBlock.data() + QK_VGPU_VF_TEXT_AT, "vf0", 3);
     std::memcpy(vBlock.data() + QK_VGPU_VF_SLOT + QK_VGPU_VF_TEXT_AT, strLong.data(), strLong.size());
     vBlock[QK_VGPU_VF_SLOT + QK_VGPU_VF_NAME_AT + QK_VGPU_VF_NAME_SIZE] = 0xEE;   // the byte behind the field
@@ -182,6 +182,7 @@ TEST_F(CSmiDieOpsTest, VgpuNamesStayInTheirField)
         return std::string(pc, ::strnlen(pc, QK_VGPU_VF_NAME_SIZE));
     };
     EXPECT_EQ(Name(0), "QKSN0001-vf0");
+    EXPECT_EQ(QK_VGPU_VF_NAME_SIZE, 128u) << "the name fills the record's 128-byte field";
     EXPECT_EQ(Name(1), ("QKSN0001-" + strLong).substr(0, QK_VGPU_VF_NAME_SIZE));
     EXPECT_EQ(vBlock[QK_VGPU_VF_SLOT + QK_VGPU_VF_NAME_AT + QK_VGPU_VF_NAME_SIZE], 0xEE);
 }

@@ -56,7 +56,8 @@ TEST_P(CLogStatusTest, ReturnsWhatWasWrittenIntoTheStatusBlock)
     EXPECT_EQ(stReq.buf_addr, reinterpret_cast<uintptr_t>(vBuf.data()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CLogStatusTest, ::testing::Values("kx100", "kw100"));
+INSTANTIATE_TEST_SUITE_P(Families, CLogStatusTest, ::testing::Values("kx100", "kw100"),
+                         [](const auto& oInfo) { return std::string(oInfo.param); });
 
 TEST_F(CCategoryTest, LogStatusRefusedWithEpermLeavesBufferAndSucceeds)
 {

@@ -32,6 +32,16 @@ const T_WRITE_CASE kaWrites[] = {
     {"TakeWhole", [](Field& ac) { EXPECT_TRUE(TakeFieldText(ac, "abcde")); }, std::string("abcde\0", 6)},
     {"TakeEmpty", [](Field& ac) { EXPECT_TRUE(TakeFieldText(ac, "")); }, std::string(6, '\0')},
     {"TakeTooLongLeavesTheField", [](Field& ac) { EXPECT_FALSE(TakeFieldText(ac, "abcdef")); }, "xxxxxx"},
+    // A cut never splits a UTF-8 character (\xE2\x82\xAC is three bytes, \xF0\x9F\x98\x80 four).
+    {"SetCutBeforeASplitCharacter", [](Field& ac) { SetFieldText(ac, "abcd\xE2\x82\xAC"); }, std::string("abcd\0x", 6)},
+    {"SetWholeCharacterAtTheEnd", [](Field& ac) { SetFieldText(ac, "ab\xF0\x9F\x98\x80z"); }, "ab\xF0\x9F\x98\x80"},
+    {"OverlayCutBeforeASplitCharacter", [](Field& ac) { OverlayFieldText(ac, "abc\xF0\x9F\x98\x80"); }, "abcxxx"},
+    {"CTextCutBeforeASplitCharacter", [](Field& ac) { SetFieldCText(ac, "ab\xF0\x9F\x98\x80"); },
+     std::string("ab\0\0\0\0", 6)},
+    {"CTextWholeCharacterAtTheEnd", [](Field& ac) { SetFieldCText(ac, std::string("a\xF0\x9F\x98\x80" "b")); },
+     std::string("a\xF0\x9F\x98\x80\0", 6)},
+    {"CTextLimitInsideACharacter", [](Field& ac) { SetFieldCText(ac, "a\xC3\xA9" "b", 2); }, std::string("a\0\0\0\0\0", 6)},
+    {"StrayContinuationBytesCutWhereTheyStand", [](Field& ac) { SetFieldText(ac, "abcde\x80\x80"); }, "abcde\x80"},
 };
 
 class CFieldWriteTest : public ::testing::TestWithParam<T_WRITE_CASE>

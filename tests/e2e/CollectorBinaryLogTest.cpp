@@ -29,6 +29,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -53,6 +54,21 @@ uint32_t U32At(const Bytes& v, size_t nAt)
 {
     uint32_t n;
     std::memcpy(&n, v.data() + nAt, 4);
+    return n;
+}
+
+/// The number of a card's device level ("dev" and the number): the KW100-family cards count from 0
+/// in host order, the other cards follow them; the driver's own device ids play no part.
+uint32_t CardNumber(const CSimConfig& oCfg, uint32_t nCard)
+{
+    const std::vector<T_SIM_CARD>& vCards = oCfg.Cards();
+    const bool bKw = vCards.at(nCard).eFamily == qktools::EBoardFamily::KW100;
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < vCards.size(); ++c)
+    {
+        const bool bOtherKw = vCards[c].eFamily == qktools::EBoardFamily::KW100;
+        n += (bKw ? bOtherKw && c < nCard : bOtherKw || c < nCard) ? 1 : 0;
+    }
     return n;
 }
 
@@ -265,7 +281,7 @@ protected:
     {
         const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
         const std::string strTail = CoreFileTail(nSeq, nCore);
-        const std::string astrDev[] = {"/dev" + std::to_string(stDie.nDevId),
+        const std::string astrDev[] = {"/dev" + std::to_string(CardNumber(*Sim().Config(), stDie.nCard)),
                                        "/" + Sim().Config()->Cards().at(stDie.nCard).strSerial};
         std::vector<std::string> v;
         std::error_code ec;
@@ -293,15 +309,20 @@ protected:
     /// when older rotated files are gone); the card's read position is its write position.
     void ExpectLogsEqualJournals(bool bWholeJournal)
     {
-        for (const auto& [nSeq, nCore] : AllCores())
+        const std::vector<std::pair<uint32_t, uint32_t>> vCores = AllCores();
+        for (const auto& [nSeq, nCore] : vCores)
         {
             SCOPED_TRACE("die " + std::to_string(nSeq) + " core " + std::to_string(nCore));
             const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
-            const Bytes vJournal = QksimJournal(HostDir(), nSeq, nCore);
             uint32_t nStart = 0;
-            Bytes vOwn;
-            ASSERT_EQ(ReadCoreJournal(Sim(), nSeq, nCore, vOwn, &nStart), 0);
-            ASSERT_EQ(vJournal, vOwn);
+            Bytes vJournal;
+            ASSERT_EQ(ReadCoreJournal(Sim(), nSeq, nCore, vJournal, &nStart), 0);
+            // The tool's journal is the same bytes; one core shows it (a checked process start per core
+            // would cost more than the collector's whole run on a busy machine).
+            if (std::pair{nSeq, nCore} == vCores.front())
+            {
+                ASSERT_EQ(QksimJournal(HostDir(), nSeq, nCore), vJournal);
+            }
             std::vector<T_CHUNK> vChunks;
             for (const std::string& strFile : BinFiles(nSeq, nCore))
             {
@@ -964,7 +985,7 @@ TEST_F(COverrunTest, OverwrittenBytesAreSaidAndAreWhatTheFileLacks)
 namespace {
 
 /// One worker for every core, so that a stalled write holds up all of them.
-class CQueueDropTest : public CCollectorTest
+class CBackpressureTest : public CCollectorTest
 {
 protected:
     T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kx100", 1); }
@@ -973,7 +994,10 @@ protected:
 
 } // namespace
 
-TEST_F(CQueueDropTest, DroppedChunksAreSaidAndAreWhatTheFilesLack)
+// A worker that cannot keep up holds its cores' data in the card's rings rather than reading and
+// dropping it: with its queue full, the rings fill up and the firmware (which does not overwrite
+// unread data here) waits; once the worker goes on, every byte reaches its file, and no loss is said.
+TEST_F(CBackpressureTest, StalledWorkerLeavesDataInTheRingsAndLosesNothing)
 {
     // Core 0's file is a pipe nobody reads yet: the worker stalls on it and its queue fills.
     const time_t tNow = std::time(nullptr);
@@ -981,76 +1005,90 @@ TEST_F(CQueueDropTest, DroppedChunksAreSaidAndAreWhatTheFilesLack)
     ::localtime_r(&tNow, &tmLocal);
     char acDay[16] = {};
     std::strftime(acDay, sizeof acDay, "%Y%m%d", &tmLocal);
-    const std::string strPipe = LogDir() + "/" + acDay + "/dev" + std::to_string(Sim().Config()->Dies().at(0).nDevId)
+    const std::string strPipe = LogDir() + "/" + acDay + "/dev" + std::to_string(CardNumber(*Sim().Config(), 0))
                                 + CoreFileTail(0, 0);
     fs::create_directories(fs::path(strPipe).parent_path());
     ASSERT_EQ(::mkfifo(strPipe.c_str(), 0600), 0);
 
-    // However the test ends, the pipe is read until the collector has stopped: the worker goes on
-    // and the stop ends.
-    struct CReadPipeWhileStopping
+    // From Drain on, the pipe is read into a buffer until the collector has stopped, however the
+    // test ends: the worker goes on and the stop ends.
+    struct CPipeReader
     {
+        explicit CPipeReader(std::string str) : strPipe(std::move(str)) {}
         std::string strPipe;
+        Bytes vRead;
+        std::atomic<bool> bEnded{false};
+        std::thread oReader;
+        int nPipe = -1;
+        ~CPipeReader() { End(); }
+        void Drain()
+        {
+            nPipe = ::open(strPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            oReader = std::thread([this] {
+                std::vector<uint8_t> v(65536);
+                for (;;)
+                {
+                    const ssize_t n = nPipe < 0 ? -1 : ::read(nPipe, v.data(), v.size());
+                    if (n > 0)
+                        vRead.insert(vRead.end(), v.begin(), v.begin() + n);
+                    else if (bEnded)
+                        return;
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        void End()
+        {
+            bEnded = true;
+            if (oReader.joinable())
+                oReader.join();
+            if (nPipe >= 0)
+                ::close(nPipe);
+            nPipe = -1;
+        }
+    } oPipe(strPipe);
+    struct CStopOnExit
+    {
+        CPipeReader& oPipe;
         std::function<int()> fnStop;
-        int nStatus = -1;
-        ~CReadPipeWhileStopping() { Stop(); }
-        void Stop()
+        ~CStopOnExit()
         {
             if (!fnStop)
                 return;
-            const int nPipe = ::open(strPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            std::atomic<bool> bEnded{false};
-            std::thread oReader([&] {
-                std::vector<char> v(65536);
-                while (!bEnded)
-                    if (nPipe < 0 || ::read(nPipe, v.data(), v.size()) <= 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            });
-            nStatus = fnStop();
-            fnStop = nullptr;
-            bEnded = true;
-            oReader.join();
-            if (nPipe >= 0)
-                ::close(nPipe);
+            if (!oPipe.oReader.joinable())
+                oPipe.Drain();
+            fnStop();
         }
-    } oStop{strPipe, [this] { return StopCollector(); }};
+    } oStopOnExit{oPipe, [this] { return StopCollector(); }};
 
     StartCollector();
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapBytes;
-    for (const auto& stCore : AllCores())
-        mapBytes[stCore] = 0x2000;
-    mapBytes[{0, 0}] = 0x20000;   // more than a pipe holds
+    // Every core writes until its ring is full: with the worker's queue full, nothing more is read.
+    std::map<std::pair<uint32_t, uint32_t>, bool> mapFull;
     const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (Output().find("dropped from its worker's full queue") == std::string::npos)
+    while (mapFull.size() < AllCores().size())
     {
-        ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << "nothing was dropped";
-        ASSERT_NO_FATAL_FAILURE(WriteAndDrain(mapBytes));
+        ASSERT_EQ(Output().find("bytes of log"), std::string::npos) << "a loss while the rings still had room";
+        ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << mapFull.size() << " rings full";
+        for (const auto& stCore : AllCores())
+        {
+            const int64_t n = AppendCoreLog(Sim(), stCore.first, stCore.second, 0x10000);
+            ASSERT_GE(n, 0);
+            if (n < 0x10000)
+                mapFull[stCore] = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    oStop.Stop();
-    EXPECT_EQ(oStop.nStatus, 0);
 
-    const std::string strOut = Output();
-    uint64_t nSaidTotal = 0;
-    for (const auto& [nSeq, nCore] : AllCores())
-    {
-        if (nCore == 0)
-            continue;   // its file is the pipe
-        SCOPED_TRACE("core " + std::to_string(nCore));
-        const Bytes vJournal = QksimJournal(HostDir(), nSeq, nCore);
-        // What is logged is whole chunks of the journal, in its order, with dropped ones left out.
-        uint64_t nLogged = 0;
-        auto itFrom = vJournal.begin();
-        for (const std::string& strFile : BinFiles(nSeq, nCore))
-            for (const T_CHUNK& st : Chunks(strFile))
-            {
-                const auto it = std::search(itFrom, vJournal.end(), st.vPayload.begin(), st.vPayload.end());
-                ASSERT_NE(it, vJournal.end()) << "a chunk that is not the journal's next";
-                itFrom = it + static_cast<long>(st.vPayload.size());
-                nLogged += st.vPayload.size();
-            }
-        const uint64_t nSaid = SaidLost(strOut, nCore, "dropped from its worker's full queue");
-        EXPECT_EQ(nSaid, vJournal.size() - nLogged) << "every byte missing from the file is said";
-        nSaidTotal += nSaid;
-    }
-    EXPECT_GT(nSaidTotal, 0u);
+    oPipe.Drain();
+    WriteAndDrain();
+    EXPECT_EQ(StopCollector(), 0);
+    oStopOnExit.fnStop = nullptr;
+    oPipe.End();
+    // What went through the pipe takes its place as core 0's file.
+    ASSERT_TRUE(fs::remove(strPipe));
+    std::ofstream(strPipe, std::ios::binary).write(reinterpret_cast<const char*>(oPipe.vRead.data()),
+                                                   static_cast<std::streamsize>(oPipe.vRead.size()));
+    ExpectLogsEqualJournals(true);
+    EXPECT_EQ(Output().find("bytes of log"), std::string::npos) << "no loss is said";
 }

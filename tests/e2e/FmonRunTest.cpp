@@ -176,9 +176,10 @@ TEST_F(CFmonHost, PlugAndUnplugRestartTheHistory)
     const std::string strOut = pRun->Output();
     const size_t nPlugged = strOut.find("Time(D:D- 1:0 )");
     EXPECT_NE(strOut.find("ai_util         :      0.00%      0.00%", nPlugged), std::string::npos) << strOut;
+    // Taken before the unplug: on a busy machine the restart may print before qksim has ended.
+    const size_t nBefore = pRun->Output().size();
     Qksim({"unplug", Host(), "--dev", "0"});
     // The card left keeps its number; its history starts again empty and then fills.
-    const size_t nBefore = pRun->Output().size();
     const std::string strHead = "Time(D:D- 1:0 ) :         1s         5s\nai_util         : ";
     ASSERT_TRUE(Eventually([&] {
         const std::string str = pRun->Output().substr(nBefore);

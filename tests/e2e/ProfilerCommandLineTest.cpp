@@ -70,6 +70,14 @@ const T_CLI_CASE kaCases[] = {
      "[ERROR]: Argument '18446744073709551616' failed to parse\n"},
     {"LoopWithoutValue", {"list", "--loop"}, 1, "[ERROR]: Option 'loop' is missing an argument\n"},
     {"OneLetterLongName", {"--x"}, 1, "[ERROR]: Argument '--x' starts with a - but has incorrect syntax\n"},
+    // Arguments too long for the parser are refused before it sees them; the limit itself still parses.
+    {"OverlongOption", {"--" + std::string(30000, 'a')}, 1, "[ERROR]: Argument 1 is longer than 4096 bytes\n"},
+    {"OverlongShortOptionValue", {"list", "-x" + std::string(30000, '7')}, 1,
+     "[ERROR]: Argument 2 is longer than 4096 bytes\n"},
+    {"OverlongLoopValue", {"--loop=" + std::string(30000, '1'), "list"}, 1,
+     "[ERROR]: Argument 1 is longer than 4096 bytes\n"},
+    {"OverlongCommand", {std::string(4097, 'l')}, 1, "[ERROR]: Argument 1 is longer than 4096 bytes\n"},
+    {"LoopValueAtTheLimit", {"--loop=" + std::string(4096 - 8, '0') + "1", "list"}, 0, kstrKw100TwoCards},
     // The command stage's fatal checks: status 100.
     {"UnknownCommandBw", {"bw"}, 100, "[ERROR]: Unknown command [bw]. See 'qkprofiler --help'.\n\n"},
     {"UnknownCommandTimeline", {"timeline"}, 100, "[ERROR]: Unknown command [timeline]. See 'qkprofiler --help'.\n\n"},

@@ -168,12 +168,39 @@ TEST_F(CProfilerHost, HotplugWaitsForACard)
 
 TEST_F(CProfilerHost, HotplugRefusalEndsTheSupervisor)
 {
-    // The worker's refusal (100) is final: no further worker, and the supervisor ends.
+    // The worker's refusal (100) is final: no further worker, and the supervisor ends with it.
     Create({"--preset", "kw100"});
     auto pRun = Start({"--hotplug", "vgpu", "video", "0"});
-    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_EQ(pRun->Wait(), 100);
     EXPECT_TRUE(pRun->GroupGone());
     EXPECT_EQ(pRun->Output(), "[ERROR]: Command [vgpu video 0] not support for current board type.\n\n");
+}
+
+// Tools older than the driver: no retry can help, and the library's line is the whole story.
+TEST_F(CProfilerHost, DriverNewerThanTheToolsEndsAtOnce)
+{
+    Create({"--preset", "kw100", "--driver-version", "9.9.9"});
+    for (const std::vector<std::string>& vecArgs : {std::vector<std::string>{"list"},
+                                                    std::vector<std::string>{"--hotplug", "list"},
+                                                    std::vector<std::string>{"--hotplug", "fmon"}})
+    {
+        SCOPED_TRACE(vecArgs.front());
+        auto pRun = Start(vecArgs);
+        EXPECT_EQ(pRun->Wait(), 100);
+        EXPECT_TRUE(pRun->GroupGone());
+        EXPECT_EQ(pRun->Output(), "[System error] Please update tools version\n");
+        EXPECT_EQ(pRun->Error(), "");
+    }
+}
+
+// A QKTOOLS_SIM that names no host says so: without it the run reads as a host without cards.
+TEST_F(CProfilerHost, MissingSimulatedHostIsSaid)
+{
+    const CChildResult tRun = Run({"list"});
+    EXPECT_EQ(tRun.nStatus, 100);
+    EXPECT_EQ(tRun.strOut, "[ERROR]: No card found in system.\n");
+    EXPECT_EQ(tRun.strErr, "QKTOOLS_SIM names " + Host()
+                               + ", where there is no simulated host (host.json: No such file or directory)\n");
 }
 
 TEST_F(CProfilerHost, LoopFollowsTheCardSetInOneProcess)
@@ -244,6 +271,9 @@ const T_SIGNAL_CASE kaSignalCases[] = {
     {"SigtermDuringThePause", {"--loop", "0,600000", "list"}, SIGTERM},
     {"SigquitDuringThePause", {"--loop", "0,600000", "list"}, SIGQUIT},
     {"SigintToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGINT},
+    // A pause too long for the clock is endless, not skipped.
+    {"SigintDuringAPauseBeyondTheClock", {"--loop", "2,9223372036855", "list"}, SIGINT},
+    {"SigintDuringTheLongestPause", {"--loop", "2,18446744073709551615", "list"}, SIGINT},
 };
 
 class CProfilerSignal : public CProfilerHost, public ::testing::WithParamInterface<T_SIGNAL_CASE>

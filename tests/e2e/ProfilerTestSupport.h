@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "SimChannel.h"
+#include "SimHost.h"
 #include "TempDir.h"
 
 namespace qktest {
@@ -116,6 +118,18 @@ const std::string kstrKw100TwoCards =
     "1            KW100      QKSIM000002        0      qkcc2         qkvideo2     0000:11:00.0     0x02000100\n"
     "                                           1      qkcc3         qkvideo3     0000:11:00.0     0x03000101\n"
     + std::string(104, '=') + "\n\n";
+
+/// The trace switch of every traced core (24-29) of the first nDies dies of the host, die after die.
+inline std::vector<bool> TraceSwitches(const std::string& strHost, uint32_t nDies = 2)
+{
+    auto pHost = qktools::sim::CSimHost::Attach(strHost);
+    std::vector<bool> vec;
+    for (uint32_t nSeq = 0; nSeq < nDies; ++nSeq)
+        for (uint32_t nCore = 24; nCore <= 29; ++nCore)
+            vec.push_back(qktools::sim::TraceEnabled(*pHost, nSeq, nCore));
+    qktools::sim::CSimHost::Forget(strHost);
+    return vec;
+}
 
 /// What enable, disable and query timeline print for one die, every core in the same state.
 inline std::string TimelineStatusBlock(int nDev, int nDie, uint32_t nDieIndex, const std::string& strState)

@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ProfilerTestSupport.h"
 #include "SimHost.h"
 #include "SimHostEdit.h"
+#include "SimState.h"
+#include "driver/RequestCodes.h"
+#include "driver/TransRecords.h"
 
 using namespace qktest;
 
@@ -177,14 +184,31 @@ TEST_F(CVgpuHost, EncoderRowsGroupedByVfWithBusIds)
               0u)
         << r.strOut;
     const std::vector<std::string> vecRows = LinesWith(r.strOut, "[  ");
-    // Each function of the card that lists the die reads its VF data again: the groups repeat,
-    // numbered on across the table.
-    ASSERT_GE(vecRows.size(), 2u) << r.strOut;
-    ASSERT_EQ(vecRows.size() % 2, 0u) << r.strOut;
+    ASSERT_EQ(vecRows.size(), 2u) << r.strOut;
     EXPECT_EQ(vecRows[0].substr(0, 35), "[  1]  0:0:0:0:  3:0   0000:10:00.1");
     EXPECT_EQ(vecRows[1].substr(0, 35), "[  2]  0:0:0:1:  0:0   0000:10:00.2");
-    for (size_t k = 2; k < vecRows.size(); ++k)
-        EXPECT_EQ(vecRows[k].substr(5, 30), vecRows[k % 2].substr(5, 30)) << k;
+}
+
+// Every function of the card reads the card's whole channel table: the views show it once.
+TEST_F(CVgpuHost, EachChannelOnceWhateverTheCardsFunctions)
+{
+    const struct
+    {
+        std::vector<std::string> vArgs;
+        std::string strRow;   // a piece of every row of the view
+        size_t nRows;
+    } astCases[] = {
+        {{"vgpu", "video", "1"}, "[  ", 2},           {{"vgpu", "video", "2"}, "[  ", 1},
+        {{"vgpu", "video", "4"}, "[  ", 2 + 2 + 1 + 2}, {{"vgpu", "video", "5"}, "0000:10:00.", 2 * 3},
+        {{"vgpu", "video", "list"}, "0:0:0:", 3},     {{"video", "1"}, "[  ", 2},
+        {{"video", "2"}, "[  ", 1},
+    };
+    for (const auto& c : astCases)
+    {
+        const CChildResult r = Run(c.vArgs);
+        ASSERT_EQ(r.nStatus, 0) << r.strErr;
+        EXPECT_EQ(LinesWith(r.strOut, c.strRow).size(), c.nRows) << c.vArgs.back() << "\n" << r.strOut;
+    }
 }
 
 TEST_F(CVgpuHost, PerVfUtilisationEqualsTheLoads)
@@ -214,6 +238,30 @@ TEST_F(CVgpuHost, StatusListFiltersIdle)
     EXPECT_EQ(rIdle.strOut, "--------------VF STATUS--------------\n"
                             "#          DDPV                STATUS\n"
                             "[1  ]      0:0:0:2              *idle\n\n");
+}
+
+TEST_F(CVideoHost, InterruptEndsTheUtilisationPassBetweenDies)
+{
+    Create({"--preset", "kw100", "--cards", "32"});   // 64 dies of 100 ms samples each
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_TRUE(pHost);
+    const uint64_t nFrom = pHost->JournalSeq();
+    const auto DiesSampled = [&] {
+        std::set<uint32_t> setDies;
+        for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
+        {
+            uint32_t nFlag = 0;
+            std::memcpy(&nFlag, st.abArg + offsetof(qktools::T_SMI_IOCTL_TRANS_DATA, flag), sizeof nFlag);
+            if (st.nCode == qktools::QK_IOC_PCIE_FETCH && nFlag == qktools::PCIE_CMD_FLAG_AI_UTILIZATION)
+                setDies.insert(st.nDieIndex);
+        }
+        return setDies.size();
+    };
+    auto pRun = Start({"video", "5"});
+    ASSERT_TRUE(Eventually([&] { return DiesSampled() > 0; })) << pRun->Output();
+    pRun->SignalGroup(SIGINT);
+    EXPECT_EQ(pRun->Wait(), 0) << pRun->Error();
+    EXPECT_LT(DiesSampled(), 32u) << "the pass went on to its end";
 }
 
 TEST_F(CVideoHost, VgpuRefusedOnKw100)

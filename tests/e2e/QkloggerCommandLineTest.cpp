@@ -40,6 +40,11 @@ const T_CLI_CASE kaCliCases[] = {
     {"DevidNotInteger", {"./qklogger", "-d", "x"}, 1, "unknown command,exit \n./qklogger -d x " + kstrFailTail},
     {"DumpNameTooLong", {"qklogger", "--dump", std::string(17, 'm')}, 1,
      " mcu name length greater than 16 \nqklogger --dump " + std::string(17, 'm') + " " + kstrFailTail},
+    // Arguments too long for the parser are refused before it sees them.
+    {"OverlongOption", {"qklogger", "--" + std::string(30000, 'a')}, 1,
+     "[ERROR] argument 1 is longer than 4096 bytes\nqklogger --" + std::string(30000, 'a') + " " + kstrFailTail},
+    {"OverlongValue", {"qklogger", "--cardtype", std::string(4097, 'c')}, 1,
+     "[ERROR] argument 2 is longer than 4096 bytes\nqklogger --cardtype " + std::string(4097, 'c') + " " + kstrFailTail},
 };
 
 class CQkloggerCli : public ::testing::TestWithParam<T_CLI_CASE>

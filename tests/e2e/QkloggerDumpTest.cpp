@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "QkloggerHostSupport.h"
 #include "SimTestFixture.h"
 #include "SimTestData.h"
 #include "driver/CardMemory.h"
@@ -13,27 +14,16 @@
 #include "driver/RequestCodes.h"
 
 namespace fs = std::filesystem;
-using qktools::sim::CSimFixture;
 using qktools::sim::T_SIM_HOST_DESC;
 
 namespace {
 
 const std::string kstrQklogger = qktest::QkloggerPath();
-const std::string kstrKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr uint32_t knRing = 0x100000;
 constexpr uint64_t kulCmcuRing = 0x812400000;
 
 using T_RUN = qktest::CChildResult;
-
-/// Runs a program to its end in strDir with exactly the environment vecEnv.
-T_RUN RunIn(const std::string& strDir, const std::vector<std::string>& vecArgv, const std::vector<std::string>& vecEnv)
-{
-    qktest::T_CHILD_SPEC stSpec;
-    stSpec.vArgv = vecArgv;
-    stSpec.ovEnv = vecEnv;
-    stSpec.strDir = strDir;
-    return qktest::RunProgram(stSpec);
-}
+using qktest::RunIn;
 
 using qktools::sim::Pattern;
 using qktools::sim::ReadFile;
@@ -46,19 +36,14 @@ std::string Report(const std::string& strMcu, uint32_t nSize, const std::string&
 }
 
 /// A KW100-family host, a working directory for qklogger and a configuration naming a log key.
-class CQkloggerDump : public CSimFixture
+class CQkloggerDump : public qktest::CKeyedLogHost
 {
 protected:
     T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 1); }
 
     void SetUp() override
     {
-        CSimFixture::SetUp();
-        m_strWork = Dir() + "/work";
-        fs::create_directory(m_strWork);
-        std::ofstream(Dir() + "/log.key") << kstrKeyHex << "\n";
-        std::ofstream(Dir() + "/qklog.json") << "{\"log_base_path\": \"" << Dir() << "/logs\", \"log_key_file\": \""
-                                             << Dir() << "/log.key\"}";
+        CKeyedLogHost::SetUp();
         m_vRing = Pattern(knRing, 11);
         ASSERT_EQ(qktools::qktools_write_mem(kulCmcuRing, m_vRing.data(), static_cast<int>(knRing), DieIndex(0)), 0);
     }
@@ -70,19 +55,6 @@ protected:
                      {"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + Dir() + "/qklog.json", "PATH=/usr/bin:/bin"});
     }
 
-    /// The file deciphered by openssl with the configured key.
-    std::vector<uint8_t> Deciphered(const std::string& strName)
-    {
-        const std::string strPlain = Dir() + "/plain.bin";
-        const T_RUN tRun = RunIn(m_strWork,
-                                 {"/usr/bin/openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K", kstrKeyHex, "-in",
-                                  m_strWork + "/" + strName, "-out", strPlain},
-                                 {"PATH=/usr/bin:/bin"});
-        EXPECT_EQ(tRun.nStatus, 0) << tRun.strOut;
-        return ReadFile(strPlain);
-    }
-
-    std::string m_strWork;
     std::vector<uint8_t> m_vRing;
 };
 
@@ -129,7 +101,8 @@ TEST_F(CQkloggerDump, FailuresEndWithStatusOneAndNoFile)
     };
     const T_CASE kaCases[] = {
         {"CoreNameForm", {"--dump", "lmcu_0"}, false,
-         "The mcu name not found\nmcu  : lmcu_0 is not find in die(0) dev(0)  \n" + strStart},
+         "The mcu name not found\nmcu names of this die (any case): SMCU, CMCU, LMCU0, LMCU1, LMCU2, LMCU3, LMCU4, LMCU5, LMCU6, LMCU7, ODSP0, ODSP1, ODSP2, ODSP3, ODSP4, ODSP5, ODSP6, ODSP7, VDMCU0, VDMCU1, VDMCU2, VEMCU0, VEMCU1, VEMCU2, VEMCU3, VDSP0, VDSP1, VDSP2, VDSP3\n"
+         "mcu  : lmcu_0 is not find in die(0) dev(0)  \n" + strStart},
         {"NoSuchDie", {"--dump", "cmcu", "-i", "4"}, false,
          "The device not found \nmcu  : cmcu is not find in die(4) dev(0)  \n" + strStart},
         {"NoSuchDevice", {"--dump", "cmcu", "-d", "7"}, false,

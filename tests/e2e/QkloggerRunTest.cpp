@@ -196,13 +196,35 @@ TEST_F(CQkloggerHost, SerialNumberDirectories)
     EXPECT_EQ(DieDirs(m_strBase), (std::set<std::string>{"QKSIM000001/die0", "QKSIM000001/die1", "__NO-SN__/die0"}));
 }
 
+// Without a card that is what is said, whatever else the command line asks (a readable
+// dictionary included).
 TEST_F(CQkloggerHost, HostWithoutCards)
 {
     CreateHost({"--cards", "0"});
-    const auto [nStatus, strOut] = Run({});
-    EXPECT_EQ(nStatus, 1);
-    EXPECT_EQ(strOut, "[System error] No card find in system. \n[ERROR] start logger error. \n");
+    const std::string strDict = m_strDir + "/ok.txt";
+    std::ofstream(strDict) << "1 2 ok\n";
+    for (const std::vector<std::string>& vecArgs : {std::vector<std::string>{}, {"--dict", strDict}})
+    {
+        SCOPED_TRACE(vecArgs.empty() ? "no option" : vecArgs[0]);
+        const auto [nStatus, strOut] = Run(vecArgs);
+        EXPECT_EQ(nStatus, 1);
+        EXPECT_EQ(strOut, "[System error] No card find in system. \n[ERROR] start logger error. \n");
+    }
     EXPECT_FALSE(fs::exists(m_strBase));
+}
+
+// A log base the collector cannot write ends the start with the reason, not a run whose every
+// chunk is then said lost for another reason.
+TEST_F(CQkloggerHost, UnwritableLogBaseEndsTheStart)
+{
+    CreateHost({"--preset", "kw100"});
+    std::ofstream(m_strDir + "/file") << "not a directory";
+    m_strBase = m_strDir + "/file/logs";
+    WriteConfig("");
+    const auto [nStatus, strOut] = Run({});
+    EXPECT_EQ(nStatus, 99);
+    EXPECT_EQ(strOut, "[ERROR] log base [" + m_strBase + "] cannot be written: Not a directory\n"
+                      "init error .please check permissions and paths. \n");
 }
 
 TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)

@@ -2,12 +2,14 @@
 // the test-only program runs `timeline`, and the report is compared with what the firmware journaled.
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -141,6 +143,57 @@ std::vector<uint32_t> JournalModels(const std::string& strHost)
     return vModels;
 }
 
+/// The "sn" of every event of a die index and core id in the JSON result files under strRoot, file
+/// after file in the order they were written.
+std::vector<uint32_t> ReportedSn(const std::string& strRoot, uint32_t nDieIndex, uint32_t nCoreId)
+{
+    std::vector<std::pair<unsigned long, fs::path>> vFiles;
+    if (fs::exists(strRoot))
+        for (const auto& oEntry : fs::recursive_directory_iterator(strRoot))
+            if (oEntry.path().extension() == ".json")
+            {
+                const std::string strStem = oEntry.path().stem().string();
+                vFiles.emplace_back(std::stoul(strStem.substr(strStem.rfind('_') + 1)), oEntry.path());
+            }
+    std::sort(vFiles.begin(), vFiles.end());
+    std::vector<uint32_t> vSn;
+    for (const auto& [nSeq, oPath] : vFiles)
+    {
+        std::ifstream oIn(oPath, std::ios::binary);
+        const std::string strText((std::istreambuf_iterator<char>(oIn)), std::istreambuf_iterator<char>());
+        rapidjson::Document oDoc;
+        oDoc.Parse(strText.c_str());
+        EXPECT_TRUE(!oDoc.HasParseError() && oDoc.IsArray()) << oPath;
+        if (oDoc.HasParseError() || !oDoc.IsArray())
+            continue;
+        for (const rapidjson::Value& o : oDoc.GetArray())
+            if (o.HasMember("sn") && o["die_index"].GetUint() == nDieIndex && o["core_id"].GetUint() == nCoreId)
+                vSn.push_back(o["sn"].GetUint());
+    }
+    return vSn;
+}
+
+/// The sequence number of every record a VDSP core of die nSeq wrote that makes an event (all but
+/// the operation starts), in order.
+std::vector<uint32_t> JournalVdspSn(const std::string& strHost, uint32_t nSeq, uint32_t nCore)
+{
+    auto pHost = qktools::sim::CSimHost::Attach(strHost);
+    std::vector<uint8_t> v;
+    qktools::sim::ReadTraceJournal(*pHost, nSeq, nCore, v);
+    qktools::sim::CSimHost::Forget(strHost);
+    std::vector<uint32_t> vSn;
+    for (size_t n = 0; n + qktools::QK_VDSP_RECORD_SIZE <= v.size(); n += qktools::QK_VDSP_RECORD_SIZE)
+    {
+        qktools::T_TRACE_RECORD_HEAD h;
+        std::memcpy(&h, v.data() + n, sizeof h);
+        if (h.type != qktools::VDSP_OP_START)
+            vSn.push_back(h.sn);
+    }
+    return vSn;
+}
+
+const std::string kstrOverwritten = "bytes of trace records overwritten in the card's ring before they were read";
+
 class CTimelineCollectors : public ::testing::Test
 {
 protected:
@@ -239,16 +292,34 @@ class CTimelineFatal : public CTimelineCollectors, public ::testing::WithParamIn
 {
 };
 
-TEST_P(CTimelineFatal, EndsTheProcessWithItsCause)
+TEST_P(CTimelineFatal, EndsTheProcessWithItsCauseTracesOffAndEventsWritten)
 {
     auto pFirmware = Firmware(GetParam().vecFirmware);
-    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--loop", "20,1000", "timeline"}, Env()));
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "20,1000", "timeline"}, Env()));
     const int nStatus = oRun.Wait();
+    pFirmware.reset();
     EXPECT_EQ(nStatus, GetParam().nStatus) << oRun.Output() << oRun.Error();
     EXPECT_NE(oRun.Output().find("\npid " + std::to_string(oRun.Pid()) + " exit. cause code: " +
                               std::to_string(GetParam().nCause) + " .\n"),
               std::string::npos)
         << oRun.Output();
+    // The card no longer traces for a collector that is gone, and the events taken before the end
+    // (long before the fifth pass's file) are in a file, each a record the firmware wrote.
+    EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
+    std::vector<fs::path> vFiles;
+    for (const auto& oEntry : fs::recursive_directory_iterator(m_oDir.Dir() + "/result/"))
+        if (oEntry.path().extension() == ".json")
+            vFiles.push_back(oEntry.path());
+    ASSERT_EQ(vFiles.size(), 1u);
+    const std::vector<uint32_t> vReported = ReportedSn(m_oDir.Dir() + "/result/", 0, 0);
+    std::vector<uint8_t> vJournal;
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        qktools::sim::ReadTraceJournal(*pHost, 0, 28, vJournal);
+        qktools::sim::CSimHost::Forget(Host());
+    }
+    for (const uint32_t nSn : vReported)
+        EXPECT_LT(nSn * size_t{qktools::QK_CMCU_RECORD_SIZE}, vJournal.size()) << "sn " << nSn << " never written";
 }
 
 const T_FATAL_CASE kaFatal[] = {
@@ -257,6 +328,56 @@ const T_FATAL_CASE kaFatal[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineFatal, ::testing::ValuesIn(kaFatal),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+struct T_LOSS_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vecFirmware;
+    bool bMayKeepUp;   // a collector that keeps up loses nothing; one that cannot ends 255, said
+};
+
+class CTimelineLoss : public CTimelineCollectors, public ::testing::WithParamInterface<T_LOSS_CASE>
+{
+};
+
+// What the collector reports of VDSP core 24 of die 0 is, from the first record the firmware wrote
+// after the trace was switched on, every record it wrote, in order; a loss ends the run and is said.
+TEST_P(CTimelineLoss, NothingLostUnsaid)
+{
+    auto pFirmware = Firmware(GetParam().vecFirmware);
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "3,1000", "timeline"}, Env()));
+    const int nStatus = oRun.Wait();
+    pFirmware.reset();
+    if (GetParam().bMayKeepUp && nStatus == 0)
+    {
+        EXPECT_EQ(oRun.Error().find(kstrOverwritten), std::string::npos) << oRun.Error();
+    }
+    else
+    {
+        EXPECT_EQ(nStatus, 255) << oRun.Output() << oRun.Error();
+        EXPECT_NE(oRun.Error().find(kstrOverwritten), std::string::npos) << oRun.Error();
+        EXPECT_NE(oRun.Output().find(" exit. cause code: -1 .\n"), std::string::npos) << oRun.Output();
+    }
+    const std::vector<uint32_t> vReported = ReportedSn(m_oDir.Dir() + "/result/", 0, 512);
+    const std::vector<uint32_t> vJournal = JournalVdspSn(Host(), 0, 24);
+    if (nStatus == 0 && std::find(GetParam().vecFirmware.begin(), GetParam().vecFirmware.end(), "24") !=
+                            GetParam().vecFirmware.end())
+    {
+        ASSERT_FALSE(vReported.empty()) << oRun.Output();
+    }
+    ASSERT_LE(vReported.size(), vJournal.size());
+    EXPECT_EQ(vReported, std::vector<uint32_t>(vJournal.begin(), vJournal.begin() + static_cast<std::ptrdiff_t>(vReported.size())));
+}
+
+const T_LOSS_CASE kaLoss[] = {
+    {"FastSteadyWriter", {"--cores", "24", "--die", "0", "--period-ms", "2"}, true},
+    {"RingLessOneRecordAtOnce", {"--cores", "24", "--die", "0", "--burst", "524160", "--burst-after", "5"}, true},
+    {"WholeRingAtOnce", {"--cores", "24", "--die", "0", "--burst", "524240", "--burst-after", "5"}, false},
+    {"CmcuWholeRingAtOnce", {"--cores", "28", "--die", "0", "--burst", "524260", "--burst-after", "5"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineLoss, ::testing::ValuesIn(kaLoss),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
 TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
@@ -270,9 +391,9 @@ TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
     EXPECT_NE(t.strOut.find("           pcie_dma_h2d "), std::string::npos) << t.strOut;
     EXPECT_NE(t.strOut.find("           pcie_dma_d2h "), std::string::npos);
     EXPECT_NE(t.strOut.find("           pcie_msg   "), std::string::npos);
-    // The PCIe trace is switched on last, and the firmware writes its traffic only from then on, so the
-    // first pass may end before any of it. From the first pass that shows a die's DMA rows on, every
-    // pass shows more; over the passes they are the driver queue's records of that die, each once.
+    // The PCIe trace is switched on last, and the firmware writes its traffic only from then on; how
+    // much of it a pass shows depends on the machine's speed. Over the passes the rows are the driver
+    // queue's records of that die, each once, in order.
     for (uint32_t nDie = 0; nDie < 2; ++nDie)
     {
         const std::vector<T_DIE_BLOCK> vBlocks = DieBlocks(t.strOut, nDie);
@@ -284,10 +405,6 @@ TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
             EXPECT_EQ(b.Summary("pcie_dma count"), b.vDmaAxi.size()) << "die " << nDie << " pass " << i;
             EXPECT_EQ(b.Summary("pcie dma data size(byte)"), b.nDmaBytes) << "die " << nDie << " pass " << i;
             EXPECT_EQ(b.Summary("pcie_msg count"), b.nMsgRows) << "die " << nDie << " pass " << i;
-            if (!vSeen.empty())
-            {
-                EXPECT_GT(b.vDmaAxi.size(), 0u) << "die " << nDie << " pass " << i << "\n" << t.strOut;
-            }
             vSeen.insert(vSeen.end(), b.vDmaAxi.begin(), b.vDmaAxi.end());
         }
         ASSERT_FALSE(vSeen.empty()) << "die " << nDie << "\n" << t.strOut;

@@ -42,6 +42,23 @@ std::string ReadText(const fs::path& oPath)
     return std::string(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
 }
 
+/// A datagram socket bound to a free loopback port, tAddr its address; -1 when none could be had.
+int BoundLoopbackSocket(sockaddr_in& tAddr)
+{
+    const int nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    tAddr = sockaddr_in{};
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof tAddr;
+    if (nFd >= 0 && (::bind(nFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof tAddr) != 0 ||
+                     ::getsockname(nFd, reinterpret_cast<sockaddr*>(&tAddr), &nLen) != 0))
+    {
+        ::close(nFd);
+        return -1;
+    }
+    return nFd;
+}
+
 class CTimelineHost : public ::testing::Test
 {
 protected:
@@ -64,17 +81,7 @@ protected:
         vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());
         return RunProgram(HostRun(vecArgv, Env()));
     }
-    /// The trace switch of every traced core (24-29) of both dies.
-    std::vector<bool> TraceBits()
-    {
-        auto pHost = qktools::sim::CSimHost::Attach(Host());
-        std::vector<bool> vec;
-        for (uint32_t nSeq = 0; nSeq < 2; ++nSeq)
-            for (uint32_t nCore = 24; nCore <= 29; ++nCore)
-                vec.push_back(qktools::sim::TraceEnabled(*pHost, nSeq, nCore));
-        qktools::sim::CSimHost::Forget(Host());
-        return vec;
-    }
+    std::vector<bool> TraceBits() { return TraceSwitches(Host()); }
 
     CTempDir m_oDir;
 };
@@ -140,14 +147,9 @@ TEST_F(CTimelineHost, JsonFilesAtTheFifthPassAndAtStop)
 TEST_F(CTimelineHost, UdpDatagramsReachTheReceiverOnTheConfiguredPort)
 {
     // The receiver holds the port before the program starts, as a viewer would.
-    const int nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(nFd, 0);
     sockaddr_in tAddr{};
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(nFd, reinterpret_cast<sockaddr*>(&tAddr), sizeof tAddr), 0);
-    socklen_t nLen = sizeof tAddr;
-    ASSERT_EQ(::getsockname(nFd, reinterpret_cast<sockaddr*>(&tAddr), &nLen), 0);
+    const int nFd = BoundLoopbackSocket(tAddr);
+    ASSERT_GE(nFd, 0);
     const timeval tWait{30, 0};
     ::setsockopt(nFd, SOL_SOCKET, SO_RCVTIMEO, &tWait, sizeof tWait);
     const int nPort = ntohs(tAddr.sin_port);
@@ -170,7 +172,68 @@ TEST_F(CTimelineHost, UdpDatagramsReachTheReceiverOnTheConfiguredPort)
     ::close(nFd);
     // Events that leave as datagrams are not reported.
     EXPECT_EQ(tRun.strOut.find("process-77"), std::string::npos);
+    // A reader that takes everything loses nothing.
+    EXPECT_EQ(tRun.strErr.find("udp send failed"), std::string::npos) << tRun.strErr;
 }
+
+/// Datagrams that reach no receiver: the program's own socket when nobody else holds the port
+/// (nothing reads it, its queue fills), or a receiver that refuses them.
+struct T_UDP_LOSS_CASE
+{
+    const char* pcName;
+    bool bRefusing;   // a socket holds the port but takes nothing from the program
+};
+
+void PrintTo(const T_UDP_LOSS_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CTimelineUdpLoss : public CTimelineHost, public ::testing::WithParamInterface<T_UDP_LOSS_CASE>
+{
+};
+
+TEST_P(CTimelineUdpLoss, FailedSendsAreCountedOnStandardError)
+{
+    constexpr unsigned kEvents = 1000;   // far more than one socket queue holds
+    const std::string strOne = kstrEvents.substr(1, kstrEvents.find("},{") + 1 - 1);
+    std::string strMany = "[";
+    for (unsigned i = 0; i < kEvents; ++i)
+        strMany += (i ? "," : "") + strOne;
+    std::ofstream(EventsPath(), std::ios::trunc) << strMany << "]";
+
+    sockaddr_in tAddr{};
+    const int nFd = BoundLoopbackSocket(tAddr);
+    ASSERT_GE(nFd, 0);
+    const int nPort = ntohs(tAddr.sin_port);
+    if (GetParam().bRefusing)
+    {
+        // Connected elsewhere, it takes datagrams from that peer only: the kernel refuses ours.
+        sockaddr_in tPeer = tAddr;
+        tPeer.sin_port = htons(1);
+        ASSERT_EQ(::connect(nFd, reinterpret_cast<sockaddr*>(&tPeer), sizeof tPeer), 0);
+    }
+    else
+        ::close(nFd);   // the port is free: the program holds it itself
+
+    const CChildResult tRun = Run({"--udp", "--port", std::to_string(nPort), "--loop", "1", "timeline"});
+    if (GetParam().bRefusing)
+        ::close(nFd);
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
+    std::smatch oMatch;
+    const std::regex oLine("\\[WARN\\]: timeline udp send failed \\(port " + std::to_string(nPort) +
+                           "\\): ([0-9]+) events dropped\n");
+    ASSERT_TRUE(std::regex_search(tRun.strErr, oMatch, oLine)) << tRun.strErr;
+    const unsigned long nSaid = std::stoul(oMatch[1].str());
+    if (GetParam().bRefusing)
+        EXPECT_EQ(nSaid, kEvents);   // every one refused, the last one too
+    else
+    {
+        EXPECT_GT(nSaid, 0u);
+        EXPECT_LT(nSaid, kEvents);   // the queue took the first ones
+    }
+}
+
+const T_UDP_LOSS_CASE kaUdpLoss[] = {{"NoReceiver", false}, {"RefusingReceiver", true}};
+INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineUdpLoss, ::testing::ValuesIn(kaUdpLoss),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST_F(CTimelineHost, PortOutsideTheRangeIsRefused)
 {

@@ -71,7 +71,7 @@ protected:
     {
         qkloggertest::CTempDirTest::SetUp();
         CLoggerApp* pApp = CLoggerApp::GetInstance();
-        ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({0x000100, true, 0, 0, "", 0x1234, qktools::EBoardFamily::KW100})), 0);
+        ASSERT_EQ(pApp->AddDieInfo(qkloggertest::LogDieOf(qktools::EBoardFamily::KW100, 0x000100)), 0);
         ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(pApp->InitCoreInfoList(), 0);
         ASSERT_EQ(pApp->GetCodeInfoByIndex(kCore)->usCoreId, kCoreId);
@@ -169,7 +169,8 @@ TEST_P(CChunkLenTest, ChunkDeciphersToHeadPayloadAndZeroPadding)
     EXPECT_EQ(vecChunks[0], vecData);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CChunkLenTest, ::testing::Values(1, 15, 16, 17, 4101, LOG_DDR_READ_MAX));
+INSTANTIATE_TEST_SUITE_P(Lengths, CChunkLenTest, ::testing::Values(1, 15, 16, 17, 4101, LOG_DDR_READ_MAX),
+                         [](const auto& oInfo) { return "Bytes" + std::to_string(oInfo.param); });
 
 TEST_F(CChunkTest, EmptyChunkWritesNothing)
 {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "LoggerTestUtil.h"
 #include "tools_logger.h"
 
 namespace {
@@ -14,7 +15,7 @@ using qktools::EBoardFamily;
 
 T_LOG_DIE_INFO DieOf(EBoardFamily eFamily, uint32_t nDieIndex)
 {
-    return MakeLogDieInfo({nDieIndex, true, 0, 0, "", 0x1234, eFamily});
+    return qkloggertest::LogDieOf(eFamily, nDieIndex);
 }
 
 std::string CoreNames(CLoggerApp& oApp, int nFirst, int nCount)
@@ -235,18 +236,23 @@ namespace {
 struct T_DIE_CASE
 {
     const char* pcName;
-    T_LOG_DIE_SOURCE tSrc;
+    uint32_t nDieIndex;
+    uint32_t nCardId;       // the card's id in the device model
+    uint32_t nDieInCard;    // the die id of a "QK16" card
+    const char* pcCardType;
+    EBoardFamily eFamily;
     int32_t nDevId;
     int32_t nDieId;
 };
 
+// A die is named by its card's id, whatever device number the driver put into its die word.
 const T_DIE_CASE kaDieCases[] = {
-    {"DevIdFromDieIndex", {0x05ABCD01u, true, 77, 9, "QK10", 0x0101, EBoardFamily::KW100}, 0xABCD, 1},
-    {"AlternativeDevId", {0x05ABCD01u, false, 77, 9, "QK10", 0x0101, EBoardFamily::KW100}, 77, 1},
-    {"QK16TakesAlternativeDieId", {0x0302u, true, 0, 9, "QK16", 0x0101, EBoardFamily::KX100}, 3, 9},
-    {"LowerCaseQK16Too", {0x0302u, true, 0, 9, "qk16", 0x0101, EBoardFamily::KX100}, 3, 9},
-    {"LongerTextIsNotQK16", {0x0302u, true, 0, 9, "QK160", 0x0101, EBoardFamily::KX100}, 3, 2},
-    {"NoCardType", {0x03FFu, true, 0, 9, nullptr, 0x0101, EBoardFamily::KX100}, 3, 255},
+    {"CardIdOfAKw100Die", 0x05ABCD01u, 77, 9, "QK10", EBoardFamily::KW100, 77, 1},
+    {"CardIdOfAKx100Die", 0x05000300u, 2, 9, "QK10", EBoardFamily::KX100, 2, 0},
+    {"QK16TakesAlternativeDieId", 0x0302u, 3, 9, "QK16", EBoardFamily::KX100, 3, 9},
+    {"LowerCaseQK16Too", 0x0302u, 3, 9, "qk16", EBoardFamily::KX100, 3, 9},
+    {"LongerTextIsNotQK16", 0x0302u, 3, 9, "QK160", EBoardFamily::KX100, 3, 2},
+    {"NoCardType", 0x03FFu, 3, 9, nullptr, EBoardFamily::KX100, 3, 255},
 };
 
 void PrintTo(const T_DIE_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
@@ -259,12 +265,17 @@ class CDieRecordCases : public ::testing::TestWithParam<T_DIE_CASE>
 
 TEST_P(CDieRecordCases, DevIdAndDieId)
 {
-    const T_LOG_DIE_INFO tDie = MakeLogDieInfo(GetParam().tSrc);
-    EXPECT_EQ(tDie.nDevId, GetParam().nDevId);
-    EXPECT_EQ(tDie.nDieId, GetParam().nDieId);
-    EXPECT_EQ(tDie.nDieIndex, static_cast<int32_t>(GetParam().tSrc.nDieIndex));
+    const T_DIE_CASE& t = GetParam();
+    qktools::qktools_die_info_t tEntry{};
+    tEntry.die_index = t.nDieIndex;
+    tEntry.die_dev_id = t.nCardId;
+    tEntry.sys_cfg_sv.die_id_in_card = t.nDieInCard;
+    const T_LOG_DIE_INFO tDie = MakeLogDieInfo({&tEntry, t.pcCardType, 0x0101, t.eFamily});
+    EXPECT_EQ(tDie.nDevId, t.nDevId);
+    EXPECT_EQ(tDie.nDieId, t.nDieId);
+    EXPECT_EQ(tDie.nDieIndex, static_cast<int32_t>(t.nDieIndex));
     EXPECT_EQ(tDie.nDevKey, 0x0101);
-    EXPECT_EQ(BoardFamily(tDie.nBoardType), GetParam().tSrc.eFamily);
+    EXPECT_EQ(BoardFamily(tDie.nBoardType), t.eFamily);
     for (int32_t nFlag : tDie.nCoreFlag)
         EXPECT_EQ(nFlag, 0);
 }

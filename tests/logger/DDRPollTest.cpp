@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,9 +44,12 @@ protected:
         ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
         CLoggerApp* pApp = CLoggerApp::GetInstance();
         pApp->SetVemcuStatus(1);
+        // In host order, each die as the device model holds it.
         for (const T_SIM_DIE& st : Sim().Config()->Dies())
         {
-            ASSERT_EQ(pApp->AddDieInfo(MakeLogDieInfo({st.nDieIndex, true, 0, 0, "", 0, st.eFamily})), 0);
+            const auto pDie = CDeviceFileManage::GetInstance()->GetDieByDieIndex(static_cast<int>(st.nDieIndex));
+            ASSERT_NE(pDie, nullptr);
+            ASSERT_EQ(pApp->AddModelDie(*pDie), 0);
         }
         ASSERT_EQ(pApp->SetAllCoreUsedFlag(1), 0);
         ASSERT_EQ(pApp->InitCoreInfoList(), 0);
@@ -223,6 +228,62 @@ TEST_F(CDDRPollTest, PassEndedByAStopLeavesTheRestOnTheCard)
     EXPECT_EQ(Collected(9), Journal(9));
 }
 
+// A core whose worker has no room is not read at all: its data waits in the ring with its read
+// position unchanged, and a later pass with room reads it whole. A place reserved for a read that
+// then failed is given back.
+TEST_F(CDDRPollTest, CoreWithoutRoomKeepsItsDataInTheRing)
+{
+    for (const uint32_t nCore : {1u, 4u, 9u})
+        ASSERT_EQ(AppendCoreLog(Sim(), 0, nCore, 0x1000), 0x1000);
+    std::vector<TaskPtr> vTasks;
+    bool bRoomFor4 = false;
+    std::vector<int> vReserved, vCancelled;
+    CDDRLogPoll::T_TASK_ROOM tRoom{[&](int nCore) {
+                                       if (nCore == 4 && !bRoomFor4)
+                                           return false;
+                                       vReserved.push_back(nCore);
+                                       return true;
+                                   },
+                                   [&](int nCore) { vCancelled.push_back(nCore); }};
+    CDDRLogPoll oPoll(
+        *CLoggerApp::GetInstance()->GetDieInfo(0),
+        [&](CTask* p) {
+            vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+            return 0;
+        },
+        {}, tRoom);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = QK_IOC_WRITE_MEM;   // core 9's write-back, the second of the pass
+    st.nErrno = EIO;
+    st.strWhen = "once";
+    st.nAfter = 1;
+    Fault(st);
+
+    oPoll.ProCheckTask();
+    EXPECT_TRUE(oPoll.HeldBack());
+    ASSERT_EQ(vTasks.size(), 1u);
+    EXPECT_EQ(vTasks[0]->GetPriority(), 1);
+    EXPECT_EQ(Ring(4).nRead, 0u) << "nothing of core 4 read or written back";
+    EXPECT_EQ(Ring(9).nRead, 0u);
+    EXPECT_EQ(vReserved, (std::vector<int>{1, 9}));
+    EXPECT_EQ(vCancelled, (std::vector<int>{9})) << "the failed read gives its place back";
+
+    bRoomFor4 = true;
+    ASSERT_GE(AppendCoreLog(Sim(), 0, 4, 0x800), 0x800);
+    oPoll.ProCheckTask();
+    EXPECT_FALSE(oPoll.HeldBack());
+    ASSERT_EQ(vTasks.size(), 3u);
+    for (const uint32_t nCore : {4u, 9u})
+    {
+        const auto it = std::find_if(vTasks.begin(), vTasks.end(), [&](const TaskPtr& p) { return p->GetPriority() == static_cast<int>(nCore); });
+        ASSERT_NE(it, vTasks.end());
+        EXPECT_EQ(Payload(**it), Journal(nCore)) << "core " << nCore;
+        EXPECT_EQ(Ring(nCore).nRead, Ring(nCore).nWrite);
+    }
+    EXPECT_EQ(oPoll.LostBytes(), 0u);
+}
+
 TEST_F(CDDRPollTest, ManyPassesDeliverTheJournalExactlyAcrossWraps)
 {
     ASSERT_EQ(ResetCoreRing(Sim(), 0, 0, true, 0xFFF00000), 0);
@@ -340,6 +401,46 @@ TEST_F(CMixedPollTest, ChunksLandInTheirOwnCoresRecords)
     const T_CODE_INFO* ptCore = CLoggerApp::GetInstance()->GetCodeInfoByIndex(46);
     EXPECT_EQ(static_cast<uint32_t>(ptCore->nDieIndex), DieIndex(2));
     EXPECT_EQ(Collected(74), Journal(28, 2));
+}
+
+namespace {
+
+/// `qksim create --preset mixed --cards 2`: KX100-family cards of two PFs and a VF, whose every
+/// function carries the card's id in its die, between cards of the KW100 family.
+class CMixedFunctionsTest : public CSimFixture
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 2); }
+    void TearDown() override
+    {
+        CLoggerApp::GetInstance()->ClearDieList();
+        qktools_devmgr_release();
+        CSimFixture::TearDown();
+    }
+};
+
+} // namespace
+
+// Each die's rings are read by one poll, that of the row of the function that owns them: the
+// second PF and the VF name the same card and die, and a poll of theirs would race PF 0's for the
+// ring and hand its chunks to cores that have no log.
+TEST_F(CMixedFunctionsTest, EveryDieIsPolledOnceThroughItsOwnFunctionsRow)
+{
+    ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
+    CLoggerApp* pApp = CLoggerApp::GetInstance();
+    ASSERT_EQ(pApp->SetPcieInfo(), 0);
+    std::multiset<int32_t> setPolled;
+    for (int i = 0; i < pApp->GetDieNum(); ++i)
+    {
+        T_LOG_DIE_INFO& tDie = *pApp->GetDieInfo(i);
+        if (CDDRLogPoll(tDie, [](CTask*) { return 0; }).IsPolled())
+            setPolled.insert(tDie.nDieIndex);
+    }
+    std::multiset<int32_t> setDies;
+    for (const T_SIM_DIE& st : Sim().Config()->Dies())
+        setDies.insert(static_cast<int32_t>(st.nDieIndex));
+    EXPECT_GT(pApp->GetDieNum(), static_cast<int>(setDies.size())) << "rows of the second PFs and VFs";
+    EXPECT_EQ(setPolled, setDies);
 }
 
 // The poll thread in the pool: it drains a ring while the application runs, and the pool's stop

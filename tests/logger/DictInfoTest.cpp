@@ -280,12 +280,15 @@ TEST_F(CDictTest, ReloadReplacesAndEmptyMapAnswersNull)
     EXPECT_EQ(m_oDict.GetDictInfo(0), nullptr);
 }
 
-TEST_F(CDictTest, NoLineBufferNoLoad)
+// A run that found no card never initialises the dictionary; a named file is read all the same,
+// not refused as if none was given.
+TEST_F(CDictTest, UninitialisedDictionaryStillLoadsTheFile)
 {
     m_oDict.DeInit();
-    EXPECT_FALSE(Load("1 2 ok\n"));
-    m_oDict.Init();
     EXPECT_TRUE(Load("1 2 ok\n"));
+    EXPECT_EQ(Count(), 1u);
+    EXPECT_FALSE(m_oDict.ParseDict(""));
+    EXPECT_EQ(m_oDict.GetLastError(), "is not given");
 }
 
 TEST(DictEscape, ControlCharacters)

@@ -191,18 +191,20 @@ struct T_LOOKUP_CASE
     const char* pcOut;
 };
 
+#define KW100_NAMES "mcu names of this die (any case): SMCU, CMCU, LMCU0, LMCU1, LMCU2, LMCU3, LMCU4, LMCU5, LMCU6, LMCU7, ODSP0, ODSP1, ODSP2, ODSP3, ODSP4, ODSP5, ODSP6, ODSP7, VDMCU0, VDMCU1, VDMCU2, VEMCU0, VEMCU1, VEMCU2, VEMCU3, VDSP0, VDSP1, VDSP2, VDSP3\n"
+#define KX100_NAMES "mcu names of this die (any case): SMCU, CMCU, OMCU0, OMCU1, GMCU0, GMCU1, GMCU2, GMCU3, VEMCU0, VEMCU1, VEMCU2, VEMCU3, ODSP0, ODSP1, VDSP0, VDSP1, PMCU\n"
 const T_LOOKUP_CASE kaLookups[] = {
     {"KW100Cmcu", "kw100", 1, "cmcu", 0, 0, 0, 0x812400000, 1, ""},
     {"KW100AnyCase", "kw100", 1, "CmCu", 0, 0, 0, 0x812400000, 1, ""},
     {"KW100Lmcu0", "kw100", 1, "LMCU0", 0, 0, 0, 0x812500000, 2, ""},
     {"KW100LastRowSecondDie", "kw100", 1, "vdsp3", 0, 1, 0, 0x813F00000, 28, ""},
-    {"KW100CoreNameForm", "kw100", 1, "lmcu_0", 0, 0, -2, 0, 29, "The mcu name not found\n"},
-    {"KW100PrefixIsNoMatch", "kw100", 1, "LMCU", 0, 0, -2, 0, 29, "The mcu name not found\n"},
+    {"KW100CoreNameForm", "kw100", 1, "lmcu_0", 0, 0, -2, 0, 29, "The mcu name not found\n" KW100_NAMES},
+    {"KW100PrefixIsNoMatch", "kw100", 1, "LMCU", 0, 0, -2, 0, 29, "The mcu name not found\n" KW100_NAMES},
     {"KW100NoSuchDie", "kw100", 1, "cmcu", 0, 5, -1, 0, -7, "The device not found \n"},
     {"KW100NoSuchDevice", "kw100", 1, "cmcu", 3, 0, -1, 0, -7, "The device 3 not found \n"},
     {"KX100Omcu1", "kx100", 2, "OMCU1", 0, 0, 0, 0x1032300000, 3, ""},
     {"KX100SecondCard", "kx100", 2, "pmcu", 1, 0, 0, 0x1033000000, 16, ""},
-    {"KX100NoLmcu", "kx100", 2, "LMCU0", 0, 0, -2, 0, 17, "The mcu name not found\n"},
+    {"KX100NoLmcu", "kx100", 2, "LMCU0", 0, 0, -2, 0, 17, "The mcu name not found\n" KX100_NAMES},
     {"KX100NoSuchDevice", "kx100", 2, "smcu", 2, 0, -1, 0, -7, "The device 2 not found \n"},
 };
 
@@ -365,7 +367,7 @@ TEST_F(CKW100DumpTest, LookupFailureNamesTheRequestAndWritesNothing)
 {
     const std::string strFile = Dir() + "/none.bin";
     EXPECT_EQ(RunDump("lmcu_0", 0, 1, strFile), -2);
-    EXPECT_EQ(m_strOut, "The mcu name not found\nmcu  : lmcu_0 is not find in die(1) dev(0)  \n");
+    EXPECT_EQ(m_strOut, "The mcu name not found\n" KW100_NAMES "mcu  : lmcu_0 is not find in die(1) dev(0)  \n");
     EXPECT_FALSE(fs::exists(strFile));
 }
 

@@ -38,6 +38,8 @@ struct T_CFG_CASE
     int32_t nBakCnt;
     std::string strBasePath;
     std::string strDict;
+    // Texts of megabytes are made when their case runs: every test of the program copies the table.
+    std::string (*pfnJson)() = nullptr;
 };
 
 void PrintTo(const T_CFG_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
@@ -73,10 +75,9 @@ const T_CFG_CASE kaCfgCases[] = {
     {"DictOf256Ignored", Obj("dict_file", Quoted(std::string(256, 'd'))), 7, 1, 20971520, 10, kstrBase, ""},
     {"DictNotText", Obj("dict_file", "[\"a\"]"), 7, 1, 20971520, 10, kstrBase, ""},
     // Nesting deeper than any thread's stack: an unusable file, or a usable one, not a crash.
-    {"UnclosedMillionDeep", std::string(2000000, '['), 7, 1, 20971520, 10, kstrBase, ""},
-    {"MillionDeepBesideAKey",
-     "{\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}", 3, 1, 20971520, 10,
-     kstrBase, ""},
+    {"UnclosedMillionDeep", "", 7, 1, 20971520, 10, kstrBase, "", [] { return std::string(2000000, '['); }},
+    {"MillionDeepBesideAKey", "", 3, 1, 20971520, 10, kstrBase, "",
+     [] { return "{\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}"; }},
 };
 
 class CConfigCases : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_CFG_CASE>
@@ -88,7 +89,7 @@ class CConfigCases : public qkloggertest::CTempDirTest, public ::testing::WithPa
 TEST_P(CConfigCases, ValuesAfterBounds)
 {
     const T_CFG_CASE& t = GetParam();
-    const std::string strPath = Write("qklog.json", t.strJson);
+    const std::string strPath = Write("qklog.json", t.pfnJson ? t.pfnJson() : t.strJson);
     T_LOG_CONFIG tCfg;
     ASSERT_EQ(InitLogConfig(tCfg, strPath.c_str()), 1);
     EXPECT_TRUE(tCfg.loaded);
@@ -173,10 +174,13 @@ TEST_F(CAppConfig, WithoutVariableDefaultsAndNoThreadNumber)
     EXPECT_EQ(m_oApp.ReadConfigFile(""), 0);
 }
 
-TEST_F(CAppConfig, MissingFileKeepsDefaults)
+TEST_F(CAppConfig, MissingFileKeepsDefaultsAndSaysSo)
 {
     CEnvGuard oEnv("QKLOG_CFG_NAME", Path("absent.json").c_str());
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(m_oApp.InitConfig(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[WARNING] configuration file [" + Path("absent.json") + "] (QKLOG_CFG_NAME) not found: the defaults are used\n");
     ExpectDefaults(m_oApp);
     EXPECT_FALSE(m_oApp.IsCfgLoaded());
     EXPECT_EQ(m_oApp.ReadConfigFile(Path("absent.json").c_str()), -1);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -235,3 +237,52 @@ TEST_F(CRetention, BaseThatIsMissingOrALinkIsRefused)
     EXPECT_LT(PruneDayDirs(Path("linkbase").c_str(), ktNow, knSaveDay), 0);
     EXPECT_TRUE(fs::exists(m_strOutside + "/20000101"));
 }
+
+namespace {
+
+struct T_BASE_CASE
+{
+    const char* pcName;
+    const char* pcBelowDir;   // the base below the test's directory
+    bool bReadOnly;           // the base exists and its user may not write in it
+    int nExpect;
+};
+void PrintTo(const T_BASE_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_BASE_CASE kaBaseCases[] = {
+    {"MissingBelowAWritableDir", "a/b/logs", false, 0},
+    {"Writable", ".", false, 0},
+    {"BelowAFile", "file/logs", false, ENOTDIR},
+    {"NotWritable", "ro", true, EACCES},
+};
+
+class CLogBaseCheck : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_BASE_CASE>
+{
+};
+
+/// In a death-test child: root gives up its privilege (it could write anywhere), then checks.
+int CheckAsUnprivileged(const std::string& strBase)
+{
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return 100;
+    return CheckLogBase(strBase.c_str());
+}
+
+} // namespace
+
+// The start-up check of the log base names what stands in the way, before any chunk is read.
+TEST_P(CLogBaseCheck, SaysWhatStandsInTheWay)
+{
+    Write("file", "not a directory");
+    const std::string strBase = Path(GetParam().pcBelowDir);
+    if (GetParam().bReadOnly)
+    {
+        ASSERT_EQ(::mkdir(strBase.c_str(), 0555), 0);
+        EXPECT_EXIT(std::_Exit(CheckAsUnprivileged(strBase)), ::testing::ExitedWithCode(GetParam().nExpect), "");
+        return;
+    }
+    EXPECT_EQ(CheckLogBase(strBase.c_str()), GetParam().nExpect);
+    EXPECT_FALSE(std::filesystem::exists(Path("a"))) << "the check makes nothing";
+}
+INSTANTIATE_TEST_SUITE_P(LogTree, CLogBaseCheck, ::testing::ValuesIn(kaBaseCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

@@ -9,6 +9,8 @@
 
 #include "TempDir.h"
 #include "UtilTestSupport.h"
+#include "driver/RequestCodes.h"
+#include "tools_logger_cores.h"
 
 namespace qkloggertest {
 
@@ -23,6 +25,16 @@ protected:
         return strPath;
     }
 };
+
+/// The record the device model gives a die of that family and die word, its card numbered as
+/// the die word's device bits.
+inline T_LOG_DIE_INFO LogDieOf(qktools::EBoardFamily eFamily, uint32_t nDieIndex)
+{
+    qktools::qktools_die_info_t tEntry{};
+    tEntry.die_index = nDieIndex;
+    tEntry.die_dev_id = qktools::DieWordDevId(nDieIndex);
+    return MakeLogDieInfo({&tEntry, "", 0x1234, eFamily});
+}
 
 /// Sets or unsets an environment variable for one scope.
 class CEnvGuard

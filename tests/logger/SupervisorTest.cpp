@@ -18,6 +18,7 @@ namespace {
 const std::string kstrHotSwap = "[Warning] The hot swap behavior was found, beginning to reinit!\n";
 
 constexpr int knKilled = -1;   // the worker ends by SIGKILL instead of a status
+constexpr int knBrokenPipe = -2;   // the worker ends by SIGPIPE
 
 struct T_RESTART_CASE
 {
@@ -31,11 +32,11 @@ const T_RESTART_CASE kaRestartCases[] = {
     {"NinetyNineStopsAtOnce", {99}},
     {"FailuresAndChangesRestart", {1, 1, 0, 99}},
     {"KilledWorkerRestarts", {knKilled, 99}},
-    {"OtherStatusesRestart", {2, 98, 100, 99}},
+    {"OtherStatusesRestart", {2, 97, 100, 99}},
 };
 
 // Counts the workers started; a child learns its turn from the count before its fork.
-class CSupervisorRun : public ::testing::TestWithParam<T_RESTART_CASE>
+class CSupervisorOps : public ::testing::Test
 {
 protected:
     T_SUPERVISOR_OPS Ops(std::vector<int> vecEnds, std::vector<bool> vecChanges = {})
@@ -52,6 +53,11 @@ protected:
             const int nEnd = m_nForks < vecEnds.size() ? vecEnds[m_nForks] : 99;
             if (nEnd == knKilled)
                 ::raise(SIGKILL);
+            if (nEnd == knBrokenPipe)
+            {
+                ::signal(SIGPIPE, SIG_DFL);
+                ::raise(SIGPIPE);
+            }
             return nEnd;
         };
         tOps.fnCardChanged = [this, vecChanges] {
@@ -64,6 +70,10 @@ protected:
 
     size_t m_nForks = 0;
     size_t m_nChangeTests = 0;
+};
+
+class CSupervisorRun : public CSupervisorOps, public ::testing::WithParamInterface<T_RESTART_CASE>
+{
 };
 
 } // namespace
@@ -80,6 +90,36 @@ TEST_P(CSupervisorRun, RestartsUntilNinetyNine)
     EXPECT_EQ(errno, ECHILD);
 }
 INSTANTIATE_TEST_SUITE_P(Supervisor, CSupervisorRun, ::testing::ValuesIn(kaRestartCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+struct T_FINAL_CASE
+{
+    const char* pcName;
+    int nEnd;
+    int nStatus;
+};
+
+void PrintTo(const T_FINAL_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+class CSupervisorFinal : public CSupervisorOps, public ::testing::WithParamInterface<T_FINAL_CASE>
+{
+};
+
+// Output that can never be delivered is not mended by another worker: the first such end is the last.
+TEST_P(CSupervisorFinal, OutputNoReaderTakesEndsTheSupervisor)
+{
+    int nRet = -1;
+    const std::string strOut =
+        qktest::CaptureStdout([&] { nRet = RunSupervisor(Ops({GetParam().nEnd, 0, 99})); });
+    EXPECT_EQ(nRet, GetParam().nStatus);
+    EXPECT_EQ(m_nForks, 1u);
+    EXPECT_EQ(strOut, "");
+}
+const T_FINAL_CASE kaFinalCases[] = {
+    {"FailedWrite", LOGGER_STATUS_NO_OUTPUT, 1},
+    {"BrokenPipe", knBrokenPipe, 128 + SIGPIPE},
+};
+INSTANTIATE_TEST_SUITE_P(Supervisor, CSupervisorFinal, ::testing::ValuesIn(kaFinalCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST_F(CSupervisorRun, ChangeReferenceIsTakenBeforeTheFirstWorker)

@@ -171,6 +171,43 @@ TEST_P(CDropTest, EarliestDroppedCountedAndAddedToItsCore)
 INSTANTIATE_TEST_SUITE_P(Drop, CDropTest, ::testing::ValuesIn(kaDropCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
+// A producer that reserves before it reads never makes the queue drop: places held by chunks
+// still being read count as queued, and the producer hears of room once half the queue is free.
+TEST(WorkerQueue, ReservedPlacesBoundTheQueueWithoutDropping)
+{
+    CProbeLog oLog;
+    CWorkerThread oWorker;
+    int nRoomCalls = 0;
+    oWorker.SetRoomCallback([&nRoomCalls] { ++nRoomCalls; });
+    for (int i = 0; i < 90; ++i)
+    {
+        ASSERT_TRUE(oWorker.TryReserve());
+        oWorker.AddTask(new CProbeTask(oLog, i % 5, i, 4096));
+    }
+    int nHeld = 0;
+    while (oWorker.TryReserve())
+        ++nHeld;
+    EXPECT_EQ(nHeld, 11) << "90 queued and 11 reserved fill the 101 places";
+    oWorker.CancelReserve();
+    EXPECT_TRUE(oWorker.TryReserve()) << "a place given back is free again";
+    EXPECT_FALSE(oWorker.TryReserve());
+    for (int i = 0; i < nHeld; ++i)
+        oWorker.AddTask(new CProbeTask(oLog, i % 5, 100 + i, 4096));
+    EXPECT_EQ(oWorker.GetQueueSize(), 101u);
+    EXPECT_EQ(oLog.nDestroyed, 0) << "nothing was dropped";
+    EXPECT_FALSE(oWorker.TryReserve());
+
+    while (oWorker.GetQueueSize() > LOG_WORKER_QUEUE_ROOM + 1)
+        oWorker.ProTask();
+    EXPECT_EQ(nRoomCalls, 0) << "no call before half the queue is free";
+    oWorker.ProTask();
+    EXPECT_EQ(nRoomCalls, 1);
+    EXPECT_TRUE(oWorker.TryReserve());
+    Drain(oWorker);
+    EXPECT_EQ(nRoomCalls, 1) << "one call for each refusal";
+    EXPECT_EQ(oLog.vecRan.size(), 101u);
+}
+
 TEST(WorkerQueue, EndedWorkerRefusesTasks)
 {
     CProbeLog oLog;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "profiler_app.h"
 #include "profiler_options.h"
 
 namespace {
@@ -111,4 +114,21 @@ TEST(ProfilerOptions, HiddenOptionsOnlyWhenDeclared)
     EXPECT_EQ(t.bGiven[OPT_UI], 0);
     Parse({"--port", "2147483648", "list"}, &nResult, true);
     EXPECT_EQ(nResult, -1);
+}
+
+// The pause between passes: as long as asked, and a wait too long for the clock never ends early
+// (an overflowed deadline would lie in the past and skip the pause).
+TEST(ProfilerLoop, PauseDeadlineSaturates)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point tNow = Clock::now();
+    EXPECT_EQ(LoopDeadline(tNow, 0), tNow);
+    EXPECT_EQ(LoopDeadline(tNow, 1500), tNow + std::chrono::milliseconds(1500));
+    for (const uint64_t nMs : {uint64_t{9223372036855}, uint64_t{9223372036854775807}, ~uint64_t{0}})
+    {
+        SCOPED_TRACE(nMs);
+        EXPECT_EQ(LoopDeadline(tNow, nMs), Clock::time_point::max());
+    }
+    const auto nRoomMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - tNow).count();
+    EXPECT_GT(LoopDeadline(tNow, static_cast<uint64_t>(nRoomMs) - 1), tNow);
 }

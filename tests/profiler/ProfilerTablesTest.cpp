@@ -32,7 +32,8 @@ TEST_P(CBandwidthText, GigabytesFromOneOn)
 INSTANTIATE_TEST_SUITE_P(Profiler, CBandwidthText,
                          ::testing::Values(T_BW_CASE{0, "0.00 MB/s"}, T_BW_CASE{1023, "1023.00 MB/s"},
                                            T_BW_CASE{1024, "1.00 GB/s"}, T_BW_CASE{1536, "1.50 GB/s"},
-                                           T_BW_CASE{2047, "2.00 GB/s"}));
+                                           T_BW_CASE{2047, "2.00 GB/s"}),
+                         [](const auto& oInfo) { return "MBps" + std::to_string(oInfo.param.nMBps); });
 
 namespace {
 

@@ -19,19 +19,22 @@ struct T_COPY_END_CASE
 {
     const char* pcName;
     bool bCmcu;
-    uint32_t nLastRp;
-    uint32_t nFwWp;
+    uint32_t nLastRp, nReadLap;
+    uint32_t nFwWp, nFwLap;
     uint32_t nExpect;
 };
 
 const T_COPY_END_CASE kaCopyEnd[] = {
-    {"WriterStill", false, 800, 800, 800},
-    {"OneRecordAheadWaits", false, 800, 880, 800},
-    {"NewestHeldBack", false, 800, 1600, 1520},
-    {"WrappedToZeroVdsp", false, 800, 0, 524160},
-    {"WrappedToZeroCmcu", true, 880, 0, 524040},
-    {"WrappedPastTheStart", true, 440, 220, 0},
-    {"BothAtTheStart", true, 0, 0, 0},
+    {"WriterStill", false, 800, 3, 800, 3, 800},
+    {"OneRecordAheadWaits", false, 800, 3, 880, 3, 800},
+    {"NewestHeldBack", false, 800, 3, 1600, 3, 1520},
+    {"WrappedToTheEndVdsp", false, 800, 3, 524240, 3, 524160},
+    {"WrappedToZeroVdsp", false, 800, 3, 0, 4, 524160},
+    {"WrappedToZeroCmcu", true, 880, 3, 0, 4, 524040},
+    {"WrappedPastTheStart", true, 440, 3, 220, 4, 0},
+    {"BothAtTheStart", true, 0, 3, 0, 3, 0},
+    {"WholeLapAtTheSameOffset", false, 800, 3, 800, 4, 720},
+    {"LapCountWrapsAt32Bits", false, 800, 0xFFFFFFFF, 800, 0, 720},
 };
 
 class CTraceCopyEndTest : public ::testing::TestWithParam<T_COPY_END_CASE>
@@ -42,7 +45,8 @@ TEST_P(CTraceCopyEndTest, LeavesTheNewestRecord)
 {
     const T_COPY_END_CASE& c = GetParam();
     const T_TRACE_PRODUCER_KIND& k = c.bCmcu ? kCmcuProducer : kVdspProducer;
-    EXPECT_EQ(TraceCopyEnd(c.nLastRp, c.nFwWp, k.nRecordSize, k.nRingEnd), c.nExpect);
+    const int64_t nAhead = TraceAhead(c.nLastRp, c.nReadLap, c.nFwWp, c.nFwLap, k.nRingEnd);
+    EXPECT_EQ(TraceCopyEnd(c.nLastRp, nAhead, k.nRecordSize, k.nRingEnd), c.nExpect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Producer, CTraceCopyEndTest, ::testing::ValuesIn(kaCopyEnd),

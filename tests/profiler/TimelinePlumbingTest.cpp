@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -160,6 +161,7 @@ TEST(StartSignal, CollectorThatSignalsBeforeTheStarterWaits)
 {
     // The thread signals at once, normally before the starter reaches its wait.
     EXPECT_EQ(StartTimelineThread([](std::shared_ptr<CConditionVariable> p) { p->Notify(); }), 0);
+    EXPECT_EQ(JoinCollectorThreads(), 1u);
 }
 
 TEST(StartSignal, LateSignalAfterTheStarterGaveUp)
@@ -177,23 +179,26 @@ TEST(StartSignal, LateSignalAfterTheStarterGaveUp)
               -1);
     oGo.set_value();
     fDone.wait();
+    EXPECT_EQ(JoinCollectorThreads(), 1u);
 }
 
-TEST(StartSignal, ClosureGoesWhileItsThreadStillCounts)
+TEST(StartSignal, ClosureGoesBeforeTheJoinReturns)
 {
     // A collector's closure may hold the last share of a die and with it the die's channel: it must
-    // go before the de-init's wait for the collector threads can return.
+    // be gone when the join of the collector threads returns, not later on the thread's way out.
     struct CLastShare
     {
-        explicit CLastShare(std::promise<int>* p) : pAtRelease(p) {}
-        ~CLastShare() { pAtRelease->set_value(WaitCollectorThreads(0)); }
-        std::promise<int>* pAtRelease;
+        CLastShare(const std::atomic<bool>* pJ, std::promise<bool>* pA) : pJoined(pJ), pAtRelease(pA) {}
+        ~CLastShare() { pAtRelease->set_value(pJoined->load()); }
+        const std::atomic<bool>* pJoined;
+        std::promise<bool>* pAtRelease;
     };
-    std::promise<int> oAtRelease;
+    std::atomic<bool> bJoined{false};
+    std::promise<bool> oAtRelease;
     std::promise<void> oGo;
     auto fGo = oGo.get_future().share();
     {
-        const auto pShare = std::make_shared<CLastShare>(&oAtRelease);
+        const auto pShare = std::make_shared<CLastShare>(&bJoined, &oAtRelease);
         EXPECT_EQ(StartTimelineThread([pShare, fGo](std::shared_ptr<CConditionVariable> p) {
                       p->Notify();
                       fGo.wait();   // until the closure holds the only share
@@ -201,8 +206,12 @@ TEST(StartSignal, ClosureGoesWhileItsThreadStillCounts)
                   0);
     }
     oGo.set_value();
-    EXPECT_EQ(oAtRelease.get_future().get(), -1);   // -1: a collector thread still counted
-    EXPECT_EQ(WaitCollectorThreads(10), 0);
+    EXPECT_GE(JoinCollectorThreads(), 1u);
+    bJoined = true;
+    auto fAtRelease = oAtRelease.get_future();
+    ASSERT_EQ(fAtRelease.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(fAtRelease.get());
+    EXPECT_EQ(JoinCollectorThreads(), 0u);   // each thread is joined once
 }
 
 TEST(StartSignal, ContextWithoutSignal)

@@ -6,12 +6,16 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ConditionVariable.h"
 #include "TimeLineMonitor.h"
 #include "TimelineEmit.h"
 #include "profiler_app.h"
@@ -361,6 +365,60 @@ TEST_F(CReportFixture, FirstFailedStartEndsTheChain)
     EXPECT_EQ(vecCalls, (std::vector<std::string>{"vdsp init", "cmcu init", "pcie init", "vdsp start", "cmcu start",
                                                   "vdsp deinit", "cmcu deinit", "pcie deinit"}));
 }
+
+/// A collector whose one thread runs until the run flag clears, and whether de-init found it ended.
+struct T_DEINIT_CASE
+{
+    const char* pcName;
+    bool bStopFirst;   // the run flag is cleared before the de-init, as the program's stop does
+};
+
+void PrintTo(const T_DEINIT_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CDeinitJoins : public CReportFixture, public ::testing::WithParamInterface<T_DEINIT_CASE>
+{
+};
+
+TEST_P(CDeinitJoins, CollectorThreadsEndBeforeDeinitReturns)
+{
+    // The thread's closure stands for a die's last share: it goes, and the die's channel with it,
+    // only when the thread ends. Nothing of it may be left once the de-init has returned.
+    struct CShare
+    {
+        CShare(const std::atomic<bool>* pD, std::atomic<bool>* pL) : pDeinitDone(pD), pLate(pL) {}
+        ~CShare() { *pLate = pDeinitDone->load(); }
+        const std::atomic<bool>* pDeinitDone;
+        std::atomic<bool>* pLate;
+    };
+    std::atomic<bool> bDeinitDone{false}, bLateRelease{true};
+    T_TIMELINE_COLLECTOR tCollector{"looping", nullptr, nullptr, nullptr};
+    tCollector.fnStart = [&bDeinitDone, &bLateRelease] {
+        auto pShare = std::make_shared<CShare>(&bDeinitDone, &bLateRelease);
+        return StartTimelineThread([pShare](std::shared_ptr<CConditionVariable> p) {
+            p->Notify();
+            while (App().IsRunning())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    };
+    Monitor().Deinit();
+    Monitor().SetCollectors({tCollector});
+    App().SetRunFlag();
+    ASSERT_EQ(Monitor().Init(), 0);
+    ASSERT_EQ(Monitor().Start(), 0);
+    if (GetParam().bStopFirst)
+        App().ClearRunFlag();
+    Monitor().Deinit();
+    bDeinitDone = true;
+    EXPECT_FALSE(App().IsRunning());   // a de-init is the collectors' stop
+    App().ClearRunFlag();
+    JoinCollectorThreads();            // whatever a failed check left running
+    Monitor().SetCollectors({});
+    EXPECT_FALSE(bLateRelease);
+}
+
+const T_DEINIT_CASE kaDeinit[] = {{"AfterTheStop", true}, {"WhileStillRunning", false}};
+INSTANTIATE_TEST_SUITE_P(Timeline, CDeinitJoins, ::testing::ValuesIn(kaDeinit),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 } // namespace
 

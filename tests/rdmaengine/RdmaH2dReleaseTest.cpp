@@ -89,15 +89,8 @@ TEST_P(RdmaH2dReleaseTest, FailedStepReleasesEverything)
     int nListen = -1;
     if (c.ePeer != EPeer::None)
     {
-        nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int nOn = 1;
-        ::setsockopt(nListen, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-        sockaddr_in stAddr{};
-        stAddr.sin_family = AF_INET;
-        stAddr.sin_port = htons(static_cast<uint16_t>(nPort));
-        stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(nListen, reinterpret_cast<sockaddr*>(&stAddr), sizeof(stAddr)), 0);
-        ASSERT_EQ(::listen(nListen, 1), 0);
+        nListen = ListenOn(nPort);
+        ASSERT_GE(nListen, 0);
     }
     std::vector<uint8_t> vHost(2 * 8192, 0x3C);
     const uint32_t nDie = DieIndex();
@@ -156,7 +149,7 @@ TEST_P(RdmaH2dReleaseTest, FailedStepReleasesEverything)
 INSTANTIATE_TEST_SUITE_P(
     Table, RdmaH2dReleaseTest,
     testing::Values(
-        T_H2D_FAULT_CASE{"NoServer", RDMA_NIC_TEST_TYPE, "", EPeer::None, -2, "[ERROR:] Connect failed!n"},
+        T_H2D_FAULT_CASE{"NoServer", RDMA_NIC_TEST_TYPE, "", EPeer::None, -2, "[ERROR:] Connect failed!\n"},
         T_H2D_FAULT_CASE{"OpenDevice", RDMA_NIC_TEST_TYPE, "fail ibv_open_device 1 12", EPeer::None, -1,
                          "[ERROR:] qk_get_ibv_handler failed, -1\n"},
         T_H2D_FAULT_CASE{"ProtectionDomain", RDMA_NIC_TEST_TYPE, "fail ibv_alloc_pd 1 12", EPeer::Silent, -1,

@@ -63,6 +63,46 @@ TEST_F(RdmaRunnerDeviceTest, FirstDeviceNameThatDoesNotFitTheRequestIsRefused)
     }
 }
 
+// What the runner returns, and what the caller reads, when a test cannot run: the engine test
+// gets the name as given and returns its own failure (1); the host/device test looks the name up
+// itself (-1), and a client without a server ends with -2.
+struct T_FAILED_RUN_CASE
+{
+    const char* pcName;
+    int nType;
+    const char* pcDevice;
+    const char* pcExtra;    // result, and whether the request came back as sent
+    const char* pcOut;      // standard output ends with this
+    const char* pcErr;      // standard error holds this
+};
+
+void PrintTo(const T_FAILED_RUN_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaRunnerFailedRunTest : public RdmaRunnerDeviceTest, public testing::WithParamInterface<T_FAILED_RUN_CASE> {};
+
+TEST_P(RdmaRunnerFailedRunTest, ResultAndMessage)
+{
+    const T_FAILED_RUN_CASE& c = GetParam();
+    auto p = Request(c.nType);
+    std::strcpy(p->dev_name, c.pcDevice);
+    const T_CHILD_RESULT st = Run(*p);
+    EXPECT_EQ(st.nStatus, 0) << st.sErr;
+    EXPECT_EQ(st.sExtra, c.pcExtra) << st.sOut << st.sErr;
+    const std::string sOutTail(c.pcOut);
+    EXPECT_TRUE(st.sOut.size() >= sOutTail.size() && st.sOut.compare(st.sOut.size() - sOutTail.size(), sOutTail.size(), sOutTail) == 0)
+        << st.sOut;
+    EXPECT_NE(st.sErr.find(c.pcErr), std::string::npos) << st.sErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaRunnerFailedRunTest,
+    testing::Values(T_FAILED_RUN_CASE{"EngineWithAnUnknownDevice", 1, "nosuchdev", "1 same", "",
+                                      " Unable to find the Infiniband/RoCE device\n"},
+                    T_FAILED_RUN_CASE{"HostDeviceWithAnUnknownDevice", 2, "nosuchdev", "-1 same",
+                                      "[ERROR] Can not find ifname nosuchdev.\n", ""},
+                    T_FAILED_RUN_CASE{"HostDeviceClientWithoutAServer", 2, "", "-2 changed", "[ERROR:] Connect failed!\n", ""}),
+    [](const testing::TestParamInfo<T_FAILED_RUN_CASE>& i) { return std::string(i.param.pcName); });
+
 TEST_F(RdmaRunnerDeviceTest, UnterminatedDeviceNameIsRefusedBeforeTheHostDeviceTestLooksForIt)
 {
     auto p = Request(2);

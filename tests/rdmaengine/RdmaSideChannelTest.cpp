@@ -5,6 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include "EngineTestSupport.h"
 #include "SimTestFixture.h"
@@ -85,5 +89,60 @@ TEST_P(RdmaSideChannelTest, RecordsFromQueuePairsReachThePeer)
 
 INSTANTIATE_TEST_SUITE_P(Channels, RdmaSideChannelTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Cm" : "Tcp"; });
+
+
+// A peer that connects over the connection manager and then sends nothing, holding the connection:
+// the other side's wait for its version ends at the bound, with the reason.
+class RdmaSideChannelSilentPeerTest : public qktools::sim::CSimFixture {};
+
+TEST_F(RdmaSideChannelSilentPeerTest, WaitOverTheConnectionManagerEndsAtItsBound)
+{
+    const int nPort = FreePort();
+    int anHold[2];
+    ASSERT_EQ(::pipe(anHold), 0);
+    auto fnSetUp = [nPort](int nRole, test_context& c, test_params& p, oob_comm& comm) {
+        p = EngineParams(nRole, RC, WRITE);
+        p.oob_over_cm = 1;
+        p.port = static_cast<uint32_t>(nPort);
+        p.server_host = nRole == CLIENT ? const_cast<char*>("127.0.0.1") : nullptr;
+        strcpy(p.version, "6.23");
+        if (const int n = OpenAndCreate(c, p); n != 0) return n;
+        if (comm_struct_create(&comm, &p) != 0) return 10;
+        int nRet = 1;
+        for (int i = 0; i < 500 && (nRet = oob_connect(&comm)) != 0 && nRole == CLIENT; ++i) usleep(10000);
+        return nRet != 0 ? 11 : 0;
+    };
+    T_CHILD stReal = StartInChild([&](int) {
+        ::close(anHold[0]);
+        ::close(anHold[1]);
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "1", 1);
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = fnSetUp(SERVER, c, p, comm); n != 0) return n;
+        oob_exchange_version(&comm, &p);
+        return 0;
+    });
+    T_CHILD stSilent = StartInChild([&](int) {
+        ::close(anHold[1]);
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = fnSetUp(CLIENT, c, p, comm); n != 0) return n;
+        char cByte;
+        while (::read(anHold[0], &cByte, 1) > 0) {}   // until the test lets go
+        return 0;
+    });
+    ::close(anHold[0]);
+    const T_CHILD_RESULT stR = WaitChildWithin(stReal, std::chrono::seconds(120));
+    ::close(anHold[1]);
+    const T_CHILD_RESULT stS = WaitChildWithin(stSilent, std::chrono::seconds(120));
+    EXPECT_EQ(stR.nStatus, 1) << stR.sErr;
+    EXPECT_NE(stR.sErr.find(" The peer did not answer on the side channel within 1 s (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+              std::string::npos)
+        << stR.sErr;
+    EXPECT_NE(stR.sErr.find(" Failed to exchange data between server and clients\n"), std::string::npos) << stR.sErr;
+    EXPECT_EQ(stS.nStatus, 0) << stS.sErr;
+}
 
 }  // namespace

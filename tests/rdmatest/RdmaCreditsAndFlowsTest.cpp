@@ -234,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<T_FLOW_FAULT_CASE>& i) { return std::string(i.param.pcName); });
 
 // A timed run repeats its passes over the same rules until the end; every handle of every pass is
-// removed. Creation is slowed so that a pass takes a fraction of the second.
+// removed. Each pass's last creation pauses a tenth of the second: a few passes fit in the run on
+// any machine, never so many that their handles fill the memory.
 TEST(RdmaFlowRateTest, TimedRunKeepsTheRulesOfEveryPassForRemoval)
 {
     CLoopRun r(2, 0, 1, 1);
@@ -242,15 +243,18 @@ TEST(RdmaFlowRateTest, TimedRunKeepsTheRulesOfEveryPassForRemoval)
     r.p.test_type = BY_DURATION;
     r.p.duration = 1;
     r.p.margin = 0;
+    constexpr int nPerPass = 2 * (131072 - 65000 - 65000);
     auto* pfnCreate = r.oDev.stVctx.ibv_create_flow;
     static decltype(pfnCreate) s_pfnCreate = nullptr;
+    static int s_nCreated = 0;
     s_pfnCreate = pfnCreate;
+    s_nCreated = 0;
     r.oDev.stVctx.ibv_create_flow = [](ibv_qp* qp, ibv_flow_attr* a) {
-        usleep(100);
+        if (++s_nCreated % nPerPass == 0)
+            usleep(100000);
         return s_pfnCreate(qp, a);
     };
     ASSERT_EQ(flow_rate_loop(&r.c, &r.p), 0);
-    const int nPerPass = 2 * (131072 - 65000 - 65000);
     EXPECT_GT(r.oDev.nFlowsCreated, nPerPass) << "the run ended within its first pass";
     EXPECT_EQ(r.oDev.nFlowDestroys, r.oDev.nFlowsCreated);
     EXPECT_TRUE(r.oDev.setFlows.empty());

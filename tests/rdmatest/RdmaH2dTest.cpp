@@ -95,6 +95,22 @@ const T_CHECK_CASE g_astChecks[] = {
 INSTANTIATE_TEST_SUITE_P(Table, RdmaH2dCheckTest, testing::ValuesIn(g_astChecks),
                          [](const testing::TestParamInfo<T_CHECK_CASE>& i) { return std::string(i.param.pcName); });
 
+// Each logged line ends with its own line end: a line that runs into the next one is unreadable.
+TEST_F(RdmaH2dSimTest, DebugLinesOfTheCardMemoryPreparationEndTheirLine)
+{
+    T_RDMA_USER_PARA st = Para(3, 4096, 0x200000);
+    Fault("node_unopenable", 0, EACCES);
+    CLogManager::GetInstance()->GetConfig()->SetLevel(DEBUG);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rdma_pre_handle(&st), -1);
+    const std::string s = testing::internal::GetCapturedStdout();
+    CLogManager::GetInstance()->GetConfig()->SetLevel(LOG_OFF);
+    EXPECT_EQ(s.rfind("[DEBUG:] -------------------------test type: H2D_RDMA_REMOTE_TYPE------------------\n[", 0), 0u)
+        << s;
+    const std::string sLast = "\n[DEBUG:] can not open qktools.\n";
+    EXPECT_EQ(s.find(sLast), s.size() - sLast.size()) << s;
+}
+
 TEST_F(RdmaH2dSimTest, UnterminatedNamesAreRefused)
 {
     T_RDMA_USER_PARA st = Para(1, 4096, 0);

@@ -1,10 +1,17 @@
 // The bandwidth loops against fake completion queues: counts, flags and failure paths driven exactly.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
+#include <deque>
 #include <vector>
 
 #include "FakeLoopDevice.h"
 #include "rdmatest/RdmaLoops.h"
+#include "rdmatest/RdmaOob.h"
+#include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaReport.h"
 #include "rdmatest/RdmaTimed.h"
 
 namespace {
@@ -267,5 +274,89 @@ TEST(RdmaReceiverFakeCqTest, WatchdogEndsAQuietIterationRun)
     EXPECT_NE(s.find("Total Received=5, Total Iters Required=100"), std::string::npos) << s;
     EXPECT_EQ(g_rdma_timed.received_seen.load(), 0);
 }
+
+
+// A timed run's report over a sample window in which no completion arrived: the first posts can
+// outlast the window. The window is driven from the completion queue's polls (the sampling ends
+// on the second poll after it began), so the case does not depend on the machine's speed.
+struct T_WINDOW_CASE
+{
+    const char* pcName;
+    bool bCompletesInWindow;
+    int nMeasured;          // what the report says of this side
+    const char* pcErr;      // this side's standard error
+    const char* pcPeerErr;  // the peer's, from the figures it is sent
+};
+
+void PrintTo(const T_WINDOW_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaTimedWindowFakeCqTest : public testing::TestWithParam<T_WINDOW_CASE>
+{
+protected:
+    static double Mhz1000(int) { return 1000.0; }
+    void SetUp() override { m_pfnMhz = rdma_set_mhz_function(Mhz1000); }
+    void TearDown() override
+    {
+        alarm(0);
+        rdma_set_mhz_function(m_pfnMhz);
+    }
+    rdma_mhz_fn m_pfnMhz = nullptr;
+};
+
+TEST_P(RdmaTimedWindowFakeCqTest, NothingCompletedInTheWindowIsAFailureOnBothSides)
+{
+    const T_WINDOW_CASE& t = GetParam();
+    CLoopRun r(4, 0, 1, 1);
+    r.p.test_type = BY_DURATION;
+    r.p.duration = 1000;   // the real alarm never comes: the polls end the window
+    r.p.margin = 0;
+    r.p.skip_peak = 1;
+    r.p.size = 8388608;
+    r.p.output = OUTPUT_BANDWIDTH;
+    static bool s_bCompletes = false;
+    static int s_nPollsInWindow = 0;
+    static std::deque<ibv_wc> s_dHeld;
+    s_bCompletes = t.bCompletesInWindow;
+    s_nPollsInWindow = 0;
+    s_dHeld.clear();
+    r.oDev.fnOnSendPoll = [](CFakeDevice& d) {
+        if (g_rdma_timed.state.load() != SAMPLE_STATE) return;
+        if (!s_bCompletes)
+            while (!d.dSend.empty())
+            {
+                s_dHeld.push_back(d.dSend.front());
+                d.dSend.pop_front();
+            }
+        if (++s_nPollsInWindow == 2) duration_alarm_handler(SIGALRM);
+    };
+    ASSERT_EQ(run_iter_bw(&r.c, &r.p), 0);
+    ASSERT_EQ(r.p.state, END_STATE);
+
+    bw_results stMine{};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(report_bw_measurement(&r.p, &stMine), t.nMeasured);
+    const std::string sErr = testing::internal::GetCapturedStderr();
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sErr, t.pcErr);
+    EXPECT_EQ(sOut.empty(), t.nMeasured == 0) << sOut;   // no result line of nothing
+    EXPECT_EQ(stMine.size, 8388608u);
+    EXPECT_EQ(stMine.iters, r.p.iters);
+
+    // The peer reports these figures as they come over the side channel.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(peer_bw_measured(&stMine), t.nMeasured);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), t.pcPeerErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaTimedWindowFakeCqTest,
+    testing::Values(T_WINDOW_CASE{"FirstPostsOutlastTheWindow", false, 0,
+                                  " Failed: no message completed within the measured window, no bandwidth can be "
+                                  "reported\n",
+                                  " Failed: the peer completed no message within its measured window, no bandwidth "
+                                  "can be reported\n"},
+                    T_WINDOW_CASE{"CompletionsInTheWindow", true, 1, "", ""}),
+    [](const testing::TestParamInfo<T_WINDOW_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace

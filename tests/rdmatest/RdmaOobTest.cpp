@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "RdmaTestSupport.h"
@@ -259,6 +262,121 @@ INSTANTIATE_TEST_SUITE_P(
         // No versions exchanged: nothing to judge, and no page size or MTU exchange either.
         T_SESSION_CASE{"NoVersionExchange", {"6.23", 2048, 8192, 1}, {"6.23", 2048, 8192, 1}, 0, 0, ""}),
     [](const testing::TestParamInfo<T_SESSION_CASE>& i) { return std::string(i.param.pcName); });
+
+// ---------------------------------------------------------------- a hostile peer
+
+// What a peer sends over the side channel, one exchange block at a time in the protocol's order
+// (its version, then page size and cache-line size as 4-byte big-endian values); after its last
+// block it stays connected and silent until the other side has ended.
+struct T_HOSTILE_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vBlocks;
+    const char* pcErr;       // the real side's standard error holds this
+    bool bRefusesSizes;      // and a refusal of the peer's sizes
+};
+
+void PrintTo(const T_HOSTILE_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+std::string Be32(uint32_t n)
+{
+    const uint32_t nBe = htonl(n);
+    return std::string(reinterpret_cast<const char*>(&nBe), 4);
+}
+
+const std::string g_sVersion = std::string("6.23") + std::string(12, '\0');
+const char* const g_pcSilent = " The peer did not answer on the side channel within 1 s (QKTOOLS_RDMA_PEER_TIMEOUT)\n";
+
+// The hostile side's socket: connected to the real server, or accepted from the real client.
+int HostileSocket(int nRole, int nListen, int nPort)
+{
+    int nFd = -1;
+    if (nRole == SERVER)
+    {
+        nFd = ::accept(nListen, nullptr, nullptr);
+    }
+    else
+    {
+        sockaddr_in st{};
+        st.sin_family = AF_INET;
+        st.sin_port = htons(static_cast<uint16_t>(nPort));
+        st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 3000 && nFd < 0; ++i)
+        {
+            nFd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(nFd, reinterpret_cast<sockaddr*>(&st), sizeof(st)) == 0) break;
+            ::close(nFd);
+            nFd = -1;
+            ::usleep(10000);
+        }
+    }
+    // A real side that stops answering must not hang the test.
+    timeval stLimit{60, 0};
+    if (nFd >= 0) ::setsockopt(nFd, SOL_SOCKET, SO_RCVTIMEO, &stLimit, sizeof(stLimit));
+    return nFd;
+}
+
+class RdmaOobHostilePeer : public testing::TestWithParam<std::tuple<T_HOSTILE_CASE, int>> {};
+
+TEST_P(RdmaOobHostilePeer, RealSideEndsWithAClearMessage)
+{
+    const T_HOSTILE_CASE& c = std::get<0>(GetParam());
+    const int nHostileRole = std::get<1>(GetParam());
+    const int nRealRole = nHostileRole == SERVER ? CLIENT : SERVER;
+    const int nPort = qktest::FreePort();
+    int nListen = -1;
+    if (nHostileRole == SERVER)
+    {
+        nListen = qktest::ListenOn(nPort);
+        ASSERT_GE(nListen, 0);
+    }
+    qktest::T_CHILD stReal = qktest::StartInChild([&](int nExtra) {
+        if (nListen >= 0) ::close(nListen);
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "1", 1);
+        return RunSide(nRealRole, nPort, T_SIDE{"6.23", 4096, 4096, 0}, nExtra);
+    });
+    const int nFd = HostileSocket(nHostileRole, nListen, nPort);
+    EXPECT_GE(nFd, 0);
+    for (const std::string& sBlock : c.vBlocks)
+    {
+        std::string sTheirs(sBlock.size(), '\0');
+        const bool bOk = nHostileRole == CLIENT
+                             ? qktest::WriteAll(nFd, sBlock.data(), sBlock.size()) &&
+                                   qktest::ReadAll(nFd, sTheirs.data(), sTheirs.size())
+                             : qktest::ReadAll(nFd, sTheirs.data(), sTheirs.size()) &&
+                                   qktest::WriteAll(nFd, sBlock.data(), sBlock.size());
+        if (!bOk) break;
+    }
+    const qktest::T_CHILD_RESULT st = qktest::WaitChildWithin(stReal, std::chrono::seconds(120));
+    if (nFd >= 0) ::close(nFd);
+    if (nListen >= 0) ::close(nListen);
+    EXPECT_EQ(st.nStatus, 1) << st.sErr;
+    EXPECT_THAT(st.sErr, HasSubstr(c.pcErr));
+    EXPECT_EQ(st.sErr.find("is refused") != std::string::npos, c.bRefusesSizes) << st.sErr;
+}
+
+const T_HOSTILE_CASE g_astHostile[] = {
+    {"SilentAfterConnecting", {}, g_pcSilent, false},
+    {"SilentAfterTheVersion", {g_sVersion}, g_pcSilent, false},
+    {"PageSizeAboveOneGiB", {g_sVersion, Be32(0x80000000U)},
+     " The peer's page size 2147483648 is refused: it must be a power of two of at most 1073741824 bytes\n", true},
+    {"PageSizeNotAPowerOfTwo", {g_sVersion, Be32(0x7fffffffU)},
+     " The peer's page size 2147483647 is refused: it must be a power of two of at most 1073741824 bytes\n", true},
+    {"PageSizeZero", {g_sVersion, Be32(0)},
+     " The peer's page size 0 is refused: it must be a power of two of at most 1073741824 bytes\n", true},
+    {"CacheLineAbove4096", {g_sVersion, Be32(4096), Be32(8192)},
+     " The peer's cache line size 8192 is refused: it must be a power of two of at most 4096 bytes\n", true},
+    {"CacheLineNotAPowerOfTwo", {g_sVersion, Be32(4096), Be32(96)},
+     " The peer's cache line size 96 is refused: it must be a power of two of at most 4096 bytes\n", true},
+    // The largest sizes pass; the wait for the MTU that never comes ends at its bound.
+    {"LargestSizesThenSilent", {g_sVersion, Be32(1U << 30), Be32(4096)}, g_pcSilent, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaOobHostilePeer, testing::Combine(testing::ValuesIn(g_astHostile), testing::Values(SERVER, CLIENT)),
+    [](const testing::TestParamInfo<std::tuple<T_HOSTILE_CASE, int>>& i) {
+        return std::string(std::get<0>(i.param).pcName) + (std::get<1>(i.param) == SERVER ? "_HostileServer" : "_HostileClient");
+    });
 
 TEST(RdmaOobConnect, ClientWithoutServerFailsAtOnce)
 {

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -33,6 +36,20 @@ inline int FreePort()
     return nPort;
 }
 
+// A socket listening on 127.0.0.1:nPort (backlog 1), or -1.
+inline int ListenOn(int nPort)
+{
+    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int nOn = 1;
+    ::setsockopt(nFd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    sockaddr_in st{};
+    st.sin_family = AF_INET;
+    st.sin_port = htons(static_cast<uint16_t>(nPort));
+    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(nFd, reinterpret_cast<sockaddr*>(&st), sizeof(st)) == 0 && ::listen(nFd, 1) == 0) return nFd;
+    ::close(nFd);
+    return -1;
+}
 
 struct T_CHILD_RESULT
 {
@@ -98,6 +115,26 @@ inline T_CHILD_RESULT WaitChild(T_CHILD& stChild)
     ::close(stChild.nExtra);
     stChild = {};
     return st;
+}
+
+// The same, for a child that may hang: after the bound it is killed (status -SIGKILL).
+inline T_CHILD_RESULT WaitChildWithin(T_CHILD& stChild, std::chrono::seconds tLimit)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + tLimit;
+    for (;;)
+    {
+        siginfo_t st{};
+        if (stChild.nPid <= 0 || ::waitid(P_PID, static_cast<id_t>(stChild.nPid), &st, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            st.si_pid != 0)
+            break;
+        if (std::chrono::steady_clock::now() >= tEnd)
+        {
+            ::kill(stChild.nPid, SIGKILL);
+            break;
+        }
+        ::usleep(10000);
+    }
+    return WaitChild(stChild);
 }
 
 inline T_CHILD_RESULT RunInChild(const std::function<int(int)>& fnBody)

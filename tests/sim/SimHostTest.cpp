@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -18,6 +20,9 @@
 #include "driver/QueryRecords.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/RequestCodes.h"
+#include "SimMcuLog.h"
+#include "device/SMI.h"
+#include "driver/ChannelRecords.h"
 
 using namespace qktools;
 using namespace qktools::sim;
@@ -150,6 +155,98 @@ TEST_F(CSimHostTest, ToolCreatesAndShowsAHost)
     EXPECT_NE(RunQksim({"show", strDir}).strOut.find("die 3: dev 0 die 3"), std::string::npos);
     EXPECT_NE(RunQksim({}).nStatus, 0);
 }
+
+// A late errno rule lets the driver answer and then fails the request: the count is written.
+TEST_F(CSimHostTest, LateErrnoRuleFromTheToolAnswersThenFails)
+{
+    const qktest::CChildResult stTool = RunQksim({"fault", Dir(), "--kind", "errno", "--code", "0xA112", "--late"});
+    ASSERT_EQ(stTool.nStatus, 0) << stTool.strOut;
+    ASSERT_EQ(Sim().Config()->Faults().size(), 1u);
+    EXPECT_TRUE(Sim().Config()->Faults()[0].bLate);
+    EXPECT_EQ(qktools_get_device_number(), 2);
+    EXPECT_EQ(Sim().FiredCount(Sim().Config()->Faults()[0].nId), 1u);
+}
+
+// A rule with --flag acts on the per-core accesses of that operation only, a delay as an errno.
+TEST_F(CSimHostTest, FlaggedRulesFromTheToolActOnTheirAccessOnly)
+{
+    const T_SIM_DIE& stDie = Die(0);
+    CSMI oSmi;
+    oSmi.Init();
+    oSmi.SetDevInfo(stDie.nDevId, stDie.nDieId, stDie.nDieIndex);
+    oSmi.m_nBoardType = BoardTypeOf(stDie.eFamily);
+    for (const char* pcKind : {"delay", "errno"})
+    {
+        SCOPED_TRACE(pcKind);
+        ASSERT_EQ(RunQksim({"fault", Dir(), "--clear"}).nStatus, 0);
+        const qktest::CChildResult stTool = RunQksim({"fault", Dir(), "--kind", pcKind, "--code", "0xA152", "--flag",
+                                                      std::to_string(READ_DATA), "--value", "1", "--errno", "5"});
+        ASSERT_EQ(stTool.nStatus, 0) << stTool.strOut;
+        const uint32_t nId = Sim().Config()->Faults().at(0).nId;
+        std::vector<uint8_t> vBuf(64);
+        (void)oSmi.AccessCoreMemory(nullptr, 0, TRACE_ON, 24, 0);
+        EXPECT_EQ(Sim().FiredCount(nId), 0u);
+        (void)oSmi.AccessCoreMemory(vBuf.data(), 16, READ_DATA, 24, 0);
+        EXPECT_EQ(Sim().FiredCount(nId), 1u);
+    }
+}
+
+namespace {
+
+struct T_TOOL_REFUSAL
+{
+    const char* pcName;
+    std::vector<std::string> vecArgs;   // "DIR" stands for the host
+    std::string strError;               // the first line of standard error
+    int nStatus = 2;
+};
+
+void PrintTo(const T_TOOL_REFUSAL& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_TOOL_REFUSAL kaToolRefusals[] = {
+    {"EmptySerial", {"create", "DIR/new", "--serial", ""}, "qksim: --serial takes a serial number, not an empty text"},
+    {"EmptySerialOfAPluggedCard", {"plug", "DIR", "--serial", ""},
+     "qksim: --serial takes a serial number, not an empty text"},
+    {"CoreBeyondTheDie", {"journal", "DIR", "--die", "0", "--core", "99"}, "qksim: die 0 has cores 0 to CORES, not 99"},
+    {"DieBeyondTheHost", {"journal", "DIR", "--die", "9", "--core", "0"}, "qksim: no die 9: the host has dies 0 to 3"},
+    {"MemOfADieBeyondTheHost", {"mem", "DIR", "--die", "4", "--addr", "0", "--bytes", "4"},
+     "qksim: no die 4: the host has dies 0 to 3", 1},
+};
+
+class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
+{
+};
+
+std::string Replaced(std::string str, const std::string& strWhat, const std::string& strBy)
+{
+    if (const size_t nAt = str.find(strWhat); nAt != std::string::npos)
+        str.replace(nAt, strWhat.size(), strBy);
+    return str;
+}
+
+} // namespace
+
+// A refusal names what is wrong and what would do, and changes nothing.
+TEST_P(CToolRefusal, SaysWhyAndChangesNothing)
+{
+    qktest::T_CHILD_SPEC stSpec;
+    stSpec.vArgv = {"qksim"};
+    for (const std::string& str : GetParam().vecArgs)
+        stSpec.vArgv.push_back(Replaced(str, "DIR", Dir()));
+    stSpec.strProgram = qktest::QksimPath();
+    stSpec.eStderr = qktest::EStderr::Apart;
+    const std::string strBefore = ReadText(Dir() + "/host.json");
+    const qktest::CChildResult stRun = qktest::RunProgram(stSpec);
+    EXPECT_EQ(stRun.nStatus, GetParam().nStatus);
+    const std::string strError =
+        Replaced(GetParam().strError, "CORES", std::to_string(CoreCount(Die(0)) - 1)) + "\n";
+    EXPECT_EQ(stRun.strErr.substr(0, strError.size()), strError) << stRun.strErr;
+    EXPECT_EQ(stRun.strOut, "");
+    EXPECT_EQ(ReadText(Dir() + "/host.json"), strBefore);
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/new"));
+}
+INSTANTIATE_TEST_SUITE_P(Qksim, CToolRefusal, ::testing::ValuesIn(kaToolRefusals),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST_F(CSimHostTest, UnknownCardKeysSurviveARewrite)
 {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SimPort.h"
 #include "SimTestFixture.h"
 #include "driver/DevInfoLayout.h"
@@ -75,5 +77,75 @@ TEST_F(CSimPortTest, LibraryAloneNeverMeetsTheSimulator)
     (void)qktools_get_device_number();   // whatever this machine has, the simulated host hears nothing
     EXPECT_TRUE(Sent().empty());
 }
+
+// The driver keeps its view of a host between requests; whatever another process does to the host
+// (the tool's edits, a host made over it or in its place) reaches this process's next request.
+struct T_CHANGE_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vTool;   // qksim's words after the host directory
+    bool bInItsPlace;                 // the old host moved away first, the new one made where it was
+    int nDevices;                     // what the next request counts
+};
+
+void PrintTo(const T_CHANGE_CASE& st, std::ostream* pos)
+{
+    *pos << st.pcName;
+}
+
+const T_CHANGE_CASE kastChanges[] = {
+    {"PlugFromTheTool", {"plug", "--preset", "kw100"}, false, 3},
+    {"UnplugFromTheTool", {"unplug", "--dev", "1"}, false, 1},
+    {"MissingNodeRuleFromTheTool", {"fault", "--kind", "node_missing"}, false, 0},
+    {"HostCreatedOverIt", {"create", "--preset", "kx100", "--cards", "4"}, false, 4},
+    {"HostCreatedInItsPlace", {"create", "--preset", "kx100", "--cards", "3"}, true, 3},
+};
+
+class CSimPortChangeTest : public CSimFixture, public ::testing::WithParamInterface<T_CHANGE_CASE>
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 2); }
+};
+
+TEST_P(CSimPortChangeTest, NextRequestSeesWhatAnotherProcessDid)
+{
+    ASSERT_EQ(qktools_get_device_number(), 2);
+    ASSERT_EQ(qktools_get_device_number(), 2);   // the host is this process's known one now
+    const std::string strAway = Dir() + ".away";
+    if (GetParam().bInItsPlace)
+        std::filesystem::rename(Dir(), strAway);   // kept, so no file of it can lend its inode to the new host
+    std::vector<std::string> vArgs = GetParam().vTool;
+    vArgs.insert(vArgs.begin() + 1, Dir());
+    const qktest::CChildResult stTool = qktest::RunQksim(vArgs);
+    ASSERT_EQ(stTool.nStatus, 0) << stTool.strOut;
+    EXPECT_EQ(qktools_get_device_number(), GetParam().nDevices);
+    EXPECT_EQ(qktools_get_device_number(), GetParam().nDevices);
+    std::error_code ec;
+    std::filesystem::remove_all(strAway, ec);
+}
+
+// A benchmark tells a program's own time from the driver's: with QKSIM_DRIVER_TIME set, the driver's
+// answers to a program are counted in the host, and only then.
+TEST_F(CSimPortTest, DriverTimeIsCountedOnlyWhenAsked)
+{
+    const std::string strOut = Dir() + "/dump.bin";
+    for (const bool bCount : {false, true})
+    {
+        const uint64_t nBefore = Sim().DriverTime();
+        std::vector<std::pair<std::string, std::string>> vEnv;
+        if (bCount)
+            vEnv.emplace_back("QKSIM_DRIVER_TIME", "1");
+        const qktest::CChildResult stRun =
+            qktest::RunProgram({qktest::QkloggerPath(), "--dump", "smcu", "--outfile", strOut}, vEnv);
+        ASSERT_EQ(stRun.nStatus, 0) << stRun.strOut;
+        if (bCount)
+            EXPECT_GT(Sim().DriverTime(), nBefore);
+        else
+            EXPECT_EQ(Sim().DriverTime(), nBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CSimPortChangeTest, ::testing::ValuesIn(kastChanges),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 } // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -93,6 +95,69 @@ const T_API_CASE kastCases[] = {
 class CApiCodeTest : public CMgmtFixture,
                      public ::testing::WithParamInterface<std::tuple<T_API_FUNCTION, T_API_CASE>>
 {
+protected:
+    /// Sets the card up for a call that succeeds; the bytes the call must deliver into the request.
+    std::vector<uint8_t> Prepare(const T_API_FUNCTION& t, CRequest& oReq)
+    {
+        const auto pSmi = Smi();
+        // Counters follow the firmware clock: a stopped clock makes two reads alike.
+        EXPECT_EQ(SetCardNumber(Sim(), 0, "fw_clock_ns", 3000000000), 0);
+        std::vector<uint8_t> v(t.nLen);
+        const std::string strName = t.pcName;
+        if (strName == "PllClocks")
+        {
+            // Twelve clocks, each in its slot (a unit that selects none gives zeros).
+            std::string strClocks;
+            for (uint64_t k = 0; k < 12; ++k)
+            {
+                const uint64_t nHz = 100000000 + k * 1000001;
+                strClocks += (k ? "," : "") + std::to_string(nHz);
+                std::memcpy(v.data() + k * 8, &nHz, 8);
+            }
+            EXPECT_EQ(QksimSet({"--clocks", strClocks}), 0);
+        }
+        else if (strName == "RingCnt" || strName == "AIUtilization")
+            EXPECT_NE(pSmi->PcieFetch(0, v.data(), t.nLen, static_cast<int>(t.nWhat)), 0);
+        else if (strName == "SpiRead")
+        {
+            for (size_t k = 0; k < v.size(); ++k)
+                v[k] = static_cast<uint8_t>(0xC0 + k);
+            EXPECT_GE(pSmi->WriteTransData(0, v.data(), t.nLen, 2), 0);
+        }
+        else if (strName == "SpiWrite")
+        {
+            for (size_t k = 0; k < v.size(); ++k)
+                v[k] = static_cast<uint8_t>(0x30 + k);
+            std::memcpy(oReq.Get()->data, v.data(), v.size());
+        }
+        return v;
+    }
+
+    /// What the call left: the card's bytes in the request, or the request's bytes in the card.
+    void CheckDelivered(const T_API_FUNCTION& t, CRequest& oReq, const std::vector<uint8_t>& vExpect)
+    {
+        const std::string strName = t.pcName;
+        std::vector<uint8_t> vGot(t.nLen);
+        std::memcpy(vGot.data(), oReq.Get()->data, t.nLen);
+        if (strName == "SpiWrite")
+        {
+            std::fill(vGot.begin(), vGot.end(), 0);
+            ASSERT_GE(Smi()->ReadTransDataBlock(0, vGot.data(), t.nLen, 2), 0);
+        }
+        if (strName == "BandWith")
+        {
+            // Counter k of the reply follows the die's query tick: 65536 and 32768 a tick.
+            uint64_t nUp = 0, nDown = 0;
+            std::memcpy(&nUp, vGot.data(), 8);
+            std::memcpy(&nDown, vGot.data() + 8, 8);
+            const uint64_t nSeq = Die(0).nSeq;
+            EXPECT_NE(nUp, nSeq);
+            EXPECT_EQ((nUp - nSeq) % 65536, 0u) << nUp;
+            EXPECT_EQ(nUp - nSeq, 2 * (nDown - nSeq)) << nUp << " " << nDown;
+            return;
+        }
+        EXPECT_EQ(vGot, vExpect);
+    }
 };
 
 } // namespace
@@ -112,7 +177,12 @@ TEST_P(CApiCodeTest, ResultCodeOfEveryDataFunction)
         FailQuery(stFn.nWhat);
     CRequest oReq(0, stFn.nLen);
     const int nDieIndex = stCase.eCase == ECase::UnknownDie ? 0x00ABCD00 : static_cast<int>(DieIndex());
+    std::vector<uint8_t> vExpect;
+    if (stCase.eCase == ECase::Ok)
+        vExpect = Prepare(stFn, oReq);
     EXPECT_EQ(stFn.pfn(nDieIndex, stCase.eCase == ECase::NullRecord ? nullptr : oReq.Get()), stCase.nExpect);
+    if (stCase.eCase == ECase::Ok)
+        CheckDelivered(stFn, oReq, vExpect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, CApiCodeTest,

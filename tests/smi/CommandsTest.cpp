@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "MgmtTestSupport.h"
 #include "device/SmiRecords.h"
+#include "driver/FieldText.h"
 #include "driver/SmiCommands.h"
 
 using namespace qktools;
@@ -265,6 +268,34 @@ TEST_F(CKx100Fixture, SendsGoOutWhateverTheScratchSize)
     EXPECT_EQ(std::memcmp(FirmwareSetter(Sim(), Die(0), SMI_CMD_27)->abData, abData, 8), 0);
     EXPECT_EQ(pSmi->SendCmd17(abData, 8), 0);
     EXPECT_EQ(FirmwareSetter(Sim(), Die(0), SMI_CMD_17)->nLen, 8u);
+}
+
+// The block has seven slots; a caller's count of eight (the card's functions) must not write an eighth.
+TEST_F(CKx100Fixture, SlotLoopsStopAtTheBlocksOwnSlots)
+{
+    const auto pSmi = Smi();
+    qktools_dev_info_t stInfo{};
+    SetFieldText(stInfo.unid, "QKSN0001");
+    const auto pDev = std::make_shared<CDevice>(&stInfo);
+    struct T_SLOT_OP
+    {
+        const char* pcName;
+        std::function<int(void*, unsigned)> fn;
+        uint64_t nAt;   // a byte of the last slot the operation writes
+    };
+    const T_SLOT_OP astOps[] = {
+        {"GetEccStatus", [&](void* pv, unsigned n) { return pSmi->GetEccStatus(pv, n); }, QK_VGPU_VF_ECC_AT},
+        {"FillVgpuVfNames", [&](void* pv, unsigned n) { return pSmi->FillVgpuVfNames(pDev, pv, n); },
+         QK_VGPU_VF_NAME_AT},
+    };
+    for (const T_SLOT_OP& t : astOps)
+    {
+        SCOPED_TRACE(t.pcName);
+        // Exactly the block's size on the heap: a write past it is an overflow the sanitizer reports.
+        std::unique_ptr<uint8_t[]> pBlock(new uint8_t[QK_VGPU_BLOCK_SLOTS * QK_VGPU_VF_SLOT]());
+        ASSERT_EQ(t.fn(pBlock.get(), QK_VGPU_BLOCK_SLOTS + 1), 0);
+        EXPECT_NE(pBlock[(QK_VGPU_BLOCK_SLOTS - 1) * QK_VGPU_VF_SLOT + t.nAt], 0) << "the last slot is written";
+    }
 }
 
 TEST_F(CKx100Fixture, EccStatusGoesIntoEveryVfSlotAsked)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <memory>
 #include <string>
 
@@ -49,13 +50,36 @@ TEST_F(CVfHostTest, BdfListBitmapAndNumberFollowTheEnabledVfs)
     EXPECT_EQ(nNumber, 2);
 }
 
+// Only an enable word of exactly 1 makes a VF enabled.
+TEST_F(CVfHostTest, OnlyAnEnableWordOfOneCounts)
+{
+    const struct
+    {
+        uint64_t nWord;
+        uint32_t nBitmap;
+    } astCases[] = {{1, 0xB}, {2, 0x1}, {0xFFFFFFFF, 0x1}};
+    const auto pSmi = Smi();
+    for (const auto& c : astCases)
+    {
+        SCOPED_TRACE(c.nWord);
+        ASSERT_EQ(SetCardNumber(Sim(), 0, "vf_enable_word", c.nWord), 0);
+        uint32_t nBitmap = 0;
+        ASSERT_EQ(pSmi->GetVfEnableBitmap(&nBitmap), 0);
+        EXPECT_EQ(nBitmap, c.nBitmap);
+        int nNumber = -1;
+        ASSERT_EQ(pSmi->GetVfNumber(&nNumber), 0);
+        EXPECT_EQ(nNumber, std::popcount(c.nBitmap) - 1);
+    }
+}
+
 TEST_F(CVfHostTest, GuestDriverVersionsOfTheEnabledVfs)
 {
     auto p = std::make_unique<T_GUEST_DRIVER_VERSIONS>();
     std::memset(p.get(), 'x', sizeof *p);
     ASSERT_EQ(Smi()->ReadGuestDriverVersions(p.get()), 0);
+    // Text k is VF k + 1's.
     for (uint32_t k = 0; k < QK_VF_FUNCTIONS; ++k)
-        EXPECT_EQ(FieldText(p->text[k]), k == 1 || k == 3 ? "3.6.2" : "") << "function " << k;
+        EXPECT_EQ(FieldText(p->text[k]), k == 0 || k == 2 ? "3.6.2" : "") << "text " << k;
 }
 
 TEST_F(CKx100Fixture, NoVfGivesThePfAlone)

@@ -73,12 +73,17 @@ pid_t Spawn(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::v
     }
     sigset_t stNone;
     ::sigemptyset(&stNone);
+    sigset_t stDefault;   // whatever the test does with SIGPIPE, the program starts with the default
+    ::sigemptyset(&stDefault);
+    ::sigaddset(&stDefault, SIGPIPE);
     bool bOk = ::posix_spawn_file_actions_adddup2(&stActions, nNull, STDIN_FILENO) == 0
-               && ::posix_spawn_file_actions_adddup2(&stActions, nOut, STDOUT_FILENO) == 0
+               && (nOut < 0 ? ::posix_spawn_file_actions_addclose(&stActions, STDOUT_FILENO) == 0
+                            : ::posix_spawn_file_actions_adddup2(&stActions, nOut, STDOUT_FILENO) == 0)
                && (nErr < 0 || ::posix_spawn_file_actions_adddup2(&stActions, nErr, STDERR_FILENO) == 0)
                && (stSpec.strDir.empty() || ::posix_spawn_file_actions_addchdir_np(&stActions, stSpec.strDir.c_str()) == 0)
-               && ::posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK) == 0
-               && ::posix_spawnattr_setpgroup(&stAttr, 0) == 0 && ::posix_spawnattr_setsigmask(&stAttr, &stNone) == 0;
+               && ::posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0
+               && ::posix_spawnattr_setpgroup(&stAttr, 0) == 0 && ::posix_spawnattr_setsigmask(&stAttr, &stNone) == 0
+               && ::posix_spawnattr_setsigdefault(&stAttr, &stDefault) == 0;
     pid_t nPid = -1;
     if (bOk && ::posix_spawn(&nPid, strExec.c_str(), &stActions, &stAttr, vArgv.data(), vEnv.data()) != 0)
         nPid = -1;
@@ -87,8 +92,9 @@ pid_t Spawn(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::v
     return nPid;
 }
 
-/// A start as another user, which posix_spawn cannot do. Everything the child uses is made before
-/// the fork: between fork and exec it only makes system calls. @return the pid, or -1.
+/// A start as another user or with SIGPIPE ignored, which posix_spawn cannot do. Everything the
+/// child uses is made before the fork: between fork and exec it only makes system calls.
+/// @return the pid, or -1.
 pid_t ForkAs(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::vector<char*>& vArgv,
              const std::vector<char*>& vEnv, int nNull, int nOut, int nErr)
 {
@@ -99,10 +105,14 @@ pid_t ForkAs(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::
     {
         ::setpgid(0, 0);
         ::dup2(nNull, STDIN_FILENO);
-        ::dup2(nOut, STDOUT_FILENO);
+        if (nOut < 0)
+            ::close(STDOUT_FILENO);
+        else
+            ::dup2(nOut, STDOUT_FILENO);
         if (nErr >= 0)
             ::dup2(nErr, STDERR_FILENO);
-        if ((pcDir && ::chdir(pcDir) != 0) || ::setgid(nUid) != 0 || ::setuid(nUid) != 0)
+        ::signal(SIGPIPE, stSpec.bIgnoreSigpipe ? SIG_IGN : SIG_DFL);
+        if ((pcDir && ::chdir(pcDir) != 0) || (nUid != 0 && (::setgid(nUid) != 0 || ::setuid(nUid) != 0)))
             ::_exit(126);
         ::execve(strExec.c_str(), vArgv.data(), vEnv.data());
         ::_exit(127);
@@ -135,16 +145,34 @@ CChildProcess::CChildProcess(T_CHILD_SPEC stSpec)
         return;
     const std::string& strProgram = stSpec.strProgram.empty() ? stSpec.vArgv[0] : stSpec.strProgram;
     const std::string strExec = strProgram.find('/') == std::string::npos ? FindProgram(strProgram) : strProgram;
-    m_strOutFile = stSpec.strOutFile;
-    if (m_strOutFile.empty())
+    qktools::CUniqueFd oOut;
+    switch (stSpec.eStdout)
     {
-        m_strOutFile = NewOutputFile();
-        m_bOwnOutFile = !m_strOutFile.empty();
+    case EStdout::File:
+        m_strOutFile = stSpec.strOutFile;
+        if (m_strOutFile.empty())
+        {
+            m_strOutFile = NewOutputFile();
+            m_bOwnOutFile = !m_strOutFile.empty();
+        }
+        oOut.Reset(::open(m_strOutFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (stSpec.bAppend ? O_APPEND : O_TRUNC),
+                          0644));
+        break;
+    case EStdout::Full:
+        oOut.Reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        break;
+    case EStdout::Closed:
+        break;
+    case EStdout::BrokenPipe:
+        if (int anPipe[2]; ::pipe2(anPipe, O_CLOEXEC) == 0)
+        {
+            ::close(anPipe[0]);   // no reader from the start
+            oOut.Reset(anPipe[1]);
+        }
+        break;
     }
-    const qktools::CUniqueFd oOut(
-        ::open(m_strOutFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (stSpec.bAppend ? O_APPEND : O_TRUNC), 0644));
     const qktools::CUniqueFd oNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!oOut.IsOpen() || !oNull.IsOpen())
+    if ((stSpec.eStdout != EStdout::Closed && !oOut.IsOpen()) || !oNull.IsOpen())
         return;
     qktools::CUniqueFd oErr;
     if (stSpec.eStderr == EStderr::Apart)
@@ -174,7 +202,7 @@ CChildProcess::CChildProcess(T_CHILD_SPEC stSpec)
         return;
     const qktools::CUniqueFd oExecRead(anExec[0]);
     qktools::CUniqueFd oExecWrite(anExec[1]);
-    if (stSpec.nUid != 0)
+    if (stSpec.nUid != 0 || stSpec.bIgnoreSigpipe)
         m_nPid = ForkAs(stSpec, strExec, vArgvPtr, vEnvPtr, oNull.Get(), oOut.Get(), nErr);
     else
         m_nPid = Spawn(stSpec, strExec, vArgvPtr, vEnvPtr, oNull.Get(), oOut.Get(), nErr);
@@ -249,6 +277,7 @@ int CChildProcess::Wait(std::chrono::milliseconds tLimit)
     }
     m_bReaped = true;
     m_nStatus = !bLost && WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
+    m_nSignal = !bLost && WIFSIGNALED(nWait) ? WTERMSIG(nWait) : 0;
     return m_nStatus;
 }
 
@@ -301,6 +330,7 @@ CChildResult RunProgram(const T_CHILD_SPEC& stSpec, std::chrono::milliseconds tL
     CChildProcess oChild(stSpec);
     CChildResult stResult;
     stResult.nStatus = oChild.Wait(tLimit);
+    stResult.nSignal = oChild.TermSignal();
     stResult.strOut = oChild.Output();
     stResult.strErr = oChild.Error();
     return stResult;

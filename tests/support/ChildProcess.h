@@ -25,6 +25,15 @@ enum class EStderr
     Test,     // the test's own standard error
 };
 
+/// What a child's standard output is.
+enum class EStdout
+{
+    File,         // a file (T_CHILD_SPEC::strOutFile, or the runner's own)
+    Full,         // /dev/full: every write fails with ENOSPC
+    Closed,       // no descriptor 1 at all
+    BrokenPipe,   // a pipe whose reader has gone: a write gets SIGPIPE, or EPIPE where it is ignored
+};
+
 /// How a child is started.
 struct T_CHILD_SPEC
 {
@@ -36,6 +45,8 @@ struct T_CHILD_SPEC
     std::string strOutFile;                                     // where output goes; empty: a file of the runner's own
     bool bAppend = false;                                       // add to strOutFile instead of emptying it
     EStderr eStderr = EStderr::Joined;                          // where standard error goes
+    EStdout eStdout = EStdout::File;                            // what standard output is
+    bool bIgnoreSigpipe = false;                                // start with SIGPIPE ignored (else its default)
     uid_t nUid = 0;                                             // run as this user and group (from root); 0: as the test
 };
 
@@ -44,8 +55,12 @@ struct CChildResult
 {
     int nStatus = -1;   // exit status; 127 when it could not be run; -1 when it ended by a signal or was killed
                         // at the bound (or its output could not be set up)
+    int nSignal = 0;      // the signal that ended it, 0 when it exited or was killed at the bound
     std::string strOut;
     std::string strErr;   // only with EStderr::Apart
+
+    /// The status as a shell gives it: 128 and the signal for a program a signal ended.
+    int ShellStatus() const noexcept { return nSignal != 0 ? 128 + nSignal : nStatus; }
 };
 
 /// A program running in a process group of its own, standard input from /dev/null. The constructor
@@ -72,6 +87,8 @@ public:
     bool Ended() const noexcept { return m_bReaped; }
     /// Whether Wait had to kill it at its bound.
     bool KilledAtBound() const noexcept { return m_bKilled; }
+    /// The signal that ended it (after Wait), 0 when it exited or was killed at the bound.
+    int TermSignal() const noexcept { return m_nSignal; }
     /// True once no process of the group is left, its children included (at most tLimit).
     bool GroupGone(std::chrono::milliseconds tLimit = 10s) const;
     /// Everything written to the output so far.
@@ -89,6 +106,7 @@ private:
     bool m_bReaped = false;
     bool m_bKilled = false;
     int m_nStatus = -1;
+    int m_nSignal = 0;
 };
 
 /// Runs a program to its end (at most tLimit) and collects what it wrote.

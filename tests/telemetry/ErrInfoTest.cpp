@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,30 @@ TEST_F(CErrInfoTest, AgeFilterSkipsOldRecordsAndKeepsFutureOnes)
     ASSERT_EQ(p->GetErrInfo(cZero.pBuf.get(), cZero.pResult.get(), 0), 0);
     EXPECT_TRUE(cZero.SlotEmpty(0));
     EXPECT_FALSE(cZero.SlotEmpty(2)) << "a record from the future is never too old";
+}
+
+TEST_F(CErrInfoTest, ARecordAsOldAsTheLimitIsKeptOneSecondOlderIsNot)
+{
+    const auto p = Channel();
+    T_ERR_INFO_CALL c;   // made once: a try is a short query, not the allocation of its 64 MiB
+    // The driver stamps the records when it answers; the age is counted in whole seconds of the host
+    // clock right after: a second boundary inside the query makes another try.
+    SetRecords(R"([{"component": 6, "cause": 1, "level": 2, "age": 60},
+                   {"component": 7, "cause": 1, "level": 2, "age": 61}])");
+    for (int nTry = 0; nTry < 100; ++nTry)
+    {
+        const time_t t = std::time(nullptr);
+        *c.pResult = T_ERR_INFO_RESULT{};
+        ASSERT_EQ(p->GetErrInfo(c.pBuf.get(), c.pResult.get(), 60), 0);
+        if (std::time(nullptr) != t)
+            continue;
+        EXPECT_FALSE(c.SlotEmpty(0)) << "60 s old at a limit of 60 s";
+        EXPECT_TRUE(c.SlotEmpty(1)) << "61 s old";
+        EXPECT_EQ(c.pResult->counter[6], 1);
+        EXPECT_EQ(c.pResult->counter[7], 0);
+        return;
+    }
+    FAIL() << "no try within one second";
 }
 
 TEST_F(CErrInfoTest, MoreRecordsThanSlotsDecodeTheFirstHundred)

@@ -68,7 +68,8 @@ const T_TIME_CASE kastTimes[] = {
     {57600, "1970-01-02 00:00:00"},
     {0xFFFFFFFF, "2106-02-07 14:28:15"},
 };
-INSTANTIATE_TEST_SUITE_P(Times, CEventTimeTest, ::testing::ValuesIn(kastTimes));
+INSTANTIATE_TEST_SUITE_P(Times, CEventTimeTest, ::testing::ValuesIn(kastTimes),
+                         [](const auto& oInfo) { return "Second" + std::to_string(oInfo.param.nTime); });
 
 enum class EDispatcher
 {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "VideoTestSupport.h"
 #include "driver/CategoryRequests.h"
 #include "telemetry/ShmVideoUtil.h"
@@ -35,6 +39,55 @@ protected:
     uint32_t DevId() { return Die(0).nDevId; }
     uint32_t DieId() { return Die(0).nDieId; }
 };
+
+struct T_PAIR_CASE
+{
+    const char* pcName;
+    std::vector<T_REC> vOld, vNew;
+    double dEnc, dDec;   // the process's figures
+    uint32_t nMatched;
+};
+
+// Equal clocks: a channel's share is its cycle delta over its MCU count delta, in percent; a
+// process's encoder sum counts a quarter, its decoder sum a third.
+const T_PAIR_CASE kastPairs[] = {
+    {"EachChannelWithItsOwn", {{0, kEnc, 0, 0}, {1, kDec, 0, 0}}, {{1, kDec, 0, 60, 100}, {0, kEnc, 0, 80, 100}},
+     20.0, 20.0, 2},
+    {"KindsOfOneChannelIdAreApart", {{4, kEnc, 0, 0}, {4, kDec, 0, 0}}, {{4, kDec, 0, 30, 100}, {4, kEnc, 0, 40, 100}},
+     10.0, 10.0, 2},
+    {"NoOldRecordNoShare", {{0, kEnc, 0, 0}}, {{0, kEnc, 0, 40, 100}, {9, kEnc, 0, 40, 100}}, 10.0, 0.0, 1},
+    {"AnotherDieIsLeftOut", {{0, kEnc, 0, 0}, {0, kEnc, 0, 0, 0, 1}}, {{0, kEnc, 0, 40, 100, 1}}, 0.0, 0.0, 0},
+    {"CountersWrap", {{0, kDec, 0, 0xFFFFFFF0, 0xFFFFFFF0}}, {{0, kDec, 0, 10, 36}}, 0.0, 50.0 / 3, 1},
+};
+
+class CShmPairTest : public ::testing::TestWithParam<T_PAIR_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CShmPairTest, ProcessFiguresOfHandBuiltCopies)
+{
+    const T_PAIR_CASE& c = GetParam();
+    std::vector<qktools_filter> vOld, vNew;
+    for (const T_REC& t : c.vOld)
+        vOld.push_back(ChannelRecord(t));
+    for (const T_REC& t : c.vNew)
+        vNew.push_back(ChannelRecord(t));
+    auto p = std::make_unique<T_DIE_VIDEO_UTIL>();
+    ASSERT_EQ(CalProcessVideoUtil(vOld, vNew, 7, 0, 0, 0, 0, 1, 1, 1, *p, false), 0);
+    const T_PROCESS_UTIL& t = p->process[0];
+    EXPECT_NEAR(double{t.encUtil}, c.dEnc, 1e-9);
+    EXPECT_NEAR(double{t.decUtil}, c.dDec, 1e-9);
+    EXPECT_EQ(uint32_t{t.chnCount}, c.nMatched);
+    EXPECT_EQ(int64_t{t.pid}, 7);
+    EXPECT_NEAR(double{p->encTotal}, c.dEnc, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CShmPairTest, ::testing::ValuesIn(kastPairs),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
 
 TEST_F(CShmVideoTest, ProcessFiguresScaleEncodersByAQuarterAndDecodersByAThird)
 {

@@ -29,6 +29,44 @@ TEST(TelemetryUtil, TimestampLine)
         << str;
 }
 
+/// The draw of the second t, written out: x(n+1) = 16807 x(n) mod (2^31 - 1), seeded with t.
+double ExpectedJitter(uint32_t nValue, uint32_t nSpread, time_t t)
+{
+    constexpr uint64_t kMod = 2147483647;
+    uint64_t x = static_cast<uint64_t>(t) % kMod;
+    if (x == 0)
+        x = 1;
+    x = x * 16807 % kMod;
+    const double dR1 = static_cast<double>(x) - 1.0;
+    x = x * 16807 % kMod;
+    const double dR2 = static_cast<double>(x) - 1.0;
+    const double dRange = 2147483646.0;
+    const double dX = (dR1 + dR2 * dRange) / (dRange * dRange) * 0.5;
+    const double dR = nValue - dX + dX * (nSpread * 0.1);
+    return dR < 0.0 ? 0.0 : (dR > 100.0 ? 100.0 : dR);
+}
+
+TEST(TelemetryUtil, JitterIsTheMinimalStandardDrawOfTheSecond)
+{
+    const struct
+    {
+        uint32_t nValue, nSpread;
+    } astCases[] = {{50, 0}, {50, 3}, {1, 0}, {99, 20}};
+    for (const auto& c : astCases)
+    {
+        // A second boundary between the clock reads would compare two draws: read again then.
+        for (int nTry = 0; nTry < 100; ++nTry)
+        {
+            const time_t t = std::time(nullptr);
+            const double d = JitterPercent(c.nValue, c.nSpread);
+            if (std::time(nullptr) != t)
+                continue;
+            EXPECT_EQ(d, ExpectedJitter(c.nValue, c.nSpread, t)) << c.nValue << ", " << c.nSpread;
+            break;
+        }
+    }
+}
+
 TEST(TelemetryUtil, JitterStaysInItsRange)
 {
     EXPECT_EQ(JitterPercent(0, 50), 0.0);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "VideoTestSupport.h"
 #include "telemetry/VfVideoUtil.h"
@@ -25,6 +29,83 @@ int Cal(const std::vector<uint8_t>& vOld, const std::vector<uint8_t>& vNew, T_VF
 class CVfVideoTest : public CVideoSimFixture
 {
 };
+
+/// A VF video read of one run (VF 1, pid 7) holding the records.
+std::vector<uint8_t> VfBuffer(const std::vector<T_REC>& vRecs)
+{
+    std::vector<uint8_t> v(QK_VF_PERF_HEAD + (vRecs.size() + 2) * QK_FILTER_SIZE);
+    const qktools_vf_perf_info_t stHead{0, 1, 0x2};
+    std::memcpy(v.data(), &stHead, sizeof stHead);
+    qktools_filter stRun{};
+    stRun.header.marker_a = stRun.header.marker_b = QK_FILTER_PROCESS_MARKER;
+    stRun.header.pid = 7;
+    stRun.header.vf_index = 1;
+    stRun.header.data_len = static_cast<uint32_t>(vRecs.size() * QK_FILTER_SIZE);
+    std::memcpy(v.data() + QK_VF_PERF_HEAD, &stRun, sizeof stRun);
+    for (size_t k = 0; k < vRecs.size(); ++k)
+    {
+        const qktools_filter st = ChannelRecord(vRecs[k]);
+        std::memcpy(v.data() + QK_VF_PERF_HEAD + (k + 1) * QK_FILTER_SIZE, &st, sizeof st);
+    }
+    return v;
+}
+
+struct T_MATCH_CASE
+{
+    const char* pcName;
+    std::vector<T_REC> vOld, vNew;
+    std::vector<std::pair<uint32_t, double>> vChannels;   // (channel, figure) of the process, in order
+};
+
+// Equal clocks: a channel's figure is its cycle delta over its MCU count delta, in percent.
+const T_MATCH_CASE kastMatch[] = {
+    {"TheLastLegalPartnerStands",
+     {{0, kDec, 10, 0, 0}},
+     {{0, kDec, 11, 50, 100}, {0, kDec, 12, 30, 100}, {0, kDec, 5, 90, 100}},
+     {{0, 30.0}}},
+    {"EncoderStampsCompareSigned", {{0, kEnc, 0xFFFFFFFF, 0, 0}}, {{0, kEnc, 0, 40, 100}}, {{0, 40.0}}},
+    {"DecoderStampsCompareUnsigned", {{0, kDec, 0x7FFFFFFF, 0, 0}}, {{0, kDec, 0x80000000, 40, 100}}, {{0, 40.0}}},
+    {"EncoderStampBelowIsIllegal", {{0, kEnc, 5, 0, 0}}, {{0, kEnc, 4, 40, 100}}, {}},
+    {"EveryOldRecordFindsItsOwnPartner",
+     {{0, kDec, 5, 0, 0}, {0, kDec, 20, 0, 0}, {1, kEnc, 3, 0, 0}},
+     {{0, kDec, 10, 40, 100}, {1, kEnc, 3, 25, 100}, {0, kDec, 15, 60, 100}},
+     {{0, 60.0}, {1, 25.0}}},
+    {"KindsOfOneChannelIdAreApart",
+     {{2, kEnc, 1, 0, 0}, {2, kDec, 1, 0, 0}},
+     {{2, kDec, 1, 10, 100}, {2, kEnc, 1, 20, 100}},
+     {{2, 20.0}, {2, 10.0}}},
+    {"AnotherDieIsNoPartner", {{0, kEnc, 1, 0, 0}}, {{0, kEnc, 1, 50, 100, 1}}, {}},
+};
+
+class CVfMatchTest : public ::testing::TestWithParam<T_MATCH_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CVfMatchTest, ChannelFiguresOfHandBuiltReads)
+{
+    const T_MATCH_CASE& c = GetParam();
+    auto p = NewSet();
+    ASSERT_EQ(CalVfVideoUtil(VfBuffer(c.vOld), VfBuffer(c.vNew), p.get(), 1, 1, 1, 8, 0, false), 0);
+    const T_VF_VIDEO_UTIL& t = p->vf[1];
+    ASSERT_EQ(uint32_t{t.process_count}, c.vChannels.empty() ? 0u : 1u);
+    if (c.vChannels.empty())
+        return;
+    const T_PROCESS_UTIL& tProc = t.process[0];
+    ASSERT_EQ(size_t{tProc.chnCount}, c.vChannels.size());
+    for (size_t k = 0; k < c.vChannels.size(); ++k)
+    {
+        const T_CHANNEL_UTIL& tChn = tProc.chn[k];
+        EXPECT_EQ(uint32_t{tChn.chnid}, c.vChannels[k].first) << k;
+        EXPECT_NEAR(tChn.encUtil + tChn.decUtil, c.vChannels[k].second, 1e-9) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CVfMatchTest, ::testing::ValuesIn(kastMatch),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
 
 TEST_F(CVfVideoTest, KnownLoadsGiveTheirFiguresPerChannelProcessAndVfInTheProfilerLayout)
 {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ class CVgpuHostTest : public CMgmtFixture
 {
 protected:
     T_HOST_SHAPE Shape() const override { return {"kx100", 3}; }
+
+    /// A serial long enough that the vGPU UUID (serial, "-", bus id) needs more than 32 bytes.
+    T_SIM_HOST_DESC Desc() const override
+    {
+        T_SIM_HOST_DESC st = CMgmtFixture::Desc();
+        st.vCards[0].strSerial = "SN0123456789ABCDEFGHIJ";
+        return st;
+    }
 
     void SetUp() override
     {
@@ -142,6 +151,22 @@ TEST_F(CVgpuHostTest, RunningMachinesAreListedWithTheirFirstHostDevice)
     EXPECT_EQ(FindVfOfVm(m_pBdf.get(), *pElsewhere), -1);
 }
 
+TEST_F(CVgpuHostTest, ALongNameIsCutAtACharacterBoundary)
+{
+    std::string strName;
+    for (int i = 0; i < 20; ++i)
+        strName += "\xF0\x9F\x98\x80";   // 80 bytes of four-byte characters
+    std::vector<T_TEST_DOMAIN> vMachines = Machines();
+    vMachines[0].strName = strName;
+    const std::vector<T_VM_INFO> v = RunningVms(Uri(vMachines), 8);
+    const T_VM_INFO* p = Named(v, strName.substr(0, 60));
+    ASSERT_NE(p, nullptr) << "63 bytes of room hold fifteen whole characters";
+    int nRet = -9;
+    const std::vector<T_VGPU_VF_INFO> vBlock = VgpuInfo(&nRet);
+    ASSERT_EQ(nRet, 0);
+    EXPECT_EQ(FieldText(vBlock[1].vm_name), strName.substr(0, 60));
+}
+
 TEST_F(CVgpuHostTest, AFullListStopsAtItsCapacityAndSaysHowManyWereLeftOut)
 {
     std::string strLog;
@@ -183,7 +208,7 @@ TEST_F(CVgpuHostTest, SlotOfTheOwnedVfCarriesTheMachineAndTheProfile)
     const std::string strBdf = FieldText(m_pBdf->entry[2].text);
     EXPECT_EQ(FieldText(t.bdf), strBdf);
     const auto pDevice = CDeviceFileManage::GetInstance()->GetDeviceByIndex(0);
-    EXPECT_EQ(FieldText(t.vgpu_uuid), FieldText(pDevice->m_tDeviceInfo.unid) + "-" + strBdf);
+    EXPECT_EQ(FieldText(t.vgpu_uuid), "SN0123456789ABCDEFGHIJ-" + strBdf) << "the whole text, not a 32-byte cut";
     EXPECT_EQ(t.fb_total, 4194304u);
     EXPECT_EQ(t.fb_used, 1048576u);
     EXPECT_EQ(t.fb_free, 3145728u);
@@ -278,4 +303,77 @@ TEST_F(CVgpuHostTest, FailedBdfFetchEndsTheQueryWithItsResult)
     EXPECT_NE(strLog.find("Get bdf failed!"), std::string::npos) << strLog;
     const auto pSmi = Smi();
     EXPECT_EQ(pSmi->GetVgpuInfo(nullptr, nullptr, List(), false), -1);
+}
+
+namespace {
+
+/// The libvirt host device of a PCI address text "DDDD:BB:SS.F".
+std::string HostdevAt(const std::string& strAddress)
+{
+    return PciHostdev("0x" + strAddress.substr(0, 4), "0x" + strAddress.substr(5, 2), "0x" + strAddress.substr(8, 2),
+                      "0x" + strAddress.substr(11));
+}
+
+/// A card of two PFs with two VFs of PF 0: the VFs follow both PFs on the bus.
+class CVgpuTwoPfTest : public CMgmtFixture
+{
+protected:
+    T_HOST_SHAPE Shape() const override { return {"kx100", 2, 2}; }
+
+    /// The device records' address of the PF or VF nFn of the card.
+    std::string RecordAddress(bool bVf, uint32_t nFn)
+    {
+        Smi();
+        CDeviceFileManage* pMgr = CDeviceFileManage::GetInstance();
+        for (int i = 0; i < pMgr->GetDeviceCount(); ++i)
+        {
+            const qktools_dev_info_t& t = pMgr->GetDeviceByIndex(i)->m_tDeviceInfo;
+            const bool bIsVf = t.dev_vfpf_flag.is_virtfn == 1;
+            if (bIsVf == bVf && (bVf ? t.sys_cfg.vfn : t.sys_cfg.pfn) == nFn)
+                return FieldText(t.pcie_slot);
+        }
+        ADD_FAILURE() << (bVf ? "no VF " : "no PF ") << nFn;
+        return {};
+    }
+};
+
+} // namespace
+
+TEST_F(CVgpuTwoPfTest, BdfListGivesEachFunctionTheAddressOfItsRecord)
+{
+    T_VF_BDF_LIST tBdf{};
+    ASSERT_EQ(Smi()->GetBdf(&tBdf), 0);
+    EXPECT_EQ(FieldText(tBdf.entry[0].text), RecordAddress(false, 0));
+    std::set<std::string> setSeen{RecordAddress(false, 0), RecordAddress(false, 1)};
+    for (uint32_t k = 0; k < 2; ++k)
+    {
+        const T_VF_BDF& t = tBdf.entry[k + 1];
+        EXPECT_EQ(FieldText(t.text), RecordAddress(true, k)) << "VF " << k;
+        EXPECT_EQ(Hex("0000:%02x:", t.bus) + Hex("%02x.", t.device) + std::to_string(t.function), FieldText(t.text))
+            << "VF " << k;
+        EXPECT_TRUE(setSeen.insert(FieldText(t.text)).second) << "VF " << k << " shares an address";
+    }
+}
+
+TEST_F(CVgpuTwoPfTest, MachineOfEachVfIsMatchedToThatVf)
+{
+    for (uint32_t k = 0; k < 2; ++k)
+    {
+        SCOPED_TRACE("VF " + std::to_string(k));
+        const std::string strUuid = "6695eb01-f6a4-8304-79aa-97f2502e191" + std::to_string(k);
+        const std::string strUri = WriteTestNode(Dir() + "/libvirt-node.xml",
+                                                 {{"vm-of-vf", strUuid, true, HostdevAt(RecordAddress(true, k))}});
+        const CVirtUriScope oUri(strUri);
+        std::vector<uint8_t> vList(VmListBytes(4));
+        auto* ptList = reinterpret_cast<T_VM_LIST*>(vList.data());
+        ASSERT_EQ(GetRunningVmList(ptList, 4), 0);
+        ASSERT_EQ(ptList->count, 1u);
+        std::vector<T_VGPU_VF_INFO> v(QK_VGPU_BLOCK_SLOTS);
+        const auto pDevice = CDeviceFileManage::GetInstance()->GetDeviceByIndex(0);
+        ASSERT_EQ(Smi()->GetVgpuInfo(pDevice, v.data(), ptList, false), 0);
+        EXPECT_EQ(v[0].vm_total, 1u);
+        for (uint32_t s = 0; s < 2; ++s)
+            EXPECT_EQ(FieldText(v[s].vm_uuid), s == k ? strUuid : "") << "slot " << s;
+        EXPECT_EQ(FieldText(v[k].bdf), RecordAddress(true, k));
+    }
 }

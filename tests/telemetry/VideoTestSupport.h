@@ -58,6 +58,41 @@ struct CVfSetAt
     static size_t Channel(size_t k, size_t i, size_t j) { return Process(k, i) + 212 + j * 56; }
 };
 
+/// A channel record as the firmware writes it, for buffers built by hand.
+struct T_REC
+{
+    uint32_t nChn;
+    uint32_t nType;   // qktools::QK_VIDEO_ENCODER or qktools::QK_VIDEO_DECODER
+    uint32_t nStamp;
+    uint32_t nTotal;
+    uint32_t nMcu = 0;
+    uint32_t nDie = 0;
+};
+
+inline qktools::qktools_filter ChannelRecord(const T_REC& t)
+{
+    qktools::qktools_filter st{};
+    st.channel.chnid = t.nChn;
+    st.channel.dieid = t.nDie;
+    st.channel.chnFlag = 1;
+    st.channel.eModuleType = t.nType;
+    if (t.nType == qktools::QK_VIDEO_DECODER)
+    {
+        st.channel.dec.decStamp = t.nStamp;
+        st.channel.dec.dwTotalCycle = t.nTotal;
+        st.channel.dec.dwMcuCCount = t.nMcu;
+    }
+    else
+    {
+        st.channel.enc.encStamp = static_cast<int32_t>(t.nStamp);
+        st.channel.enc.dwTotalCycle = t.nTotal;
+        st.channel.enc.dwMcuCCount = t.nMcu;
+    }
+    return st;
+}
+
+inline constexpr uint32_t kEnc = qktools::QK_VIDEO_ENCODER, kDec = qktools::QK_VIDEO_DECODER;
+
 class CVideoSimFixture : public qktools::sim::CSimFixture
 {
 protected:

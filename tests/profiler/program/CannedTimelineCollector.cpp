@@ -31,5 +31,6 @@ void AddCannedTimelineCollector(const std::string& strEventsPath)
             pSignal->Notify();
         });
     };
-    TimeLineMonitor::GetInstance()->AddCollector(std::move(tCollector));
+    // First, so that its events do not wait for, nor depend on, the card collectors' starts.
+    TimeLineMonitor::GetInstance()->AddCollector(std::move(tCollector), true);
 }
