@@ -257,12 +257,12 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
             const auto fnGoOn = [&oPool, &fnRunning] { return oPool.IsRun() && (!fnRunning || fnRunning()); };
             CDDRLogPoll::T_TASK_ROOM tRoom{[&oPool](int nCore) { return oPool.ReserveTask(nCore); },
                                            [&oPool](int nCore) { oPool.CancelTask(nCore); }};
-            // A busy core's chunk goes to work at once; a chunk of a core with little new data waits
-            // for the end of the pass, so that a pass over many such cores wakes each worker once,
-            // not once a core.
+            // A large chunk goes to work at once, so that a worker drains busy rings while the pass
+            // reads on; a small one waits for the end of the pass, so that a pass over many cores
+            // with little new data wakes each worker once, not once a core.
             const auto fnSink = [&oPool](CTask* pTask) {
                 const auto* pChunk = dynamic_cast<const CDecodeDDRTask*>(pTask);
-                return oPool.AddTask(pTask, !pChunk || pChunk->GetReadLen() > LOG_POLL_BUSY_LEN);
+                return oPool.AddTask(pTask, !pChunk || pChunk->GetReadLen() >= LOG_POLL_WAKE_LEN);
             };
             CDDRLogPoll oPoll(tDie, fnSink, fnGoOn, std::move(tRoom));
             if (!oPoll.IsPolled() || !oPool.EnterRun())
