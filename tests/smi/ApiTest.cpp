@@ -220,7 +220,9 @@ TEST_F(CKw100Fixture, CounterSettingsAnotherProcessChangesShowAtOnce)
     for (const uint32_t nRate : {2000u, 5000u, 7000u})   // the default first, then two changes
     {
         if (nRate != 2000u)
+        {
             ASSERT_EQ(QksimSet({"--msg-rate", std::to_string(nRate)}), 0);
+        }
         for (int nRead = 0; nRead < 2; ++nRead)
         {
             CRequest oReq(0, QK_RING_COUNT_SIZE);
