@@ -3,7 +3,9 @@
 // driver copy):
 //   raw      one thread per die: qktools_dma_read of whole rings plus AesEncrypt, nothing else;
 //   e2e      the real qklogger draining the rings into .bin files while a feeder keeps them full;
-//   steady   the real qklogger while the MCUs log 1 MB/s in all: its share of one core;
+//   steady   the real qklogger while the MCUs log 1 MB/s in all: its share of one core, and of that
+//            the simulated driver's answers (which a card's kernel driver would spend) and the rest,
+//            the program's own;
 //   banner   start to banner of the real qklogger on a four-card host (mixed preset, two sets).
 // A timed program, not a test. The host lives in /dev/shm when there is one (TMPDIR otherwise), so
 // that page writeback of a disk file does not stand in for the collector's cost.
@@ -215,6 +217,7 @@ pid_t StartCollector(const T_BENCH& st, int nStdout = -1)
     {
         ::setenv("QKTOOLS_SIM", (st.strDir + "/host").c_str(), 1);
         ::setenv("QKLOG_CFG_NAME", (st.strDir + "/qklog.json").c_str(), 1);
+        ::setenv("QKSIM_DRIVER_TIME", "1", 1);   // the simulated driver's share apart from the program's
         if (nStdout >= 0)
             ::dup2(nStdout, STDOUT_FILENO);
         else if (!std::freopen("/dev/null", "w", stdout))
@@ -238,6 +241,7 @@ struct T_MEASURE
     double dReadMBps = 0;      // taken from the rings by the poll
     double dWrittenMBps = 0;   // written into the .bin files
     double dCpu = 0;           // CPU seconds of qklogger's processes
+    double dDriver = 0;        // of which the simulated driver's answers (a card's kernel driver would spend them)
     double dWall = 0;
 };
 
@@ -262,11 +266,13 @@ T_MEASURE Measure(T_BENCH& st, double dSeconds, std::chrono::milliseconds tStep,
     std::this_thread::sleep_for(std::chrono::seconds(2));   // start-up and the first passes
     const uint64_t nRead0 = ReadTotal(st);
     const double dCpu0 = TreeCpu(nPid);
+    const uint64_t nDriver0 = st.pHost->DriverTime();
     const double dLogged0 = LoggedBytes(st.strDir + "/logs");
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
     const uint64_t nRead1 = ReadTotal(st);
     const double dCpu1 = TreeCpu(nPid);
+    const uint64_t nDriver1 = st.pHost->DriverTime();
     const double dLogged1 = LoggedBytes(st.strDir + "/logs");
     T_MEASURE stOut;
     stOut.dWall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -274,6 +280,7 @@ T_MEASURE Measure(T_BENCH& st, double dSeconds, std::chrono::milliseconds tStep,
     oFeeder.join();
     StopCollector(nPid);
     stOut.dCpu = dCpu1 - dCpu0;
+    stOut.dDriver = static_cast<double>(nDriver1 - nDriver0) / 1e9;
     stOut.dReadMBps = static_cast<double>(nRead1 - nRead0) / kMB / stOut.dWall;
     stOut.dWrittenMBps = (dLogged1 - dLogged0) / kMB / stOut.dWall;
     std::error_code ec;
@@ -421,7 +428,11 @@ int main(int argc, char** argv)
     Row("steady logs: rate read (MB/s)", " %12.2f", [](const T_PATH_FIGURES& s) { return s.stSteady.dReadMBps; });
     Row("steady logs: qklogger's share of one core (%)", " %12.2f",
         [](const T_PATH_FIGURES& s) { return 100 * s.stSteady.dCpu / s.stSteady.dWall; });
-    std::printf("goals: end to end >= min(1000 MB/s, 80%% of raw); at 1 MB/s under 1%% of one core\n");
+    Row("  of which the simulated driver's (%)", " %12.2f",
+        [](const T_PATH_FIGURES& s) { return 100 * s.stSteady.dDriver / s.stSteady.dWall; });
+    Row("  of which the program's own (%)", " %12.2f",
+        [](const T_PATH_FIGURES& s) { return 100 * std::max(0.0, s.stSteady.dCpu - s.stSteady.dDriver) / s.stSteady.dWall; });
+    std::printf("goals: end to end >= min(1000 MB/s, 80%% of raw); at 1 MB/s the program's own share under 1%% of one core\n");
 
     if (!MakeHost(st, "mixed", 2))
         return 1;

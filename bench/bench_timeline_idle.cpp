@@ -1,15 +1,17 @@
 // What the VDSP and CMCU timeline collectors cost while their firmware writes nothing, per die, and
-// how long the VDSP producers of a die wait between passes while its CMCU ring is written fast.
+// whether the CMCU producer keeps up with a fast writer while the machine is oversubscribed.
 //
-//   bench_timeline_idle [SECONDS [BYTES_PER_S]]     (defaults 3 and 10000000)
+//   bench_timeline_idle [SECONDS [BYTES_PER_S [LOAD]]]     (defaults 3, 10000000 and none)
 //
 // Idle: one CMCU and four VDSP producers per die, each on its own thread, with one and with two dies;
 // each producer's CPU time from its thread clock, and the whole collectors (producers and consumers,
 // as a run starts them) from the process's CPU time. Busy: a child process writes die 0's CMCU ring
 // at BYTES_PER_S in 1 ms steps, record by record as the firmware does; the die's producers run as in
-// a timeline run, and the longest gap between two passes of a VDSP producer shows whether the CMCU
-// producer leaves them the die's channel. Run it also on a loaded machine (e.g. with
-// `for i in $(seq 16); do (while :; do :; done) & done`). A timed tool, not a test; figures mean
+// a timeline run, in a process of their own, so that records lost end that process as they end a run.
+// The longest gap between two passes of a VDSP producer shows whether the CMCU producer leaves them
+// the die's channel. LOAD adds 2 x nproc busy loops for the busy part: "same" in this program's
+// session (the scheduler's group the producers are in), "own" each in a session of its own (load from
+// other users). Each figure is printed beside its goal. A timed tool, not a test; figures mean
 // something only in an optimised build.
 
 #include <signal.h>
@@ -48,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kCmcuCore = 28;
+double g_dIdleCmcuMost = 0;   // the idle CMCU producer's largest share of a core per die, in percent
 constexpr uint32_t kVdspCores[] = {24, 25, 26, 27};
 
 double ThreadCpuSeconds()
@@ -143,6 +146,7 @@ void IdleProducers(const std::vector<std::shared_ptr<T_DIE_INFO>>& vDies, size_t
         (p->nCore == kCmcuCore ? dCmcu : dVdsp) += p->dCpu;
     }
     const double dPerDie = 100.0 / dSeconds / double(nDies);
+    g_dIdleCmcuMost = std::max(g_dIdleCmcuMost, dCmcu * dPerDie);
     std::printf("%-28s %5zu %14.2f %14.2f %14.2f\n", "producers", nDies, dCmcu * dPerDie, dVdsp * dPerDie,
                 (dCmcu + dVdsp) * dPerDie);
 }
@@ -245,15 +249,72 @@ void BusyCmcu(const std::string& strDir, sim::CSimHost& oHost, const std::shared
                 static_cast<unsigned long long>(c.nPasses), c.dLongestPass * 1e3, c.dLongestGap * 1e3, dVdspGap * 1e3);
 }
 
+/// 2 x nproc busy loops, each in this session or in one of its own; ended by KillLoad.
+std::vector<pid_t> StartLoad(const std::string& strLoad)
+{
+    std::vector<pid_t> v;
+    if (strLoad == "none")
+        return v;
+    const long nLoops = 2 * std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < nLoops; ++i)
+    {
+        const pid_t n = ::fork();
+        if (n == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (strLoad == "own")
+                ::setsid();
+            volatile uint64_t k = 0;
+            for (;;)
+                k = k + 1;
+        }
+        if (n > 0)
+            v.push_back(n);
+    }
+    return v;
+}
+
+void KillLoad(const std::vector<pid_t>& v)
+{
+    for (const pid_t n : v)
+        ::kill(n, SIGKILL);
+    for (const pid_t n : v)
+        ::waitpid(n, nullptr, 0);
+}
+
+/// The busy part in a child process: records the producer could not keep end it as they end a run.
+void BusyCmcuRun(const std::string& strDir, sim::CSimHost& oHost, const std::shared_ptr<T_DIE_INFO>& pDie,
+                 uint32_t nSeq, double dRate, double dSeconds, const std::string& strLoad)
+{
+    std::fflush(stdout);
+    const pid_t nChild = ::fork();
+    if (nChild == 0)
+    {
+        BusyCmcu(strDir, oHost, pDie, nSeq, dRate, dSeconds);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    int nStatus = 0;
+    ::waitpid(nChild, &nStatus, 0);
+    const bool bEnded = !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0;
+    std::printf("writer %.1f MB/s, load %s: %s; goal: no run end under a 10 MB/s writer with the cores twice "
+                "oversubscribed: %s\n",
+                dRate / 1e6, strLoad.c_str(),
+                bEnded ? ("the run ended (status " + std::to_string(WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus)) + ")").c_str()
+                       : "no run end",
+                bEnded ? "NOT met" : (dRate >= 10e6 && strLoad != "none" ? "met" : "not measured (needs rate >= 10 MB/s and LOAD)"));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const double dSeconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     const double dRate = argc > 2 ? std::atof(argv[2]) : 10e6;
-    if (dSeconds <= 0 || dRate <= 0)
+    const std::string strLoad = argc > 3 ? argv[3] : "none";
+    if (dSeconds <= 0 || dRate <= 0 || (strLoad != "none" && strLoad != "same" && strLoad != "own"))
     {
-        std::fputs("usage: bench_timeline_idle [SECONDS [BYTES_PER_S]]\n", stderr);
+        std::fputs("usage: bench_timeline_idle [SECONDS [BYTES_PER_S [none|same|own]]]\n", stderr);
         return 2;
     }
     const char* pcTmp = std::getenv("TMPDIR");
@@ -278,7 +339,10 @@ int main(int argc, char** argv)
         IdleProducers(vDies, nDies, dSeconds);
     for (const size_t nDies : {size_t(1), size_t(2)})
         IdleCollectors(vDies, nDies, dSeconds);
-    BusyCmcu(strDir, *pHost, vDies[0], nSeq0, dRate, dSeconds);
+    std::printf("goal: the cmcu producer under 2%% of a core per die while idle: %s\n", g_dIdleCmcuMost < 2.0 ? "met" : "NOT met");
+    const std::vector<pid_t> vLoad = StartLoad(strLoad);
+    BusyCmcuRun(strDir, *pHost, vDies[0], nSeq0, dRate, dSeconds, strLoad);
+    KillLoad(vLoad);
 
     vDies.clear();
     pHost.reset();

@@ -3,12 +3,16 @@
 # second (filler records beside its models) while the VDSP cores of both dies and die 1's CMCU write
 # their usual workload, and `qkprofiler_test --json --loop LOOPS,1000 timeline` runs beside 2 x nproc
 # busy loops. Prints each run's exit status; the script fails when a run ended otherwise than 0.
-# Usage: scripts/timeline_load.sh BUILD_DIR [RUNS] [LOOPS] [RATE]
+# LOAD "same" runs the busy loops in this session, whose scheduling group the timeline command shares;
+# "own" gives each loop a session of its own, as load from other users' sessions comes.
+# Usage: scripts/timeline_load.sh BUILD_DIR [RUNS] [LOOPS] [RATE] [LOAD]
 set -uo pipefail
-build=${1:?usage: timeline_load.sh BUILD_DIR [RUNS] [LOOPS] [RATE]}
+build=${1:?usage: timeline_load.sh BUILD_DIR [RUNS] [LOOPS] [RATE] [LOAD]}
 runs=${2:-3}
 loops=${3:-10}
 rate=${4:-10000000}
+load=${5:-same}
+case $load in same|own) ;; *) echo "timeline_load: LOAD is same or own" >&2; exit 2 ;; esac
 qksim=$build/sim/qksim
 profiler=$build/tests/qkprofiler_test
 [ -x "$qksim" ] && [ -x "$profiler" ] || { echo "timeline_load: build qksim_tool and qkprofiler_test in $build" >&2; exit 2; }
@@ -33,7 +37,13 @@ for run in $(seq "$runs"); do
   "$qksim" trace "$host" --die 1 --cores 28 --period-ms 5 & pids+=($!)
   "$qksim" trace "$host" --die 0 --cores 28 --period-ms 5 --rate "$rate" & pids+=($!)
   for _ in $(seq $((2 * $(nproc)))); do
-    ( while :; do :; done ) & pids+=($!)
+    if [ "$load" = own ]; then
+      python3 -c 'import os
+os.setsid()
+while True: pass' & pids+=($!)
+    else
+      ( while :; do :; done ) & pids+=($!)
+    fi
   done
   start=$(date +%s.%N)
   env "${env[@]}" "$profiler" --json --loop "$loops,1000" timeline >"$work/out$run" 2>"$work/err$run"

@@ -57,6 +57,23 @@ int CSimDieMemory::ForEachPiece(uint64_t nOffset, size_t nLen, F&& fnPiece)
 int CSimDieMemory::Read(uint64_t nOffset, void* pvDst, size_t nLen)
 {
     auto* pb = static_cast<uint8_t*>(pvDst);
+    // A transfer of whole pages (a DMA, a log ring's span) is copied by the kernel from the file's
+    // pages, which the writer's mapping shares: through this process's window, each page the
+    // firmware wrote since would first have to be mapped here, one fault a page.
+    if (nLen >= kPreadFrom && m_oFd.IsOpen() && nOffset <= QK_SIM_DIE_FILE_SIZE && nLen <= QK_SIM_DIE_FILE_SIZE - nOffset)
+    {
+        size_t nDone = 0;
+        while (nDone < nLen)
+        {
+            const ssize_t n = ::pread(m_oFd.Get(), pb + nDone, nLen - nDone, static_cast<off_t>(nOffset + nDone));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 ? -errno : -EFAULT;
+            nDone += static_cast<size_t>(n);
+        }
+        return 0;
+    }
     return ForEachPiece(nOffset, nLen, [pb](uint8_t* p, size_t nAt, size_t n) {
         std::memcpy(pb + nAt, p, n);
         return 0;

@@ -45,6 +45,7 @@ public:
 
 private:
     static constexpr uint64_t kWindow = 1ULL << 30;
+    static constexpr size_t kPreadFrom = 4096;   // reads this long go through the descriptor
     static constexpr size_t kWindows = (QK_SIM_DIE_FILE_SIZE + kWindow - 1) / kWindow;
 
     uint8_t* WindowAt(uint64_t nWindow);

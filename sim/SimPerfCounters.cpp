@@ -5,6 +5,8 @@
 #include <rapidjson/writer.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "SimFirmware.h"
 #include "SimHostEdit.h"
@@ -80,6 +82,41 @@ struct T_UNIT_CLOCKS
     uint64_t nAi, nVdsp, nOdsp, nD, nE;
 };
 
+/// The die's settings as host.json gave them when oCfg was read: derived once per reading of the
+/// host description (a change by any process makes a new one, seen at the next request), not at
+/// every counter read. Each thread keeps its own, holding the description it was derived from, so
+/// that no other description can take its place under the same address.
+const T_SIM_PERF& PerfOf(CSimHost& oHost, const CSimConfig& oCfg, const T_SIM_DIE& stDie)
+{
+    struct T_VIEW
+    {
+        std::shared_ptr<const CSimConfig> pCfg;
+        std::vector<std::optional<T_SIM_PERF>> vDies;
+        T_SIM_PERF stOther;   // a die of a description read after oCfg: not kept
+    };
+    thread_local T_VIEW t_stView;
+    if (t_stView.pCfg.get() != &oCfg)
+    {
+        std::shared_ptr<const CSimConfig> pNow = oHost.Config();
+        if (pNow.get() != &oCfg)
+        {
+            t_stView.stOther = PerfSettings(oCfg, stDie);
+            return t_stView.stOther;
+        }
+        t_stView.pCfg = std::move(pNow);
+        t_stView.vDies.assign(oCfg.Dies().size(), std::nullopt);
+    }
+    if (stDie.nSeq >= t_stView.vDies.size())
+    {
+        t_stView.stOther = PerfSettings(oCfg, stDie);
+        return t_stView.stOther;
+    }
+    std::optional<T_SIM_PERF>& oPerf = t_stView.vDies[stDie.nSeq];
+    if (!oPerf)
+        oPerf = PerfSettings(oCfg, stDie);
+    return *oPerf;
+}
+
 T_UNIT_CLOCKS UnitClocks(CSimHost& oHost, const T_SIM_DIE& stDie)
 {
     const std::vector<uint64_t> v = DieClocks(oHost, stDie);
@@ -120,9 +157,8 @@ T_SIM_PERF PerfSettings(const CSimConfig& oCfg, const T_SIM_DIE& stDie)
 std::vector<uint32_t> RingCountWords(CSimHost& oHost, const CSimConfig& oCfg, const T_SIM_DIE& stDie, uint64_t nFirst,
                                      uint32_t nWords, uint64_t nNowNs)
 {
-    const T_SIM_PERF st = PerfSettings(oCfg, stDie);
+    const T_SIM_PERF& st = PerfOf(oHost, oCfg, stDie);
     const bool bKx = stDie.eFamily == EBoardFamily::KX100;
-    (void)oHost;
     std::vector<uint32_t> v(nWords);
     for (uint32_t i = 0; i < nWords; ++i)
     {
@@ -147,7 +183,7 @@ std::vector<uint32_t> RingCountWords(CSimHost& oHost, const CSimConfig& oCfg, co
 std::vector<uint32_t> AiUtilWords(CSimHost& oHost, const CSimConfig& oCfg, const T_SIM_DIE& stDie, uint32_t nWords,
                                   uint64_t nNowNs)
 {
-    const T_SIM_PERF st = PerfSettings(oCfg, stDie);
+    const T_SIM_PERF& st = PerfOf(oHost, oCfg, stDie);
     const T_UNIT_CLOCKS stClk = UnitClocks(oHost, stDie);
     const bool bKx = stDie.eFamily == EBoardFamily::KX100;
     const std::vector<uint64_t> vFull{kPpmFull};

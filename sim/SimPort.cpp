@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -394,13 +395,17 @@ int ListHostNodes(const char* pcHostDir, std::vector<std::string>& vNames)
     return 0;
 }
 
-/// With QKSIM_DRIVER_TIME set at start, the thread CPU time of each of the driver's answers is added to
-/// the count of the host QKTOOLS_SIM names, so that a benchmark can tell a program's own time from the
-/// driver's, which a card's kernel driver would spend.
+/// With QKSIM_DRIVER_TIME set at start, the driver's answers are timed on the thread's CPU clock and
+/// added to the count of the host QKTOOLS_SIM names, so that a benchmark can tell a program's own time
+/// from the driver's, which a card's kernel driver would spend. Reading that clock is a system call
+/// that would cost the program side about as much as a short answer: one answer in kSampleEvery,
+/// drawn at random, is timed and counts kSampleEvery times, each charged one read of the clock more
+/// (half of each of its two reads lies outside the span they measure); the host is found before the
+/// second read, so that its lookup does not land on the program's side either.
 class CDriverTime
 {
 public:
-    CDriverTime() noexcept : m_bOn(Enabled())
+    CDriverTime() noexcept : m_bOn(Enabled() && Drawn())
     {
         if (m_bOn)
             m_nStart = ThreadNs();
@@ -409,28 +414,56 @@ public:
     {
         if (!m_bOn)
             return;
-        const uint64_t nSpent = ThreadNs() - m_nStart;
+        std::shared_ptr<sim::CSimHost> pHost;
         if (const char* pcDir = sim::SimHostDir())
             AsSystemCall(0, [&] {
-                if (const auto pHost = sim::CSimHost::AttachKnown(pcDir))
-                    pHost->AddDriverTime(nSpent);
+                pHost = sim::CSimHost::AttachKnown(pcDir);
                 return 0;
             });
+        const uint64_t nSpent = ThreadNs() - m_nStart + ReadCost();
+        if (pHost)
+            pHost->AddDriverTime(nSpent * kSampleEvery);
     }
     CDriverTime(const CDriverTime&) = delete;
     CDriverTime& operator=(const CDriverTime&) = delete;
 
 private:
+    static constexpr uint32_t kSampleEvery = 8;
+
     static bool Enabled() noexcept
     {
         static const bool s_bOn = std::getenv("QKSIM_DRIVER_TIME") != nullptr;
         return s_bOn;
+    }
+    /// One answer in kSampleEvery, at random: answers come in cycles (stat, open, request, close),
+    /// which a fixed stride would sample unevenly.
+    static bool Drawn() noexcept
+    {
+        thread_local uint64_t t_nState = reinterpret_cast<uintptr_t>(&t_nState) | 1;
+        t_nState ^= t_nState << 13;
+        t_nState ^= t_nState >> 7;
+        t_nState ^= t_nState << 17;
+        return t_nState % kSampleEvery == 0;
     }
     static uint64_t ThreadNs() noexcept
     {
         timespec ts{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    /// What one read of the clock costs, from reads back to back: a thread's own clock does not run
+    /// while another one has the CPU, so a loaded machine does not inflate it.
+    static uint64_t ReadCost() noexcept
+    {
+        static const uint64_t s_nCost = [] {
+            constexpr uint64_t kReads = 64;
+            const uint64_t nFrom = ThreadNs();
+            uint64_t nTo = nFrom;
+            for (uint64_t i = 0; i < kReads; ++i)
+                nTo = ThreadNs();
+            return (nTo - nFrom) / kReads;
+        }();
+        return s_nCost;
     }
 
     bool m_bOn;

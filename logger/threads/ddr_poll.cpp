@@ -257,7 +257,14 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
             const auto fnGoOn = [&oPool, &fnRunning] { return oPool.IsRun() && (!fnRunning || fnRunning()); };
             CDDRLogPoll::T_TASK_ROOM tRoom{[&oPool](int nCore) { return oPool.ReserveTask(nCore); },
                                            [&oPool](int nCore) { oPool.CancelTask(nCore); }};
-            CDDRLogPoll oPoll(tDie, [&oPool](CTask* pTask) { return oPool.AddTask(pTask); }, fnGoOn, std::move(tRoom));
+            // A large chunk goes to work at once, so that a worker drains busy rings while the pass
+            // reads on; a small one waits for the end of the pass, so that a pass over many cores
+            // with little new data wakes each worker once, not once a core.
+            const auto fnSink = [&oPool](CTask* pTask) {
+                const auto* pChunk = dynamic_cast<const CDecodeDDRTask*>(pTask);
+                return oPool.AddTask(pTask, !pChunk || pChunk->GetReadLen() >= LOG_POLL_WAKE_LEN);
+            };
+            CDDRLogPoll oPoll(tDie, fnSink, fnGoOn, std::move(tRoom));
             if (!oPoll.IsPolled() || !oPool.EnterRun())
             {
                 LOGGER_LOG(qktools::TRACE, "  end");
@@ -274,6 +281,7 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
                 }
                 const uint64_t nRoomSeen = oPool.RoomCount();
                 const uint32_t nUnread = oPoll.ProCheckTask();
+                oPool.WakeWorkers();
                 if (nUnread > LOG_POLL_BUSY_LEN)
                     continue;
                 if (oPoll.HeldBack())

@@ -13,6 +13,7 @@ class CDecodeDDRTask;
 
 #define LOG_POLL_BUSY_LEN    5119       // more unread than this in the last core read: next pass at once
 #define LOG_POLL_PAUSE_MS    1000
+#define LOG_POLL_WAKE_LEN    65536      // a chunk this long wakes its worker at once, a shorter one at the pass's end
 
 /// The core being read, one per poll thread.
 struct T_CSRAM_MEM

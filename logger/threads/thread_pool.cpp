@@ -212,7 +212,7 @@ void CLogThreadPool::TerminateAll()
     }
 }
 
-int CLogThreadPool::AddTask(CTask* pTask)
+int CLogThreadPool::AddTask(CTask* pTask, bool bWake)
 {
     try
     {
@@ -229,7 +229,7 @@ int CLogThreadPool::AddTask(CTask* pTask)
             return 0;
         }
         LOGGER_LOG(qktools::WARN, " push %p list.pThread id= %p", static_cast<void*>(pTask), static_cast<void*>(pWorker));
-        return pWorker->AddTask(pTask);
+        return pWorker->AddTask(pTask, bWake);
     }
     catch (...)
     {
@@ -237,6 +237,13 @@ int CLogThreadPool::AddTask(CTask* pTask)
         CTask::DestroyTask(pTask);
         return 0;
     }
+}
+
+void CLogThreadPool::WakeWorkers()
+{
+    // The list grows only before the poll threads start, and they alone call this.
+    for (CWorkerThread* pWorker : m_vecWorkers)
+        pWorker->Wake();
 }
 
 CWorkerThread* CLogThreadPool::WorkerFor(int nPriority)

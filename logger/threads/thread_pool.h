@@ -45,8 +45,11 @@ public:
     /// Routes the task to worker priority % MaxThreadNum (negative priorities round-robin).
     /// Tasks are accepted from the first EnterRun until TerminateAll, the stop included: a poll
     /// thread finishing its last read during StopThread still hands its chunk on.
-    /// The pool owns the task from here: a refused one is destroyed. @return 0.
-    int AddTask(CTask* pTask);
+    /// The pool owns the task from here: a refused one is destroyed. Without bWake the worker is
+    /// not woken for it (CWorkerThread::AddTask); WakeWorkers does. @return 0.
+    int AddTask(CTask* pTask, bool bWake = true);
+    /// Wakes every worker that waits while tasks are queued for it.
+    void WakeWorkers();
 
     /// Reserves a place in the queue of the worker that takes nPriority's tasks, to be taken by
     /// the next AddTask of that priority. @return false while that queue is full: the chunk is

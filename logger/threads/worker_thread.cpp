@@ -77,7 +77,7 @@ void CWorkerThread::SetIsEndState(bool bEnd)
     m_TaskCond.notify_all();
 }
 
-int CWorkerThread::AddTask(CTask* pTask)
+int CWorkerThread::AddTask(CTask* pTask, bool bWake)
 {
     try
     {
@@ -102,7 +102,7 @@ int CWorkerThread::AddTask(CTask* pTask)
         PushLocked(pTask);
         const size_t nSize = m_TaskList.size();
         lk.unlock();
-        if (nSize == 1)
+        if (nSize == 1 && bWake)
         {
             LOGGER_LOG(qktools::DEBUG, " m_TaskCond.Signal");
             m_TaskCond.notify_one();
@@ -114,6 +114,17 @@ int CWorkerThread::AddTask(CTask* pTask)
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
     return 0;
+}
+
+void CWorkerThread::Wake()
+{
+    {
+        // Under the lock: a worker between its test of the queue and its wait cannot miss it.
+        std::lock_guard lk(m_mtxQueue);
+        if (m_TaskList.empty())
+            return;
+    }
+    m_TaskCond.notify_one();
 }
 
 bool CWorkerThread::TryReserve()
@@ -255,8 +266,10 @@ void CWorkerThread::WaitQueue(int nMs)
     {
         std::unique_lock lk(m_mtxQueue);
         int nWakes = 0;
+        bool bWaited = false;
         while (m_TaskList.empty() && !m_bEnd)
         {
+            bWaited = true;
             const auto tStart = std::chrono::steady_clock::now();
             if (nMs > 0)
                 m_TaskCond.wait_for(lk, std::chrono::milliseconds(nMs));
@@ -271,6 +284,8 @@ void CWorkerThread::WaitQueue(int nMs)
                 lk.lock();
             }
         }
+        if (bWaited && !m_TaskList.empty())
+            ++m_nWakes;
     }
     catch (...)
     {

@@ -40,8 +40,14 @@ public:
 
     /// Queues the task, first dropping the earliest ones while more than 100 are queued.
     /// A null task, or a task after the end flag was set, is refused (and destroyed). A place
-    /// reserved by TryReserve is taken by the task. @return 0.
-    int AddTask(CTask* pTask);
+    /// reserved by TryReserve is taken by the task. Without bWake a waiting worker is left asleep
+    /// until Wake (or its next wake-up of its own): a producer handing on several small tasks at
+    /// once wakes it once for all of them. @return 0.
+    int AddTask(CTask* pTask, bool bWake = true);
+    /// Wakes the worker when it waits while tasks are queued.
+    void Wake();
+    /// Times the worker's wait for a task ended with one queued.
+    uint64_t WakeCount() const noexcept { return m_nWakes.load(); }
     /// Reserves a place for a task that is yet to be read, so that it will be queued without
     /// dropping any: a producer that reserves first never overfills the queue. @return false
     /// while the queued and reserved tasks fill the queue (the caller leaves the data where it is).
@@ -84,6 +90,7 @@ private:
     std::vector<CTask*> m_TaskList;       // min-heap on creation time, then sequence number
     size_t m_nReserved = 0;               // places promised to tasks being read
     bool m_bRefused = false;              // a reservation was refused since the queue last had room
+    std::atomic<uint64_t> m_nWakes{0};
     std::function<void()> m_fnRoom;
     std::map<int, T_DROP_STAT> m_mapDropStat;
     // Loss of a core whose dropped tasks left no later task of that core queued: it is

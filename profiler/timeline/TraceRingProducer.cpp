@@ -165,8 +165,11 @@ bool CTraceRingProducer::Pass()
         std::snprintf(acPrefix, sizeof acPrefix, " [# %10llu]", ullLoop);
 
     T_TRACE_RPWP tPos;
-    if (!ReadPositions(tPos, acPrefix, true))
+    if (m_bHavePositions)
+        tPos = m_tPositions;   // read as the last pass ended, which went on at once
+    else if (!ReadPositions(tPos, acPrefix, true))
         return true;
+    m_bHavePositions = false;
     const unsigned long long ullFwRp = tPos.fw_rp;
     const unsigned long long ullFwWp = tPos.fw_wp;
     const uint32_t nFwRp = static_cast<uint32_t>(tPos.fw_rp);
@@ -217,6 +220,7 @@ bool CTraceRingProducer::Pass()
         Lost(nAhead, tPos, acPrefix, false);
     const uint32_t nCopy = TraceCopyLength(nAhead, nSize);
     m_nEmptyPasses = nCopy == 0 ? m_nEmptyPasses + 1 : 0;
+    int64_t nBacklog = 0;   // bytes the writer is ahead once this pass has copied
     if (nCopy == 0)
     {
         LOG_LINE(TRACE, " [# %10llu] rp==wp no data", ullLoop);
@@ -225,7 +229,6 @@ bool CTraceRingProducer::Pass()
     {
         const uint32_t nFirst = std::min(nCopy, nEnd - m_nLastRp);
         const uint32_t nSecond = nCopy - nFirst;
-        std::memset(m_vRead.data(), 0, nCopy);
         if ((nFirst != 0 && m_pDie->pSmi->AccessCoreMemory(m_vRead.data(), nFirst, READ_DATA, m_nCore, m_nLastRp) != 1) ||
             (nSecond != 0 && m_pDie->pSmi->AccessCoreMemory(m_vRead.data() + nFirst, nSecond, READ_DATA, m_nCore, 0) != 1))
         {
@@ -249,6 +252,8 @@ bool CTraceRingProducer::Pass()
         if (m_nLastRp + nCopy >= nEnd)
             ++m_nReadLap;
         m_nLastRp = nThisWp;
+        m_tPositions = tAfter;
+        nBacklog = Ahead(tAfter);
     }
 
     ++m_nLoop;
@@ -266,9 +271,11 @@ bool CTraceRingProducer::Pass()
                      nDieIndex, ullNewLoop, nThisWp, ulSize, ulCapacity, ThreadId());
     }
     // Between passes the producer holds nothing, the die's channel least of all.
-    m_tLastPause = TracePause(m_tKind.bCmcu, m_nEmptyPasses);
+    m_tLastPause = TracePause(m_tKind.bCmcu, m_nEmptyPasses, nBacklog, nEnd);
     if (m_tLastPause.count() != 0)
         std::this_thread::sleep_for(m_tLastPause);
+    else
+        m_bHavePositions = nCopy != 0;   // the table read after the copy is still current: no second read
     return true;
 }
 

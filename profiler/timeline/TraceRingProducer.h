@@ -17,7 +17,7 @@
 /// What tells the VDSP producer from the CMCU producer.
 struct T_TRACE_PRODUCER_KIND
 {
-    bool bCmcu;               // CMCU: " [# loop]" prefixes, no pause while records flow, no position dump
+    bool bCmcu;               // CMCU: " [# loop]" prefixes, no pause while a backlog is left, no position dump
     uint32_t nRecordSize;     // 80 or 220
     uint32_t nRingEnd;        // 524240 or 524260
     int nRingFullExit;        // -12 VDSP, -2 CMCU
@@ -53,18 +53,23 @@ constexpr uint32_t TraceCopyEnd(uint32_t nLastRp, int64_t nAhead, uint32_t nReco
 }
 
 /// What a producer waits after a pass. The VDSP producer waits 1 ms after every pass. The CMCU
-/// producer goes on at once while records flow; once passes find nothing it waits 1 ms, then twice
-/// as long after each further empty pass, up to 16 ms: an idle die then costs a few wake-ups a
-/// second instead of a thousand, and leaves the die's channel to the VDSP producers. A 10 MB/s
-/// writer fills the CMCU ring (512 KiB) in about 50 ms, so the longest wait leaves most of it spare.
+/// producer goes on at once while the ring still holds a backlog (nBacklog, bytes the writer was ahead
+/// when the pass ended) of an eighth of the ring or more. A pass that left less behind waits 1 ms: a
+/// pass after every record or two cost a core, and a thread that never sleeps is the one a loaded
+/// machine takes the processor from for longest, while 1 ms of a 10 MB/s writer is 2% of the ring.
+/// Once passes find nothing it waits 1 ms, then twice as long after each further empty pass, up to
+/// 16 ms: an idle die then costs a few wake-ups a second instead of a thousand, and leaves the die's
+/// channel to the VDSP producers. A 10 MB/s writer fills the CMCU ring (512 KiB) in about 50 ms, so
+/// the longest wait leaves most of it spare.
 constexpr std::chrono::microseconds TRACE_PAUSE{1000};
 constexpr std::chrono::microseconds TRACE_IDLE_PAUSE_MOST{16000};
-constexpr std::chrono::microseconds TracePause(bool bCmcu, uint32_t nEmptyPasses) noexcept
+constexpr std::chrono::microseconds TracePause(bool bCmcu, uint32_t nEmptyPasses, int64_t nBacklog,
+                                               uint32_t nRingEnd) noexcept
 {
     if (!bCmcu)
         return TRACE_PAUSE;
     if (nEmptyPasses == 0)
-        return std::chrono::microseconds{0};
+        return nBacklog >= static_cast<int64_t>(nRingEnd / 8) ? std::chrono::microseconds{0} : TRACE_PAUSE;
     return nEmptyPasses > 5 ? TRACE_IDLE_PAUSE_MOST
                             : std::min(TRACE_IDLE_PAUSE_MOST, TRACE_PAUSE * (1 << (nEmptyPasses - 1)));
 }
@@ -119,5 +124,7 @@ private:
     bool m_bReadFailing = false;
     bool m_bAnchored = false;
     uint32_t m_nEmptyPasses = 0;      // passes in a row that found nothing new
+    bool m_bHavePositions = false;    // m_tPositions was read at the end of the last pass, which did not wait
+    qktools::T_TRACE_RPWP m_tPositions{};
     std::chrono::microseconds m_tLastPause{0};
 };

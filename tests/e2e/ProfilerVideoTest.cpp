@@ -189,27 +189,40 @@ TEST_F(CVgpuHost, EncoderRowsGroupedByVfWithBusIds)
     EXPECT_EQ(vecRows[1].substr(0, 35), "[  2]  0:0:0:1:  0:0   0000:10:00.2");
 }
 
-// Every function of the card reads the card's whole channel table: the views show it once.
-TEST_F(CVgpuHost, EachChannelOnceWhateverTheCardsFunctions)
+namespace {
+
+struct T_VIEW_CASE
 {
-    const struct
-    {
-        std::vector<std::string> vArgs;
-        std::string strRow;   // a piece of every row of the view
-        size_t nRows;
-    } astCases[] = {
-        {{"vgpu", "video", "1"}, "[  ", 2},           {{"vgpu", "video", "2"}, "[  ", 1},
-        {{"vgpu", "video", "4"}, "[  ", 2 + 2 + 1 + 2}, {{"vgpu", "video", "5"}, "0000:10:00.", 2 * 3},
-        {{"vgpu", "video", "list"}, "0:0:0:", 3},     {{"video", "1"}, "[  ", 2},
-        {{"video", "2"}, "[  ", 1},
-    };
-    for (const auto& c : astCases)
-    {
-        const CChildResult r = Run(c.vArgs);
-        ASSERT_EQ(r.nStatus, 0) << r.strErr;
-        EXPECT_EQ(LinesWith(r.strOut, c.strRow).size(), c.nRows) << c.vArgs.back() << "\n" << r.strOut;
-    }
+    const char* pcName;
+    std::vector<std::string> vArgs;
+    std::string strRow;   // a piece of every row of the view
+    size_t nRows;
+};
+
+class CVgpuHostView : public CVgpuHost, public ::testing::WithParamInterface<T_VIEW_CASE>
+{
+};
+
+} // namespace
+
+// Every function of the card reads the card's whole channel table: the views show it once.
+TEST_P(CVgpuHostView, EachChannelOnceWhateverTheCardsFunctions)
+{
+    const T_VIEW_CASE& c = GetParam();
+    const CChildResult r = Run(c.vArgs);
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(LinesWith(r.strOut, c.strRow).size(), c.nRows) << r.strOut;
 }
+
+INSTANTIATE_TEST_SUITE_P(Views, CVgpuHostView,
+                         ::testing::Values(T_VIEW_CASE{"VgpuVideo1", {"vgpu", "video", "1"}, "[  ", 2},
+                                           T_VIEW_CASE{"VgpuVideo2", {"vgpu", "video", "2"}, "[  ", 1},
+                                           T_VIEW_CASE{"VgpuVideo4", {"vgpu", "video", "4"}, "[  ", 2 + 2 + 1 + 2},
+                                           T_VIEW_CASE{"VgpuVideo5", {"vgpu", "video", "5"}, "0000:10:00.", 2 * 3},
+                                           T_VIEW_CASE{"VgpuVideoList", {"vgpu", "video", "list"}, "0:0:0:", 3},
+                                           T_VIEW_CASE{"Video1", {"video", "1"}, "[  ", 2},
+                                           T_VIEW_CASE{"Video2", {"video", "2"}, "[  ", 1}),
+                         [](const ::testing::TestParamInfo<T_VIEW_CASE>& i) { return std::string(i.param.pcName); });
 
 TEST_F(CVgpuHost, PerVfUtilisationEqualsTheLoads)
 {

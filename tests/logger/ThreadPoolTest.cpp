@@ -218,6 +218,26 @@ TEST(WorkerQueue, EndedWorkerRefusesTasks)
     EXPECT_EQ(oLog.nDestroyed, 1);
 }
 
+// A pass over many cores with little new data hands their chunks on without a wake-up each: the
+// waiting worker is woken once for all of them, when the pass ends, and runs every one.
+TEST(ThreadPool, ChunksHandedOnTogetherWakeTheWorkerOnce)
+{
+    constexpr int kChunks = 20;
+    CProbeLog oLog;
+    std::latch oFirst(1);
+    std::latch oDone(kChunks);
+    CLogThreadPool oPool(1, true);
+    ASSERT_TRUE(oPool.EnterRun());
+    oPool.AddTask(new CProbeTask(oLog, 0, 1, 0, 0, &oFirst));   // the worker runs, then waits again
+    oFirst.wait();
+    const uint64_t nWakes = oPool.GetWorker(0)->WakeCount();
+    for (int i = 0; i < kChunks; ++i)
+        oPool.AddTask(new CProbeTask(oLog, 0, 2 + i, 64, 0, &oDone), /*bWake=*/false);
+    oPool.WakeWorkers();
+    oDone.wait();
+    EXPECT_LE(oPool.GetWorker(0)->WakeCount() - nWakes, 1u);
+}
+
 TEST(ThreadPool, RoutesByCoreIndexModuloWorkers)
 {
     CProbeLog oLog;

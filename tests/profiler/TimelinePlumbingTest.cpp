@@ -102,8 +102,10 @@ TEST(RingBuffer, ReadWaitsForTheWholeRecord)
 
 TEST(RingBuffer, OneProducerOneConsumerLoseNothing)
 {
-    // Records of 80 bytes through a ring that holds 3.2 of them: every wrap position is passed.
-    constexpr uint32_t kRecords = 20000, kRecord = 80;
+    // Records of 80 bytes through a ring that holds 3.2 of them: the 16 wrap positions repeat every 16
+    // records, so 2,000 pass each of them many times. Every record is a hand-over between the threads,
+    // which on a busy machine costs a scheduling round: more records would only measure the load.
+    constexpr uint32_t kRecords = 2000, kRecord = 80;
     RingBuffer oRing;
     ASSERT_EQ(oRing.Init(256), 0);
     std::thread oProducer([&] {

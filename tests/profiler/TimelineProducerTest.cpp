@@ -211,12 +211,12 @@ struct T_PAUSE_CASE
     const char* pcName;
     uint32_t nCore;
     std::vector<int> vIdleMs;   // the waits of the empty passes after the position was taken, in ms
-    std::vector<int> vFlowMs;   // after records came: the pass that copies them, then two empty ones
+    std::vector<int> vFlowMs;   // after records came: the pass that copies them all, then two empty ones
 };
 
 const T_PAUSE_CASE kaPause[] = {
     {"VdspAfterEveryPass", 24, {1, 1, 1, 1, 1, 1, 1}, {1, 1, 1}},
-    {"CmcuLongerWhileNothingComes", 28, {1, 2, 4, 8, 16, 16, 16}, {0, 1, 2}},
+    {"CmcuLongerWhileNothingComes", 28, {1, 2, 4, 8, 16, 16, 16}, {1, 1, 2}},
 };
 
 class CTraceProducerPause : public CTraceProducerTest, public ::testing::WithParamInterface<T_PAUSE_CASE>
@@ -247,5 +247,39 @@ TEST_P(CTraceProducerPause, WaitsAsItsKindDoes)
 
 INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerPause, ::testing::ValuesIn(kaPause),
                          [](const auto& o) { return std::string(o.param.pcName); });
+
+TEST_F(CTraceProducerTest, CmcuGoesOnAtOnceWhileTheRingHoldsABacklog)
+{
+    Make(28);
+    ASSERT_TRUE(m_pProducer->Anchor());
+    Write(20);
+    T_SIM_FAULT tTables;   // counts the position table reads
+    tTables.strKind = "delay";
+    tTables.nCode = QK_IOC_CORE_ACCESS;
+    tTables.onFlag = READ_RPWP;
+    const uint32_t nTables = Fault(tTables);
+    // The first data read takes long; the firmware writes a quarter of the ring while it is under way.
+    T_SIM_FAULT tDelay = tTables;
+    tDelay.onFlag = READ_DATA;
+    tDelay.strWhen = "once";
+    tDelay.nValue = 3000000;
+    const uint32_t nDelay = Fault(tDelay);
+    std::thread oFirmware([&] {
+        // Until the read has begun; the bound is only reached by a hang.
+        for (int i = 0; i < 600000 && Sim().FaultFired(nDelay) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        Write(600);
+    });
+    m_pProducer->Pass();
+    oFirmware.join();
+    EXPECT_EQ(m_pProducer->LastPause().count(), 0);   // a backlog is left: on at once
+    EXPECT_EQ(Sim().FaultFired(nTables), 2u);         // before and after the read
+    m_pProducer->Pass();
+    EXPECT_EQ(m_pProducer->LastPause().count(), 1000);   // what is left is the newest record
+    EXPECT_EQ(Sim().FaultFired(nTables), 3u);   // the table read after the last copy served this pass
+    uint64_t nRecords = 0;
+    EXPECT_EQ(CheckPassedOn(0, &nRecords), "");
+    EXPECT_EQ(nRecords, 619u);
+}
 
 } // namespace

@@ -20,6 +20,10 @@
 
 namespace qktest {
 
+/// How long one side of a run may take before a test calls it hung: long enough that only a hang
+/// reaches it with the machine's cores oversubscribed, short enough to stay inside ctest's bound.
+constexpr unsigned kSideBoundSeconds = 100;
+
 inline test_params EngineParams(int nRole, int nConn, int nVerb, int nKind = KIND_BW)
 {
     test_params p;

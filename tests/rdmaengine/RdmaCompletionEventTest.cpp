@@ -39,7 +39,7 @@ test_params Params(int nRole)
 // Sends one message per 'S' until 'E'.
 int Server(int nSock)
 {
-    ::alarm(20);
+    ::alarm(kSideBoundSeconds);
     test_params p = Params(SERVER);
     test_context c;
     if (const int n = Connect(c, p, nSock); n != 0) return n;
@@ -61,7 +61,7 @@ bool EventPending(ibv_comp_channel* pCh)
 // Reports what it saw: "<event pending after re-arm over a queued completion> <completions polled>".
 int Client(int nSock, int nExtra)
 {
-    ::alarm(20);
+    ::alarm(kSideBoundSeconds);
     test_params p = Params(CLIENT);
     test_context c;
     if (const int n = Connect(c, p, nSock); n != 0) return n;

@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "EngineRunSupport.h"
+#include "EngineTestSupport.h"
 #include "SimTestFixture.h"
 #include "rdmatest/RdmaInterfaces.h"
 #include "rdmatest/RdmaWriteBw.h"
@@ -65,7 +66,7 @@ struct T_RELEASE_CASE
 
 void PrintTo(const T_RELEASE_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
 
-constexpr std::chrono::seconds kEndWithin(60);
+constexpr std::chrono::seconds kEndWithin(kSideBoundSeconds);
 
 // A failed results exchange ends the process from inside the run (status 1), leaving nothing to count.
 bool EndedInAnExchange(const std::string& strErr)

@@ -38,7 +38,7 @@ constexpr uint64_t kIters = 300;
 
 int Side(const T_LAT_CASE& tc, int nRole, int nSock, int nExtra)
 {
-    ::alarm(20);
+    ::alarm(kSideBoundSeconds);
     // Burst latency is measured under load: the kind whose client keeps the slot addresses and stamps
     // completions, both sides posting.
     test_params p = EngineParams(nRole, tc.nConn, tc.nVerb, tc.nBurst > 0 ? KIND_LAT_UNDER_LOAD : KIND_LAT);

@@ -211,6 +211,27 @@ TEST_F(CKw100Fixture, RingCountsOfEachDieAdvance)
     }
 }
 
+// The driver derives a die's counter settings once per reading of host.json, not at every read: a
+// rate another process sets shows at the very next read, and again at the one after.
+TEST_F(CKw100Fixture, CounterSettingsAnotherProcessChangesShowAtOnce)
+{
+    ASSERT_NE(Smi(), nullptr);
+    ASSERT_EQ(QksimSet({"--fw-clock-ns", "1000000000"}), 0);   // one second: a count is its rate
+    for (const uint32_t nRate : {2000u, 5000u, 7000u})   // the default first, then two changes
+    {
+        if (nRate != 2000u)
+        {
+            ASSERT_EQ(QksimSet({"--msg-rate", std::to_string(nRate)}), 0);
+        }
+        for (int nRead = 0; nRead < 2; ++nRead)
+        {
+            CRequest oReq(0, QK_RING_COUNT_SIZE);
+            ASSERT_EQ(qkpcieRingCntRead(static_cast<int>(DieIndex(0)), oReq.Get()), 0);
+            EXPECT_EQ(oReq.Words().at(0), nRate) << "read " << nRead;
+        }
+    }
+}
+
 TEST_F(CKx100Fixture, UnknownDieIsNamedAsEachFunctionDoes)
 {
     ASSERT_NE(Smi(), nullptr);
