@@ -140,10 +140,15 @@ socklen_t AbstractAddr(const std::string& strName, sockaddr_un& stAddr)
 // request fragments (header and data, written once by the requester's send thread, read once by
 // the responder) and a ring of answers back. Each ring has one writer and one reader; a reader
 // about to sleep raises its flag, and a writer that finds it raised rings the reader's doorbell.
+// A writer that finds its ring full raises its own flag in turn, and the reader that makes room
+// wakes it: no side waits on a timer for the other's progress.
 constexpr size_t kRecordAlign = sizeof(T_PKT);
 constexpr size_t kDataRing = 8 * 1024 * 1024;
 constexpr size_t kFragment = 256 * 1024;   // a fraction of the ring, so that both sides can work at once
 constexpr uint32_t kAnswers = 16384;
+// With requests outstanding a sleeping side asks this often whether their responder still exists,
+// as a card's retry timer would; answers and room never wait for it.
+constexpr int kRetryMs = 50;
 
 struct T_ANSWER
 {
@@ -162,6 +167,7 @@ struct T_LINK_HEAD
     alignas(64) std::atomic<uint32_t> nDataSleep;
     alignas(64) std::atomic<uint64_t> nAnsWrite;
     alignas(64) std::atomic<uint64_t> nAnsRead;
+    std::atomic<uint32_t> nAnsRoomWait;   // the responder waits for room for its answers: doorbell it
     alignas(64) std::atomic<uint32_t> nAnsSleep;
     std::atomic<uint32_t> nClosed;      // the responder is gone: what it has not answered never will be
     std::atomic<uint32_t> nReqClosed;   // the requester is gone: its answers are dropped
@@ -193,6 +199,15 @@ long Futex(std::atomic<uint32_t>* p, int nOp, uint32_t nVal, const timespec* pt)
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(p), nOp, nVal, pt, nullptr, 0);
 }
 
+// Ends every wait for room in the link: its reader made room, or the waiter has to look again
+// whether it should give up.
+void WakeRoom(T_LINK_HEAD& h)
+{
+    h.nSpaceWait.store(0);
+    h.nSpaceGen.fetch_add(1);
+    Futex(&h.nSpaceGen, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
 // False when the peer's socket is gone (its context closed or its process ended).
 bool Doorbell(int nSock, T_LINK& oLink)
 {
@@ -208,6 +223,30 @@ void UnmapLink(T_LINK* p)
     if (p->pcMap) ::munmap(p->pcMap, kLinkBytes);
     delete p;
 }
+
+// A lock that the caller's threads and the device's hold for a few instructions at a time: one
+// that finds it taken tries again briefly before it sleeps, since a sleep and wake-up cost more
+// than the wait, and on a busy machine the tries end with the time slice anyway.
+class CShortLock
+{
+public:
+    void lock()
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            if (m_mtx.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_mtx.lock();
+    }
+    bool try_lock() { return m_mtx.try_lock(); }
+    void unlock() { m_mtx.unlock(); }
+
+private:
+    std::mutex m_mtx;
+};
 
 // ---- faults and the call trace ----
 struct T_FAULT
@@ -325,6 +364,7 @@ struct T_SOFT_CQ
 {
     ibv_cq_ex cqx;
     std::deque<ibv_wc>* pQueue;
+    std::atomic<size_t> nQueued;   // the queue's length, so that a poller finds it empty without the lock
     bool bArmed;
 };
 
@@ -376,8 +416,8 @@ struct T_REMOTE_MR
     int nAccess;
 };
 
-// An RC request posted and not yet completed: completions leave in posting order, each once its
-// answer came (or it failed before it left), as a card's requester gives them.
+// A request of a connected QP posted and not yet completed: completions leave in posting order, each
+// once its answer came (or it failed before it left), as a card's requester gives them.
 enum : uint8_t { PEND_WAIT = 0, PEND_DONE = 1, PEND_FAILED = 2 };
 struct T_PENDING
 {
@@ -410,9 +450,9 @@ struct T_SEND_WQE
 
 struct CContextImpl
 {
-    std::mutex mtx;
+    CShortLock mtx;
     // Requester bookkeeping: sequence numbers and the requests awaiting completion, per QP.
-    std::mutex mtxAck;
+    CShortLock mtxAck;
     std::unordered_map<uint32_t, T_PENDING_QP> mapPending;
     std::unordered_map<uint32_t, uint32_t> mapSeq;
     std::vector<T_PKT> vAcks;   // answers made under the context lock, sent by the progress thread
@@ -435,7 +475,7 @@ struct CContextImpl
     std::thread oSendThread;
     std::unordered_map<uint32_t, T_LINK*> mapOut;   // the send thread's links, by responder
     // Links, as the progress thread reads them: the requester's (their answers) and the responders'.
-    std::mutex mtxLinks;
+    CShortLock mtxLinks;
     std::vector<T_LINK*> vOut;
     std::atomic<uint32_t> nOutGen{0};
     std::unordered_map<uint32_t, T_LINK*> mapIn;   // progress thread only
@@ -490,6 +530,7 @@ void PushWc(ibv_cq* pCq, const ibv_wc& stWc)
     bool bNotify = false;
     pthread_mutex_lock(&p->cqx.mutex);
     p->pQueue->push_back(stWc);
+    p->nQueued.store(p->pQueue->size(), std::memory_order_release);
     if (p->bArmed && p->cqx.channel != nullptr)
     {
         p->bArmed = false;
@@ -499,9 +540,23 @@ void PushWc(ibv_cq* pCq, const ibv_wc& stWc)
     if (bNotify) RaiseEvent(p->cqx.channel, pCq);
 }
 
+size_t ConsumeAnswers(CContextImpl& oCtx, T_LINK& oLink);
+
 int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
 {
     T_SOFT_CQ* p = Cq(pCq);
+    if (p->nQueued.load(std::memory_order_acquire) == 0)
+    {
+        // A polling caller reads the answers that came itself, as a card's completions need no
+        // thread of the host to wake: the requester's completions follow without a hand-over.
+        CContextImpl& oCtx = *Ctx(pCq->context)->pImpl;
+        size_t nAnswers = 0;
+        {
+            std::lock_guard oLock(oCtx.mtxLinks);
+            for (T_LINK* pLink : oCtx.vOut) nAnswers += ConsumeAnswers(oCtx, *pLink);
+        }
+        if (nAnswers == 0 || p->nQueued.load(std::memory_order_acquire) == 0) return 0;
+    }
     int n = 0;
     pthread_mutex_lock(&p->cqx.mutex);
     while (n < nEntries && !p->pQueue->empty())
@@ -509,6 +564,7 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
         pWc[n++] = p->pQueue->front();
         p->pQueue->pop_front();
     }
+    p->nQueued.store(p->pQueue->size(), std::memory_order_relaxed);
     pthread_mutex_unlock(&p->cqx.mutex);
     return n;
 }
@@ -553,7 +609,7 @@ bool RegistryWrite(uint32_t nKey, const T_SOFT_MR& st)
 bool RemoteKey(CContextImpl& oCtx, uint32_t nKey, T_REMOTE_MR& stOut)
 {
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         auto it = oCtx.mapRemote.find(nKey);
         if (it != oCtx.mapRemote.end())
         {
@@ -570,7 +626,7 @@ bool RemoteKey(CContextImpl& oCtx, uint32_t nKey, T_REMOTE_MR& stOut)
     fclose(pf);
     if (nRead != 4) return false;
     stOut = {nAddr, nLen, nAccess};
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     oCtx.mapRemote[nKey] = stOut;
     return true;
 }
@@ -581,6 +637,12 @@ ibv_qp_state LoadState(ibv_qp& q) { return std::atomic_ref<ibv_qp_state>(q.state
 void StoreState(ibv_qp& q, ibv_qp_state e) { std::atomic_ref<ibv_qp_state>(q.state).store(e); }
 
 ibv_cq* RecvCq(T_SOFT_QP* pQp) { return pQp->ex.qp_base.recv_cq; }
+
+// Connected transports: the responder answers each request it took, and the requester completes
+// its requests in posting order once answered. An unreliable connection's requests never fail
+// for want of an answer; they complete once the responder took them (landed or dropped), so a
+// completion the sender sees is never ahead of the bytes.
+bool Answered(const ibv_qp& q) { return q.qp_type == IBV_QPT_RC || q.qp_type == IBV_QPT_UC; }
 
 bool TakeRecvWqe(T_SOFT_QP* pQp, T_RECV_WQE& stOut)
 {
@@ -642,7 +704,7 @@ void QueueAnswer(CContextImpl& oCtx, const T_PKT& stPkt, uint8_t nOp)
 bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData)
 {
     const ibv_qp& stQp = pQp->ex.qp_base;
-    if (stQp.qp_type == IBV_QPT_RC && (stPkt.nFlags & FLAG_LAST))
+    if (Answered(stQp) && (stPkt.nFlags & FLAG_LAST))
     {
         // Acknowledged when this call returns true (landed or dropped), not while it waits. A QP
         // that cannot respond (in error after a disconnect, or not yet ready) never acknowledges.
@@ -650,7 +712,7 @@ bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char*
         QueueAnswer(oCtx, stPkt, eState == IBV_QPS_RTR || eState == IBV_QPS_RTS ? OP_ACK : OP_NAK);
     }
     const bool bLanded = DeliverData(oCtx, pQp, stPkt, pcData);
-    if (!bLanded && stQp.qp_type == IBV_QPT_RC && (stPkt.nFlags & FLAG_LAST)) oCtx.vAcks.pop_back();
+    if (!bLanded && Answered(stQp) && (stPkt.nFlags & FLAG_LAST)) oCtx.vAcks.pop_back();
     return bLanded;
 }
 
@@ -731,7 +793,7 @@ void FlushAcks(CContextImpl& oCtx)
 {
     bool bAny = false;
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         bAny = !oCtx.vAcks.empty();
     }
     if (bAny) WakeProgress(oCtx);
@@ -781,7 +843,8 @@ void ApplyAnswer(CContextImpl& oCtx, const T_ANSWER& stAns)
 {
     auto it = oCtx.mapPending.find(stAns.nDstQpn);
     if (it == oCtx.mapPending.end()) return;
-    const uint32_t nLastGood = stAns.nOp == OP_ACK ? stAns.nSeq : stAns.nSeq - 1;
+    const bool bReliable = it->second.pQp->ex.qp_base.qp_type == IBV_QPT_RC;
+    const uint32_t nLastGood = stAns.nOp == OP_ACK || !bReliable ? stAns.nSeq : stAns.nSeq - 1;
     for (T_PENDING& st : it->second.dq)
     {
         if (static_cast<int32_t>(nLastGood - st.nSeq) < 0)
@@ -797,7 +860,7 @@ void ApplyAnswer(CContextImpl& oCtx, const T_ANSWER& stAns)
 // The responder context nPeer is gone: the first request still waiting for it is never answered.
 size_t FailGone(CContextImpl& oCtx, uint32_t nPeer)
 {
-    std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+    std::lock_guard oLock(oCtx.mtxAck);
     size_t n = 0;
     for (auto& [nQpn, stQ] : oCtx.mapPending)
     {
@@ -806,7 +869,8 @@ size_t FailGone(CContextImpl& oCtx, uint32_t nPeer)
             if (st.nState != PEND_WAIT) continue;
             if (st.nDstCtx == nPeer)
             {
-                MarkFailed(st, IBV_WC_RETRY_EXC_ERR);
+                if (stQ.pQp->ex.qp_base.qp_type == IBV_QPT_RC) MarkFailed(st, IBV_WC_RETRY_EXC_ERR);
+                else st.nState = PEND_DONE;   // an unreliable connection drops it
                 ++n;
             }
             break;
@@ -820,7 +884,7 @@ size_t FailGone(CContextImpl& oCtx, uint32_t nPeer)
 // One request fragment, as a card's responder takes a packet; context lock taken.
 void TakeFragment(CContextImpl& oCtx, const T_PKT& st, const char* pcData)
 {
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     auto it = oCtx.mapQps.find(st.nDstQpn);
     if (it == oCtx.mapQps.end())
     {
@@ -857,11 +921,7 @@ size_t ConsumeData(CContextImpl& oCtx, T_LINK& oLink)
             nRead += RecordBytes(st.nLen);
         }
         h.nDataRead.store(nRead);
-        if (h.nSpaceWait.load() != 0 && h.nSpaceWait.exchange(0) != 0)
-        {
-            h.nSpaceGen.fetch_add(1);
-            Futex(&h.nSpaceGen, FUTEX_WAKE, INT32_MAX, nullptr);
-        }
+        if (h.nSpaceWait.load() != 0 && h.nSpaceWait.exchange(0) != 0) WakeRoom(h);
     }
     return n;
 }
@@ -871,7 +931,7 @@ size_t ConsumeData(CContextImpl& oCtx, T_LINK& oLink)
 size_t WriteAnswers(CContextImpl& oCtx, std::deque<T_PKT>& dqBacklog)
 {
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         dqBacklog.insert(dqBacklog.end(), oCtx.vAcks.begin(), oCtx.vAcks.end());
         oCtx.vAcks.clear();
     }
@@ -890,7 +950,11 @@ size_t WriteAnswers(CContextImpl& oCtx, std::deque<T_PKT>& dqBacklog)
         T_LINK& l = *it->second;
         T_LINK_HEAD& h = *l.pHead;
         const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_relaxed);
-        if (nWrite - h.nAnsRead.load() >= kAnswers) break;
+        if (nWrite - h.nAnsRead.load() >= kAnswers)
+        {
+            h.nAnsRoomWait.store(1);
+            if (nWrite - h.nAnsRead.load() >= kAnswers) break;
+        }
         l.Answers()[nWrite % kAnswers] = {st.nDstQpn, st.nSeq, st.nOp, 0};
         h.nAnsWrite.store(nWrite + 1);
         if (std::find(apRing, apRing + nRing, &l) == apRing + nRing)
@@ -912,18 +976,23 @@ size_t WriteAnswers(CContextImpl& oCtx, std::deque<T_PKT>& dqBacklog)
     return n;
 }
 
+// Read by the progress thread and by a caller polling an empty completion queue, whichever comes
+// first: the acknowledgement lock makes them take turns.
 size_t ConsumeAnswers(CContextImpl& oCtx, T_LINK& oLink)
 {
     T_LINK_HEAD& h = *oLink.pHead;
-    uint64_t nRead = h.nAnsRead.load(std::memory_order_relaxed);
-    const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_acquire);
-    if (nRead == nWrite) return 0;
-    const size_t n = static_cast<size_t>(nWrite - nRead);
+    if (h.nAnsRead.load() == h.nAnsWrite.load()) return 0;
+    size_t n = 0;
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+        std::lock_guard oLock(oCtx.mtxAck);
+        uint64_t nRead = h.nAnsRead.load();
+        const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_acquire);
+        n = static_cast<size_t>(nWrite - nRead);
         for (; nRead != nWrite; ++nRead) ApplyAnswer(oCtx, oLink.Answers()[nRead % kAnswers]);
+        h.nAnsRead.store(nRead);
     }
-    h.nAnsRead.store(nRead);
+    if (n == 0) return 0;
+    if (h.nAnsRoomWait.load() != 0 && h.nAnsRoomWait.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
     return n;
 }
 
@@ -974,33 +1043,39 @@ size_t ReadControl(CContextImpl& oCtx)
     return n;
 }
 
-// Sleeps until a doorbell, an attachment or a wake-up. Every ring read raises its flag first and is
-// looked at once more, so that a writer either sees the flag or its record is seen here. With
-// requests outstanding the sleep is bounded, and an expired one asks whether their responders
-// still exist, as a card's retry timer would.
-void SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bBacklog)
+// Sleeps until a doorbell, an attachment or a wake-up; true when one of them came. Every ring read
+// raises its flag first and is looked at once more, so that a writer either sees the flag or its
+// record is seen here. While answers wait for room the request rings are not read, so they do not
+// count. With requests outstanding the sleep is bounded, and an expired one asks whether their
+// responders still exist, as a card's retry timer would.
+bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bBacklog)
 {
-    for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(1);
+    if (!bBacklog)
+        for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(1);
     for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(1);
     bool bReady = false;
-    for (auto& [nPeer, pLink] : oCtx.mapIn)
-        bReady |= pLink->pHead->nDataRead.load() != pLink->pHead->nDataWrite.load();
+    if (!bBacklog)
+        for (auto& [nPeer, pLink] : oCtx.mapIn)
+            bReady |= pLink->pHead->nDataRead.load() != pLink->pHead->nDataWrite.load();
     for (T_LINK* pLink : vOut) bReady |= pLink->pHead->nAnsRead.load() != pLink->pHead->nAnsWrite.load();
     bool bOutstanding = false;
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+        std::lock_guard oLock(oCtx.mtxAck);
         for (auto& [nQpn, stQ] : oCtx.mapPending) bOutstanding |= !stQ.dq.empty();
     }
+    bool bSignalled = false;
     if (!bReady)
     {
         pollfd astFds[2] = {{oCtx.nSock, POLLIN, 0}, {oCtx.nWake, POLLIN, 0}};
-        const int n = ::poll(astFds, 2, bBacklog ? 1 : bOutstanding ? 50 : -1);
+        const int n = ::poll(astFds, 2, bOutstanding ? kRetryMs : -1);
+        bSignalled = n != 0;
         if (n == 0 && bOutstanding)
             for (T_LINK* pLink : vOut)
                 if (!pLink->Gone() && !Doorbell(oCtx.nSock, *pLink)) pLink->bDead = true;
     }
     for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(0);
     for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(0);
+    return bSignalled;
 }
 
 void ProgressThread(CContextImpl* pCtx)
@@ -1011,16 +1086,18 @@ void ProgressThread(CContextImpl* pCtx)
     std::deque<T_PKT> dqBacklog;
     auto tLastWork = std::chrono::steady_clock::now();
     uint32_t nPass = 0;
-    size_t nWork = 1;
+    bool bControl = true;
     while (!oCtx.bStop.load())
     {
-        // Busy links leave the socket alone; it is read when a pass finds nothing, and now and then.
-        if (nWork == 0 || (++nPass & 1023) == 0) nWork = ReadControl(oCtx);
-        else nWork = 0;
+        // The socket and the wake-up are read when the sleep found them signalled, and now and then
+        // on busy links; a pass that only looks at the rings makes no system call.
+        size_t nWork = 0;
+        if (bControl || (++nPass & 1023) == 0) nWork = ReadControl(oCtx);
+        bControl = false;
         if (const uint32_t n = oCtx.nOutGen.load(); n != nGen)
         {
             nGen = n;
-            std::lock_guard<std::mutex> oLock(oCtx.mtxLinks);
+            std::lock_guard oLock(oCtx.mtxLinks);
             vOut = oCtx.vOut;
         }
         nWork += WriteAnswers(oCtx, dqBacklog);
@@ -1033,12 +1110,14 @@ void ProgressThread(CContextImpl* pCtx)
             nWork += ConsumeAnswers(oCtx, *pLink);
             if (bGone) nWork += FailGone(oCtx, pLink->nPeer);
         }
+        // A short look for more work before sleeping: a peer that posts again at once is served
+        // without a wake-up, and on a busy machine the look ends with the thread's time slice.
         const auto tNow = std::chrono::steady_clock::now();
         if (nWork > 0) tLastWork = tNow;
         else if (tNow - tLastWork < std::chrono::microseconds(20)) continue;
         else
         {
-            SleepProgress(oCtx, vOut, !dqBacklog.empty());
+            bControl = SleepProgress(oCtx, vOut, !dqBacklog.empty());
             tLastWork = std::chrono::steady_clock::now();
         }
     }
@@ -1058,19 +1137,24 @@ ibv_wc_opcode SendWcOpcode(ibv_wr_opcode e)
     }
 }
 
-// The completion of a request decided at the requester: an RC request completes in its turn; an
-// unreliable one at once, a failure moving its QP to error.
+// The completion of a request decided at the requester: a connected one completes in its turn
+// (an unreliable connection's success is a request it dropped); a datagram at once; a failure
+// moves its QP to error.
 void CompleteLocal(CContextImpl& oCtx, const T_SEND_WQE& st, ibv_wc_status e, uint32_t nLen)
 {
     ibv_qp& q = st.pQp->ex.qp_base;
-    if (q.qp_type == IBV_QPT_RC)
+    if (Answered(q))
     {
-        if (e == IBV_WC_SUCCESS) return;
-        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+        if (e == IBV_WC_SUCCESS && q.qp_type == IBV_QPT_RC) return;
+        std::lock_guard oLock(oCtx.mtxAck);
         auto it = oCtx.mapPending.find(q.qp_num);
         if (it == oCtx.mapPending.end()) return;
         for (T_PENDING& stP : it->second.dq)
-            if (stP.nSeq == st.nSeq) MarkFailed(stP, e);
+        {
+            if (stP.nSeq != st.nSeq) continue;
+            if (e != IBV_WC_SUCCESS) MarkFailed(stP, e);
+            else if (stP.nState == PEND_WAIT) stP.nState = PEND_DONE;
+        }
         Advance(oCtx, q.qp_num);
         return;
     }
@@ -1136,7 +1220,7 @@ T_LINK* OutLink(CContextImpl& oCtx, uint32_t nPeer)
     if (nFd >= 0) ::close(nFd);
     oCtx.mapOut[nPeer] = pLink;
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtxLinks);
+        std::lock_guard oLock(oCtx.mtxLinks);
         oCtx.vOut.push_back(pLink);
     }
     oCtx.nOutGen.fetch_add(1);
@@ -1145,28 +1229,39 @@ T_LINK* OutLink(CContextImpl& oCtx, uint32_t nPeer)
 }
 
 // Waits until nBytes are free in the link's ring: false when the context stops, the QP goes, or
-// the responder is gone. An expired wait asks whether the responder still exists.
+// the responder is gone. The responder that makes room wakes this wait, and so does whoever stops
+// the context, removes the QP or closes the responding context; an expired wait only asks whether
+// the responder's process still exists.
 bool WaitRoom(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, bool bNoWait)
 {
     T_LINK_HEAD& h = *oLink.pHead;
     const uint64_t nWrite = h.nDataWrite.load(std::memory_order_relaxed);
+    auto fnRoom = [&] { return kDataRing - (nWrite - h.nDataRead.load()) >= nBytes; };
+    auto fnEnd = [&] { return oCtx.bStop.load() || pQp->pState->bLeaving.load() || oLink.Gone(); };
     for (int nSpin = 0;; ++nSpin)
     {
-        if (kDataRing - (nWrite - h.nDataRead.load()) >= nBytes) return true;
-        if (bNoWait || oCtx.bStop.load() || pQp->pState->bLeaving.load() || oLink.Gone()) return false;
-        if (nSpin < 64)
+        if (fnRoom()) return true;
+        if (bNoWait || fnEnd()) return false;
+        if (nSpin < 16)
         {
             std::this_thread::yield();
             continue;
         }
         h.nSpaceWait.store(1);
         const uint32_t nGen = h.nSpaceGen.load();
-        if (kDataRing - (nWrite - h.nDataRead.load()) >= nBytes) continue;
+        if (fnRoom() || fnEnd()) continue;
         if (h.nDataSleep.load() != 0 && h.nDataSleep.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
-        const timespec stWait{0, 10 * 1000 * 1000};
+        const timespec stWait{0, kRetryMs * 1000L * 1000L};
         if (Futex(&h.nSpaceGen, FUTEX_WAIT, nGen, &stWait) != 0 && errno == ETIMEDOUT && !Doorbell(oCtx.nSock, oLink))
             oLink.bDead = true;
     }
+}
+
+// The context's movers look again at their stop conditions.
+void WakeRoomWaiters(CContextImpl& oCtx)
+{
+    std::lock_guard oLock(oCtx.mtxLinks);
+    for (T_LINK* p : oCtx.vOut) WakeRoom(*p->pHead);
 }
 
 void Publish(CContextImpl& oCtx, T_LINK& oLink, size_t nBytes)
@@ -1219,7 +1314,7 @@ bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDefe
     }
     else
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         for (int i = 0; i < nSge; ++i)
         {
             apc[i] = LocalPointer(oCtx, st.aSge[i].lkey, st.aSge[i].addr, st.aSge[i].length, 0);
@@ -1297,7 +1392,7 @@ bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDefe
         Publish(oCtx, *pLink, RecordBytes(nLen));
         nOff += nLen;
     } while (nOff < nTotal);
-    if (!bRc) CompleteLocal(oCtx, st, IBV_WC_SUCCESS, static_cast<uint32_t>(nTotal));
+    if (!Answered(q)) CompleteLocal(oCtx, st, IBV_WC_SUCCESS, static_cast<uint32_t>(nTotal));
     return false;
 }
 
@@ -1363,9 +1458,9 @@ int PostSendList(T_SOFT_QP* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad)
         st.nDstQpn = q.qp_type == IBV_QPT_UD ? pWr->wr.ud.remote_qpn : pQp->pState->stAttr.dest_qp_num;
         st.bSignal = (pWr->send_flags & IBV_SEND_SIGNALED) || pQp->pState->bSqSigAll;
         {
-            std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+            std::lock_guard oLock(oCtx.mtxAck);
             st.nSeq = ++oCtx.mapSeq[q.qp_num];
-            if (q.qp_type == IBV_QPT_RC)
+            if (Answered(q))
             {
                 ibv_wc stWc{};
                 stWc.wr_id = pWr->wr_id;
@@ -1427,7 +1522,7 @@ int PostRecvLocked(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
 {
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     if (pIbQp->srq != nullptr || LoadState(*pIbQp) == IBV_QPS_RESET || LoadState(*pIbQp) == IBV_QPS_ERR)
     {
         if (ppBad) *ppBad = pWr;
@@ -1458,7 +1553,7 @@ int PostSrqRecvLocked(ibv_srq* pSrq, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
 {
     T_SOFT_SRQ* p = reinterpret_cast<T_SOFT_SRQ*>(pSrq);
     CContextImpl& oCtx = *Ctx(pSrq->context)->pImpl;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     pthread_mutex_lock(&p->srq.mutex);
     int nRet = 0;
     for (; pWr; pWr = pWr->next)
@@ -1655,6 +1750,7 @@ void StopContext(CContextImpl* p)
         p->bStop = true;
     }
     p->cvSend.notify_all();
+    WakeRoomWaiters(*p);
     WakeProgress(*p);
     if (p->oThread.joinable()) p->oThread.join();
     if (p->oSendThread.joinable()) p->oSendThread.join();
@@ -1662,6 +1758,7 @@ void StopContext(CContextImpl* p)
     for (auto& [nPeer, pLink] : p->mapIn)
     {
         pLink->pHead->nClosed.store(1);
+        WakeRoom(*pLink->pHead);
         Doorbell(p->nSock, *pLink);
         UnmapLink(pLink);
     }
@@ -1802,7 +1899,7 @@ void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq*
     x.wr_set_xrc_srqn = WrSetXrcSrqn;
     x.wr_set_inline_data = WrSetInline;
     x.wr_set_sge = WrSetSge;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     q.qp_num = (oCtx.nCtxId << kQpIndexBits) | (oCtx.nNextQp++ & kQpIndexMask);
     q.handle = q.qp_num;
     oCtx.mapQps[q.qp_num] = p;
@@ -1838,7 +1935,12 @@ ibv_cq_ex* CreateCqEx(ibv_context* pCtx, ibv_cq_init_attr_ex* pAttr)
     p->cqx.channel = pAttr->channel;
     p->cqx.cq_context = pAttr->cq_context;
     p->cqx.cqe = static_cast<int>(pAttr->cqe);
-    pthread_mutex_init(&p->cqx.mutex, nullptr);
+    // The device's thread and a polling caller each hold it briefly: a short spin before sleeping.
+    pthread_mutexattr_t stMa;
+    pthread_mutexattr_init(&stMa);
+    pthread_mutexattr_settype(&stMa, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&p->cqx.mutex, &stMa);
+    pthread_mutexattr_destroy(&stMa);
     pthread_cond_init(&p->cqx.cond, nullptr);
     p->pQueue = new std::deque<ibv_wc>;
     if (pAttr->channel) ++pAttr->channel->refcnt;
@@ -1883,7 +1985,7 @@ ibv_mr* RegisterMr(ibv_pd* pPd, void* pvMap, size_t nMapLen, uint64_t nIova, siz
         errno = nErr;
         return nullptr;
     }
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     oCtx.mapMrs[p->mr.lkey] = p;
     TraceObject('+', "mr", p);
     return &p->mr;
@@ -2015,7 +2117,7 @@ QK_EXPORT int ibv_dereg_mr(ibv_mr* pMr)
     auto* p = reinterpret_cast<T_SOFT_MR*>(pMr);
     CContextImpl& oCtx = *Ctx(pMr->context)->pImpl;
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         oCtx.mapMrs.erase(pMr->lkey);
     }
     if (!g_strRegistry.empty()) ::unlink((g_strRegistry + "/mr/" + std::to_string(pMr->lkey)).c_str());
@@ -2139,7 +2241,7 @@ QK_EXPORT int ibv_modify_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
         // A reset QP forgets its queued and outstanding requests, as a card's does.
         CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
         PurgeSends(oCtx, Qp(pIbQp), false);
-        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+        std::lock_guard oLock(oCtx.mtxAck);
         oCtx.mapPending.erase(pIbQp->qp_num);
     }
     FlushAcks(*Ctx(pIbQp->context)->pImpl);
@@ -2151,7 +2253,7 @@ int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
 {
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     T_QP_STATE& st = *pQp->pState;
     if (nMask & IBV_QP_STATE)
     {
@@ -2204,7 +2306,7 @@ QK_EXPORT int ibv_query_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int, ibv_qp_init_a
     if (const int nErr = FaultHit("ibv_query_qp")) return nErr;
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     *pAttr = pQp->pState->stAttr;
     pAttr->qp_state = LoadState(*pIbQp);
     pAttr->cap = pQp->pState->stCap;
@@ -2226,13 +2328,14 @@ QK_EXPORT int ibv_destroy_qp(ibv_qp* pIbQp)
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
     pQp->pState->bLeaving = true;   // a send waiting for room in a link gives up
+    WakeRoomWaiters(oCtx);
     PurgeSends(oCtx, pQp, true);
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         oCtx.mapQps.erase(pIbQp->qp_num);
     }
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+        std::lock_guard oLock(oCtx.mtxAck);
         oCtx.mapPending.erase(pIbQp->qp_num);
     }
     delete pQp->pState;
