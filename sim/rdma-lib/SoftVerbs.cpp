@@ -478,6 +478,10 @@ struct CContextImpl
     CShortLock mtxLinks;
     std::vector<T_LINK*> vOut;
     std::atomic<uint32_t> nOutGen{0};
+    // Polls of an empty completion queue and arms, counted: while callers poll and none arms, the
+    // pollers read the answers and the progress thread need not be woken for them.
+    std::atomic<uint64_t> nPolls{0};
+    std::atomic<uint64_t> nArms{0};
     std::unordered_map<uint32_t, T_LINK*> mapIn;   // progress thread only
 };
 
@@ -550,6 +554,7 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
         // A polling caller reads the answers that came itself, as a card's completions need no
         // thread of the host to wake: the requester's completions follow without a hand-over.
         CContextImpl& oCtx = *Ctx(pCq->context)->pImpl;
+        oCtx.nPolls.store(oCtx.nPolls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         size_t nAnswers = 0;
         {
             std::lock_guard oLock(oCtx.mtxLinks);
@@ -571,12 +576,18 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
 
 // As on a real device the arm is one-shot and looks ahead only: completions already queued raise
 // no event, so a consumer re-arms and then drains the queue.
+void WakeProgress(CContextImpl& oCtx);
+
+// A caller that arms will sleep rather than poll: the progress thread reads the answers again.
 int ReqNotifyCq(ibv_cq* pCq, int)
 {
     T_SOFT_CQ* p = Cq(pCq);
     pthread_mutex_lock(&p->cqx.mutex);
     p->bArmed = true;
     pthread_mutex_unlock(&p->cqx.mutex);
+    CContextImpl& oCtx = *Ctx(pCq->context)->pImpl;
+    oCtx.nArms.fetch_add(1);
+    WakeProgress(oCtx);
     return 0;
 }
 
@@ -952,7 +963,9 @@ size_t WriteAnswers(CContextImpl& oCtx, std::deque<T_PKT>& dqBacklog)
         const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_relaxed);
         if (nWrite - h.nAnsRead.load() >= kAnswers)
         {
-            h.nAnsRoomWait.store(1);
+            // Whoever reads the answers makes room and rings back; a requester whose callers
+            // stopped polling is rung to read them.
+            if (h.nAnsRoomWait.exchange(1) == 0) Doorbell(oCtx.nSock, l);
             if (nWrite - h.nAnsRead.load() >= kAnswers) break;
         }
         l.Answers()[nWrite % kAnswers] = {st.nDstQpn, st.nSeq, st.nOp, 0};
@@ -1046,18 +1059,21 @@ size_t ReadControl(CContextImpl& oCtx)
 // Sleeps until a doorbell, an attachment or a wake-up; true when one of them came. Every ring read
 // raises its flag first and is looked at once more, so that a writer either sees the flag or its
 // record is seen here. While answers wait for room the request rings are not read, so they do not
-// count. With requests outstanding the sleep is bounded, and an expired one asks whether their
-// responders still exist, as a card's retry timer would.
-bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bBacklog)
+// count; while callers poll, the answer rings are theirs (a full one still rings, and an arm wakes
+// this thread). With requests outstanding the sleep is bounded, and an expired one asks whether
+// their responders still exist, as a card's retry timer would.
+bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bBacklog, bool bPolled)
 {
     if (!bBacklog)
         for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(1);
-    for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(1);
+    if (!bPolled)
+        for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(1);
     bool bReady = false;
     if (!bBacklog)
         for (auto& [nPeer, pLink] : oCtx.mapIn)
             bReady |= pLink->pHead->nDataRead.load() != pLink->pHead->nDataWrite.load();
-    for (T_LINK* pLink : vOut) bReady |= pLink->pHead->nAnsRead.load() != pLink->pHead->nAnsWrite.load();
+    if (!bPolled)
+        for (T_LINK* pLink : vOut) bReady |= pLink->pHead->nAnsRead.load() != pLink->pHead->nAnsWrite.load();
     bool bOutstanding = false;
     {
         std::lock_guard oLock(oCtx.mtxAck);
@@ -1087,6 +1103,7 @@ void ProgressThread(CContextImpl* pCtx)
     auto tLastWork = std::chrono::steady_clock::now();
     uint32_t nPass = 0;
     bool bControl = true;
+    uint64_t nPollsSeen = 0, nArmsSeen = 0;
     while (!oCtx.bStop.load())
     {
         // The socket and the wake-up are read when the sleep found them signalled, and now and then
@@ -1117,7 +1134,11 @@ void ProgressThread(CContextImpl* pCtx)
         else if (tNow - tLastWork < std::chrono::microseconds(20)) continue;
         else
         {
-            bControl = SleepProgress(oCtx, vOut, !dqBacklog.empty());
+            const uint64_t nPolls = oCtx.nPolls.load(), nArms = oCtx.nArms.load();
+            const bool bPolled = nPolls != nPollsSeen && nArms == nArmsSeen;
+            nPollsSeen = nPolls;
+            nArmsSeen = nArms;
+            bControl = SleepProgress(oCtx, vOut, !dqBacklog.empty(), bPolled);
             tLastWork = std::chrono::steady_clock::now();
         }
     }

@@ -2,7 +2,8 @@
 // every post returns although the writes far exceed what the device can hold in flight, and once
 // the responder runs again the completions come in posting order, as a card gives them: the
 // successes, then the one request that failed, then the flushed rest, the QP in error. The bytes
-// of every completed write, and only those, are in the responder's memory.
+// of every completed write, and only those, are in the responder's memory. On an unreliable
+// connection nothing fails: a refused write is dropped, and no completion comes ahead of its bytes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ struct T_ORDER_CASE
     int nBadKey;              // the write posted with a remote key nobody registered, or -1
     const char* pcStatuses;   // the client's completions in the order they came, then its QP state
     const char* pcLanded;     // per region of the server's memory: L the client's bytes, N untouched
+    int nConn = RC;
 };
 
 std::ostream& operator<<(std::ostream& os, const T_ORDER_CASE& st) { return os << st.pcName; }
@@ -46,17 +48,17 @@ char StateOf(int nPid)
     return n != std::string::npos && n + 2 < s.size() ? s[n + 2] : '?';
 }
 
-test_params Params(int nRole)
+test_params Params(int nRole, int nConn)
 {
-    test_params p = EngineParams(nRole, RC, WRITE);
+    test_params p = EngineParams(nRole, nConn, WRITE);
     p.size = 2 * kRegion;   // a buffer of kWrites regions on each side
     return p;
 }
 
-int Server(int nSock, int nExtra)
+int Server(const T_ORDER_CASE& tc, int nSock, int nExtra)
 {
     ::alarm(120);   // a post that blocks while this side is stopped never lets the test end
-    test_params p = Params(SERVER);
+    test_params p = Params(SERVER, tc.nConn);
     test_context c;
     if (const int n = OpenAndCreate(c, p); n != 0) return n;
     std::vector<qp_dest> vLocal = LocalDests(c, p);
@@ -69,8 +71,9 @@ int Server(int nSock, int nExtra)
     ::raise(SIGSTOP);   // the client continues this process once it has posted
     char cDone = 0;
     if (!ReadAll(nSock, &cDone, 1)) return 23;
-    std::string strLanded;
-    for (int i = 0; i < kWrites; ++i)
+    // The last write first: it is the one whose completion could come ahead of its bytes.
+    std::string strLanded(kWrites, ' ');
+    for (int i = kWrites - 1; i >= 0; --i)
     {
         bool bAll = true, bNone = true;
         for (uint64_t k = 0; k < kRegion; ++k)
@@ -79,7 +82,7 @@ int Server(int nSock, int nExtra)
             bAll &= pbMem[n] == Pattern(n);
             bNone &= pbMem[n] == 0;
         }
-        strLanded += bAll ? 'L' : bNone ? 'N' : '?';
+        strLanded[i] = bAll ? 'L' : bNone ? 'N' : '?';
     }
     WriteText(nExtra, strLanded);
     return destroy_test_resources(&c, &p) == 0 ? 0 : 24;
@@ -97,7 +100,7 @@ int Client(const T_ORDER_CASE& tc, int nSock, int nExtra)
 {
     ::signal(SIGALRM, OnClientAlarm);
     ::alarm(120);
-    test_params p = Params(CLIENT);
+    test_params p = Params(CLIENT, tc.nConn);
     test_context c;
     if (const int n = OpenAndCreate(c, p); n != 0) return n;
     std::vector<qp_dest> vLocal = LocalDests(c, p);
@@ -138,7 +141,7 @@ int Client(const T_ORDER_CASE& tc, int nSock, int nExtra)
 TEST_P(RdmaPostOrderTest, PostsReturnAndCompleteInOrder)
 {
     const T_ORDER_CASE tc = GetParam();
-    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return Server(nSock, nExtra); },
+    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return Server(tc, nSock, nExtra); },
                                      [&](int nSock, int nExtra) { return Client(tc, nSock, nExtra); });
     ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sOut << st.stClient.sErr;
     ASSERT_EQ(st.stServer.nStatus, 0) << st.stServer.sOut << st.stServer.sErr;
@@ -152,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // IBV_WC_REM_ACCESS_ERR (10) after the success before it, IBV_WC_WR_FLUSH_ERR (5)
                       // for the rest; IBV_QPS_ERR (6).
                       T_ORDER_CASE{"SecondRefused", 1, "0:0 1:10 2:5 3:5 qp 6", "LNNN"},
-                      T_ORDER_CASE{"LastRefused", 3, "0:0 1:0 2:0 3:10 qp 6", "LLLN"}),
+                      T_ORDER_CASE{"LastRefused", 3, "0:0 1:0 2:0 3:10 qp 6", "LLLN"},
+                      T_ORDER_CASE{"UnreliableAllLand", -1, "0:0 1:0 2:0 3:0 qp 3", "LLLL", UC},
+                      T_ORDER_CASE{"UnreliableDropsTheRefused", 1, "0:0 1:0 2:0 3:0 qp 3", "LNLL", UC}),
     [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
 }  // namespace
