@@ -173,15 +173,20 @@ int FlagHeartbeat(T_PCIE_QUERY& q)
 
 int FlagWordResult(T_PCIE_QUERY& q)
 {
-    const uint64_t nDone = 0;
-    return StoreOutput(q, &nDone, sizeof nDone);
+    // The card's "pcie_result_<sub-command>" (default 0, done).
+    const std::string strKey = "pcie_result_" + std::to_string(q.stBlock.flag);
+    const uint64_t nResult = CardNumber(q.oReq.Config(), q.stDie, strKey.c_str(), 0);
+    return StoreOutput(q, &nResult, sizeof nResult);
 }
 
 int FlagBarStatus(T_PCIE_QUERY& q)
 {
     if (q.stBlock.output_buf.buf_size < QK_BAR_STATUS_SIZE)
         return -EINVAL;
-    const std::vector<uint8_t> v(q.stBlock.output_buf.buf_size);
+    // Word k of the status names itself and the query that read it, so that every byte is told apart.
+    std::vector<uint8_t> v(q.stBlock.output_buf.buf_size);
+    for (uint32_t k = 0; (k + 1) * 4 <= v.size(); ++k)
+        PutAt(v, k * 4, BarStatusWord(q.nTick, k));
     return StoreOutput(q, v.data(), v.size());
 }
 

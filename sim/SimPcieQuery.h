@@ -33,6 +33,11 @@ int FlagAiUtilization(T_PCIE_QUERY& q);       // 9
 int FlagData10(T_PCIE_QUERY& q);              // 10
 int FlagHeartbeat(T_PCIE_QUERY& q);           // 15
 int FlagWordResult(T_PCIE_QUERY& q);          // 17, 19, 20
+/// Word k of the BAR status (18) a query of the die's tick nTick answers.
+constexpr uint32_t BarStatusWord(uint64_t nTick, uint32_t k) noexcept
+{
+    return 0xBA000000u | static_cast<uint32_t>(nTick & 0xFFF) << 12 | (k & 0xFFF);
+}
 int FlagBarStatus(T_PCIE_QUERY& q);           // 18
 int FlagGuestDriverVersions(T_PCIE_QUERY& q); // 35
 int FlagBdfList(T_PCIE_QUERY& q);             // 36

@@ -263,19 +263,27 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
         const int32_t nValue = static_cast<int32_t>(stRule.nValue);
         return sim::CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvArg) + stRule.nOffset, &nValue, sizeof nValue);
     };
-    // A per-core access names its operation in the block's flag: a rule with --flag acts on that one
-    // only (the ring data reads, say, and not the trace switches).
+    // A pcie fetch or per-core access names its operation in the block's flag: a rule with --flag acts
+    // on that one only (the ring data reads, say, and not the trace switches). These blocks and the
+    // management messages name their die: a rule with --die acts on that die's only.
     std::optional<uint32_t> onAccessFlag;
-    if (T_SMI_IOCTL_TRANS_DATA stBlock; nCode == QK_IOC_CORE_ACCESS && oReq.LoadArg(stBlock) == 0)
-        onAccessFlag = static_cast<uint32_t>(stBlock.flag);
+    std::optional<uint32_t> onDieWord;
+    if (T_SMI_IOCTL_TRANS_DATA stBlock;
+        (nCode == QK_IOC_CORE_ACCESS || nCode == QK_IOC_PCIE_FETCH || nCode == QK_IOC_SMI_FETCH) &&
+        oReq.LoadArg(stBlock) == 0)
+    {
+        onDieWord = static_cast<uint32_t>(stBlock.die_index);
+        if (nCode != QK_IOC_SMI_FETCH)
+            onAccessFlag = static_cast<uint32_t>(stBlock.flag);
+    }
     // A slow driver: the request takes nValue microseconds longer (at most 10 s), as a DMA under load.
-    if (const auto oDelay = oReq.Fault("delay", std::nullopt, std::nullopt, onAccessFlag); oDelay && oDelay->nValue > 0)
+    if (const auto oDelay = oReq.Fault("delay", onDieWord, std::nullopt, onAccessFlag); oDelay && oDelay->nValue > 0)
         ::usleep(static_cast<useconds_t>(std::min<int64_t>(oDelay->nValue, 10000000)));
-    const auto oErrno = oReq.Fault("errno", std::nullopt, std::nullopt, onAccessFlag);
+    const auto oErrno = oReq.Fault("errno", onDieWord, std::nullopt, onAccessFlag);
     const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
     if (oErrno && !oErrno->bLate)
         nRet = -nErrno;
-    else if (const auto oField = oReq.Fault("field", std::nullopt, std::nullopt, onAccessFlag); oField && oField->bReplace)
+    else if (const auto oField = oReq.Fault("field", onDieWord, std::nullopt, onAccessFlag); oField && oField->bReplace)
         nRet = WriteField(*oField);   // the driver answers with one field and does nothing else
     else
     {

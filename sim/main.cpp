@@ -37,7 +37,7 @@ const char* kpcUsage =
     "                     [--reply-rate N,...] [--odsp-bitmap B] [--step-ms MS] [--fw-clock-ns NS|none]\n"
     "                     [--vf-only 0|1]\n"
     "       qksim show DIR\n"
-    "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [--n N]\n"
+    "       qksim fault DIR --kind KIND [--code REQ] [--errno E] [--when once|always|every] [-n N]\n"
     "                       [--after K] [--late] [--value V] [--offset O] [--replace]\n"
     "                       [--path /dev/NODE] [--die WORD] [--cmd C] [--flag F]\n"
     "       qksim fault DIR --clear\n"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "SimTestFixture.h"
+#include "UtilTestSupport.h"
 #include "device/Device.h"
 #include "device/DeviceFileManage.h"
 #include "device/Die.h"
@@ -88,6 +89,7 @@ protected:
 // its two dies, and the empty die entries of its driver-layout view, are never touched.
 TEST_F(CSixteenCardHostTest, EmptyDieSlotsStayUntouched)
 {
+    QK_SKIP_RESIDENCE_TEST();
     CDeviceFileManage oMgr;
     ASSERT_EQ(oMgr.Init(nullptr), 1);
     ASSERT_EQ(oMgr.GetDeviceCount(), 16);

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,35 @@ class CMixedHostCard : public CMixedHost, public ::testing::WithParamInterface<T
 {
 };
 
+/// One block of fmon's table: "dev:die" of its head and the labels of its rows, in order.
+struct T_FMON_BLOCK
+{
+    std::string strHead;
+    std::vector<std::string> vRows;
+};
+
+std::vector<T_FMON_BLOCK> FmonBlocks(const std::string& strOut)
+{
+    std::vector<T_FMON_BLOCK> v;
+    const std::regex oHead(R"(^Time\(D:D-\s*(\d+):(\d+)\s*\) :)");
+    std::istringstream oIn(strOut);
+    for (std::string str; std::getline(oIn, str);)
+    {
+        std::smatch m;
+        if (std::regex_search(str, m, oHead))
+            v.push_back({m[1].str() + ":" + m[2].str(), {}});
+        else if (!v.empty() && str.find(':') != std::string::npos)
+            v.back().vRows.push_back(str.substr(0, str.find_last_not_of(' ', str.find(':') - 1) + 1));
+    }
+    return v;
+}
+
+// The rows of a KX100 device's block: its AI core and two VDSPs, nothing of the KW100 family's DSPs.
+const std::vector<std::string> kvKx100Rows = {
+    "ai_util",          "vdsp0_util",       "vdsp1_util",       "vdsp->ai@ai",
+    "host->vdsp0@host", "host->vdsp1@host", "vdsp0->host@host", "vdsp1->host@host",
+    "host->vdsp0@vdsp", "host->vdsp1@vdsp", "vdsp0->host@vdsp", "vdsp1->host@vdsp"};
+
 } // namespace
 
 TEST_F(CMixedHost, ListNumbersEveryCardOnceKw100CardsFirst)
@@ -161,3 +191,45 @@ TEST_P(CMixedHostCard, SameNumberSelectsTheCardInBothPrograms)
 }
 INSTANTIATE_TEST_SUITE_P(Cards, CMixedHostCard, ::testing::ValuesIn(kaCards),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// Without -d fmon shows every card once, the KW100 family first: each KW100 die under its die word's
+// device and die (the driver's number of the card, which stays when another card leaves), then each
+// KX100 card as one device of its own form under the number -d takes.
+TEST_F(CMixedHost, FmonWithoutADeviceShowsEveryCardOnceKw100First)
+{
+    const qktest::CChildResult tFmon = Run(kstrQkprofiler, {"fmon", "--loop", "1,0"});
+    ASSERT_EQ(tFmon.nStatus, 0) << tFmon.strOut;
+    std::vector<std::string> vExpected;
+    for (const T_CARD_CASE& t : kaCards)
+    {
+        if (t.eFamily == qktools::EBoardFamily::KX100)
+        {
+            vExpected.push_back(std::to_string(t.nNumber) + ":0");
+            continue;
+        }
+        for (uint32_t nSeq : {t.nDieSeq, t.nDieSeq + 1})
+        {
+            const uint32_t nWord = Die(nSeq).nDieIndex;
+            vExpected.push_back(std::to_string((nWord >> 8) & 0xFFFF) + ":" + std::to_string(nWord & 0xFF));
+        }
+    }
+    const std::vector<T_FMON_BLOCK> vBlocks = FmonBlocks(tFmon.strOut);
+    std::vector<std::string> vHeads;
+    for (const T_FMON_BLOCK& t : vBlocks)
+        vHeads.push_back(t.strHead);
+    ASSERT_EQ(vHeads, vExpected) << tFmon.strOut;
+    for (size_t i = 0; i < vBlocks.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::vector<std::string>& vRows = vBlocks[i].vRows;
+        if (i >= 4)
+        {
+            EXPECT_EQ(vRows, kvKx100Rows) << tFmon.strOut;
+            continue;
+        }
+        for (const char* pcRow : {"ai_util", "dsp0_util", "dsp1_util", "dsp2_util", "dsp3_util", "dsp->ai@ai"})
+            EXPECT_NE(std::find(vRows.begin(), vRows.end(), pcRow), vRows.end()) << pcRow << "\n" << tFmon.strOut;
+        EXPECT_TRUE(std::none_of(vRows.begin(), vRows.end(), [](const std::string& s) { return s.find("vdsp") != std::string::npos; }))
+            << tFmon.strOut;
+    }
+}

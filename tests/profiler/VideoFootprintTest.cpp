@@ -10,6 +10,7 @@
 
 #include "SimHostEdit.h"
 #include "SimTestFixture.h"
+#include "UtilTestSupport.h"
 #include "VideoMonitor.h"
 #include "driver/CategoryRequests.h"
 #include "driver/TelemetryRecords.h"
@@ -68,6 +69,7 @@ protected:
 // no second copy of the answer, may become resident: reading twice adds nothing more.
 TEST_F(CSevenVfCard, DieReadMakesResidentOnlyWhatTheDriverWrote)
 {
+    QK_SKIP_RESIDENCE_TEST();
     VideoMonitor* pMon = VideoMonitor::GetInstance();
     const size_t nDriverWrites = QK_VF_PERF_HEAD + 8 * size_t{QK_VF_VIDEO_PERF_SIZE};
     const size_t nBefore = ResidentBytes();
@@ -87,6 +89,7 @@ TEST_F(CSevenVfCard, DieReadMakesResidentOnlyWhatTheDriverWrote)
 // costs no more than the driver wrote into it, and nothing once it returned.
 TEST_F(CSevenVfCard, ShareMemoryGetterKeepsNoScratchAnswer)
 {
+    QK_SKIP_RESIDENCE_TEST();
     const size_t nMax = VIDEO_VF_AREA;
     const CMapping oBuf = CMapping::Map(-1, nMax, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
     ASSERT_TRUE(oBuf.IsMapped());

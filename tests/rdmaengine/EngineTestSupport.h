@@ -60,6 +60,9 @@ inline test_params EngineParams(int nRole, int nConn, int nVerb, int nKind = KIN
     p.mem_factory = host_mem_ops;
     p.port_link_layer = IBV_LINK_LAYER_INFINIBAND;
     p.atomic_type = FETCH_AND_ADD;
+    // As the engine's parser sets them: XRC sends and receives through the XRC domain's SRQ.
+    p.is_xrc = nConn == XRC;
+    p.use_srq = nConn == XRC;
     return p;
 }
 
@@ -92,6 +95,7 @@ inline std::vector<qp_dest> LocalDests(test_context& c, test_params& p)
         d.rkey = c.mrs[i]->rkey;
         d.vaddr = reinterpret_cast<uintptr_t>(c.bufs[i]);
         d.gid_index = p.gid_index;
+        if (p.is_xrc && c.srq != nullptr && ibv_get_srq_num(c.srq, &d.srqn) != 0) return {};
     }
     return v;
 }

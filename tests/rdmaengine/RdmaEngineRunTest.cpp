@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(T_RUN_CASE{"OneSize", {"-s", "65536", "-n", "200"}, 65536, 1, 1},
                     T_RUN_CASE{"Duration", {"-s", "4096", "-D", "2"}, 4096, 1, 1},
                     T_RUN_CASE{"WriteWithImmediateCompletesOnTheServer", {"-s", "8192", "-n", "300", "--write_with_imm"},
-                               8192, 1, 1, "RDMA_Write_imm BW Test"}),
+                               8192, 1, 1, "RDMA_Write_imm BW Test"},
+                    T_RUN_CASE{"OverXrc", {"-c", "XRC", "-s", "4096", "-n", "200"}, 4096, 1, 1}),
     [](const testing::TestParamInfo<T_RUN_CASE>& i) { return std::string(i.param.pcName); });
 
 TEST_F(RdmaEngineRunTest, AllSizesReportEverySizeFromTwoBytesToEightMegabytes)
@@ -116,6 +117,25 @@ TEST_F(RdmaEngineRunTest, AllSizesReportEverySizeFromTwoBytesToEightMegabytes)
     int nLines = 0;
     for (int i = 1; i <= 23; ++i) nLines += ResultLines(strClient, 1ULL << i);
     EXPECT_EQ(nLines, 23) << strClient;
+}
+
+// The software device creates no DC queue pair: each side says so at QP creation and ends with 1.
+TEST_F(RdmaEngineRunTest, DcFailsAtQueuePairCreationOnBothSides)
+{
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-c", "DC"})); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] { return RunEngine(Args({"-c", "DC", "127.0.0.1"})); });
+    EXPECT_EQ(oClient.Wait(), 1);
+    EXPECT_EQ(oServer.Wait(), 1);
+    for (const CSide* pSide : {&oServer, &oClient})
+    {
+        const std::string strErr = pSide->Err();
+        EXPECT_NE(strErr.find("Unable to create QP.\nFailed to create QP.\n Couldn't create IB resources\n"),
+                  std::string::npos)
+            << strErr;
+        EXPECT_EQ(strErr.find("Sanitizer"), std::string::npos) << strErr;
+        EXPECT_EQ(ResultLines(pSide->Out(), 65536), 0) << pSide->Out();
+    }
 }
 
 TEST_F(RdmaEngineRunTest, EndlessRunReportsEveryIntervalUntilStopped)

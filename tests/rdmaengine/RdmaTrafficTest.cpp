@@ -116,8 +116,15 @@ int Server(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
         strWc = std::to_string(v[0].status) + "/" + std::to_string(v[0].opcode) + "/" + std::to_string(v[0].byte_len);
         if (tc.nVerb == SEND) pbAt = reinterpret_cast<const uint8_t*>(c.recv_addrs[0]) + (tc.nConn == UD ? 40 : 0);
     }
-    WriteText(nExtra, std::to_string(QpState(c.qps[0])) + " " + strWc + " " +
-                          (memcmp(pbAt, vSent.data(), vSent.size()) == 0 ? "landed" : "missing") + " " +
+    // A write leaves no completion here, and an unreliable transport's sender completes before the
+    // data has landed: wait until it is there (a generous bound only a lost write reaches).
+    bool bLanded = memcmp(pbAt, vSent.data(), vSent.size()) == 0;
+    for (int i = 0; !bLanded && !RecvVerb(tc.nVerb) && i < 60000; ++i)
+    {
+        ::usleep(1000);
+        bLanded = memcmp(pbAt, vSent.data(), vSent.size()) == 0;
+    }
+    WriteText(nExtra, std::to_string(QpState(c.qps[0])) + " " + strWc + " " + (bLanded ? "landed" : "missing") + " " +
                           (bCardSeen ? "card" : "not-card"));
     return destroy_test_resources(&c, &p) == 0 ? 0 : 26;
 }
@@ -133,6 +140,9 @@ int Client(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
     if (const int n = ConnectToPeer(c, p, nSock, vLocal, vPeer); n != 0) return n;
     char cReady = 0;
     if (!ReadAll(nSock, &cReady, 1)) return 22;
+    // Bytes of this run alone: two engines seeded in the same second fill their buffers alike.
+    auto* pb = static_cast<uint8_t*>(c.bufs[0]);
+    for (uint64_t i = 0; i < p.size; ++i) pb[i] = static_cast<uint8_t>(0xA7 ^ (i * 13));
     set_send_wrs(&c, &p, vPeer.data());
     if (select_post_send(&c.post_send, &p) != 0) return 23;
     if (c.post_send(&c, 0, &p) != 0) return 24;
@@ -173,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RdmaTrafficTest,
                                            T_TRAFFIC_CASE{"RcWriteImm", RC, WRITE_IMM, false},
                                            T_TRAFFIC_CASE{"RcSend", RC, SEND, false},
                                            T_TRAFFIC_CASE{"UcWrite", UC, WRITE, false},
+                                           T_TRAFFIC_CASE{"XrcWrite", XRC, WRITE, false},
                                            T_TRAFFIC_CASE{"UdSend", UD, SEND, false},
                                            T_TRAFFIC_CASE{"UdSendDuplex", UD, SEND, false, true},
                                            T_TRAFFIC_CASE{"RcWriteIntoCardMemory", RC, WRITE, true}),

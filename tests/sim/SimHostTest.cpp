@@ -211,6 +211,11 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"DieBeyondTheHost", {"journal", "DIR", "--die", "9", "--core", "0"}, "qksim: no die 9: the host has dies 0 to 3"},
     {"MemOfADieBeyondTheHost", {"mem", "DIR", "--die", "4", "--addr", "0", "--bytes", "4"},
      "qksim: no die 4: the host has dies 0 to 3", 1},
+    {"UnknownCommand", {"bogus", "DIR"}, "qksim: unknown command bogus"},
+    {"UnknownFaultKind", {"fault", "DIR", "--kind", "bogus"}, "qksim: unknown fault kind bogus"},
+    {"FaultWhenNotKnown", {"fault", "DIR", "--when", "sometimes"}, "qksim: --when takes once, always or every"},
+    {"BadNumber", {"fault", "DIR", "--code", "12x"}, "qksim: bad number for --code"},
+    {"FaultOnNoHost", {"fault", "DIR/none"}, "qksim: DIR/none is no simulated host", 1},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
@@ -239,7 +244,7 @@ TEST_P(CToolRefusal, SaysWhyAndChangesNothing)
     const qktest::CChildResult stRun = qktest::RunProgram(stSpec);
     EXPECT_EQ(stRun.nStatus, GetParam().nStatus);
     const std::string strError =
-        Replaced(GetParam().strError, "CORES", std::to_string(CoreCount(Die(0)) - 1)) + "\n";
+        Replaced(Replaced(GetParam().strError, "CORES", std::to_string(CoreCount(Die(0)) - 1)), "DIR", Dir()) + "\n";
     EXPECT_EQ(stRun.strErr.substr(0, strError.size()), strError) << stRun.strErr;
     EXPECT_EQ(stRun.strOut, "");
     EXPECT_EQ(ReadText(Dir() + "/host.json"), strBefore);

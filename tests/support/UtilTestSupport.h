@@ -11,6 +11,14 @@
 
 namespace qktest {
 
+/// Residence tests count the pages the product touches. ThreadSanitizer's allocator clears every
+/// calloc block and maps shadow beside each page touched, so there they would measure the tool.
+#if defined(__SANITIZE_THREAD__)
+#define QK_SKIP_RESIDENCE_TEST() GTEST_SKIP() << "residence is the thread checker's own under its build"
+#else
+#define QK_SKIP_RESIDENCE_TEST() static_cast<void>(0)
+#endif
+
 /// Sets the log threshold for a scope and puts the previous one back.
 class CLogLevelGuard
 {
