@@ -1,7 +1,7 @@
 // The simulator's software RDMA device beside memcpy, in one run: the write bandwidth engine's
 // all-sizes run (server and client in two processes on a simulated host) and memcpy at the same
 // sizes, with the device's goals beside its figures.
-//   bench_rdma_device [ITERATIONS]   (default 5000, the engine's own)
+//   bench_rdma_device [ITERATIONS [BYTES]]   (default 5000, the engine's own; every size, or BYTES alone)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -125,7 +125,12 @@ int main(int argc, char** argv)
     CLogManager::GetInstance()->GetConfig()->SetLevel(LOG_OFF);
 
     const int nPort = FreePort();
-    const std::vector<std::string> vArgs = {"bench", "-d", "qkrdma0", "-F", "-a", "-n", strIters, "-p", std::to_string(nPort)};
+    std::vector<std::string> vArgs = {"bench", "-d", "qkrdma0", "-F", "-n", strIters, "-p", std::to_string(nPort)};
+    const size_t nSizes = argc > 2 ? 1 : 23;
+    if (argc > 2)
+        vArgs.insert(vArgs.end(), {"-s", argv[2]});
+    else
+        vArgs.push_back("-a");
     const pid_t nServer = StartSide(vArgs, strDir + "/server.out");
     for (int i = 0; i < 3000 && !Listening(nPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> vClient = vArgs;
@@ -138,7 +143,7 @@ int main(int argc, char** argv)
     sim::CSimHost::Forget(strDir);
     std::error_code ec;
     std::filesystem::remove_all(strDir, ec);
-    if (nClientStatus != 0 || nServerStatus != 0 || mDevice.size() != 23)
+    if (nClientStatus != 0 || nServerStatus != 0 || mDevice.size() != nSizes)
     {
         std::fprintf(stderr, "the engine's run failed (client %d, server %d, %zu sizes)\n", nClientStatus, nServerStatus,
                      mDevice.size());

@@ -12,10 +12,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -65,6 +69,22 @@ void DmaCopy(void* pDst, const void* pSrc, size_t nLen)
     AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
 #else
     memcpy(pDst, pSrc, nLen);
+#endif
+}
+
+// Into a link's ring, whose lines the other process's device read last: stored past the cache, so
+// that no line is fetched back only to be overwritten.
+void RingCopy(char* pDst, const char* pSrc, size_t nLen)
+{
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+    size_t i = std::min(nLen, (16 - reinterpret_cast<uintptr_t>(pDst) % 16) % 16);
+    memcpy(pDst, pSrc, i);
+    for (; i + 16 <= nLen; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(pDst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc + i)));
+    if (i < nLen) memcpy(pDst + i, pSrc + i, nLen - i);
+    _mm_sfence();
+#else
+    DmaCopy(pDst, pSrc, nLen);
 #endif
 }
 
@@ -143,8 +163,8 @@ socklen_t AbstractAddr(const std::string& strName, sockaddr_un& stAddr)
 // A writer that finds its ring full raises its own flag in turn, and the reader that makes room
 // wakes it: no side waits on a timer for the other's progress.
 constexpr size_t kRecordAlign = sizeof(T_PKT);
-constexpr size_t kDataRing = 8 * 1024 * 1024;
-constexpr size_t kFragment = 256 * 1024;   // a fraction of the ring, so that both sides can work at once
+constexpr size_t kDataRing = 1024 * 1024;
+constexpr size_t kFragment = 128 * 1024;   // a fraction of the ring, so that both sides can work at once
 constexpr uint32_t kAnswers = 16384;
 // With requests outstanding a sleeping side asks this often whether their responder still exists,
 // as a card's retry timer would; answers and room never wait for it.
@@ -187,12 +207,55 @@ struct T_LINK
     sockaddr_un stPeer{};               // its socket, for doorbells
     socklen_t nPeerLen = 0;
     std::atomic<bool> bDead{false};     // requester side: the responder's socket is gone
+    // The requester's mover's own copies: its write index, and the read index as last seen, so
+    // that a request that fits touches no line the responder writes.
+    uint64_t nWritten = 0;
+    uint64_t nReadSeen = 0;
     char* Data() const { return pcMap + kDataAt; }
     T_ANSWER* Answers() const { return reinterpret_cast<T_ANSWER*>(pcMap + kAnswersAt); }
     bool Gone() const { return bDead.load() || pHead->nClosed.load() != 0; }
 };
 
 constexpr size_t RecordBytes(uint64_t nLen) { return (sizeof(T_PKT) + nLen + kRecordAlign - 1) / kRecordAlign * kRecordAlign; }
+
+// Each ring index has one writer, and the reader that finds nothing raises a flag before it
+// sleeps, then looks once more: the writer must see the flag, or the reader the new index. That
+// needs the writer's store ordered before its load of the flag. Where the kernel can make every
+// thread of the device's processes order its memory on request, the side about to sleep asks for
+// that and the writer stores plainly, since the writer's full barrier on every index would wait
+// for its record's bytes to leave the processor (half a 4 KiB request's time). Elsewhere, and
+// under ThreadSanitizer, which does not model that request, the writer's store is a full barrier.
+// A sleeper asks whenever the kernel offers it, since the other process may be a plain writer.
+std::atomic<bool> g_bLightSignals{false};
+std::atomic<bool> g_bCanAsk{false};
+
+void InitSignals()
+{
+#if !defined(__SANITIZE_THREAD__)
+    const long nCmds = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (nCmds <= 0 || !(nCmds & MEMBARRIER_CMD_GLOBAL_EXPEDITED)) return;
+    g_bCanAsk = true;
+    g_bLightSignals = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0;
+#endif
+}
+
+// The writer's side: a new index that a sleeping reader must not miss.
+void Signal(std::atomic<uint64_t>& a, uint64_t n)
+{
+    if (g_bLightSignals.load(std::memory_order_relaxed))
+    {
+        a.store(n, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    else a.store(n);
+}
+
+// The sleeper's side, between raising its flag and its last look.
+void BeforeLastLook()
+{
+    if (!g_bCanAsk.load(std::memory_order_relaxed) || ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 long Futex(std::atomic<uint32_t>* p, int nOp, uint32_t nVal, const timespec* pt)
 {
@@ -259,6 +322,7 @@ struct T_FAULT
 std::mutex g_mtxFaults;
 std::vector<T_FAULT> g_vFaults;
 bool g_bFaultsLoaded = false;
+std::atomic<bool> g_bAnyFaults{false};   // posts look at the rules only when there are some
 
 void ParseFaults(const char* pcText)
 {
@@ -280,6 +344,7 @@ void ParseFaults(const char* pcText)
         pc = pcEnd ? pcEnd + 1 : nullptr;
     }
     g_bFaultsLoaded = true;
+    g_bAnyFaults = !g_vFaults.empty();
 }
 
 void LoadFaultFile()
@@ -306,12 +371,13 @@ int FaultHit(const char* pcOp)
 }
 
 std::mutex g_mtxTrace;
-bool g_bTrace = false;
+std::atomic<bool> g_bTrace{false};   // read without the lock by every call, set by a test
 std::string g_strTrace;
 
 void Trace(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
 void Trace(const char* pcFormat, ...)
 {
+    if (!g_bTrace.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> oLock(g_mtxTrace);
     if (!g_bTrace) return;
     char ac[256];
@@ -465,7 +531,7 @@ struct CContextImpl
     std::unordered_map<uint32_t, T_SOFT_QP*> mapQps;
     std::unordered_map<uint32_t, T_SOFT_MR*> mapMrs;
     std::unordered_map<uint32_t, T_REMOTE_MR> mapRemote;   // remote keys read from the registry
-    uint64_t nSends = 0;   // posted send requests, for the error-completion switch
+    std::atomic<uint64_t> nSends{0};   // posted send requests, for the error-completion switch
     // The send queue and its thread; pBusy is the QP whose request the thread is moving.
     std::mutex mtxSend;
     std::condition_variable cvSend;
@@ -492,6 +558,7 @@ void InitRegistry()
     std::call_once(g_onceRegistry, [] {
         const char* pcSim = getenv("QKTOOLS_SIM");
         if (pcSim == nullptr || *pcSim == '\0') return;
+        InitSignals();
         g_strRegistry = std::string(pcSim) + "/rdma";
         MakeDir(g_strRegistry);
         MakeDir(g_strRegistry + "/mr");
@@ -892,10 +959,9 @@ size_t FailGone(CContextImpl& oCtx, uint32_t nPeer)
 }
 
 // ---- the progress thread: responder of every inbound link, reader of every outbound link's answers ----
-// One request fragment, as a card's responder takes a packet; context lock taken.
+// One request fragment, as a card's responder takes a packet; context lock held.
 void TakeFragment(CContextImpl& oCtx, const T_PKT& st, const char* pcData)
 {
-    std::lock_guard oLock(oCtx.mtx);
     auto it = oCtx.mapQps.find(st.nDstQpn);
     if (it == oCtx.mapQps.end())
     {
@@ -917,47 +983,72 @@ size_t ConsumeData(CContextImpl& oCtx, T_LINK& oLink)
     T_LINK_HEAD& h = *oLink.pHead;
     uint64_t nRead = h.nDataRead.load(std::memory_order_relaxed);
     const uint64_t nWrite = h.nDataWrite.load(std::memory_order_acquire);
+    if (nRead == nWrite) return 0;
+    // A burst of records is taken under one hold of the context lock and its room given back at
+    // once, as a card's responder takes packets; a burst ends early at two fragments' bytes, so
+    // that the lock is held briefly and the requester can write on meanwhile.
     size_t n = 0;
-    for (; nRead != nWrite && n < 64; ++n)
+    const uint64_t nFrom = nRead;
     {
-        const size_t nAt = nRead % kDataRing;
-        T_PKT st;
-        memcpy(&st, oLink.Data() + nAt, sizeof(st));
-        if (st.nOp == OP_PAD) nRead += kDataRing - nAt;
-        else if (st.nMagic != kMagic || st.nLen > kDataRing - nAt - sizeof(T_PKT) || nWrite - nRead < RecordBytes(st.nLen))
-            nRead = nWrite;   // not a record a requester writes: what is there cannot be trusted
-        else
+        std::lock_guard oLock(oCtx.mtx);
+        for (; nRead != nWrite && n < 64 && nRead - nFrom < 2 * kFragment; ++n)
         {
-            TakeFragment(oCtx, st, oLink.Data() + nAt + sizeof(T_PKT));
-            nRead += RecordBytes(st.nLen);
+            const size_t nAt = nRead % kDataRing;
+            T_PKT st;
+            memcpy(&st, oLink.Data() + nAt, sizeof(st));
+            if (st.nOp == OP_PAD) nRead += kDataRing - nAt;
+            else if (st.nMagic != kMagic || st.nLen > kDataRing - nAt - sizeof(T_PKT) || nWrite - nRead < RecordBytes(st.nLen))
+                nRead = nWrite;   // not a record a requester writes: what is there cannot be trusted
+            else
+            {
+                TakeFragment(oCtx, st, oLink.Data() + nAt + sizeof(T_PKT));
+                nRead += RecordBytes(st.nLen);
+            }
         }
-        h.nDataRead.store(nRead);
-        if (h.nSpaceWait.load() != 0 && h.nSpaceWait.exchange(0) != 0) WakeRoom(h);
     }
+    Signal(h.nDataRead, nRead);
+    if (h.nSpaceWait.load() != 0 && h.nSpaceWait.exchange(0) != 0) WakeRoom(h);
     return n;
 }
 
-// Writes the answers made so far into their links; those a full ring refuses wait in dqBacklog,
-// in order, and no new request is taken meanwhile.
-size_t WriteAnswers(CContextImpl& oCtx, std::deque<T_PKT>& dqBacklog)
+// Answers waiting to be written, in order: the progress thread's own.
+struct T_BACKLOG
 {
+    std::vector<T_PKT> v;
+    size_t nAt = 0;
+    bool Empty() const { return nAt == v.size(); }
+};
+
+// Writes the answers made so far into their links; those a full ring refuses wait in the backlog,
+// in order, and no new request is taken meanwhile. An acknowledgement covers every request before
+// it, so one that the next answer to the same QP repeats is not written, as a card acknowledges
+// a burst once.
+size_t WriteAnswers(CContextImpl& oCtx, T_BACKLOG& stBacklog)
+{
+    std::vector<T_PKT>& vBacklog = stBacklog.v;
     {
         std::lock_guard oLock(oCtx.mtx);
-        dqBacklog.insert(dqBacklog.end(), oCtx.vAcks.begin(), oCtx.vAcks.end());
+        if (stBacklog.Empty())
+        {
+            vBacklog.clear();
+            stBacklog.nAt = 0;
+        }
+        vBacklog.insert(vBacklog.end(), oCtx.vAcks.begin(), oCtx.vAcks.end());
         oCtx.vAcks.clear();
     }
     size_t n = 0;
     T_LINK* apRing[8];
     size_t nRing = 0;
-    while (!dqBacklog.empty())
+    for (; !stBacklog.Empty(); ++stBacklog.nAt)
     {
-        const T_PKT& st = dqBacklog.front();
-        auto it = oCtx.mapIn.find(st.nDstQpn >> kQpIndexBits);
-        if (it == oCtx.mapIn.end() || it->second->pHead->nReqClosed.load() != 0)
+        const T_PKT& st = vBacklog[stBacklog.nAt];
+        if (st.nOp == OP_ACK && stBacklog.nAt + 1 < vBacklog.size())
         {
-            dqBacklog.pop_front();   // its requester is gone
-            continue;
+            const T_PKT& stNext = vBacklog[stBacklog.nAt + 1];
+            if (stNext.nOp == OP_ACK && stNext.nDstQpn == st.nDstQpn) continue;
         }
+        auto it = oCtx.mapIn.find(st.nDstQpn >> kQpIndexBits);
+        if (it == oCtx.mapIn.end() || it->second->pHead->nReqClosed.load() != 0) continue;   // its requester is gone
         T_LINK& l = *it->second;
         T_LINK_HEAD& h = *l.pHead;
         const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_relaxed);
@@ -966,10 +1057,11 @@ size_t WriteAnswers(CContextImpl& oCtx, std::deque<T_PKT>& dqBacklog)
             // Whoever reads the answers makes room and rings back; a requester whose callers
             // stopped polling is rung to read them.
             if (h.nAnsRoomWait.exchange(1) == 0) Doorbell(oCtx.nSock, l);
+            BeforeLastLook();
             if (nWrite - h.nAnsRead.load() >= kAnswers) break;
         }
         l.Answers()[nWrite % kAnswers] = {st.nDstQpn, st.nSeq, st.nOp, 0};
-        h.nAnsWrite.store(nWrite + 1);
+        Signal(h.nAnsWrite, nWrite + 1);
         if (std::find(apRing, apRing + nRing, &l) == apRing + nRing)
         {
             if (nRing == std::size(apRing))
@@ -980,7 +1072,6 @@ size_t WriteAnswers(CContextImpl& oCtx, std::deque<T_PKT>& dqBacklog)
             }
             apRing[nRing++] = &l;
         }
-        dqBacklog.pop_front();
         ++n;
     }
     for (size_t i = 0; i < nRing; ++i)
@@ -1002,7 +1093,7 @@ size_t ConsumeAnswers(CContextImpl& oCtx, T_LINK& oLink)
         const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_acquire);
         n = static_cast<size_t>(nWrite - nRead);
         for (; nRead != nWrite; ++nRead) ApplyAnswer(oCtx, oLink.Answers()[nRead % kAnswers]);
-        h.nAnsRead.store(nRead);
+        Signal(h.nAnsRead, nRead);
     }
     if (n == 0) return 0;
     if (h.nAnsRoomWait.load() != 0 && h.nAnsRoomWait.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
@@ -1068,6 +1159,7 @@ bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bB
         for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(1);
     if (!bPolled)
         for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(1);
+    BeforeLastLook();
     bool bReady = false;
     if (!bBacklog)
         for (auto& [nPeer, pLink] : oCtx.mapIn)
@@ -1099,8 +1191,9 @@ void ProgressThread(CContextImpl* pCtx)
     CContextImpl& oCtx = *pCtx;
     std::vector<T_LINK*> vOut;
     uint32_t nGen = ~0u;
-    std::deque<T_PKT> dqBacklog;
-    auto tLastWork = std::chrono::steady_clock::now();
+    T_BACKLOG stBacklog;
+    std::chrono::steady_clock::time_point tIdleFrom;
+    uint32_t nIdle = 0;
     uint32_t nPass = 0;
     bool bControl = true;
     uint64_t nPollsSeen = 0, nArmsSeen = 0;
@@ -1117,10 +1210,10 @@ void ProgressThread(CContextImpl* pCtx)
             std::lock_guard oLock(oCtx.mtxLinks);
             vOut = oCtx.vOut;
         }
-        nWork += WriteAnswers(oCtx, dqBacklog);
-        if (dqBacklog.empty())
+        nWork += WriteAnswers(oCtx, stBacklog);
+        if (stBacklog.Empty())
             for (auto& [nPeer, pLink] : oCtx.mapIn) nWork += ConsumeData(oCtx, *pLink);
-        nWork += WriteAnswers(oCtx, dqBacklog);
+        nWork += WriteAnswers(oCtx, stBacklog);
         for (T_LINK* pLink : vOut)
         {
             const bool bGone = pLink->Gone();   // before its last answers are read
@@ -1129,17 +1222,21 @@ void ProgressThread(CContextImpl* pCtx)
         }
         // A short look for more work before sleeping: a peer that posts again at once is served
         // without a wake-up, and on a busy machine the look ends with the thread's time slice.
-        const auto tNow = std::chrono::steady_clock::now();
-        if (nWork > 0) tLastWork = tNow;
-        else if (tNow - tLastWork < std::chrono::microseconds(20)) continue;
-        else
+        // The clock is read on every 16th idle pass only.
+        if (nWork > 0)
         {
+            nIdle = 0;
+            continue;
+        }
+        if (nIdle++ == 0) tIdleFrom = std::chrono::steady_clock::now();
+        if ((nIdle & 15) != 0 || std::chrono::steady_clock::now() - tIdleFrom < std::chrono::microseconds(20)) continue;
+        {
+            nIdle = 0;
             const uint64_t nPolls = oCtx.nPolls.load(), nArms = oCtx.nArms.load();
             const bool bPolled = nPolls != nPollsSeen && nArms == nArmsSeen;
             nPollsSeen = nPolls;
             nArmsSeen = nArms;
-            bControl = SleepProgress(oCtx, vOut, !dqBacklog.empty(), bPolled);
-            tLastWork = std::chrono::steady_clock::now();
+            bControl = SleepProgress(oCtx, vOut, !stBacklog.Empty(), bPolled);
         }
     }
 }
@@ -1256,8 +1353,12 @@ T_LINK* OutLink(CContextImpl& oCtx, uint32_t nPeer)
 bool WaitRoom(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, bool bNoWait)
 {
     T_LINK_HEAD& h = *oLink.pHead;
-    const uint64_t nWrite = h.nDataWrite.load(std::memory_order_relaxed);
-    auto fnRoom = [&] { return kDataRing - (nWrite - h.nDataRead.load()) >= nBytes; };
+    const uint64_t nWrite = oLink.nWritten;
+    auto fnRoom = [&] {
+        if (kDataRing - (nWrite - oLink.nReadSeen) >= nBytes) return true;
+        oLink.nReadSeen = h.nDataRead.load(std::memory_order_acquire);
+        return kDataRing - (nWrite - oLink.nReadSeen) >= nBytes;
+    };
     auto fnEnd = [&] { return oCtx.bStop.load() || pQp->pState->bLeaving.load() || oLink.Gone(); };
     for (int nSpin = 0;; ++nSpin)
     {
@@ -1270,6 +1371,7 @@ bool WaitRoom(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, 
         }
         h.nSpaceWait.store(1);
         const uint32_t nGen = h.nSpaceGen.load();
+        BeforeLastLook();
         if (fnRoom() || fnEnd()) continue;
         if (h.nDataSleep.load() != 0 && h.nDataSleep.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
         const timespec stWait{0, kRetryMs * 1000L * 1000L};
@@ -1288,7 +1390,8 @@ void WakeRoomWaiters(CContextImpl& oCtx)
 void Publish(CContextImpl& oCtx, T_LINK& oLink, size_t nBytes)
 {
     T_LINK_HEAD& h = *oLink.pHead;
-    h.nDataWrite.store(h.nDataWrite.load(std::memory_order_relaxed) + nBytes);
+    oLink.nWritten += nBytes;
+    Signal(h.nDataWrite, oLink.nWritten);
     if (h.nDataSleep.load() != 0 && h.nDataSleep.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
 }
 
@@ -1296,7 +1399,7 @@ void Publish(CContextImpl& oCtx, T_LINK& oLink, size_t nBytes)
 // does not fit there), or null as WaitRoom.
 char* Reserve(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, bool bNoWait)
 {
-    const size_t nAt = oLink.pHead->nDataWrite.load(std::memory_order_relaxed) % kDataRing;
+    const size_t nAt = oLink.nWritten % kDataRing;
     if (kDataRing - nAt < nBytes)
     {
         if (!WaitRoom(oCtx, oLink, pQp, kDataRing - nAt + nBytes, bNoWait)) return nullptr;
@@ -1307,7 +1410,7 @@ char* Reserve(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, 
         Publish(oCtx, oLink, kDataRing - nAt);
     }
     if (!WaitRoom(oCtx, oLink, pQp, nBytes, bNoWait)) return nullptr;
-    return oLink.Data() + oLink.pHead->nDataWrite.load(std::memory_order_relaxed) % kDataRing;
+    return oLink.Data() + oLink.nWritten % kDataRing;
 }
 
 // One send request, in the send thread: checks, then its fragments gathered straight from the
@@ -1401,7 +1504,7 @@ bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDefe
         for (uint64_t nDone = 0; nDone < nLen;)
         {
             const uint64_t nPart = std::min<uint64_t>(nLen - nDone, anLen[iSge] - nSgeOff);
-            DmaCopy(pc + sizeof(T_PKT) + nDone, apc[iSge] + nSgeOff, nPart);
+            RingCopy(pc + sizeof(T_PKT) + nDone, apc[iSge] + nSgeOff, nPart);
             nDone += nPart;
             nSgeOff += nPart;
             if (nSgeOff == anLen[iSge])
@@ -1441,8 +1544,9 @@ void SendThread(CContextImpl* pCtx)
 
 int FaultedStatus(CContextImpl& oCtx)
 {
+    const uint64_t n = oCtx.nSends.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!g_bAnyFaults.load(std::memory_order_relaxed)) return 0;
     std::lock_guard<std::mutex> oLock(g_mtxFaults);
-    const uint64_t n = ++oCtx.nSends;
     for (const T_FAULT& st : g_vFaults)
         if (st.strOp == "wc_error" && static_cast<uint64_t>(st.nNth) == n) return st.nValue;
     return 0;
@@ -1847,6 +1951,9 @@ ibv_context* OpenContext()
     c.abi_compat = __VERBS_ABI_IS_EXTENDED;
     pImpl->oThread = std::thread(ProgressThread, pImpl);
     pImpl->oSendThread = std::thread(SendThread, pImpl);
+    // Named, so that a profile or top tells the device's threads from the program's.
+    pthread_setname_np(pImpl->oThread.native_handle(), "qkrdma-progress");
+    pthread_setname_np(pImpl->oSendThread.native_handle(), "qkrdma-send");
     return &c;
 }
 
