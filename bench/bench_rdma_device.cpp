@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -90,20 +91,27 @@ std::map<uint64_t, double> Results(const std::string& strPath)
     return m;
 }
 
-// memcpy's MiB/s at nSize, over about 512 MiB (the buffers stay what a message of that size touches).
+// memcpy's MiB/s at nSize (the buffers stay what a message of that size touches): the median of
+// five passes of about 128 MiB, since one pass on a shared machine varies by half.
 double MemcpyMiBs(uint64_t nSize)
 {
     std::vector<char> vSrc(nSize, 1), vDst(nSize, 0);
-    const uint64_t nRounds = std::max<uint64_t>(8, (512ULL << 20) / nSize);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; i < nRounds; ++i)
+    const uint64_t nRounds = std::max<uint64_t>(8, (128ULL << 20) / nSize);
+    std::vector<double> v;
+    for (int nPass = 0; nPass < 5; ++nPass)
     {
-        vSrc[i % nSize] = static_cast<char>(i);
-        std::memcpy(vDst.data(), vSrc.data(), nSize);
-        asm volatile("" : : "r"(vDst.data()) : "memory");
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < nRounds; ++i)
+        {
+            vSrc[i % nSize] = static_cast<char>(i);
+            std::memcpy(vDst.data(), vSrc.data(), nSize);
+            asm volatile("" : : "r"(vDst.data()) : "memory");
+        }
+        const double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        v.push_back(static_cast<double>(nRounds * nSize) / (1 << 20) / dSec);
     }
-    const double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<double>(nRounds * nSize) / (1 << 20) / dSec;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -170,9 +178,10 @@ int main(int argc, char** argv)
             strGoal = ">= 10 %";
             bOk = dShare >= 10;
         }
-        // A result measured over nothing is a failure; a size slower than half the size before it
-        // is out of line (a larger message never needs more than twice as long per byte).
-        const bool bInLine = dDev > 0 && (dPrev == 0 || 2 * dDev >= dPrev);
+        // A result measured over nothing is a failure. Beside the size before it (half as large), a
+        // size is out of line when it moves less than half as many bytes a second, or when that
+        // smaller size took over twice as long per message: either runs 2x slower than it should.
+        const bool bInLine = dDev > 0 && (dPrev == 0 || (2 * dDev >= dPrev && dDev <= 4 * dPrev));
         if (!bInLine) strGoal += std::string(strGoal.empty() ? "" : ", ") + "within 2x of the size before: NOT met";
         else if (!strGoal.empty()) strGoal += bOk ? ": met" : ": NOT met";
         bMet &= bOk && bInLine;

@@ -12,7 +12,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <linux/futex.h>
-#include <linux/membarrier.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -163,8 +162,8 @@ socklen_t AbstractAddr(const std::string& strName, sockaddr_un& stAddr)
 // A writer that finds its ring full raises its own flag in turn, and the reader that makes room
 // wakes it: no side waits on a timer for the other's progress.
 constexpr size_t kRecordAlign = sizeof(T_PKT);
-constexpr size_t kDataRing = 1024 * 1024;
-constexpr size_t kFragment = 128 * 1024;   // a fraction of the ring, so that both sides can work at once
+constexpr size_t kDataRing = 8 * 1024 * 1024;
+constexpr size_t kFragment = 256 * 1024;   // a fraction of the ring, so that both sides can work at once
 constexpr uint32_t kAnswers = 16384;
 // With requests outstanding a sleeping side asks this often whether their responder still exists,
 // as a card's retry timer would; answers and room never wait for it.
@@ -191,6 +190,7 @@ struct T_LINK_HEAD
     alignas(64) std::atomic<uint32_t> nAnsSleep;
     std::atomic<uint32_t> nClosed;      // the responder is gone: what it has not answered never will be
     std::atomic<uint32_t> nReqClosed;   // the requester is gone: its answers are dropped
+    std::atomic<uint32_t> nAttached;    // the responder has taken the link: futex word
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "link words are shared between processes");
@@ -218,43 +218,58 @@ struct T_LINK
 
 constexpr size_t RecordBytes(uint64_t nLen) { return (sizeof(T_PKT) + nLen + kRecordAlign - 1) / kRecordAlign * kRecordAlign; }
 
-// Each ring index has one writer, and the reader that finds nothing raises a flag before it
-// sleeps, then looks once more: the writer must see the flag, or the reader the new index. That
-// needs the writer's store ordered before its load of the flag. Where the kernel can make every
-// thread of the device's processes order its memory on request, the side about to sleep asks for
-// that and the writer stores plainly, since the writer's full barrier on every index would wait
-// for its record's bytes to leave the processor (half a 4 KiB request's time). Elsewhere, and
-// under ThreadSanitizer, which does not model that request, the writer's store is a full barrier.
-// A sleeper asks whenever the kernel offers it, since the other process may be a plain writer.
-std::atomic<bool> g_bLightSignals{false};
-std::atomic<bool> g_bCanAsk{false};
-
-void InitSignals()
+// A card's driver pins a region's pages when it is registered, so that no transfer waits for one to
+// be brought in: the pages of regions and links are made present and writable at once (a page
+// fault costs far more than a copy, and a shared page first mapped for reading faults again on
+// its first write). False when the pages cannot be written.
+bool PinPages(const void* pv, size_t nLen)
 {
-#if !defined(__SANITIZE_THREAD__)
-    const long nCmds = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    if (nCmds <= 0 || !(nCmds & MEMBARRIER_CMD_GLOBAL_EXPEDITED)) return;
-    g_bCanAsk = true;
-    g_bLightSignals = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0;
-#endif
+    if (nLen == 0) return true;
+    const uintptr_t nPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t nFrom = reinterpret_cast<uintptr_t>(pv) & ~(nPage - 1);
+    const uintptr_t nTo = (reinterpret_cast<uintptr_t>(pv) + nLen + nPage - 1) & ~(nPage - 1);
+    if (::madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_WRITE) == 0) return true;
+    ::madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_READ);
+    return false;
 }
 
-// The writer's side: a new index that a sleeping reader must not miss.
-void Signal(std::atomic<uint64_t>& a, uint64_t n)
+// Some hosts also make the first touch of each page in a process cost several microseconds even
+// when the page is present: the device's threads touch a new region's pages before its first
+// transfer does. A write touch adds nothing to a byte, atomically, so that the owner's own
+// writes meanwhile are kept.
+void TouchPages(const void* pv, size_t nLen, bool bWrite)
 {
-    if (g_bLightSignals.load(std::memory_order_relaxed))
+    if (nLen == 0) return;
+    const uintptr_t nPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t n = reinterpret_cast<uintptr_t>(pv);
+    const uintptr_t nEnd = n + nLen;
+    uint64_t nSum = 0;
+    for (; n < nEnd; n = (n & ~(nPage - 1)) + nPage)
     {
-        a.store(n, std::memory_order_release);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+#if defined(__SANITIZE_THREAD__)
+        bWrite = false;   // the owner's writes would be reported as racing with it
+#endif
+        if (bWrite) __atomic_fetch_add(reinterpret_cast<unsigned char*>(n), 0, __ATOMIC_RELAXED);
+        else nSum += *reinterpret_cast<const volatile unsigned char*>(n);
     }
-    else a.store(n);
+    asm volatile("" : : "r"(nSum));
 }
 
-// The sleeper's side, between raising its flag and its last look.
-void BeforeLastLook()
+// Each side touches every page of a new link before its first use: the part it writes by writing
+// (nothing has been written there yet) and the part it reads by reading. Some hosts make the first
+// touch of each page in a process cost several microseconds even when the page is present, and a
+// link's first walk through its ring would otherwise pay that on every page.
+void TouchLink(char* pcMap, bool bRequester)
 {
-    if (!g_bCanAsk.load(std::memory_order_relaxed) || ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+    const size_t nPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    char* const pcAnswers = pcMap + kAnswersAt;
+    char* pcWrite = bRequester ? pcMap + kDataAt : pcAnswers;
+    const size_t nWrite = bRequester ? kDataRing : kLinkBytes - kAnswersAt;
+    const char* pcRead = bRequester ? pcAnswers : pcMap + kDataAt;
+    const size_t nRead = bRequester ? kLinkBytes - kAnswersAt : kDataRing;
+    PinPages(pcMap + kDataAt, kLinkBytes - kDataAt);
+    for (size_t i = 0; i < nWrite; i += nPage) pcWrite[i] = 0;
+    TouchPages(pcRead, nRead, false);
 }
 
 long Futex(std::atomic<uint32_t>* p, int nOp, uint32_t nVal, const timespec* pt)
@@ -558,7 +573,6 @@ void InitRegistry()
     std::call_once(g_onceRegistry, [] {
         const char* pcSim = getenv("QKTOOLS_SIM");
         if (pcSim == nullptr || *pcSim == '\0') return;
-        InitSignals();
         g_strRegistry = std::string(pcSim) + "/rdma";
         MakeDir(g_strRegistry);
         MakeDir(g_strRegistry + "/mr");
@@ -1006,7 +1020,7 @@ size_t ConsumeData(CContextImpl& oCtx, T_LINK& oLink)
             }
         }
     }
-    Signal(h.nDataRead, nRead);
+    h.nDataRead.store(nRead);
     if (h.nSpaceWait.load() != 0 && h.nSpaceWait.exchange(0) != 0) WakeRoom(h);
     return n;
 }
@@ -1057,11 +1071,10 @@ size_t WriteAnswers(CContextImpl& oCtx, T_BACKLOG& stBacklog)
             // Whoever reads the answers makes room and rings back; a requester whose callers
             // stopped polling is rung to read them.
             if (h.nAnsRoomWait.exchange(1) == 0) Doorbell(oCtx.nSock, l);
-            BeforeLastLook();
             if (nWrite - h.nAnsRead.load() >= kAnswers) break;
         }
         l.Answers()[nWrite % kAnswers] = {st.nDstQpn, st.nSeq, st.nOp, 0};
-        Signal(h.nAnsWrite, nWrite + 1);
+        h.nAnsWrite.store(nWrite + 1);
         if (std::find(apRing, apRing + nRing, &l) == apRing + nRing)
         {
             if (nRing == std::size(apRing))
@@ -1093,7 +1106,7 @@ size_t ConsumeAnswers(CContextImpl& oCtx, T_LINK& oLink)
         const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_acquire);
         n = static_cast<size_t>(nWrite - nRead);
         for (; nRead != nWrite; ++nRead) ApplyAnswer(oCtx, oLink.Answers()[nRead % kAnswers]);
-        Signal(h.nAnsRead, nRead);
+        h.nAnsRead.store(nRead);
     }
     if (n == 0) return 0;
     if (h.nAnsRoomWait.load() != 0 && h.nAnsRoomWait.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
@@ -1130,6 +1143,10 @@ size_t ReadControl(CContextImpl& oCtx)
             void* pv = ::mmap(nullptr, kLinkBytes, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
             if (pv != MAP_FAILED)
             {
+                TouchLink(static_cast<char*>(pv), false);
+                auto* pHead = static_cast<T_LINK_HEAD*>(pv);
+                pHead->nAttached.store(1);
+                Futex(&pHead->nAttached, FUTEX_WAKE, INT32_MAX, nullptr);
                 auto* pLink = new T_LINK;
                 pLink->pcMap = static_cast<char*>(pv);
                 pLink->pHead = reinterpret_cast<T_LINK_HEAD*>(pv);
@@ -1159,7 +1176,6 @@ bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bB
         for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(1);
     if (!bPolled)
         for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(1);
-    BeforeLastLook();
     bool bReady = false;
     if (!bBacklog)
         for (auto& [nPeer, pLink] : oCtx.mapIn)
@@ -1230,8 +1246,8 @@ void ProgressThread(CContextImpl* pCtx)
         }
         if (nIdle++ == 0) tIdleFrom = std::chrono::steady_clock::now();
         if ((nIdle & 15) != 0 || std::chrono::steady_clock::now() - tIdleFrom < std::chrono::microseconds(20)) continue;
+        nIdle = 0;
         {
-            nIdle = 0;
             const uint64_t nPolls = oCtx.nPolls.load(), nArms = oCtx.nArms.load();
             const bool bPolled = nPolls != nPollsSeen && nArms == nArmsSeen;
             nPollsSeen = nPolls;
@@ -1308,7 +1324,11 @@ T_LINK* OutLink(CContextImpl& oCtx, uint32_t nPeer)
         if (pLink->pcMap == MAP_FAILED) std::abort();
         pLink->bDead = true;
     }
-    else pLink->pcMap = static_cast<char*>(pv);
+    else
+    {
+        TouchLink(static_cast<char*>(pv), true);
+        pLink->pcMap = static_cast<char*>(pv);
+    }
     pLink->pHead = new (pLink->pcMap) T_LINK_HEAD{};
     if (!pLink->bDead.load())
     {
@@ -1371,7 +1391,6 @@ bool WaitRoom(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, 
         }
         h.nSpaceWait.store(1);
         const uint32_t nGen = h.nSpaceGen.load();
-        BeforeLastLook();
         if (fnRoom() || fnEnd()) continue;
         if (h.nDataSleep.load() != 0 && h.nDataSleep.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
         const timespec stWait{0, kRetryMs * 1000L * 1000L};
@@ -1391,7 +1410,7 @@ void Publish(CContextImpl& oCtx, T_LINK& oLink, size_t nBytes)
 {
     T_LINK_HEAD& h = *oLink.pHead;
     oLink.nWritten += nBytes;
-    Signal(h.nDataWrite, oLink.nWritten);
+    h.nDataWrite.store(oLink.nWritten);
     if (h.nDataSleep.load() != 0 && h.nDataSleep.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
 }
 
@@ -2095,6 +2114,8 @@ ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr)
 ibv_mr* RegisterMr(ibv_pd* pPd, void* pvMap, size_t nMapLen, uint64_t nIova, size_t nLength, int nAccess)
 {
     CContextImpl& oCtx = *Ctx(pPd->context)->pImpl;
+    const void* pvPages = pvMap ? pvMap : reinterpret_cast<void*>(nIova);
+    TouchPages(pvPages, nLength, PinPages(pvPages, nLength));
     auto* p = static_cast<T_SOFT_MR*>(calloc(1, sizeof(T_SOFT_MR)));
     p->mr.context = pPd->context;
     p->mr.pd = pPd;
@@ -2359,11 +2380,46 @@ QK_EXPORT ibv_qp* ibv_create_qp(ibv_pd* pPd, ibv_qp_init_attr* pAttr)
 
 QK_EXPORT ibv_qp_ex* ibv_qp_to_qp_ex(ibv_qp* p) { return &Qp(p)->ex; }
 
-namespace qksoftrdma { namespace { int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask); } }
+namespace qksoftrdma { namespace {
+int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask);
+
+// A connected QP that may send from now on gets its link to the responder at once, as a card sets
+// up its connection before the first request: the first requests do not wait for it.
+void ConnectLink(T_SOFT_QP* pQp)
+{
+    ibv_qp& q = pQp->ex.qp_base;
+    if (q.qp_type == IBV_QPT_UD || LoadState(q) != IBV_QPS_RTS) return;
+    CContextImpl& oCtx = *Ctx(q.context)->pImpl;
+    uint32_t nPeer = 0;
+    {
+        std::lock_guard oLock(oCtx.mtx);
+        nPeer = pQp->pState->stAttr.dest_qp_num >> kQpIndexBits;
+    }
+    // The links are the movers': made as one, when none is moving.
+    std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
+    oCtx.cvIdle.wait(oLock, [&] { return oCtx.pBusy == nullptr; });
+    oCtx.pBusy = pQp;
+    oLock.unlock();
+    T_LINK* pLink = OutLink(oCtx, nPeer);
+    // The responder takes the link in its own time; the first requests need not wait for that
+    // either. A responder that does not take it soon is left to take it later.
+    for (int i = 0; i < 20 && pLink->pHead->nAttached.load() == 0 && !pLink->Gone() && !oCtx.bStop.load(); ++i)
+    {
+        const timespec stWait{0, 50L * 1000 * 1000};
+        Futex(&pLink->pHead->nAttached, FUTEX_WAIT, 0, &stWait);
+    }
+    oLock.lock();
+    oCtx.pBusy = nullptr;
+    oCtx.cvIdle.notify_all();
+    if (!oCtx.dqSend.empty()) oCtx.cvSend.notify_one();
+}
+} }  // namespace qksoftrdma
+
 QK_EXPORT int ibv_modify_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
 {
     if (const int nErr = FaultHit("ibv_modify_qp")) return nErr;
     const int nRet = ModifyQp(pIbQp, pAttr, nMask);
+    if (nRet == 0 && (nMask & IBV_QP_STATE) && pAttr->qp_state == IBV_QPS_RTS) ConnectLink(Qp(pIbQp));
     if (nRet == 0 && (nMask & IBV_QP_STATE) && pAttr->qp_state == IBV_QPS_RESET)
     {
         // A reset QP forgets its queued and outstanding requests, as a card's does.
