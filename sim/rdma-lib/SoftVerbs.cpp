@@ -221,25 +221,28 @@ constexpr size_t RecordBytes(uint64_t nLen) { return (sizeof(T_PKT) + nLen + kRe
 // A card's driver pins a region's pages when it is registered, so that no transfer waits for one to
 // be brought in: the pages of regions and links are made present and writable at once (a page
 // fault costs far more than a copy, and a shared page first mapped for reading faults again on
-// its first write). False when the pages cannot be written.
-bool PinPages(const void* pv, size_t nLen)
+// its first write). A region that cannot be written is made present for reading; one that cannot
+// even be read (or a host without these requests) is left as it is.
+enum E_PINNED { PINNED_NONE, PINNED_READ, PINNED_WRITE };
+E_PINNED PinPages(const void* pv, size_t nLen)
 {
-    if (nLen == 0) return true;
+    if (nLen == 0) return PINNED_NONE;
     const uintptr_t nPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t nFrom = reinterpret_cast<uintptr_t>(pv) & ~(nPage - 1);
     const uintptr_t nTo = (reinterpret_cast<uintptr_t>(pv) + nLen + nPage - 1) & ~(nPage - 1);
-    if (::madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_WRITE) == 0) return true;
-    ::madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_READ);
-    return false;
+    if (::madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_WRITE) == 0) return PINNED_WRITE;
+    if (::madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_READ) == 0) return PINNED_READ;
+    return PINNED_NONE;
 }
 
 // Some hosts also make the first touch of each page in a process cost several microseconds even
 // when the page is present: the device's threads touch a new region's pages before its first
 // transfer does. A write touch adds nothing to a byte, atomically, so that the owner's own
 // writes meanwhile are kept.
-void TouchPages(const void* pv, size_t nLen, bool bWrite)
+void TouchPages(const void* pv, size_t nLen, E_PINNED ePinned)
 {
-    if (nLen == 0) return;
+    if (nLen == 0 || ePinned == PINNED_NONE) return;
+    bool bWrite = ePinned == PINNED_WRITE;
     const uintptr_t nPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     uintptr_t n = reinterpret_cast<uintptr_t>(pv);
     const uintptr_t nEnd = n + nLen;
@@ -267,9 +270,9 @@ void TouchLink(char* pcMap, bool bRequester)
     const size_t nWrite = bRequester ? kDataRing : kLinkBytes - kAnswersAt;
     const char* pcRead = bRequester ? pcAnswers : pcMap + kDataAt;
     const size_t nRead = bRequester ? kLinkBytes - kAnswersAt : kDataRing;
-    PinPages(pcMap + kDataAt, kLinkBytes - kDataAt);
+    if (PinPages(pcMap + kDataAt, kLinkBytes - kDataAt) == PINNED_NONE) return;
     for (size_t i = 0; i < nWrite; i += nPage) pcWrite[i] = 0;
-    TouchPages(pcRead, nRead, false);
+    TouchPages(pcRead, nRead, PINNED_READ);
 }
 
 long Futex(std::atomic<uint32_t>* p, int nOp, uint32_t nVal, const timespec* pt)
@@ -2388,13 +2391,15 @@ int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask);
 void ConnectLink(T_SOFT_QP* pQp)
 {
     ibv_qp& q = pQp->ex.qp_base;
-    if (q.qp_type == IBV_QPT_UD || LoadState(q) != IBV_QPS_RTS) return;
+    if ((q.qp_type != IBV_QPT_RC && q.qp_type != IBV_QPT_UC && q.qp_type != IBV_QPT_XRC_SEND) || LoadState(q) != IBV_QPS_RTS)
+        return;
     CContextImpl& oCtx = *Ctx(q.context)->pImpl;
     uint32_t nPeer = 0;
     {
         std::lock_guard oLock(oCtx.mtx);
         nPeer = pQp->pState->stAttr.dest_qp_num >> kQpIndexBits;
     }
+    if (nPeer == 0) return;   // no responder named yet
     // The links are the movers': made as one, when none is moving.
     std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
     oCtx.cvIdle.wait(oLock, [&] { return oCtx.pBusy == nullptr; });
