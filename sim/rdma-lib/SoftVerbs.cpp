@@ -2400,14 +2400,15 @@ void ConnectLink(T_SOFT_QP* pQp)
         nPeer = pQp->pState->stAttr.dest_qp_num >> kQpIndexBits;
     }
     if (nPeer == 0) return;   // no responder named yet
-    // The links are the movers': made as one, when none is moving.
+    // The links are the movers': made as one when none is moving. A mover may wait long for a
+    // stopped responder, so a busy context leaves the link to the first request instead.
     std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
-    oCtx.cvIdle.wait(oLock, [&] { return oCtx.pBusy == nullptr; });
+    if (oCtx.pBusy != nullptr || !oCtx.dqSend.empty()) return;
     oCtx.pBusy = pQp;
     oLock.unlock();
     T_LINK* pLink = OutLink(oCtx, nPeer);
-    // The responder takes the link in its own time; the first requests need not wait for that
-    // either. A responder that does not take it soon is left to take it later.
+    // The responder makes the link's pages present when it takes it: waiting for that here keeps
+    // the cost out of the first requests. One that has not taken it within a second does so later.
     for (int i = 0; i < 20 && pLink->pHead->nAttached.load() == 0 && !pLink->Gone() && !oCtx.bStop.load(); ++i)
     {
         const timespec stWait{0, 50L * 1000 * 1000};
