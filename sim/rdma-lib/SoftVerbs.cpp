@@ -1,7 +1,9 @@
 // The stand-in verbs library: one device with one InfiniBand port on the simulated host. Memory
 // regions are recorded in the host's registry (rdma/mr/<key>: pid, address, length, access), so a
-// sender checks the remote key before it sends; the receiving context's progress thread writes
-// the data into its own registered memory and makes the receive completions.
+// sender checks the remote key before it sends. A post only queues the request: the context's send
+// thread gathers it straight into a shared-memory link to the receiving context, whose progress
+// thread writes it into its own registered memory, makes the receive completions and answers
+// through the same link; the requester's completions follow the answers in posting order.
 #include "SoftRdma.h"
 
 #include <fcntl.h>
@@ -9,9 +11,14 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -19,6 +26,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -62,17 +71,35 @@ void DmaCopy(void* pDst, const void* pSrc, size_t nLen)
 #endif
 }
 
+// Into a link's ring, whose lines the other process's device read last: stored past the cache, so
+// that no line is fetched back only to be overwritten.
+void RingCopy(char* pDst, const char* pSrc, size_t nLen)
+{
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+    size_t i = std::min(nLen, (16 - reinterpret_cast<uintptr_t>(pDst) % 16) % 16);
+    memcpy(pDst, pSrc, i);
+    for (; i + 16 <= nLen; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(pDst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrc + i)));
+    if (i < nLen) memcpy(pDst + i, pSrc + i, nLen - i);
+    _mm_sfence();
+#else
+    DmaCopy(pDst, pSrc, nLen);
+#endif
+}
+
 constexpr uint32_t kMagic = 0x514b5244;   // "QKRD"
-constexpr size_t kFragment = 32 * 1024;
 constexpr uint32_t kMaxInline = 512;
 constexpr uint32_t kQpIndexBits = 12;
 constexpr uint32_t kQpIndexMask = (1u << kQpIndexBits) - 1;
 
 // OP_NAK stands for a request that no responder answered: its requester's retries run out.
-enum : uint8_t { OP_SEND = 1, OP_SEND_IMM = 2, OP_WRITE = 3, OP_WRITE_IMM = 4, OP_ACK = 5, OP_NAK = 6 };
+// OP_PAD fills a link's ring up to its end; OP_ATTACH hands a link to the receiving context and
+// OP_DOORBELL wakes a context that sleeps, both as datagrams on its socket.
+enum : uint8_t { OP_SEND = 1, OP_SEND_IMM = 2, OP_WRITE = 3, OP_WRITE_IMM = 4, OP_ACK = 5, OP_NAK = 6, OP_PAD = 7,
+                 OP_ATTACH = 8, OP_DOORBELL = 9 };
 enum : uint8_t { FLAG_FIRST = 1, FLAG_LAST = 2 };
 
-struct T_PKT
+struct alignas(64) T_PKT
 {
     uint32_t nMagic;
     uint8_t nOp;
@@ -111,11 +138,11 @@ uint32_t NextId()
     return n;
 }
 
-std::string SocketName(uint32_t nCtxId, bool bAck = false)
+std::string SocketName(uint32_t nCtxId)
 {
     struct stat st{};
     ::stat(g_strRegistry.c_str(), &st);
-    return "qksim-rdma:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(nCtxId) + (bAck ? ":ack" : "");
+    return "qksim-rdma:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(nCtxId);
 }
 
 socklen_t AbstractAddr(const std::string& strName, sockaddr_un& stAddr)
@@ -126,6 +153,181 @@ socklen_t AbstractAddr(const std::string& strName, sockaddr_un& stAddr)
     memcpy(stAddr.sun_path + 1, strName.data(), nLen);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + nLen);
 }
+
+// ---- links between contexts ----
+// One link per requesting and responding context pair, in memory both processes map: a ring of
+// request fragments (header and data, written once by the requester's send thread, read once by
+// the responder) and a ring of answers back. Each ring has one writer and one reader; a reader
+// about to sleep raises its flag, and a writer that finds it raised rings the reader's doorbell.
+// A writer that finds its ring full raises its own flag in turn, and the reader that makes room
+// wakes it: no side waits on a timer for the other's progress.
+constexpr size_t kRecordAlign = sizeof(T_PKT);
+constexpr size_t kDataRing = 8 * 1024 * 1024;
+constexpr size_t kFragment = 256 * 1024;   // a fraction of the ring, so that both sides can work at once
+constexpr uint32_t kAnswers = 16384;
+// With requests outstanding a sleeping side asks this often whether their responder still exists,
+// as a card's retry timer would; answers and room never wait for it.
+constexpr int kRetryMs = 50;
+
+struct T_ANSWER
+{
+    uint32_t nDstQpn;
+    uint32_t nSeq;
+    uint32_t nOp;
+    uint32_t nPad;
+};
+
+struct T_LINK_HEAD
+{
+    alignas(64) std::atomic<uint64_t> nDataWrite;
+    alignas(64) std::atomic<uint64_t> nDataRead;
+    std::atomic<uint32_t> nSpaceWait;   // the requester waits for room: futex word nSpaceGen
+    std::atomic<uint32_t> nSpaceGen;
+    alignas(64) std::atomic<uint32_t> nDataSleep;
+    alignas(64) std::atomic<uint64_t> nAnsWrite;
+    alignas(64) std::atomic<uint64_t> nAnsRead;
+    std::atomic<uint32_t> nAnsRoomWait;   // the responder waits for room for its answers: doorbell it
+    alignas(64) std::atomic<uint32_t> nAnsSleep;
+    std::atomic<uint32_t> nClosed;      // the responder is gone: what it has not answered never will be
+    std::atomic<uint32_t> nReqClosed;   // the requester is gone: its answers are dropped
+    std::atomic<uint32_t> nAttached;    // the responder has taken the link: futex word
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+              "link words are shared between processes");
+static_assert(sizeof(T_LINK_HEAD) <= 4096);
+constexpr size_t kDataAt = 4096;
+constexpr size_t kAnswersAt = kDataAt + kDataRing;
+constexpr size_t kLinkBytes = kAnswersAt + kAnswers * sizeof(T_ANSWER);
+
+struct T_LINK
+{
+    char* pcMap = nullptr;
+    T_LINK_HEAD* pHead = nullptr;
+    uint32_t nPeer = 0;                 // the other context's id
+    sockaddr_un stPeer{};               // its socket, for doorbells
+    socklen_t nPeerLen = 0;
+    std::atomic<bool> bDead{false};     // requester side: the responder's socket is gone
+    // The requester's mover's own copies: its write index, and the read index as last seen, so
+    // that a request that fits touches no line the responder writes.
+    uint64_t nWritten = 0;
+    uint64_t nReadSeen = 0;
+    char* Data() const { return pcMap + kDataAt; }
+    T_ANSWER* Answers() const { return reinterpret_cast<T_ANSWER*>(pcMap + kAnswersAt); }
+    bool Gone() const { return bDead.load() || pHead->nClosed.load() != 0; }
+};
+
+constexpr size_t RecordBytes(uint64_t nLen) { return (sizeof(T_PKT) + nLen + kRecordAlign - 1) / kRecordAlign * kRecordAlign; }
+
+// A card's driver pins a region's pages when it is registered, so that no transfer waits for one to
+// be brought in: the pages of regions and links are made present and writable at once (a page
+// fault costs far more than a copy, and a shared page first mapped for reading faults again on
+// its first write). A region that cannot be written is made present for reading; one that cannot
+// even be read (or a host without these requests) is left as it is.
+enum E_PINNED { PINNED_NONE, PINNED_READ, PINNED_WRITE };
+E_PINNED PinPages(const void* pv, size_t nLen)
+{
+    if (nLen == 0) return PINNED_NONE;
+    const uintptr_t nPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t nFrom = reinterpret_cast<uintptr_t>(pv) & ~(nPage - 1);
+    const uintptr_t nTo = (reinterpret_cast<uintptr_t>(pv) + nLen + nPage - 1) & ~(nPage - 1);
+    if (::madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_WRITE) == 0) return PINNED_WRITE;
+    if (::madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_READ) == 0) return PINNED_READ;
+    return PINNED_NONE;
+}
+
+// Some hosts also make the first touch of each page in a process cost several microseconds even
+// when the page is present: the device's threads touch a new region's pages before its first
+// transfer does. A write touch adds nothing to a byte, atomically, so that the owner's own
+// writes meanwhile are kept.
+void TouchPages(const void* pv, size_t nLen, E_PINNED ePinned)
+{
+    if (nLen == 0 || ePinned == PINNED_NONE) return;
+    bool bWrite = ePinned == PINNED_WRITE;
+    const uintptr_t nPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t n = reinterpret_cast<uintptr_t>(pv);
+    const uintptr_t nEnd = n + nLen;
+    uint64_t nSum = 0;
+    for (; n < nEnd; n = (n & ~(nPage - 1)) + nPage)
+    {
+#if defined(__SANITIZE_THREAD__)
+        bWrite = false;   // the owner's writes would be reported as racing with it
+#endif
+        if (bWrite) __atomic_fetch_add(reinterpret_cast<unsigned char*>(n), 0, __ATOMIC_RELAXED);
+        else nSum += *reinterpret_cast<const volatile unsigned char*>(n);
+    }
+    asm volatile("" : : "r"(nSum));
+}
+
+// Each side touches every page of a new link before its first use: the part it writes by writing
+// (nothing has been written there yet) and the part it reads by reading. Some hosts make the first
+// touch of each page in a process cost several microseconds even when the page is present, and a
+// link's first walk through its ring would otherwise pay that on every page.
+void TouchLink(char* pcMap, bool bRequester)
+{
+    const size_t nPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    char* const pcAnswers = pcMap + kAnswersAt;
+    char* pcWrite = bRequester ? pcMap + kDataAt : pcAnswers;
+    const size_t nWrite = bRequester ? kDataRing : kLinkBytes - kAnswersAt;
+    const char* pcRead = bRequester ? pcAnswers : pcMap + kDataAt;
+    const size_t nRead = bRequester ? kLinkBytes - kAnswersAt : kDataRing;
+    if (PinPages(pcMap + kDataAt, kLinkBytes - kDataAt) == PINNED_NONE) return;
+    for (size_t i = 0; i < nWrite; i += nPage) pcWrite[i] = 0;
+    TouchPages(pcRead, nRead, PINNED_READ);
+}
+
+long Futex(std::atomic<uint32_t>* p, int nOp, uint32_t nVal, const timespec* pt)
+{
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(p), nOp, nVal, pt, nullptr, 0);
+}
+
+// Ends every wait for room in the link: its reader made room, or the waiter has to look again
+// whether it should give up.
+void WakeRoom(T_LINK_HEAD& h)
+{
+    h.nSpaceWait.store(0);
+    h.nSpaceGen.fetch_add(1);
+    Futex(&h.nSpaceGen, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+// False when the peer's socket is gone (its context closed or its process ended).
+bool Doorbell(int nSock, T_LINK& oLink)
+{
+    const T_PKT stPkt{kMagic, OP_DOORBELL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ssize_t n;
+    do n = ::sendto(nSock, &stPkt, sizeof(stPkt), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&oLink.stPeer), oLink.nPeerLen);
+    while (n < 0 && errno == EINTR);
+    return n >= 0 || (errno != ECONNREFUSED && errno != ENOENT);
+}
+
+void UnmapLink(T_LINK* p)
+{
+    if (p->pcMap) ::munmap(p->pcMap, kLinkBytes);
+    delete p;
+}
+
+// A lock that the caller's threads and the device's hold for a few instructions at a time: one
+// that finds it taken tries again briefly before it sleeps, since a sleep and wake-up cost more
+// than the wait, and on a busy machine the tries end with the time slice anyway.
+class CShortLock
+{
+public:
+    void lock()
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            if (m_mtx.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_mtx.lock();
+    }
+    bool try_lock() { return m_mtx.try_lock(); }
+    void unlock() { m_mtx.unlock(); }
+
+private:
+    std::mutex m_mtx;
+};
 
 // ---- faults and the call trace ----
 struct T_FAULT
@@ -138,6 +340,7 @@ struct T_FAULT
 std::mutex g_mtxFaults;
 std::vector<T_FAULT> g_vFaults;
 bool g_bFaultsLoaded = false;
+std::atomic<bool> g_bAnyFaults{false};   // posts look at the rules only when there are some
 
 void ParseFaults(const char* pcText)
 {
@@ -159,6 +362,7 @@ void ParseFaults(const char* pcText)
         pc = pcEnd ? pcEnd + 1 : nullptr;
     }
     g_bFaultsLoaded = true;
+    g_bAnyFaults = !g_vFaults.empty();
 }
 
 void LoadFaultFile()
@@ -185,12 +389,13 @@ int FaultHit(const char* pcOp)
 }
 
 std::mutex g_mtxTrace;
-bool g_bTrace = false;
+std::atomic<bool> g_bTrace{false};   // read without the lock by every call, set by a test
 std::string g_strTrace;
 
 void Trace(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
 void Trace(const char* pcFormat, ...)
 {
+    if (!g_bTrace.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> oLock(g_mtxTrace);
     if (!g_bTrace) return;
     char ac[256];
@@ -243,6 +448,7 @@ struct T_SOFT_CQ
 {
     ibv_cq_ex cqx;
     std::deque<ibv_wc>* pQueue;
+    std::atomic<size_t> nQueued;   // the queue's length, so that a poller finds it empty without the lock
     bool bArmed;
 };
 
@@ -263,6 +469,10 @@ struct T_QP_STATE
     T_RECV_WQE stCur;
     bool bCurFailed = false;
     bool bSqSigAll = false;
+    // The send thread's view, under the context's send lock: a request of this QP failed, so the
+    // rest are flushed unsent; the QP goes away and its thread must let go.
+    bool bSendFailed = false;
+    std::atomic<bool> bLeaving{false};
     // The extended interface's batch in progress.
     std::vector<ibv_send_wr> vBatch;
     std::vector<ibv_sge> vBatchSge;
@@ -290,36 +500,73 @@ struct T_REMOTE_MR
     int nAccess;
 };
 
-// An RC request sent and not yet acknowledged: its completion waits for the responder.
+// A request of a connected QP posted and not yet completed: completions leave in posting order, each
+// once its answer came (or it failed before it left), as a card's requester gives them.
+enum : uint8_t { PEND_WAIT = 0, PEND_DONE = 1, PEND_FAILED = 2 };
 struct T_PENDING
 {
     uint32_t nSeq;
+    uint32_t nDstCtx;
     ibv_wc stWc;
+    bool bSignal;
+    uint8_t nState;
+};
+
+struct T_PENDING_QP
+{
+    T_SOFT_QP* pQp = nullptr;
+    std::deque<T_PENDING> dq;
+};
+
+// A posted send request, copied: the caller may reuse its list and inline data once post returns.
+constexpr int kMaxSge = 16;
+struct T_SEND_WQE
+{
+    T_SOFT_QP* pQp;
+    ibv_send_wr stWr;             // sg_list and next unused
+    ibv_sge aSge[kMaxSge];
+    std::vector<char> vInline;
+    uint32_t nDstQpn;
+    uint32_t nSeq;
+    int nFault;                   // a completion status the host's fault rules chose, or 0
     bool bSignal;
 };
 
 struct CContextImpl
 {
-    std::mutex mtx;
-    // Acknowledgements are read by a thread of their own that never sends, so the responders'
-    // progress threads, which do send them, can never block one another.
-    std::mutex mtxAck;
-    std::unordered_map<uint32_t, std::deque<T_PENDING>> mapPending;
-    std::unordered_map<uint32_t, ibv_cq*> mapSendCq;
+    CShortLock mtx;
+    // Requester bookkeeping: sequence numbers and the requests awaiting completion, per QP.
+    CShortLock mtxAck;
+    std::unordered_map<uint32_t, T_PENDING_QP> mapPending;
     std::unordered_map<uint32_t, uint32_t> mapSeq;
-    int nAckSock = -1;
-    std::thread oAckThread;
-    std::vector<T_PKT> vAcks;   // to send once the context lock is released
+    std::vector<T_PKT> vAcks;   // answers made under the context lock, sent by the progress thread
     uint32_t nCtxId = 0;
     uint32_t nNextQp = 1;
-    int nSock = -1;
+    int nSock = -1;             // attachments and doorbells from other contexts
     int nWake = -1;
     std::atomic<bool> bStop{false};
     std::thread oThread;
     std::unordered_map<uint32_t, T_SOFT_QP*> mapQps;
     std::unordered_map<uint32_t, T_SOFT_MR*> mapMrs;
     std::unordered_map<uint32_t, T_REMOTE_MR> mapRemote;   // remote keys read from the registry
-    uint64_t nSends = 0;   // posted send requests, for the error-completion switch
+    std::atomic<uint64_t> nSends{0};   // posted send requests, for the error-completion switch
+    // The send queue and its thread; pBusy is the QP whose request the thread is moving.
+    std::mutex mtxSend;
+    std::condition_variable cvSend;
+    std::condition_variable cvIdle;
+    std::deque<T_SEND_WQE> dqSend;
+    T_SOFT_QP* pBusy = nullptr;
+    std::thread oSendThread;
+    std::unordered_map<uint32_t, T_LINK*> mapOut;   // the send thread's links, by responder
+    // Links, as the progress thread reads them: the requester's (their answers) and the responders'.
+    CShortLock mtxLinks;
+    std::vector<T_LINK*> vOut;
+    std::atomic<uint32_t> nOutGen{0};
+    // Polls of an empty completion queue and arms, counted: while callers poll and none arms, the
+    // pollers read the answers and the progress thread need not be woken for them.
+    std::atomic<uint64_t> nPolls{0};
+    std::atomic<uint64_t> nArms{0};
+    std::unordered_map<uint32_t, T_LINK*> mapIn;   // progress thread only
 };
 
 ibv_device g_stDevice;
@@ -371,6 +618,7 @@ void PushWc(ibv_cq* pCq, const ibv_wc& stWc)
     bool bNotify = false;
     pthread_mutex_lock(&p->cqx.mutex);
     p->pQueue->push_back(stWc);
+    p->nQueued.store(p->pQueue->size(), std::memory_order_release);
     if (p->bArmed && p->cqx.channel != nullptr)
     {
         p->bArmed = false;
@@ -380,9 +628,24 @@ void PushWc(ibv_cq* pCq, const ibv_wc& stWc)
     if (bNotify) RaiseEvent(p->cqx.channel, pCq);
 }
 
+size_t ConsumeAnswers(CContextImpl& oCtx, T_LINK& oLink);
+
 int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
 {
     T_SOFT_CQ* p = Cq(pCq);
+    if (p->nQueued.load(std::memory_order_acquire) == 0)
+    {
+        // A polling caller reads the answers that came itself, as a card's completions need no
+        // thread of the host to wake: the requester's completions follow without a hand-over.
+        CContextImpl& oCtx = *Ctx(pCq->context)->pImpl;
+        oCtx.nPolls.store(oCtx.nPolls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        size_t nAnswers = 0;
+        {
+            std::lock_guard oLock(oCtx.mtxLinks);
+            for (T_LINK* pLink : oCtx.vOut) nAnswers += ConsumeAnswers(oCtx, *pLink);
+        }
+        if (nAnswers == 0 || p->nQueued.load(std::memory_order_acquire) == 0) return 0;
+    }
     int n = 0;
     pthread_mutex_lock(&p->cqx.mutex);
     while (n < nEntries && !p->pQueue->empty())
@@ -390,18 +653,25 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
         pWc[n++] = p->pQueue->front();
         p->pQueue->pop_front();
     }
+    p->nQueued.store(p->pQueue->size(), std::memory_order_relaxed);
     pthread_mutex_unlock(&p->cqx.mutex);
     return n;
 }
 
 // As on a real device the arm is one-shot and looks ahead only: completions already queued raise
 // no event, so a consumer re-arms and then drains the queue.
+void WakeProgress(CContextImpl& oCtx);
+
+// A caller that arms will sleep rather than poll: the progress thread reads the answers again.
 int ReqNotifyCq(ibv_cq* pCq, int)
 {
     T_SOFT_CQ* p = Cq(pCq);
     pthread_mutex_lock(&p->cqx.mutex);
     p->bArmed = true;
     pthread_mutex_unlock(&p->cqx.mutex);
+    CContextImpl& oCtx = *Ctx(pCq->context)->pImpl;
+    oCtx.nArms.fetch_add(1);
+    WakeProgress(oCtx);
     return 0;
 }
 
@@ -434,7 +704,7 @@ bool RegistryWrite(uint32_t nKey, const T_SOFT_MR& st)
 bool RemoteKey(CContextImpl& oCtx, uint32_t nKey, T_REMOTE_MR& stOut)
 {
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         auto it = oCtx.mapRemote.find(nKey);
         if (it != oCtx.mapRemote.end())
         {
@@ -451,13 +721,23 @@ bool RemoteKey(CContextImpl& oCtx, uint32_t nKey, T_REMOTE_MR& stOut)
     fclose(pf);
     if (nRead != 4) return false;
     stOut = {nAddr, nLen, nAccess};
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     oCtx.mapRemote[nKey] = stOut;
     return true;
 }
 
 // ---- the responder ----
+// The QP state is read by the device's threads while the caller moves it, so it is accessed whole.
+ibv_qp_state LoadState(ibv_qp& q) { return std::atomic_ref<ibv_qp_state>(q.state).load(); }
+void StoreState(ibv_qp& q, ibv_qp_state e) { std::atomic_ref<ibv_qp_state>(q.state).store(e); }
+
 ibv_cq* RecvCq(T_SOFT_QP* pQp) { return pQp->ex.qp_base.recv_cq; }
+
+// Connected transports: the responder answers each request it took, and the requester completes
+// its requests in posting order once answered. An unreliable connection's requests never fail
+// for want of an answer; they complete once the responder took them (landed or dropped), so a
+// completion the sender sees is never ahead of the bytes.
+bool Answered(const ibv_qp& q) { return q.qp_type == IBV_QPT_RC || q.qp_type == IBV_QPT_UC; }
 
 bool TakeRecvWqe(T_SOFT_QP* pQp, T_RECV_WQE& stOut)
 {
@@ -519,14 +799,15 @@ void QueueAnswer(CContextImpl& oCtx, const T_PKT& stPkt, uint8_t nOp)
 bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData)
 {
     const ibv_qp& stQp = pQp->ex.qp_base;
-    if (stQp.qp_type == IBV_QPT_RC && (stPkt.nFlags & FLAG_LAST))
+    if (Answered(stQp) && (stPkt.nFlags & FLAG_LAST))
     {
         // Acknowledged when this call returns true (landed or dropped), not while it waits. A QP
         // that cannot respond (in error after a disconnect, or not yet ready) never acknowledges.
-        QueueAnswer(oCtx, stPkt, stQp.state == IBV_QPS_RTR || stQp.state == IBV_QPS_RTS ? OP_ACK : OP_NAK);
+        const ibv_qp_state eState = LoadState(pQp->ex.qp_base);
+        QueueAnswer(oCtx, stPkt, eState == IBV_QPS_RTR || eState == IBV_QPS_RTS ? OP_ACK : OP_NAK);
     }
     const bool bLanded = DeliverData(oCtx, pQp, stPkt, pcData);
-    if (!bLanded && stQp.qp_type == IBV_QPT_RC && (stPkt.nFlags & FLAG_LAST)) oCtx.vAcks.pop_back();
+    if (!bLanded && Answered(stQp) && (stPkt.nFlags & FLAG_LAST)) oCtx.vAcks.pop_back();
     return bLanded;
 }
 
@@ -534,7 +815,8 @@ bool DeliverData(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const c
 {
     T_QP_STATE& stQs = *pQp->pState;
     const ibv_qp& stQp = pQp->ex.qp_base;
-    if (stQp.state != IBV_QPS_RTR && stQp.state != IBV_QPS_RTS) return true;   // dropped
+    const ibv_qp_state eState = LoadState(pQp->ex.qp_base);
+    if (eState != IBV_QPS_RTR && eState != IBV_QPS_RTS) return true;   // dropped
     if (stQp.qp_type == IBV_QPT_UD && stPkt.nQkey != stQs.stAttr.qkey) return true;
     const bool bWrite = stPkt.nOp == OP_WRITE || stPkt.nOp == OP_WRITE_IMM;
     if (bWrite && stPkt.nLen > 0)
@@ -594,94 +876,387 @@ void DrainPending(CContextImpl& oCtx, T_SOFT_QP* pQp)
     }
 }
 
-// Sends the acknowledgements collected under the context lock; called without it.
+void WakeProgress(CContextImpl& oCtx)
+{
+    const uint64_t n = 1;
+    if (::write(oCtx.nWake, &n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) {}
+}
+
+// Answers made by a caller's thread (a receive request that let held packets land) leave through
+// the progress thread, the answer rings' one writer.
 void FlushAcks(CContextImpl& oCtx)
 {
-    std::vector<T_PKT> v;
+    bool bAny = false;
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
-        v.swap(oCtx.vAcks);
+        std::lock_guard oLock(oCtx.mtx);
+        bAny = !oCtx.vAcks.empty();
     }
-    for (const T_PKT& st : v)
+    if (bAny) WakeProgress(oCtx);
+}
+
+// ---- requester completions (the acknowledgement lock held) ----
+// Completes the requests at the front of the QP's queue that are decided. A failed one completes
+// with its error and moves the QP to error; every later one is flushed.
+void Advance(CContextImpl& oCtx, uint32_t nQpn)
+{
+    auto it = oCtx.mapPending.find(nQpn);
+    if (it == oCtx.mapPending.end()) return;
+    T_PENDING_QP& stQ = it->second;
+    ibv_cq* pCq = stQ.pQp->ex.qp_base.send_cq;
+    while (!stQ.dq.empty() && stQ.dq.front().nState != PEND_WAIT)
     {
-        sockaddr_un stAddr;
-        const socklen_t nLen = AbstractAddr(SocketName(st.nDstQpn >> kQpIndexBits, true), stAddr);
-        ssize_t n;
-        do n = ::sendto(oCtx.nSock, &st, sizeof(st), 0, reinterpret_cast<sockaddr*>(&stAddr), nLen);
-        while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS));
+        const T_PENDING st = stQ.dq.front();
+        stQ.dq.pop_front();
+        if (st.nState == PEND_DONE)
+        {
+            if (st.bSignal) PushWc(pCq, st.stWc);
+            continue;
+        }
+        if (st.bSignal || st.stWc.status != IBV_WC_WR_FLUSH_ERR) PushWc(pCq, st.stWc);
+        StoreState(stQ.pQp->ex.qp_base, IBV_QPS_ERR);
+        for (const T_PENDING& stP : stQ.dq)
+        {
+            if (!stP.bSignal) continue;
+            ibv_wc stWc = stP.stWc;
+            stWc.status = IBV_WC_WR_FLUSH_ERR;
+            PushWc(pCq, stWc);
+        }
+        stQ.dq.clear();
     }
 }
 
-void AckThread(CContextImpl* pCtx)
+void MarkFailed(T_PENDING& st, ibv_wc_status e)
 {
-    pollfd astFds[2] = {{pCtx->nAckSock, POLLIN, 0}, {pCtx->nWake, POLLIN, 0}};
-    while (!pCtx->bStop.load())
+    if (st.nState != PEND_WAIT) return;
+    st.nState = PEND_FAILED;
+    st.stWc.status = e;
+}
+
+// An answer from the responder: an acknowledgement covers every request up to its number, a
+// refusal fails its own request (the requester's retries would run out) after the earlier ones.
+void ApplyAnswer(CContextImpl& oCtx, const T_ANSWER& stAns)
+{
+    auto it = oCtx.mapPending.find(stAns.nDstQpn);
+    if (it == oCtx.mapPending.end()) return;
+    const bool bReliable = it->second.pQp->ex.qp_base.qp_type == IBV_QPT_RC;
+    const uint32_t nLastGood = stAns.nOp == OP_ACK || !bReliable ? stAns.nSeq : stAns.nSeq - 1;
+    for (T_PENDING& st : it->second.dq)
     {
-        if (::poll(astFds, 2, -1) < 0 && errno != EINTR) break;
-        if (astFds[1].revents & POLLIN) break;
-        T_PKT st;
-        if (::recv(pCtx->nAckSock, &st, sizeof(st), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(st))) continue;
-        if (st.nMagic != kMagic || (st.nOp != OP_ACK && st.nOp != OP_NAK)) continue;
-        // Completed under the lock that destroying the queue pair takes, so its CQ cannot go meanwhile.
-        std::lock_guard<std::mutex> oLock(pCtx->mtxAck);
-        auto it = pCtx->mapPending.find(st.nDstQpn);
-        if (it == pCtx->mapPending.end()) continue;
-        ibv_cq* pCq = pCtx->mapSendCq[st.nDstQpn];
-        std::deque<T_PENDING>& dq = it->second;
-        const uint32_t nLastGood = st.nOp == OP_ACK ? st.nSeq : st.nSeq - 1;
-        while (!dq.empty() && static_cast<int32_t>(nLastGood - dq.front().nSeq) >= 0)
+        if (static_cast<int32_t>(nLastGood - st.nSeq) < 0)
         {
-            if (dq.front().bSignal) PushWc(pCq, dq.front().stWc);
-            dq.pop_front();
+            if (stAns.nOp == OP_NAK && st.nSeq == stAns.nSeq) MarkFailed(st, IBV_WC_RETRY_EXC_ERR);
+            break;
         }
-        if (st.nOp == OP_NAK && !dq.empty() && dq.front().nSeq == st.nSeq)
+        if (st.nState == PEND_WAIT) st.nState = PEND_DONE;
+    }
+    Advance(oCtx, stAns.nDstQpn);
+}
+
+// The responder context nPeer is gone: the first request still waiting for it is never answered.
+size_t FailGone(CContextImpl& oCtx, uint32_t nPeer)
+{
+    std::lock_guard oLock(oCtx.mtxAck);
+    size_t n = 0;
+    for (auto& [nQpn, stQ] : oCtx.mapPending)
+    {
+        for (T_PENDING& st : stQ.dq)
         {
-            // Retries exhausted: this request fails whether signalled or not, the later ones flush.
-            ibv_wc stWc = dq.front().stWc;
-            stWc.status = IBV_WC_RETRY_EXC_ERR;
-            PushWc(pCq, stWc);
-            dq.pop_front();
-            for (const T_PENDING& stP : dq)
+            if (st.nState != PEND_WAIT) continue;
+            if (st.nDstCtx == nPeer)
             {
-                if (!stP.bSignal) continue;
-                stWc = stP.stWc;
-                stWc.status = IBV_WC_WR_FLUSH_ERR;
-                PushWc(pCq, stWc);
+                if (stQ.pQp->ex.qp_base.qp_type == IBV_QPT_RC) MarkFailed(st, IBV_WC_RETRY_EXC_ERR);
+                else st.nState = PEND_DONE;   // an unreliable connection drops it
+                ++n;
             }
-            dq.clear();
+            break;
+        }
+        if (n) Advance(oCtx, nQpn);
+    }
+    return n;
+}
+
+// ---- the progress thread: responder of every inbound link, reader of every outbound link's answers ----
+// One request fragment, as a card's responder takes a packet; context lock held.
+void TakeFragment(CContextImpl& oCtx, const T_PKT& st, const char* pcData)
+{
+    auto it = oCtx.mapQps.find(st.nDstQpn);
+    if (it == oCtx.mapQps.end())
+    {
+        // A destroyed QP answers nothing; only a requester's QP waits for answers.
+        if (st.nFlags & FLAG_LAST) QueueAnswer(oCtx, st, OP_NAK);
+        return;
+    }
+    T_SOFT_QP* pQp = it->second;
+    if (pQp->pState->dqPending.empty() && Deliver(oCtx, pQp, st, pcData)) return;
+    // Held for a receive request: out of the ring, which other QPs share.
+    std::vector<char> v(sizeof(T_PKT) + st.nLen);
+    memcpy(v.data(), &st, sizeof(st));
+    if (st.nLen) memcpy(v.data() + sizeof(T_PKT), pcData, st.nLen);
+    pQp->pState->dqPending.push_back(std::move(v));
+}
+
+size_t ConsumeData(CContextImpl& oCtx, T_LINK& oLink)
+{
+    T_LINK_HEAD& h = *oLink.pHead;
+    uint64_t nRead = h.nDataRead.load(std::memory_order_relaxed);
+    const uint64_t nWrite = h.nDataWrite.load(std::memory_order_acquire);
+    if (nRead == nWrite) return 0;
+    // A burst of records is taken under one hold of the context lock and its room given back at
+    // once, as a card's responder takes packets; a burst ends early at two fragments' bytes, so
+    // that the lock is held briefly and the requester can write on meanwhile.
+    size_t n = 0;
+    const uint64_t nFrom = nRead;
+    {
+        std::lock_guard oLock(oCtx.mtx);
+        for (; nRead != nWrite && n < 64 && nRead - nFrom < 2 * kFragment; ++n)
+        {
+            const size_t nAt = nRead % kDataRing;
+            T_PKT st;
+            memcpy(&st, oLink.Data() + nAt, sizeof(st));
+            if (st.nOp == OP_PAD) nRead += kDataRing - nAt;
+            else if (st.nMagic != kMagic || st.nLen > kDataRing - nAt - sizeof(T_PKT) || nWrite - nRead < RecordBytes(st.nLen))
+                nRead = nWrite;   // not a record a requester writes: what is there cannot be trusted
+            else
+            {
+                TakeFragment(oCtx, st, oLink.Data() + nAt + sizeof(T_PKT));
+                nRead += RecordBytes(st.nLen);
+            }
         }
     }
+    h.nDataRead.store(nRead);
+    if (h.nSpaceWait.load() != 0 && h.nSpaceWait.exchange(0) != 0) WakeRoom(h);
+    return n;
+}
+
+// Answers waiting to be written, in order: the progress thread's own.
+struct T_BACKLOG
+{
+    std::vector<T_PKT> v;
+    size_t nAt = 0;
+    bool Empty() const { return nAt == v.size(); }
+};
+
+// Writes the answers made so far into their links; those a full ring refuses wait in the backlog,
+// in order, and no new request is taken meanwhile. An acknowledgement covers every request before
+// it, so one that the next answer to the same QP repeats is not written, as a card acknowledges
+// a burst once.
+size_t WriteAnswers(CContextImpl& oCtx, T_BACKLOG& stBacklog)
+{
+    std::vector<T_PKT>& vBacklog = stBacklog.v;
+    {
+        std::lock_guard oLock(oCtx.mtx);
+        if (stBacklog.Empty())
+        {
+            vBacklog.clear();
+            stBacklog.nAt = 0;
+        }
+        vBacklog.insert(vBacklog.end(), oCtx.vAcks.begin(), oCtx.vAcks.end());
+        oCtx.vAcks.clear();
+    }
+    size_t n = 0;
+    T_LINK* apRing[8];
+    size_t nRing = 0;
+    for (; !stBacklog.Empty(); ++stBacklog.nAt)
+    {
+        const T_PKT& st = vBacklog[stBacklog.nAt];
+        if (st.nOp == OP_ACK && stBacklog.nAt + 1 < vBacklog.size())
+        {
+            const T_PKT& stNext = vBacklog[stBacklog.nAt + 1];
+            if (stNext.nOp == OP_ACK && stNext.nDstQpn == st.nDstQpn) continue;
+        }
+        auto it = oCtx.mapIn.find(st.nDstQpn >> kQpIndexBits);
+        if (it == oCtx.mapIn.end() || it->second->pHead->nReqClosed.load() != 0) continue;   // its requester is gone
+        T_LINK& l = *it->second;
+        T_LINK_HEAD& h = *l.pHead;
+        const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_relaxed);
+        if (nWrite - h.nAnsRead.load() >= kAnswers)
+        {
+            // Whoever reads the answers makes room and rings back; a requester whose callers
+            // stopped polling is rung to read them.
+            if (h.nAnsRoomWait.exchange(1) == 0) Doorbell(oCtx.nSock, l);
+            if (nWrite - h.nAnsRead.load() >= kAnswers) break;
+        }
+        l.Answers()[nWrite % kAnswers] = {st.nDstQpn, st.nSeq, st.nOp, 0};
+        h.nAnsWrite.store(nWrite + 1);
+        if (std::find(apRing, apRing + nRing, &l) == apRing + nRing)
+        {
+            if (nRing == std::size(apRing))
+            {
+                for (T_LINK* p : apRing)
+                    if (p->pHead->nAnsSleep.exchange(0) != 0) Doorbell(oCtx.nSock, *p);
+                nRing = 0;
+            }
+            apRing[nRing++] = &l;
+        }
+        ++n;
+    }
+    for (size_t i = 0; i < nRing; ++i)
+        if (apRing[i]->pHead->nAnsSleep.load() != 0 && apRing[i]->pHead->nAnsSleep.exchange(0) != 0)
+            Doorbell(oCtx.nSock, *apRing[i]);
+    return n;
+}
+
+// Read by the progress thread and by a caller polling an empty completion queue, whichever comes
+// first: the acknowledgement lock makes them take turns.
+size_t ConsumeAnswers(CContextImpl& oCtx, T_LINK& oLink)
+{
+    T_LINK_HEAD& h = *oLink.pHead;
+    if (h.nAnsRead.load() == h.nAnsWrite.load()) return 0;
+    size_t n = 0;
+    {
+        std::lock_guard oLock(oCtx.mtxAck);
+        uint64_t nRead = h.nAnsRead.load();
+        const uint64_t nWrite = h.nAnsWrite.load(std::memory_order_acquire);
+        n = static_cast<size_t>(nWrite - nRead);
+        for (; nRead != nWrite; ++nRead) ApplyAnswer(oCtx, oLink.Answers()[nRead % kAnswers]);
+        h.nAnsRead.store(nRead);
+    }
+    if (n == 0) return 0;
+    if (h.nAnsRoomWait.load() != 0 && h.nAnsRoomWait.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
+    return n;
+}
+
+// Attachments of new inbound links and doorbells; the sockets carry nothing else.
+size_t ReadControl(CContextImpl& oCtx)
+{
+    size_t n = 0;
+    for (;;)
+    {
+        T_PKT st{};
+        iovec stIov{&st, sizeof(st)};
+        alignas(cmsghdr) char acCtl[CMSG_SPACE(sizeof(int))];
+        msghdr stMsg{};
+        stMsg.msg_iov = &stIov;
+        stMsg.msg_iovlen = 1;
+        stMsg.msg_control = acCtl;
+        stMsg.msg_controllen = sizeof(acCtl);
+        const ssize_t nGot = ::recvmsg(oCtx.nSock, &stMsg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (nGot < 0)
+        {
+            if (errno == EINTR) continue;
+            break;
+        }
+        ++n;
+        int nFd = -1;
+        for (cmsghdr* p = CMSG_FIRSTHDR(&stMsg); p != nullptr; p = CMSG_NXTHDR(&stMsg, p))
+            if (p->cmsg_level == SOL_SOCKET && p->cmsg_type == SCM_RIGHTS && p->cmsg_len == CMSG_LEN(sizeof(int)))
+                memcpy(&nFd, CMSG_DATA(p), sizeof(int));
+        if (nGot == static_cast<ssize_t>(sizeof(st)) && st.nMagic == kMagic && st.nOp == OP_ATTACH && nFd >= 0)
+        {
+            void* pv = ::mmap(nullptr, kLinkBytes, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
+            if (pv != MAP_FAILED)
+            {
+                TouchLink(static_cast<char*>(pv), false);
+                auto* pHead = static_cast<T_LINK_HEAD*>(pv);
+                pHead->nAttached.store(1);
+                Futex(&pHead->nAttached, FUTEX_WAKE, INT32_MAX, nullptr);
+                auto* pLink = new T_LINK;
+                pLink->pcMap = static_cast<char*>(pv);
+                pLink->pHead = reinterpret_cast<T_LINK_HEAD*>(pv);
+                pLink->nPeer = st.nSrcQpn;
+                pLink->nPeerLen = AbstractAddr(SocketName(st.nSrcQpn), pLink->stPeer);
+                T_LINK*& pSlot = oCtx.mapIn[st.nSrcQpn];
+                if (pSlot) UnmapLink(pSlot);
+                pSlot = pLink;
+            }
+        }
+        if (nFd >= 0) ::close(nFd);
+    }
+    uint64_t nWoken = 0;
+    if (::read(oCtx.nWake, &nWoken, sizeof(nWoken)) == static_cast<ssize_t>(sizeof(nWoken))) ++n;
+    return n;
+}
+
+// Sleeps until a doorbell, an attachment or a wake-up; true when one of them came. Every ring read
+// raises its flag first and is looked at once more, so that a writer either sees the flag or its
+// record is seen here. While answers wait for room the request rings are not read, so they do not
+// count; while callers poll, the answer rings are theirs (a full one still rings, and an arm wakes
+// this thread). With requests outstanding the sleep is bounded, and an expired one asks whether
+// their responders still exist, as a card's retry timer would.
+bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bBacklog, bool bPolled)
+{
+    if (!bBacklog)
+        for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(1);
+    if (!bPolled)
+        for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(1);
+    bool bReady = false;
+    if (!bBacklog)
+        for (auto& [nPeer, pLink] : oCtx.mapIn)
+            bReady |= pLink->pHead->nDataRead.load() != pLink->pHead->nDataWrite.load();
+    if (!bPolled)
+        for (T_LINK* pLink : vOut) bReady |= pLink->pHead->nAnsRead.load() != pLink->pHead->nAnsWrite.load();
+    bool bOutstanding = false;
+    {
+        std::lock_guard oLock(oCtx.mtxAck);
+        for (auto& [nQpn, stQ] : oCtx.mapPending) bOutstanding |= !stQ.dq.empty();
+    }
+    bool bSignalled = false;
+    if (!bReady)
+    {
+        pollfd astFds[2] = {{oCtx.nSock, POLLIN, 0}, {oCtx.nWake, POLLIN, 0}};
+        const int n = ::poll(astFds, 2, bOutstanding ? kRetryMs : -1);
+        bSignalled = n != 0;
+        if (n == 0 && bOutstanding)
+            for (T_LINK* pLink : vOut)
+                if (!pLink->Gone() && !Doorbell(oCtx.nSock, *pLink)) pLink->bDead = true;
+    }
+    for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(0);
+    for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(0);
+    return bSignalled;
 }
 
 void ProgressThread(CContextImpl* pCtx)
 {
-    std::vector<char> vBuf(sizeof(T_PKT) + kFragment);
-    pollfd astFds[2] = {{pCtx->nSock, POLLIN, 0}, {pCtx->nWake, POLLIN, 0}};
-    while (!pCtx->bStop.load())
+    CContextImpl& oCtx = *pCtx;
+    std::vector<T_LINK*> vOut;
+    uint32_t nGen = ~0u;
+    T_BACKLOG stBacklog;
+    std::chrono::steady_clock::time_point tIdleFrom;
+    uint32_t nIdle = 0;
+    uint32_t nPass = 0;
+    bool bControl = true;
+    uint64_t nPollsSeen = 0, nArmsSeen = 0;
+    while (!oCtx.bStop.load())
     {
-        if (::poll(astFds, 2, -1) < 0 && errno != EINTR) break;
-        if (astFds[1].revents & POLLIN) break;
-        const ssize_t n = ::recv(pCtx->nSock, vBuf.data(), vBuf.size(), MSG_DONTWAIT);
-        if (n < static_cast<ssize_t>(sizeof(T_PKT))) continue;
-        T_PKT st;
-        memcpy(&st, vBuf.data(), sizeof(st));
-        if (st.nMagic != kMagic || st.nLen != static_cast<size_t>(n) - sizeof(T_PKT)) continue;
+        // The socket and the wake-up are read when the sleep found them signalled, and now and then
+        // on busy links; a pass that only looks at the rings makes no system call.
+        size_t nWork = 0;
+        if (bControl || (++nPass & 1023) == 0) nWork = ReadControl(oCtx);
+        bControl = false;
+        if (const uint32_t n = oCtx.nOutGen.load(); n != nGen)
         {
-            std::lock_guard<std::mutex> oLock(pCtx->mtx);
-            auto it = pCtx->mapQps.find(st.nDstQpn);
-            if (it == pCtx->mapQps.end())
-            {
-                // A destroyed QP answers nothing; only a requester's QP waits for answers.
-                if (st.nFlags & FLAG_LAST) QueueAnswer(*pCtx, st, OP_NAK);
-            }
-            else
-            {
-                T_SOFT_QP* pQp = it->second;
-                if (!pQp->pState->dqPending.empty() || !Deliver(*pCtx, pQp, st, vBuf.data() + sizeof(T_PKT)))
-                    pQp->pState->dqPending.emplace_back(vBuf.begin(), vBuf.begin() + n);
-            }
+            nGen = n;
+            std::lock_guard oLock(oCtx.mtxLinks);
+            vOut = oCtx.vOut;
         }
-        FlushAcks(*pCtx);
+        nWork += WriteAnswers(oCtx, stBacklog);
+        if (stBacklog.Empty())
+            for (auto& [nPeer, pLink] : oCtx.mapIn) nWork += ConsumeData(oCtx, *pLink);
+        nWork += WriteAnswers(oCtx, stBacklog);
+        for (T_LINK* pLink : vOut)
+        {
+            const bool bGone = pLink->Gone();   // before its last answers are read
+            nWork += ConsumeAnswers(oCtx, *pLink);
+            if (bGone) nWork += FailGone(oCtx, pLink->nPeer);
+        }
+        // A short look for more work before sleeping: a peer that posts again at once is served
+        // without a wake-up, and on a busy machine the look ends with the thread's time slice.
+        // The clock is read on every 16th idle pass only.
+        if (nWork > 0)
+        {
+            nIdle = 0;
+            continue;
+        }
+        if (nIdle++ == 0) tIdleFrom = std::chrono::steady_clock::now();
+        if ((nIdle & 15) != 0 || std::chrono::steady_clock::now() - tIdleFrom < std::chrono::microseconds(20)) continue;
+        nIdle = 0;
+        {
+            const uint64_t nPolls = oCtx.nPolls.load(), nArms = oCtx.nArms.load();
+            const bool bPolled = nPolls != nPollsSeen && nArms == nArmsSeen;
+            nPollsSeen = nPolls;
+            nArmsSeen = nArms;
+            bControl = SleepProgress(oCtx, vOut, !stBacklog.Empty(), bPolled);
+        }
     }
 }
 
@@ -699,151 +1274,388 @@ ibv_wc_opcode SendWcOpcode(ibv_wr_opcode e)
     }
 }
 
-void CompleteSend(T_SOFT_QP* pQp, const ibv_send_wr& stWr, ibv_wc_status eStatus, uint32_t nLen, uint32_t nSeq)
+// The completion of a request decided at the requester: a connected one completes in its turn
+// (an unreliable connection's success is a request it dropped); a datagram at once; a failure
+// moves its QP to error.
+void CompleteLocal(CContextImpl& oCtx, const T_SEND_WQE& st, ibv_wc_status e, uint32_t nLen)
 {
-    const bool bSignal = (stWr.send_flags & IBV_SEND_SIGNALED) || pQp->pState->bSqSigAll;
-    if (pQp->ex.qp_base.qp_type == IBV_QPT_RC)
+    ibv_qp& q = st.pQp->ex.qp_base;
+    if (Answered(q))
     {
-        // Registered before the request left (its acknowledgement may come at once); a request
-        // that failed is taken back and completes with its error here.
-        CContextImpl& oCtx = *Ctx(pQp->ex.qp_base.context)->pImpl;
-        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
-        std::deque<T_PENDING>& dq = oCtx.mapPending[pQp->ex.qp_base.qp_num];
-        if (eStatus == IBV_WC_SUCCESS) return;
-        dq.erase(std::remove_if(dq.begin(), dq.end(), [nSeq](const T_PENDING& st) { return st.nSeq == nSeq; }), dq.end());
+        if (e == IBV_WC_SUCCESS && q.qp_type == IBV_QPT_RC) return;
+        std::lock_guard oLock(oCtx.mtxAck);
+        auto it = oCtx.mapPending.find(q.qp_num);
+        if (it == oCtx.mapPending.end()) return;
+        for (T_PENDING& stP : it->second.dq)
+        {
+            if (stP.nSeq != st.nSeq) continue;
+            if (e != IBV_WC_SUCCESS) MarkFailed(stP, e);
+            else if (stP.nState == PEND_WAIT) stP.nState = PEND_DONE;
+        }
+        Advance(oCtx, q.qp_num);
+        return;
     }
-    if (eStatus == IBV_WC_SUCCESS && !bSignal) return;
+    if (e == IBV_WC_SUCCESS || e == IBV_WC_WR_FLUSH_ERR)
+        if (!st.bSignal) return;
     ibv_wc stWc{};
-    stWc.wr_id = stWr.wr_id;
-    stWc.status = eStatus;
-    stWc.opcode = SendWcOpcode(stWr.opcode);
+    stWc.wr_id = st.stWr.wr_id;
+    stWc.status = e;
+    stWc.opcode = SendWcOpcode(st.stWr.opcode);
     stWc.byte_len = nLen;
-    stWc.qp_num = pQp->ex.qp_base.qp_num;
-    PushWc(pQp->ex.qp_base.send_cq, stWc);
-    if (eStatus != IBV_WC_SUCCESS) pQp->ex.qp_base.state = IBV_QPS_ERR;
+    stWc.qp_num = q.qp_num;
+    PushWc(q.send_cq, stWc);
+    if (e != IBV_WC_SUCCESS) StoreState(q, IBV_QPS_ERR);
 }
 
-// One send request: gather, check the remote key, send in fragments. The completion status.
-ibv_wc_status Transmit(CContextImpl& oCtx, T_SOFT_QP* pQp, const ibv_send_wr& stWr, uint32_t& nTotal, uint32_t nSeq)
+// The send thread's link to responder context nPeer, made and handed over on first use. A link
+// whose responder does not exist is kept, marked gone.
+T_LINK* OutLink(CContextImpl& oCtx, uint32_t nPeer)
 {
-    const ibv_qp& stQp = pQp->ex.qp_base;
-    std::vector<char> vData;
-    for (int i = 0; i < stWr.num_sge; ++i)
+    if (auto it = oCtx.mapOut.find(nPeer); it != oCtx.mapOut.end()) return it->second;
+    auto* pLink = new T_LINK;
+    pLink->nPeer = nPeer;
+    pLink->nPeerLen = AbstractAddr(SocketName(nPeer), pLink->stPeer);
+    const int nFd = ::memfd_create("qksim-rdma-link", MFD_CLOEXEC);
+    void* pv = MAP_FAILED;
+    if (nFd >= 0 && ::ftruncate(nFd, static_cast<off_t>(kLinkBytes)) == 0)
+        pv = ::mmap(nullptr, kLinkBytes, PROT_READ | PROT_WRITE, MAP_SHARED, nFd, 0);
+    if (pv == MAP_FAILED)
     {
-        const ibv_sge& stSge = stWr.sg_list[i];
-        const char* pc = nullptr;
-        if (stWr.send_flags & IBV_SEND_INLINE) pc = reinterpret_cast<const char*>(stSge.addr);
-        else
-        {
-            std::lock_guard<std::mutex> oLock(oCtx.mtx);
-            pc = LocalPointer(oCtx, stSge.lkey, stSge.addr, stSge.length, 0);
-        }
-        if (pc == nullptr) return IBV_WC_LOC_PROT_ERR;
-        const size_t nAt = vData.size();
-        vData.resize(nAt + stSge.length);
-        DmaCopy(vData.data() + nAt, pc, stSge.length);
+        // No memory for a link: the responder is as unreachable as a missing one. A header of its
+        // own keeps every reader of the link's words valid.
+        pLink->pcMap = static_cast<char*>(::mmap(nullptr, kLinkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (pLink->pcMap == MAP_FAILED) std::abort();
+        pLink->bDead = true;
     }
-    nTotal = static_cast<uint32_t>(vData.size());
+    else
+    {
+        TouchLink(static_cast<char*>(pv), true);
+        pLink->pcMap = static_cast<char*>(pv);
+    }
+    pLink->pHead = new (pLink->pcMap) T_LINK_HEAD{};
+    if (!pLink->bDead.load())
+    {
+        T_PKT st{};
+        st.nMagic = kMagic;
+        st.nOp = OP_ATTACH;
+        st.nSrcQpn = oCtx.nCtxId;
+        iovec stIov{&st, sizeof(st)};
+        alignas(cmsghdr) char acCtl[CMSG_SPACE(sizeof(int))] = {};
+        msghdr stMsg{};
+        stMsg.msg_name = &pLink->stPeer;
+        stMsg.msg_namelen = pLink->nPeerLen;
+        stMsg.msg_iov = &stIov;
+        stMsg.msg_iovlen = 1;
+        stMsg.msg_control = acCtl;
+        stMsg.msg_controllen = sizeof(acCtl);
+        cmsghdr* pCmsg = CMSG_FIRSTHDR(&stMsg);
+        pCmsg->cmsg_level = SOL_SOCKET;
+        pCmsg->cmsg_type = SCM_RIGHTS;
+        pCmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(pCmsg), &nFd, sizeof(int));
+        ssize_t n;
+        do n = ::sendmsg(oCtx.nSock, &stMsg, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) pLink->bDead = true;
+    }
+    if (nFd >= 0) ::close(nFd);
+    oCtx.mapOut[nPeer] = pLink;
+    {
+        std::lock_guard oLock(oCtx.mtxLinks);
+        oCtx.vOut.push_back(pLink);
+    }
+    oCtx.nOutGen.fetch_add(1);
+    WakeProgress(oCtx);   // its answers must be read from now on
+    return pLink;
+}
+
+// Waits until nBytes are free in the link's ring: false when the context stops, the QP goes, or
+// the responder is gone. The responder that makes room wakes this wait, and so does whoever stops
+// the context, removes the QP or closes the responding context; an expired wait only asks whether
+// the responder's process still exists.
+bool WaitRoom(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, bool bNoWait)
+{
+    T_LINK_HEAD& h = *oLink.pHead;
+    const uint64_t nWrite = oLink.nWritten;
+    auto fnRoom = [&] {
+        if (kDataRing - (nWrite - oLink.nReadSeen) >= nBytes) return true;
+        oLink.nReadSeen = h.nDataRead.load(std::memory_order_acquire);
+        return kDataRing - (nWrite - oLink.nReadSeen) >= nBytes;
+    };
+    auto fnEnd = [&] { return oCtx.bStop.load() || pQp->pState->bLeaving.load() || oLink.Gone(); };
+    for (int nSpin = 0;; ++nSpin)
+    {
+        if (fnRoom()) return true;
+        if (bNoWait || fnEnd()) return false;
+        if (nSpin < 16)
+        {
+            std::this_thread::yield();
+            continue;
+        }
+        h.nSpaceWait.store(1);
+        const uint32_t nGen = h.nSpaceGen.load();
+        if (fnRoom() || fnEnd()) continue;
+        if (h.nDataSleep.load() != 0 && h.nDataSleep.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
+        const timespec stWait{0, kRetryMs * 1000L * 1000L};
+        if (Futex(&h.nSpaceGen, FUTEX_WAIT, nGen, &stWait) != 0 && errno == ETIMEDOUT && !Doorbell(oCtx.nSock, oLink))
+            oLink.bDead = true;
+    }
+}
+
+// The context's movers look again at their stop conditions.
+void WakeRoomWaiters(CContextImpl& oCtx)
+{
+    std::lock_guard oLock(oCtx.mtxLinks);
+    for (T_LINK* p : oCtx.vOut) WakeRoom(*p->pHead);
+}
+
+void Publish(CContextImpl& oCtx, T_LINK& oLink, size_t nBytes)
+{
+    T_LINK_HEAD& h = *oLink.pHead;
+    oLink.nWritten += nBytes;
+    h.nDataWrite.store(oLink.nWritten);
+    if (h.nDataSleep.load() != 0 && h.nDataSleep.exchange(0) != 0 && !Doorbell(oCtx.nSock, oLink)) oLink.bDead = true;
+}
+
+// Room for one record of nBytes, contiguous in the ring (the rest of the ring is padded when it
+// does not fit there), or null as WaitRoom.
+char* Reserve(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, bool bNoWait)
+{
+    const size_t nAt = oLink.nWritten % kDataRing;
+    if (kDataRing - nAt < nBytes)
+    {
+        if (!WaitRoom(oCtx, oLink, pQp, kDataRing - nAt + nBytes, bNoWait)) return nullptr;
+        T_PKT stPad{};
+        stPad.nMagic = kMagic;
+        stPad.nOp = OP_PAD;
+        memcpy(oLink.Data() + nAt, &stPad, sizeof(stPad));
+        Publish(oCtx, oLink, kDataRing - nAt);
+    }
+    if (!WaitRoom(oCtx, oLink, pQp, nBytes, bNoWait)) return nullptr;
+    return oLink.Data() + oLink.nWritten % kDataRing;
+}
+
+// One send request, in the send thread: checks, then its fragments gathered straight from the
+// registered memory into the link. True when it failed, so that the QP's later requests are flushed.
+// With pbDeferred, a request that would have to wait for room is left untouched, *pbDeferred set.
+bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDeferred = nullptr)
+{
+    ibv_qp& q = st.pQp->ex.qp_base;
+    const bool bRc = q.qp_type == IBV_QPT_RC;
+    auto fnEnd = [&](ibv_wc_status e, uint32_t nLen) {
+        CompleteLocal(oCtx, st, e, nLen);
+        return e != IBV_WC_SUCCESS;
+    };
+    if (st.nFault != 0) return fnEnd(static_cast<ibv_wc_status>(st.nFault), 0);
+    if (bFlush || LoadState(q) == IBV_QPS_ERR) return fnEnd(IBV_WC_WR_FLUSH_ERR, 0);
+    const char* apc[kMaxSge];
+    uint32_t anLen[kMaxSge];
+    int nSge = st.stWr.num_sge;
+    uint64_t nTotal = 0;
+    if (st.stWr.send_flags & IBV_SEND_INLINE)
+    {
+        nSge = 1;
+        apc[0] = st.vInline.data();
+        anLen[0] = static_cast<uint32_t>(st.vInline.size());
+    }
+    else
+    {
+        std::lock_guard oLock(oCtx.mtx);
+        for (int i = 0; i < nSge; ++i)
+        {
+            apc[i] = LocalPointer(oCtx, st.aSge[i].lkey, st.aSge[i].addr, st.aSge[i].length, 0);
+            anLen[i] = st.aSge[i].length;
+            if (apc[i] == nullptr) nSge = -1;
+        }
+    }
+    if (nSge < 0) return fnEnd(IBV_WC_LOC_PROT_ERR, 0);
+    for (int i = 0; i < nSge; ++i) nTotal += anLen[i];
     T_PKT stPkt{};
     stPkt.nMagic = kMagic;
-    stPkt.nSrcQpn = stQp.qp_num;
-    stPkt.nTotal = nTotal;
-    switch (stWr.opcode)
+    stPkt.nSrcQpn = q.qp_num;
+    stPkt.nTotal = static_cast<uint32_t>(nTotal);
+    switch (st.stWr.opcode)
     {
     case IBV_WR_SEND: stPkt.nOp = OP_SEND; break;
     case IBV_WR_SEND_WITH_IMM: stPkt.nOp = OP_SEND_IMM; break;
     case IBV_WR_RDMA_WRITE: stPkt.nOp = OP_WRITE; break;
     case IBV_WR_RDMA_WRITE_WITH_IMM: stPkt.nOp = OP_WRITE_IMM; break;
-    default: return IBV_WC_REM_INV_REQ_ERR;   // reads and atomics: this device offers none
+    default: return fnEnd(IBV_WC_REM_INV_REQ_ERR, 0);   // reads and atomics: this device offers none
     }
-    if (stQp.qp_type == IBV_QPT_UD)
+    if (q.qp_type == IBV_QPT_UD)
     {
-        if (stPkt.nOp != OP_SEND && stPkt.nOp != OP_SEND_IMM) return IBV_WC_REM_INV_REQ_ERR;
-        stPkt.nDstQpn = stWr.wr.ud.remote_qpn;
-        stPkt.nQkey = stWr.wr.ud.remote_qkey;
+        if (stPkt.nOp != OP_SEND && stPkt.nOp != OP_SEND_IMM) return fnEnd(IBV_WC_REM_INV_REQ_ERR, 0);
+        stPkt.nQkey = st.stWr.wr.ud.remote_qkey;
     }
-    else
-    {
-        stPkt.nDstQpn = pQp->pState->stAttr.dest_qp_num;
-    }
+    stPkt.nDstQpn = st.nDstQpn;
+    const ibv_wc_status eLost = bRc ? IBV_WC_RETRY_EXC_ERR : IBV_WC_SUCCESS;   // unreliable transports drop
     if (stPkt.nOp == OP_WRITE || stPkt.nOp == OP_WRITE_IMM)
     {
-        stPkt.nRkey = stWr.wr.rdma.rkey;
-        stPkt.nAddr = stWr.wr.rdma.remote_addr;
+        stPkt.nRkey = st.stWr.wr.rdma.rkey;
+        stPkt.nAddr = st.stWr.wr.rdma.remote_addr;
         T_REMOTE_MR stMr;
         if (!RemoteKey(oCtx, stPkt.nRkey, stMr) || !(stMr.nAccess & IBV_ACCESS_REMOTE_WRITE) ||
             stPkt.nAddr < stMr.nAddr || nTotal > stMr.nLength || stPkt.nAddr - stMr.nAddr > stMr.nLength - nTotal)
-            return stQp.qp_type == IBV_QPT_RC ? IBV_WC_REM_ACCESS_ERR : IBV_WC_SUCCESS;
+            return fnEnd(bRc ? IBV_WC_REM_ACCESS_ERR : IBV_WC_SUCCESS, static_cast<uint32_t>(nTotal));
     }
-    stPkt.nImm = stWr.imm_data;
-    stPkt.nSeq = nSeq;
-    sockaddr_un stAddr;
-    const socklen_t nAddrLen = AbstractAddr(SocketName(stPkt.nDstQpn >> kQpIndexBits), stAddr);
+    stPkt.nImm = st.stWr.imm_data;
+    stPkt.nSeq = st.nSeq;
+    T_LINK* pLink = OutLink(oCtx, st.nDstQpn >> kQpIndexBits);
+    if (pLink->Gone()) return fnEnd(eLost, static_cast<uint32_t>(nTotal));
     uint64_t nOff = 0;
-    std::vector<char> vPkt;
+    int iSge = 0;
+    uint64_t nSgeOff = 0;
     do
     {
         const uint64_t nLen = std::min<uint64_t>(kFragment, nTotal - nOff);
         stPkt.nFlags = static_cast<uint8_t>((nOff == 0 ? FLAG_FIRST : 0) | (nOff + nLen == nTotal ? FLAG_LAST : 0));
         stPkt.nOffset = nOff;
         stPkt.nLen = static_cast<uint32_t>(nLen);
-        vPkt.resize(sizeof(stPkt) + nLen);
-        memcpy(vPkt.data(), &stPkt, sizeof(stPkt));
-        if (nLen) memcpy(vPkt.data() + sizeof(stPkt), vData.data() + nOff, nLen);
-        ssize_t nSent;
-        do nSent = ::sendto(oCtx.nSock, vPkt.data(), vPkt.size(), 0, reinterpret_cast<sockaddr*>(&stAddr), nAddrLen);
-        while (nSent < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS));
-        if (nSent < 0) return stQp.qp_type == IBV_QPT_UD ? IBV_WC_SUCCESS : IBV_WC_RETRY_EXC_ERR;
+        char* pc = Reserve(oCtx, *pLink, st.pQp, RecordBytes(nLen), pbDeferred != nullptr);
+        if (pc == nullptr && pbDeferred != nullptr)
+        {
+            *pbDeferred = true;   // only single-fragment requests come this way: nothing was written
+            return false;
+        }
+        if (pc == nullptr)
+        {
+            if (oCtx.bStop.load() || st.pQp->pState->bLeaving.load()) return false;   // nobody to complete to
+            return fnEnd(eLost, static_cast<uint32_t>(nTotal));
+        }
+        memcpy(pc, &stPkt, sizeof(stPkt));
+        for (uint64_t nDone = 0; nDone < nLen;)
+        {
+            const uint64_t nPart = std::min<uint64_t>(nLen - nDone, anLen[iSge] - nSgeOff);
+            RingCopy(pc + sizeof(T_PKT) + nDone, apc[iSge] + nSgeOff, nPart);
+            nDone += nPart;
+            nSgeOff += nPart;
+            if (nSgeOff == anLen[iSge])
+            {
+                ++iSge;
+                nSgeOff = 0;
+            }
+        }
+        Publish(oCtx, *pLink, RecordBytes(nLen));
         nOff += nLen;
     } while (nOff < nTotal);
-    return IBV_WC_SUCCESS;
+    if (!Answered(q)) CompleteLocal(oCtx, st, IBV_WC_SUCCESS, static_cast<uint32_t>(nTotal));
+    return false;
+}
+
+void SendThread(CContextImpl* pCtx)
+{
+    CContextImpl& oCtx = *pCtx;
+    std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
+    for (;;)
+    {
+        // One mover at a time: a poster may be moving a small request itself.
+        oCtx.cvSend.wait(oLock, [&] { return oCtx.bStop.load() || (!oCtx.dqSend.empty() && oCtx.pBusy == nullptr); });
+        if (oCtx.bStop.load()) return;
+        const T_SEND_WQE st = std::move(oCtx.dqSend.front());
+        oCtx.dqSend.pop_front();
+        oCtx.pBusy = st.pQp;
+        const bool bFlush = st.pQp->pState->bSendFailed;
+        oLock.unlock();
+        const bool bFailed = Execute(oCtx, st, bFlush);
+        oLock.lock();
+        if (bFailed) st.pQp->pState->bSendFailed = true;
+        oCtx.pBusy = nullptr;
+        oCtx.cvIdle.notify_all();
+    }
 }
 
 int FaultedStatus(CContextImpl& oCtx)
 {
+    const uint64_t n = oCtx.nSends.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!g_bAnyFaults.load(std::memory_order_relaxed)) return 0;
     std::lock_guard<std::mutex> oLock(g_mtxFaults);
-    const uint64_t n = ++oCtx.nSends;
     for (const T_FAULT& st : g_vFaults)
         if (st.strOp == "wc_error" && static_cast<uint64_t>(st.nNth) == n) return st.nValue;
     return 0;
 }
 
+// Queues the requests for the send thread and returns: as on a card, a post only hands them over.
 int PostSendList(T_SOFT_QP* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad)
 {
     CContextImpl& oCtx = *Ctx(pQp->ex.qp_base.context)->pImpl;
+    ibv_qp& q = pQp->ex.qp_base;
     for (; pWr != nullptr; pWr = pWr->next)
     {
-        if (pQp->ex.qp_base.state != IBV_QPS_RTS)
+        if (LoadState(q) != IBV_QPS_RTS || pWr->num_sge < 0 || pWr->num_sge > kMaxSge)
         {
             if (ppBad) *ppBad = pWr;
             return EINVAL;
         }
+        T_SEND_WQE st;
+        st.pQp = pQp;
+        st.stWr = *pWr;
+        st.stWr.sg_list = nullptr;
+        st.stWr.next = nullptr;
         uint32_t nLen = 0;
-        uint32_t nSeq = 0;
+        for (int k = 0; k < pWr->num_sge; ++k)
         {
-            std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
-            const uint32_t nQpn = pQp->ex.qp_base.qp_num;
-            nSeq = ++oCtx.mapSeq[nQpn];
-            if (pQp->ex.qp_base.qp_type == IBV_QPT_RC)
+            st.aSge[k] = pWr->sg_list[k];
+            nLen += pWr->sg_list[k].length;
+            if (pWr->send_flags & IBV_SEND_INLINE)
+            {
+                const auto* pc = reinterpret_cast<const char*>(pWr->sg_list[k].addr);
+                st.vInline.insert(st.vInline.end(), pc, pc + pWr->sg_list[k].length);
+            }
+        }
+        st.nDstQpn = q.qp_type == IBV_QPT_UD ? pWr->wr.ud.remote_qpn : pQp->pState->stAttr.dest_qp_num;
+        st.bSignal = (pWr->send_flags & IBV_SEND_SIGNALED) || pQp->pState->bSqSigAll;
+        {
+            std::lock_guard oLock(oCtx.mtxAck);
+            st.nSeq = ++oCtx.mapSeq[q.qp_num];
+            if (Answered(q))
             {
                 ibv_wc stWc{};
                 stWc.wr_id = pWr->wr_id;
                 stWc.opcode = SendWcOpcode(pWr->opcode);
-                stWc.qp_num = nQpn;
-                for (int k = 0; k < pWr->num_sge; ++k) stWc.byte_len += pWr->sg_list[k].length;
-                oCtx.mapSendCq[nQpn] = pQp->ex.qp_base.send_cq;
-                oCtx.mapPending[nQpn].push_back(
-                    {nSeq, stWc, (pWr->send_flags & IBV_SEND_SIGNALED) || pQp->pState->bSqSigAll});
+                stWc.qp_num = q.qp_num;
+                stWc.byte_len = nLen;
+                T_PENDING_QP& stQ = oCtx.mapPending[q.qp_num];
+                stQ.pQp = pQp;
+                stQ.dq.push_back({st.nSeq, st.nDstQpn >> kQpIndexBits, stWc, st.bSignal, PEND_WAIT});
             }
         }
-        const int nFault = FaultedStatus(oCtx);
-        const ibv_wc_status e = nFault != 0 ? static_cast<ibv_wc_status>(nFault) : Transmit(oCtx, pQp, *pWr, nLen, nSeq);
-        CompleteSend(pQp, *pWr, e, nLen, nSeq);
+        st.nFault = FaultedStatus(oCtx);
+        std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
+        if (nLen <= kFragment && oCtx.dqSend.empty() && oCtx.pBusy == nullptr)
+        {
+            // An idle queue and a request of one fragment that fits the link now: moved here, as a
+            // card takes a small request straight from its doorbell write, without a hand-over.
+            oCtx.pBusy = pQp;
+            const bool bFlush = pQp->pState->bSendFailed;
+            oLock.unlock();
+            bool bDeferred = false;
+            const bool bFailed = Execute(oCtx, st, bFlush, &bDeferred);
+            oLock.lock();
+            if (bFailed) pQp->pState->bSendFailed = true;
+            oCtx.pBusy = nullptr;
+            oCtx.cvIdle.notify_all();
+            if (!oCtx.dqSend.empty()) oCtx.cvSend.notify_one();
+            if (!bDeferred) continue;
+        }
+        oCtx.dqSend.push_back(std::move(st));
+        oLock.unlock();
+        oCtx.cvSend.notify_one();
     }
     return 0;
 }
 
+// Takes back the QP's queued requests; with bWait, also waits until the send thread lets go of it.
+void PurgeSends(CContextImpl& oCtx, T_SOFT_QP* pQp, bool bWait)
+{
+    std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
+    auto& dq = oCtx.dqSend;
+    dq.erase(std::remove_if(dq.begin(), dq.end(), [pQp](const T_SEND_WQE& st) { return st.pQp == pQp; }), dq.end());
+    pQp->pState->bSendFailed = false;
+    if (bWait) oCtx.cvIdle.wait(oLock, [&] { return oCtx.pBusy != pQp; });
+}
+
 int PostSend(ibv_qp* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad) { return PostSendList(Qp(pQp), pWr, ppBad); }
+
 
 int PostRecvLocked(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad);
 int PostRecv(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
@@ -857,8 +1669,8 @@ int PostRecvLocked(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
 {
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
-    if (pIbQp->srq != nullptr || pIbQp->state == IBV_QPS_RESET || pIbQp->state == IBV_QPS_ERR)
+    std::lock_guard oLock(oCtx.mtx);
+    if (pIbQp->srq != nullptr || LoadState(*pIbQp) == IBV_QPS_RESET || LoadState(*pIbQp) == IBV_QPS_ERR)
     {
         if (ppBad) *ppBad = pWr;
         return EINVAL;
@@ -888,7 +1700,7 @@ int PostSrqRecvLocked(ibv_srq* pSrq, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
 {
     T_SOFT_SRQ* p = reinterpret_cast<T_SOFT_SRQ*>(pSrq);
     CContextImpl& oCtx = *Ctx(pSrq->context)->pImpl;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     pthread_mutex_lock(&p->srq.mutex);
     int nRet = 0;
     for (; pWr; pWr = pWr->next)
@@ -1080,12 +1892,28 @@ int GetSrqNum(ibv_srq* p, uint32_t* pn) { *pn = p->handle; return 0; }
 
 void StopContext(CContextImpl* p)
 {
-    p->bStop = true;
-    const uint64_t n = 1;
-    if (::write(p->nWake, &n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) {}
+    {
+        std::lock_guard<std::mutex> oLock(p->mtxSend);
+        p->bStop = true;
+    }
+    p->cvSend.notify_all();
+    WakeRoomWaiters(*p);
+    WakeProgress(*p);
     if (p->oThread.joinable()) p->oThread.join();
-    if (p->oAckThread.joinable()) p->oAckThread.join();
-    ::close(p->nAckSock);
+    if (p->oSendThread.joinable()) p->oSendThread.join();
+    // Requesters learn that nothing more will be answered, requests that no answer is read.
+    for (auto& [nPeer, pLink] : p->mapIn)
+    {
+        pLink->pHead->nClosed.store(1);
+        WakeRoom(*pLink->pHead);
+        Doorbell(p->nSock, *pLink);
+        UnmapLink(pLink);
+    }
+    for (auto& [nPeer, pLink] : p->mapOut)
+    {
+        pLink->pHead->nReqClosed.store(1);
+        UnmapLink(pLink);
+    }
     ::close(p->nSock);
     ::close(p->nWake);
 }
@@ -1098,11 +1926,7 @@ ibv_context* OpenContext()
     if (const int nErr = FaultHit("ibv_open_device")) { errno = nErr; return nullptr; }
     auto* pImpl = new CContextImpl;
     pImpl->nSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    pImpl->nWake = ::eventfd(0, EFD_CLOEXEC);
-    pImpl->nAckSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int nBuf = 4 * 1024 * 1024;
-    ::setsockopt(pImpl->nSock, SOL_SOCKET, SO_SNDBUF, &nBuf, sizeof(nBuf));
-    ::setsockopt(pImpl->nSock, SOL_SOCKET, SO_RCVBUF, &nBuf, sizeof(nBuf));
+    pImpl->nWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bool bBound = false;
     for (int nTry = 0; nTry < 64 && !bBound; ++nTry)
     {
@@ -1111,22 +1935,10 @@ ibv_context* OpenContext()
         sockaddr_un stAddr;
         const socklen_t nLen = AbstractAddr(SocketName(pImpl->nCtxId), stAddr);
         bBound = ::bind(pImpl->nSock, reinterpret_cast<sockaddr*>(&stAddr), nLen) == 0;
-        if (bBound)
-        {
-            const socklen_t nAckLen = AbstractAddr(SocketName(pImpl->nCtxId, true), stAddr);
-            bBound = ::bind(pImpl->nAckSock, reinterpret_cast<sockaddr*>(&stAddr), nAckLen) == 0;
-            if (!bBound)
-            {
-                // The data name is bound now; both must be fresh, so start over with new sockets.
-                ::close(pImpl->nSock);
-                pImpl->nSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            }
-        }
     }
     if (!bBound || pImpl->nWake < 0)
     {
         ::close(pImpl->nSock);
-        ::close(pImpl->nAckSock);
         if (pImpl->nWake >= 0) ::close(pImpl->nWake);
         delete pImpl;
         errno = EADDRINUSE;
@@ -1160,7 +1972,10 @@ ibv_context* OpenContext()
     pthread_mutex_init(&c.mutex, nullptr);
     c.abi_compat = __VERBS_ABI_IS_EXTENDED;
     pImpl->oThread = std::thread(ProgressThread, pImpl);
-    pImpl->oAckThread = std::thread(AckThread, pImpl);
+    pImpl->oSendThread = std::thread(SendThread, pImpl);
+    // Named, so that a profile or top tells the device's threads from the program's.
+    pthread_setname_np(pImpl->oThread.native_handle(), "qkrdma-progress");
+    pthread_setname_np(pImpl->oSendThread.native_handle(), "qkrdma-send");
     return &c;
 }
 
@@ -1234,7 +2049,7 @@ void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq*
     x.wr_set_xrc_srqn = WrSetXrcSrqn;
     x.wr_set_inline_data = WrSetInline;
     x.wr_set_sge = WrSetSge;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     q.qp_num = (oCtx.nCtxId << kQpIndexBits) | (oCtx.nNextQp++ & kQpIndexMask);
     q.handle = q.qp_num;
     oCtx.mapQps[q.qp_num] = p;
@@ -1270,7 +2085,12 @@ ibv_cq_ex* CreateCqEx(ibv_context* pCtx, ibv_cq_init_attr_ex* pAttr)
     p->cqx.channel = pAttr->channel;
     p->cqx.cq_context = pAttr->cq_context;
     p->cqx.cqe = static_cast<int>(pAttr->cqe);
-    pthread_mutex_init(&p->cqx.mutex, nullptr);
+    // The device's thread and a polling caller each hold it briefly: a short spin before sleeping.
+    pthread_mutexattr_t stMa;
+    pthread_mutexattr_init(&stMa);
+    pthread_mutexattr_settype(&stMa, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&p->cqx.mutex, &stMa);
+    pthread_mutexattr_destroy(&stMa);
     pthread_cond_init(&p->cqx.cond, nullptr);
     p->pQueue = new std::deque<ibv_wc>;
     if (pAttr->channel) ++pAttr->channel->refcnt;
@@ -1297,6 +2117,8 @@ ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr)
 ibv_mr* RegisterMr(ibv_pd* pPd, void* pvMap, size_t nMapLen, uint64_t nIova, size_t nLength, int nAccess)
 {
     CContextImpl& oCtx = *Ctx(pPd->context)->pImpl;
+    const void* pvPages = pvMap ? pvMap : reinterpret_cast<void*>(nIova);
+    TouchPages(pvPages, nLength, PinPages(pvPages, nLength));
     auto* p = static_cast<T_SOFT_MR*>(calloc(1, sizeof(T_SOFT_MR)));
     p->mr.context = pPd->context;
     p->mr.pd = pPd;
@@ -1315,7 +2137,7 @@ ibv_mr* RegisterMr(ibv_pd* pPd, void* pvMap, size_t nMapLen, uint64_t nIova, siz
         errno = nErr;
         return nullptr;
     }
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     oCtx.mapMrs[p->mr.lkey] = p;
     TraceObject('+', "mr", p);
     return &p->mr;
@@ -1447,7 +2269,7 @@ QK_EXPORT int ibv_dereg_mr(ibv_mr* pMr)
     auto* p = reinterpret_cast<T_SOFT_MR*>(pMr);
     CContextImpl& oCtx = *Ctx(pMr->context)->pImpl;
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         oCtx.mapMrs.erase(pMr->lkey);
     }
     if (!g_strRegistry.empty()) ::unlink((g_strRegistry + "/mr/" + std::to_string(pMr->lkey)).c_str());
@@ -1561,11 +2383,57 @@ QK_EXPORT ibv_qp* ibv_create_qp(ibv_pd* pPd, ibv_qp_init_attr* pAttr)
 
 QK_EXPORT ibv_qp_ex* ibv_qp_to_qp_ex(ibv_qp* p) { return &Qp(p)->ex; }
 
-namespace qksoftrdma { namespace { int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask); } }
+namespace qksoftrdma { namespace {
+int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask);
+
+// A connected QP that may send from now on gets its link to the responder at once, as a card sets
+// up its connection before the first request: the first requests do not wait for it.
+void ConnectLink(T_SOFT_QP* pQp)
+{
+    ibv_qp& q = pQp->ex.qp_base;
+    if ((q.qp_type != IBV_QPT_RC && q.qp_type != IBV_QPT_UC && q.qp_type != IBV_QPT_XRC_SEND) || LoadState(q) != IBV_QPS_RTS)
+        return;
+    CContextImpl& oCtx = *Ctx(q.context)->pImpl;
+    uint32_t nPeer = 0;
+    {
+        std::lock_guard oLock(oCtx.mtx);
+        nPeer = pQp->pState->stAttr.dest_qp_num >> kQpIndexBits;
+    }
+    if (nPeer == 0) return;   // no responder named yet
+    // The links are the movers': made as one when none is moving. A mover may wait long for a
+    // stopped responder, so a busy context leaves the link to the first request instead.
+    std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
+    if (oCtx.pBusy != nullptr || !oCtx.dqSend.empty()) return;
+    oCtx.pBusy = pQp;
+    oLock.unlock();
+    T_LINK* pLink = OutLink(oCtx, nPeer);
+    // The responder makes the link's pages present when it takes it: waiting for that here keeps
+    // the cost out of the first requests. One that has not taken it within a second does so later.
+    for (int i = 0; i < 20 && pLink->pHead->nAttached.load() == 0 && !pLink->Gone() && !oCtx.bStop.load(); ++i)
+    {
+        const timespec stWait{0, 50L * 1000 * 1000};
+        Futex(&pLink->pHead->nAttached, FUTEX_WAIT, 0, &stWait);
+    }
+    oLock.lock();
+    oCtx.pBusy = nullptr;
+    oCtx.cvIdle.notify_all();
+    if (!oCtx.dqSend.empty()) oCtx.cvSend.notify_one();
+}
+} }  // namespace qksoftrdma
+
 QK_EXPORT int ibv_modify_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
 {
     if (const int nErr = FaultHit("ibv_modify_qp")) return nErr;
     const int nRet = ModifyQp(pIbQp, pAttr, nMask);
+    if (nRet == 0 && (nMask & IBV_QP_STATE) && pAttr->qp_state == IBV_QPS_RTS) ConnectLink(Qp(pIbQp));
+    if (nRet == 0 && (nMask & IBV_QP_STATE) && pAttr->qp_state == IBV_QPS_RESET)
+    {
+        // A reset QP forgets its queued and outstanding requests, as a card's does.
+        CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
+        PurgeSends(oCtx, Qp(pIbQp), false);
+        std::lock_guard oLock(oCtx.mtxAck);
+        oCtx.mapPending.erase(pIbQp->qp_num);
+    }
     FlushAcks(*Ctx(pIbQp->context)->pImpl);
     return nRet;
 }
@@ -1575,11 +2443,11 @@ int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
 {
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     T_QP_STATE& st = *pQp->pState;
     if (nMask & IBV_QP_STATE)
     {
-        const ibv_qp_state eFrom = pIbQp->state, eTo = pAttr->qp_state;
+        const ibv_qp_state eFrom = LoadState(*pIbQp), eTo = pAttr->qp_state;
         const bool bOk = eTo == IBV_QPS_RESET || eTo == IBV_QPS_ERR || (eFrom == IBV_QPS_RESET && eTo == IBV_QPS_INIT) ||
                          (eFrom == IBV_QPS_INIT && (eTo == IBV_QPS_INIT || eTo == IBV_QPS_RTR)) ||
                          (eFrom == IBV_QPS_RTR && eTo == IBV_QPS_RTS) || (eFrom == IBV_QPS_RTS && eTo == IBV_QPS_RTS);
@@ -1589,7 +2457,7 @@ int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
         if (eTo == IBV_QPS_RTR && (pIbQp->qp_type == IBV_QPT_RC || pIbQp->qp_type == IBV_QPT_UC) &&
             !(nMask & IBV_QP_DEST_QPN))
             return EINVAL;
-        pIbQp->state = eTo;
+        StoreState(*pIbQp, eTo);
         st.stAttr.qp_state = eTo;
         if (eTo == IBV_QPS_RESET)
         {
@@ -1618,7 +2486,7 @@ int ModifyQp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int nMask)
         st.stAttr.ah_attr.static_rate = 0;   // no rate limiter: a requested rate is not granted
     }
     if (nMask & IBV_QP_RATE_LIMIT) st.stAttr.rate_limit = pAttr->rate_limit;
-    if (pIbQp->state == IBV_QPS_RTR || pIbQp->state == IBV_QPS_RTS) DrainPending(oCtx, pQp);
+    if (LoadState(*pIbQp) == IBV_QPS_RTR || LoadState(*pIbQp) == IBV_QPS_RTS) DrainPending(oCtx, pQp);
     return 0;
 }
 } }  // namespace qksoftrdma
@@ -1628,9 +2496,9 @@ QK_EXPORT int ibv_query_qp(ibv_qp* pIbQp, ibv_qp_attr* pAttr, int, ibv_qp_init_a
     if (const int nErr = FaultHit("ibv_query_qp")) return nErr;
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
-    std::lock_guard<std::mutex> oLock(oCtx.mtx);
+    std::lock_guard oLock(oCtx.mtx);
     *pAttr = pQp->pState->stAttr;
-    pAttr->qp_state = pIbQp->state;
+    pAttr->qp_state = LoadState(*pIbQp);
     pAttr->cap = pQp->pState->stCap;
     if (pInit)
     {
@@ -1649,14 +2517,16 @@ QK_EXPORT int ibv_destroy_qp(ibv_qp* pIbQp)
 {
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
+    pQp->pState->bLeaving = true;   // a send waiting for room in a link gives up
+    WakeRoomWaiters(oCtx);
+    PurgeSends(oCtx, pQp, true);
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtx);
+        std::lock_guard oLock(oCtx.mtx);
         oCtx.mapQps.erase(pIbQp->qp_num);
     }
     {
-        std::lock_guard<std::mutex> oLock(oCtx.mtxAck);
+        std::lock_guard oLock(oCtx.mtxAck);
         oCtx.mapPending.erase(pIbQp->qp_num);
-        oCtx.mapSendCq.erase(pIbQp->qp_num);
     }
     delete pQp->pState;
     pthread_mutex_destroy(&pIbQp->mutex);

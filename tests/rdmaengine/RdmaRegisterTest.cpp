@@ -1,0 +1,62 @@
+// Registering memory with the software RDMA device: it makes a region's pages present before the
+// first transfer, as a card's driver pins them. That never changes the region's bytes, and never
+// faults on pages the owner made read-only or unreachable.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "EngineTestSupport.h"
+#include "SimTestFixture.h"
+
+namespace {
+
+using namespace qktest;
+
+struct T_REG_CASE
+{
+    const char* pcName;
+    int anProt[3];   // each page's protection while the region is registered
+};
+
+void PrintTo(const T_REG_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+class RdmaRegisterTest : public qktools::sim::CSimFixture, public ::testing::WithParamInterface<T_REG_CASE>
+{
+};
+
+char Byte(size_t n) { return static_cast<char>(n * 13 + 1); }
+
+TEST_P(RdmaRegisterTest, KeepsTheBytesAndNeverFaults)
+{
+    const T_REG_CASE& tc = GetParam();
+    const auto st = RunInChild([&](int) {
+        test_params p = EngineParams(SERVER, RC, WRITE);
+        test_context c;
+        if (OpenAndCreate(c, p) != 0) return 10;
+        const size_t nPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t nLen = 3 * nPage;
+        auto* pc = static_cast<char*>(::mmap(nullptr, nLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (pc == MAP_FAILED) return 11;
+        for (size_t i = 0; i < nLen; ++i) pc[i] = Byte(i);
+        for (size_t k = 0; k < 3; ++k)
+            if (::mprotect(pc + k * nPage, nPage, tc.anProt[k]) != 0) return 12;
+        // Neither end on a page boundary: the first and last pages are only partly the region's.
+        ibv_mr* pMr = ibv_reg_mr(c.pd, pc + 100, nLen - 200, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE);
+        if (pMr == nullptr) return 13;
+        if (::mprotect(pc, nLen, PROT_READ) != 0) return 14;
+        for (size_t i = 0; i < nLen; ++i)
+            if (pc[i] != Byte(i)) return 15;
+        if (ibv_dereg_mr(pMr) != 0) return 16;
+        return 0;
+    });
+    EXPECT_EQ(st.nStatus, 0) << st.sOut << st.sErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RdmaRegisterTest,
+    ::testing::Values(T_REG_CASE{"Writable", {PROT_READ | PROT_WRITE, PROT_READ | PROT_WRITE, PROT_READ | PROT_WRITE}},
+                      T_REG_CASE{"ReadOnly", {PROT_READ, PROT_READ, PROT_READ}},
+                      T_REG_CASE{"UnreachablePageInside", {PROT_READ | PROT_WRITE, PROT_NONE, PROT_READ | PROT_WRITE}}),
+    [](const ::testing::TestParamInfo<T_REG_CASE>& i) { return std::string(i.param.pcName); });
+
+}  // namespace
