@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "SimHost.h"
+#include "SimLoopback.h"
 #include "SimPort.h"
 #include "log/LogManager.h"
 #include "rdmatest/RdmaExit.h"
@@ -29,36 +30,6 @@
 using namespace qktools;
 
 namespace {
-
-int FreePort()
-{
-    const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in st{};
-    st.sin_family = AF_INET;
-    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof(st);
-    int nPort = -1;
-    if (::bind(nFd, reinterpret_cast<sockaddr*>(&st), sizeof(st)) == 0 &&
-        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&st), &n) == 0)
-        nPort = ntohs(st.sin_port);
-    ::close(nFd);
-    return nPort;
-}
-
-bool Listening(int nPort)
-{
-    char acPort[8];
-    std::snprintf(acPort, sizeof(acPort), ":%04X ", nPort);
-    std::ifstream oIn("/proc/net/tcp");
-    for (std::string s; std::getline(oIn, s);)
-    {
-        std::istringstream oLine(s);
-        std::string sSl, sLocal, sRemote, sState;
-        oLine >> sSl >> sLocal >> sRemote >> sState;
-        if (sState == "0A" && (sLocal + " ").find(acPort) != std::string::npos) return true;
-    }
-    return false;
-}
 
 // One side of the engine's run in a child process; its standard output goes to strOut.
 pid_t StartSide(std::vector<std::string> vArgs, const std::string& strOut)
@@ -132,7 +103,7 @@ int main(int argc, char** argv)
     sim::InstallSimPort();
     CLogManager::GetInstance()->GetConfig()->SetLevel(LOG_OFF);
 
-    const int nPort = FreePort();
+    const int nPort = sim::FreePort();
     std::vector<std::string> vArgs = {"bench", "-d", "qkrdma0", "-F", "-n", strIters, "-p", std::to_string(nPort)};
     const size_t nSizes = argc > 2 ? 1 : 23;
     if (argc > 2)
@@ -140,7 +111,7 @@ int main(int argc, char** argv)
     else
         vArgs.push_back("-a");
     const pid_t nServer = StartSide(vArgs, strDir + "/server.out");
-    for (int i = 0; i < 3000 && !Listening(nPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sim::WaitListening(nPort, std::chrono::seconds(60));
     std::vector<std::string> vClient = vArgs;
     vClient.push_back("127.0.0.1");
     const pid_t nClient = StartSide(vClient, strDir + "/client.out");

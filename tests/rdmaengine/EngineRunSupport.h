@@ -23,26 +23,7 @@
 
 namespace qktest {
 
-// True once some socket listens on the port (IPv4), within the time given.
-inline bool WaitListening(int nPort, std::chrono::seconds tLimit = std::chrono::seconds(30))
-{
-    char acPort[8];
-    std::snprintf(acPort, sizeof(acPort), ":%04X ", nPort);
-    const auto tEnd = std::chrono::steady_clock::now() + tLimit;
-    while (std::chrono::steady_clock::now() < tEnd)
-    {
-        std::ifstream oIn("/proc/net/tcp");
-        for (std::string s; std::getline(oIn, s);)
-        {
-            std::istringstream oLine(s);
-            std::string sSl, sLocal, sRemote, sState;
-            oLine >> sSl >> sLocal >> sRemote >> sState;
-            if (sState == "0A" && (sLocal + " ").find(acPort) != std::string::npos) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using qktools::sim::WaitListening;
 
 inline std::string Slurp(const std::string& strPath)
 {

@@ -120,6 +120,15 @@ inline int ConnectToPeer(test_context& c, test_params& p, int nSock, std::vector
     return connect_qps(&c, vPeer.data(), &p, vLocal.data()) != 0 ? 21 : 0;
 }
 
+// The engine's set-up, then the QPs connected to the peer's over nSock: 0 or the failing step's
+// number, as OpenAndCreate and ConnectToPeer give them.
+inline int OpenAndConnect(test_context& c, test_params& p, int nSock, std::vector<qp_dest>& vPeer)
+{
+    if (const int n = OpenAndCreate(c, p); n != 0) return n;
+    std::vector<qp_dest> vLocal = LocalDests(c, p);
+    return ConnectToPeer(c, p, nSock, vLocal, vPeer);
+}
+
 // Polls until n completions arrived (or a generous bound passed, so that a lost completion
 // fails the test instead of hanging it); returns them.
 inline std::vector<ibv_wc> PollN(ibv_cq* pCq, int n)

@@ -60,10 +60,8 @@ int Server(const T_ORDER_CASE& tc, int nSock, int nExtra)
     ::alarm(120);   // a post that blocks while this side is stopped never lets the test end
     test_params p = Params(SERVER, tc.nConn);
     test_context c;
-    if (const int n = OpenAndCreate(c, p); n != 0) return n;
-    std::vector<qp_dest> vLocal = LocalDests(c, p);
     std::vector<qp_dest> vPeer;
-    if (const int n = ConnectToPeer(c, p, nSock, vLocal, vPeer); n != 0) return n;
+    if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
     auto* pbMem = static_cast<uint8_t*>(c.bufs[0]);
     memset(pbMem, 0, kWrites * kRegion);
     const int nPid = ::getpid();
@@ -102,10 +100,8 @@ int Client(const T_ORDER_CASE& tc, int nSock, int nExtra)
     ::alarm(120);
     test_params p = Params(CLIENT, tc.nConn);
     test_context c;
-    if (const int n = OpenAndCreate(c, p); n != 0) return n;
-    std::vector<qp_dest> vLocal = LocalDests(c, p);
     std::vector<qp_dest> vPeer;
-    if (const int n = ConnectToPeer(c, p, nSock, vLocal, vPeer); n != 0) return n;
+    if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
     int nServer = 0;
     if (!ReadAll(nSock, &nServer, sizeof(nServer))) return 22;
     g_nServer = nServer;

@@ -97,10 +97,8 @@ int Server(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
     p.duplex = tc.bDuplex;
     if (tc.bDmabufServer) p.mem_factory = CardFactory;
     test_context c;
-    if (const int n = OpenAndCreate(c, p); n != 0) return n;
-    std::vector<qp_dest> vLocal = LocalDests(c, p);
     std::vector<qp_dest> vPeer;
-    if (const int n = ConnectToPeer(c, p, nSock, vLocal, vPeer); n != 0) return n;
+    if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
     if (RecvVerb(tc.nVerb) && post_initial_recvs(&c, &p) != 0) return 22;
     const auto* pbMem = static_cast<const uint8_t*>(c.bufs[0]);
     const bool bCardSeen = !tc.bDmabufServer || pbMem[p.size] == kCardByte;
@@ -134,10 +132,8 @@ int Client(const T_TRAFFIC_CASE& tc, int nSock, int nExtra)
     test_params p = EngineParams(CLIENT, tc.nConn, tc.nVerb);
     p.duplex = tc.bDuplex;
     test_context c;
-    if (const int n = OpenAndCreate(c, p); n != 0) return n;
-    std::vector<qp_dest> vLocal = LocalDests(c, p);
     std::vector<qp_dest> vPeer;
-    if (const int n = ConnectToPeer(c, p, nSock, vLocal, vPeer); n != 0) return n;
+    if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
     char cReady = 0;
     if (!ReadAll(nSock, &cReady, 1)) return 22;
     // Bytes of this run alone: two engines seeded in the same second fill their buffers alike.

@@ -16,25 +16,12 @@
 #include <functional>
 #include <string>
 
+#include "SimLoopback.h"
 #include "rdmatest/RdmaExit.h"
 
 namespace qktest {
 
-// A TCP port nobody listens on now.
-inline int FreePort()
-{
-    const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in st{};
-    st.sin_family = AF_INET;
-    st.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof(st);
-    int nPort = -1;
-    if (::bind(nFd, reinterpret_cast<sockaddr*>(&st), sizeof(st)) == 0 &&
-        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&st), &nLen) == 0)
-        nPort = ntohs(st.sin_port);
-    ::close(nFd);
-    return nPort;
-}
+using qktools::sim::FreePort;
 
 // A socket listening on 127.0.0.1:nPort (backlog 1), or -1.
 inline int ListenOn(int nPort)
