@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -289,10 +290,20 @@ void WakeRoom(T_LINK_HEAD& h)
     Futex(&h.nSpaceGen, FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
-// False when the peer's socket is gone (its context closed or its process ended).
+// False when the peer's socket is gone (its context closed or its process ended). A doorbell and an
+// attachment say which processor rang (nTotal, plus one; 0 when unknown): see MoveOff.
+uint32_t RingingCpu()
+{
+    const int n = ::sched_getcpu();
+    return n < 0 ? 0 : static_cast<uint32_t>(n) + 1;
+}
+
 bool Doorbell(int nSock, T_LINK& oLink)
 {
-    const T_PKT stPkt{kMagic, OP_DOORBELL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    T_PKT stPkt{};
+    stPkt.nMagic = kMagic;
+    stPkt.nOp = OP_DOORBELL;
+    stPkt.nTotal = RingingCpu();
     ssize_t n;
     do n = ::sendto(nSock, &stPkt, sizeof(stPkt), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&oLink.stPeer), oLink.nPeerLen);
     while (n < 0 && errno == EINTR);
@@ -532,6 +543,16 @@ struct T_SEND_WQE
     bool bSignal;
 };
 
+struct T_MOVER_CACHE
+{
+    bool bLocal = false;
+    uint64_t nLocalGen = 0;
+    T_SOFT_MR stLocal{};
+    bool bRemote = false;
+    uint32_t nRemoteKey = 0;
+    T_REMOTE_MR stRemote{};
+};
+
 struct CContextImpl
 {
     CShortLock mtx;
@@ -549,6 +570,8 @@ struct CContextImpl
     std::unordered_map<uint32_t, T_SOFT_QP*> mapQps;
     std::unordered_map<uint32_t, T_SOFT_MR*> mapMrs;
     std::unordered_map<uint32_t, T_REMOTE_MR> mapRemote;   // remote keys read from the registry
+    std::atomic<uint64_t> nMrGen{0};                        // deregistrations so far
+    T_MOVER_CACHE stMover;                                  // the mover's own (whoever holds pBusy)
     std::atomic<uint64_t> nSends{0};   // posted send requests, for the error-completion switch
     // The send queue and its thread; pBusy is the QP whose request the thread is moving.
     std::mutex mtxSend;
@@ -678,16 +701,36 @@ int ReqNotifyCq(ibv_cq* pCq, int)
 // ---- memory ----
 // The host address of [addr, addr+len) of a local key's region: a dma-buf region is reached
 // through its mapping, any other one at the address itself.
-char* LocalPointer(CContextImpl& oCtx, uint32_t nKey, uint64_t nAddr, uint64_t nLen, int nNeed)
+char* RegionPointer(const T_SOFT_MR& st, uint64_t nAddr, uint64_t nLen, int nNeed)
 {
-    auto it = oCtx.mapMrs.find(nKey);
-    if (it == oCtx.mapMrs.end()) return nullptr;
-    const T_SOFT_MR& st = *it->second;
     const uint64_t nBase = st.nIova;
     if (nAddr < nBase || nLen > st.mr.length || nAddr - nBase > st.mr.length - nLen) return nullptr;
     if (nNeed != 0 && (st.nAccess & nNeed) != nNeed) return nullptr;
     if (st.pvMap) return static_cast<char*>(st.pvMap) + (nAddr - nBase);
     return reinterpret_cast<char*>(nAddr);
+}
+
+char* LocalPointer(CContextImpl& oCtx, uint32_t nKey, uint64_t nAddr, uint64_t nLen, int nNeed)
+{
+    auto it = oCtx.mapMrs.find(nKey);
+    return it == oCtx.mapMrs.end() ? nullptr : RegionPointer(*it->second, nAddr, nLen, nNeed);
+}
+
+// The mover's copies of the last local region and remote key it used, so that a stream of requests
+// takes no lock for them. Keys are never reused; a deregistration moves nMrGen and so ends the local
+// copy (remote keys stay known once read, as without the copy).
+const T_SOFT_MR* MoverRegion(CContextImpl& oCtx, uint32_t nKey)
+{
+    T_MOVER_CACHE& st = oCtx.stMover;
+    const uint64_t nGen = oCtx.nMrGen.load(std::memory_order_acquire);
+    if (st.bLocal && st.nLocalGen == nGen && st.stLocal.mr.lkey == nKey) return &st.stLocal;
+    std::lock_guard oLock(oCtx.mtx);
+    auto it = oCtx.mapMrs.find(nKey);
+    if (it == oCtx.mapMrs.end()) return nullptr;
+    st.stLocal = *it->second;
+    st.nLocalGen = oCtx.nMrGen.load(std::memory_order_relaxed);
+    st.bLocal = true;
+    return &st.stLocal;
 }
 
 bool RegistryWrite(uint32_t nKey, const T_SOFT_MR& st)
@@ -703,12 +746,24 @@ bool RegistryWrite(uint32_t nKey, const T_SOFT_MR& st)
 
 bool RemoteKey(CContextImpl& oCtx, uint32_t nKey, T_REMOTE_MR& stOut)
 {
+    T_MOVER_CACHE& stCache = oCtx.stMover;
+    if (stCache.bRemote && stCache.nRemoteKey == nKey)
+    {
+        stOut = stCache.stRemote;
+        return true;
+    }
+    auto fnKeep = [&] {
+        stCache.nRemoteKey = nKey;
+        stCache.stRemote = stOut;
+        stCache.bRemote = true;
+    };
     {
         std::lock_guard oLock(oCtx.mtx);
         auto it = oCtx.mapRemote.find(nKey);
         if (it != oCtx.mapRemote.end())
         {
             stOut = it->second;
+            fnKeep();
             return true;
         }
     }
@@ -721,6 +776,7 @@ bool RemoteKey(CContextImpl& oCtx, uint32_t nKey, T_REMOTE_MR& stOut)
     fclose(pf);
     if (nRead != 4) return false;
     stOut = {nAddr, nLen, nAccess};
+    fnKeep();
     std::lock_guard oLock(oCtx.mtx);
     oCtx.mapRemote[nKey] = stOut;
     return true;
@@ -1116,10 +1172,25 @@ size_t ConsumeAnswers(CContextImpl& oCtx, T_LINK& oLink)
     return n;
 }
 
+// A device thread woken on the processor of the peer thread that rang it leaves that processor:
+// the two would otherwise take turns on it, as a card's engine never does with the host's
+// processors. (A scheduler may wake a thread on its waker's processor, and on hosts where each
+// processor is a cache domain of its own nothing moves either of them for milliseconds.) The
+// thread's own set of processors is kept.
+void MoveOff(int nCpu)
+{
+    cpu_set_t stAll;
+    if (::sched_getaffinity(0, sizeof(stAll), &stAll) != 0 || !CPU_ISSET(nCpu, &stAll) || CPU_COUNT(&stAll) < 2) return;
+    cpu_set_t stOthers = stAll;
+    CPU_CLR(nCpu, &stOthers);
+    if (::sched_setaffinity(0, sizeof(stOthers), &stOthers) == 0) ::sched_setaffinity(0, sizeof(stAll), &stAll);
+}
+
 // Attachments of new inbound links and doorbells; the sockets carry nothing else.
 size_t ReadControl(CContextImpl& oCtx)
 {
     size_t n = 0;
+    int nRungFrom = -1;
     for (;;)
     {
         T_PKT st{};
@@ -1137,6 +1208,7 @@ size_t ReadControl(CContextImpl& oCtx)
             break;
         }
         ++n;
+        if (nGot == static_cast<ssize_t>(sizeof(st)) && st.nMagic == kMagic && st.nTotal != 0) nRungFrom = st.nTotal - 1;
         int nFd = -1;
         for (cmsghdr* p = CMSG_FIRSTHDR(&stMsg); p != nullptr; p = CMSG_NXTHDR(&stMsg, p))
             if (p->cmsg_level == SOL_SOCKET && p->cmsg_type == SCM_RIGHTS && p->cmsg_len == CMSG_LEN(sizeof(int)))
@@ -1164,6 +1236,7 @@ size_t ReadControl(CContextImpl& oCtx)
     }
     uint64_t nWoken = 0;
     if (::read(oCtx.nWake, &nWoken, sizeof(nWoken)) == static_cast<ssize_t>(sizeof(nWoken))) ++n;
+    if (nRungFrom >= 0 && nRungFrom == ::sched_getcpu()) MoveOff(nRungFrom);
     return n;
 }
 
@@ -1339,6 +1412,7 @@ T_LINK* OutLink(CContextImpl& oCtx, uint32_t nPeer)
         st.nMagic = kMagic;
         st.nOp = OP_ATTACH;
         st.nSrcQpn = oCtx.nCtxId;
+        st.nTotal = RingingCpu();
         iovec stIov{&st, sizeof(st)};
         alignas(cmsghdr) char acCtl[CMSG_SPACE(sizeof(int))] = {};
         msghdr stMsg{};
@@ -1460,10 +1534,10 @@ bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDefe
     }
     else
     {
-        std::lock_guard oLock(oCtx.mtx);
         for (int i = 0; i < nSge; ++i)
         {
-            apc[i] = LocalPointer(oCtx, st.aSge[i].lkey, st.aSge[i].addr, st.aSge[i].length, 0);
+            const T_SOFT_MR* pMr = MoverRegion(oCtx, st.aSge[i].lkey);
+            apc[i] = pMr ? RegionPointer(*pMr, st.aSge[i].addr, st.aSge[i].length, 0) : nullptr;
             anLen[i] = st.aSge[i].length;
             if (apc[i] == nullptr) nSge = -1;
         }
@@ -2271,6 +2345,7 @@ QK_EXPORT int ibv_dereg_mr(ibv_mr* pMr)
     {
         std::lock_guard oLock(oCtx.mtx);
         oCtx.mapMrs.erase(pMr->lkey);
+        oCtx.nMrGen.fetch_add(1);
     }
     if (!g_strRegistry.empty()) ::unlink((g_strRegistry + "/mr/" + std::to_string(pMr->lkey)).c_str());
     if (p->pvMap) ::munmap(p->pvMap, p->nMapLen);

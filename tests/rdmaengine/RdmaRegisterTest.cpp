@@ -1,6 +1,7 @@
 // Registering memory with the software RDMA device: it makes a region's pages present before the
 // first transfer, as a card's driver pins them. That never changes the region's bytes, and never
-// faults on pages the owner made read-only or unreachable.
+// faults on pages the owner made read-only or unreachable. A deregistered region's key is refused
+// at once, even right after a request that used it.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -58,5 +59,60 @@ INSTANTIATE_TEST_SUITE_P(
                       T_REG_CASE{"ReadOnly", {PROT_READ, PROT_READ, PROT_READ}},
                       T_REG_CASE{"UnreachablePageInside", {PROT_READ | PROT_WRITE, PROT_NONE, PROT_READ | PROT_WRITE}}),
     [](const ::testing::TestParamInfo<T_REG_CASE>& i) { return std::string(i.param.pcName); });
+
+// The client writes from a region of its own, deregisters it, and writes again with its key: the
+// first completes, the second fails with IBV_WC_LOC_PROT_ERR (4) and moves the QP to error.
+class RdmaDeregisterTest : public qktools::sim::CSimFixture
+{
+};
+
+TEST_F(RdmaDeregisterTest, KeyIsRefusedOnceDeregistered)
+{
+    const T_PAIR_RESULT st = RunPair(
+        [](int nSock, int) {
+            test_params p = EngineParams(SERVER, RC, WRITE);
+            test_context c;
+            std::vector<qp_dest> vPeer;
+            if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
+            char cDone = 0;
+            if (!ReadAll(nSock, &cDone, 1)) return 20;
+            return destroy_test_resources(&c, &p) == 0 ? 0 : 21;
+        },
+        [](int nSock, int nExtra) {
+            test_params p = EngineParams(CLIENT, RC, WRITE);
+            test_context c;
+            std::vector<qp_dest> vPeer;
+            if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
+            std::vector<char> vOwn(4096, 'q');
+            ibv_mr* pMr = ibv_reg_mr(c.pd, vOwn.data(), vOwn.size(), IBV_ACCESS_LOCAL_WRITE);
+            if (pMr == nullptr) return 20;
+            const uint32_t nKey = pMr->lkey;
+            std::string strOut;
+            for (int i = 0; i < 2; ++i)
+            {
+                ibv_sge stSge{reinterpret_cast<uintptr_t>(vOwn.data()), static_cast<uint32_t>(vOwn.size()), nKey};
+                ibv_send_wr stWr{};
+                stWr.wr_id = static_cast<uint64_t>(i);
+                stWr.sg_list = &stSge;
+                stWr.num_sge = 1;
+                stWr.opcode = IBV_WR_RDMA_WRITE;
+                stWr.send_flags = IBV_SEND_SIGNALED;
+                stWr.wr.rdma.remote_addr = vPeer[0].vaddr;
+                stWr.wr.rdma.rkey = vPeer[0].rkey;
+                ibv_send_wr* pBad = nullptr;
+                if (ibv_post_send(c.qps[0], &stWr, &pBad) != 0) return 30 + i;
+                const std::vector<ibv_wc> v = PollN(c.send_cq, 1);
+                if (v.size() != 1) return 40 + i;
+                strOut += std::to_string(v[0].status) + " ";
+                if (i == 0 && ibv_dereg_mr(pMr) != 0) return 50;
+            }
+            WriteText(nExtra, strOut);
+            if (!WriteAll(nSock, "D", 1)) return 60;
+            return 0;
+        });
+    ASSERT_EQ(st.stServer.nStatus, 0) << st.stServer.sOut << st.stServer.sErr;
+    ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sOut << st.stClient.sErr;
+    EXPECT_EQ(st.stClient.sExtra, "0 4 ");
+}
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The software RDMA device's threads and the processors they may run on: a device thread woken on
+// the processor of the peer thread that rang it moves to another one, so that the two do not take
+// turns on one, but it keeps the set of processors its process allows. Both sides run on the same
+// two processors, where a wake-up on the ringer's processor is common.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "EngineTestSupport.h"
+#include "SimTestFixture.h"
+
+namespace {
+
+using namespace qktest;
+
+class RdmaPlacementTest : public qktools::sim::CSimFixture
+{
+};
+
+// The first two processors this process may run on, or false when it has fewer.
+bool TwoProcessors(cpu_set_t& stTwo)
+{
+    cpu_set_t stAll;
+    if (::sched_getaffinity(0, sizeof(stAll), &stAll) != 0) return false;
+    CPU_ZERO(&stTwo);
+    int nFound = 0;
+    for (int i = 0; i < CPU_SETSIZE && nFound < 2; ++i)
+        if (CPU_ISSET(i, &stAll))
+        {
+            CPU_SET(i, &stTwo);
+            ++nFound;
+        }
+    return nFound == 2;
+}
+
+// "ok", or the first device thread whose processors differ from stWant.
+std::string DeviceThreadsMay(const cpu_set_t& stWant)
+{
+    DIR* pDir = ::opendir("/proc/self/task");
+    if (pDir == nullptr) return "no task list";
+    std::string strBad;
+    int nSeen = 0;
+    while (dirent* p = ::readdir(pDir))
+    {
+        if (p->d_name[0] == '.') continue;
+        std::ifstream oIn(std::string("/proc/self/task/") + p->d_name + "/comm");
+        std::string strName;
+        std::getline(oIn, strName);
+        if (strName.rfind("qkrdma", 0) != 0) continue;
+        ++nSeen;
+        cpu_set_t st;
+        if (::sched_getaffinity(std::stoi(p->d_name), sizeof(st), &st) != 0 || !CPU_EQUAL(&st, &stWant))
+            strBad = strName + " may run on " + std::to_string(CPU_COUNT(&st)) + " processors";
+    }
+    ::closedir(pDir);
+    if (nSeen == 0) return "no device thread";
+    return strBad.empty() ? "ok" : strBad;
+}
+
+TEST_F(RdmaPlacementTest, DeviceThreadsKeepTheProcessorsTheirProcessAllows)
+{
+    cpu_set_t stTwo;
+    if (!TwoProcessors(stTwo)) GTEST_SKIP() << "needs two processors";
+    const T_PAIR_RESULT st = RunPair(
+        [&](int nSock, int nExtra) {
+            if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0) return 10;
+            test_params p = EngineParams(SERVER, RC, WRITE);
+            test_context c;
+            std::vector<qp_dest> vPeer;
+            if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
+            char cDone = 0;
+            if (!ReadAll(nSock, &cDone, 1)) return 20;
+            WriteText(nExtra, DeviceThreadsMay(stTwo));
+            return destroy_test_resources(&c, &p) == 0 ? 0 : 21;
+        },
+        [&](int nSock, int nExtra) {
+            if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0) return 10;
+            test_params p = EngineParams(CLIENT, RC, WRITE);
+            test_context c;
+            std::vector<qp_dest> vPeer;
+            if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
+            // Bursts with pauses between them, each long enough for the responder to sleep: every
+            // burst wakes it.
+            for (int nBurst = 0; nBurst < 20; ++nBurst)
+            {
+                for (int i = 0; i < 50; ++i)
+                {
+                    ibv_sge stSge{reinterpret_cast<uintptr_t>(c.bufs[0]), 64, c.mrs[0]->lkey};
+                    ibv_send_wr stWr{};
+                    stWr.sg_list = &stSge;
+                    stWr.num_sge = 1;
+                    stWr.opcode = IBV_WR_RDMA_WRITE;
+                    stWr.send_flags = i == 49 ? IBV_SEND_SIGNALED : 0;
+                    stWr.wr.rdma.remote_addr = vPeer[0].vaddr;
+                    stWr.wr.rdma.rkey = vPeer[0].rkey;
+                    ibv_send_wr* pBad = nullptr;
+                    if (ibv_post_send(c.qps[0], &stWr, &pBad) != 0) return 30;
+                }
+                const std::vector<ibv_wc> v = PollN(c.send_cq, 1);
+                if (v.size() != 1 || v[0].status != IBV_WC_SUCCESS) return 40;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            WriteText(nExtra, DeviceThreadsMay(stTwo));
+            if (!WriteAll(nSock, "D", 1)) return 50;
+            return destroy_test_resources(&c, &p) == 0 ? 0 : 51;
+        });
+    ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sOut << st.stClient.sErr;
+    ASSERT_EQ(st.stServer.nStatus, 0) << st.stServer.sOut << st.stServer.sErr;
+    EXPECT_EQ(st.stClient.sExtra, "ok");
+    EXPECT_EQ(st.stServer.sExtra, "ok");
+}
+
+}  // namespace
