@@ -1278,6 +1278,20 @@ bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bB
     return bSignalled;
 }
 
+// After taking requests, a moment before looking again (their answers are already written): a
+// requester that streams writes its next records meanwhile, and its ring's write index stays in its
+// own cache instead of moving to this thread's and back on every record (that took a third of a
+// 4 KiB stream's time). A request that follows an answer comes later than that anyway.
+void Breathe()
+{
+    for (int i = 0; i < 48; ++i)
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 void ProgressThread(CContextImpl* pCtx)
 {
     CContextImpl& oCtx = *pCtx;
@@ -1303,9 +1317,10 @@ void ProgressThread(CContextImpl* pCtx)
             vOut = oCtx.vOut;
         }
         nWork += WriteAnswers(oCtx, stBacklog);
+        size_t nData = 0;
         if (stBacklog.Empty())
-            for (auto& [nPeer, pLink] : oCtx.mapIn) nWork += ConsumeData(oCtx, *pLink);
-        nWork += WriteAnswers(oCtx, stBacklog);
+            for (auto& [nPeer, pLink] : oCtx.mapIn) nData += ConsumeData(oCtx, *pLink);
+        nWork += nData + WriteAnswers(oCtx, stBacklog);
         for (T_LINK* pLink : vOut)
         {
             const bool bGone = pLink->Gone();   // before its last answers are read
@@ -1318,6 +1333,7 @@ void ProgressThread(CContextImpl* pCtx)
         if (nWork > 0)
         {
             nIdle = 0;
+            if (nData > 0) Breathe();
             continue;
         }
         if (nIdle++ == 0) tIdleFrom = std::chrono::steady_clock::now();
