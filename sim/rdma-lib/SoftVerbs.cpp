@@ -290,14 +290,15 @@ void WakeRoom(T_LINK_HEAD& h)
     Futex(&h.nSpaceGen, FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
-// False when the peer's socket is gone (its context closed or its process ended). A doorbell and an
-// attachment say which processor rang (nTotal, plus one; 0 when unknown): see MoveOff.
+// A doorbell and an attachment say which processor rang (in nTotal, plus one; 0 when unknown), so
+// that a thread they wake can tell whether it was woken on its ringer's processor: see MoveOff.
 uint32_t RingingCpu()
 {
     const int n = ::sched_getcpu();
     return n < 0 ? 0 : static_cast<uint32_t>(n) + 1;
 }
 
+// False when the peer's socket is gone (its context closed or its process ended).
 bool Doorbell(int nSock, T_LINK& oLink)
 {
     T_PKT stPkt{};
