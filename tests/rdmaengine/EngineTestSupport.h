@@ -143,6 +143,38 @@ inline std::vector<ibv_wc> PollN(ibv_cq* pCq, int n)
     return v;
 }
 
+// One RDMA write of stSge to the peer's buffer at nOffset, with the peer's key or nRkey: what
+// ibv_post_send returns.
+inline int PostWrite(test_context& c, const qp_dest& stPeer, ibv_sge stSge, uint64_t nWrId, unsigned nFlags,
+                     uint64_t nOffset = 0, uint32_t nRkey = 0)
+{
+    ibv_send_wr stWr{};
+    stWr.wr_id = nWrId;
+    stWr.sg_list = &stSge;
+    stWr.num_sge = 1;
+    stWr.opcode = IBV_WR_RDMA_WRITE;
+    stWr.send_flags = nFlags;
+    stWr.wr.rdma.remote_addr = stPeer.vaddr + nOffset;
+    stWr.wr.rdma.rkey = nRkey != 0 ? nRkey : stPeer.rkey;
+    ibv_send_wr* pBad = nullptr;
+    return ibv_post_send(c.qps[0], &stWr, &pBad);
+}
+
+// A server side that only lends its memory: connected, it waits until the client writes its one
+// byte, puts fnReport's text (if any) on the extra descriptor, and ends: 0 or the failing step's
+// number.
+inline int ServeUntilDone(int nSock, int nExtra, int nConn, const std::function<std::string()>& fnReport = {})
+{
+    test_params p = EngineParams(SERVER, nConn, WRITE);
+    test_context c;
+    std::vector<qp_dest> vPeer;
+    if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
+    char cDone = 0;
+    if (!ReadAll(nSock, &cDone, 1)) return 20;
+    if (fnReport) WriteText(nExtra, fnReport());
+    return destroy_test_resources(&c, &p) == 0 ? 0 : 21;
+}
+
 struct T_PAIR_RESULT
 {
     T_CHILD_RESULT stServer;

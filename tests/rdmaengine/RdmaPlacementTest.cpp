@@ -69,14 +69,7 @@ TEST_F(RdmaPlacementTest, DeviceThreadsKeepTheProcessorsTheirProcessAllows)
     const T_PAIR_RESULT st = RunPair(
         [&](int nSock, int nExtra) {
             if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0) return 10;
-            test_params p = EngineParams(SERVER, RC, WRITE);
-            test_context c;
-            std::vector<qp_dest> vPeer;
-            if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
-            char cDone = 0;
-            if (!ReadAll(nSock, &cDone, 1)) return 20;
-            WriteText(nExtra, DeviceThreadsMay(stTwo));
-            return destroy_test_resources(&c, &p) == 0 ? 0 : 21;
+            return ServeUntilDone(nSock, nExtra, RC, [&] { return DeviceThreadsMay(stTwo); });
         },
         [&](int nSock, int nExtra) {
             if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0) return 10;
@@ -88,19 +81,9 @@ TEST_F(RdmaPlacementTest, DeviceThreadsKeepTheProcessorsTheirProcessAllows)
             // burst wakes it.
             for (int nBurst = 0; nBurst < 20; ++nBurst)
             {
+                const ibv_sge stSge{reinterpret_cast<uintptr_t>(c.bufs[0]), 64, c.mrs[0]->lkey};
                 for (int i = 0; i < 50; ++i)
-                {
-                    ibv_sge stSge{reinterpret_cast<uintptr_t>(c.bufs[0]), 64, c.mrs[0]->lkey};
-                    ibv_send_wr stWr{};
-                    stWr.sg_list = &stSge;
-                    stWr.num_sge = 1;
-                    stWr.opcode = IBV_WR_RDMA_WRITE;
-                    stWr.send_flags = i == 49 ? IBV_SEND_SIGNALED : 0;
-                    stWr.wr.rdma.remote_addr = vPeer[0].vaddr;
-                    stWr.wr.rdma.rkey = vPeer[0].rkey;
-                    ibv_send_wr* pBad = nullptr;
-                    if (ibv_post_send(c.qps[0], &stWr, &pBad) != 0) return 30;
-                }
+                    if (PostWrite(c, vPeer[0], stSge, 0, i == 49 ? IBV_SEND_SIGNALED : 0) != 0) return 30;
                 const std::vector<ibv_wc> v = PollN(c.send_cq, 1);
                 if (v.size() != 1 || v[0].status != IBV_WC_SUCCESS) return 40;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -110,17 +110,9 @@ int Client(const T_ORDER_CASE& tc, int nSock, int nExtra)
     for (uint64_t n = 0; n < kWrites * kRegion; ++n) pbMem[n] = Pattern(n);
     for (int i = 0; i < kWrites; ++i)
     {
-        ibv_sge stSge{reinterpret_cast<uintptr_t>(pbMem + i * kRegion), static_cast<uint32_t>(kRegion), c.mrs[0]->lkey};
-        ibv_send_wr stWr{};
-        stWr.wr_id = static_cast<uint64_t>(i);
-        stWr.sg_list = &stSge;
-        stWr.num_sge = 1;
-        stWr.opcode = IBV_WR_RDMA_WRITE;
-        stWr.send_flags = IBV_SEND_SIGNALED;
-        stWr.wr.rdma.remote_addr = vPeer[0].vaddr + i * kRegion;
-        stWr.wr.rdma.rkey = i == tc.nBadKey ? vPeer[0].rkey + 0x10000 : vPeer[0].rkey;
-        ibv_send_wr* pBad = nullptr;
-        if (ibv_post_send(c.qps[0], &stWr, &pBad) != 0) return 30 + i;
+        const ibv_sge stSge{reinterpret_cast<uintptr_t>(pbMem + i * kRegion), static_cast<uint32_t>(kRegion), c.mrs[0]->lkey};
+        const uint32_t nRkey = i == tc.nBadKey ? vPeer[0].rkey + 0x10000 : vPeer[0].rkey;
+        if (PostWrite(c, vPeer[0], stSge, static_cast<uint64_t>(i), IBV_SEND_SIGNALED, i * kRegion, nRkey) != 0) return 30 + i;
     }
     ::kill(nServer, SIGCONT);
     const std::vector<ibv_wc> v = PollN(c.send_cq, kWrites);

@@ -69,15 +69,7 @@ class RdmaDeregisterTest : public qktools::sim::CSimFixture
 TEST_F(RdmaDeregisterTest, KeyIsRefusedOnceDeregistered)
 {
     const T_PAIR_RESULT st = RunPair(
-        [](int nSock, int) {
-            test_params p = EngineParams(SERVER, RC, WRITE);
-            test_context c;
-            std::vector<qp_dest> vPeer;
-            if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
-            char cDone = 0;
-            if (!ReadAll(nSock, &cDone, 1)) return 20;
-            return destroy_test_resources(&c, &p) == 0 ? 0 : 21;
-        },
+        [](int nSock, int nExtra) { return ServeUntilDone(nSock, nExtra, RC); },
         [](int nSock, int nExtra) {
             test_params p = EngineParams(CLIENT, RC, WRITE);
             test_context c;
@@ -86,21 +78,11 @@ TEST_F(RdmaDeregisterTest, KeyIsRefusedOnceDeregistered)
             std::vector<char> vOwn(4096, 'q');
             ibv_mr* pMr = ibv_reg_mr(c.pd, vOwn.data(), vOwn.size(), IBV_ACCESS_LOCAL_WRITE);
             if (pMr == nullptr) return 20;
-            const uint32_t nKey = pMr->lkey;
+            const ibv_sge stSge{reinterpret_cast<uintptr_t>(vOwn.data()), static_cast<uint32_t>(vOwn.size()), pMr->lkey};
             std::string strOut;
             for (int i = 0; i < 2; ++i)
             {
-                ibv_sge stSge{reinterpret_cast<uintptr_t>(vOwn.data()), static_cast<uint32_t>(vOwn.size()), nKey};
-                ibv_send_wr stWr{};
-                stWr.wr_id = static_cast<uint64_t>(i);
-                stWr.sg_list = &stSge;
-                stWr.num_sge = 1;
-                stWr.opcode = IBV_WR_RDMA_WRITE;
-                stWr.send_flags = IBV_SEND_SIGNALED;
-                stWr.wr.rdma.remote_addr = vPeer[0].vaddr;
-                stWr.wr.rdma.rkey = vPeer[0].rkey;
-                ibv_send_wr* pBad = nullptr;
-                if (ibv_post_send(c.qps[0], &stWr, &pBad) != 0) return 30 + i;
+                if (PostWrite(c, vPeer[0], stSge, static_cast<uint64_t>(i), IBV_SEND_SIGNALED) != 0) return 30 + i;
                 const std::vector<ibv_wc> v = PollN(c.send_cq, 1);
                 if (v.size() != 1) return 40 + i;
                 strOut += std::to_string(v[0].status) + " ";
