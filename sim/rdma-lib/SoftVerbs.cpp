@@ -481,9 +481,8 @@ struct T_QP_STATE
     T_RECV_WQE stCur;
     bool bCurFailed = false;
     bool bSqSigAll = false;
-    // The send thread's view, under the context's send lock: a request of this QP failed, so the
-    // rest are flushed unsent; the QP goes away and its thread must let go.
-    bool bSendFailed = false;
+    // The movers' view: a request of this QP failed, so the rest are flushed unsent.
+    std::atomic<bool> bSendFailed{false};
     std::atomic<bool> bLeaving{false};
     // The extended interface's batch in progress.
     std::vector<ibv_send_wr> vBatch;
@@ -574,12 +573,17 @@ struct CContextImpl
     std::atomic<uint64_t> nMrGen{0};                        // deregistrations so far
     T_MOVER_CACHE stMover;                                  // the mover's own (whoever holds pBusy)
     std::atomic<uint64_t> nSends{0};   // posted send requests, for the error-completion switch
-    // The send queue and its thread; pBusy is the QP whose request the thread is moving.
+    // The send queue and its thread. One mover at a time (the send thread, or a poster moving a
+    // small request itself) holds pBusy, the QP whose request it moves. nQueued is dqSend's size and
+    // nWaiters counts the threads waiting for pBusy to change (both changed under mtxSend), so that
+    // a mover that lets go takes the lock only when someone waits.
     std::mutex mtxSend;
     std::condition_variable cvSend;
     std::condition_variable cvIdle;
     std::deque<T_SEND_WQE> dqSend;
-    T_SOFT_QP* pBusy = nullptr;
+    std::atomic<T_SOFT_QP*> pBusy{nullptr};
+    std::atomic<uint32_t> nQueued{0};
+    std::atomic<uint32_t> nWaiters{0};
     std::thread oSendThread;
     std::unordered_map<uint32_t, T_LINK*> mapOut;   // the send thread's links, by responder
     // Links, as the progress thread reads them: the requester's (their answers) and the responders'.
@@ -1633,25 +1637,45 @@ bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDefe
     return false;
 }
 
+// Takes the right to move requests for pQp: false when another mover holds it.
+bool ClaimMover(CContextImpl& oCtx, T_SOFT_QP* pQp)
+{
+    T_SOFT_QP* pNone = nullptr;
+    return oCtx.pBusy.compare_exchange_strong(pNone, pQp);
+}
+
+// Gives it back. Whoever waits for it went on record (nQueued, nWaiters) before it last looked at
+// pBusy, so a mover that sees no record after letting go leaves nobody asleep.
+void ReleaseMover(CContextImpl& oCtx)
+{
+    oCtx.pBusy.store(nullptr);
+    if (oCtx.nQueued.load() == 0 && oCtx.nWaiters.load() == 0) return;
+    {
+        std::lock_guard<std::mutex> oLock(oCtx.mtxSend);
+    }
+    oCtx.cvSend.notify_one();
+    oCtx.cvIdle.notify_all();
+}
+
 void SendThread(CContextImpl* pCtx)
 {
     CContextImpl& oCtx = *pCtx;
     std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
     for (;;)
     {
-        // One mover at a time: a poster may be moving a small request itself.
-        oCtx.cvSend.wait(oLock, [&] { return oCtx.bStop.load() || (!oCtx.dqSend.empty() && oCtx.pBusy == nullptr); });
+        // One mover at a time: a poster may be moving a small request itself, and lets go with a
+        // wake-up since requests are queued.
+        oCtx.cvSend.wait(oLock, [&] { return oCtx.bStop.load() || (!oCtx.dqSend.empty() && oCtx.pBusy.load() == nullptr); });
         if (oCtx.bStop.load()) return;
+        if (!ClaimMover(oCtx, oCtx.dqSend.front().pQp)) continue;
         const T_SEND_WQE st = std::move(oCtx.dqSend.front());
         oCtx.dqSend.pop_front();
-        oCtx.pBusy = st.pQp;
-        const bool bFlush = st.pQp->pState->bSendFailed;
+        oCtx.nQueued.store(static_cast<uint32_t>(oCtx.dqSend.size()));
+        const bool bFlush = st.pQp->pState->bSendFailed.load();
         oLock.unlock();
-        const bool bFailed = Execute(oCtx, st, bFlush);
+        if (Execute(oCtx, st, bFlush)) st.pQp->pState->bSendFailed = true;
+        ReleaseMover(oCtx);
         oLock.lock();
-        if (bFailed) st.pQp->pState->bSendFailed = true;
-        oCtx.pBusy = nullptr;
-        oCtx.cvIdle.notify_all();
     }
 }
 
@@ -1711,25 +1735,21 @@ int PostSendList(T_SOFT_QP* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad)
             }
         }
         st.nFault = FaultedStatus(oCtx);
-        std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
-        if (nLen <= kFragment && oCtx.dqSend.empty() && oCtx.pBusy == nullptr)
+        // An idle queue and a request of one fragment that fits the link now: moved here, as a card
+        // takes a small request straight from its doorbell write, without a hand-over. A request
+        // queued before it (by this thread too) is queued or moving, so this one never overtakes it.
+        if (nLen <= kFragment && oCtx.nQueued.load() == 0 && ClaimMover(oCtx, pQp))
         {
-            // An idle queue and a request of one fragment that fits the link now: moved here, as a
-            // card takes a small request straight from its doorbell write, without a hand-over.
-            oCtx.pBusy = pQp;
-            const bool bFlush = pQp->pState->bSendFailed;
-            oLock.unlock();
             bool bDeferred = false;
-            const bool bFailed = Execute(oCtx, st, bFlush, &bDeferred);
-            oLock.lock();
-            if (bFailed) pQp->pState->bSendFailed = true;
-            oCtx.pBusy = nullptr;
-            oCtx.cvIdle.notify_all();
-            if (!oCtx.dqSend.empty()) oCtx.cvSend.notify_one();
+            if (Execute(oCtx, st, pQp->pState->bSendFailed.load(), &bDeferred)) pQp->pState->bSendFailed = true;
+            ReleaseMover(oCtx);
             if (!bDeferred) continue;
         }
-        oCtx.dqSend.push_back(std::move(st));
-        oLock.unlock();
+        {
+            std::lock_guard<std::mutex> oLock(oCtx.mtxSend);
+            oCtx.dqSend.push_back(std::move(st));
+            oCtx.nQueued.store(static_cast<uint32_t>(oCtx.dqSend.size()));
+        }
         oCtx.cvSend.notify_one();
     }
     return 0;
@@ -1741,8 +1761,12 @@ void PurgeSends(CContextImpl& oCtx, T_SOFT_QP* pQp, bool bWait)
     std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
     auto& dq = oCtx.dqSend;
     dq.erase(std::remove_if(dq.begin(), dq.end(), [pQp](const T_SEND_WQE& st) { return st.pQp == pQp; }), dq.end());
+    oCtx.nQueued.store(static_cast<uint32_t>(dq.size()));
     pQp->pState->bSendFailed = false;
-    if (bWait) oCtx.cvIdle.wait(oLock, [&] { return oCtx.pBusy != pQp; });
+    if (!bWait) return;
+    oCtx.nWaiters.fetch_add(1);
+    oCtx.cvIdle.wait(oLock, [&] { return oCtx.pBusy.load() != pQp; });
+    oCtx.nWaiters.fetch_sub(1);
 }
 
 int PostSend(ibv_qp* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad) { return PostSendList(Qp(pQp), pWr, ppBad); }
@@ -2494,10 +2518,7 @@ void ConnectLink(T_SOFT_QP* pQp)
     if (nPeer == 0) return;   // no responder named yet
     // The links are the movers': made as one when none is moving. A mover may wait long for a
     // stopped responder, so a busy context leaves the link to the first request instead.
-    std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
-    if (oCtx.pBusy != nullptr || !oCtx.dqSend.empty()) return;
-    oCtx.pBusy = pQp;
-    oLock.unlock();
+    if (oCtx.nQueued.load() != 0 || !ClaimMover(oCtx, pQp)) return;
     T_LINK* pLink = OutLink(oCtx, nPeer);
     // The responder makes the link's pages present when it takes it: waiting for that here keeps
     // the cost out of the first requests. One that has not taken it within a second does so later.
@@ -2506,10 +2527,7 @@ void ConnectLink(T_SOFT_QP* pQp)
         const timespec stWait{0, 50L * 1000 * 1000};
         Futex(&pLink->pHead->nAttached, FUTEX_WAIT, 0, &stWait);
     }
-    oLock.lock();
-    oCtx.pBusy = nullptr;
-    oCtx.cvIdle.notify_all();
-    if (!oCtx.dqSend.empty()) oCtx.cvSend.notify_one();
+    ReleaseMover(oCtx);
 }
 } }  // namespace qksoftrdma
 
