@@ -1297,8 +1297,30 @@ void Breathe()
     }
 }
 
+// A device thread takes short turns on a processor, as a card's engine answers at once: woken on
+// a busy processor (often its ringer's), it runs at once instead of waiting milliseconds for the
+// running thread's time slice to end. Only the slice changes (policy and nice stay); kernels without
+// custom slices ignore it.
+void ShortSlice()
+{
+    struct
+    {
+        uint32_t nSize, nPolicy;
+        uint64_t nFlags;
+        int32_t nNice;
+        uint32_t nPriority;
+        uint64_t nRuntime, nDeadline, nPeriod;
+    } st{};
+    if (::syscall(SYS_sched_getattr, 0, &st, sizeof(st), 0) != 0 || st.nPolicy != SCHED_OTHER) return;
+    st.nSize = sizeof(st);
+    st.nFlags = 0;
+    st.nRuntime = 100 * 1000;   // ns, the shortest a kernel grants
+    ::syscall(SYS_sched_setattr, 0, &st, 0);
+}
+
 void ProgressThread(CContextImpl* pCtx)
 {
+    ShortSlice();
     CContextImpl& oCtx = *pCtx;
     std::vector<T_LINK*> vOut;
     uint32_t nGen = ~0u;
@@ -1659,6 +1681,7 @@ void ReleaseMover(CContextImpl& oCtx)
 
 void SendThread(CContextImpl* pCtx)
 {
+    ShortSlice();
     CContextImpl& oCtx = *pCtx;
     std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
     for (;;)
