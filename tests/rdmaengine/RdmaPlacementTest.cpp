@@ -1,12 +1,16 @@
 // The software RDMA device's threads and the processors they may run on: a device thread woken on
 // the processor of the peer thread that rang it moves to another one, so that the two do not take
 // turns on one, but it keeps the set of processors its process allows. Both sides run on the same
-// two processors, where a wake-up on the ringer's processor is common.
+// two processors, where a wake-up on the ringer's processor is common. The threads take shorter
+// turns than others, but keep their process's niceness (a privileged process could otherwise raise
+// them above it).
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -38,7 +42,9 @@ bool TwoProcessors(cpu_set_t& stTwo)
     return nFound == 2;
 }
 
-// "ok", or the first device thread whose processors differ from stWant.
+constexpr int kNice = 5;
+
+// "ok", or the last device thread whose processors differ from stWant or whose niceness is not kNice.
 std::string DeviceThreadsMay(const cpu_set_t& stWant)
 {
     DIR* pDir = ::opendir("/proc/self/task");
@@ -54,8 +60,12 @@ std::string DeviceThreadsMay(const cpu_set_t& stWant)
         if (strName.rfind("qkrdma", 0) != 0) continue;
         ++nSeen;
         cpu_set_t st;
-        if (::sched_getaffinity(std::stoi(p->d_name), sizeof(st), &st) != 0 || !CPU_EQUAL(&st, &stWant))
+        const int nTid = std::stoi(p->d_name);
+        if (::sched_getaffinity(nTid, sizeof(st), &st) != 0 || !CPU_EQUAL(&st, &stWant))
             strBad = strName + " may run on " + std::to_string(CPU_COUNT(&st)) + " processors";
+        errno = 0;
+        const int nNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(nTid));
+        if (nNice != kNice || errno != 0) strBad = strName + " runs at niceness " + std::to_string(nNice);
     }
     ::closedir(pDir);
     if (nSeen == 0) return "no device thread";
@@ -68,11 +78,11 @@ TEST_F(RdmaPlacementTest, DeviceThreadsKeepTheProcessorsTheirProcessAllows)
     if (!TwoProcessors(stTwo)) GTEST_SKIP() << "needs two processors";
     const T_PAIR_RESULT st = RunPair(
         [&](int nSock, int nExtra) {
-            if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0) return 10;
+            if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0 || ::setpriority(PRIO_PROCESS, 0, kNice) != 0) return 10;
             return ServeUntilDone(nSock, nExtra, RC, [&] { return DeviceThreadsMay(stTwo); });
         },
         [&](int nSock, int nExtra) {
-            if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0) return 10;
+            if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0 || ::setpriority(PRIO_PROCESS, 0, kNice) != 0) return 10;
             test_params p = EngineParams(CLIENT, RC, WRITE);
             test_context c;
             std::vector<qp_dest> vPeer;
