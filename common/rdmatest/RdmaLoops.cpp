@@ -278,6 +278,8 @@ void FinishReceiver(bool bArmed)
 
 int warm_up_sends(test_context* ctx, test_params* p)
 {
+    // Before the measured loop has chosen one: the routine of this size, not none or the last size's.
+    if (!SelectPost(ctx, p)) return 1;
     const int nBatch = p->post_list == 1 ? p->tx_depth : p->post_list;
     CArray<ibv_wc> aWc(static_cast<size_t>(p->tx_depth > 0 ? p->tx_depth : 1));
     (void)ibv_poll_cq(ctx->send_cq, p->tx_depth, aWc.get());

@@ -106,17 +106,25 @@ INSTANTIATE_TEST_SUITE_P(
                     T_RUN_CASE{"Duration", {"-s", "4096", "-D", "2"}, 4096, 1, 1},
                     T_RUN_CASE{"WriteWithImmediateCompletesOnTheServer", {"-s", "8192", "-n", "300", "--write_with_imm"},
                                8192, 1, 1, "RDMA_Write_imm BW Test"},
-                    T_RUN_CASE{"OverXrc", {"-c", "XRC", "-s", "4096", "-n", "200"}, 4096, 1, 1}),
+                    T_RUN_CASE{"OverXrc", {"-c", "XRC", "-s", "4096", "-n", "200"}, 4096, 1, 1},
+                    T_RUN_CASE{"WarmUpFirst", {"-s", "65536", "-n", "200", "--perform_warm_up"}, 65536, 1, 1}),
     [](const testing::TestParamInfo<T_RUN_CASE>& i) { return std::string(i.param.pcName); });
 
+// With a warm-up before each size too: each size's warm-up posts with the routine of its own size
+// (inline up to the inline limit, from the registered buffer above it), not the size before.
 TEST_F(RdmaEngineRunTest, AllSizesReportEverySizeFromTwoBytesToEightMegabytes)
 {
-    int nServer = -1, nClient = -1;
-    std::string strServer, strClient;
-    RunPair({"-a", "-n", "5"}, {"-a", "-n", "5"}, nServer, nClient, strServer, strClient);
-    int nLines = 0;
-    for (int i = 1; i <= 23; ++i) nLines += ResultLines(strClient, 1ULL << i);
-    EXPECT_EQ(nLines, 23) << strClient;
+    for (const std::vector<std::string>& vArgs :
+         {std::vector<std::string>{"-a", "-n", "5"}, std::vector<std::string>{"-a", "-n", "5", "--perform_warm_up"}})
+    {
+        int nServer = -1, nClient = -1;
+        std::string strServer, strClient;
+        RunPair(vArgs, vArgs, nServer, nClient, strServer, strClient);
+        EXPECT_EQ(nClient, 0) << vArgs.back() << "\n" << strClient;
+        int nLines = 0;
+        for (int i = 1; i <= 23; ++i) nLines += ResultLines(strClient, 1ULL << i);
+        EXPECT_EQ(nLines, 23) << vArgs.back() << "\n" << strClient;
+    }
 }
 
 // The software device creates no DC queue pair: each side says so at QP creation and ends with 1.
