@@ -1,6 +1,8 @@
 // The simulator's software RDMA device beside memcpy, in one run: the write bandwidth engine's
 // all-sizes run (server and client in two processes on a simulated host) and memcpy at the same
-// sizes, with the device's goals beside its figures.
+// sizes, with the device's goals beside its figures. Both are measured kRuns times, taking turns, and
+// judged by their medians: one engine run of a small size lasts a few milliseconds, and one late
+// wake-up on a busy host halves it, as one memcpy pass varies by half.
 //   bench_rdma_device [ITERATIONS [BYTES]]   (default 5000, the engine's own; every size, or BYTES alone)
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,27 +65,65 @@ std::map<uint64_t, double> Results(const std::string& strPath)
     return m;
 }
 
-// memcpy's MiB/s at nSize (the buffers stay what a message of that size touches): the median of
-// five passes of about 128 MiB, since one pass on a shared machine varies by half.
-double MemcpyMiBs(uint64_t nSize)
+constexpr int kRuns = 3;
+
+// memcpy's MiB/s at nSize, one figure per pass of about 128 MiB. The buffers stay what a message of
+// that size touches and start on a page, as the engine's do: memcpy between buffers that straddle
+// cache lines differently runs at half speed or less, so heap addresses would decide the figure.
+void MemcpyPasses(uint64_t nSize, int nPasses, std::vector<double>& vOut)
 {
-    std::vector<char> vSrc(nSize, 1), vDst(nSize, 0);
+    const size_t nAlloc = (nSize + 4095) / 4096 * 4096;
+    std::unique_ptr<char, decltype(&std::free)> pSrc(static_cast<char*>(std::aligned_alloc(4096, nAlloc)), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> pDst(static_cast<char*>(std::aligned_alloc(4096, nAlloc)), &std::free);
+    if (!pSrc || !pDst) return;
+    std::memset(pSrc.get(), 1, nSize);
+    std::memset(pDst.get(), 0, nSize);
+    char* const pcSrc = pSrc.get();
+    char* const pcDst = pDst.get();
     const uint64_t nRounds = std::max<uint64_t>(8, (128ULL << 20) / nSize);
-    std::vector<double> v;
-    for (int nPass = 0; nPass < 5; ++nPass)
+    for (int nPass = 0; nPass < nPasses; ++nPass)
     {
         const auto t0 = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < nRounds; ++i)
         {
-            vSrc[i % nSize] = static_cast<char>(i);
-            std::memcpy(vDst.data(), vSrc.data(), nSize);
-            asm volatile("" : : "r"(vDst.data()) : "memory");
+            pcSrc[i % nSize] = static_cast<char>(i);
+            std::memcpy(pcDst, pcSrc, nSize);
+            asm volatile("" : : "r"(pcDst) : "memory");
         }
         const double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        v.push_back(static_cast<double>(nRounds * nSize) / (1 << 20) / dSec);
+        vOut.push_back(static_cast<double>(nRounds * nSize) / (1 << 20) / dSec);
     }
+}
+
+double Median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One engine run on the simulated host in strDir: the client's MiB/s by size, empty when it failed.
+std::map<uint64_t, double> EngineRun(const std::string& strDir, const std::string& strIters, const char* pcBytes)
+{
+    const int nPort = sim::FreePort();
+    std::vector<std::string> vArgs = {"bench", "-d", "qkrdma0", "-F", "-n", strIters, "-p", std::to_string(nPort)};
+    if (pcBytes)
+        vArgs.insert(vArgs.end(), {"-s", pcBytes});
+    else
+        vArgs.push_back("-a");
+    const pid_t nServer = StartSide(vArgs, strDir + "/server.out");
+    sim::WaitListening(nPort, std::chrono::seconds(60));
+    std::vector<std::string> vClient = vArgs;
+    vClient.push_back("127.0.0.1");
+    const pid_t nClient = StartSide(vClient, strDir + "/client.out");
+    int nClientStatus = 0, nServerStatus = 0;
+    ::waitpid(nClient, &nClientStatus, 0);
+    ::waitpid(nServer, &nServerStatus, 0);
+    if (nClientStatus != 0 || nServerStatus != 0)
+    {
+        std::fprintf(stderr, "the engine's run failed (client %d, server %d)\n", nClientStatus, nServerStatus);
+        return {};
+    }
+    return Results(strDir + "/client.out");
 }
 
 }  // namespace
@@ -103,39 +144,36 @@ int main(int argc, char** argv)
     sim::InstallSimPort();
     CLogManager::GetInstance()->GetConfig()->SetLevel(LOG_OFF);
 
-    const int nPort = sim::FreePort();
-    std::vector<std::string> vArgs = {"bench", "-d", "qkrdma0", "-F", "-n", strIters, "-p", std::to_string(nPort)};
-    const size_t nSizes = argc > 2 ? 1 : 23;
-    if (argc > 2)
-        vArgs.insert(vArgs.end(), {"-s", argv[2]});
-    else
-        vArgs.push_back("-a");
-    const pid_t nServer = StartSide(vArgs, strDir + "/server.out");
-    sim::WaitListening(nPort, std::chrono::seconds(60));
-    std::vector<std::string> vClient = vArgs;
-    vClient.push_back("127.0.0.1");
-    const pid_t nClient = StartSide(vClient, strDir + "/client.out");
-    int nClientStatus = 0, nServerStatus = 0;
-    ::waitpid(nClient, &nClientStatus, 0);
-    ::waitpid(nServer, &nServerStatus, 0);
-    const std::map<uint64_t, double> mDevice = Results(strDir + "/client.out");
+    const char* pcBytes = argc > 2 ? argv[2] : nullptr;
+    const size_t nSizes = pcBytes ? 1 : 23;
+    std::map<uint64_t, std::vector<double>> mDevice, mCopy;
+    bool bFailed = false;
+    for (int nRun = 0; nRun < kRuns && !bFailed; ++nRun)
+    {
+        const std::map<uint64_t, double> m = EngineRun(strDir, strIters, pcBytes);
+        bFailed = m.size() != nSizes;
+        if (bFailed && !m.empty()) std::fprintf(stderr, "the engine's run gave %zu sizes, not %zu\n", m.size(), nSizes);
+        for (const auto& [nSize, d] : m)
+        {
+            mDevice[nSize].push_back(d);
+            MemcpyPasses(nSize, 3, mCopy[nSize]);
+        }
+    }
     sim::CSimHost::Forget(strDir);
     std::error_code ec;
     std::filesystem::remove_all(strDir, ec);
-    if (nClientStatus != 0 || nServerStatus != 0 || mDevice.size() != nSizes)
-    {
-        std::fprintf(stderr, "the engine's run failed (client %d, server %d, %zu sizes)\n", nClientStatus, nServerStatus,
-                     mDevice.size());
-        return 1;
-    }
+    if (bFailed) return 1;
 
-    std::printf("software RDMA device (RC write, 1 QP, %s iterations) beside memcpy\n", strIters.c_str());
-    std::printf("%10s %14s %14s %9s   %s\n", "bytes", "device MiB/s", "memcpy MiB/s", "share", "goal");
+    std::printf("software RDMA device (RC write, 1 QP, %s iterations) beside memcpy: medians of %d runs\n",
+                strIters.c_str(), kRuns);
+    std::printf("%10s %14s %21s %14s %9s   %s\n", "bytes", "device MiB/s", "(runs: lowest-highest)", "memcpy MiB/s",
+                "share", "goal");
     bool bMet = true;
     double dPrev = 0;
-    for (const auto& [nSize, dDev] : mDevice)
+    for (const auto& [nSize, vDev] : mDevice)
     {
-        const double dCopy = MemcpyMiBs(nSize);
+        const double dDev = Median(vDev);
+        const double dCopy = Median(mCopy[nSize]);
         const double dShare = dCopy > 0 ? 100.0 * dDev / dCopy : 0;
         std::string strGoal;
         bool bOk = true;
@@ -156,8 +194,11 @@ int main(int argc, char** argv)
         if (!bInLine) strGoal += std::string(strGoal.empty() ? "" : ", ") + "within 2x of the size before: NOT met";
         else if (!strGoal.empty()) strGoal += bOk ? ": met" : ": NOT met";
         bMet &= bOk && bInLine;
-        std::printf("%10llu %14.1f %14.1f %8.2f%%   %s\n", static_cast<unsigned long long>(nSize), dDev, dCopy, dShare,
-                    strGoal.c_str());
+        const auto [itLow, itHigh] = std::minmax_element(vDev.begin(), vDev.end());
+        char acRange[48];
+        std::snprintf(acRange, sizeof(acRange), "%.1f-%.1f", *itLow, *itHigh);
+        std::printf("%10llu %14.1f %21s %14.1f %8.2f%%   %s\n", static_cast<unsigned long long>(nSize), dDev,
+                    acRange, dCopy, dShare, strGoal.c_str());
         dPrev = dDev;
     }
     std::printf("goals %s\n", bMet ? "met" : "NOT met");

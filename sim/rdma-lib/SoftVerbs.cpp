@@ -72,11 +72,20 @@ void DmaCopy(void* pDst, const void* pSrc, size_t nLen)
 #endif
 }
 
-// Into a link's ring, whose lines the other process's device read last: stored past the cache, so
-// that no line is fetched back only to be overwritten.
+// Into a link's ring, whose lines the other process's device read last: from 4 KiB on stored past
+// the cache, so that no line is fetched back only to be overwritten. A smaller record is stored
+// through the cache: the fence that the bypassing stores need costs it more than fetching its few
+// lines (16-512 B messages moved 15-40 % more a second so).
+constexpr size_t kStreamFrom = 4096;
+
 void RingCopy(char* pDst, const char* pSrc, size_t nLen)
 {
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+    if (nLen < kStreamFrom)
+    {
+        memcpy(pDst, pSrc, nLen);
+        return;
+    }
     size_t i = std::min(nLen, (16 - reinterpret_cast<uintptr_t>(pDst) % 16) % 16);
     memcpy(pDst, pSrc, i);
     for (; i + 16 <= nLen; i += 16)
