@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -90,6 +91,10 @@ protected:
 TEST_F(CSixteenCardHostTest, EmptyDieSlotsStayUntouched)
 {
     QK_SKIP_RESIDENCE_TEST();
+    // Blocks this large come fresh from the kernel, as in a program that has freed none before: after
+    // an earlier free of such a block the allocator serves them from recycled heap memory, which
+    // calloc itself clears, whatever the model touches.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     CDeviceFileManage oMgr;
     ASSERT_EQ(oMgr.Init(nullptr), 1);
     ASSERT_EQ(oMgr.GetDeviceCount(), 16);
