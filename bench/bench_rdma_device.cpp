@@ -68,8 +68,8 @@ std::map<uint64_t, double> Results(const std::string& strPath)
 constexpr int kRuns = 3;
 
 // memcpy's MiB/s at nSize, one figure per pass of about 128 MiB. The buffers stay what a message of
-// that size touches and start on a page, as the engine's do: memcpy between buffers that straddle
-// cache lines differently runs at half speed or less, so heap addresses would decide the figure.
+// that size touches and start on a page, as the engine's do: between heap buffers whose distance is
+// just over a multiple of 4 KiB, memcpy runs up to a third slower, so heap addresses would decide it.
 void MemcpyPasses(uint64_t nSize, int nPasses, std::vector<double>& vOut)
 {
     const size_t nAlloc = (nSize + 4095) / 4096 * 4096;
