@@ -136,7 +136,7 @@ private:
     T_PROFILER_PROGRAM m_tProgram;
     std::atomic<bool> m_bStopRequested{false};
     qktools::CUniqueFd m_oWakeFd;   // written by RequestStop; never drained: a stop is final
-    int m_nExitStatus = 0;
+    std::atomic<int> m_nExitStatus{0};   // a collector thread that cannot start sets it too
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,

@@ -1,5 +1,6 @@
 #include "CollectorSink.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "TimeLineMonitor.h"
@@ -7,6 +8,8 @@
 #include "TimelineExit.h"
 #include "device/SMI.h"
 #include "driver/DriverNode.h"
+#include "profiler_app.h"
+#include "profiler_exit.h"
 
 using namespace qktools;
 
@@ -36,6 +39,35 @@ uint32_t timeline_json::CoreId(uint32_t nIndex)
     return nIndex >= kCmcuCore && nIndex < kSlots ? 0 : qktools_get_core_id(nIndex, 0);
 }
 
+void EndRunWithoutThread(const std::exception& e)
+{
+    ProfilerApp* pApp = ProfilerApp::GetInstance();
+    pApp->ClearRunFlag();
+    pApp->SetExitStatus(PROFILER_STATUS_FATAL);
+    std::fprintf(stderr, "[ERROR]: timeline: a collector thread could not be started (%s); the run ends\n", e.what());
+}
+
+std::exception_ptr RunJoined(std::initializer_list<std::function<void()>> vBodies)
+{
+    std::vector<std::thread> vecThreads;
+    std::exception_ptr pFailed;
+    try
+    {
+        vecThreads.reserve(vBodies.size());   // no move of started threads can fail
+        for (const std::function<void()>& fnBody : vBodies)
+            vecThreads.emplace_back(fnBody);
+    }
+    catch (const std::exception& e)
+    {
+        // A joinable thread must not be destroyed: the ones started are stopped and joined below.
+        pFailed = std::current_exception();
+        EndRunWithoutThread(e);
+    }
+    for (std::thread& o : vecThreads)
+        o.join();
+    return pFailed;
+}
+
 void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,
                    const std::function<void()>& fnProducer, const std::function<void()>& fnConsumer)
 {
@@ -46,12 +78,11 @@ void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void
             fnBeforeOn();
         NoteTraceOn(&oSmi, nCore);
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0);
-        std::thread oProducer(fnProducer);
-        std::thread oConsumer(fnConsumer);
-        oProducer.join();
-        oConsumer.join();
+        const std::exception_ptr pFailed = RunJoined({fnProducer, fnConsumer});
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0);
         NoteTraceOff(&oSmi, nCore);
+        if (pFailed)
+            std::rethrow_exception(pFailed);
         LOG_LINE(TRACE, " end");
     }
     catch (const std::exception&)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,18 @@ void RunCollectorThread(const std::string& strWho, TArgs&&... args)
         LOG_LINE(qktools::ERROR, " this function crash ! %s", e.what());
     }
 }
+
+/// Ends the run for a collector thread that could not be had (e, mostly std::system_error): the run
+/// flag, which every collector loop polls, is cleared, the run's status becomes a failure, and the
+/// cause is said on standard error. A thread is missing exactly when memory or threads run out, so a
+/// run without it would report a timeline with one collector silently absent.
+void EndRunWithoutThread(const std::exception& e);
+
+/// Runs each body on a thread of its own and joins them all, in order. When a thread cannot be had
+/// the run is ended (EndRunWithoutThread), the threads already started end with it and are joined,
+/// and the failure is returned, to be rethrown once the caller has undone what it switched on;
+/// null when every body ran.
+std::exception_ptr RunJoined(std::initializer_list<std::function<void()>> vBodies);
 
 /// A die collector's run: fnBeforeOn (the producer takes the writer's position), the core's trace
 /// on, its producer and consumer until both end, trace off.

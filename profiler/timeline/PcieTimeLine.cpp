@@ -163,11 +163,9 @@ void PCIETimeLine::Run()
             return;
         NoteTraceOn(m_pHost->m_pSmi.get(), kHostTraceCore);
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_ON, kHostTraceCore, 0);
-        std::thread aThreads[] = {std::thread(&PCIETimeLine::dma_producer, this), std::thread(&PCIETimeLine::msg_producer, this),
-                                  std::thread(&PCIETimeLine::app_producer, this), std::thread(&PCIETimeLine::dma_consumer, this),
-                                  std::thread(&PCIETimeLine::msg_consumer, this), std::thread(&PCIETimeLine::app_consumer, this)};
-        for (std::thread& o : aThreads)
-            o.join();
+        const std::exception_ptr pFailed =
+            RunJoined({[this] { dma_producer(); }, [this] { msg_producer(); }, [this] { app_producer(); },
+                       [this] { dma_consumer(); }, [this] { msg_consumer(); }, [this] { app_consumer(); }});
         // The bandwidth thread reads the samples and their mutex: it ends before the context does.
         if (m_oBandwidth.joinable())
             m_oBandwidth.join();
@@ -175,6 +173,8 @@ void PCIETimeLine::Run()
         NoteTraceOff(m_pHost->m_pSmi.get(), kHostTraceCore);
         // The host's channel lives as long as the process's device manager; its node is ours to close.
         m_pHost->m_pSmi->CloseNode();
+        if (pFailed)
+            std::rethrow_exception(pFailed);
         LOG_LINE(TRACE, " end");
     }
     catch (const std::exception&)
@@ -311,7 +311,16 @@ void PCIETimeLine::dma_consumer()
     std::vector<T_CORE_TIME_DATA> vTable;
     if (m_tSink.fnAllCoreTime)
         m_tSink.fnAllCoreTime(vTable);
-    m_oBandwidth = std::thread(&PCIETimeLine::bandwidth_monitor, this);
+    try
+    {
+        m_oBandwidth = std::thread(&PCIETimeLine::bandwidth_monitor, this);
+    }
+    catch (const std::exception& e)
+    {
+        // The other five end with the run and Run turns the trace off.
+        EndRunWithoutThread(e);
+        return;
+    }
     uint64_t nCount = 0;
     Consume<T_PCIE_DMA_RECORD>(s_setDmaDie, m_oDmaRing, [&](const T_PCIE_DMA_RECORD& t) {
         if (t.req_ns == 0 || t.done_ns == 0)

@@ -330,6 +330,52 @@ const T_FATAL_CASE kaFatal[] = {
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineFatal, ::testing::ValuesIn(kaFatal),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
+struct T_THREAD_FAIL_CASE
+{
+    const char* pcName;
+    const char* pcFail;   // QKTEST_FAIL_THREAD: the depth of the creating threads and the call that fails
+};
+
+class CTimelineThreadFailure : public CTimelineCollectors, public ::testing::WithParamInterface<T_THREAD_FAIL_CASE>
+{
+};
+
+// Threads run out when a machine is in trouble, which is when a maintenance tool is run. A collector
+// that cannot have one of its threads ends the run with an error, its other threads joined, and
+// leaves no core tracing for it.
+TEST_P(CTimelineThreadFailure, EndsTheRunWithAnErrorAndEveryTraceOff)
+{
+    // The sanitizer build's runtime refuses to run behind a preloaded library unless told.
+    const CChildResult t = RunProgram(HostRun(
+        {kstrQkprofilerTest, "--loop", "3,1000", "timeline"},
+        Env({"QKPROFILER_TEST_PCIE_TRACE=1", "LD_PRELOAD=" QK_FAIL_THREAD_LIB,
+             std::string("QKTEST_FAIL_THREAD=") + GetParam().pcFail, "ASAN_OPTIONS=verify_asan_link_order=0"})));
+    EXPECT_EQ(t.nSignal, 0) << t.strErr;
+    EXPECT_EQ(t.nStatus, 100) << t.strOut << t.strErr;
+    EXPECT_NE(t.strErr.find("[ERROR]: timeline: a collector thread could not be started (Resource temporarily "
+                            "unavailable); the run ends\n"),
+              std::string::npos)
+        << t.strErr;
+    EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
+}
+
+// Each collector's own thread (depth 1) starts its threads in this order: a VDSP or CMCU core's
+// producer, then consumer; the PCIe collector's three producers (DMA, message, application), then its
+// three consumers, the DMA consumer (depth 2) starting the bandwidth thread. A VDSP core starts first,
+// so the failure of a first or second thread is always a VDSP core's.
+const T_THREAD_FAIL_CASE kaThreadFail[] = {
+    {"FirstVdspProducer", "1:1"},
+    {"FirstVdspConsumer", "1:2"},
+    {"PcieApplicationProducer", "1:3"},
+    {"PcieDmaConsumer", "1:4"},
+    {"PcieMessageConsumer", "1:5"},
+    {"PcieApplicationConsumer", "1:6"},
+    {"PcieBandwidthThread", "2:1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineThreadFailure, ::testing::ValuesIn(kaThreadFail),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
 struct T_LOSS_CASE
 {
     const char* pcName;
