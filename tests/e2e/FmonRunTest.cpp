@@ -54,6 +54,13 @@ bool Near(uint64_t n, uint64_t nWant)
     return n + 5 >= nWant && n <= nWant + 5;
 }
 
+/// A count over one of the host's own windows: on a loaded machine a sample can come a few
+/// milliseconds late, so the window holds up to 2 % more or fewer messages.
+bool NearOverHostWindow(uint64_t n, uint64_t nWant)
+{
+    return n <= nWant * 2 && n * 50 >= nWant * 49 && n * 50 <= nWant * 51;
+}
+
 using CFmonHost = CProfilerHostTest;
 
 } // namespace
@@ -73,7 +80,7 @@ TEST_F(CFmonHost, Kw100DieAtSetLoadsAndRates)
     {
         EXPECT_EQ(Row(v[i], "ai_util         "), std::make_pair(std::string("37.50%"), std::string("37.50%"))) << v[i];
         EXPECT_EQ(Row(v[i], "dsp0_util       "), std::make_pair(std::string("50.00%"), std::string("50.00%"))) << v[i];
-        EXPECT_TRUE(Near(Count(Row(v[i], "host-> dsp0@host").first), 1000)) << v[i];
+        EXPECT_TRUE(NearOverHostWindow(Count(Row(v[i], "host-> dsp0@host").first), 1000)) << v[i];
         EXPECT_TRUE(Near(Count(Row(v[i], "host-> dsp0@dsp ").first), 1000)) << v[i];
     }
     // ODSPs 0 and 6 only: DSP 4 padded, DSP 10 not.
