@@ -87,6 +87,9 @@ public:
     /// Sets the run flag, unless a stop was requested.
     void SetRunFlag() noexcept;
     void ClearRunFlag() noexcept { m_bRun.store(0); }
+    /// Clears the run flag; true when it was set, so that of two failures ending a run at once only
+    /// one says so.
+    bool TakeRunFlag() noexcept { return m_bRun.exchange(0) != 0; }
     bool IsRunning() const noexcept { return m_bRun.load() != 0; }
     /// Waits nMs, or less once the run flag is cleared.
     void PauseWhileRunning(uint64_t nMs);

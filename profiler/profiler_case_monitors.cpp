@@ -42,7 +42,10 @@ int ProfilerCase::StartTimeline()
         // A collector that ends the run for lost data ends it with the events taken so far written.
         SetFatalExitWork([] { ProfilerCase::GetInstance()->WriteJsonFile(); });
         pMonitor->Init();
-        pMonitor->Start();
+        // A failed start has ended the run (said, its status set): no pass and no script follow, and
+        // the stop joins the collectors that did start, as at any end of a run.
+        if (pMonitor->Start() != 0)
+            return 0;
         if (pApp->GetOptionFlag(OPT_SCRIPT))
             RunScript();
         return 0;

@@ -42,9 +42,19 @@ uint32_t timeline_json::CoreId(uint32_t nIndex)
 void EndRunWithoutThread(const std::exception& e)
 {
     ProfilerApp* pApp = ProfilerApp::GetInstance();
-    pApp->ClearRunFlag();
+    if (!pApp->TakeRunFlag())
+        return;   // ended already, by a stop or by a failure that was said
     pApp->SetExitStatus(PROFILER_STATUS_FATAL);
     std::fprintf(stderr, "[ERROR]: timeline: a collector thread could not be started (%s); the run ends\n", e.what());
+}
+
+void EndRunUnstarted(const std::string& strCollector)
+{
+    ProfilerApp* pApp = ProfilerApp::GetInstance();
+    if (!pApp->TakeRunFlag())
+        return;
+    pApp->SetExitStatus(PROFILER_STATUS_FATAL);
+    std::fprintf(stderr, "[ERROR]: timeline: the %s collector could not be started; the run ends\n", strCollector.c_str());
 }
 
 std::exception_ptr RunJoined(std::initializer_list<std::function<void()>> vBodies)

@@ -68,7 +68,7 @@ uint32_t CoreId(uint32_t nIndex);
 } // namespace timeline_json
 
 /// The body of a die collector's thread: builds its context and runs it. A context without its ring
-/// buffer gives no start signal, so the starter's wait runs out.
+/// buffer gives no start signal, so its start fails.
 template <class TContext, class... TArgs>
 void RunCollectorThread(const std::string& strWho, TArgs&&... args)
 {
@@ -91,8 +91,14 @@ void RunCollectorThread(const std::string& strWho, TArgs&&... args)
 /// Ends the run for a collector thread that could not be had (e, mostly std::system_error): the run
 /// flag, which every collector loop polls, is cleared, the run's status becomes a failure, and the
 /// cause is said on standard error. A thread is missing exactly when memory or threads run out, so a
-/// run without it would report a timeline with one collector silently absent.
+/// run without it would report a timeline with one collector silently absent. Nothing when the run
+/// has already ended (a stop, or another failure, which was said).
 void EndRunWithoutThread(const std::exception& e);
+
+/// Ends the run for a collector that did not start (it gave no start signal: no memory for its ring,
+/// or no sign of life in time), as EndRunWithoutThread does, its name said. Nothing when the run has
+/// already ended: by a stop, or by a collector thread that could not be had, which said why.
+void EndRunUnstarted(const std::string& strCollector);
 
 /// Runs each body on a thread of its own and joins them all, in order. When a thread cannot be had
 /// the run is ended (EndRunWithoutThread), the threads already started end with it and are joined,

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "CollectorSink.h"
 #include "profiler_app.h"
 
 void CConditionVariable::Notify()
@@ -17,18 +18,27 @@ void CConditionVariable::Notify()
     m_cv.notify_one();
 }
 
+void CConditionVariable::GiveUp()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_bGivenUp = true;
+    }
+    m_cv.notify_one();
+}
+
 void CConditionVariable::Wait()
 {
     std::unique_lock<std::mutex> lk(m_mtx);
-    m_cv.wait(lk, [this] { return m_bNotified; });
+    m_cv.wait(lk, [this] { return m_bNotified || m_bGivenUp; });
 }
 
 int CConditionVariable::WaitFor(int nSeconds)
 {
     std::unique_lock<std::mutex> lk(m_mtx);
     // A steady deadline: a wall-clock step must neither cut the wait short nor stretch it.
-    const bool bGiven = m_cv.wait_for(lk, std::chrono::seconds(nSeconds > 0 ? nSeconds : 0), [this] { return m_bNotified; });
-    return bGiven ? 0 : -1;
+    m_cv.wait_for(lk, std::chrono::seconds(nSeconds > 0 ? nSeconds : 0), [this] { return m_bNotified || m_bGivenUp; });
+    return m_bNotified ? 0 : -1;
 }
 
 void CTimelineContext::NotifyStartSignal()
@@ -69,10 +79,16 @@ int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)>
         T_COLLECTOR_THREADS& t = CollectorThreads();
         std::lock_guard lk(t.mtx);
         t.vThreads.reserve(t.vThreads.size() + 1);
-        t.vThreads.emplace_back([fn = std::move(fnThread), pSignal] { fn(pSignal); });
+        // A body that ends without the signal (no ring memory, a thread of its own refused) will
+        // never give it: the starter need not sit out its wait.
+        t.vThreads.emplace_back([fn = std::move(fnThread), pSignal] {
+            fn(pSignal);
+            pSignal->GiveUp();
+        });
     }
-    catch (const std::system_error&)
+    catch (const std::system_error& e)
     {
+        EndRunWithoutThread(e);
         return -1;
     }
     return pSignal->WaitFor(nSeconds);

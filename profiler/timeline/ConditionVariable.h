@@ -14,15 +14,20 @@ class CConditionVariable
 public:
     /// Marks the signal given and wakes one waiter.
     void Notify();
-    /// Waits, without limit, until the signal was given.
+    /// Marks that the signal will never come (the collector's body has ended) and wakes the waiter;
+    /// a signal given before stays given.
+    void GiveUp();
+    /// Waits, without limit, until the signal was given or given up.
     void Wait();
-    /// 0 when the signal was given before or during the wait, -1 after nSeconds without it.
+    /// 0 when the signal was given before or during the wait; -1 after nSeconds without it, or as
+    /// soon as it was given up.
     int WaitFor(int nSeconds);
 
 private:
     std::mutex m_mtx;
     std::condition_variable m_cv;
     bool m_bNotified = false;
+    bool m_bGivenUp = false;
 };
 
 /// What every collector context begins with: the starter's signal, which the context shares but
@@ -44,8 +49,9 @@ protected:
 constexpr int TIMELINE_START_WAIT_S = 5;
 
 /// The start handshake: runs fnThread on a collector thread with a fresh start signal, then waits
-/// at most nSeconds for the signal. 0 for a started collector, -1 when it gave no sign in time or the
-/// thread could not be created. The thread is kept, whatever the result, until
+/// at most nSeconds for the signal. 0 for a started collector; -1 when it gave no sign in time, when
+/// fnThread returned without giving it, or when the thread could not be created (the run is then
+/// ended as by EndRunWithoutThread). The thread is kept, whatever the result, until
 /// JoinCollectorThreads.
 int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)> fnThread,
                         int nSeconds = TIMELINE_START_WAIT_S);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "CollectorSink.h"
 #include "ConditionVariable.h"
 #include "device/SMI.h"
 #include "log/LogManager.h"
@@ -111,9 +112,21 @@ int TimeLineMonitor::Start()
         }
         for (const T_TIMELINE_COLLECTOR& tCollector : m_vecCollectors)
         {
-            if (tCollector.fnStart && tCollector.fnStart() != 0)
+            bool bStarted = false;
+            try
             {
+                bStarted = !tCollector.fnStart || tCollector.fnStart() == 0;
+            }
+            catch (const std::exception&)
+            {
+                // No memory for a collector's thread or closure: a failed start like any other.
+            }
+            if (!bStarted)
+            {
+                // A timeline without one of its collectors is no timeline: the run ends, and the
+                // collectors started before end with it and switch their traces off.
                 LOG_LINE(ERROR, " %s timeline start failed", tCollector.strName.c_str());
+                EndRunUnstarted(tCollector.strName);
                 return -1;
             }
         }

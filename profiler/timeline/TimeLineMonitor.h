@@ -39,7 +39,8 @@ public:
     // Lifecycle (TimeLineMonitor.cpp).
     int Init();
     int Deinit();
-    /// Starts the collectors in order; the first failure ends the chain. 0, or -1.
+    /// Starts the collectors in order; the first failure ends the chain and the run (EndRunUnstarted).
+    /// 0, or -1.
     int Start();
     /// One pass of the main loop: decode, sort and print what arrived since the last pass.
     int Update();

@@ -144,7 +144,7 @@ std::vector<uint32_t> JournalModels(const std::string& strHost)
 }
 
 /// The "sn" of every event of a die index and core id in the JSON result files under strRoot, file
-/// after file in the order they were written.
+/// after file in the order they were written (the PCIe events, which carry no core id, are passed over).
 std::vector<uint32_t> ReportedSn(const std::string& strRoot, uint32_t nDieIndex, uint32_t nCoreId)
 {
     std::vector<std::pair<unsigned long, fs::path>> vFiles;
@@ -167,7 +167,8 @@ std::vector<uint32_t> ReportedSn(const std::string& strRoot, uint32_t nDieIndex,
         if (oDoc.HasParseError() || !oDoc.IsArray())
             continue;
         for (const rapidjson::Value& o : oDoc.GetArray())
-            if (o.HasMember("sn") && o["die_index"].GetUint() == nDieIndex && o["core_id"].GetUint() == nCoreId)
+            if (o.HasMember("sn") && o.HasMember("core_id") && o["die_index"].GetUint() == nDieIndex &&
+                o["core_id"].GetUint() == nCoreId)
                 vSn.push_back(o["sn"].GetUint());
     }
     return vSn;
@@ -341,29 +342,41 @@ class CTimelineThreadFailure : public CTimelineCollectors, public ::testing::Wit
 };
 
 // Threads run out when a machine is in trouble, which is when a maintenance tool is run. A collector
-// that cannot have one of its threads ends the run with an error, its other threads joined, and
-// leaves no core tracing for it.
+// whose own thread or one of whose threads cannot be had ends the run with one error line: the
+// threads already started, its own and the earlier collectors', end and are joined, no core is left
+// tracing, and what was taken is kept (the canned collector, started first, emits an event that the
+// JSON result must hold).
 TEST_P(CTimelineThreadFailure, EndsTheRunWithAnErrorAndEveryTraceOff)
 {
+    const std::string strEvents = m_oDir.Dir() + "/events.json";
+    std::ofstream(strEvents) << R"([{"name":"host2vdsp","cat":"__checkpointtimelinedata","begin_ts":1000000005,)"
+                                R"("end_ts":1000002005,"die_index":0,"type":4,"sn":7,"pid":77,"core_id":513,)"
+                                R"("detail":{"data_id":1,"stream_id":2,"msg_ringbuf_index":3}}])";
     // The sanitizer build's runtime refuses to run behind a preloaded library unless told.
     const CChildResult t = RunProgram(HostRun(
-        {kstrQkprofilerTest, "--loop", "3,1000", "timeline"},
-        Env({"QKPROFILER_TEST_PCIE_TRACE=1", "LD_PRELOAD=" QK_FAIL_THREAD_LIB,
+        {kstrQkprofilerTest, "--json", "--loop", "3,1000", "timeline"},
+        Env({"QKPROFILER_TEST_PCIE_TRACE=1", "QKPROFILER_TEST_EVENTS=" + strEvents, "LD_PRELOAD=" QK_FAIL_THREAD_LIB,
              std::string("QKTEST_FAIL_THREAD=") + GetParam().pcFail, "ASAN_OPTIONS=verify_asan_link_order=0"})));
     EXPECT_EQ(t.nSignal, 0) << t.strErr;
     EXPECT_EQ(t.nStatus, 100) << t.strOut << t.strErr;
-    EXPECT_NE(t.strErr.find("[ERROR]: timeline: a collector thread could not be started (Resource temporarily "
-                            "unavailable); the run ends\n"),
-              std::string::npos)
-        << t.strErr;
+    const std::string strLine = "[ERROR]: timeline: a collector thread could not be started (Resource temporarily "
+                                "unavailable); the run ends\n";
+    EXPECT_NE(t.strErr.find(strLine), std::string::npos) << t.strErr;
+    EXPECT_EQ(t.strErr.find("[ERROR]: timeline: "), t.strErr.rfind("[ERROR]: timeline: ")) << t.strErr;
     EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
+    EXPECT_EQ(ReportedSn(m_oDir.Dir() + "/result/", 0, 513), std::vector<uint32_t>{7});
 }
 
+// The main thread (depth 0) starts the collectors' own threads: the canned collector's, then one per
+// traced VDSP core (die 0's cores 24-27, then die 1's), one per die's CMCU, and the PCIe collector's.
 // Each collector's own thread (depth 1) starts its threads in this order: a VDSP or CMCU core's
 // producer, then consumer; the PCIe collector's three producers (DMA, message, application), then its
 // three consumers, the DMA consumer (depth 2) starting the bandwidth thread. A VDSP core starts first,
 // so the failure of a first or second thread is always a VDSP core's.
 const T_THREAD_FAIL_CASE kaThreadFail[] = {
+    {"SecondVdspCollector", "0:3"},
+    {"FirstCmcuCollector", "0:10"},
+    {"PcieCollector", "0:12"},
     {"FirstVdspProducer", "1:1"},
     {"FirstVdspConsumer", "1:2"},
     {"PcieApplicationProducer", "1:3"},

@@ -366,6 +366,29 @@ TEST_F(CReportFixture, FirstFailedStartEndsTheChain)
                                                   "vdsp deinit", "cmcu deinit", "pcie deinit"}));
 }
 
+TEST_F(CReportFixture, CollectorEndedWithoutItsStartSignalEndsTheRunAtOnce)
+{
+    // As a collector without memory for its ring: its thread ends without the start signal. The
+    // starter must not sit out its wait (longer than any test's bound), and the run ends, said once.
+    T_TIMELINE_COLLECTOR tCollector{"silent", nullptr, [] {
+                                        return StartTimelineThread([](std::shared_ptr<CConditionVariable>) {}, 600);
+                                    },
+                                    nullptr};
+    Monitor().Deinit();
+    Monitor().SetCollectors({tCollector});
+    App().SetRunFlag();
+    ASSERT_EQ(Monitor().Init(), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Monitor().Start(), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ERROR]: timeline: the silent collector could not be started; the run ends\n");
+    EXPECT_FALSE(App().IsRunning());
+    EXPECT_EQ(App().ExitStatus(), 100);
+    App().SetExitStatus(0);
+    Monitor().Deinit();
+    Monitor().SetCollectors({});
+}
+
 /// A collector whose one thread runs until the run flag clears, and whether de-init found it ended.
 struct T_DEINIT_CASE
 {
