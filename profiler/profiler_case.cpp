@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "ConditionVariable.h"
 #include "PerfmMonitor.h"
 #include "TimeLineMonitor.h"
 #include "VgpuMonitor.h"
@@ -287,6 +288,10 @@ int ProfilerCase::Terminate()
         LOG_LINE(TRACE, " begin");
         if (m_tCmd.nCmdId == PROFILER_CMD_FMON)
             PerfmMonitor::GetInstance()->Stop();   // the samplers see the cleared run flag now
+        // A collector ends the pass it is in after the run flag clears: its last events must be in
+        // before the stop writes the JSON file.
+        if (m_tCmd.nCmdId == PROFILER_CMD_TIMELINE)
+            JoinCollectorThreads();
         LOG_LINE(TRACE, " end");
         return 0;
     });

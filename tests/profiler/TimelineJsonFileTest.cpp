@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ConditionVariable.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
 
@@ -65,6 +68,29 @@ protected:
 
     std::string m_strDir;
 };
+
+TEST_F(CJsonFiles, StopWritesWhatTheCollectorsTookInTheirLastPass)
+{
+    // A collector sees the cleared run flag only when its pass ends, and emits that pass's events
+    // first: the stop's file must hold them.
+    const int nCmd = Case().m_tCmd.nCmdId;
+    Case().m_tCmd.nCmdId = PROFILER_CMD_TIMELINE;
+    App().SetRunFlag();
+    ASSERT_EQ(StartTimelineThread([](std::shared_ptr<CConditionVariable> pSignal) {
+                  pSignal->Notify();
+                  while (ProfilerApp::GetInstance()->IsRunning())
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the rest of its pass
+                  Send(7);
+              }),
+              0);
+    App().Stop();
+    JoinCollectorThreads();   // whatever a failed check left running
+    Case().m_tCmd.nCmdId = nCmd;
+    const auto map = Files();
+    ASSERT_EQ(map.size(), 1U);
+    EXPECT_NE(map.begin()->second.find("{\"sn\":7}"), std::string::npos) << map.begin()->second;
+}
 
 TEST_F(CJsonFiles, EveryFifthPassAndAtStop)
 {
