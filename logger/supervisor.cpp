@@ -95,8 +95,10 @@ int RunSupervisor(const T_SUPERVISOR_OPS& tOps)
         const int nWait = WaitWorker(nPid);
         if (WaitStopRequest(tOps.nPauseMs))
             break;
+        // A worker that could not initialise ends the supervisor with its own status: a service
+        // manager must see that nothing is being collected.
         if (nWait != -1 && WIFEXITED(nWait) && WEXITSTATUS(nWait) == LOGGER_STATUS_NO_RESTART)
-            return 0;
+            return LOGGER_STATUS_NO_RESTART;
         if (nWait != -1 && WIFEXITED(nWait) && WEXITSTATUS(nWait) == LOGGER_STATUS_NO_OUTPUT)
             return 1;
         if (nWait != -1 && WIFSIGNALED(nWait) && WTERMSIG(nWait) == SIGPIPE)

@@ -241,9 +241,16 @@ TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)
 TEST_F(CQkloggerHost, DriverNewerThanTheTools)
 {
     CreateHost({"--preset", "kw100", "--driver-version", "3.6.3"});
+    const std::string strRefusal = "[System error] Please update tools version\ninit error .please check permissions and paths. \n";
     const auto [nStatus, strOut] = Run({});
     EXPECT_EQ(nStatus, 99);
-    EXPECT_EQ(strOut, "[System error] Please update tools version\ninit error .please check permissions and paths. \n");
+    EXPECT_EQ(strOut, strRefusal);
+    if (::getuid() != 0)
+        return;   // --hotplug supervises only as root
+    // The supervisor starts no other worker and passes the failure on: nothing is being collected.
+    const auto [nHotplugStatus, strHotplugOut] = Run({"--hotplug"});
+    EXPECT_EQ(nHotplugStatus, 99);
+    EXPECT_EQ(strHotplugOut, strRefusal);
 }
 
 TEST_F(CQkloggerHost, HotplugNeedsRoot)

@@ -82,7 +82,7 @@ TEST_P(CSupervisorRun, RestartsUntilNinetyNine)
 {
     int nRet = -1;
     const std::string strOut = qktest::CaptureStdout([&] { nRet = RunSupervisor(Ops(GetParam().vecEnds)); });
-    EXPECT_EQ(nRet, 0);
+    EXPECT_EQ(nRet, 99);   // the worker's "cannot initialise", passed on
     EXPECT_EQ(m_nForks, GetParam().vecEnds.size());
     EXPECT_EQ(strOut, "");
     int nWait = 0;
@@ -128,7 +128,7 @@ TEST_F(CSupervisorRun, ChangeReferenceIsTakenBeforeTheFirstWorker)
     int nRet = -1;
     const std::string strOut =
         qktest::CaptureStdout([&] { nRet = RunSupervisor(Ops({1, 1, 99}, {true, false, true})); });
-    EXPECT_EQ(nRet, 0);
+    EXPECT_EQ(nRet, 99);
     EXPECT_EQ(m_nForks, 3u);
     EXPECT_EQ(m_nChangeTests, 3u);   // the reference and one after each restarted worker
     EXPECT_EQ(strOut, kstrHotSwap);
