@@ -242,7 +242,9 @@ int ProfilerApp::Stop()
         ClearRunFlag();
         Terminate();
         PollThread();
-        FlushFile();
+        // The last file has no next one to keep its events for: a run that lost them failed.
+        if (FlushFile() != 0 && m_nExitStatus == 0)
+            m_nExitStatus = PROFILER_STATUS_OUTPUT;
         return 0;
     });
 }

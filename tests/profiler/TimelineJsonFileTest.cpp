@@ -17,6 +17,7 @@
 #include "ConditionVariable.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
+#include "profiler_exit.h"
 
 namespace fs = std::filesystem;
 
@@ -90,6 +91,20 @@ TEST_F(CJsonFiles, StopWritesWhatTheCollectorsTookInTheirLastPass)
     const auto map = Files();
     ASSERT_EQ(map.size(), 1U);
     EXPECT_NE(map.begin()->second.find("{\"sn\":7}"), std::string::npos) << map.begin()->second;
+}
+
+TEST_F(CJsonFiles, StopThatCannotWriteItsFileFailsTheRun)
+{
+    Send(1);
+    std::error_code ec;
+    fs::remove_all(m_strDir, ec);
+    ::testing::internal::CaptureStderr();
+    App().Stop();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    const int nStatus = App().ExitStatus();
+    App().SetExitStatus(0);
+    EXPECT_EQ(nStatus, PROFILER_STATUS_OUTPUT);
+    EXPECT_NE(strErr.find("[ERROR]:write json fail(cannot write " + m_strDir + "/"), std::string::npos) << strErr;
 }
 
 TEST_F(CJsonFiles, EveryFifthPassAndAtStop)
