@@ -168,7 +168,7 @@ int ProfilerCase::Start()
     default:
         break;
     }
-    if (nRet == PROFILER_MONITOR_UNAVAILABLE)
+    if (nRet != 0)   // unavailable in this build, or its monitor could not start (said)
     {
         SetStop();
         return -1;

@@ -19,16 +19,15 @@ int ProfilerCase::MonitorUnavailable()
 
 int ProfilerCase::StartVideo()
 {
-    ProfilerGuard("[ERROR]:Start video monitor fail(", [&] { return VideoMonitor::GetInstance()->Init(0); });
-    return 0;
+    // A monitor without its buffers shows nothing: the run fails instead of printing empty passes.
+    return ProfilerGuard("[ERROR]:Start video monitor fail(", [&] { return VideoMonitor::GetInstance()->Init(0); });
 }
 
 int ProfilerCase::StartVgpu()
 {
-    ProfilerGuard("[ERROR]:start query monitor fail(", [&] {
+    return ProfilerGuard("[ERROR]:start query monitor fail(", [&] {
         return m_tCmd.nSubIndex == 1 ? VgpuMonitor::GetInstance()->Init(1) : 0;
     });
-    return 0;
 }
 
 int ProfilerCase::StartTimeline()

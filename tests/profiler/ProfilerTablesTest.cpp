@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ProfilerTestSupport.h"
 #include "device/Device.h"
@@ -104,3 +105,42 @@ TEST_F(CKx100Card, NeitherPfNorVfHasNoRole)
               std::string::npos)
         << strOut;
 }
+
+namespace {
+
+struct T_START_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vecWords;
+    const char* pcSaid;
+};
+
+void PrintTo(const T_START_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CMonitorStart : public CKx100Card, public ::testing::WithParamInterface<T_START_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CMonitorStart, MonitorThatCannotStartFailsTheRun)
+{
+    ASSERT_EQ(Init(GetParam().vecWords), -1);
+    // A value past int makes the monitor's start throw, as a buffer it cannot have does.
+    Case().m_tCmd.strValue = "99999999999";
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const int nRet = Case().Start();
+    (void)::testing::internal::GetCapturedStdout();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nRet, -1);
+    EXPECT_NE(strErr.find(GetParam().pcSaid), std::string::npos) << strErr;
+    EXPECT_FALSE(ProfilerApp::GetInstance()->IsRunning());
+}
+
+const T_START_CASE kaStarts[] = {
+    {"Video", {"video", "0"}, "[ERROR]:Start video monitor fail("},
+    {"VgpuVideo", {"vgpu", "video", "0"}, "[ERROR]:start query monitor fail("},
+};
+INSTANTIATE_TEST_SUITE_P(Profiler, CMonitorStart, ::testing::ValuesIn(kaStarts),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
