@@ -39,8 +39,8 @@ public:
     int Init(const T_LOGGER_PARAM* pParam);
     /// Builds the die and core lists, the per-core loggers and the thread pool, then the banner.
     /// In translate mode it only translates the file (DecodeLogFile) and shows the banner.
-    /// @return 0; -1 when no core is found; in translate mode the translation's result, so that
-    /// a failed translation is not taken for a started run.
+    /// @return 0; -1 when no core is found or a thread could not be started; in translate mode the
+    /// translation's result, so that a failed translation is not taken for a started run.
     int Start();
     /// Until the stop request: the day roll and, every 0.5 s, the card-change test.
     /// @return 0 when stopped; LOGGER_CARD_CHANGED after a change of cards on a KW100-family
@@ -60,6 +60,8 @@ public:
     /// thread. @return the translator's result: 0 written, -1 failed.
     int DecodeLogFile();
 
+    /// @return 0 once the pool's threads are started; -1, said on standard error, when one could
+    /// not be: those started are then ended and joined.
     int ThreadPoolInit();
     int ThreadPoolDeInit();
 

@@ -216,7 +216,8 @@ int CLoggerApp::Start()
             if (m_bDump)
                 return DumpLogFile();   // no logger, no thread, no banner
             (void)PrintInit();
-            (void)ThreadPoolInit();
+            if (ThreadPoolInit() != 0)
+                return -1;
         }
         if (m_bPrompt)
             PrintfPromptMsg(nResult);
@@ -271,8 +272,19 @@ int CLoggerApp::Loop()
 
 int CLoggerApp::ThreadPoolInit()
 {
-    (void)CThreadManage::GetInstance()->Init(m_nThreadNum, true, MakeDDRPollLoop([this] { return IsRunning(); }));
-    return 0;
+    CThreadManage* pManage = CThreadManage::GetInstance();
+    if (pManage->Init(m_nThreadNum, true, MakeDDRPollLoop([this] { return IsRunning(); })) != 0)
+        return 0;
+    const CLogThreadPool* pPool = pManage->GetThreadPool();
+    if (pPool && pPool->Started())
+        return 0;   // only no poll thread ran in time (no polled die, say): the run goes on as it did
+    // A run short of a thread would leave cores uncollected or chunks with no worker to write them.
+    // The poll threads read nothing before Loop sets the running flag, so ending them here leaves
+    // every ring as it was for the next run.
+    std::fprintf(stderr, "[ERROR] a collection thread could not be started (%s)\n",
+                 pPool && !pPool->StartError().empty() ? pPool->StartError().c_str() : std::strerror(ENOMEM));
+    (void)ThreadPoolDeInit();
+    return -1;
 }
 
 int CLoggerApp::ThreadPoolDeInit()

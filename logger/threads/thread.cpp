@@ -54,8 +54,9 @@ int CLogThread::Start()
             LOGGER_LOG(qktools::DEBUG, " m_ThreadSemaphore wait end");
         }
         pthread_t tThread = 0;
-        if (::pthread_create(&tThread, nullptr, &CLogThread::LogThreadCallBack, this) != 0)
+        if (const int nErr = ::pthread_create(&tThread, nullptr, &CLogThread::LogThreadCallBack, this); nErr != 0)
         {
+            m_nCreateError = nErr;
             LOGGER_LOG(qktools::ERROR, " pthread_create failed");
             m_nState = LOG_THREAD_STATE_FAILED;
             return 0;

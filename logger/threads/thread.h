@@ -61,6 +61,8 @@ public:
     static int GetConcurrency() noexcept { return ::pthread_getconcurrency(); }
 
     int GetLastError() const noexcept { return m_nLastError; }
+    /// pthread_create's error when Start could not create the thread, else 0.
+    int GetCreateError() const noexcept { return m_nCreateError; }
     int GetState() const noexcept { return m_nState.load(); }
     pthread_t GetThreadId() const noexcept { return m_lThreadID; }
 
@@ -68,6 +70,7 @@ private:
     int Crashed(const char* pcFunc, int nResult) noexcept;
 
     int m_nLastError = 0;
+    int m_nCreateError = 0;
     sem_t m_ThreadSemaphore;
     pthread_t m_lThreadID = 0;
     bool m_bStarted = false;   // a thread was created and not yet joined or detached

@@ -21,7 +21,13 @@ int CThreadManage::Init(int nThreadNum, bool bDetach, CLogThreadPool::PollLoop f
         }
         // A pool left by an earlier failed start would otherwise keep its threads for ever.
         delete m_pThreadPool;
+        m_pThreadPool = nullptr;   // not left dangling should the next allocation fail
         m_pThreadPool = new CLogThreadPool(nThreadNum, bDetach, std::move(fnPoll));
+        if (!m_pThreadPool->Started())
+        {
+            LOGGER_LOG(qktools::ERROR, "  a thread of the pool could not be started");
+            return 0;
+        }
         // Woken by the first poll thread, not polled: the start is not held up by a sleep.
         if (!m_pThreadPool->IsRun())
             LOGGER_LOG(qktools::TRACE, "  threadpool is  not  work ,please wait for 500ms.");

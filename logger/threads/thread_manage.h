@@ -11,8 +11,9 @@ public:
     ~CThreadManage() override = default;
 
     /// Creates the pool and waits up to 101 x 500 ms (50.5 s) for a poll thread to run.
-    /// @return 1 when the pool runs; 0 when already initialised, the pool cannot be made or no
-    /// poll thread ran in time (the pool then stays until DeInit).
+    /// @return 1 when the pool runs; 0 when already initialised, the pool cannot be made, one of
+    /// its threads could not be started (no wait then) or no poll thread ran in time (the pool
+    /// then stays until DeInit).
     int Init(int nThreadNum, bool bDetach, CLogThreadPool::PollLoop fnPoll = {});
     /// Stops and deletes the pool. @return 1 when an initialised pool was released, 0 otherwise
     /// (a pool left by a failed Init is released all the same).

@@ -1,5 +1,9 @@
 #include "threads/thread_pool.h"
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include "logger_log.h"
 #include "packet/task.h"
 #include "packet/task_chunk_buf.h"
@@ -11,7 +15,7 @@ CLogThreadPool::CLogThreadPool() : CLogThreadPool(10, true) {}
 CLogThreadPool::CLogThreadPool(int nMaxThreadNum, bool bDetach, PollLoop fnPoll)
     : MaxThreadNum(nMaxThreadNum), m_bDetach(bDetach), m_fnPoll(std::move(fnPoll))
 {
-    Init();
+    m_bStarted = Init() == 1;
 }
 
 CLogThreadPool::~CLogThreadPool()
@@ -37,15 +41,25 @@ int CLogThreadPool::Init()
                 }
                 m_cvStop.notify_all();
             });
-            AppendToIdleList(pThread);
-            pThread->Start();
+            AppendToIdleList(pThread);   // listed first: the stop joins and frees it, started or not
+            if (!pThread->Start())
+            {
+                m_strStartError = std::strerror(pThread->GetCreateError());
+                return 0;   // no poll thread: nothing may be read for a worker that is missing
+            }
         }
         LOGGER_LOG(qktools::TRACE, "  Init end");
         return StartThread();
     }
+    catch (const std::bad_alloc&)
+    {
+        m_strStartError = std::strerror(ENOMEM);
+        return 0;
+    }
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function crash !");
+        m_strStartError = "unexpected error";
         return 0;
     }
 }
@@ -102,9 +116,16 @@ int CLogThreadPool::StartPollThread(std::function<void()> fnLoop)
         });
         return 1;
     }
+    catch (const std::system_error& e)
+    {
+        LOGGER_LOG(qktools::ERROR, " StartThread error !");
+        m_strStartError = e.code().message();
+        return 0;
+    }
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " StartThread error !");
+        m_strStartError = "unexpected error";
         return 0;
     }
 }

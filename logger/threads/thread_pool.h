@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,12 +27,13 @@ public:
 
     CLogThreadPool();
     /// Starts the workers, then a poll thread per die record running fnPoll (none without one).
+    /// It stops at the first thread it cannot start: see Started.
     CLogThreadPool(int nMaxThreadNum, bool bDetach, PollLoop fnPoll = {});
     virtual ~CLogThreadPool();
     CLogThreadPool(const CLogThreadPool&) = delete;
     CLogThreadPool& operator=(const CLogThreadPool&) = delete;
 
-    /// @return the result of StartThread; 0 on an exception.
+    /// @return 1 when every worker started and StartThread returned 1; 0 otherwise.
     int Init();
     void AppendToIdleList(CWorkerThread* pThread);
     /// @return 1 when every die record was handled, 0 when a poll thread could not be started.
@@ -76,6 +78,10 @@ public:
     /// Until a poll thread has entered its run, at most tLimit. @return IsRun().
     bool WaitRun(std::chrono::milliseconds tLimit);
 
+    /// Whether the constructor started every thread; if not, why not (StartError).
+    bool Started() const noexcept { return m_bStarted; }
+    const std::string& StartError() const noexcept { return m_strStartError; }
+
     int GetMaxThreadNum() const noexcept { return MaxThreadNum; }
     /// The worker of that number, or null.
     CWorkerThread* GetWorker(int nIndex);
@@ -97,4 +103,6 @@ private:
     uint64_t m_nRoomCount = 0;  // under m_mtx; waiters of WaitRoom sleep on m_cvStop
     std::vector<std::thread> m_vecPollThreads;
     PollLoop m_fnPoll;
+    bool m_bStarted = false;
+    std::string m_strStartError;
 };

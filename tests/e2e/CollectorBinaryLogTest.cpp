@@ -180,7 +180,8 @@ protected:
     const std::string& Dir() const { return m_strDir; }
     CSimHost& Sim() { return *m_pHost; }
 
-    void StartCollector(const std::vector<std::string>& vArgs = {})
+    void StartCollector(const std::vector<std::string>& vArgs = {},
+                        const std::vector<std::pair<std::string, std::string>>& vEnv = {})
     {
         ASSERT_TRUE(!m_pCollector || m_pCollector->Ended());
         qktest::T_CHILD_SPEC stSpec;
@@ -188,6 +189,7 @@ protected:
         stSpec.vArgv.insert(stSpec.vArgv.end(), vArgs.begin(), vArgs.end());
         stSpec.strProgram = qktest::QkloggerPath();
         stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", m_strDir + "/qklog.json"}};
+        stSpec.vSetEnv.insert(stSpec.vSetEnv.end(), vEnv.begin(), vEnv.end());
         stSpec.strOutFile = OutFile();
         stSpec.bAppend = true;   // one account of every run of the test
         m_pCollector = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
@@ -426,6 +428,63 @@ TEST_F(CRotationTest, RotatedFilesEachBeginWithAChunkAndKeepTheJournalsTail)
     ExpectLogsEqualJournals(false);
     EXPECT_EQ(BinFiles(0, 9).size(), 1u);
 }
+
+namespace {
+
+struct T_START_FAIL_CASE
+{
+    const char* pcName;
+    const char* pcFail;   // QKTEST_FAIL_THREAD: the main thread (depth 0) and its call that fails
+};
+
+/// Two workers and two polled dies: the main thread starts the workers, then one poll thread a die.
+class CThreadStartFailureTest : public CCollectorTest, public ::testing::WithParamInterface<T_START_FAIL_CASE>
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 1); }
+    std::string ExtraConfig() const override { return ", \"thread_num\": 2"; }
+};
+
+} // namespace
+
+// A collector short of one of its threads would leave cores uncollected, or hand chunks to a worker
+// that never writes them. It ends at the start instead, says why, and has read nothing: the data
+// stays in the rings for the next run. The second thread of its kind fails, so that one is already
+// running and must be ended for the process to end.
+TEST_P(CThreadStartFailureTest, EndsTheStartWithAnErrorAndReadsNothing)
+{
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapRead;
+    for (const auto& stCore : AllCores())
+    {
+        ASSERT_GE(AppendCoreLog(Sim(), stCore.first, stCore.second, 0x1800), 0);
+        mapRead[stCore] = Ring(stCore.first, stCore.second).nRead;
+    }
+    // The sanitizer build's runtime refuses to run behind a preloaded library unless told.
+    StartCollector({}, {{"LD_PRELOAD", QK_FAIL_THREAD_LIB},
+                        {"QKTEST_FAIL_THREAD", GetParam().pcFail},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(WaitCollector(), 1);
+    const std::string strOut = Output();
+    EXPECT_NE(strOut.find("[ERROR] a collection thread could not be started (Resource temporarily unavailable)\n"),
+              std::string::npos)
+        << strOut;
+    EXPECT_NE(strOut.find("[ERROR] start logger error. \n"), std::string::npos) << strOut;
+    for (const auto& [stCore, nRead] : mapRead)
+    {
+        SCOPED_TRACE("die " + std::to_string(stCore.first) + " core " + std::to_string(stCore.second));
+        EXPECT_EQ(Ring(stCore.first, stCore.second).nRead, nRead);
+        for (const std::string& strFile : BinFiles(stCore.first, stCore.second))
+            EXPECT_EQ(fs::file_size(strFile), 0u) << strFile;
+    }
+}
+
+const T_START_FAIL_CASE kaStartFail[] = {
+    {"Worker", "0:2"},
+    {"PollThread", "0:4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Collector, CThreadStartFailureTest, ::testing::ValuesIn(kaStartFail),
+                         [](const auto& o) { return std::string(o.param.pcName); });
 
 namespace {
 
