@@ -227,7 +227,8 @@ int PrintVfVideoUtilization()
 {
     VideoMonitor* pMon = VideoMonitor::GetInstance();
     ProfilerCase* pCase = ProfilerCase::GetInstance();
-    uint64_t nEclk = 1050, nDclk = 1100, nVclk = 1000;
+    constexpr uint64_t kDefaultEclk = 1050, kDefaultDclk = 1100, kDefaultVclk = 1000;
+    uint64_t nEclk = kDefaultEclk, nDclk = kDefaultDclk, nVclk = kDefaultVclk;
     uint8_t* pFirst = pMon->Data();
     uint8_t* pSecond = pMon->Data() + VIDEO_VF_AREA;
     // One result block for every die: calloc leaves it unbacked until written, and between dies only
@@ -251,9 +252,11 @@ int PrintVfVideoUtilization()
             const std::vector<uint64_t> vec = pDev->pSmi->GetClocks(-1, 25);
             if (vec.size() > 7)
             {
-                nEclk = vec[7] / 1000000;
-                nDclk = vec[4] / 1000000;
-                nVclk = vec[0] / 1000000;
+                // A clock the card leaves at 0 keeps its default: a rate over a clock of 0 means nothing.
+                const auto fnMhz = [](uint64_t nHz, uint64_t nDefault) { return nHz / 1000000 != 0 ? nHz / 1000000 : nDefault; };
+                nEclk = fnMhz(vec[7], kDefaultEclk);
+                nDclk = fnMhz(vec[4], kDefaultDclk);
+                nVclk = fnMhz(vec[0], kDefaultVclk);
             }
         }
         LOG_LINE(INFO, " eclk=%d, dclk=%d, vclk=%d", static_cast<int>(nEclk), static_cast<int>(nDclk),

@@ -103,6 +103,15 @@ static_assert(RingUnread(0x10, 0xFFFFFFF0) == 0x20);
 /// resumes 1 KiB to 5 KiB ahead of the write position, where the firmware is not writing yet; a full
 /// ring (exactly nRingSize unread) is read whole; a write position behind the read position by less
 /// than 2^31 reads from the read offset round to the write offset.
+/// The page boundary 1 KiB to 5 KiB ahead of a position the firmware has reached.
+constexpr uint32_t PageAhead(uint32_t nPos) noexcept
+{
+    uint32_t nPage = (nPos + 0xFFF) & ~0xFFFu;
+    if (nPage - nPos <= 1023)
+        nPage += 0x1000;
+    return nPage;
+}
+
 constexpr T_RING_READ PlanRingRead(uint32_t nWrite, uint32_t nRead, uint32_t nRingSize) noexcept
 {
     const uint32_t nUnread = RingUnread(nWrite, nRead);
@@ -110,9 +119,7 @@ constexpr T_RING_READ PlanRingRead(uint32_t nWrite, uint32_t nRead, uint32_t nRi
         return {nRead, 0, 0};
     if (static_cast<int32_t>(nUnread) > static_cast<int32_t>(nRingSize))
     {
-        uint32_t nResume = (nWrite + 0xFFF) & ~0xFFFu;
-        if (nResume - nWrite <= 1023)
-            nResume += 0x1000;
+        const uint32_t nResume = PageAhead(nWrite);
         return {nResume, nRingSize - (nResume - nWrite), nUnread + (nResume - nWrite) - nRingSize};
     }
     if (nUnread == nRingSize)
@@ -128,5 +135,33 @@ static_assert(PlanRingRead(0x180800, 0, 0x100000).nReadPos == 0x181000 && PlanRi
 static_assert(PlanRingRead(0x100000, 0, 0x100000).nLen == 0x100000);
 static_assert(PlanRingRead(0x00000F00, 0xFFFFFF00, 0x80000).nLen == 0x1000);   // over 2^32
 static_assert(PlanRingRead(0x1000, 0x2000, 0x100000).nLen == 0xFF000);           // behind the read position
+
+/// The firmware writes on while a span planned at write position nWrite is copied: once its write
+/// position reads nWriteNow, the slots it reached past the span's free room may hold newer bytes
+/// than the span's front. The bytes of the front to drop, up to the page boundary 1 KiB to 5 KiB
+/// past the last slot reached (as a planned resume), at most the whole span. A write position that
+/// went back (a restarted firmware) drops nothing.
+constexpr uint32_t OverwrittenFront(const T_RING_READ& tPlan, uint32_t nWrite, uint32_t nWriteNow, uint32_t nRingSize) noexcept
+{
+    const uint32_t nAdvance = nWriteNow - nWrite;
+    const uint32_t nFree = nRingSize - tPlan.nLen;
+    if (tPlan.nLen == 0 || static_cast<int32_t>(nAdvance) < 0 || nAdvance <= nFree)
+        return 0;
+    if (nAdvance - nFree >= tPlan.nLen)
+        return tPlan.nLen;
+    const uint32_t nDrop = PageAhead(tPlan.nReadPos + (nAdvance - nFree)) - tPlan.nReadPos;
+    return nDrop < tPlan.nLen ? nDrop : tPlan.nLen;
+}
+// A span with room behind it, one whose front was reached, a full ring untouched and reached, an
+// overrun's span, a lapped span, a restart.
+static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x100000, 0x100000) == 0);
+static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x101100, 0x100000) == 0x1000);
+static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x101D00, 0x100000) == 0x2000);
+static_assert(OverwrittenFront(PlanRingRead(0x100000, 0, 0x100000), 0x100000, 0x100000, 0x100000) == 0);
+static_assert(OverwrittenFront(PlanRingRead(0x100000, 0, 0x100000), 0x100000, 0x100010, 0x100000) == 0x1000);
+static_assert(OverwrittenFront(PlanRingRead(0x180F00, 0, 0x100000), 0x180F00, 0x181800, 0x100000) == 0);
+static_assert(OverwrittenFront(PlanRingRead(0x180F00, 0, 0x100000), 0x180F00, 0x183000, 0x100000) == 0x2000);
+static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x300000, 0x100000) == 0x2000);
+static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x10, 0x100000) == 0);
 
 } // namespace qktools

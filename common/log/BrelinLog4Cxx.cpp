@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log/FileUtil.h"
+
 namespace qktools {
 
 namespace {
@@ -178,6 +180,7 @@ void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles)
         m_nMaxSize = nMaxSize < 1 ? kDefaultRawMaxSize : nMaxSize;
         m_nMaxFiles = nMaxFiles < 1 ? 1 : nMaxFiles;
         m_nRaw = 1;
+        m_bOpened = false;
         CloseRaw();   // a second InitRaw must not leak the first stream
         OpenRaw();
     }
@@ -195,6 +198,14 @@ int CBrelinLog4Cxx::OpenRaw()
         return -1;
     }
     FilePtr pFile(std::fopen(m_strFileName.c_str(), "ab+"));
+    if (!pFile && errno == ENOENT && m_bOpened)
+    {
+        // Its directory was removed (the tree cleared to free space): made again, as at the start.
+        const size_t nSlash = m_strFileName.rfind('/');
+        if (nSlash != std::string::npos && nSlash > 0)
+            (void)MakeDirs(m_strFileName.substr(0, nSlash).c_str());
+        pFile.reset(std::fopen(m_strFileName.c_str(), "ab+"));
+    }
     if (!pFile)
     {
         m_nLastError = errno;
@@ -204,6 +215,7 @@ int CBrelinLog4Cxx::OpenRaw()
     struct stat st = {};
     m_nSize = ::fstat(::fileno(pFile.get()), &st) == 0 ? st.st_size : 0;
     m_pFile = std::move(pFile);
+    m_bOpened = true;
     m_nCount = std::min(m_nCount + 1, m_nMaxFiles);
     return 0;
 }
@@ -216,7 +228,7 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
         return -1;
     if (!m_pFile && OpenRaw() != 0)
         return -1;
-    const int nFd = ::fileno(m_pFile.get());
+    int nFd = ::fileno(m_pFile.get());
     if (m_nTornAt >= 0)
     {
         if (::ftruncate(nFd, m_nTornAt) != 0)
@@ -231,6 +243,19 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
     {
         m_nLastError = errno;
         return -1;
+    }
+    if (st.st_nlink == 0)
+    {
+        // The file was removed under the writer: what it takes now would reach no file.
+        CloseRaw();
+        if (OpenRaw() != 0)
+            return -1;
+        nFd = ::fileno(m_pFile.get());
+        if (::fstat(nFd, &st) != 0)
+        {
+            m_nLastError = errno;
+            return -1;
+        }
     }
     // Past the stream's buffer: a record is in the file or not at all, never half in a buffer
     // that a later failure throws away.

@@ -94,6 +94,7 @@ private:
     int m_nLastError = 0;
     int64_t m_nTornAt = -1;    // a failed write could not be cut back to here: nothing is appended after it
     bool m_bRotateFailed = false;
+    bool m_bOpened = false;    // the file was open once: a directory missing later was removed, and is made again
     std::vector<spdlog::sink_ptr> m_vecSinks;
 };
 

@@ -4,6 +4,11 @@
 #include <rapidjson/istreamwrapper.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <fstream>
 
@@ -282,16 +287,29 @@ bool CQktoolsJson::SaveFile(const char* pcPath)
     if (!pcPath || !*pcPath)
         return false;
     EnsureDocument();
-    const FilePtr pFile(std::fopen(pcPath, "wb"));
+    FilePtr pFile(std::fopen(pcPath, "wb"));
     if (!pFile)
         return false;
+    bool bWritten = true;
     if (m_pValue)
     {
         rapidjson::StringBuffer oBuf(nullptr, kOutputCapacity);   // the ToString text stays as it was
         Serialize(oBuf);
-        std::fwrite(oBuf.GetString(), 1, oBuf.GetSize(), pFile.get());
+        bWritten = std::fwrite(oBuf.GetString(), 1, oBuf.GetSize(), pFile.get()) == oBuf.GetSize();
     }
-    return true;
+    // A full disk shows at the flush or the close as often as at the write.
+    bWritten = bWritten && std::fflush(pFile.get()) == 0;
+    struct stat stFile{};
+    const bool bRegular = ::fstat(::fileno(pFile.get()), &stFile) == 0 && S_ISREG(stFile.st_mode);
+    bWritten = std::fclose(pFile.release()) == 0 && bWritten;
+    if (!bWritten && bRegular)
+    {
+        // A cut text is no document: nothing of it is left as if it were one.
+        const int nErr = errno;
+        ::unlink(pcPath);
+        errno = nErr;
+    }
+    return bWritten;
 }
 
 void CQktoolsJson::WritePretty(FILE* pFile, size_t nBufSize) const

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint32_t kReadAddrAt = offsetof(qktools::T_DDR_ADDR, read_ddr_addr);
+constexpr uint32_t kWriteAddrAt = offsetof(qktools::T_DDR_ADDR, write_ddr_addr);
 
 } // namespace
 
@@ -184,7 +185,7 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
             LOGGER_LOG(qktools::TRACE, " no find message!");
             return 0;
         }
-        const qktools::T_RING_READ tPlan = qktools::PlanRingRead(nWrite, nRead, nRing);
+        qktools::T_RING_READ tPlan = qktools::PlanRingRead(nWrite, nRead, nRing);
         if (tPlan.nLostLen != 0)
             LOGGER_LOG(qktools::WARN, " die 0x%x core %d: ring overrun, %u bytes lost", tCsramMem.nDieIndex,
                        tCsramMem.nCorePos, tPlan.nLostLen);
@@ -223,6 +224,25 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                 return 0;
             }
         }
+        // The firmware writes on during the copy: slots it reached past the span's free room may
+        // now hold newer bytes than the span's front, which the next read takes in their turn.
+        // The front is dropped as overwritten; a write position that cannot be read keeps the span.
+        uint32_t nWriteNow = nWrite;
+        if (qktools::qktools_read_mem(static_cast<uint64_t>(tCsramMem.nCsramAddr) + kWriteAddrAt, &nWriteNow,
+                                      sizeof nWriteNow, tCsramMem.nDieIndex) == 0)
+        {
+            const uint32_t nDrop = qktools::OverwrittenFront(tPlan, nWrite, nWriteNow, nRing);
+            if (nDrop != 0)
+            {
+                LOGGER_LOG(qktools::WARN, " die 0x%x core %d: ring overrun during the read, %u bytes lost", tCsramMem.nDieIndex,
+                           tCsramMem.nCorePos, nDrop);
+                std::memmove(pbSpan, pbSpan + nDrop, tPlan.nLen - nDrop);
+                tPlan.nReadPos += nDrop;
+                tPlan.nLen -= nDrop;
+                tPlan.nLostLen += nDrop;
+                tRead.tPlan = tPlan;
+            }
+        }
         const uint64_t nReadPosAddr = static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt;
         if (qktools::qktools_write_mem(nReadPosAddr, &nWrite, sizeof nWrite, tCsramMem.nDieIndex) != 0)
         {
@@ -230,7 +250,8 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                        static_cast<unsigned long long>(nReadPosAddr), nWrite);
             return 0;
         }
-        pTask->TakeRead(std::move(tRead));
+        if (tPlan.nLen != 0)
+            pTask->TakeRead(std::move(tRead));
         // Counted and said once the read position has moved past the loss: a pass that failed
         // leaves it to the pass that reads the span again.
         if (tPlan.nLostLen != 0)

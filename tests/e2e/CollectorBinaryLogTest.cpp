@@ -1041,6 +1041,42 @@ TEST_F(COverrunTest, OverwrittenBytesAreSaidAndAreWhatTheFileLacks)
     EXPECT_EQ(SaidLost(Output(), 0, "overwritten in the card's ring before they were read"), vJournal.size() - nLogged);
 }
 
+// The firmware laps the collector while it copies a ring: the slots it reaches during the copy
+// hold newer bytes than the span's front, which must not reach the file as the older ones.
+TEST_F(COverrunTest, BytesOverwrittenDuringTheReadNeverPassAsTheOlderOnes)
+{
+    StartCollector();
+    CommandOutput({qktest::QksimPath(), "run", HostDir(), "--die", "0", "--cores", "0", "--rate", "50000000", "--seconds",
+                   "2", "--outrun"});
+    WriteAndDrain();   // read up to the write position: every byte is then logged or said lost
+    EXPECT_EQ(StopCollector(), 0);
+    uint32_t nStart = 0;
+    Bytes vJournal;
+    ASSERT_EQ(ReadCoreJournal(Sim(), 0, 0, vJournal, &nStart), 0);
+    // Each chunk is the journal's bytes from some place on (its records are numbered, so its first
+    // bytes find that place), after the previous chunk's.
+    auto itFrom = vJournal.cbegin();
+    size_t nChunks = 0;
+    uint64_t nLogged = 0;
+    for (const std::string& strFile : BinFiles(0, 0))
+        for (const T_CHUNK& st : Chunks(strFile))
+        {
+            const auto nKey = static_cast<long>(std::min<size_t>(st.vPayload.size(), 256));
+            const auto it = std::search(itFrom, vJournal.cend(), st.vPayload.begin(), st.vPayload.begin() + nKey);
+            ASSERT_NE(it, vJournal.cend()) << "chunk " << nChunks << " is not in the journal";
+            const size_t nAt = static_cast<size_t>(it - vJournal.cbegin());
+            ASSERT_LE(nAt + st.vPayload.size(), vJournal.size());
+            EXPECT_TRUE(std::equal(st.vPayload.begin(), st.vPayload.end(), it))
+                << "chunk " << nChunks << " at journal byte " << nAt << " holds other bytes than the journal";
+            EXPECT_EQ(st.nOffset, (nStart + nAt) & 0xFFF);
+            itFrom = it + static_cast<long>(st.vPayload.size());
+            nLogged += st.vPayload.size();
+            ++nChunks;
+        }
+    EXPECT_GT(nChunks, 0u);
+    EXPECT_EQ(SaidLost(Output(), 0, "overwritten in the card's ring before they were read"), vJournal.size() - nLogged);
+}
+
 namespace {
 
 /// One worker for every core, so that a stalled write holds up all of them.

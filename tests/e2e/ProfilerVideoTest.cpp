@@ -224,19 +224,50 @@ INSTANTIATE_TEST_SUITE_P(Views, CVgpuHostView,
                                            T_VIEW_CASE{"Video2", {"video", "2"}, "[  ", 1}),
                          [](const ::testing::TestParamInfo<T_VIEW_CASE>& i) { return std::string(i.param.pcName); });
 
-TEST_F(CVgpuHost, PerVfUtilisationEqualsTheLoads)
+namespace {
+
+struct T_VF_UTIL_CASE
 {
+    const char* pcName;
+    const char* pcClocks;   // what the card's clock list reports instead of the host's, or null
+    std::vector<std::string> vRows;
+};
+
+class CVgpuUtil : public CVgpuHost, public ::testing::WithParamInterface<T_VF_UTIL_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CVgpuUtil, PerVfUtilisationFollowsTheLoadsAndClocks)
+{
+    const T_VF_UTIL_CASE& c = GetParam();
+    if (c.pcClocks)
+        Qksim({"set", Host(), "--clocks", c.pcClocks});
     const CChildResult r = Run({"vgpu", "video", "5"});
     ASSERT_EQ(r.nStatus, 0) << r.strErr;
-    EXPECT_NE(r.strOut.find("    0          0          0   0000:10:00.1          -      50.00\n"
-                            "                                                    3      50.00\n"),
-              std::string::npos)
-        << r.strOut;
-    EXPECT_NE(r.strOut.find("    0          0          1   0000:10:00.2          -      20.00\n"), std::string::npos);
-    EXPECT_NE(r.strOut.find("    0          0          0   0000:10:00.1          -      25.00\n"
-                            "                                                    1      25.00\n"),
-              std::string::npos);
+    for (const std::string& strRow : c.vRows)
+        EXPECT_NE(r.strOut.find(strRow), std::string::npos) << strRow << "\n" << r.strOut;
 }
+
+// A clock reported as 0 is one the card does not report: the rates over it use the default clock,
+// as video 5 does, instead of a division by 0 that showed every encoder at 100 %. The firmware's
+// encoders run at 600 MHz: measured against the default 1050 MHz, 50 % reads 28.57 %.
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, CVgpuUtil,
+    ::testing::Values(T_VF_UTIL_CASE{"Reported",
+                                     nullptr,
+                                     {"    0          0          0   0000:10:00.1          -      50.00\n"
+                                      "                                                    3      50.00\n",
+                                      "    0          0          1   0000:10:00.2          -      20.00\n",
+                                      "    0          0          0   0000:10:00.1          -      25.00\n"
+                                      "                                                    1      25.00\n"}},
+                      T_VF_UTIL_CASE{"EncoderClockReportedAsZero",
+                                     "800000000,0,0,0,500000000,0,0,0",
+                                     {"    0          0          0   0000:10:00.1          -      28.57\n"
+                                      "                                                    3      28.57\n",
+                                      "    0          0          1   0000:10:00.2          -      11.43\n"}}),
+    [](const ::testing::TestParamInfo<T_VF_UTIL_CASE>& i) { return std::string(i.param.pcName); });
 
 TEST_F(CVgpuHost, StatusListFiltersIdle)
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "TempDir.h"
 #include "UtilTestSupport.h"
 #include "log/BrelinLog4Cxx.h"
@@ -19,6 +20,7 @@
 
 using namespace qktools;
 using qktest::CaptureStdout;
+using qktest::CFileSizeLimit;
 using qktest::Exists;
 using qktest::ReadAll;
 
@@ -145,38 +147,25 @@ TEST_F(CRawWriterTest, UnopenablePathPrintsAndRetriesOnNextWrite)
     EXPECT_EQ(ReadAll(strBase), "abc");
 }
 
-namespace {
-
-// RLIMIT_FSIZE cuts a write short as a full disk does, with EFBIG for ENOSPC. SIGXFSZ, which
-// would end the process, is ignored while the limit holds.
-class CFileSizeLimit
+// The log tree removed while the writer runs (to free space): a write would land in the removed
+// file and be gone, so the writer makes the directory and the file again and writes there.
+TEST_F(CRawWriterTest, RemovedTreeIsMadeAgainAtTheNextWrite)
 {
-public:
-    explicit CFileSizeLimit(rlim_t nBytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_tSaved);
-        m_pfnSaved = ::signal(SIGXFSZ, SIG_IGN);
-        Set(nBytes);
-    }
-    ~CFileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_tSaved);
-        ::signal(SIGXFSZ, m_pfnSaved);
-    }
-    CFileSizeLimit(const CFileSizeLimit&) = delete;
-    CFileSizeLimit& operator=(const CFileSizeLimit&) = delete;
-    void Set(rlim_t nBytes)
-    {
-        rlimit tLimit = m_tSaved;
-        tLimit.rlim_cur = nBytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tLimit), 0);
-    }
-    void Lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &m_tSaved), 0); }
+    const std::string strBase = Path("tree/die0/core.log");
+    ASSERT_TRUE(std::filesystem::create_directories(Path("tree/die0")));
+    CBrelinLog4Cxx oLog;
+    oLog.InitRaw(strBase.c_str(), 100, 1);
+    ASSERT_EQ(oLog.WriteRaw("abc", 3), 0);
+    std::filesystem::remove_all(Path("tree"));
+    EXPECT_EQ(oLog.WriteRaw("def", 3), 0);
+    EXPECT_EQ(ReadAll(strBase), "def");
+    std::filesystem::remove(strBase);   // the file alone
+    EXPECT_EQ(oLog.WriteRaw("ghi", 3), 0);
+    EXPECT_EQ(oLog.CloseRaw(), 0);
+    EXPECT_EQ(ReadAll(strBase), "ghi");
+}
 
-private:
-    rlimit m_tSaved{};
-    sighandler_t m_pfnSaved = SIG_DFL;
-};
+namespace {
 
 struct T_SHORT_CASE
 {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string>
 
+#include "FileSizeLimit.h"
 #include "TempDir.h"
 #include "log/QktoolsJson.h"
 #include "log/TextException.h"
@@ -328,8 +330,28 @@ TEST_F(CJsonFileTest, FileFailures)
     EXPECT_FALSE(oJson.SaveFile(""));
     EXPECT_FALSE(oJson.SaveFile(nullptr));
     EXPECT_FALSE(oJson.SaveFile(Path("no/dir/x.json").c_str()));
+    errno = 0;
+    EXPECT_FALSE(oJson.SaveFile("/dev/full"));   // the write fails at the flush
+    EXPECT_EQ(errno, ENOSPC);
     std::ofstream(Path("bad.json")) << "{\"a\":";
     EXPECT_FALSE(oJson.ParseFile(Path("bad.json").c_str()));
+}
+
+// A file cut short (a full disk, a size limit) is a failure, and no cut text is left behind as if
+// it were a document.
+TEST_F(CJsonFileTest, AFileCutShortFailsAndIsRemoved)
+{
+    const std::string strText = "[\"" + std::string(20000, 'x') + "\"]";
+    CQktoolsJson oJson = Parsed(strText.c_str());
+    const std::string strPath = Path("cut.json");
+    {
+        qktest::CFileSizeLimit oLimit(4096);
+        errno = 0;
+        EXPECT_FALSE(oJson.SaveFile(strPath.c_str()));
+        EXPECT_EQ(errno, EFBIG);
+    }
+    EXPECT_FALSE(qktest::Exists(strPath));
+    EXPECT_TRUE(oJson.SaveFile(strPath.c_str()));
 }
 
 TEST_F(CJsonFileTest, WritePrettyIndentsWholeDocument)
