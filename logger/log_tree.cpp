@@ -132,8 +132,10 @@ bool IsPolledDevice(const T_LOG_DEVICE_FACTS& tDev)
 
 std::string LogDeviceDirName(const T_LOG_DEVICE_FACTS& tDev, bool bSnAsPathname)
 {
+    // Two cards in one directory would write, measure and rotate the same files under each other:
+    // cards that share a serial (or have none) are told apart by their device id.
     if (bSnAsPathname)
-        return SafeSerialName(tDev.strSerial);
+        return SafeSerialName(tDev.strSerial) + (tDev.bSerialShared ? "-dev" + std::to_string(tDev.nDeviceId) : "");
     return "dev" + std::to_string(tDev.nDeviceId);
 }
 

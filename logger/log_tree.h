@@ -43,6 +43,7 @@ struct T_LOG_DEVICE_FACTS
     int nPfn;                // PF number of its sys_cfg
     std::string strSerial;   // unid as the card reports it
     int nDeviceId;           // the id the device lookup by device id compares
+    bool bSerialShared = false;   // another polled card has the same serial directory (or none either)
 };
 
 /// Only dies that are polled get a logger: every die of a KW100-family card, and of a

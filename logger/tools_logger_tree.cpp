@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "device/Device.h"
 #include "device/DeviceFileManage.h"
@@ -96,6 +98,11 @@ int CLoggerApp::PrintInit()
         qktools::CLog4CxxManager* pLogs = qktools::CLog4CxxManager::GetInstance();
         // Writers hold it shared around each write: no logger is freed under one.
         std::unique_lock lk(LoggerSwapMutex());
+        // Serial directories that more than one polled card would take.
+        std::map<std::string, std::set<int>> mapSerialCards;
+        for (const auto& pDie : m_vecDieInfo)
+            if (const std::optional<T_LOG_DEVICE_FACTS> oDev = DeviceFactsOf(*pDie); oDev && IsPolledDevice(*oDev))
+                mapSerialCards[SafeSerialName(oDev->strSerial)].insert(oDev->nDeviceId);
         // The core list holds the cores of each die record in die-list order.
         size_t nCore = 0;
         for (size_t nRow = 0; nRow < m_vecDieInfo.size(); ++nRow)
@@ -111,9 +118,10 @@ int CLoggerApp::PrintInit()
                     LOGGER_LOG(qktools::ERROR, " device pointer is null");
                     continue;
                 }
-                const T_LOG_DEVICE_FACTS& tDev = *oDev;
+                T_LOG_DEVICE_FACTS tDev = *oDev;
                 if (!IsPolledDevice(tDev))
                     continue;
+                tDev.bSerialShared = mapSerialCards[SafeSerialName(tDev.strSerial)].size() > 1;
                 const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0,
                                               m_nMcuSubDir != 0, m_nFileType};
                 const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tPlace, tDev, tCore.nDieId, tCore.szCoreName);

@@ -248,7 +248,12 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
         {
             LOGGER_LOG(qktools::ERROR, " WriteOnce nWriteCSRAMAddr = [0x%llx]  value = [0x%u]  error!",
                        static_cast<unsigned long long>(nReadPosAddr), nWrite);
-            return 0;
+            // The span is read again by the next pass, unless the write landed after all (a driver
+            // may fail a request it carried out): then nothing would read it again.
+            uint32_t nReadNow = nRead;
+            if (qktools::qktools_read_mem(nReadPosAddr, &nReadNow, sizeof nReadNow, tCsramMem.nDieIndex) != 0
+                || nReadNow != nWrite)
+                return 0;
         }
         if (tPlan.nLen != 0)
             pTask->TakeRead(std::move(tRead));

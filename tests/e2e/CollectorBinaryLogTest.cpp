@@ -278,13 +278,14 @@ protected:
     }
 
     /// The .bin files of a core, oldest first (file.N ... file.1, file), under "dev" and its id or, under
-    /// --hotplug, the card's serial number.
+    /// --hotplug, the card's serial number (and the id, when another card has the same serial).
     std::vector<std::string> BinFiles(uint32_t nSeq, uint32_t nCore)
     {
         const T_SIM_DIE& stDie = Sim().Config()->Dies().at(nSeq);
         const std::string strTail = CoreFileTail(nSeq, nCore);
-        const std::string astrDev[] = {"/dev" + std::to_string(CardNumber(*Sim().Config(), stDie.nCard)),
-                                       "/" + Sim().Config()->Cards().at(stDie.nCard).strSerial};
+        const std::string strCard = std::to_string(CardNumber(*Sim().Config(), stDie.nCard));
+        const std::string& strSerial = Sim().Config()->Cards().at(stDie.nCard).strSerial;
+        const std::string astrDev[] = {"/dev" + strCard, "/" + strSerial, "/" + strSerial + "-dev" + strCard};
         std::vector<std::string> v;
         std::error_code ec;
         for (const auto& oDay : fs::directory_iterator(LogDir(), ec))
@@ -1007,6 +1008,35 @@ TEST_F(CFullDiskTest, LossIsSaidFilesHoldWholeChunksAndWritingResumes)
         EXPECT_EQ(SaidLost(strOut, nCore, "not written to its log file"), nDuring - nBefore);
     }
     EXPECT_GT(BinFiles(0, 0).size(), 2u) << "core 0's log rotated";
+}
+
+namespace {
+
+/// Two cards that report the same serial number.
+class CSharedSerialTest : public CCollectorTest
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override
+    {
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kx100", 2);
+        for (T_SIM_CARD_DESC& stCard : st.vCards)
+            stCard.strSerial = "DUP1";
+        return st;
+    }
+};
+
+} // namespace
+
+// Directories named by serial number: two cards in one directory would write and rotate the same
+// files under each other, and one card's log was lost. Each card keeps its own.
+TEST_F(CSharedSerialTest, CardsWithOneSerialKeepTheirOwnLogs)
+{
+    StartCollector({"--sn_as_pathname"});
+    WriteAndDrain({{{0, 0}, 150000}, {{1, 0}, 150000}});
+    EXPECT_EQ(StopCollector(), 0);
+    ExpectLogsEqualJournals(true);
+    EXPECT_FALSE(BinFiles(0, 0).empty());
+    EXPECT_FALSE(BinFiles(1, 0).empty());
 }
 
 namespace {

@@ -371,6 +371,47 @@ TEST_F(CDDRPollTest, LossOfAFailedPassIsCountedOnce)
 
 namespace {
 
+struct T_WRITE_BACK_CASE
+{
+    const char* pcName;
+    bool bLate;   // the driver carries the write out, then fails it
+};
+
+void PrintTo(const T_WRITE_BACK_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+class CWriteBackFailureTest : public CDDRPollTest, public ::testing::WithParamInterface<T_WRITE_BACK_CASE>
+{
+};
+
+} // namespace
+
+// A write-back of the read position that fails leaves the span to the next pass, which reads it
+// again; one that landed all the same must hand its span on, since no pass would read it again.
+// Either way every byte reaches a task once.
+TEST_P(CWriteBackFailureTest, EveryByteReachesOneTask)
+{
+    constexpr uint32_t kCore = 2;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x3000), 0x3000);
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = QK_IOC_WRITE_MEM;
+    st.nErrno = EIO;
+    st.strWhen = "once";
+    st.bLate = GetParam().bLate;
+    Fault(st);
+    Poll().ProCheckTask();
+    EXPECT_EQ(Tasks().size(), GetParam().bLate ? 1u : 0u);
+    Poll().ProCheckTask();
+    EXPECT_EQ(Collected(static_cast<int>(kCore)), Journal(kCore));
+    EXPECT_EQ(Ring(kCore).nRead, Ring(kCore).nWrite);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, CWriteBackFailureTest,
+                         ::testing::Values(T_WRITE_BACK_CASE{"Refused", false}, T_WRITE_BACK_CASE{"CarriedOutThenFailed", true}),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
 /// A KX100-family card ahead of a KW100-family card of two dies: the cores are numbered 0-16,
 /// 17-45 and 46-74, which list index x cores per die does not give for the last die.
 class CMixedPollTest : public CDDRPollTest

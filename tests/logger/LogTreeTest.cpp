@@ -53,6 +53,12 @@ T_LOG_DEVICE_FACTS Device(qktools::EBoardFamily eFamily, int nDeviceId, std::str
     return {eFamily, bVirtFn, nPfn, std::move(strSerial), nDeviceId};
 }
 
+T_LOG_DEVICE_FACTS SharedSerial(T_LOG_DEVICE_FACTS tDev)
+{
+    tDev.bSerialShared = true;
+    return tDev;
+}
+
 struct T_TARGET_CASE
 {
     const char* pcName;
@@ -75,6 +81,12 @@ const T_TARGET_CASE kaTargetCases[] = {
      {"/b/20240331/__NO-SN__/die0/smcu", "/b/20240331/__NO-SN__/die0/smcu/smcu_0.bin", "__NO-SN___die0_smcu_0"}},
     {"HostileSerialStaysInside", {"/b", "20240331", true, true, 1}, Device(qktools::EBoardFamily::KW100, 0, "../.."), 0,
      "cmcu_0", {"/b/20240331/.._../die0/cmcu", "/b/20240331/.._../die0/cmcu/cmcu_0.bin", ".._.._die0_cmcu_0"}},
+    {"SerialSharedWithAnotherCard", {"/b", "20240331", true, true, 1}, SharedSerial(Device(qktools::EBoardFamily::KW100, 4, "DUP1")),
+     0, "smcu_0", {"/b/20240331/DUP1-dev4/die0/smcu", "/b/20240331/DUP1-dev4/die0/smcu/smcu_0.bin", "DUP1-dev4_die0_smcu_0"}},
+    {"NoSerialLikeAnotherCard", {"/b", "20240331", true, true, 1}, SharedSerial(Device(qktools::EBoardFamily::KX100, 1, "")), 0,
+     "smcu_0", {"/b/20240331/__NO-SN__-dev1/die0/smcu", "/b/20240331/__NO-SN__-dev1/die0/smcu/smcu_0.bin", "__NO-SN__-dev1_die0_smcu_0"}},
+    {"SharedSerialUnusedForDeviceIds", {"/b", "20240331", false, true, 1}, SharedSerial(Device(qktools::EBoardFamily::KW100, 4, "DUP1")),
+     0, "smcu_0", {"/b/20240331/dev4/die0/smcu", "/b/20240331/dev4/die0/smcu/smcu_0.bin", "dev_4_die0_smcu_0"}},
     {"TextFileWithoutMcuLevel", {"/b", "20240101", false, false, 0}, Device(qktools::EBoardFamily::KX100, 7, ""), 0, "gmcu",
      {"/b/20240101/dev7/die0", "/b/20240101/dev7/die0/gmcu.txt", "dev_7_die0_gmcu"}},
 };
