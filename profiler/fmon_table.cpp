@@ -178,7 +178,10 @@ int ProfilerCase::PrintFmon()
         }
         if (nPrinted == 0)
         {
+            // Nothing this host lets fmon measure: a refusal, not a run that succeeded.
             std::printf("Find no PF and exit!\n");
+            if (ProfilerApp::GetInstance()->ExitStatus() == PROFILER_STATUS_OK)
+                ProfilerApp::GetInstance()->SetExitStatus(PROFILER_STATUS_FATAL);
             SetStop();
         }
         std::fflush(stdout);

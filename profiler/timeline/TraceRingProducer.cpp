@@ -178,7 +178,12 @@ bool CTraceRingProducer::Pass()
 
     if (!m_bAnchored)
     {
-        // No position before the trace was switched on: the writer's current one.
+        // No position before the trace was switched on: the writer's current one. What it wrote
+        // since the switch is neither copied nor counted, so that is said.
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: die_index 0x%08x core %u: the trace ring's positions could not be read when "
+                     "its trace was switched on; the records written before offset 0x%x are not collected\n",
+                     m_pDie ? m_pDie->dieindex : 0, m_nCore, static_cast<unsigned>(static_cast<uint32_t>(tPos.fw_wp)));
         m_nLastRp = static_cast<uint32_t>(tPos.fw_wp);
         m_nSavedRp = nFwRp;
         m_nReadLap = nFwRp;

@@ -144,7 +144,7 @@ TEST_F(CFmonHost, Kx100HostOfVfsOnly)
     Create({"--preset", "kx100", "--vfs", "2"});
     Set({"--vf-only", "1"});
     const CChildResult tRun = Run({"fmon"});
-    EXPECT_EQ(tRun.nStatus, 0);
+    EXPECT_EQ(tRun.nStatus, 100) << "nothing measured is a refusal";
     EXPECT_EQ(tRun.strOut, "Find no PF and exit!\n");
 }
 

@@ -281,6 +281,22 @@ TEST_F(CTimelineCollectors, FailedRingReadsLoseNoRecord)
         EXPECT_EQ(vSeen[i], vSeen[i - 1] + 1) << "model lost or repeated after " << vSeen[i - 1];
 }
 
+// A core whose ring positions cannot be read before its trace is switched on starts where the
+// writer is at its first pass: the records written in between are neither copied nor counted,
+// and that is said, once.
+TEST_F(CTimelineCollectors, PositionsUnreadableAtTheSwitchAreSaid)
+{
+    Qksim({"fault", Host(), "--kind", "errno", "--code", "0xA152", "--flag", "2", "--when", "once"});
+    auto pFirmware = Firmware({"--cores", "28"});
+    const CChildResult t = RunProgram(HostRun({kstrQkprofilerTest, "--loop", "2,1000", "timeline"}, Env()));
+    pFirmware.reset();
+    ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
+    const std::string strSaid = "could not be read when its trace was switched on";
+    const size_t nAt = t.strErr.find(strSaid);
+    EXPECT_NE(nAt, std::string::npos) << t.strErr;
+    EXPECT_EQ(t.strErr.find(strSaid, nAt + 1), std::string::npos) << t.strErr;
+}
+
 struct T_FATAL_CASE
 {
     const char* pcName;
