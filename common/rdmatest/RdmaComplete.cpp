@@ -17,6 +17,13 @@ namespace
     rdma_exit(1);
 }
 
+[[noreturn]] void RefuseListSize(const char* pcWhat, int nSize, const char* pcBound, int nBound)
+{
+    print_separator();
+    fprintf(stderr, "%s %d must be between 1 and %s (%d)\n", pcWhat, nSize, pcBound, nBound);
+    rdma_exit(1);
+}
+
 void PeakWarning(test_params* p)
 {
     if (!p->skip_peak && p->test_kind == KIND_BW) puts(" WARNING: BW peak won't be measured in this run.");
@@ -323,6 +330,8 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         if (p->port_link_layer != LINK_UNSET) p->port_link_layer2 = p->port_link_layer;
     }
     // 15.
+    // An empty list sizes the work-request arrays at nothing: the first post would write past them.
+    if (p->post_list < 1) RefuseListSize("Post list size", p->post_list, "the TX depth", p->tx_depth);
     if (p->post_list > 1)
     {
         if (p->test_kind != KIND_BW && p->test_kind != KIND_LAT_UNDER_LOAD) Refuse(true, "Post list is supported in BW tests only\n");
@@ -338,6 +347,7 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
             Refuse(true, "Post list size must be a multiple of CQ moderation\n");
     }
     // 16.
+    if (p->recv_post_list < 1) RefuseListSize("Receive post list size", p->recv_post_list, "the RX depth", p->rx_depth);
     if (p->recv_post_list > 1)
     {
         if (p->test_kind != KIND_BW && p->test_kind != KIND_LAT_UNDER_LOAD)
@@ -479,6 +489,16 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         Refuse(true, "report per port feature work only with Duration and Dualport\n");
     // 36.
     if (IsSendLike(p->verb) && (p->rx_depth % 2) != 0 && p->run_mode == RUN_ONE_SIZE) p->rx_depth += 1;
+    // A list longer than its queue is never posted (sends) or leaves no initial receive: both
+    // sides would wait for ever. Judged on the final depths.
+    if (p->post_list > p->tx_depth) RefuseListSize("Post list size", p->post_list, "the TX depth", p->tx_depth);
+    if (IsSendLike(p->verb))
+    {
+        if (p->use_srq && p->qp_count > 0 && p->recv_post_list > p->rx_depth / p->qp_count)
+            RefuseListSize("Receive post list size", p->recv_post_list, "the SRQ depth per QP", p->rx_depth / p->qp_count);
+        if (p->recv_post_list > p->rx_depth)
+            RefuseListSize("Receive post list size", p->recv_post_list, "the RX depth", p->rx_depth);
+    }
     // 37.
     if (p->test_type == BY_ITERATIONS && p->iters > 20000 && !p->skip_peak && p->test_kind == KIND_BW)
     {

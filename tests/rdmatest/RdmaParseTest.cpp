@@ -218,6 +218,16 @@ const T_PARSE_CASE g_astCases[] = {
     {"PostList4Q3", WRITE, KIND_BW, false, {"-s", "64", "-l", "4", "-Q", "3"}, EEnd::Exit, "", "Post list size must be a multiple of CQ moderation\n"},
     {"PostList4Iters1001", WRITE, KIND_BW, false, {"-l", "4", "-n", "1001"}, EEnd::Exit, "", "Number of iterations must be a multiple of post list size\n"},
     {"PostListOnLatency", WRITE, KIND_LAT, false, {"-l", "2"}, EEnd::Exit, "", "Post list is supported in BW tests only\n"},
+    // Lists that are empty or longer than their queue: never posted, or the peer waits for ever.
+    {"PostListZero", WRITE, KIND_BW, false, {"-l", "0"}, EEnd::Exit, "", "Post list size 0 must be between 1 and the TX depth (128)\n"},
+    {"PostListNegative", WRITE, KIND_BW, false, {"-l", "-4"}, EEnd::Exit, "", "Post list size -4 must be between 1 and the TX depth (128)\n"},
+    {"PostListAboveTxDepth", WRITE, KIND_BW, false, {"-l", "200"}, EEnd::Exit, "", "Post list size 200 must be between 1 and the TX depth (128)\n"},
+    {"PostListAtTxDepth", WRITE, KIND_BW, false, {"-s", "64", "-l", "128", "-n", "1024"}, EEnd::Ok, "post_list=128 tx_depth=128 cq_mod=128", ""},
+    {"RecvPostListZero", WRITE, KIND_BW, false, {"--write_with_imm", "--recv_post_list", "0"}, EEnd::Exit, "", "Receive post list size 0 must be between 1 and the RX depth (512)\n"},
+    {"RecvPostListAboveRxDepth", SEND, KIND_BW, false, {"-r", "8", "--recv_post_list", "10", "-n", "1000"}, EEnd::Exit, "", "Receive post list size 10 must be between 1 and the RX depth (8)\n"},
+    {"RecvPostListAtRaisedOddRxDepth", SEND, KIND_BW, false, {"-s", "64", "-r", "7", "--recv_post_list", "8", "-n", "1000"}, EEnd::Ok, "rx_depth=8", ""},
+    {"RecvPostListAboveSrqShare", SEND, KIND_BW, false, {"-q", "4", "--use-srq", "-r", "16", "--recv_post_list", "8", "-n", "1000"}, EEnd::Exit, "", "Receive post list size 8 must be between 1 and the SRQ depth per QP (4)\n"},
+    {"RecvPostListOnWriteNotBoundByRxDepth", WRITE, KIND_BW, false, {"--recv_post_list", "2", "-n", "1000"}, EEnd::Ok, "rx_depth=1", ""},
     // Duration and margin.
     {"Duration10", WRITE, KIND_BW, false, {"-D", "10"}, EEnd::Ok, "margin=2 iters=0 test_type=1 skip_peak=1", " WARNING: BW peak won't be measured in this run."},
     {"Duration4Margin2", WRITE, KIND_BW, false, {"-D", "4", "-f", "2"}, EEnd::Exit, "", "please check that DURATION > 2*MARGIN\n"},
