@@ -103,6 +103,15 @@ int CheckCardWrite(const T_RDMA_USER_PARA* user_para)
     }
     return 0;
 }
+
+// One write request carries the whole length in its 32-bit scatter length: a longer one would be cut
+// to its low 32 bits while the bandwidth counts all of it; the port's largest message bounds it too.
+int CheckRequestLength(uint64_t nLen, uint64_t nMax)
+{
+    if (nLen <= nMax) return 0;
+    LOG_PRINT(ERROR, "request length 0x%" PRIx64 " exceeds the largest message, max_size:0x%" PRIx64 "\n", nLen, nMax);
+    return -1;
+}
 }  // namespace
 
 int check_h2d_request(const T_RDMA_USER_PARA* user_para)
@@ -121,7 +130,7 @@ int check_h2d_request(const T_RDMA_USER_PARA* user_para)
             LOG_PRINT(ERROR, "user_para host buffer is not set\n");
             return -1;
         }
-        return 0;
+        return CheckRequestLength(user_para->host_len, UINT32_MAX);
     case RDMA_QKCARD_TEST_TYPE:
     case H2D_RDMA_REMOTE_TYPE:
         break;
@@ -145,7 +154,7 @@ int check_h2d_request(const T_RDMA_USER_PARA* user_para)
                   user_para->buf_size_byte, RDMA_H2D_MAX_MR_SIZE);
         return -1;
     }
-    return 0;
+    return CheckRequestLength(user_para->buf_size_byte, UINT32_MAX);
 }
 
 int rdma_pre_handle(T_RDMA_USER_PARA* user_para)
@@ -543,6 +552,10 @@ int rdma_h2d_write_test(T_RDMA_USER_PARA* user_para, T_RDMA_LOOP_RESULT* result)
         LOG_PRINT(ERROR, "port status is abnormal!\n");
         return fnFail(-1);
     }
+    // A port that states no largest message is held to the scatter length alone.
+    if (CheckRequestLength(res.type == RDMA_NIC_TEST_TYPE ? res.host_len : res.buf_size_byte,
+                           stPort.max_msg_sz != 0 ? stPort.max_msg_sz : UINT32_MAX) != 0)
+        return fnFail(-1);
     res.lid = stPort.lid;
     user_para->sock = sock_connect(user_para->is_client ? user_para->server_name : nullptr, user_para->tcp_port);
     if (user_para->sock < 0)

@@ -7,8 +7,10 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +98,23 @@ int MmapAlloc(mem_backend* pst, uint64_t, uint64_t nSize, int*, uint64_t*, void*
     if (!oFd.IsOpen())
     {
         printf("Unable to open '%s': %s\n", pcPath, strerror(errno));
+        fputs("Couldn't allocate work buf.\n", stderr);
+        return 1;
+    }
+    // A page of the mapping past the end of a regular file faults (SIGBUS) when the buffer is filled.
+    struct stat stFile{};
+    if (::fstat(oFd.Get(), &stFile) != 0)
+    {
+        printf("Unable to stat '%s': %s\n", pcPath, strerror(errno));
+        fputs("Couldn't allocate work buf.\n", stderr);
+        return 1;
+    }
+    const uint64_t nFileSize = S_ISREG(stFile.st_mode) ? static_cast<uint64_t>(stFile.st_size) : UINT64_MAX;
+    if (nSize > nFileSize || pstMmap->mmap_offset > nFileSize - nSize)
+    {
+        printf("Unable to mmap '%s': %llu bytes at offset %llu run past its end (%llu bytes)\n", pcPath,
+               static_cast<unsigned long long>(nSize), static_cast<unsigned long long>(pstMmap->mmap_offset),
+               static_cast<unsigned long long>(nFileSize));
         fputs("Couldn't allocate work buf.\n", stderr);
         return 1;
     }

@@ -96,7 +96,9 @@ bool PeerGone(test_context* c)
     return bGone;
 }
 
-int RecvCm(test_context* c, const oob_deadline& stDeadline)
+// One message of exactly nLen bytes: a shorter one would leave this side's own stale bytes in the
+// buffer to be read as the peer's.
+int RecvCm(test_context* c, uint32_t nLen, const oob_deadline& stDeadline)
 {
     ibv_wc stWc{};
     int n;
@@ -117,6 +119,11 @@ int RecvCm(test_context* c, const oob_deadline& stDeadline)
     if (n < 0 || stWc.status != IBV_WC_SUCCESS || !(stWc.opcode & IBV_WC_RECV) || stWc.wr_id != CM_WR_ID)
     {
         fprintf(stderr, "Bad wc status -- %d -- %d \n", static_cast<int>(stWc.status), static_cast<int>(stWc.wr_id));
+        return 1;
+    }
+    if (stWc.byte_len != nLen)
+    {
+        fprintf(stderr, " The peer sent %u bytes on the rdma_cm channel, %u expected\n", stWc.byte_len, nLen);
         return 1;
     }
     return 0;
@@ -407,7 +414,7 @@ int cm_send_dest(const qp_dest* my_dest, oob_comm* comm)
 int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm)
 {
     test_context* c = comm->oob_ctx;
-    if (RecvCm(c, oob_wait_deadline(comm)) != 0) return 1;
+    if (RecvCm(c, RDMA_DEST_BYTES, oob_wait_deadline(comm)) != 0) return 1;
     uint8_t abWire[RDMA_DEST_BYTES];
     memcpy(abWire, c->bufs[0], sizeof(abWire));
     dest_from_wire(abWire, rem_dest);
@@ -425,7 +432,7 @@ int cm_send_block(const void* data, oob_comm* comm, size_t size)
 int cm_recv_block(void* data, oob_comm* comm, size_t size)
 {
     test_context* c = comm->oob_ctx;
-    if (size > RDMA_DEST_BYTES || RecvCm(c, oob_wait_deadline(comm)) != 0) return 1;
+    if (size > RDMA_DEST_BYTES || RecvCm(c, static_cast<uint32_t>(size), oob_wait_deadline(comm)) != 0) return 1;
     memcpy(data, c->bufs[0], size);
     return PostCmRecv(c);
 }

@@ -45,6 +45,7 @@ struct T_H2D_FAULT_CASE
     EPeer ePeer;
     int nExpect;           // the test's result
     const char* pcLine;    // what it logs at ERROR
+    uint64_t nHostLen = 0; // the request's host_len; 0: half the host buffer
 };
 
 void PrintTo(const T_H2D_FAULT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
@@ -106,7 +107,7 @@ TEST_P(RdmaH2dReleaseTest, FailedStepReleasesEverything)
         stPara.iters = 3;
         std::strcpy(stPara.dev_name, "qkrdma0");
         stPara.host_addr = vHost.data();
-        stPara.host_len = vHost.size() / 2;
+        stPara.host_len = c.nHostLen != 0 ? c.nHostLen : vHost.size() / 2;
         stPara.die_index = nDie;
         stPara.card_addr = 0x500000;
         stPara.buf_size_byte = 8192;
@@ -150,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RdmaH2dReleaseTest,
     testing::Values(
         T_H2D_FAULT_CASE{"NoServer", RDMA_NIC_TEST_TYPE, "", EPeer::None, -2, "[ERROR:] Connect failed!\n"},
+        // Above the port's largest message (2 GiB on the software device): refused before any memory is registered.
+        T_H2D_FAULT_CASE{"RequestAboveThePortsLargestMessage", RDMA_NIC_TEST_TYPE, "", EPeer::None, -1,
+                         "[ERROR:] request length 0x80000001 exceeds the largest message, max_size:0x80000000\n",
+                         0x80000001},
         T_H2D_FAULT_CASE{"OpenDevice", RDMA_NIC_TEST_TYPE, "fail ibv_open_device 1 12", EPeer::None, -1,
                          "[ERROR:] qk_get_ibv_handler failed, -1\n"},
         T_H2D_FAULT_CASE{"ProtectionDomain", RDMA_NIC_TEST_TYPE, "fail ibv_alloc_pd 1 12", EPeer::Silent, -1,

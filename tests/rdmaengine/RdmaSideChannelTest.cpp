@@ -91,6 +91,21 @@ INSTANTIATE_TEST_SUITE_P(Channels, RdmaSideChannelTest, testing::Values(false, t
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Cm" : "Tcp"; });
 
 
+// One side of the channel over the connection manager, connected: 0 or the failing step's number.
+int ConnectOverCm(int nRole, int nPort, test_context& c, test_params& p, oob_comm& comm)
+{
+    p = EngineParams(nRole, RC, WRITE);
+    p.oob_over_cm = 1;
+    p.port = static_cast<uint32_t>(nPort);
+    p.server_host = nRole == CLIENT ? const_cast<char*>("127.0.0.1") : nullptr;
+    strcpy(p.version, "6.23");
+    if (const int n = OpenAndCreate(c, p); n != 0) return n;
+    if (comm_struct_create(&comm, &p) != 0) return 10;
+    int nRet = 1;
+    for (int i = 0; i < 500 && (nRet = oob_connect(&comm)) != 0 && nRole == CLIENT; ++i) usleep(10000);
+    return nRet != 0 ? 11 : 0;
+}
+
 // A peer that connects over the connection manager and then sends nothing, holding the connection:
 // the other side's wait for its version ends at the bound, with the reason.
 class RdmaSideChannelSilentPeerTest : public qktools::sim::CSimFixture {};
@@ -101,16 +116,7 @@ TEST_F(RdmaSideChannelSilentPeerTest, WaitOverTheConnectionManagerEndsAtItsBound
     int anHold[2];
     ASSERT_EQ(::pipe(anHold), 0);
     auto fnSetUp = [nPort](int nRole, test_context& c, test_params& p, oob_comm& comm) {
-        p = EngineParams(nRole, RC, WRITE);
-        p.oob_over_cm = 1;
-        p.port = static_cast<uint32_t>(nPort);
-        p.server_host = nRole == CLIENT ? const_cast<char*>("127.0.0.1") : nullptr;
-        strcpy(p.version, "6.23");
-        if (const int n = OpenAndCreate(c, p); n != 0) return n;
-        if (comm_struct_create(&comm, &p) != 0) return 10;
-        int nRet = 1;
-        for (int i = 0; i < 500 && (nRet = oob_connect(&comm)) != 0 && nRole == CLIENT; ++i) usleep(10000);
-        return nRet != 0 ? 11 : 0;
+        return ConnectOverCm(nRole, nPort, c, p, comm);
     };
     T_CHILD stReal = StartInChild([&](int) {
         ::close(anHold[0]);
@@ -144,5 +150,59 @@ TEST_F(RdmaSideChannelSilentPeerTest, WaitOverTheConnectionManagerEndsAtItsBound
     EXPECT_NE(stR.sErr.find(" Failed to exchange data between server and clients\n"), std::string::npos) << stR.sErr;
     EXPECT_EQ(stS.nStatus, 0) << stS.sErr;
 }
+
+// A message over the connection manager of another length than the one awaited: what this side's
+// buffer held before would be read as the peer's, so the exchange fails.
+struct T_LENGTH_CASE
+{
+    const char* pcName;
+    size_t nSent;
+    bool bRecord;       // awaited as a destination record, else as a block
+    size_t nAwaited;
+};
+
+void PrintTo(const T_LENGTH_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaSideChannelLengthTest : public qktools::sim::CSimFixture, public testing::WithParamInterface<T_LENGTH_CASE> {};
+
+TEST_P(RdmaSideChannelLengthTest, OtherLengthFailsTheExchange)
+{
+    const T_LENGTH_CASE& tc = GetParam();
+    const int nPort = FreePort();
+    T_CHILD stReceiver = StartInChild([&](int nExtra) {
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = ConnectOverCm(SERVER, nPort, c, p, comm); n != 0) return n;
+        qp_dest stDest{};
+        uint8_t ab[RDMA_DEST_BYTES] = {};
+        const int nRet = tc.bRecord ? cm_recv_dest(&stDest, &comm) : cm_recv_block(ab, &comm, tc.nAwaited);
+        WriteText(nExtra, std::to_string(nRet));
+        return 0;
+    });
+    T_CHILD stSender = StartInChild([&](int) {
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = ConnectOverCm(CLIENT, nPort, c, p, comm); n != 0) return n;
+        const std::vector<uint8_t> v(tc.nSent, 0x11);
+        return cm_send_block(v.data(), &comm, v.size()) == 0 ? 0 : 20;
+    });
+    const T_CHILD_RESULT stS = WaitChild(stSender);
+    const T_CHILD_RESULT stR = WaitChild(stReceiver);
+    ASSERT_EQ(stS.nStatus, 0) << stS.sErr;
+    ASSERT_EQ(stR.nStatus, 0) << stR.sErr;
+    EXPECT_EQ(stR.sExtra, "1");
+    EXPECT_NE(stR.sErr.find(" The peer sent " + std::to_string(tc.nSent) + " bytes on the rdma_cm channel, " +
+                            std::to_string(tc.nAwaited) + " expected\n"),
+              std::string::npos)
+        << stR.sErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaSideChannelLengthTest,
+                         testing::Values(T_LENGTH_CASE{"ShortRecord", 8, true, RDMA_DEST_BYTES},
+                                         T_LENGTH_CASE{"ShortBlock", 4, false, 8},
+                                         T_LENGTH_CASE{"LongBlock", 8, false, 4}),
+                         [](const testing::TestParamInfo<T_LENGTH_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace

@@ -126,6 +126,57 @@ TEST(RdmaMemoryTest, MmapBufferMapsTheFileAtItsOffset)
     ::unlink(sPath.c_str());
 }
 
+struct T_MMAP_SPAN_CASE
+{
+    const char* pcName;
+    uint64_t nOffset;
+    uint64_t nSize;
+    bool bMapped;
+};
+
+class RdmaMmapSpanTest : public testing::TestWithParam<T_MMAP_SPAN_CASE> {};
+
+// A buffer that runs past the end of its 8 KiB file is refused: filling it would fault (SIGBUS).
+TEST_P(RdmaMmapSpanTest, BufferMustLieWithinTheFile)
+{
+    const T_MMAP_SPAN_CASE& c = GetParam();
+    std::string sPath = TempPath("rdma-mmap-span");
+    std::ofstream(sPath) << std::string(8192, 'a');
+    test_params stParams = Params();
+    stParams.mmap_file = sPath.data();
+    stParams.mmap_offset = c.nOffset;
+    mem_backend* pst = mmap_mem_ops(&stParams);
+    void* pv = nullptr;
+    bool bCanInit = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int nRet = pst->backend_alloc(pst, 64, c.nSize, nullptr, nullptr, &pv, &bCanInit);
+    const std::string sErr = testing::internal::GetCapturedStderr();
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    if (c.bMapped)
+    {
+        ASSERT_EQ(nRet, 0) << sOut << sErr;
+        static_cast<char*>(pv)[c.nSize - 1] = 'z';   // the last byte is the file's
+        EXPECT_EQ(pst->backend_free(pst, -1, pv, c.nSize), 0);
+    }
+    else
+    {
+        EXPECT_EQ(nRet, 1);
+        EXPECT_EQ(sErr, "Couldn't allocate work buf.\n");
+        EXPECT_EQ(sOut, "Unable to mmap '" + sPath + "': " + std::to_string(c.nSize) + " bytes at offset " +
+                            std::to_string(c.nOffset) + " run past its end (8192 bytes)\n");
+    }
+    pst->backend_destroy(pst);
+    ::unlink(sPath.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaMmapSpanTest,
+                         testing::Values(T_MMAP_SPAN_CASE{"EndsAtTheEnd", 4096, 4096, true},
+                                         T_MMAP_SPAN_CASE{"OneByteLong", 4096, 4097, false},
+                                         T_MMAP_SPAN_CASE{"StartsAtTheEnd", 8192, 4096, false},
+                                         T_MMAP_SPAN_CASE{"LargerThanTheFile", 0, 65536, false}),
+                         [](const testing::TestParamInfo<T_MMAP_SPAN_CASE>& i) { return std::string(i.param.pcName); });
+
 // Huge pages come from the kernel's reserve; the test empties it, then reserves some, and puts the
 // setting back as it found it.
 class CHugePages

@@ -58,6 +58,7 @@ struct T_CHECK_CASE
     uint64_t nCardAddr;
     bool bNoHost;
     const char* pcLog;
+    uint64_t nHostLen = 0;   // half the host buffer as the request states it; 0: the buffer's own
 };
 
 class RdmaH2dCheckTest : public RdmaH2dSimTest, public testing::WithParamInterface<T_CHECK_CASE> {};
@@ -70,6 +71,7 @@ TEST_P(RdmaH2dCheckTest, RefusedBeforeTheDriverIsOpened)
     const T_CHECK_CASE& c = GetParam();
     T_RDMA_USER_PARA st = Para(c.nType, c.nSize, c.nCardAddr);
     if (c.bNoHost) st.host_addr = nullptr;
+    if (c.nHostLen != 0) st.host_len = c.nHostLen;
     T_RDMA_LOOP_RESULT astResult[1] = {{1, 2, 3.0}};
     // A driver that cannot be opened: a check made after the open would never be reached.
     Fault("node_unopenable", 0, EACCES);
@@ -89,6 +91,11 @@ const T_CHECK_CASE g_astChecks[] = {
      "[ERROR:] mr size is out of range, size:0x7c0000001, max_size:0x7c0000000\n"},
     {"Type2EmptyRegion", 2, 0, 0x200000, false, "[ERROR:] mr size is out of range, size:0x0, max_size:0x7c0000000\n"},
     {"Type1WithoutHostBuffer", 1, 4096, 0, true, "[ERROR:] user_para host buffer is not set\n"},
+    // One write request's length must fit its 32-bit scatter length.
+    {"Type1RequestAbove32Bits", 1, 4096, 0, false,
+     "[ERROR:] request length 0x100000000 exceeds the largest message, max_size:0xffffffff\n", 0x100000000},
+    {"Type2RequestAbove32Bits", 2, 0x100000000, 0x200000, false,
+     "[ERROR:] request length 0x100000000 exceeds the largest message, max_size:0xffffffff\n"},
     {"UnknownType", 4, 4096, 0, false, "[ERROR:] user_para->type 4 is not a test type\n"},
 };
 
