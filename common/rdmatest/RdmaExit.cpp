@@ -1,5 +1,7 @@
 #include "rdmatest/RdmaExit.h"
 
+#include "log/CheckedStdout.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,7 +12,8 @@ rdma_exit_fn g_pfnExit = nullptr;
 
 void rdma_exit(int status)
 {
-    fflush(stdout);
+    // Every end here is a failure already; a lost output is still said.
+    (void)qktools::StdoutFailed();
     fflush(stderr);
     if (g_pfnExit != nullptr) g_pfnExit(status);
     std::exit(status);

@@ -416,7 +416,13 @@ int report_bw_measurement(test_params* p, bw_results* my_bw_rep)
 {
     uint64_t q = static_cast<uint64_t>(p->qp_count);
     if ((p->conn_type == DC || p->is_xrc) && p->duplex) q /= 2;
-    const uint64_t nMsgs = p->test_type == BY_DURATION ? p->iters : p->iters * q;
+    uint64_t nMsgs = p->test_type == BY_DURATION ? p->iters : p->iters * q;
+    // An endless run is judged interval by interval, each ending now.
+    if (p->run_mode == RUN_ENDLESS)
+    {
+        nMsgs = p->iters - p->previous_iters;
+        if (p->completion_stamps != nullptr) p->completion_stamps[0] = rdma_cycles_now();
+    }
     const char* pcWhy = nullptr;
     if (nMsgs == 0)
         pcWhy = " Failed: no message completed within the measured window, no bandwidth can be reported\n";

@@ -12,7 +12,8 @@ void print_bw_line(test_params* user_param, bw_results* my_bw_rep, bw_results* r
 // The report of one bandwidth measurement. A window with no completed message, or stamps that did
 // not move, is a failure: the reason goes to standard error, no line is printed and the record
 // says nothing was measured (the size, no messages), which is what the peer is then told.
-// Otherwise print_bw_result. 1 when something was measured, else 0.
+// Otherwise print_bw_result. An endless run's window is the interval since its last report, which
+// ends now. 1 when something was measured, else 0.
 int report_bw_measurement(test_params* user_param, bw_results* my_bw_rep);
 // The same judgement of figures the peer sent: 1 when they stand on completed messages, else 0
 // after the reason on standard error.

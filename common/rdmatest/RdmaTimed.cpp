@@ -1,6 +1,7 @@
 #include "rdmatest/RdmaTimed.h"
 
 #include "rdmatest/RdmaExit.h"
+#include "rdmatest/RdmaOob.h"
 #include "rdmatest/RdmaParams.h"
 #include "rdmatest/RdmaReport.h"
 
@@ -219,7 +220,10 @@ void report_once()
     if (p == nullptr) return;
     p->iters = g_rdma_timed.iters.load(std::memory_order_relaxed);
     p->previous_iters = g_rdma_timed.previous_iters.load(std::memory_order_relaxed);
-    print_bw_result(p, nullptr);
+    // An interval in which nothing completed is said as a failure, not shown as a rate of 0; the
+    // run goes on, as only a signal ends it.
+    bw_results stRep{};
+    report_bw_measurement(p, &stRep);
     fflush(stdout);   // an endless run's lines must show while it runs, also through a pipe
     p->previous_iters = p->iters;
     g_rdma_timed.previous_iters.store(p->iters, std::memory_order_relaxed);

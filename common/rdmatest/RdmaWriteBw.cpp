@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "log/CheckedStdout.h"
 #include "rdmatest/RdmaContext.h"
 #include "rdmatest/RdmaInterfaces.h"
 #include "rdmatest/RdmaLoops.h"
@@ -549,5 +550,6 @@ int write_bw_test_main(int argc, char* argv[])
     const int nRet = MainFlow(*pRun, argc, argv);
     pRun->CloseDevice();
     free_test_params(&pRun->params);
-    return nRet;
+    // Results nobody could read are no success.
+    return qktools::StdoutFailed() ? 1 : nRet;
 }

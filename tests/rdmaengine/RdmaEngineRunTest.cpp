@@ -234,6 +234,69 @@ TEST_F(RdmaEngineRunTest, HostDeviceTestWritesCardMemoryByteForByte)
     EXPECT_EQ(oMem.strOut, std::string(vPattern.begin(), vPattern.begin() + kSize));
 }
 
+enum class ELostOutput
+{
+    LibraryToFullDevice,    // the engine called in a process whose standard output is /dev/full
+    ProgramToFullDevice,    // qkrdma_test with its standard output on /dev/full
+    ProgramToClosedOutput,  // qkrdma_test without a standard output
+};
+
+struct T_LOST_OUTPUT_CASE
+{
+    const char* pcName;
+    ELostOutput eHow;
+    const char* pcErr;   // all the client says on standard error
+};
+
+void PrintTo(const T_LOST_OUTPUT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaEngineLostOutputTest : public RdmaEngineRunTest, public testing::WithParamInterface<T_LOST_OUTPUT_CASE> {};
+
+// A client whose results cannot be written has not reported them: it ends with 1 after one line.
+// Its peer got the figures over the side channel and ends as usual.
+TEST_P(RdmaEngineLostOutputTest, ClientEndsWithOneAfterOneLine)
+{
+    const T_LOST_OUTPUT_CASE& c = GetParam();
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "-n", "100"})); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    int nClient = -1;
+    std::string strErr;
+    if (c.eHow == ELostOutput::LibraryToFullDevice)
+    {
+        CSide oClient(Dir(), "client", [&] {
+            if (std::freopen("/dev/full", "w", stdout) == nullptr) return 30;
+            return RunEngine(Args({"-s", "4096", "-n", "100", "127.0.0.1"}));
+        });
+        nClient = oClient.Wait();
+        strErr = oClient.Err();
+    }
+    else
+    {
+        T_CHILD_SPEC stSpec;
+        stSpec.vArgv = Args({"-s", "4096", "-n", "100", "127.0.0.1"});
+        stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
+        stSpec.eStderr = EStderr::Apart;
+        stSpec.eStdout = c.eHow == ELostOutput::ProgramToFullDevice ? EStdout::Full : EStdout::Closed;
+        const CChildResult stRun = RunProgram(stSpec, std::chrono::seconds(120));
+        nClient = stRun.ShellStatus();
+        strErr = stRun.strErr;
+    }
+    EXPECT_EQ(nClient, 1);
+    EXPECT_EQ(strErr, c.pcErr);
+    EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
+    EXPECT_EQ(ResultLines(oServer.Out(), 4096), 1) << oServer.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaEngineLostOutputTest,
+    testing::Values(T_LOST_OUTPUT_CASE{"LibraryToFullDevice", ELostOutput::LibraryToFullDevice,
+                                       "cannot write to standard output: write error\n"},
+                    T_LOST_OUTPUT_CASE{"ProgramToFullDevice", ELostOutput::ProgramToFullDevice,
+                                       "qkrdma_test: cannot write to standard output: No space left on device\n"},
+                    T_LOST_OUTPUT_CASE{"ProgramToClosedOutput", ELostOutput::ProgramToClosedOutput,
+                                       "qkrdma_test: cannot write to standard output: Bad file descriptor\n"}),
+    [](const testing::TestParamInfo<T_LOST_OUTPUT_CASE>& i) { return std::string(i.param.pcName); });
+
 struct T_FAULT_CASE
 {
     const char* pcName;

@@ -171,9 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
                     T_WATCHDOG_CASE{"StalledInEventMode", 5, 5, 100, 1, 1, 0, 0, g_sStalledEvent.c_str()}),
     [](const testing::TestParamInfo<T_WATCHDOG_CASE>& i) { return std::string(i.param.pcName); });
 
-// One report step of an endless run: the interval's messages, then the interval moves on.
-TEST_F(RdmaTimedTest, EndlessReportStep)
+struct T_ENDLESS_STEP_CASE
 {
+    const char* pcName;
+    uint64_t nIters;
+    uint64_t nPrevious;
+    double dRate;       // the line's message rate; negative: no line
+    const char* pcErr;
+};
+
+void PrintTo(const T_ENDLESS_STEP_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaEndlessReportTest : public testing::TestWithParam<T_ENDLESS_STEP_CASE> {};
+
+// One report step of an endless run: the interval's messages, then the interval moves on. An
+// interval in which nothing completed has no rate: it is said as a failure, not printed as 0.
+TEST_P(RdmaEndlessReportTest, OneStep)
+{
+    const T_ENDLESS_STEP_CASE& c = GetParam();
     const rdma_mhz_fn pfnOld = rdma_set_mhz_function(Mhz1000);
     uint64_t nPost = 0;
     uint64_t nDone = 0;
@@ -189,19 +204,34 @@ TEST_F(RdmaTimedTest, EndlessReportStep)
     p.completion_stamps = &nDone;
     const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
         duration_params = &p;
-        g_rdma_timed.iters.store(3000);
-        g_rdma_timed.previous_iters.store(1000);
+        g_rdma_timed.iters.store(c.nIters);
+        g_rdma_timed.previous_iters.store(c.nPrevious);
         nPost = rdma_cycles_now() - 1000000000ULL;   // one second ago at 1000 MHz
         report_once();
         qktest::WriteText(nExtra, std::to_string(p.previous_iters) + " " + std::to_string(nPost > nDone));
         return 0;
     });
     rdma_set_mhz_function(pfnOld);
-    EXPECT_EQ(st.sExtra, "3000 1");
-    // 2000 messages in a little over one second.
+    EXPECT_EQ(st.nStatus, 0);
+    EXPECT_EQ(st.sExtra, std::to_string(c.nIters) + " 1");
+    EXPECT_EQ(st.sErr, c.pcErr);
+    if (c.dRate < 0)
+    {
+        EXPECT_EQ(st.sOut, "");
+        return;
+    }
     ASSERT_FALSE(st.sOut.empty());
-    EXPECT_NEAR(std::stod(st.sOut), 0.002, 0.0005);
+    EXPECT_NEAR(std::stod(st.sOut), c.dRate, 0.0005);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaEndlessReportTest,
+    testing::Values(
+        // 2000 messages in a little over one second.
+        T_ENDLESS_STEP_CASE{"MessagesCompleted", 3000, 1000, 0.002, ""},
+        T_ENDLESS_STEP_CASE{"NothingCompleted", 1000, 1000, -1,
+                            " Failed: no message completed within the measured window, no bandwidth can be reported\n"}),
+    [](const testing::TestParamInfo<T_ENDLESS_STEP_CASE>& i) { return std::string(i.param.pcName); });
 
 // The report thread beside a loop that keeps counting: interval lines with the messages counted
 // meanwhile (the thread is never joined; the child ends with it running).

@@ -2,10 +2,13 @@
 // the tests, never installed; it finds the software RDMA device's libraries through its run path
 // and the simulated host through QKTOOLS_SIM.
 #include "SimPort.h"
+#include "log/CheckedStdout.h"
 #include "rdmatest/RdmaWriteBw.h"
 
 int main(int argc, char** argv)
 {
+    qktools::WatchStdout("qkrdma_test: ");
     qktools::sim::InstallSimPort();
-    return write_bw_test_main(argc, argv);
+    const int nStatus = write_bw_test_main(argc, argv);
+    return qktools::StdoutFailed() ? 1 : nStatus;
 }
