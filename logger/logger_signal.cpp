@@ -28,7 +28,7 @@ int MakeWakeFd() noexcept
 
 extern "C" void logger_signal_handler(int nSignal)
 {
-    if (nSignal != SIGINT && nSignal != SIGTERM && nSignal != SIGQUIT)
+    if (nSignal != SIGINT && nSignal != SIGTERM && nSignal != SIGQUIT && nSignal != SIGHUP)
         return;
     const int nSaved = errno;
     RequestStop();
@@ -59,7 +59,10 @@ int install_signal_handlers()
     sa.sa_handler = logger_signal_handler;
     ::sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT})
+    // A hangup (a run started in the background of a terminal that closes) stops as the others do:
+    // by default it would end the process with chunks whose read positions are already written back
+    // still in the workers' queues.
+    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
         if (::sigaction(nSignal, &sa, nullptr) != 0)
             return -1;
     return 0;

@@ -196,11 +196,11 @@ protected:
         ASSERT_TRUE(m_pCollector->Started());
     }
     /// SIGTERM, then the exit status.
-    int StopCollector()
+    int StopCollector(int nSignal = SIGTERM)
     {
         if (!m_pCollector || m_pCollector->Ended())
             return -1;
-        m_pCollector->Signal(SIGTERM);
+        m_pCollector->Signal(nSignal);
         return WaitCollector();
     }
     /// The exit status of a collector that ends by itself; -1 when it ended by a signal or had to
@@ -1008,6 +1008,20 @@ TEST_F(CFullDiskTest, LossIsSaidFilesHoldWholeChunksAndWritingResumes)
         EXPECT_EQ(SaidLost(strOut, nCore, "not written to its log file"), nDuring - nBefore);
     }
     EXPECT_GT(BinFiles(0, 0).size(), 2u) << "core 0's log rotated";
+}
+
+// Every stop signal, a hangup too, writes what the workers still hold before the collector ends:
+// their chunks' read positions are already written back, and the card will not give them again.
+TEST_F(CCollectorTest, EveryStopSignalWritesWhatWasRead)
+{
+    for (const int nSignal : {SIGINT, SIGQUIT, SIGHUP})
+    {
+        SCOPED_TRACE(strsignal(nSignal));
+        StartCollector();
+        WriteAndDrain({{{0, 0}, 100000}});
+        EXPECT_EQ(StopCollector(nSignal), 0);
+        ExpectLogsEqualJournals(true);
+    }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,10 @@ TEST_P(RdmaEngineLostOutputTest, ClientEndsWithOneAfterOneLine)
         stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
         stSpec.eStderr = EStderr::Apart;
         stSpec.eStdout = c.eHow == ELostOutput::ProgramToFullDevice ? EStdout::Full : EStdout::Closed;
+        // The engine keeps the device list for the program's life (it resolves no function that
+        // frees it); the leak checker's report of it is not what this test reads on standard error.
+        const char* pcAsan = std::getenv("ASAN_OPTIONS");
+        stSpec.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
         const CChildResult stRun = RunProgram(stSpec, std::chrono::seconds(120));
         nClient = stRun.ShellStatus();
         strErr = stRun.strErr;
