@@ -179,8 +179,9 @@ int CDdrLogDump::QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDie
     const int nRet = qktools::qktools_get_log_status(aucStatus, static_cast<uint32_t>(*pnKey));
     if (nRet < 0)
     {
+        // Rings are 512 KiB or 1 MiB: a guessed size would dump the next ring's bytes as this one's.
         LOGGER_LOG(qktools::TRACE, " qktools_get_log_status is error nRet = %d .", nRet);
-        return 0;
+        return LOG_DUMP_NO_STATUS;
     }
     *pnSize = qktools::LogRingSize(aucStatus[qktools::LogCtrlAt(qktools::LogRingFamily(eFamily), static_cast<uint32_t>(nRow))]);
     return 0;
@@ -196,6 +197,12 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
         uint32_t nSize = qktools::QK_LOG_RING_1M;
         if (const int nRet = QueryAddrFormMap(spanDies, &nKey, m_szDumpMcu, &ulAddr, &nRow, &nSize); nRet != 0)
         {
+            if (nRet == LOG_DUMP_NO_STATUS)
+            {
+                std::fprintf(stderr, "log status of die(%d) dev(%d) unreadable: the ring's size is unknown, no dump file written.\n",
+                             static_cast<int>(m_nDumpDieId), static_cast<int>(m_nDumpDevId));
+                return nRet;
+            }
             std::printf("mcu  : %s is not find in die(%d) dev(%d)  \n", m_szDumpMcu, static_cast<int>(m_nDumpDieId),
                         static_cast<int>(m_nDumpDevId));
             return nRet;

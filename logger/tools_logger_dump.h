@@ -10,6 +10,7 @@
 #define LOG_DUMP_FILE_LEN      257
 #define LOG_DUMP_NOT_FOUND     (-1)        // device or die not found
 #define LOG_DUMP_NO_MCU        (-2)        // MCU name in no row of the die's map
+#define LOG_DUMP_NO_STATUS     (-3)        // log status unreadable: the ring's size is unknown
 
 /// One row of a dump map: the MCU name as the user types it (any case) and its ring's DDR address.
 struct T_DUMP_MAP_ROW
@@ -42,8 +43,9 @@ public:
     /// Finds the ring of pcMcu on the die that *pnKey names (die id bits 0-7, device number 8-23)
     /// among spanDies, and its size from the core's control byte in the die's log status block.
     /// @return 0 with *pnKey the die's die_index, the address, row and size set; -1 (device or
-    /// die not found, printed); -2 (no such MCU, *pnRow = the map's row count, printed).
-    /// An unreadable status block leaves the size at 1 MiB. A null output gives -1, nothing printed.
+    /// die not found, printed); -2 (no such MCU, *pnRow = the map's row count, printed); -3 (the
+    /// status block is unreadable, address and row set, size left at 1 MiB). A null output gives
+    /// -1, nothing printed.
     static int QueryAddrFormMap(std::span<const T_LOG_DIE_INFO* const> spanDies, int32_t* pnKey, const char* pcMcu,
                                 uint64_t* pulAddr, int32_t* pnRow, uint32_t* pnSize);
 

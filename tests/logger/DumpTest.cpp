@@ -263,7 +263,7 @@ TEST_F(CKW100DumpTest, ControlBitTwoHalvesTheSizeAndNoOtherBitDoes)
     }
 }
 
-TEST_F(CKX100DumpTest, UnreadableStatusBlockLeavesTheFullRing)
+TEST_F(CKX100DumpTest, UnreadableStatusBlockLeavesTheSizeUnknown)
 {
     InitApp();
     ASSERT_EQ(m_pApp->SetPcieInfo(), 0);
@@ -273,9 +273,24 @@ TEST_F(CKX100DumpTest, UnreadableStatusBlockLeavesTheFullRing)
     uint64_t ulAddr = 0;
     int32_t nRow = 0;
     uint32_t nSize = 0;
-    EXPECT_EQ(m_pApp->QueryAddrFormMap(&nKey, "cmcu", &ulAddr, &nRow, &nSize), 0);
+    EXPECT_EQ(m_pApp->QueryAddrFormMap(&nKey, "cmcu", &ulAddr, &nRow, &nSize), LOG_DUMP_NO_STATUS);
     EXPECT_EQ(nSize, qktools::QK_LOG_RING_1M);
     EXPECT_EQ(ulAddr, 0x1032100000u);
+}
+
+// The ring is half a MiB: a dump of a guessed MiB would file the next ring's bytes as this one's.
+TEST_F(CKX100DumpTest, UnreadableStatusBlockWritesNoDump)
+{
+    SetHalfRing(0, 1, 0x02);
+    Fault("errno", qktools::QK_IOC_LOG_STATUS, EIO);
+    const std::string strFile = Dir() + "/cmcu.bin";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunDump("cmcu", 0, 0, strFile), LOG_DUMP_NO_STATUS);
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_strOut, "");
+    EXPECT_NE(strErr.find("log status of die(0) dev(0) unreadable: the ring's size is unknown, no dump file written.\n"),
+              std::string::npos) << strErr;
+    EXPECT_FALSE(fs::exists(strFile));
 }
 
 // ---- the dump file ----
