@@ -57,6 +57,7 @@ int TimeLineMonitor::Init()
     {
         std::lock_guard<std::mutex> lk(m_mtxMonitor);
         m_nUdpDropped = 0;
+        m_nUdpClosedDropped = 0;
         m_nUdpFailed = 0;
         m_nOwnDropsSeen = 0;
     }
@@ -90,6 +91,8 @@ int TimeLineMonitor::Deinit()
             tCollector.fnDeinit();
     ReportUdpFailures();   // those after the last pass
     UdpClose();
+    // The collectors' last events are in (joined above); what no taker took goes with the queue.
+    DropUntakenMessages();
     if (const uint64_t nDropped = DroppedEvents(); nDropped != 0)
         std::fprintf(stderr, "[WARN]: timeline: %llu events dropped\n", static_cast<unsigned long long>(nDropped));
     {

@@ -83,8 +83,12 @@ public:
     int TakeAllMessages(std::vector<std::string>& vecOut);
     /// The channel's port: the configured one, else QK_UDP_DEFAULT_PORT.
     int UdpPort() const { return m_oUdp.m_nPort; }
-    /// Events that could not leave: oversized datagrams and entries of a full queue.
+    /// Events that could not leave: oversized datagrams, datagrams without an open channel, entries
+    /// of a full queue and entries nobody took before the de-init.
     uint64_t DroppedEvents() const;
+    /// Empties the queue at the de-init, counting what nobody took as dropped and saying it on
+    /// standard error. The number dropped.
+    uint64_t DropUntakenMessages();
     /// Datagrams that reached no receiver as far as the program can see: sends that failed (one the
     /// receiving side refused is told on a later send, or at this call) and, while the program holds
     /// the port itself, those its own socket had no room for.
@@ -140,6 +144,7 @@ public:
 private:
     std::vector<T_TIMELINE_COLLECTOR> m_vecCollectors;
     uint64_t m_nUdpDropped = 0;     // under m_mtxMonitor
+    uint64_t m_nUdpClosedDropped = 0;   // under m_mtxMonitor: of those, the ones without an open channel
     uint64_t m_nUdpFailed = 0;      // under m_mtxMonitor, own socket's drops included
     uint32_t m_nOwnDropsSeen = 0;   // under m_mtxMonitor: the own socket's drop counter when last read
     uint64_t m_nUdpFailedSaid = 0;  // main thread

@@ -112,8 +112,8 @@ int TimeLineMonitor::UdpOpen()
         {
             std::lock_guard<std::mutex> lk(m_mtxMonitor);
             m_nOwnDropsSeen = OwnSocketDrops(m_oUdp.m_nRecvFd);
+            m_bUdpOpen = true;
         }
-        m_bUdpOpen = true;
         LOG_LINE(TRACE, "  end");
         return 0;
     });
@@ -135,7 +135,10 @@ int TimeLineMonitor::UdpClose()
 
 int TimeLineMonitor::UdpSend(const std::string& strText)
 {
-    if (!Given(OPT_UDP) || !Running())
+    // Not the run flag: a collector that sees it cleared only at the end of its pass emits that
+    // pass's events after it, and the channel, open until the de-init has joined the collectors,
+    // still sends them.
+    if (!Given(OPT_UDP))
         return -1;
     return SinkGuard([&] {
         const size_t nSize = strText.size() + DATAGRAM_HEAD;
@@ -152,8 +155,15 @@ int TimeLineMonitor::UdpSend(const std::string& strText)
             return -1;
         }
         std::lock_guard<std::mutex> lk(m_mtxMonitor);
-        if (!m_pSendBuffer)
+        if (!m_pSendBuffer || !m_bUdpOpen)
+        {
+            // No channel to send on (closed, or never opened): the event is lost, and said so.
+            ++m_nUdpDropped;
+            if (m_nUdpClosedDropped++ == 0 || (m_nUdpClosedDropped & 0xFFFF) == 0)
+                std::fprintf(stderr, "[WARN]: timeline udp channel closed (port %d): %llu events dropped\n", m_oUdp.m_nPort,
+                             static_cast<unsigned long long>(m_nUdpClosedDropped));
             return -1;
+        }
         uint8_t* pcBuf = m_pSendBuffer.get();
         const uint32_t anHead[2] = {0, static_cast<uint32_t>(strText.size())};
         std::memcpy(pcBuf, anHead, sizeof anHead);
@@ -226,7 +236,9 @@ int TimeLineMonitor::UdpRecv(void* pvBuf, int nSize)
 
 int TimeLineMonitor::PutMessage(const std::string& strText)
 {
-    if (!Given(OPT_MSGQ) || !Running())
+    // Not the run flag: the events a collector emits at the end of the pass in which the run
+    // flag cleared are queued as the others are (the takers drain the queue after the stop).
+    if (!Given(OPT_MSGQ))
         return -1;
     return SinkGuard([&] {
         LOG_LINE(TRACE, "  begin");
@@ -254,7 +266,9 @@ int TimeLineMonitor::PutMessage(const std::string& strText)
 
 int TimeLineMonitor::TakeMessage(void* pvBuf, int nLen)
 {
-    if (!Given(OPT_MSGQ) || !Running())
+    // After the stop the queue is still taken until it is empty; only an empty queue waits for
+    // the run.
+    if (!Given(OPT_MSGQ))
         return -1;
     return SinkGuard([&] {
         std::string strText;
@@ -289,7 +303,7 @@ int TimeLineMonitor::TakeMessage(void* pvBuf, int nLen)
 
 int TimeLineMonitor::TakeAllMessages(std::vector<std::string>& vecOut)
 {
-    if (!Given(OPT_MSGQ) || !Running())
+    if (!Given(OPT_MSGQ))   // as TakeMessage: drained after the stop too
         return -1;
     return SinkGuard([&] {
         std::unique_lock<std::mutex> lk(m_mtxQueue);
@@ -307,6 +321,20 @@ int TimeLineMonitor::TakeAllMessages(std::vector<std::string>& vecOut)
         m_cvQueueRemoved.notify_all();
         return static_cast<int>(vecOut.size());
     });
+}
+
+uint64_t TimeLineMonitor::DropUntakenMessages()
+{
+    std::lock_guard<std::mutex> lk(m_mtxQueue);
+    const uint64_t nLeft = m_dqQueue.size();
+    if (nLeft == 0)
+        return 0;
+    m_dqQueue.clear();
+    m_nQueueDropped += nLeft;
+    m_cvQueueRemoved.notify_all();
+    std::fprintf(stderr, "[WARN]: timeline message queue: %llu events never taken, dropped at stop\n",
+                 static_cast<unsigned long long>(nLeft));
+    return nLeft;
 }
 
 uint64_t TimeLineMonitor::DroppedEvents() const

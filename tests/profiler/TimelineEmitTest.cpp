@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConditionVariable.h"
 #include "TimeLineMonitor.h"
 #include "TimelineEmit.h"
 #include "profiler_app.h"
@@ -158,7 +160,7 @@ TEST_F(CEmitFixture, EachEventTakenExactlyOnce)
 class CReceiver
 {
 public:
-    CReceiver()
+    explicit CReceiver(int nWaitSeconds = 10)
     {
         m_nFd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in tAddr{};
@@ -168,7 +170,7 @@ public:
         socklen_t nLen = sizeof tAddr;
         ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&tAddr), &nLen);
         m_nPort = ntohs(tAddr.sin_port);
-        const timeval tWait{10, 0};
+        const timeval tWait{nWaitSeconds, 0};
         ::setsockopt(m_nFd, SOL_SOCKET, SO_RCVTIMEO, &tWait, sizeof tWait);
     }
     ~CReceiver() { ::close(m_nFd); }
@@ -310,6 +312,103 @@ TEST_F(CEmitFixture, TakenMessageMustFitTheBuffer)
     std::memcpy(anHead, vec.data(), sizeof anHead);
     EXPECT_EQ(anHead[1], 43u);
     EXPECT_EQ(Queued(), 0u);
+}
+
+/// A stop during a collector's pass: the collector sees the cleared run flag only when its pass
+/// ends, and emits that pass's events (records it already took from the card) first. The stop
+/// is the program's: run flag cleared, collectors joined.
+void StopWithLateEvents(int nFirstSn, int nCount)
+{
+    ProfilerCase& oCase = *ProfilerCase::GetInstance();
+    const int nCmd = oCase.m_tCmd.nCmdId;
+    oCase.m_tCmd.nCmdId = PROFILER_CMD_TIMELINE;
+    ASSERT_EQ(StartTimelineThread([nFirstSn, nCount](std::shared_ptr<CConditionVariable> pSignal) {
+                  pSignal->Notify();
+                  while (ProfilerApp::GetInstance()->IsRunning())
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  for (int i = 0; i < nCount; ++i)
+                      EmitTimelineEvent(Event(nFirstSn + i));
+              }),
+              0);
+    ProfilerApp::GetInstance()->Stop();
+    JoinCollectorThreads();   // whatever a failed check left running
+    oCase.m_tCmd.nCmdId = nCmd;
+}
+
+std::string SnText(int nSn) { return "\"sn\":" + std::to_string(nSn) + "}"; }
+
+TEST_F(CEmitFixture, UdpSendsWhatTheLastPassEmitsAfterTheStop)
+{
+    CReceiver oReceiver(3);
+    Given({OPT_UDP, OPT_PORT});
+    App().m_nPort = oReceiver.Port();
+    InitMonitor();
+    StopWithLateEvents(1, 3);
+    for (int n = 1; n <= 3; ++n)
+    {
+        const std::vector<uint8_t> vec = oReceiver.Next();
+        ASSERT_GT(vec.size(), 8u) << "event " << n << " neither sent nor counted, dropped: " << Dropped();
+        EXPECT_NE(std::string(vec.begin() + 8, vec.end()).find(SnText(n)), std::string::npos) << n;
+    }
+    EXPECT_EQ(Dropped(), 0u);
+    EXPECT_EQ(Monitor().UdpSendFailures(), 0u);
+    ::testing::internal::CaptureStderr();
+    Monitor().Deinit();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr.find("dropped"), std::string::npos) << strErr;
+}
+
+TEST_F(CEmitFixture, UdpClosedChannelCountsAndSaysTheEvent)
+{
+    CReceiver oReceiver(1);
+    Given({OPT_UDP, OPT_PORT});
+    App().m_nPort = oReceiver.Port();
+    InitMonitor();
+    Monitor().UdpClose();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(EmitTimelineEvent(Event(1)), -1);
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Dropped(), 1u);
+    EXPECT_NE(strErr.find("[WARN]: timeline udp channel closed (port " + std::to_string(oReceiver.Port()) +
+                          "): 1 events dropped"),
+              std::string::npos)
+        << strErr;
+    EXPECT_TRUE(oReceiver.Next().empty());
+}
+
+TEST_F(CEmitFixture, QueueKeepsWhatTheLastPassEmitsAfterTheStop)
+{
+    Given({OPT_MSGQ});
+    InitMonitor();
+    StopWithLateEvents(1, 3);
+    EXPECT_EQ(Dropped(), 0u);
+    std::vector<std::string> vecTaken;
+    ASSERT_EQ(Monitor().TakeAllMessages(vecTaken), 3) << "neither queued nor counted, dropped: " << Dropped();
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_NE(vecTaken[static_cast<size_t>(n - 1)].find(SnText(n)), std::string::npos) << vecTaken[n - 1];
+    // Taken whole after the stop: the next take does not wait for an entry that cannot come.
+    EXPECT_EQ(Monitor().TakeAllMessages(vecTaken), -1);
+    std::vector<uint8_t> vec(64);
+    EXPECT_EQ(Monitor().TakeMessage(vec.data(), static_cast<int>(vec.size())), -1);
+    ::testing::internal::CaptureStderr();
+    Monitor().Deinit();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr.find("dropped"), std::string::npos) << strErr;
+}
+
+TEST_F(CEmitFixture, QueueEntriesNobodyTookAreCountedAtDeinit)
+{
+    Given({OPT_MSGQ});
+    InitMonitor();
+    ASSERT_EQ(EmitTimelineEvent(Event(1)), 0);
+    StopWithLateEvents(2, 2);
+    ::testing::internal::CaptureStderr();
+    Monitor().Deinit();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Dropped(), 3u);
+    EXPECT_NE(strErr.find("[WARN]: timeline message queue: 3 events never taken, dropped at stop\n"), std::string::npos)
+        << strErr;
+    EXPECT_NE(strErr.find("[WARN]: timeline: 3 events dropped\n"), std::string::npos) << strErr;
 }
 
 } // namespace
