@@ -181,6 +181,7 @@ void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles)
         m_nMaxFiles = nMaxFiles < 1 ? 1 : nMaxFiles;
         m_nRaw = 1;
         m_bOpened = false;
+        m_nRotateAt = 0;
         CloseRaw();   // a second InitRaw must not leak the first stream
         OpenRaw();
     }
@@ -290,30 +291,45 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
     }
     m_nLastError = 0;
     m_nSize += nLen;
-    (void)RotateRaw();   // the bytes are in: a rotation that fails is retried after the next write
+    // The bytes are in: a rotation that fails is retried after the next write. Only a close that
+    // says the file lost bytes counts them as not written, since they may be among them.
+    if (RotateRaw() != 0 && m_nLastError != 0)
+        return -1;
     return 0;
 }
 
 // Keeps the current file and at most max-files backups, B.1 the newest. The count starts
 // afresh with each logger, so after a restart the first rotation replaces B.1.
+// The renames go from the oldest down, each onto the name the one before vacated. One that fails
+// leaves a gap there, with the backups above it already shifted: the next try goes on from that
+// rename, since shifting them again would overwrite one that is still to be kept.
 int CBrelinLog4Cxx::RotateRaw()
 {
     if (m_nSize < m_nMaxSize)
         return 0;
     try
     {
-        CloseRaw();
+        const int nCloseErr = CloseRaw() == 0 ? 0 : m_nLastError;
         int nErr = 0;
-        for (int n = m_nCount; n > 1 && nErr == 0; --n)
-            nErr = MoveFile(Backup(m_strFileName, n - 1), Backup(m_strFileName, n));
-        if (nErr == 0 && m_nCount >= 1)
-            nErr = MoveFile(m_strFileName, Backup(m_strFileName, 1));
+        int n = m_nRotateAt > 0 ? m_nRotateAt : m_nCount;
+        for (; n >= 1; --n)
+        {
+            nErr = MoveFile(n > 1 ? Backup(m_strFileName, n - 1) : m_strFileName, Backup(m_strFileName, n));
+            if (nErr != 0)
+                break;
+        }
         if (nErr != 0 && !m_bRotateFailed)
             std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): writing on to it\n", m_strFileName.c_str(),
                          std::strerror(nErr));
         m_bRotateFailed = nErr != 0;
+        m_nRotateAt = nErr != 0 ? n : 0;
+        if (nErr != 0)
+            --m_nCount;   // OpenRaw counts a new file in the chain: this is the current one again
         OpenRaw();
-        return 0;
+        if (nCloseErr == 0)
+            return 0;
+        m_nLastError = nCloseErr;
+        return -1;
     }
     catch (...)
     {
@@ -324,19 +340,30 @@ int CBrelinLog4Cxx::RotateRaw()
 
 int CBrelinLog4Cxx::CloseRaw()
 {
-    if (m_pFile)
-    {
-        if (m_nTornAt >= 0)
-            (void)!::ftruncate(::fileno(m_pFile.get()), m_nTornAt);
-        m_nTornAt = -1;
-        m_pFile.reset();
-    }
-    return 0;
+    if (!m_pFile)
+        return 0;
+    if (m_nTornAt >= 0)
+        (void)!::ftruncate(::fileno(m_pFile.get()), m_nTornAt);
+    m_nTornAt = -1;
+    // Every byte went out through the descriptor, yet a file system may write back only now (NFS)
+    // or count a quota here, and say only now that bytes counted as written did not reach the file.
+    const int nRet = CloseFile(m_pFile);
+    if (nRet == 0)
+        return 0;
+    m_nLastError = -nRet;
+    std::fprintf(stderr, "[WARNING] log file %s not closed cleanly (%s): bytes written to it may be lost\n",
+                 m_strFileName.c_str(), std::strerror(-nRet));
+    return -1;
 }
 
 int CBrelinLog4Cxx::Flush()
 {
-    return m_pFile ? std::fflush(m_pFile.get()) : 0;
+    if (!m_pFile || std::fflush(m_pFile.get()) == 0)
+        return 0;
+    m_nLastError = errno;
+    std::fprintf(stderr, "[WARNING] log file %s not flushed (%s)\n", m_strFileName.c_str(),
+                 std::strerror(m_nLastError));
+    return EOF;
 }
 
 } // namespace qktools

@@ -42,16 +42,23 @@ public:
     /// where it ended before and a later write goes on from a whole record.
     /// @return 0 when the bytes are in the file (a rotation that then fails keeps the file
     /// and is retried after the next write), 0 for no data, -1 when none of them is in the
-    /// file (LastError tells why).
+    /// file, or when the rotation after them could not close the file cleanly, so that they
+    /// may be lost (LastError tells why).
     int WriteRaw(const void* pvData, int nLen);
     int OpenRaw();
-    /// A rotation that cannot move a file stops there and reopens the current file: no
-    /// backup is removed for it, and it is said once on standard error until one succeeds.
+    /// A rotation that cannot move a file stops there and reopens the current file; the next
+    /// one goes on from that file, so no backup is removed beyond the oldest, which a rotation
+    /// replaces anyway. It is said once on standard error until one succeeds.
+    /// @return -1 also when the file was not closed cleanly (LastError tells why).
     int RotateRaw();
+    /// @return 0, or -1 when the close said bytes written may not have reached the file (said
+    /// on standard error; LastError tells why).
     int CloseRaw();
+    /// @return the result of fflush; a failure is said on standard error.
     int Flush();
 
-    /// errno of the last failed open or write of the raw file; 0 after a write that succeeded.
+    /// errno of the last failed open, write, flush or close of the raw file; 0 after a write
+    /// that succeeded.
     int LastError() const noexcept { return m_nLastError; }
     const std::string& GetFileName() const noexcept { return m_strFileName; }
 
@@ -94,6 +101,7 @@ private:
     int m_nLastError = 0;
     int64_t m_nTornAt = -1;    // a failed write could not be cut back to here: nothing is appended after it
     bool m_bRotateFailed = false;
+    int m_nRotateAt = 0;       // a rotation stopped before moving B.(n-1) to B.n: the next goes on from n
     bool m_bOpened = false;    // the file was open once: a directory missing later was removed, and is made again
     std::vector<spdlog::sink_ptr> m_vecSinks;
 };

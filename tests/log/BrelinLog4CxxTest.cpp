@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FileSizeLimit.h"
 #include "TempDir.h"
 #include "UtilTestSupport.h"
@@ -274,6 +275,137 @@ TEST_F(CRawWriterTest, RotationThatFailsKeepsEveryByteAndIsSaidOnce)
     EXPECT_EQ(ReadAll(strBase + ".1"), Writes(6, 9));
     EXPECT_EQ(AllFiles(strBase, 3), Writes(1, 9));
 }
+
+namespace {
+
+// The writer in a program of its own (qktest_rawlog) with 100-byte files, so that every second
+// write rotates, and one file call failing once (FailFileCall.cpp, preloaded). The sanitizer
+// build's runtime refuses to run behind a preloaded library unless told.
+qktest::CChildResult RunRawLog(const std::string& strBase, int nMaxFiles, const char* pcFailVar, const char* pcFail,
+                               const std::vector<std::string>& vecOps)
+{
+    qktest::T_CHILD_SPEC stSpec;
+    stSpec.vArgv = {QK_RAWLOG, strBase, "100", std::to_string(nMaxFiles)};
+    stSpec.vArgv.insert(stSpec.vArgv.end(), vecOps.begin(), vecOps.end());
+    stSpec.vSetEnv = {{"LD_PRELOAD", QK_FAIL_FILE_LIB}, {pcFailVar, pcFail},
+                      {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    stSpec.eStderr = qktest::EStderr::Apart;
+    return qktest::RunProgram(stSpec);
+}
+
+std::vector<std::string> WriteOps(int nFrom, int nTo)
+{
+    std::vector<std::string> vec;
+    for (int k = nFrom; k <= nTo; ++k)
+        vec.push_back("w" + std::to_string(k));
+    return vec;
+}
+
+struct T_RESUME_CASE
+{
+    const char* pcName;
+    int nMaxFiles;
+    const char* pcFail;   // QKTEST_FAIL_RENAME: errno, the how-manieth rename onto the name, the name
+    int nWrites;          // the last write retries the rotation that failed at the one before
+    std::map<std::string, std::vector<int>> mapExpect;
+};
+
+// The rotation after write 10 (12) stops at one rename, with the backups above it already
+// shifted; write 11 (13) tries again and must shift only what is left below the gap.
+const T_RESUME_CASE kaResumeCases[] = {
+    {"CurrentFileCannotBecomeFirstBackup", 3, "5:5:core.log.1", 11,
+     {{"", {}}, {".1", {9, 10, 11}}, {".2", {7, 8}}, {".3", {5, 6}}}},
+    {"MiddleBackupCannotShift", 4, "5:5:core.log.2", 13,
+     {{"", {}}, {".1", {11, 12, 13}}, {".2", {9, 10}}, {".3", {7, 8}}, {".4", {5, 6}}}},
+};
+
+class CRawRotationResumeTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_RESUME_CASE>
+{
+};
+
+} // namespace
+
+// A retried rotation goes on from the rename that failed: shifting the backups above it a second
+// time would overwrite one that is still to be kept.
+TEST_P(CRawRotationResumeTest, RetriedRotationKeepsEveryBackup)
+{
+    const T_RESUME_CASE& stCase = GetParam();
+    const std::string strBase = Path("core.log");
+    const qktest::CChildResult tRun =
+        RunRawLog(strBase, stCase.nMaxFiles, "QKTEST_FAIL_RENAME", stCase.pcFail, WriteOps(1, stCase.nWrites));
+    ASSERT_EQ(tRun.nStatus, 0) << tRun.strOut << tRun.strErr;
+    std::string strOut;
+    for (int k = 1; k <= stCase.nWrites; ++k)
+        strOut += "w" + std::to_string(k) + " 0 0\n";
+    EXPECT_EQ(tRun.strOut, strOut);
+    EXPECT_EQ(tRun.strErr, "[WARNING] log file " + strBase + " not rotated (Input/output error): writing on to it\n");
+    for (const auto& [strSuffix, vecWrites] : stCase.mapExpect)
+    {
+        std::string strExpect;
+        for (int k : vecWrites)
+            strExpect += Chunk(k);
+        EXPECT_EQ(ReadAll(strBase + strSuffix), strExpect) << "file" << strSuffix;
+    }
+    EXPECT_FALSE(Exists(strBase + "." + std::to_string(stCase.nMaxFiles + 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(RawWriter, CRawRotationResumeTest, ::testing::ValuesIn(kaResumeCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+struct T_CLOSE_CASE
+{
+    const char* pcName;
+    const char* pcFailVar;
+    const char* pcFail;   // errno, the how-manieth call on the file, the file
+    std::vector<std::string> vecOps;
+    const char* pcOut;    // "OP RESULT LAST_ERROR" lines
+    const char* pcErr;    // after "[WARNING] log file BASE "
+    std::map<std::string, std::vector<int>> mapExpect;
+};
+
+// A file system that writes back only at close (NFS) or counts a quota there says only then that
+// written bytes did not reach the file.
+const T_CLOSE_CASE kaCloseCases[] = {
+    // The chunk that filled the file is the one the rotation's close may have lost: it counts as
+    // not written. The rotation still goes on, so the next chunk starts a file of its own.
+    {"AtRotation", "QKTEST_FAIL_FCLOSE", "122:1:core.log", {"w1", "w2", "w3"}, "w1 0 0\nw2 -1 122\nw3 0 0\n",
+     "not closed cleanly (Disk quota exceeded): bytes written to it may be lost\n", {{"", {3}}, {".1", {1, 2}}}},
+    {"WhenClosed", "QKTEST_FAIL_FCLOSE", "5:1:core.log", {"w1", "c", "w2"}, "w1 0 0\nc -1 5\nw2 0 0\n",
+     "not closed cleanly (Input/output error): bytes written to it may be lost\n", {{"", {}}, {".1", {1, 2}}}},
+    // The end of the writer: the collector's stop, or a day's loggers replaced at midnight.
+    {"AtTheEnd", "QKTEST_FAIL_FCLOSE", "5:1:core.log", {"w1"}, "w1 0 0\n",
+     "not closed cleanly (Input/output error): bytes written to it may be lost\n", {{"", {1}}}},
+    {"WhenFlushed", "QKTEST_FAIL_FFLUSH", "5:1:core.log", {"w1", "f", "w2"}, "w1 0 0\nf -1 5\nw2 0 0\n",
+     "not flushed (Input/output error)\n", {{"", {}}, {".1", {1, 2}}}},
+};
+
+class CRawCloseFailureTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_CLOSE_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CRawCloseFailureTest, IsSaidAndNotTakenAsWritten)
+{
+    const T_CLOSE_CASE& stCase = GetParam();
+    const std::string strBase = Path("core.log");
+    const qktest::CChildResult tRun = RunRawLog(strBase, 2, stCase.pcFailVar, stCase.pcFail, stCase.vecOps);
+    ASSERT_EQ(tRun.nStatus, 0) << tRun.strOut << tRun.strErr;
+    EXPECT_EQ(tRun.strOut, stCase.pcOut);
+    EXPECT_EQ(tRun.strErr, "[WARNING] log file " + strBase + " " + stCase.pcErr);
+    for (const auto& [strSuffix, vecWrites] : stCase.mapExpect)
+    {
+        std::string strExpect;
+        for (int k : vecWrites)
+            strExpect += Chunk(k);
+        EXPECT_EQ(ReadAll(strBase + strSuffix), strExpect) << "file" << strSuffix;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RawWriter, CRawCloseFailureTest, ::testing::ValuesIn(kaCloseCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST(RawWriter, NoFileName)
 {
