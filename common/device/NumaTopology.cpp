@@ -1,5 +1,6 @@
 #include "device/NumaTopology.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "driver/FieldText.h"
@@ -68,12 +69,14 @@ bool ParseGroup(const std::vector<std::string>& vElements, T_NUMA_TOPOLOGY& stRe
 
 } // namespace
 
-int ParseNumaTopology(const std::string& strText, T_NUMA_TOPOLOGY* pstRecords, int* pnGroups)
+int ParseNumaTopology(const std::string& strText, T_NUMA_TOPOLOGY* pstRecords, int* pnGroups, int nCapacity)
 {
     const std::vector<std::string> vGroups = SplitString(strText, ";");
     if (pnGroups)
         *pnGroups = static_cast<int>(vGroups.size());
-    for (size_t t = 0; t < vGroups.size(); ++t)
+    // The driver's text decides the number of groups, the caller the room for them.
+    const size_t nFit = std::min(vGroups.size(), static_cast<size_t>(std::max(nCapacity, 0)));
+    for (size_t t = 0; t < nFit; ++t)
     {
         const std::vector<std::string> vElements = SplitString(vGroups[t], "*");
         for (const std::string& strElement : vElements)
@@ -84,6 +87,11 @@ int ParseNumaTopology(const std::string& strText, T_NUMA_TOPOLOGY* pstRecords, i
             if (!ParseGroup(vElements, pstRecords[t]))
                 return -1;
         }
+    }
+    if (nFit < vGroups.size())
+    {
+        LOG_PRINT(ERROR, "topology text holds %zu groups, room for %d\n", vGroups.size(), nCapacity);
+        return -1;
     }
     return 0;
 }

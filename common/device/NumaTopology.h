@@ -19,10 +19,15 @@ QK_RECORD_SIZE(T_NUMA_TOPOLOGY, 72);
 QK_FIELD_AT(T_NUMA_TOPOLOGY, node_cpus, 32);
 QK_FIELD_AT(T_NUMA_TOPOLOGY, numa_node, 64);
 
+/// Records a caller's array holds unless it says otherwise: the functions a PCI device can have.
+inline constexpr int QK_NUMA_MAX_GROUPS = 256;
+
 /// Parses the driver's topology text (groups split by ";", elements by "*", each "key:[value]") into
 /// one record per group. A value longer than its field is cut at the field's size.
-/// @return 0; -1 for an element with an unknown key (records already filled stay filled).
-/// pnGroups (may be null) receives the number of groups. pstRecords must hold that many records.
-int ParseNumaTopology(const std::string& strText, T_NUMA_TOPOLOGY* pstRecords, int* pnGroups);
+/// @return 0; -1 for an element with an unknown key, or for more groups than nCapacity (records
+/// already filled stay filled; no record past nCapacity is written).
+/// pnGroups (may be null) receives the number of groups, also when they do not all fit.
+int ParseNumaTopology(const std::string& strText, T_NUMA_TOPOLOGY* pstRecords, int* pnGroups,
+                      int nCapacity = QK_NUMA_MAX_GROUPS);
 
 } // namespace qktools

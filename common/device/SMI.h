@@ -167,9 +167,10 @@ public:
     std::vector<T_AI_MODEL_INFO> GetAiModelList();
     int GetAiModelList(std::vector<T_AI_MODEL_INFO>& vList);
 
-    // CPU and card NUMA topology (SmiNuma.cpp). 0, -1, or the fetch's result.
-    int GetNumaTopology(T_NUMA_TOPOLOGY* ptRecords);
-    int GetNumaTopologyCount(T_NUMA_TOPOLOGY* ptRecords, int* pnCount);
+    // CPU and card NUMA topology (SmiNuma.cpp). 0, -1, or the fetch's result. ptRecords holds
+    // nCapacity records; a text of more groups fills those and gives -1 (the count tells how many).
+    int GetNumaTopology(T_NUMA_TOPOLOGY* ptRecords, int nCapacity = QK_NUMA_MAX_GROUPS);
+    int GetNumaTopologyCount(T_NUMA_TOPOLOGY* ptRecords, int* pnCount, int nCapacity = QK_NUMA_MAX_GROUPS);
 
     // Management messages (smi/SmiMessage.cpp). Results: 0; a transport's negative code or the
     // driver's errcode; -(0x1000 + reply flag) when the firmware refused (-4228: not supported);

@@ -11,7 +11,7 @@
 
 namespace qktools {
 
-int CSMI::GetNumaTopologyCount(T_NUMA_TOPOLOGY* ptRecords, int* pnCount)
+int CSMI::GetNumaTopologyCount(T_NUMA_TOPOLOGY* ptRecords, int* pnCount, int nCapacity)
 {
     if (pnCount)
         *pnCount = 0;
@@ -39,7 +39,7 @@ int CSMI::GetNumaTopologyCount(T_NUMA_TOPOLOGY* ptRecords, int* pnCount)
         // The driver's text is taken up to its terminator, never past the buffer.
         const std::string strText(pcText.get(), ::strnlen(pcText.get(), QK_NUMA_TEXT_SIZE));
         LOG_PRINT(DEBUG, "Get topological relation:%s\n", strText.c_str());
-        return ParseNumaTopology(strText, ptRecords, pnCount);
+        return ParseNumaTopology(strText, ptRecords, pnCount, nCapacity);
     }
     catch (...)
     {
@@ -48,9 +48,9 @@ int CSMI::GetNumaTopologyCount(T_NUMA_TOPOLOGY* ptRecords, int* pnCount)
     }
 }
 
-int CSMI::GetNumaTopology(T_NUMA_TOPOLOGY* ptRecords)
+int CSMI::GetNumaTopology(T_NUMA_TOPOLOGY* ptRecords, int nCapacity)
 {
-    return GetNumaTopologyCount(ptRecords, nullptr);
+    return GetNumaTopologyCount(ptRecords, nullptr, nCapacity);
 }
 
 } // namespace qktools

@@ -280,12 +280,18 @@ int qktools_smi_fetch_buf_once(uint32_t nDieIndex, uint64_t nAddress, void* pvOu
         stData.output_buf.buf_addr = reinterpret_cast<uintptr_t>(abReply);
         const int nRet = qktools_ioctl_fetch_once(&stData);
         const int nErrcode = stData.errcode;
-        if (nRet >= 0 && nErrcode >= 0)
+        // The transfer ends with 0 also when the firmware refused a block or the driver wrote no
+        // reply head: only a good reply of every byte asked for fills the caller's buffer.
+        T_SMI_CMD_REQ stReply{};
+        const bool bWhole = nRet >= 0 && qktools_extract_cmdreq(&stReply, abReply, sizeof abReply) >= 0 &&
+                            stReply.flag == QK_SMI_FLAG_GOOD_REPLY && stReply.data_len == nLen;
+        if (bWhole && nErrcode >= 0)
         {
             std::memcpy(pvOut, abReply + sizeof(T_SMI_CMD_REQ), nLen);
             return 0;
         }
-        LOG_PRINT(ERROR, "qktools_smi_fetch_buf_once failed. ret=%d, errcode=%d\n", nRet, nErrcode);
+        LOG_PRINT(ERROR, "qktools_smi_fetch_buf_once failed. ret=%d, errcode=%d, reply flag=0x%x, length=%u of %u\n", nRet,
+                  nErrcode, stReply.flag, static_cast<unsigned>(stReply.data_len), nLen);
         return -14;
     }
     catch (...)

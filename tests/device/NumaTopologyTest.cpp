@@ -101,6 +101,31 @@ TEST_F(CSmiNumaTest, OverLongDriverFieldIsCut)
     EXPECT_EQ(FieldText(v[2].pci_name), "");
 }
 
+// The number of groups is the driver's word: a text of more groups than the caller has records
+// for fills those it has and fails, never writing past them.
+TEST_F(CSmiNumaTest, MoreGroupsThanRecordsFail)
+{
+    struct T_CASE
+    {
+        int nGroups, nCapacity, nResult;
+    } const aCases[] = {{3, 3, 0}, {4, 3, -1}, {QK_NUMA_MAX_GROUPS + 40, QK_NUMA_MAX_GROUPS, -1}};
+    for (const T_CASE& c : aCases)
+    {
+        std::string strText;
+        for (int i = 0; i < c.nGroups; ++i)
+            strText += "pci_name:[f" + std::to_string(i) + "]*numa_node:[0];";
+        ASSERT_EQ(sim::SetCardString(Sim(), 0, "numa_topology", strText), 0);
+        std::vector<T_NUMA_TOPOLOGY> v(static_cast<size_t>(c.nCapacity) + 1);   // the last one is not the caller's
+        int nCount = 0;
+        const int nRet = c.nCapacity == QK_NUMA_MAX_GROUPS ? Channel()->GetNumaTopologyCount(v.data(), &nCount)
+                                                          : Channel()->GetNumaTopologyCount(v.data(), &nCount, c.nCapacity);
+        EXPECT_EQ(nRet, c.nResult) << c.nGroups;
+        EXPECT_EQ(nCount, c.nGroups);
+        EXPECT_EQ(FieldText(v[static_cast<size_t>(c.nCapacity) - 1].pci_name), "f" + std::to_string(c.nCapacity - 1));
+        EXPECT_EQ(FieldText(v.back().pci_name), "") << c.nGroups << " groups written past " << c.nCapacity << " records";
+    }
+}
+
 TEST_F(CSmiNumaTest, FetchFailureAndNullArray)
 {
     int nCount = 5;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <numeric>
 #include <vector>
 
@@ -270,6 +272,48 @@ TEST_F(CSmiFetchTest, BufferReadReturnsWhatTheUnitHolds)
     EXPECT_EQ(qktools_smi_fetch_buf_once(DieIndex(), 0, vRead.data(), 0, 4), -14);
     EXPECT_TRUE(Sent().empty());
 }
+
+/// A buffer read the firmware did not answer in full: refused on the first block, refused on the
+/// second of two, or answered by the driver without a reply head.
+struct T_UNANSWERED_READ
+{
+    const char* pcName;
+    const char* pcKind;     // fault rule kind on the smi fetch
+    uint32_t nAfter;        // blocks that pass before the rule acts
+    uint32_t nOffset;       // field rule: byte of the transfer block
+    int64_t nValue;
+    uint32_t nLen;          // bytes read
+};
+
+const T_UNANSWERED_READ kaUnansweredReads[] = {
+    {"RefusedFirstBlock", "reply_flag", 0, 0, QK_SMI_FLAG_NOT_SUPPORTED, 8},
+    {"RefusedSecondBlock", "reply_flag", 1, 0, QK_SMI_FLAG_NOT_SUPPORTED, 1008},
+    {"NoReplyHead", "field", 0, offsetof(T_SMI_IOCTL_TRANS_DATA, output_buf), 8, 8},
+};
+
+void PrintTo(const T_UNANSWERED_READ& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CUnansweredReadTest : public CSimFixture, public ::testing::WithParamInterface<T_UNANSWERED_READ>
+{
+};
+
+TEST_P(CUnansweredReadTest, BufferReadFails)
+{
+    const T_UNANSWERED_READ& c = GetParam();
+    T_SIM_FAULT stRule;
+    stRule.strKind = c.pcKind;
+    stRule.nCode = QK_IOC_SMI_FETCH;
+    stRule.nAfter = c.nAfter;
+    stRule.nOffset = c.nOffset;
+    stRule.nValue = c.nValue;
+    Fault(stRule);
+    std::vector<uint8_t> vRead(c.nLen, 0xCC);
+    EXPECT_EQ(qktools_smi_fetch_buf_once(DieIndex(), 0, vRead.data(), c.nLen, 4), -14);
+    EXPECT_EQ(std::count(vRead.begin(), vRead.end(), 0xCC), static_cast<std::ptrdiff_t>(c.nLen)) << "the buffer was overwritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, CUnansweredReadTest, ::testing::ValuesIn(kaUnansweredReads),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST_F(CSmiFetchTest, RawSendersArePermissive)
 {
