@@ -325,7 +325,8 @@ TEST_F(CMixedTest, CollectorsAppendEachDieInListOrder)
     const SmiList vList = {Smi(0), Smi(2), Smi(1)};
     std::vector<char> vOut(4096, '\x5A');
     EXPECT_EQ(CollectPerfData(vList, vOut.data(), 0, 0), 512 + 256 + 512);
-    EXPECT_NE(vOut[512 + 255], '\x5A');
+    // The KX100 die's block (counters, any byte of which may happen to be 0x5A) lands after the first.
+    EXPECT_TRUE(std::any_of(vOut.begin() + 512, vOut.begin() + 512 + 256, [](char c) { return c != '\x5A'; }));
     EXPECT_EQ(vOut[512 + 256 + 512], '\x5A') << "nothing past the last block";
     // Bandwidth counters stop at the first KX100 die, without the pause.
     EXPECT_EQ(CollectPerfData(vList, vOut.data(), 2, 60000), 16);
