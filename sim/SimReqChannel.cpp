@@ -35,8 +35,15 @@ int ReadCardToOutput(CSimRequest& oReq, const T_SIM_DIE& stDie, uint64_t nAddr, 
     thread_local std::vector<uint8_t> v;
     if (v.size() < stOut.buf_size)
         v.resize(stOut.buf_size);
-    if (const int nRet = oReq.Host().ReadCard(stDie, nAddr, v.data(), stOut.buf_size); nRet != 0)
-        return nRet;
+    {
+#ifdef __SANITIZE_THREAD__
+        // These builds compile the trace writer's bare fence out (SimChannel.cpp): a reader in this
+        // process sees the writer's order through the channel lock instead.
+        std::lock_guard lk(ChannelMutex());
+#endif
+        if (const int nRet = oReq.Host().ReadCard(stDie, nAddr, v.data(), stOut.buf_size); nRet != 0)
+            return nRet;
+    }
     return CSimRequest::ToUser(stOut.buf_addr, v.data(), stOut.buf_size);
 }
 
