@@ -1,15 +1,13 @@
 #include "CmcuTimeLine.h"
 
-#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "StampConverter.h"
 #include "TimelineExit.h"
 #include "TraceRingProducer.h"
 #include "device/SMI.h"
 #include "log/LogManager.h"
-#include "profiler_app.h"
 #include "profiler_case.h"
 
 using namespace qktools;
@@ -64,12 +62,16 @@ int CMCUTimeLine::Run()
 {
     RunTracedCore(*m_pDie->pSmi, kCmcuCore, [this] { m_pProducer->Anchor(); }, [this] { profiler_producer(); },
                   [this] { profiler_consumer(); });
+    char acWhose[48];
+    std::snprintf(acWhose, sizeof acWhose, "die_index 0x%08x core %u", m_pDie->dieindex, kCmcuCore);
+    SayLeftInRing(m_oRing, acWhose);
     return 0;
 }
 
 void CMCUTimeLine::profiler_producer()
 {
     m_pProducer->Run();
+    m_oRing.EndWriting();
 }
 
 void CMCUTimeLine::profiler_consumer()
@@ -87,13 +89,9 @@ void CMCUTimeLine::profiler_consumer()
         bool bPingOpen = false, bPongOpen = false;
         CmcuRecordList vPing, vPong, vAll;
         uint8_t abRecord[QK_CMCU_RECORD_SIZE];
-        while (ProfilerApp::GetInstance()->IsRunning())
+        // Until the producer has ended and its last records are events: it took them from the card.
+        while (TakeRecord(m_oRing, abRecord, sizeof abRecord))
         {
-            if (m_oRing.Read(abRecord, sizeof abRecord) != sizeof abRecord)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
             T_TRACE_RECORD_HEAD tHead;
             std::memcpy(&tHead, abRecord, sizeof tHead);
             if (nCount > 0 && nPrevSn + 1 != tHead.sn)

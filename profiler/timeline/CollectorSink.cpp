@@ -1,8 +1,10 @@
 #include "CollectorSink.h"
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "RingBuffer.h"
 #include "TimeLineMonitor.h"
 #include "TimelineEmit.h"
 #include "TimelineExit.h"
@@ -78,6 +80,31 @@ std::exception_ptr RunJoined(std::initializer_list<std::function<void()>> vBodie
     return pFailed;
 }
 
+bool TakeRecord(RingBuffer& oRing, void* pvRecord, uint64_t nSize)
+{
+    for (;;)
+    {
+        // Asked before the read: a producer that had ended by then wrote nothing the read could miss.
+        const bool bLast = oRing.WritingEnded();
+        if (oRing.Read(pvRecord, nSize) == nSize)
+            return true;
+        if (bLast)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+uint64_t SayLeftInRing(const RingBuffer& oRing, const std::string& strWhose)
+{
+    const uint64_t nLeft = oRing.Size();
+    if (nLeft != 0)
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: %s: %llu bytes of trace records taken from the card were not turned into "
+                     "events\n",
+                     strWhose.c_str(), static_cast<unsigned long long>(nLeft));
+    return nLeft;
+}
+
 void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,
                    const std::function<void()>& fnProducer, const std::function<void()>& fnConsumer)
 {
@@ -88,6 +115,7 @@ void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void
             fnBeforeOn();
         NoteTraceOn(&oSmi, nCore);
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0);
+        // The producer first: the consumer runs until it has ended.
         const std::exception_ptr pFailed = RunJoined({fnProducer, fnConsumer});
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0);
         NoteTraceOff(&oSmi, nCore);

@@ -20,6 +20,7 @@
 namespace qktools {
 class CSMI;
 }
+class RingBuffer;
 
 struct T_TIMELINE_SINK
 {
@@ -105,6 +106,17 @@ void EndRunUnstarted(const std::string& strCollector);
 /// and the failure is returned, to be rethrown once the caller has undone what it switched on;
 /// null when every body ran.
 std::exception_ptr RunJoined(std::initializer_list<std::function<void()>> vBodies);
+
+/// The consumer's read of one whole record of nSize bytes. While its producer may still write, an
+/// empty ring is polled every 5 ms; false once the producer has ended and no whole record is left:
+/// everything the producer took from the card was handed out. A consumer so ends after its producer,
+/// at a stop too, and its last records take no longer than what the ring holds.
+bool TakeRecord(RingBuffer& oRing, void* pvRecord, uint64_t nSize);
+
+/// After a collector's producer and consumer have ended: the bytes its ring still holds, taken from the
+/// card and in no event (the consumer ended on a failure, or never ran), are said on standard error as
+/// strWhose's. The count.
+uint64_t SayLeftInRing(const RingBuffer& oRing, const std::string& strWhose);
 
 /// A die collector's run: fnBeforeOn (the producer takes the writer's position), the core's trace
 /// on, its producer and consumer until both end, trace off.

@@ -107,7 +107,8 @@ size_t JoinCollectorThreads()
         }
         if (vThreads.empty())
             return nJoined;
-        // Every loop of a collector polls the run flag and nothing else holds it up for long.
+        // Every producer polls the run flag and nothing else holds it up for long; a consumer then
+        // ends with what its producer left in its ring, no more.
         ProfilerApp::GetInstance()->ClearRunFlag();
         for (std::thread& o : vThreads)
             if (o.joinable())

@@ -57,6 +57,6 @@ int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)>
                         int nSeconds = TIMELINE_START_WAIT_S);
 
 /// Ends every collector thread started so far: they end on the run flag, which is cleared when it is
-/// still set, and each is joined, its closure (possibly a die's last share) gone with it. Returns
-/// the number of threads joined.
+/// still set, once their consumers have turned what the producers took into events, and each is
+/// joined, its closure (possibly a die's last share) gone with it. Returns the number of threads joined.
 size_t JoinCollectorThreads();

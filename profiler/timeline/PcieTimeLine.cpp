@@ -163,12 +163,17 @@ void PCIETimeLine::Run()
             return;
         NoteTraceOn(m_pHost->m_pSmi.get(), kHostTraceCore);
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_ON, kHostTraceCore, 0);
+        // The producers first: each consumer runs until its producer has ended.
         const std::exception_ptr pFailed =
             RunJoined({[this] { dma_producer(); }, [this] { msg_producer(); }, [this] { app_producer(); },
                        [this] { dma_consumer(); }, [this] { msg_consumer(); }, [this] { app_consumer(); }});
         // The bandwidth thread reads the samples and their mutex: it ends before the context does.
         if (m_oBandwidth.joinable())
             m_oBandwidth.join();
+        SendLastBandwidthEvents();
+        SayLeftInRing(m_oDmaRing, "the host's pcie dma trace");
+        SayLeftInRing(m_oMsgRing, "the host's pcie message trace");
+        SayLeftInRing(m_oAppRing, "the host's pcie application trace");
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, kHostTraceCore, 0);
         NoteTraceOff(m_pHost->m_pSmi.get(), kHostTraceCore);
         // The host's channel lives as long as the process's device manager; its node is ours to close.
@@ -252,16 +257,19 @@ void PCIETimeLine::dma_producer()
 {
     m_nDmaSn = 0;
     Produce(s_setDmaDie, READ_PCIE_DMA, QK_PCIE_DMA_RECORD_SIZE, m_oDmaRing, true, true);
+    m_oDmaRing.EndWriting();
 }
 
 void PCIETimeLine::msg_producer()
 {
     Produce(s_setMsgDie, READ_PCIE_MSG, QK_PCIE_MSG_RECORD_SIZE, m_oMsgRing, false, true);
+    m_oMsgRing.EndWriting();
 }
 
 void PCIETimeLine::app_producer()
 {
     Produce(s_setAppDie, READ_PCIE_APP, QK_PCIE_APP_RECORD_SIZE, m_oAppRing, false, false);
+    m_oAppRing.EndWriting();
 }
 
 template <class T, class F>
@@ -271,14 +279,12 @@ void PCIETimeLine::Consume(const std::set<uint32_t>& setDies, RingBuffer& oRing,
     {
         if (setDies.empty())
             return;
-        while (Running())
+        // Until the producer has ended and its last records are events: it took them from the driver.
+        for (;;)
         {
             T t{};
-            if (oRing.Read(&t, sizeof t) != sizeof t)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
+            if (!TakeRecord(oRing, &t, sizeof t))
+                break;
             fnRecord(t);
         }
     }
@@ -330,6 +336,26 @@ void PCIETimeLine::dma_consumer()
         ++nCount;
         SendDmaEvent(t, vTable);
     });
+}
+
+void PCIETimeLine::SendLastBandwidthEvents()
+{
+    try
+    {
+        for (;;)
+        {
+            {
+                std::lock_guard lk(m_mtxSamples);
+                if (m_vSamples.empty())
+                    return;
+            }
+            SendBandwidthEvents();   // one window, which takes at least its first sample
+        }
+    }
+    catch (const std::exception&)
+    {
+        // Ends as the collector's threads do on a failure; the trace still goes off after it.
+    }
 }
 
 void PCIETimeLine::bandwidth_monitor()

@@ -63,6 +63,9 @@ public:
     int SendDmaEvent(const qktools::T_PCIE_DMA_RECORD& tRecord, const std::vector<qktools::T_CORE_TIME_DATA>& vTable);
     int SendAppEvent(const qktools::T_PCIE_APP_RECORD& tRecord);
     void SendBandwidthEvents();
+    /// Once the DMA consumer and the bandwidth thread have ended: every window of the samples left,
+    /// among them those of the records drained after the stop.
+    void SendLastBandwidthEvents();
 
     /// The die sets (tests fill them directly).
     static std::set<uint32_t> s_setDmaDie, s_setMsgDie, s_setAppDie;

@@ -9,6 +9,7 @@ int RingBuffer::Init(uint64_t nCapacity)
     m_nRead = 0;
     m_nWrite = 0;
     m_nUsed.store(0, std::memory_order_relaxed);
+    m_bWritingEnded.store(false, std::memory_order_relaxed);
     m_oStorage.Reset();
     m_nCapacity = 0;
     if (nCapacity == 0)
@@ -33,6 +34,7 @@ void RingBuffer::Release()
     m_nRead = 0;
     m_nWrite = 0;
     m_nUsed.store(0, std::memory_order_relaxed);
+    m_bWritingEnded.store(false, std::memory_order_relaxed);
 }
 
 uint64_t RingBuffer::Write(const void* pvSrc, uint64_t nLen)

@@ -37,12 +37,18 @@ public:
     /// part of a record that is still arriving.
     uint64_t Read(void* pvDst, uint64_t nLen);
 
+    /// The producer's last call: nothing more will be written. A consumer that saw it and then finds
+    /// no whole record has everything the producer copied.
+    void EndWriting() noexcept { m_bWritingEnded.store(true, std::memory_order_release); }
+    bool WritingEnded() const noexcept { return m_bWritingEnded.load(std::memory_order_acquire); }
+
 private:
     uint64_t m_nRead = 0;    // next byte to read; changed under m_mtxRead only
     uint64_t m_nWrite = 0;   // next byte to write; changed under m_mtxWrite only
     // Only the writer increases it and only the reader decreases it; the release of each change
     // publishes the bytes copied before it to the other side.
     std::atomic<uint64_t> m_nUsed{0};
+    std::atomic<bool> m_bWritingEnded{false};   // its release publishes the producer's last write
     uint64_t m_nCapacity = 0;
     qktools::CMapping m_oStorage;   // mapped, not allocated: see Init
     std::mutex m_mtxRead;

@@ -1,16 +1,13 @@
 #include "VdspTimeLine.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "StampConverter.h"
 #include "TraceRingProducer.h"
 #include "device/SMI.h"
 #include "driver/DriverNode.h"
 #include "log/LogManager.h"
-#include "profiler_app.h"
 #include "profiler_case.h"
 
 using namespace qktools;
@@ -68,12 +65,16 @@ int VDSPTimeLine::Run()
 {
     RunTracedCore(*m_pDie->pSmi, static_cast<uint32_t>(m_nCore), [this] { m_pProducer->Anchor(); },
                   [this] { profiler_producer(); }, [this] { profiler_consumer(); });
+    char acWhose[48];
+    std::snprintf(acWhose, sizeof acWhose, "die_index 0x%08x core %d", m_pDie->dieindex, m_nCore);
+    SayLeftInRing(m_oRing, acWhose);
     return 0;
 }
 
 void VDSPTimeLine::profiler_producer()
 {
     m_pProducer->Run();
+    m_oRing.EndWriting();
 }
 
 void VDSPTimeLine::profiler_consumer()
@@ -86,14 +87,12 @@ void VDSPTimeLine::profiler_consumer()
         LogHexDump(WARN, "", 401, "vdsp consumer getCoreTimeSyncByIndex: ", &tTable, sizeof tTable);
         LogHexDump(WARN, "", 405, "vdsp consumer getCoreTimeSyncByIndex: ", &tTable, sizeof tTable);
         StampConverter oConverter(m_nIndex, m_pDie->dieindex, m_nCore);
-        while (ProfilerApp::GetInstance()->IsRunning())
+        // Until the producer has ended and its last records are events: it took them from the card.
+        for (;;)
         {
             T_VDSP_TIMED_RECORD t{};
-            if (m_oRing.Read(&t.tRecord, sizeof t.tRecord) != sizeof t.tRecord)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
+            if (!TakeRecord(m_oRing, &t.tRecord, sizeof t.tRecord))
+                break;
             t.nIndex = m_nIndex;
             t.dieindex = m_pDie->dieindex;
             t.nCoreIndex = m_nCore;

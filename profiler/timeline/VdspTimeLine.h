@@ -27,7 +27,8 @@ public:
     /// One collector thread per traced VDSP core of every kw100 die; -1 when one gave no start signal.
     static int Start();
 
-    /// Trace on, producer and consumer until the run flag clears, trace off.
+    /// Trace on, the producer until the run flag clears and the consumer until it has turned what the
+    /// producer copied into events, trace off.
     int Run();
     void profiler_producer();
     void profiler_consumer();

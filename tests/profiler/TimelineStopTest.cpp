@@ -1,0 +1,317 @@
+// A collector's stop against a simulated card: what its producers took from the card before the stop
+// becomes events, however far the consumer is behind, and what a consumer could not turn into events
+// is said.
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CmcuTimeLine.h"
+#include "ConditionVariable.h"
+#include "PcieTimeLine.h"
+#include "SimChannel.h"
+#include "SimTestFixture.h"
+#include "SimTraceFirmware.h"
+#include "VdspTimeLine.h"
+#include "device/Hardware.h"
+#include "device/SMI.h"
+#include "profiler_app.h"
+
+using namespace qktools;
+using namespace qktools::sim;
+
+namespace {
+
+constexpr uint64_t kRingCapacity = 8u << 20;
+constexpr uint32_t kPcie = 29;         // the host's PCIe traces
+constexpr uint32_t kPcieUnits = 10;    // 1 us apart: one bandwidth window holds them all
+
+class CCollectorStop : public CSimFixture
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 1); }
+
+    void SetUp() override
+    {
+        CSimFixture::SetUp();
+        m_pDie = std::make_shared<T_DIE_INFO>();
+        m_pDie->dieindex = DieIndex(0);
+        m_pDie->pSmi = std::make_shared<CSMI>();
+        m_pDie->pSmi->Init();
+        m_pDie->pSmi->SetDevInfo(Die(0).nDevId, Die(0).nDieId, Die(0).nDieIndex);
+        ProfilerApp::GetInstance()->SetRunFlag();
+    }
+    void TearDown() override
+    {
+        ProfilerApp::GetInstance()->ClearRunFlag();
+        Open();
+        if (m_oCollector.joinable())
+            m_oCollector.join();
+        PCIETimeLine::s_setDmaDie.clear();
+        PCIETimeLine::s_setMsgDie.clear();
+        PCIETimeLine::s_setAppDie.clear();
+        m_pDie.reset();
+        CSimFixture::TearDown();
+    }
+
+    /// Every event is kept; while the gate is shut an event's emitter waits in the emit, as behind a
+    /// slow sink, unless m_mapThrough lets it through. fnFail may throw for an event, as a sink out of
+    /// memory does.
+    T_TIMELINE_SINK Sink(std::function<void(const rapidjson::Document&)> fnFail = nullptr)
+    {
+        T_TIMELINE_SINK t;
+        t.fnEmit = [this, fnFail](rapidjson::Document& o) {
+            std::unique_lock lk(m_mtx);
+            rapidjson::Document oCopy;
+            oCopy.CopyFrom(o, oCopy.GetAllocator());
+            m_vEvents.push_back(std::move(oCopy));
+            if (int& nThrough = m_mapThrough[o["name"].GetString()]; nThrough > 0)
+            {
+                --nThrough;
+                return 0;
+            }
+            ++m_nWaiting;
+            m_cv.notify_all();
+            m_cv.wait(lk, [this] { return m_bOpen; });
+            --m_nWaiting;
+            if (fnFail)
+                fnFail(o);
+            return 0;
+        };
+        t.fnDieSlot = [](uint32_t) { return 0; };
+        return t;
+    }
+    void Open()
+    {
+        std::lock_guard lk(m_mtx);
+        m_bOpen = true;
+        m_cv.notify_all();
+    }
+    /// Runs a collector context on a thread of its own, as its collector thread does, until it gave
+    /// its start signal: its producer then copies all the firmware writes.
+    template <class TContext>
+    void Start(std::function<std::unique_ptr<TContext>(std::shared_ptr<CConditionVariable>)> fnMake)
+    {
+        auto pSignal = std::make_shared<CConditionVariable>();
+        m_oCollector = std::thread([fnMake, pSignal] {
+            const std::unique_ptr<TContext> p = fnMake(pSignal);
+            p->Run();
+            pSignal->GiveUp();
+        });
+        ASSERT_EQ(pSignal->WaitFor(60), 0);
+    }
+    /// The stop comes while nWaiting emitters wait in the sink, each consumer at the first event the
+    /// gate holds, its producer's copy whole in its ring: the run flag clears, then the sink takes
+    /// events again.
+    void StopBehindTheSink(int nWaiting)
+    {
+        {
+            std::unique_lock lk(m_mtx);
+            // The bound is only reached by a hang.
+            ASSERT_TRUE(m_cv.wait_for(lk, std::chrono::seconds(60), [&] { return m_nWaiting == nWaiting; }))
+                << m_nWaiting << " of " << nWaiting << " emitters wait";
+        }
+        ProfilerApp::GetInstance()->ClearRunFlag();
+        Open();
+        m_oCollector.join();
+    }
+    /// The collector of core nCore of die 0 (24-27 VDSP, 28 CMCU), or with 29 the host's PCIe collector,
+    /// every trace of die 0 selected.
+    void StartCollector(uint32_t nCore, const T_TIMELINE_SINK& tSink)
+    {
+        if (nCore == kPcie)
+        {
+            PCIETimeLine::s_setDmaDie = PCIETimeLine::s_setMsgDie = PCIETimeLine::s_setAppDie = {DieIndex(0)};
+            const auto pHost = std::make_shared<CHost>();
+            Start<PCIETimeLine>([pHost, tSink](std::shared_ptr<CConditionVariable> p) {
+                return std::make_unique<PCIETimeLine>(std::move(p), pHost, kRingCapacity, tSink);
+            });
+        }
+        else if (nCore == 28)
+            Start<CMCUTimeLine>([this, tSink](std::shared_ptr<CConditionVariable> p) {
+                return std::make_unique<CMCUTimeLine>(m_pDie, 0, std::move(p), kRingCapacity, tSink);
+            });
+        else
+            Start<VDSPTimeLine>([this, tSink, nCore](std::shared_ptr<CConditionVariable> p) {
+                return std::make_unique<VDSPTimeLine>(m_pDie, 0, std::move(p), static_cast<int32_t>(nCore),
+                                                      kRingCapacity, tSink);
+            });
+    }
+    /// What the firmware writes for the collector: nUnits VDSP batches or CMCU ping models, then one
+    /// filler record, the newest, which stays in the card for a later pass, all shown at once so that
+    /// one pass copies the units whole; or nUnits records of each PCIe trace, queued at once.
+    void WriteUnits(uint32_t nCore, uint32_t nUnits)
+    {
+        if (nCore == kPcie)
+        {
+            ASSERT_EQ(WritePcieTraces(Sim(), 0, nUnits, 0), static_cast<int>(nUnits));
+            return;
+        }
+        const uint64_t nNow = ClockNs(CLOCK_MONOTONIC);
+        std::vector<T_SIM_TRACE_ITEM> v;
+        for (uint32_t n = 0; n < nUnits; ++n)
+        {
+            const uint64_t nEnd = nNow + (n + 1) * 2 * QK_SIM_MODEL_NS;
+            auto vUnit = nCore == 28 ? PingModelRecords(n, nEnd) : VdspBatchRecords(n, nEnd);
+            v.insert(v.end(), vUnit.begin(), vUnit.end());
+        }
+        auto vFiller = FillerRecords(nCore, TraceRecordSize(nCore), nNow);
+        v.insert(v.end(), vFiller.begin(), vFiller.end());
+        ASSERT_EQ(WriteTraceRecords(Sim(), 0, nCore, v, false, true), static_cast<int>(v.size()));
+    }
+    /// The events' names, blank-separated.
+    std::string Names()
+    {
+        std::lock_guard lk(m_mtx);
+        std::string str;
+        for (const rapidjson::Document& o : m_vEvents)
+            str += std::string(o["name"].GetString()) + " ";
+        return str;
+    }
+    std::map<std::string, uint64_t> CountByName()
+    {
+        std::lock_guard lk(m_mtx);
+        std::map<std::string, uint64_t> map;
+        for (const rapidjson::Document& o : m_vEvents)
+            ++map[o["name"].GetString()];
+        return map;
+    }
+    /// The bytes the bandwidth events of one direction account for.
+    uint64_t BandwidthBytes(const std::string& strName)
+    {
+        std::lock_guard lk(m_mtx);
+        uint64_t n = 0;
+        for (const rapidjson::Document& o : m_vEvents)
+            if (strName == o["name"].GetString())
+                n += o["detail"]["bandwidth"].GetUint64() * (o["end_ts"].GetUint64() - o["begin_ts"].GetUint64()) /
+                     1000000000ULL;
+        return n;
+    }
+
+    std::shared_ptr<T_DIE_INFO> m_pDie;
+    std::thread m_oCollector;
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_bOpen = false;
+    int m_nWaiting = 0;
+    std::map<std::string, int> m_mapThrough;   // events of a name that pass the shut gate, so many
+    std::vector<rapidjson::Document> m_vEvents;
+};
+
+/// Events of unit n of the scripted workload, '#' standing for n.
+std::string Repeat(const std::string& strUnit, uint32_t nUnits)
+{
+    std::string str;
+    for (uint32_t n = 0; n < nUnits; ++n)
+        for (const char c : strUnit)
+            str += c == '#' ? std::to_string(n) : std::string(1, c);
+    return str;
+}
+
+struct T_RING_STOP_CASE
+{
+    const char* pcName;
+    uint32_t nCore;
+    uint32_t nUnits;           // VDSP batches or CMCU ping models, written at once
+    const char* pcUnitEvents;  // the events of one unit
+};
+
+void PrintTo(const T_RING_STOP_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_RING_STOP_CASE kaRingStop[] = {
+    {"Vdsp", 25, 4, "host2vdsp(#) opcode(#) vdsp2host(#) vdsp2cmcu(#) cmcu2vdsp(#) "},
+    {"Cmcu", 28, 4, "model-ping(#) layer-ping(1) duty(model-ping) duty(layer-ping) duty(layer-ping) "},
+};
+
+class CCollectorStopRing : public CCollectorStop, public ::testing::WithParamInterface<T_RING_STOP_CASE>
+{
+};
+
+TEST_P(CCollectorStopRing, EveryRecordCopiedBeforeTheStopBecomesEvents)
+{
+    const T_RING_STOP_CASE& c = GetParam();
+    StartCollector(c.nCore, Sink());
+    WriteUnits(c.nCore, c.nUnits);
+    ::testing::internal::CaptureStderr();
+    StopBehindTheSink(1);
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Names(), Repeat(c.pcUnitEvents, c.nUnits));
+    EXPECT_EQ(strErr, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CCollectorStopRing, ::testing::ValuesIn(kaRingStop),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+TEST_F(CCollectorStop, PcieRecordsAndBandwidthOfTheDriverBlocksBecomeEvents)
+{
+    // The first DMA record's sample makes a window before the stop: the bandwidth thread waits in
+    // the sink with it, and the stop ends that thread with the other samples not yet summed.
+    m_mapThrough["pcie_dma"] = 1;
+    StartCollector(kPcie, Sink());
+    WriteUnits(kPcie, kPcieUnits);
+    ::testing::internal::CaptureStderr();
+    StopBehindTheSink(4);
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    const std::map<std::string, uint64_t> map = CountByName();
+    for (const char* pc : {"pcie_dma", "pcie_msg", "pcie_app"})
+        EXPECT_EQ(map.count(pc) ? map.at(pc) : 0, kPcieUnits) << pc << ": " << Names();
+    // Every DMA record counts in a window, odd ones device to host.
+    EXPECT_EQ(BandwidthBytes("pcie_dma_h2d_bandwidth"), kPcieUnits / 2 * 4096) << Names();
+    EXPECT_EQ(BandwidthBytes("pcie_dma_d2h_bandwidth"), kPcieUnits / 2 * 4096) << Names();
+    EXPECT_EQ(strErr, "");
+}
+
+struct T_FAIL_CASE
+{
+    const char* pcName;
+    uint32_t nCore;
+    const char* pcFailAt;    // the event at which the sink fails; its consumer ends
+    int nConsumers;
+    const char* pcWhose;     // %08x: die 0's die index
+    uint32_t nLeftBytes;
+};
+
+void PrintTo(const T_FAIL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_FAIL_CASE kaFail[] = {
+    {"CmcuModel", 28, "model-ping(0)", 1, "die_index 0x%08x core 28", 3 * 5 * QK_CMCU_RECORD_SIZE},
+    {"PcieMessage", kPcie, "pcie_msg", 3, "the host's pcie message trace", (kPcieUnits - 1) * QK_PCIE_MSG_RECORD_SIZE},
+};
+
+class CCollectorStopFailed : public CCollectorStop, public ::testing::WithParamInterface<T_FAIL_CASE>
+{
+};
+
+// A consumer that ends on a failure leaves records in its ring: they are said, in bytes.
+TEST_P(CCollectorStopFailed, WhatTheConsumerLeftIsSaid)
+{
+    const T_FAIL_CASE& c = GetParam();
+    StartCollector(c.nCore, Sink([c](const rapidjson::Document& o) {
+                       if (std::string(c.pcFailAt) == o["name"].GetString())
+                           throw std::runtime_error("no memory");
+                   }));
+    WriteUnits(c.nCore, c.nCore == kPcie ? kPcieUnits : 4);
+    ::testing::internal::CaptureStderr();
+    StopBehindTheSink(c.nConsumers);
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    char acWhose[64];
+    std::snprintf(acWhose, sizeof acWhose, c.pcWhose, DieIndex(0));
+    EXPECT_EQ(strErr, "[ERROR]: timeline: " + std::string(acWhose) + ": " + std::to_string(c.nLeftBytes) +
+                          " bytes of trace records taken from the card were not turned into events\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CCollectorStopFailed, ::testing::ValuesIn(kaFail),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+} // namespace
