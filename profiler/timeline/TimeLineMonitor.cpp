@@ -89,6 +89,7 @@ int TimeLineMonitor::Deinit()
     for (const T_TIMELINE_COLLECTOR& tCollector : m_vecCollectors)
         if (tCollector.fnDeinit)
             tCollector.fnDeinit();
+    CountUnreadOwnDatagrams();
     ReportUdpFailures();   // those after the last pass
     UdpClose();
     // The collectors' last events are in (joined above); what no taker took goes with the queue.

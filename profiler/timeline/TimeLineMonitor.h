@@ -95,6 +95,9 @@ public:
     uint64_t UdpSendFailures();
     /// Once per pass: the count of failed sends on standard error when it grew since it was last said.
     void ReportUdpFailures();
+    /// At the de-init, once nothing sends any more: the datagrams still in the program's own socket
+    /// (it holds the port itself, and nothing took them) reached no receiver and count as failed.
+    void CountUnreadOwnDatagrams();
     /// Tests may make the queue smaller.
     void SetQueueCapacity(size_t nCapacity) { m_nQueueCapacity = nCapacity; }
 

@@ -202,6 +202,26 @@ uint64_t TimeLineMonitor::UdpSendFailures()
     return m_nUdpFailed;
 }
 
+void TimeLineMonitor::CountUnreadOwnDatagrams()
+{
+    if (!Given(OPT_UDP))
+        return;
+    std::lock_guard<std::mutex> lk(m_mtxMonitor);
+    if (!m_bUdpOpen || m_oUdp.m_nRecvFd < 0)
+        return;
+    uint64_t nUnread = 0;
+    char c = 0;
+    for (;;)
+    {
+        // One byte of each is enough to take it off the queue; an empty datagram counts as well.
+        if (::recv(m_oUdp.m_nRecvFd, &c, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0)
+            ++nUnread;
+        else if (errno != EINTR)
+            break;
+    }
+    m_nUdpFailed += nUnread;
+}
+
 void TimeLineMonitor::ReportUdpFailures()
 {
     if (!Given(OPT_UDP) || !m_bUdpOpen)

@@ -177,7 +177,7 @@ TEST_F(CTimelineHost, UdpDatagramsReachTheReceiverOnTheConfiguredPort)
 }
 
 /// Datagrams that reach no receiver: the program's own socket when nobody else holds the port
-/// (nothing reads it, its queue fills), or a receiver that refuses them.
+/// (nothing reads it), or a receiver that refuses them.
 struct T_UDP_LOSS_CASE
 {
     const char* pcName;
@@ -221,14 +221,12 @@ TEST_P(CTimelineUdpLoss, FailedSendsAreCountedOnStandardError)
     const std::regex oLine("\\[WARN\\]: timeline udp send failed \\(port " + std::to_string(nPort) +
                            "\\): ([0-9]+) events dropped\n");
     ASSERT_TRUE(std::regex_search(tRun.strErr, oMatch, oLine)) << tRun.strErr;
-    const unsigned long nSaid = std::stoul(oMatch[1].str());
-    if (GetParam().bRefusing)
-        EXPECT_EQ(nSaid, kEvents);   // every one refused, the last one too
-    else
-    {
-        EXPECT_GT(nSaid, 0u);
-        EXPECT_LT(nSaid, kEvents);   // the queue took the first ones
-    }
+    // The count grows from line to line; the last one, at the end, is the run's. Every event: refused,
+    // the last one too, or dropped by the full queue of a socket nothing reads, or left in that queue.
+    std::string strLast = oMatch[1].str();
+    for (auto it = std::sregex_iterator(tRun.strErr.begin(), tRun.strErr.end(), oLine); it != std::sregex_iterator(); ++it)
+        strLast = (*it)[1].str();
+    EXPECT_EQ(std::stoul(strLast), kEvents) << tRun.strErr;
 }
 
 const T_UDP_LOSS_CASE kaUdpLoss[] = {{"NoReceiver", false}, {"RefusingReceiver", true}};
