@@ -6,17 +6,45 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "SimTestFixture.h"
 #include "device/DeviceFileManage.h"
+#include "device/SMI.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
 #include "profiler_exit.h"
 #include "profiler_options.h"
 
 namespace qktest {
+
+/// The first die of a KW100 host as the timeline's collectors take it (a die record with a
+/// management channel of its own), with the run flag set.
+class CTracedDieFixture : public qktools::sim::CSimFixture
+{
+protected:
+    qktools::sim::T_SIM_HOST_DESC Desc() const override { return *qktools::sim::T_SIM_HOST_DESC::Preset("kw100", 1); }
+
+    void SetUp() override
+    {
+        CSimFixture::SetUp();
+        m_pDie = std::make_shared<T_DIE_INFO>();
+        m_pDie->dieindex = DieIndex(0);
+        m_pDie->pSmi = std::make_shared<qktools::CSMI>();
+        m_pDie->pSmi->Init();
+        m_pDie->pSmi->SetDevInfo(Die(0).nDevId, Die(0).nDieId, Die(0).nDieIndex);
+        ProfilerApp::GetInstance()->SetRunFlag();
+    }
+    void TearDown() override
+    {
+        m_pDie.reset();
+        CSimFixture::TearDown();
+    }
+
+    std::shared_ptr<T_DIE_INFO> m_pDie;
+};
 
 /// The cards of a host: a preset, and how many.
 struct T_PROFILER_HOST

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProfilerTestSupport.h"
 #include "SimChannel.h"
 #include "SimTestFixture.h"
 #include "SimTraceFirmware.h"
@@ -24,26 +25,13 @@ using namespace qktools::sim;
 
 namespace {
 
-class CTraceProducerTest : public CSimFixture
+class CTraceProducerTest : public qktest::CTracedDieFixture
 {
 protected:
-    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 1); }
-
-    void SetUp() override
-    {
-        CSimFixture::SetUp();
-        m_pDie = std::make_shared<T_DIE_INFO>();
-        m_pDie->dieindex = DieIndex(0);
-        m_pDie->pSmi = std::make_shared<CSMI>();
-        m_pDie->pSmi->Init();
-        m_pDie->pSmi->SetDevInfo(Die(0).nDevId, Die(0).nDieId, Die(0).nDieIndex);
-        ProfilerApp::GetInstance()->SetRunFlag();
-    }
     void TearDown() override
     {
         m_pProducer.reset();
-        m_pDie.reset();
-        CSimFixture::TearDown();
+        CTracedDieFixture::TearDown();
     }
 
     const T_TRACE_PRODUCER_KIND& Kind() const { return m_nCore == 28 ? kCmcuProducer : kVdspProducer; }
@@ -81,7 +69,6 @@ protected:
         return {};
     }
 
-    std::shared_ptr<T_DIE_INFO> m_pDie;
     RingBuffer m_oRing;
     std::unique_ptr<CTraceRingProducer> m_pProducer;
     uint32_t m_nCore = 24;

@@ -20,6 +20,7 @@
 #include "CmcuTimeLine.h"
 #include "ConditionVariable.h"
 #include "PcieTimeLine.h"
+#include "ProfilerTestSupport.h"
 #include "SimChannel.h"
 #include "SimTestFixture.h"
 #include "SimTraceFirmware.h"
@@ -37,21 +38,9 @@ constexpr uint64_t kRingCapacity = 8u << 20;
 constexpr uint32_t kPcie = 29;         // the host's PCIe traces
 constexpr uint32_t kPcieUnits = 10;    // 1 us apart: one bandwidth window holds them all
 
-class CCollectorStop : public CSimFixture
+class CCollectorStop : public qktest::CTracedDieFixture
 {
 protected:
-    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 1); }
-
-    void SetUp() override
-    {
-        CSimFixture::SetUp();
-        m_pDie = std::make_shared<T_DIE_INFO>();
-        m_pDie->dieindex = DieIndex(0);
-        m_pDie->pSmi = std::make_shared<CSMI>();
-        m_pDie->pSmi->Init();
-        m_pDie->pSmi->SetDevInfo(Die(0).nDevId, Die(0).nDieId, Die(0).nDieIndex);
-        ProfilerApp::GetInstance()->SetRunFlag();
-    }
     void TearDown() override
     {
         ProfilerApp::GetInstance()->ClearRunFlag();
@@ -61,8 +50,7 @@ protected:
         PCIETimeLine::s_setDmaDie.clear();
         PCIETimeLine::s_setMsgDie.clear();
         PCIETimeLine::s_setAppDie.clear();
-        m_pDie.reset();
-        CSimFixture::TearDown();
+        CTracedDieFixture::TearDown();
     }
 
     /// Every event is kept; while the gate is shut an event's emitter waits in the emit, as behind a
@@ -199,7 +187,6 @@ protected:
         return n;
     }
 
-    std::shared_ptr<T_DIE_INFO> m_pDie;
     std::thread m_oCollector;
     std::mutex m_mtx;
     std::condition_variable m_cv;
