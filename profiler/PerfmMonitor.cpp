@@ -15,6 +15,7 @@
 #include "log/LogManager.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
+#include "profiler_exit.h"
 #include "smi/SmiApi.h"
 
 using namespace qktools;
@@ -74,6 +75,8 @@ int PerfmMonitor::Init()
         std::lock_guard<std::mutex> lk(m_mutex);
         m_vecHistory.assign(static_cast<size_t>(n) * PERFM_HISTORY_SLOTS, T_PERFM_SNAPSHOT{});
         m_vecResult.assign(static_cast<size_t>(n) * PERFM_WINDOWS, T_PERFM_RESULT{});
+        m_vecMeasured.assign(static_cast<size_t>(n) * PERFM_WINDOWS, 0);
+        m_vecUnreadable.assign(n, 0);
         m_vecPrevious.assign(n, T_PERFM_SNAPSHOT{});
         m_setRefused.clear();
         for (auto& a : m_ClkData)
@@ -115,6 +118,8 @@ int PerfmMonitor::Deinit()
     std::lock_guard<std::mutex> lk(m_mutex);
     std::vector<T_PERFM_SNAPSHOT>().swap(m_vecHistory);
     std::vector<T_PERFM_RESULT>().swap(m_vecResult);
+    std::vector<uint8_t>().swap(m_vecMeasured);
+    std::vector<uint8_t>().swap(m_vecUnreadable);
     std::vector<T_PERFM_SNAPSHOT>().swap(m_vecPrevious);
     m_setRefused.clear();
     m_nSlots = 0;
@@ -341,10 +346,23 @@ void PerfmMonitor::SampleDie(uint32_t nSlot, const std::shared_ptr<CSMI>& pSmi, 
             LOG_LINE(ERROR, " get performance data error[dev=%d,die=%d]", nDev, nDieId);
         else
             LOG_LINE(ERROR, " get performance data error[dev=%d]", nDev);
+        // The die's windows get no sample: once they hold none, its figures are measured over
+        // nothing and show as such; the run has failed to measure it.
+        if (nSlot < m_vecUnreadable.size() && !m_vecUnreadable[nSlot])
+        {
+            m_vecUnreadable[nSlot] = 1;
+            std::fprintf(stderr,
+                         "[ERROR]: fmon: counters of die %u:%u unreadable: no new sample of it until they can be read\n",
+                         nDev, nDieId);
+            ProfilerApp* pApp = ProfilerApp::GetInstance();
+            if (pApp->ExitStatus() == PROFILER_STATUS_OK)
+                pApp->SetExitStatus(PROFILER_STATUS_UNMEASURED);
+        }
         return;
     }
     if (!SlotOk(nSlot))
         return;
+    m_vecUnreadable[nSlot] = 0;
     T_PERFM_SNAPSHOT tNew{};
     TakeSnapshot(nSlot, &tNew, &tRaw, nChip, nPass);
     if (ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG))

@@ -108,6 +108,9 @@ public:
     const T_PERFM_RESULT* GetResult();
     int CalcResult(T_PERFM_RESULT* pOut, uint32_t nSlot, uint32_t nWindow, uint32_t nChip);
     uint32_t SlotCount() const { return m_nSlots; }
+    /// Whether the window held a sample when GetResult last computed it: figures of an empty window
+    /// are measured over nothing.
+    bool Measured(uint32_t nSlot, uint32_t nWindow) const;
 
 private:
     /// Whether the die slot has room in every table; says so once when it has not.
@@ -126,6 +129,8 @@ private:
     uint32_t m_nSlots = 0;
     std::vector<T_PERFM_SNAPSHOT> m_vecHistory;   // slot x 132: the three windows
     std::vector<T_PERFM_RESULT> m_vecResult;      // slot x window
+    std::vector<uint8_t> m_vecMeasured;           // slot x window, beside m_vecResult
+    std::vector<uint8_t> m_vecUnreadable;         // slot: its last read failed (said once a streak)
     std::vector<T_PERFM_SNAPSHOT> m_vecPrevious;  // slot; each written by one sampler only
     std::set<uint32_t> m_setRefused;              // slots past the tables, already reported
     std::array<std::array<uint64_t, PERFM_CLOCKS>, PERFM_CLOCK_SLOTS> m_ClkData{};

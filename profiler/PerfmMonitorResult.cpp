@@ -169,11 +169,19 @@ int PerfmMonitor::CalcResult(T_PERFM_RESULT* pOut, uint32_t nSlot, uint32_t nWin
         if (const T_PERFM_SNAPSHOT* pWindow = TakeWindowLocked(nSlot, nWindow))
         {
             ComputePerfmResult(pWindow, kanPerfmWindow[nWindow], vClk.data(), nChip, *pOut);
+            m_vecMeasured[nSlot * PERFM_WINDOWS + nWindow] = std::any_of(
+                pWindow, pWindow + kanPerfmWindow[nWindow], [](const T_PERFM_SNAPSHOT& t) { return t.valid != 0; });
             return 0;
         }
     }
     LOG_LINE(ERROR, " [error]: get raw perf data error.[nIndex=%d, dataId=%d]", nSlot, nWindow);
     return -1;
+}
+
+bool PerfmMonitor::Measured(uint32_t nSlot, uint32_t nWindow) const
+{
+    const size_t n = static_cast<size_t>(nSlot) * PERFM_WINDOWS + nWindow;
+    return nWindow < PERFM_WINDOWS && n < m_vecMeasured.size() && m_vecMeasured[n] != 0;
 }
 
 const T_PERFM_RESULT* PerfmMonitor::GetResult()

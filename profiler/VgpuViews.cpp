@@ -26,6 +26,7 @@
 #include "log/Owners.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
+#include "profiler_exit.h"
 #include "telemetry/VfVideoUtil.h"
 
 using namespace qktools;
@@ -279,10 +280,16 @@ int PrintVfVideoUtilization()
             const int nR1 = pDie->pSmi->VfPerfRead(&tReq, pSecond, VIDEO_VF_AREA);
             nSecondDirty = VfReadExtent(pSecond);
             LOG_LINE(INFO, " qktools_get_sharememory ret1=%d", nR1);
+            // Which VFs the die has comes from the reads themselves: without them the die has no rows,
+            // and that is said, as figures measured over nothing would be no figures.
             if (nR0 < 0 || nR1 < 0)
             {
-                std::memset(pFirst, 0, nFirstDirty);
-                std::memset(pSecond, 0, nSecondDirty);
+                std::fprintf(stderr,
+                             "[ERROR]: video counters of dev %d pf %d unreadable: its VFs' utilization is not shown\n",
+                             static_cast<int>(pDev->dev), pDie->tFuncInfo.pfn);
+                if (ProfilerApp::GetInstance()->ExitStatus() == PROFILER_STATUS_OK)
+                    ProfilerApp::GetInstance()->SetExitStatus(PROFILER_STATUS_UNMEASURED);
+                continue;
             }
             ResetUtilSet(*pUtil);
             if (CalVfVideoUtil({pFirst, VIDEO_VF_AREA}, {pSecond, VIDEO_VF_AREA}, pUtil.get(), nEclk, nVclk, nDclk, 8, 0,

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "log/LogManager.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
+#include "profiler_exit.h"
 
 using namespace qktools;
 
@@ -84,11 +87,9 @@ int CalcDieVideoUtil(const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, 
     const uint64_t nT1 = NowNs();
     const int nR1 = Read(aSecond);
     LOG_LINE(INFO, " 02. get %s csram ret=%d", pcName, nR1);
+    // Utilisation of counters that could not be read would be measured over nothing: no figures.
     if (nR0 < 0 || nR1 < 0)
-    {
-        aFirst.fill(0);
-        aSecond.fill(0);
-    }
+        return -1;
     CalcVideoCounterDelta(aFirst.data(), aSecond.data(), tDie.type);
     const uint64_t nElapsedMs = (nT1 - nT0) / 1000000;
     const uint64_t nCycles = nElapsedMs * 1000 * static_cast<uint64_t>(nVclk);
@@ -131,6 +132,18 @@ double Pct(int64_t n)
     return static_cast<double>(n) / 100;
 }
 
+/// A row's figure as the table prints it (hundredths of a percent), or "N/A" in its place for a die
+/// whose counters could not be read.
+std::string Cell(const std::optional<Result>& o, int nWidth, double dValue)
+{
+    char ac[64];
+    if (o)
+        std::snprintf(ac, sizeof ac, "%*.2f%%", nWidth, dValue);
+    else
+        std::snprintf(ac, sizeof ac, "%*s", nWidth + 1, "N/A");
+    return ac;
+}
+
 } // namespace
 
 int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nType)
@@ -162,16 +175,30 @@ void PrintPfVideoUtilization()
         LOG_LINE(ERROR, " [ERROR]: die num error<diecnt=%d>", nDies);
         return;
     }
-    std::vector<Result> vecResult(static_cast<size_t>(nDies), Result{});
+    // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
+    ProfilerApp* pApp = ProfilerApp::GetInstance();
+    std::vector<std::optional<Result>> vecResult(static_cast<size_t>(nDies));
     auto Store = [&](const T_DIE_INFO& tDie, const Result& r) {
         if (tDie.nIndex < vecResult.size())
             vecResult[tDie.nIndex] = r;
     };
     auto ResultOf = [&](const T_DIE_INFO& tDie) {
-        return tDie.nIndex < vecResult.size() ? vecResult[tDie.nIndex] : Result{};
+        return tDie.nIndex < vecResult.size() ? vecResult[tDie.nIndex] : std::nullopt;
     };
-    // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
-    ProfilerApp* pApp = ProfilerApp::GetInstance();
+    // A die without figures is a failure of the run, said with the die it concerns.
+    auto Sample = [&](const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, int nDev, int nDie, int nVclk,
+                      int nDclk, int nEclk) {
+        Result r{};
+        if (CalcDieVideoUtil(tDie, pSmi, &r, nVclk, nDclk, nEclk) == 0)
+        {
+            Store(tDie, r);
+            return;
+        }
+        std::fprintf(stderr, "[ERROR]: video counters of die %d:%d unreadable: its utilization is not shown\n", nDev,
+                     nDie);
+        if (pApp->ExitStatus() == PROFILER_STATUS_OK)
+            pApp->SetExitStatus(PROFILER_STATUS_UNMEASURED);
+    };
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
         int nVclk = 1000, nDclk = 650, nEclk = 850;
@@ -186,18 +213,15 @@ void PrintPfVideoUtilization()
                 nVclk = 1000, nDclk = 650, nEclk = 850;
                 if (ReadClocks(pDie->pSmi, 4095, 12, kKw100VideoClocks, nVclk, nDclk, nEclk))
                     LOG_LINE(INFO, " kw100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);
-                Result r{};
-                CalcDieVideoUtil(*pDie, pDie->pSmi, &r, nVclk, nDclk, nEclk);
-                Store(*pDie, r);
+                Sample(*pDie, pDie->pSmi, pDie->abs_dev, pDie->abs_die, nVclk, nDclk, nEclk);
             }
         }
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             if (ReadClocks(pDev->pSmi, 0x1FFFFFF, 25, kKx100VideoClocks, nVclk, nDclk, nEclk))
                 LOG_LINE(INFO, " kx100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);
-            Result r{};
-            CalcDieVideoUtil(*pDev->pFirstDie, pDev->pSmi, &r, nVclk, nDclk, nEclk);
-            Store(*pDev->pFirstDie, r);
+            Sample(*pDev->pFirstDie, pDev->pSmi, static_cast<int>(pDev->dev), pDev->pFirstDie->tFuncInfo.pfn, nVclk,
+                   nDclk, nEclk);
         }
     }
     std::printf("------------------------------------ENCODE UTILIZATION------------------------------------\n");
@@ -210,39 +234,42 @@ void PrintPfVideoUtilization()
                 continue;
             for (const auto& pDie : pDev->vecDie)
             {
-                const Result r = ResultOf(*pDie);
-                std::printf("%2d:%d %17.2f%%\n", pDie->abs_dev, pDie->abs_die, (r[4] + r[5] + r[6] + r[7]) * 0.25 / 100);
+                const std::optional<Result> o = ResultOf(*pDie);
+                const Result r = o.value_or(Result{});
+                std::printf("%2d:%d %s\n", pDie->abs_dev, pDie->abs_die,
+                            Cell(o, 17, (r[4] + r[5] + r[6] + r[7]) * 0.25 / 100).c_str());
                 for (int e = 0; e < 4; ++e)
-                    std::printf("%2d:%d:%d %15.2f%%\n", pDie->abs_dev, pDie->abs_die, e, Pct(r[4 + e]));
+                    std::printf("%2d:%d:%d %s\n", pDie->abs_dev, pDie->abs_die, e, Cell(o, 15, Pct(r[4 + e])).c_str());
             }
         }
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             const T_DIE_INFO& f = *pDev->pFirstDie;
-            const Result r = ResultOf(f);
+            const std::optional<Result> o = ResultOf(f);
+            const Result r = o.value_or(Result{});
             const int nMode = f.tFuncInfo.fn_mode;
             const double dAvg = (r[4] + r[5] + r[6] + r[7]) * 0.25 / 100;
             if (nMode == 2 || nMode == 3)
             {
-                std::printf("%2d:%s %17.2f%%\n", pDev->dev, "-", dAvg);
+                std::printf("%2d:%s %s\n", pDev->dev, "-", Cell(o, 17, dAvg).c_str());
                 for (const auto& pDie : pDev->vecDie)
                 {
                     const int p = pDie->tFuncInfo.pfn;
                     if (p <= 3)
-                        std::printf("%2d:%d:%d %15.2f%%\n", pDev->dev, p, p, Pct(r[4 + p]));
+                        std::printf("%2d:%d:%d %s\n", pDev->dev, p, p, Cell(o, 15, Pct(r[4 + p])).c_str());
                 }
             }
             else if (nMode != 0)
             {
-                std::printf("%2d:%s %17.2f%%\n", pDev->dev, "-", dAvg);
+                std::printf("%2d:%s %s\n", pDev->dev, "-", Cell(o, 17, dAvg).c_str());
                 for (int e = 0; e < 4; ++e)
-                    std::printf("%2d:%s:%d %15.2f%%\n", pDev->dev, "-", e, Pct(r[4 + e]));
+                    std::printf("%2d:%s:%d %s\n", pDev->dev, "-", e, Cell(o, 15, Pct(r[4 + e])).c_str());
             }
             else
             {
-                std::printf("%2d:%d %17.2f%%\n", pDev->dev, f.tFuncInfo.pfn, dAvg);
+                std::printf("%2d:%d %s\n", pDev->dev, f.tFuncInfo.pfn, Cell(o, 17, dAvg).c_str());
                 for (int e = 0; e < 4; ++e)
-                    std::printf("%2d:%d:%d %15.2f%%\n", pDev->dev, f.tFuncInfo.pfn, e, Pct(r[4 + e]));
+                    std::printf("%2d:%d:%d %s\n", pDev->dev, f.tFuncInfo.pfn, e, Cell(o, 15, Pct(r[4 + e])).c_str());
             }
         }
     }
@@ -255,29 +282,31 @@ void PrintPfVideoUtilization()
         {
             for (const auto& pDie : pDev->vecDie)
             {
-                const Result r = ResultOf(*pDie);
-                std::printf("%2d:%d %17.2f%%\n", pDie->abs_dev, pDie->abs_die,
-                            static_cast<double>(r[0] + r[1] + r[2]) / 3 / 100);
+                const std::optional<Result> o = ResultOf(*pDie);
+                const Result r = o.value_or(Result{});
+                std::printf("%2d:%d %s\n", pDie->abs_dev, pDie->abs_die,
+                            Cell(o, 17, static_cast<double>(r[0] + r[1] + r[2]) / 3 / 100).c_str());
                 for (int d = 0; d < 3; ++d)
-                    std::printf("%2d:%d:%d %15.2f%%\n", pDie->abs_dev, pDie->abs_die, d, Pct(r[d]));
+                    std::printf("%2d:%d:%d %s\n", pDie->abs_dev, pDie->abs_die, d, Cell(o, 15, Pct(r[d])).c_str());
             }
         }
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             const T_DIE_INFO& f = *pDev->pFirstDie;
-            const Result r = ResultOf(f);
+            const std::optional<Result> o = ResultOf(f);
+            const Result r = o.value_or(Result{});
             const double dAvg = (r[0] + r[1]) * 0.5 / 100;
             if (f.tFuncInfo.fn_mode != 0)
             {
-                std::printf("%2d:%s %17.2f%%\n", pDev->dev, "-", dAvg);
+                std::printf("%2d:%s %s\n", pDev->dev, "-", Cell(o, 17, dAvg).c_str());
                 for (int d = 0; d < 2; ++d)
-                    std::printf("%2d:%s:%d %15.2f%%\n", pDev->dev, "-", d, Pct(r[d]));
+                    std::printf("%2d:%s:%d %s\n", pDev->dev, "-", d, Cell(o, 15, Pct(r[d])).c_str());
             }
             else
             {
-                std::printf("%2d:%d %17.2f%%\n", pDev->dev, f.tFuncInfo.pfn, dAvg);
+                std::printf("%2d:%d %s\n", pDev->dev, f.tFuncInfo.pfn, Cell(o, 17, dAvg).c_str());
                 for (int d = 0; d < 2; ++d)
-                    std::printf("%2d:%d:%d %15.2f%%\n", pDev->dev, f.tFuncInfo.pfn, d, Pct(r[d]));
+                    std::printf("%2d:%d:%d %s\n", pDev->dev, f.tFuncInfo.pfn, d, Cell(o, 15, Pct(r[d])).c_str());
             }
         }
     }

@@ -23,16 +23,43 @@ float Percent(uint64_t nValue)
     return static_cast<float>(nValue) / 100.0f;
 }
 
-void PrintUtil(FILE* pOut, const std::string& strLabel, uint64_t n1, uint64_t n5)
+/// Which of a die's two windows held a sample: the figures of one that held none are measured over
+/// nothing and print as "N/A".
+struct T_MEASURED
 {
-    std::fprintf(pOut, "%s: %9.2f%% %9.2f%%\n", strLabel.c_str(), static_cast<double>(Percent(n1)),
-                static_cast<double>(Percent(n5)));
+    bool b1, b5;
+};
+
+std::string Figure(bool bMeasured, const char* pcFormat, double d)
+{
+    char ac[32];
+    if (bMeasured)
+        std::snprintf(ac, sizeof ac, pcFormat, d);
+    else
+        std::snprintf(ac, sizeof ac, "%10s", "N/A");
+    return ac;
 }
 
-void PrintCount(FILE* pOut, const std::string& strLabel, uint64_t n1, uint64_t n5)
+std::string Figure(bool bMeasured, uint64_t n)
 {
-    std::fprintf(pOut, "%s: %10llu %10llu\n", strLabel.c_str(), static_cast<unsigned long long>(n1),
-                static_cast<unsigned long long>(n5));
+    char ac[32];
+    if (bMeasured)
+        std::snprintf(ac, sizeof ac, "%10llu", static_cast<unsigned long long>(n));
+    else
+        std::snprintf(ac, sizeof ac, "%10s", "N/A");
+    return ac;
+}
+
+void PrintUtil(FILE* pOut, const std::string& strLabel, uint64_t n1, uint64_t n5, T_MEASURED tM)
+{
+    std::fprintf(pOut, "%s: %s %s\n", strLabel.c_str(),
+                 Figure(tM.b1, "%9.2f%%", static_cast<double>(Percent(n1))).c_str(),
+                 Figure(tM.b5, "%9.2f%%", static_cast<double>(Percent(n5))).c_str());
+}
+
+void PrintCount(FILE* pOut, const std::string& strLabel, uint64_t n1, uint64_t n5, T_MEASURED tM)
+{
+    std::fprintf(pOut, "%s: %s %s\n", strLabel.c_str(), Figure(tM.b1, n1).c_str(), Figure(tM.b5, n5).c_str());
 }
 
 std::string Fmt(const char* pcFormat, int a, const char* pcText = nullptr, int b = 0)
@@ -45,7 +72,8 @@ std::string Fmt(const char* pcFormat, int a, const char* pcText = nullptr, int b
     return ac;
 }
 
-void PrintKw100Die(FILE* pOut, const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1)
+void PrintKw100Die(FILE* pOut, const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, const T_PERFM_RESULT& r0,
+                   const T_PERFM_RESULT& r1, T_MEASURED tM)
 {
     const uint8_t m = tDie.pDie ? tDie.pDie->m_tDieInfo.odsp_bitmap : 0;
     LOG_LINE(INFO, " odsp bit map: 0x%x", m);
@@ -56,27 +84,27 @@ void PrintKw100Die(FILE* pOut, const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, c
     if (bNoAi)
         std::fprintf(pOut, "ai_util         : %10s %10s\n", "N/A", "N/A");
     else
-        PrintUtil(pOut, "ai_util         ", r0.v[0], r1.v[0]);
+        PrintUtil(pOut, "ai_util         ", r0.v[0], r1.v[0], tM);
     for (int d = 0; d < 4; ++d)
-        PrintUtil(pOut, Fmt("dsp%d_util       ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d]);
+        PrintUtil(pOut, Fmt("dsp%d_util       ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d], tM);
     const auto Pad = [](int k) { return k < 6 ? " " : ""; };
     for (int k = 0; k < 8; ++k)
         if (m >> k & 1)
         {
             char ac[32];
             std::snprintf(ac, sizeof ac, "dsp%d_util      %s", 4 + k, Pad(k));
-            PrintUtil(pOut, ac, r0.v[35 + 4 * k], r1.v[35 + 4 * k]);
+            PrintUtil(pOut, ac, r0.v[35 + 4 * k], r1.v[35 + 4 * k], tM);
         }
     std::fprintf(pOut, "\n");
     if (bNoAi)
         std::fprintf(pOut, "dsp->ai@ai      : %10s %10s\n", "N/A", "N/A");
     else
-        PrintCount(pOut, "dsp->ai@ai      ", r0.v[1], r1.v[1]);
+        PrintCount(pOut, "dsp->ai@ai      ", r0.v[1], r1.v[1], tM);
     // Per direction: the VDSPs, then the present ODSPs.
     const auto Rows = [&](const char* pcVdsp, int nVdspAt, int nVdspStride, const char* pcOdsp, bool bPadFirst,
                           int nOdspAt, int nOdspStride) {
         for (int d = 0; d < 4; ++d)
-            PrintCount(pOut, Fmt(pcVdsp, d), r0.v[nVdspAt + nVdspStride * d], r1.v[nVdspAt + nVdspStride * d]);
+            PrintCount(pOut, Fmt(pcVdsp, d), r0.v[nVdspAt + nVdspStride * d], r1.v[nVdspAt + nVdspStride * d], tM);
         for (int k = 0; k < 8; ++k)
         {
             if (!(m >> k & 1))
@@ -86,7 +114,7 @@ void PrintKw100Die(FILE* pOut, const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, c
                 std::snprintf(ac, sizeof ac, pcOdsp, Pad(k), 4 + k);
             else
                 std::snprintf(ac, sizeof ac, pcOdsp, 4 + k, Pad(k));
-            PrintCount(pOut, ac, r0.v[nOdspAt + nOdspStride * k], r1.v[nOdspAt + nOdspStride * k]);
+            PrintCount(pOut, ac, r0.v[nOdspAt + nOdspStride * k], r1.v[nOdspAt + nOdspStride * k], tM);
         }
     };
     Rows("host-> dsp%d@host", 9, 1, "host->%sdsp%d@host", true, 65, 1);
@@ -96,22 +124,23 @@ void PrintKw100Die(FILE* pOut, const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, c
     std::fprintf(pOut, "%s\n", std::string(41, '-').c_str());
 }
 
-void PrintKx100Device(FILE* pOut, const T_DEV_INFO& tDev, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1)
+void PrintKx100Device(FILE* pOut, const T_DEV_INFO& tDev, const T_PERFM_RESULT& r0, const T_PERFM_RESULT& r1,
+                      T_MEASURED tM)
 {
     std::fprintf(pOut, "Time(D:D-%2d:%-2d) : %10s %10s\n", tDev.dev, tDev.pFirstDie->dieid, "1s", "5s");
-    PrintUtil(pOut, "ai_util         ", r0.v[0], r1.v[0]);
+    PrintUtil(pOut, "ai_util         ", r0.v[0], r1.v[0], tM);
     for (int d = 0; d < 2; ++d)
-        PrintUtil(pOut, Fmt("vdsp%d_util      ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d]);
+        PrintUtil(pOut, Fmt("vdsp%d_util      ", d), r0.v[19 + 4 * d], r1.v[19 + 4 * d], tM);
     std::fprintf(pOut, "\n");
-    PrintCount(pOut, "vdsp->ai@ai     ", r0.v[1], r1.v[1]);
+    PrintCount(pOut, "vdsp->ai@ai     ", r0.v[1], r1.v[1], tM);
     for (int d = 0; d < 2; ++d)
-        PrintCount(pOut, Fmt("host->vdsp%d@host", d), r0.v[9 + d], r1.v[9 + d]);
+        PrintCount(pOut, Fmt("host->vdsp%d@host", d), r0.v[9 + d], r1.v[9 + d], tM);
     for (int d = 0; d < 2; ++d)
-        PrintCount(pOut, Fmt("vdsp%d->host@host", d), r0.v[13 + d], r1.v[13 + d]);
+        PrintCount(pOut, Fmt("vdsp%d->host@host", d), r0.v[13 + d], r1.v[13 + d], tM);
     for (int d = 0; d < 2; ++d)
-        PrintCount(pOut, Fmt("host->vdsp%d@vdsp", d), r0.v[18 + 4 * d], r1.v[18 + 4 * d]);
+        PrintCount(pOut, Fmt("host->vdsp%d@vdsp", d), r0.v[18 + 4 * d], r1.v[18 + 4 * d], tM);
     for (int d = 0; d < 2; ++d)
-        PrintCount(pOut, Fmt("vdsp%d->host@vdsp", d), r0.v[17 + 4 * d], r1.v[17 + 4 * d]);
+        PrintCount(pOut, Fmt("vdsp%d->host@vdsp", d), r0.v[17 + 4 * d], r1.v[17 + 4 * d], tM);
     std::fprintf(pOut, "%s\n", std::string(41, '-').c_str());
 }
 
@@ -145,6 +174,9 @@ int ProfilerCase::PrintFmon()
             static const T_PERFM_RESULT tZero{};
             return nSlot < pMonitor->SlotCount() ? pResult[nSlot * PERFM_WINDOWS + w] : tZero;
         };
+        const auto Measured = [&](uint32_t nSlot) {
+            return T_MEASURED{pMonitor->Measured(nSlot, 0), pMonitor->Measured(nSlot, 1)};
+        };
         // The pass's blocks leave in one write: stdout is line-buffered, and a line per write cost more than the
         // figures on a host of many dies.
         char* pcText = nullptr;
@@ -159,14 +191,16 @@ int ProfilerCase::PrintFmon()
             {
                 for (const auto& pDie : pDev->vecDie)
                 {
-                    PrintKw100Die(pOut, *pDev, *pDie, Record(pDie->nIndex, 0), Record(pDie->nIndex, 1));
+                    PrintKw100Die(pOut, *pDev, *pDie, Record(pDie->nIndex, 0), Record(pDie->nIndex, 1),
+                                  Measured(pDie->nIndex));
                     ++nPrinted;
                 }
             }
             else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie && pDev->pFirstDie->pDev &&
                      IsPhysicalFunction(*pDev->pFirstDie->pDev))
             {
-                PrintKx100Device(pOut, *pDev, Record(pDev->pFirstDie->nIndex, 0), Record(pDev->pFirstDie->nIndex, 1));
+                const uint32_t nSlot = pDev->pFirstDie->nIndex;
+                PrintKx100Device(pOut, *pDev, Record(nSlot, 0), Record(nSlot, 1), Measured(nSlot));
                 ++nPrinted;
             }
         }

@@ -73,7 +73,9 @@ TEST_F(CFmonHost, Kw100DieAtSetLoadsAndRates)
     EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
     const std::vector<std::string> v = Blocks(tRun.strOut, "Time(D:D- 0:0 )");
     ASSERT_EQ(v.size(), 6u) << tRun.strOut;
-    EXPECT_EQ(Row(v[0], "ai_util         "), std::make_pair(std::string("0.00%"), std::string("0.00%")));
+    // The first pass comes before any sample: its figures are measured over nothing.
+    EXPECT_EQ(Row(v[0], "ai_util         "), std::make_pair(std::string("N/A"), std::string("N/A")));
+    EXPECT_EQ(Row(v[0], "host-> dsp0@host"), std::make_pair(std::string("N/A"), std::string("N/A")));
     // From the third pass on, both windows hold samples; the 1 GHz total counter wraps every 4.3 s
     // without a spike.
     for (size_t i = 2; i < v.size(); ++i)
@@ -96,6 +98,28 @@ TEST_F(CFmonHost, Kw100DieAtSetLoadsAndRates)
     const std::vector<std::string> vOther = Blocks(tRun.strOut, "Time(D:D- 0:1 )");
     ASSERT_EQ(vOther.size(), 6u) << tRun.strOut;
     EXPECT_NE(Row(vOther[2], "ai_util         ").first, "0.00%");
+}
+
+// A die whose counters cannot be read gets no sample: its figures are measured over nothing, which is
+// said and fails the run; the other die is measured as before.
+TEST_F(CFmonHost, UnreadableDieHasNoFigures)
+{
+    Create({"--preset", "kw100"});
+    Set({"--die", "0", "--ai-load", "37.5"});
+    Qksim({"fault", Host(), "--kind", "errno", "--errno", "5", "--code", "0xA119", "--flag", "8", "--die",
+           "0x01000001", "--when", "always"});
+    const CChildResult tRun = Run({"fmon", "--loop", "4,1000"});
+    EXPECT_EQ(tRun.nStatus, 1);
+    EXPECT_EQ(tRun.strErr,
+              "[ERROR]: fmon: counters of die 0:1 unreadable: no new sample of it until they can be read\n");
+    const std::vector<std::string> v = Blocks(tRun.strOut, "Time(D:D- 0:0 )");
+    const std::vector<std::string> vFailed = Blocks(tRun.strOut, "Time(D:D- 0:1 )");
+    ASSERT_EQ(v.size(), 4u) << tRun.strOut;
+    ASSERT_EQ(vFailed.size(), 4u) << tRun.strOut;
+    EXPECT_EQ(Row(v.back(), "ai_util         "), std::make_pair(std::string("37.50%"), std::string("37.50%")));
+    for (const std::string& s : vFailed)
+        for (const char* pcLabel : {"ai_util         ", "dsp0_util       ", "dsp->ai@ai      ", "host-> dsp0@host"})
+            EXPECT_EQ(Row(s, pcLabel), std::make_pair(std::string("N/A"), std::string("N/A"))) << pcLabel << "\n" << s;
 }
 
 TEST_F(CFmonHost, FiveSecondWindowOnceFull)
@@ -182,7 +206,7 @@ TEST_F(CFmonHost, PlugAndUnplugRestartTheHistory)
     // The restart began every die's history afresh.
     const std::string strOut = pRun->Output();
     const size_t nPlugged = strOut.find("Time(D:D- 1:0 )");
-    EXPECT_NE(strOut.find("ai_util         :      0.00%      0.00%", nPlugged), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("ai_util         :        N/A        N/A", nPlugged), std::string::npos) << strOut;
     // Taken before the unplug: on a busy machine the restart may print before qksim has ended.
     const size_t nBefore = pRun->Output().size();
     Qksim({"unplug", Host(), "--dev", "0"});
@@ -190,7 +214,7 @@ TEST_F(CFmonHost, PlugAndUnplugRestartTheHistory)
     const std::string strHead = "Time(D:D- 1:0 ) :         1s         5s\nai_util         : ";
     ASSERT_TRUE(Eventually([&] {
         const std::string str = pRun->Output().substr(nBefore);
-        const size_t nEmpty = str.find(strHead + "     0.00%      0.00%");
+        const size_t nEmpty = str.find(strHead + "       N/A        N/A");
         return nEmpty != std::string::npos && str.find(strHead + "    60.00%     60.00%", nEmpty) != std::string::npos &&
                str.find("Time(D:D- 0:0 )", nEmpty) == std::string::npos;
     })) << pRun->Output();

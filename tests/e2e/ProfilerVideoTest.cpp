@@ -160,6 +160,26 @@ TEST_F(CVideoHost, Kw100UtilisationShowsTheConfiguredLoads)
         << r.strOut;
 }
 
+// A die whose counters cannot be read has no utilization: "N/A" in place of its figures, said on
+// standard error, and the run fails; the other dies keep theirs.
+TEST_F(CVideoHost, UnreadableDieCountersShowNoFigures)
+{
+    Create({"--preset", "kw100", "--cards", "1"});
+    SetCard("video_mcu_load", R"({"dec":[50,25,10],"enc":[50,40,30,20]})");
+    Qksim({"fault", Host(), "--kind", "errno", "--errno", "5", "--code", "0xA119", "--flag", "9", "--die", "0x01000001",
+           "--when", "always"});
+    const CChildResult r = Run({"video", "5"});
+    EXPECT_EQ(r.nStatus, 1);
+    EXPECT_EQ(r.strErr, "[ERROR]: video counters of die 0:1 unreadable: its utilization is not shown\n");
+    EXPECT_NE(r.strOut.find(" 0:0             35.00%\n 0:0:0           50.00%\n"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find(" 0:1                N/A\n 0:1:0              N/A\n 0:1:1              N/A\n"
+                            " 0:1:2              N/A\n 0:1:3              N/A\n"),
+              std::string::npos)
+        << r.strOut;
+    EXPECT_EQ(CountOf(r.strOut, "N/A"), 5u + 4u) << r.strOut;
+    EXPECT_EQ(r.strOut.find(" 0:1              0.00%"), std::string::npos) << r.strOut;
+}
+
 class CVgpuHost : public CVideoHost
 {
 protected:
@@ -268,6 +288,17 @@ INSTANTIATE_TEST_SUITE_P(
                                       "                                                    3      28.57\n",
                                       "    0          0          1   0000:10:00.2          -      11.43\n"}}),
     [](const ::testing::TestParamInfo<T_VF_UTIL_CASE>& i) { return std::string(i.param.pcName); });
+
+// Which VFs a function has comes from the counter reads themselves: a function whose reads fail has
+// no rows, and that is said and fails the run.
+TEST_F(CVgpuHost, UnreadableVfCountersAreSaid)
+{
+    Qksim({"fault", Host(), "--kind", "errno", "--errno", "5", "--code", "0xA119", "--flag", "31", "--when", "always"});
+    const CChildResult r = Run({"vgpu", "video", "5"});
+    EXPECT_EQ(r.nStatus, 1);
+    EXPECT_EQ(r.strErr, "[ERROR]: video counters of dev 0 pf 0 unreadable: its VFs' utilization is not shown\n");
+    EXPECT_EQ(LinesWith(r.strOut, "0000:10:00.").size(), 0u) << r.strOut;
+}
 
 TEST_F(CVgpuHost, StatusListFiltersIdle)
 {
