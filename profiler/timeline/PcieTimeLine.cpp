@@ -338,7 +338,7 @@ void PCIETimeLine::dma_consumer()
     });
 }
 
-void PCIETimeLine::SendLastBandwidthEvents()
+uint64_t PCIETimeLine::SendLastBandwidthEvents()
 {
     try
     {
@@ -346,25 +346,55 @@ void PCIETimeLine::SendLastBandwidthEvents()
         {
             {
                 std::lock_guard lk(m_mtxSamples);
-                if (m_vSamples.empty())
-                    return;
+                // A failed bandwidth thread is not resumed, as a failed consumer is not.
+                if (m_vSamples.empty() || m_bSummingFailed)
+                    break;
             }
             SendBandwidthEvents();   // one window, which takes at least its first sample
         }
     }
     catch (const std::exception&)
     {
-        // Ends as the collector's threads do on a failure; the trace still goes off after it.
+        // Ends as the collector's threads do on a failure; what it leaves is said, and the trace still
+        // goes off after it.
     }
+    std::lock_guard lk(m_mtxSamples);
+    const uint64_t nLeft = m_vSamples.size() + m_nNotSummed;
+    if (nLeft != 0)
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: the host's pcie dma bandwidth: %llu DMA records were not summed into "
+                     "bandwidth events\n",
+                     static_cast<unsigned long long>(nLeft));
+    return nLeft;
 }
 
 void PCIETimeLine::bandwidth_monitor()
 {
-    while (Running())
+    try
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        SendBandwidthEvents();
+        while (Running())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            SendBandwidthEvents();
+        }
     }
+    catch (const std::exception& e)
+    {
+        LOG_LINE(ERROR, " pcie bandwidth: %s", e.what());
+        StopSumming();
+    }
+    catch (...)
+    {
+        // Nothing may leave a thread's body: the process would end without a word.
+        StopSumming();
+    }
+}
+
+void PCIETimeLine::StopSumming()
+{
+    // Samples nothing sums any more would only pile up until the stop: the later ones are counted.
+    std::lock_guard lk(m_mtxSamples);
+    m_bSummingFailed = true;
 }
 
 int PCIETimeLine::SendMsgEvent(const T_PCIE_MSG_RECORD& t, uint32_t* pnSn)
@@ -421,7 +451,10 @@ int PCIETimeLine::SendDmaEvent(const T_PCIE_DMA_RECORD& t, const std::vector<T_C
     if (m_tSink.fnEmit)
         m_tSink.fnEmit(o);
     std::lock_guard lk(m_mtxSamples);
-    m_vSamples.push_back({t.req_ns, t.done_ns, t.pid, t.die_index, t.dev_id, t.die_id, t.direction, t.data_size});
+    if (m_bSummingFailed)
+        ++m_nNotSummed;
+    else
+        m_vSamples.push_back({t.req_ns, t.done_ns, t.pid, t.die_index, t.dev_id, t.die_id, t.direction, t.data_size});
     return 0;
 }
 
@@ -460,36 +493,54 @@ void PCIETimeLine::SendBandwidthEvents()
         return;
     const uint64_t nBegin = m_vSamples.front().end;
     const uint64_t nEnd = nBegin + 1000000;
-    // total[direction][pid][die index]
-    std::map<int32_t, std::map<uint32_t, uint64_t>> amapTotal[2];
+    struct T_SUM
+    {
+        uint64_t nBytes = 0;
+        uint64_t nRecords = 0;
+    };
+    // sum[direction][pid][die index]
+    std::map<int32_t, std::map<uint32_t, T_SUM>> amapTotal[2];
     size_t nUsed = 0;
     for (const T_PCIE_DMA_SAMPLE& t : m_vSamples)
     {
         if (nUsed > 0 && t.end > nEnd)
             break;
-        amapTotal[t.direction == 0 ? 0 : 1][t.pid][t.die_index] += t.data_size;
+        T_SUM& tSum = amapTotal[t.direction == 0 ? 0 : 1][t.pid][t.die_index];
+        tSum.nBytes += t.data_size;
+        ++tSum.nRecords;
         ++nUsed;
     }
     m_vSamples.erase(m_vSamples.begin(), m_vSamples.begin() + static_cast<std::ptrdiff_t>(nUsed));
-    for (int nDir = 0; nDir < 2; ++nDir)
+    uint64_t nEmitted = 0;   // records the window's events sent so far account for
+    try
     {
-        for (const auto& [nPid, mapDies] : amapTotal[nDir])
+        for (int nDir = 0; nDir < 2; ++nDir)
         {
-            for (const auto& [nDieIndex, nTotal] : mapDies)
+            for (const auto& [nPid, mapDies] : amapTotal[nDir])
             {
-                rapidjson::Document o(rapidjson::kObjectType);
-                auto& a = o.GetAllocator();
-                AddNamedHead(o, nDir == 0 ? "pcie_dma_h2d_bandwidth" : "pcie_dma_d2h_bandwidth", nBegin, nEnd,
-                             nDieIndex, a);
-                AddU32(o, "pid", static_cast<uint32_t>(nPid), a);
-                AddU32(o, "type", nDir == 0 ? 20 : 21, a);
-                AddU32(o, "sn", static_cast<uint32_t>(nDir), a);
-                rapidjson::Value oDetail(rapidjson::kObjectType);
-                AddU64(oDetail, "bandwidth", nTotal * 1000000000ULL / (nEnd - nBegin), a);
-                o.AddMember("detail", oDetail, a);
-                if (m_tSink.fnEmit)
-                    m_tSink.fnEmit(o);
+                for (const auto& [nDieIndex, tSum] : mapDies)
+                {
+                    rapidjson::Document o(rapidjson::kObjectType);
+                    auto& a = o.GetAllocator();
+                    AddNamedHead(o, nDir == 0 ? "pcie_dma_h2d_bandwidth" : "pcie_dma_d2h_bandwidth", nBegin, nEnd,
+                                 nDieIndex, a);
+                    AddU32(o, "pid", static_cast<uint32_t>(nPid), a);
+                    AddU32(o, "type", nDir == 0 ? 20 : 21, a);
+                    AddU32(o, "sn", static_cast<uint32_t>(nDir), a);
+                    rapidjson::Value oDetail(rapidjson::kObjectType);
+                    AddU64(oDetail, "bandwidth", tSum.nBytes * 1000000000ULL / (nEnd - nBegin), a);
+                    o.AddMember("detail", oDetail, a);
+                    if (m_tSink.fnEmit)
+                        m_tSink.fnEmit(o);
+                    nEmitted += tSum.nRecords;
+                }
             }
         }
+    }
+    catch (...)
+    {
+        // The window's samples are out of the list: those of the events not sent are counted as lost.
+        m_nNotSummed += nUsed - nEmitted;
+        throw;
     }
 }

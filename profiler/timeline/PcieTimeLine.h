@@ -62,10 +62,14 @@ public:
     int SendMsgEvent(const qktools::T_PCIE_MSG_RECORD& tRecord, uint32_t* pnSn);
     int SendDmaEvent(const qktools::T_PCIE_DMA_RECORD& tRecord, const std::vector<qktools::T_CORE_TIME_DATA>& vTable);
     int SendAppEvent(const qktools::T_PCIE_APP_RECORD& tRecord);
+    /// One window of the samples. An event that cannot be sent ends it with the sink's exception; the
+    /// records of the events not sent are counted as not summed.
     void SendBandwidthEvents();
     /// Once the DMA consumer and the bandwidth thread have ended: every window of the samples left,
-    /// among them those of the records drained after the stop.
-    void SendLastBandwidthEvents();
+    /// among them those of the records drained after the stop, unless the bandwidth thread failed.
+    /// The DMA records no bandwidth event accounts for (a window or the thread failed) are said on
+    /// standard error; their count.
+    uint64_t SendLastBandwidthEvents();
 
     /// The die sets (tests fill them directly).
     static std::set<uint32_t> s_setDmaDie, s_setMsgDie, s_setAppDie;
@@ -75,10 +79,14 @@ private:
                  bool bSignal, bool bPause);
     template <class T, class F>
     void Consume(const std::set<uint32_t>& setDies, RingBuffer& oRing, F&& fnRecord);
+    /// The bandwidth thread failed: it ends as a failed consumer does, and later samples are only counted.
+    void StopSumming();
 
     std::shared_ptr<qktools::CHost> m_pHost;
     RingBuffer m_oDmaRing, m_oMsgRing, m_oAppRing;
     std::vector<T_PCIE_DMA_SAMPLE> m_vSamples;
+    uint64_t m_nNotSummed = 0;         // under m_mtxSamples: DMA records in no bandwidth event
+    bool m_bSummingFailed = false;     // under m_mtxSamples
     std::mutex m_mtxSamples;
     T_TIMELINE_SINK m_tSink;
     std::thread m_oBandwidth;         // joined before the context goes

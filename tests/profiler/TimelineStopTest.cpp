@@ -263,39 +263,53 @@ struct T_FAIL_CASE
 {
     const char* pcName;
     uint32_t nCore;
-    const char* pcFailAt;    // the event at which the sink fails; its consumer ends
-    int nConsumers;
+    const char* pcFailAt;    // the event at which the sink fails; its thread ends
+    int nDmaThrough;         // pcie_dma events that pass the shut gate
+    int nWaiting;            // emitters the gate holds at the stop
     const char* pcWhose;     // %08x: die 0's die index
-    uint32_t nLeftBytes;
+    uint32_t nLeft;
+    const char* pcLeft;      // what is left, after the count
 };
 
 void PrintTo(const T_FAIL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
 
+constexpr const char* kpcLeftBytes = "bytes of trace records taken from the card were not turned into events";
+constexpr const char* kpcNotSummed = "DMA records were not summed into bandwidth events";
+
 const T_FAIL_CASE kaFail[] = {
-    {"CmcuModel", 28, "model-ping(0)", 1, "die_index 0x%08x core 28", 3 * 5 * QK_CMCU_RECORD_SIZE},
-    {"PcieMessage", kPcie, "pcie_msg", 3, "the host's pcie message trace", (kPcieUnits - 1) * QK_PCIE_MSG_RECORD_SIZE},
+    {"CmcuModel", 28, "model-ping(0)", 0, 1, "die_index 0x%08x core 28", 3 * 5 * QK_CMCU_RECORD_SIZE, kpcLeftBytes},
+    {"PcieMessage", kPcie, "pcie_msg", 0, 3, "the host's pcie message trace", (kPcieUnits - 1) * QK_PCIE_MSG_RECORD_SIZE,
+     kpcLeftBytes},
+    // The bandwidth thread waits in the sink with the first record's window and fails there: that
+    // record and every later one are in no bandwidth event.
+    {"PcieBandwidthThread", kPcie, "pcie_dma_h2d_bandwidth", 1, 4, "the host's pcie dma bandwidth", kPcieUnits,
+     kpcNotSummed},
+    // The window summed at the stop fails at its second event: the odd records it holds, device to host.
+    {"PcieLastBandwidthWindow", kPcie, "pcie_dma_d2h_bandwidth", 1, 4, "the host's pcie dma bandwidth",
+     kPcieUnits / 2, kpcNotSummed},
 };
 
 class CCollectorStopFailed : public CCollectorStop, public ::testing::WithParamInterface<T_FAIL_CASE>
 {
 };
 
-// A consumer that ends on a failure leaves records in its ring: they are said, in bytes.
-TEST_P(CCollectorStopFailed, WhatTheConsumerLeftIsSaid)
+// A thread that ends on a failure leaves what it did not turn into events: it is said, counted.
+TEST_P(CCollectorStopFailed, WhatTheFailedThreadLeftIsSaid)
 {
     const T_FAIL_CASE& c = GetParam();
+    m_mapThrough["pcie_dma"] = c.nDmaThrough;
     StartCollector(c.nCore, Sink([c](const rapidjson::Document& o) {
                        if (std::string(c.pcFailAt) == o["name"].GetString())
                            throw std::runtime_error("no memory");
                    }));
     WriteUnits(c.nCore, c.nCore == kPcie ? kPcieUnits : 4);
     ::testing::internal::CaptureStderr();
-    StopBehindTheSink(c.nConsumers);
+    StopBehindTheSink(c.nWaiting);
     const std::string strErr = ::testing::internal::GetCapturedStderr();
     char acWhose[64];
     std::snprintf(acWhose, sizeof acWhose, c.pcWhose, DieIndex(0));
-    EXPECT_EQ(strErr, "[ERROR]: timeline: " + std::string(acWhose) + ": " + std::to_string(c.nLeftBytes) +
-                          " bytes of trace records taken from the card were not turned into events\n");
+    EXPECT_EQ(strErr, "[ERROR]: timeline: " + std::string(acWhose) + ": " + std::to_string(c.nLeft) + " " + c.pcLeft +
+                          "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CCollectorStopFailed, ::testing::ValuesIn(kaFail),
