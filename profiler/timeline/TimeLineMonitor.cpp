@@ -66,6 +66,8 @@ int TimeLineMonitor::Init()
         m_nQueueDropped = 0;
     }
     m_nUdpFailedSaid = 0;
+    m_nBadEvents = 0;
+    m_bVdspHeaderSeen = false;
     Reset();
     BuildDieMap();
     UdpOpen();

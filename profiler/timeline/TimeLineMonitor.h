@@ -112,7 +112,7 @@ public:
     void AddPcieDmaEvent(const T_TIMELINE_PCIE_DMA_EVENT& tEvent);
     void AddPcieMsgEvent(const T_TIMELINE_PCIE_MSG_EVENT& tEvent);
     std::vector<int> GetProcessList(uint32_t nSlot, uint32_t nDieIndex);
-    /// Events the last passes could not decode (and skipped).
+    /// Events the passes since the Init could not decode (and skipped).
     uint64_t BadEvents() const { return m_nBadEvents; }
 
 private:
@@ -142,7 +142,7 @@ public:
     std::map<int, std::vector<T_TIMELINE_PCIE_DMA_EVENT>> m_mapDma;
     std::map<int, std::vector<T_TIMELINE_PCIE_MSG_EVENT>> m_mapMsg;
     std::map<uint32_t, std::set<int>> m_mapPcieProcess;
-    bool m_bVdspHeaderSeen = false;   // no blank line before the first VDSP header of the process
+    bool m_bVdspHeaderSeen = false;   // no blank line before the first VDSP header of the run
 
 private:
     std::vector<T_TIMELINE_COLLECTOR> m_vecCollectors;

@@ -48,7 +48,6 @@ protected:
         App().m_bGiven.fill(0);
         Monitor().SetCollectors({});
         ASSERT_EQ(Monitor().Init(), 0);
-        Monitor().m_bVdspHeaderSeen = false;
     }
     void TearDown() override
     {
@@ -224,6 +223,33 @@ TEST_F(CReportFixture, CannedEventsMakeTheTables)
     const std::string strRule = "    " + std::string(54, '=') + "\n";
     EXPECT_EQ(Pass(), "dev0/die0\n\n" + strRule + "    summary\n" + strRule + "\ndev0/die1\n\n" + strRule + "    summary\n" +
                           strRule + "\n");
+}
+
+TEST_F(CReportFixture, SecondRunReportsOnlyItsOwn)
+{
+    // An unreadable model event and a VDSP table: what the first run counted and printed must not
+    // carry over into the second.
+    const std::vector<std::string> vecEvents = {
+        Ev(113, 100, 0, 950, 990, R"(,"sn":9,"detail":{"model_id":"xyz"})"),
+        Ev(4, 200, 0, 20, 25, R"(,"core_id":513,"detail":{"data_id":5,"stream_id":6,"msg_ringbuf_index":7})")};
+    std::string strFirst;
+    for (int nRun = 0; nRun < 2; ++nRun)
+    {
+        if (nRun != 0)
+        {
+            Monitor().Deinit();
+            ASSERT_EQ(Monitor().Init(), 0);
+        }
+        Emit(vecEvents);
+        std::string strErr;
+        const std::string strOut = Pass(&strErr);
+        EXPECT_EQ(strErr, "[ERROR]: timeline event sn 9: model_id [xyz] unreadable, event skipped\n") << "run " << nRun;
+        EXPECT_EQ(Monitor().BadEvents(), 1u) << "run " << nRun;
+        if (nRun == 0)
+            strFirst = strOut;
+        else
+            EXPECT_EQ(strOut, strFirst);
+    }
 }
 
 } // namespace
