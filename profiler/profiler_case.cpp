@@ -11,6 +11,7 @@
 #include "VgpuMonitor.h"
 #include "VideoMonitor.h"
 #include "driver/FieldText.h"
+#include "log/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
 #include "profiler_exit.h"
@@ -289,9 +290,14 @@ int ProfilerCase::Terminate()
         if (m_tCmd.nCmdId == PROFILER_CMD_FMON)
             PerfmMonitor::GetInstance()->Stop();   // the samplers see the cleared run flag now
         // A collector ends the pass it is in after the run flag clears: its last events must be in
-        // before the stop writes the JSON file.
+        // before the stop writes the JSON file, and are printed as a pass's are, unless the output
+        // has failed already.
         if (m_tCmd.nCmdId == PROFILER_CMD_TIMELINE)
+        {
             JoinCollectorThreads();
+            if (!StdoutFailed())
+                TimeLineMonitor::GetInstance()->UpdateAfterStop();
+        }
         LOG_LINE(TRACE, " end");
         return 0;
     });

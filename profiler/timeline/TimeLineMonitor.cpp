@@ -2,6 +2,7 @@
 
 #include "TimeLineMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,23 @@ int TimeLineMonitor::Update()
     SortRecords();
     PrintReport();
     LOG_LINE(TRACE, " end");
+    return 0;
+}
+
+int TimeLineMonitor::UpdateAfterStop()
+{
+    DispatchEvents();
+    {
+        std::lock_guard<std::mutex> lk(m_mtxMonitor);
+        const auto Any = [](const auto& vec) {
+            return std::any_of(vec.begin(), vec.end(), [](const auto& map) { return !map.empty(); });
+        };
+        // Events no table shows (bandwidth, application, duty) make no pass of their own.
+        if (!Any(m_vecCmcu) && !Any(m_vecVdsp) && m_mapDma.empty() && m_mapMsg.empty())
+            return 0;
+    }
+    SortRecords();
+    PrintReport();
     return 0;
 }
 

@@ -44,6 +44,9 @@ public:
     int Start();
     /// One pass of the main loop: decode, sort and print what arrived since the last pass.
     int Update();
+    /// Once the collectors have ended: a last pass for the events that arrived after the last one (what
+    /// the collectors drained at the stop); nothing printed when none of them has a table. 0.
+    int UpdateAfterStop();
     void BuildDieMap();
     int ReadCoreTime();
     /// Copies the whole core-time table; a buffer below its size ends the process with status 100.

@@ -225,7 +225,9 @@ TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
     pFirmware.reset();
     ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
     const std::vector<T_DIE_BLOCK> vBlocks = DieBlocks(t.strOut);
-    ASSERT_EQ(vBlocks.size(), 3u) << t.strOut;
+    // The three passes, and the stop's when events arrived after the last one.
+    ASSERT_GE(vBlocks.size(), 3u) << t.strOut;
+    ASSERT_LE(vBlocks.size(), 4u) << t.strOut;
     std::vector<uint32_t> vSeen;
     for (const T_DIE_BLOCK& b : vBlocks)
     {
@@ -252,11 +254,11 @@ TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
     ASSERT_GE(vSeen.size(), 10u) << t.strOut;
     EXPECT_GT(vBlocks[1].vVdspTypes.size(), 0u);
     // Every model is followed by its one layer. The collector emits a model's layer event just after
-    // its model event, so a pass may take the model and leave the layer to the next pass (to lead its
-    // rows), and the last model's layer may come after the last pass.
+    // its model event, so a pass may take the model and leave the layer to the next pass or to the
+    // stop's table (to lead its rows).
     std::string strRows = CmcuRows(vBlocks);
     strRows.erase(std::remove(strRows.begin(), strRows.end(), '|'), strRows.end());
-    EXPECT_TRUE(std::regex_match(strRows, std::regex("(ML)*M?"))) << CmcuRows(vBlocks);
+    EXPECT_TRUE(std::regex_match(strRows, std::regex("(ML)*"))) << CmcuRows(vBlocks);
     // Every model the firmware finished from the first reported one to the last is reported, once.
     const std::vector<uint32_t> vJournal = JournalModels(Host());
     const auto it = std::find(vJournal.begin(), vJournal.end(), vSeen.front());
@@ -472,7 +474,8 @@ TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
     for (uint32_t nDie = 0; nDie < 2; ++nDie)
     {
         const std::vector<T_DIE_BLOCK> vBlocks = DieBlocks(t.strOut, nDie);
-        ASSERT_EQ(vBlocks.size(), 3u) << t.strOut;
+        ASSERT_GE(vBlocks.size(), 3u) << t.strOut;   // and the stop's
+        ASSERT_LE(vBlocks.size(), 4u) << t.strOut;
         std::vector<uint64_t> vSeen;
         for (size_t i = 0; i < vBlocks.size(); ++i)
         {

@@ -24,10 +24,13 @@
 #include "SimChannel.h"
 #include "SimTestFixture.h"
 #include "SimTraceFirmware.h"
+#include "TimeLineMonitor.h"
+#include "TimelineEmit.h"
 #include "VdspTimeLine.h"
 #include "device/Hardware.h"
 #include "device/SMI.h"
 #include "profiler_app.h"
+#include "profiler_case.h"
 
 using namespace qktools;
 using namespace qktools::sim;
@@ -54,8 +57,8 @@ protected:
     }
 
     /// Every event is kept; while the gate is shut an event's emitter waits in the emit, as behind a
-    /// slow sink, unless m_mapThrough lets it through. fnFail may throw for an event, as a sink out of
-    /// memory does.
+    /// slow sink, unless m_mapThrough lets it through. fnFail, called for each event the gate held, may
+    /// throw for an event, as a sink out of memory does, or pass it on.
     T_TIMELINE_SINK Sink(std::function<void(const rapidjson::Document&)> fnFail = nullptr)
     {
         T_TIMELINE_SINK t;
@@ -104,15 +107,17 @@ protected:
     /// events again.
     void StopBehindTheSink(int nWaiting)
     {
-        {
-            std::unique_lock lk(m_mtx);
-            // The bound is only reached by a hang.
-            ASSERT_TRUE(m_cv.wait_for(lk, std::chrono::seconds(60), [&] { return m_nWaiting == nWaiting; }))
-                << m_nWaiting << " of " << nWaiting << " emitters wait";
-        }
+        ASSERT_NO_FATAL_FAILURE(WaitInTheSink(nWaiting));
         ProfilerApp::GetInstance()->ClearRunFlag();
         Open();
         m_oCollector.join();
+    }
+    void WaitInTheSink(int nWaiting)
+    {
+        std::unique_lock lk(m_mtx);
+        // The bound is only reached by a hang.
+        ASSERT_TRUE(m_cv.wait_for(lk, std::chrono::seconds(60), [&] { return m_nWaiting == nWaiting; }))
+            << m_nWaiting << " of " << nWaiting << " emitters wait";
     }
     /// The collector of core nCore of die 0 (24-27 VDSP, 28 CMCU), or with 29 the host's PCIe collector,
     /// every trace of die 0 selected.
@@ -314,5 +319,74 @@ TEST_P(CCollectorStopFailed, WhatTheFailedThreadLeftIsSaid)
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CCollectorStopFailed, ::testing::ValuesIn(kaFail),
                          [](const auto& o) { return std::string(o.param.pcName); });
+
+/// The program's stop in the report mode (no --json, --udp or --msgq): the die is the timeline
+/// monitor's one die, the collector thread one of the monitor's, and what the gate lets through goes on
+/// to the monitor's sink.
+class CReportStop : public CCollectorStop
+{
+protected:
+    void SetUp() override
+    {
+        CCollectorStop::SetUp();
+        auto pDev = std::make_shared<T_DEV_INFO>();
+        pDev->type = 0;
+        pDev->vecDie = {m_pDie};
+        Case().m_vecDevInfo = {pDev};
+        App().m_vecDieInfo = {m_pDie};
+        App().m_bGiven.fill(0);
+        Case().m_tCmd.nCmdId = PROFILER_CMD_TIMELINE;
+        Monitor().SetCollectors({});
+        ASSERT_EQ(Monitor().Init(), 0);
+    }
+    void TearDown() override
+    {
+        App().ClearRunFlag();
+        Open();
+        Monitor().Deinit();   // joins the collector thread
+        Case().m_tCmd.nCmdId = -1;
+        Case().m_vecDevInfo.clear();
+        App().m_vecDieInfo.clear();
+        CCollectorStop::TearDown();
+    }
+    template <class F>
+    static std::string Output(F&& fn)
+    {
+        ::testing::internal::CaptureStdout();
+        fn();
+        std::fflush(stdout);
+        return ::testing::internal::GetCapturedStdout();
+    }
+    static ProfilerApp& App() { return *ProfilerApp::GetInstance(); }
+    static ProfilerCase& Case() { return *ProfilerCase::GetInstance(); }
+    static TimeLineMonitor& Monitor() { return *TimeLineMonitor::GetInstance(); }
+};
+
+TEST_F(CReportStop, EventsOfTheRecordsDrainedAfterTheLastPassArePrinted)
+{
+    constexpr int32_t kCore = 25;
+    const T_TIMELINE_SINK tSink = Sink([](const rapidjson::Document& o) { EmitTimelineEvent(o); });
+    ASSERT_EQ(StartTimelineThread([this, tSink](std::shared_ptr<CConditionVariable> p) {
+                  VDSPTimeLine o(m_pDie, 0, std::move(p), kCore, kRingCapacity, tSink);
+                  o.Run();
+              }),
+              0);
+    WriteUnits(kCore, 4);
+    // The last pass comes while the consumer holds its first event, the producer's copy in its ring.
+    ASSERT_NO_FATAL_FAILURE(WaitInTheSink(1));
+    EXPECT_EQ(Output([] { Monitor().Update(); }).find("process-"), std::string::npos);
+    App().ClearRunFlag();
+    Open();
+    const std::string strStop = Output([] { Case().Terminate(); });
+    for (const char* pc : {"vdsp2host count         :                   4\n", "host2vdsp count         :                   4\n",
+                           "vdsp2cmcu count         :                   4\n", "cmcu2vdsp count         :                   4\n",
+                           "vdsp opcode count       :                   4\n"})
+        EXPECT_NE(strStop.find(pc), std::string::npos) << pc << strStop;
+    // After that only an event no table shows: no further pass.
+    rapidjson::Document oBandwidth;
+    oBandwidth.Parse(R"({"name":"pcie_dma_h2d_bandwidth","type":20,"pid":7,"die_index":0})");
+    EmitTimelineEvent(oBandwidth);
+    EXPECT_EQ(Output([] { Case().Terminate(); }), "");
+}
 
 } // namespace
