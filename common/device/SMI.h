@@ -244,10 +244,13 @@ public:
     int PcieCommand4(int nUnit);
     int PcieCommand16(int nUnit);
     int GetVersionText(T_PCIE_VERSION_TEXT* ptOut, int nUnit);
-    std::vector<T_PCIE_ENTRY> GetPcieEntryList(int nSubCommand);
-    std::vector<T_PCIE_ENTRY> GetPcieEntryList6();
-    std::vector<T_PCIE_ENTRY> GetPcieEntryList7();
+    /// The driver's entries; empty also when the request failed, which *pnResult (when given) tells
+    /// apart from an empty list: it receives the message result.
+    std::vector<T_PCIE_ENTRY> GetPcieEntryList(int nSubCommand, int* pnResult = nullptr);
+    std::vector<T_PCIE_ENTRY> GetPcieEntryList6(int* pnResult = nullptr);
+    std::vector<T_PCIE_ENTRY> GetPcieEntryList7(int* pnResult = nullptr);
     std::vector<uint8_t> GetPcieData10(int nUnit, int nSize);
+    /// The family's heartbeat words; empty when the request failed.
     std::vector<uint32_t> GetHeartBeat(int nUnit);
     int64_t SetBarReset(int nUnit);
     /// uint8_t: the 480-byte block; T_BAR_STATUS_ENTRY: the seven entries.

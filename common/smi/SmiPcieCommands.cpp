@@ -119,10 +119,18 @@ int CSMI::GetVersionText(T_PCIE_VERSION_TEXT* ptOut, int nUnit)
     return Pcie(*this, nUnit, PCIE_CMD_FLAG_VERSION, sizeof(T_PCIE_VERSION_TEXT), ptOut, false);
 }
 
-std::vector<T_PCIE_ENTRY> CSMI::GetPcieEntryList(int nSubCommand)
+std::vector<T_PCIE_ENTRY> CSMI::GetPcieEntryList(int nSubCommand, int* pnResult)
 {
     std::vector<uint8_t> vReply(QK_PCIE_ENTRY_LIST_SIZE);
-    Pcie(*this, 0, static_cast<uint32_t>(nSubCommand), QK_PCIE_ENTRY_LIST_SIZE, vReply.data(), true);
+    const int nRet = Pcie(*this, 0, static_cast<uint32_t>(nSubCommand), QK_PCIE_ENTRY_LIST_SIZE, vReply.data(), true);
+    if (pnResult)
+        *pnResult = nRet;
+    if (nRet != 0)
+    {
+        // A reply that never came is no list at all: its zeros would read as "no entries".
+        LOG_LINE(WARN, "GetPcieEntryList %d fail in ProcessCmd\n", nSubCommand);
+        return {};
+    }
     uint32_t nCount;
     std::memcpy(&nCount, vReply.data(), sizeof nCount);
     // The count is the driver's word; the list never reads past the entries the reply can hold.
@@ -138,8 +146,14 @@ std::vector<T_PCIE_ENTRY> CSMI::GetPcieEntryList(int nSubCommand)
     return vEntries;
 }
 
-std::vector<T_PCIE_ENTRY> CSMI::GetPcieEntryList6() { return GetPcieEntryList(QK_PCIE_SUB_ENTRY_LIST_6); }
-std::vector<T_PCIE_ENTRY> CSMI::GetPcieEntryList7() { return GetPcieEntryList(QK_PCIE_SUB_ENTRY_LIST_7); }
+std::vector<T_PCIE_ENTRY> CSMI::GetPcieEntryList6(int* pnResult)
+{
+    return GetPcieEntryList(QK_PCIE_SUB_ENTRY_LIST_6, pnResult);
+}
+std::vector<T_PCIE_ENTRY> CSMI::GetPcieEntryList7(int* pnResult)
+{
+    return GetPcieEntryList(QK_PCIE_SUB_ENTRY_LIST_7, pnResult);
+}
 
 std::vector<uint8_t> CSMI::GetPcieData10(int nUnit, int nSize)
 {
@@ -160,7 +174,11 @@ std::vector<uint32_t> CSMI::GetHeartBeat(int nUnit)
     std::vector<uint32_t> v(HeartbeatWords(FamilyOfBoardType(m_nBoardType)));
     if (Pcie(*this, nUnit, PCIE_CMD_FLAG_HEARTBEAT, static_cast<uint32_t>(v.size() * sizeof(uint32_t)), v.data(),
              false) < 0)
+    {
+        // Zero counts would read as cores whose heartbeat stopped.
         LOG_LINE(WARN, "GetHeartBeat fail in ProcessCmd\n");
+        v.clear();
+    }
     return v;
 }
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -145,11 +146,48 @@ TEST_F(CKx100Fixture, FailedEntryListIsEmpty)
     EXPECT_TRUE(Smi()->GetPcieEntryList6().empty());
 }
 
-TEST_F(CKx100Fixture, FailedReadsGiveNothingOrTheirFamilysZeros)
+// A failed request must not read as "no entries": the result tells the two apart, also when the
+// driver wrote the list before it failed the request.
+TEST_F(CKx100Fixture, FailedEntryListIsToldApartFromNoEntries)
+{
+    struct T_CASE
+    {
+        const char* pcName;
+        const char* pcKind;   // rule on the pcie fetch of sub-command 6, none for ""
+        bool bLate;
+        int nExpect;
+    } const aCases[] = {{"NoEntries", "", false, 0},
+                        {"DriverStatus", "errcode", false, -95},
+                        {"RequestFailed", "errno", false, -EIO},
+                        {"FailedAfterTheDriverAnswered", "errno", true, -EIO}};
+    ASSERT_EQ(SetCardNumber(Sim(), 0, "pcie_entry_count", 0), 0);
+    const auto pSmi = Smi();
+    for (const T_CASE& c : aCases)
+    {
+        ASSERT_EQ(Sim().ClearFaults(), 0);
+        if (*c.pcKind)
+        {
+            T_SIM_FAULT st;
+            st.strKind = c.pcKind;
+            st.nErrno = EIO;
+            st.nValue = -95;
+            st.bLate = c.bLate;
+            st.onFlag = QK_PCIE_SUB_ENTRY_LIST_6;
+            Fault(st);
+        }
+        int nResult = 1;
+        EXPECT_TRUE(pSmi->GetPcieEntryList6(&nResult).empty()) << c.pcName;
+        EXPECT_EQ(nResult, c.nExpect) << c.pcName;
+    }
+}
+
+TEST_F(CKx100Fixture, FailedReadsGiveNothing)
 {
     const auto pSmi = Smi();
     FailQuery(PCIE_CMD_FLAG_HEARTBEAT);
-    EXPECT_EQ(pSmi->GetHeartBeat(0), std::vector<uint32_t>(17, 0));
+    EXPECT_TRUE(pSmi->GetHeartBeat(0).empty()) << "a failed read passed for counts of 0";
+    Fault("errno", QK_IOC_PCIE_FETCH, EIO, "once");
+    EXPECT_TRUE(pSmi->GetHeartBeat(0).empty());
     FailQuery(PCIE_CMD_FLAG_PCIE_BW_MONITOR);
     FailQuery(PCIE_CMD_FLAG_PCIE_BANDWIDTH);
     qktools_pcie_bw_monitor_t st{};
