@@ -306,6 +306,7 @@ public:
     // Firmware events of this die, decoded with its board type and MCU selectors (telemetry/SmiEvents.cpp).
     /// Fetches the die's error records and decodes those not older than nMaxAge seconds into the
     /// result's slots (at most its 100). @return the fetch's result; -997 for a null buffer or result.
+    /// A failed fetch leaves the result as it was.
     int GetErrInfo(T_ERR_INFO_BUF* ptBuf, T_ERR_INFO_RESULT* ptResult, uint32_t nMaxAge);
     int ParseErrRecordKx100(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);
     int ParseErrRecordKw100(const T_EVENT_RECORD* ptRecord, T_EVENT_TEXT* ptText);

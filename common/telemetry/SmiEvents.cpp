@@ -44,6 +44,13 @@ int CSMI::GetErrInfo(T_ERR_INFO_BUF* ptBuf, T_ERR_INFO_RESULT* ptResult, uint32_
     }
     const int nRet = TelemetryFetch(static_cast<int>(m_tDevinfo.die_index), PCIE_CMD_FLAG_ERROR_INFO, 0, nullptr, 0,
                                     ptBuf, sizeof *ptBuf);
+    if (nRet < 0)
+    {
+        // The buffer holds an earlier fetch's records, or what the driver wrote before it failed the
+        // request: none of them is this fetch's.
+        TelemetryFailLine(__func__, nRet, static_cast<int>(m_tDevinfo.die_index));
+        return nRet;
+    }
     LogHexDump(DEBUG, "", __LINE__, " Data", ptBuf, static_cast<int>(sizeof *ptBuf));
     // The count byte can say up to 255 while the result has 100 slots: the first 100 are decoded and
     // the rest said, never written past the block.

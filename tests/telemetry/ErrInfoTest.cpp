@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -182,6 +183,49 @@ TEST_F(CErrInfoTest, FailedFetchIsReturnedAndNullArgumentsRefused)
     Fault(st);
     EXPECT_EQ(p->GetErrInfo(c.pBuf.get(), c.pResult.get(), 0), -5);
     EXPECT_EQ(c.pResult->count, 0);
+}
+
+// A failed fetch decodes nothing: neither the records an earlier fetch left in the caller's buffer
+// nor those the driver wrote before it failed the request.
+TEST_F(CErrInfoTest, FailedFetchLeavesTheResultAsItWas)
+{
+    struct T_CASE
+    {
+        const char* pcName;
+        const char* pcKind;   // rule on the error-information fetch
+        bool bLate;
+        bool bEarlierFetch;   // the buffer holds the records of a fetch that succeeded
+        int nExpect;
+    } const aCases[] = {{"DriverStatusAfterAnEarlierFetch", "errcode", false, true, -95},
+                        {"FailedAfterTheDriverAnswered", "errno", true, false, -EIO}};
+    const auto p = Channel();
+    for (const T_CASE& tCase : aCases)
+    {
+        T_ERR_INFO_CALL c;
+        ASSERT_EQ(Sim().ClearFaults(), 0);
+        if (tCase.bEarlierFetch)
+        {
+            ASSERT_EQ(p->GetErrInfo(c.pBuf.get(), c.pResult.get(), 3600), 0);
+        }
+        ASSERT_EQ(tCase.bEarlierFetch, c.pBuf->count != 0) << tCase.pcName;
+        *c.pResult = T_ERR_INFO_RESULT{};
+        sim::T_SIM_FAULT st;
+        st.strKind = tCase.pcKind;
+        st.nValue = -95;
+        st.nErrno = EIO;
+        st.bLate = tCase.bLate;
+        st.onFlag = PCIE_CMD_FLAG_ERROR_INFO;
+        Fault(st);
+        EXPECT_EQ(p->GetErrInfo(c.pBuf.get(), c.pResult.get(), 3600), tCase.nExpect) << tCase.pcName;
+        if (tCase.bLate)
+        {
+            EXPECT_NE(c.pBuf->count, 0) << "the driver wrote no records before it failed";
+        }
+        EXPECT_EQ(c.pResult->count, 0) << tCase.pcName;
+        EXPECT_TRUE(c.SlotEmpty(0)) << tCase.pcName;
+        for (uint32_t k = 0; k < QK_ERR_INFO_COUNTERS; ++k)
+            EXPECT_EQ(c.pResult->counter[k], 0) << tCase.pcName << " component " << k;
+    }
 }
 
 class CKw100ErrInfoTest : public qktest::CKw100SmiFixture
