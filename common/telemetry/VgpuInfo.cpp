@@ -168,7 +168,8 @@ int CSMI::GetFbMemory(T_VGPU_VF_INFO* ptBlock, uint32_t n)
         T_VGPU_VF_INFO& t = ptBlock[i - 1];
         t.fb_total = nTotal;
         t.fb_used = nUsed;
-        t.fb_free = nTotal - nUsed;
+        // A card that reports more used than total has nothing free, not 2^64 bytes less the excess.
+        t.fb_free = nUsed <= nTotal ? nTotal - nUsed : 0;
         t.fb_usage = nTotal ? static_cast<double>(nUsed) / static_cast<double>(nTotal) * 100.0 : 0.0;
         t.gfx_perf_word = static_cast<uint32_t>(LoadAt<uint64_t>(pbEntry, 8));
     }

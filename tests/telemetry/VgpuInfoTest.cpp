@@ -230,6 +230,35 @@ TEST_F(CVgpuHostTest, SlotOfTheOwnedVfCarriesTheMachineAndTheProfile)
     EXPECT_EQ(FieldText(v[3].vgpu_name), "");   // past the enabled VFs
 }
 
+// The frame buffer as each VF's graphics entry reports it; more used than total leaves nothing free
+// and the usage as the card's figures give it.
+TEST_F(CVgpuHostTest, FrameBufferFiguresOfEachVf)
+{
+    struct T_CASE
+    {
+        uint64_t nUsed, nTotal;
+        uint64_t nFree;
+        double fUsage;
+    } const aCases[] = {{4u << 20, 4u << 20, 0, 100.0},
+                        {5u << 20, 4u << 20, 0, 125.0},
+                        {1u << 20, 0, 0, 0.0}};
+    std::string strJson = "[";
+    for (uint32_t k = 0; k < 3; ++k)
+        strJson += std::string(k ? ", " : "") + "{\"vf\": " + std::to_string(k + 1) + ", \"fb_used\": " +
+                   std::to_string(aCases[k].nUsed) + ", \"fb_total\": " + std::to_string(aCases[k].nTotal) + "}";
+    ASSERT_EQ(SetCardJson(Sim(), 0, "vf_gfx", strJson + "]"), 0);
+    std::vector<T_VGPU_VF_INFO> v(QK_VGPU_BLOCK_SLOTS);
+    ASSERT_EQ(Smi()->GetFbMemory(v.data(), 3), 0);
+    for (uint32_t k = 0; k < 3; ++k)
+    {
+        const T_CASE& c = aCases[k];
+        EXPECT_EQ(v[k].fb_used, c.nUsed) << "VF " << k + 1;
+        EXPECT_EQ(v[k].fb_total, c.nTotal) << "VF " << k + 1;
+        EXPECT_EQ(v[k].fb_free, c.nFree) << "VF " << k + 1;
+        EXPECT_DOUBLE_EQ(v[k].fb_usage, c.fUsage) << "VF " << k + 1;
+    }
+}
+
 TEST_F(CVgpuHostTest, NoRunningMachineIsReportedAsSuccess)
 {
     std::vector<T_TEST_DOMAIN> vOff = Machines();
