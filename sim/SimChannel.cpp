@@ -288,7 +288,10 @@ long HandleNodeRead(const T_SIM_FD& stFd, void* pvBuf, size_t nLen)
         st.control = nControl;
         std::memcpy(v.data() + QK_MC_ENTRIES_AT + k * sizeof st, &st, sizeof st);
     }
-    const size_t n = std::min(nLen, v.size());
+    size_t n = std::min(nLen, v.size());
+    // A driver that hands back less than it was asked for: the first bytes of the counter data.
+    if (const auto oRule = stFd.pHost->FireFault(*pCfg, "read_length", 0, pDie->nDieIndex); oRule && oRule->nValue >= 0)
+        n = std::min(n, static_cast<size_t>(oRule->nValue));
     if (const int nRet = CSimRequest::ToUser(reinterpret_cast<uint64_t>(pvBuf), v.data(), n); nRet != 0)
         return nRet;
     return static_cast<long>(n);

@@ -108,7 +108,8 @@ int SetMcCounter(CSimHost& oHost, uint32_t nSeq, uint32_t nMonitor, uint32_t nVa
 /// A control word written to monitor nMonitor; 0 or -errno.
 int WriteMcControl(CSimHost& oHost, const T_SIM_DIE& stDie, uint32_t nMonitor, uint32_t nControl);
 
-/// The 64 KiB counter read on a node descriptor switched to category 2; bytes read or -errno.
+/// The 64 KiB counter read on a node descriptor switched to category 2; bytes read or -errno. A
+/// "read_length" rule of the die cuts it to its first nValue bytes.
 long HandleNodeRead(const T_SIM_FD& stFd, void* pvBuf, size_t nLen);
 
 /// Answers of the pcie fetch flags the channel's die operations use (11, 12, 25, 27).

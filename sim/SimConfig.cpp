@@ -178,7 +178,7 @@ uint32_t CSimConfig::AddFault(const T_SIM_FAULT& stFault)
     if (stFault.nAfter)
         o.AddMember("after", stFault.nAfter, oAlloc);
     if (stFault.strKind == "reply_flag" || stFault.strKind == "errcode" || stFault.strKind == "field" ||
-        stFault.strKind == "sharemem_length" || stFault.strKind == "delay")
+        stFault.strKind == "sharemem_length" || stFault.strKind == "delay" || stFault.strKind == "read_length")
         o.AddMember("value", static_cast<int64_t>(stFault.nValue), oAlloc);
     if (stFault.strKind == "field")
     {

@@ -42,7 +42,8 @@ struct T_SIM_DIE
 /// "reply_flag" (smi reply head flag), "errcode" (the driver's status in the transfer block, the query
 /// not answered), "field" (a u32 of the argument block set to nValue, after the handler or, with
 /// bReplace, in its place), "sharemem_length" (the length word a share-memory answer reports),
-/// "delay" (the request takes nValue microseconds longer: a slow driver).
+/// "delay" (the request takes nValue microseconds longer: a slow driver), "read_length" (a read of a
+/// die's node hands back at most nValue bytes: a short read).
 /// when: "once", "always" or "every" (every nEvery-th match); the first nAfter matches pass untouched.
 struct T_SIM_FAULT
 {

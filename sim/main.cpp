@@ -50,6 +50,7 @@ const char* kpcUsage =
     "                       [--burst BYTES --burst-after K] [--skip-sn-after K] [--pcie N] [--rate BYTES_PER_S]\n"
     "       qksim trace-journal DIR --die N --core C      (cores 24-28: the timeline trace records)\n"
     "kinds: errno node_missing node_unopenable reply_flag errcode field sharemem_length delay (--value microseconds)\n"
+    "       read_length (--value bytes a read of a die's node hands back at most)\n"
     "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
     "            --work-mode NAME|INDEX (applied to every card of the preset)\n";
 
@@ -385,8 +386,8 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return pHost->ClearFaults() == 0 ? 0 : 1;
     T_SIM_FAULT st;
     st.strKind = oArgs["kind"].as<std::string>();
-    static const char* const kapcKinds[] = {"errno",   "node_missing", "node_unopenable", "reply_flag",
-                                            "errcode", "field",        "sharemem_length", "delay"};
+    static const char* const kapcKinds[] = {"errno", "node_missing",    "node_unopenable", "reply_flag", "errcode",
+                                            "field", "sharemem_length", "delay",           "read_length"};
     if (std::find(std::begin(kapcKinds), std::end(kapcKinds), st.strKind) == std::end(kapcKinds))
     {
         std::fprintf(stderr, "qksim: unknown fault kind %s\n%s", st.strKind.c_str(), kpcUsage);

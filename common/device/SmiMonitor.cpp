@@ -307,7 +307,8 @@ int CSMI::GetMcDDRBandwidth()
                 return -1;
             }
             const long nSize = Read(pData, QK_MC_READ_SIZE);
-            if (nSize >= 1 && nSize <= static_cast<long>(QK_MC_READ_SIZE))
+            // Only a whole read is a snapshot: bytes a short one did not reach hold an earlier read's counters.
+            if (nSize == static_cast<long>(QK_MC_READ_SIZE))
                 CalcMcMonitorCounts(pData + QK_MC_ENTRIES_AT, s, d, &st);
             else
                 LOG_PRINT(WARN, " nSize [%d] is error ", static_cast<int>(nSize));

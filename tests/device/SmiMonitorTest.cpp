@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,40 @@ TEST_F(CSmiMonitorTest, IdleControllersMeasureZero)
     ASSERT_EQ(p->MeasureMcDDRBandwidth(&st), 0);
     EXPECT_EQ(st.upstream, 0u);
     EXPECT_EQ(st.downstream, 0u);
+}
+
+// Only a whole counter read is a snapshot: a short one counts nothing for its selection and keeps
+// the selection's last snapshot, however few bytes it lacks.
+TEST_F(CSmiMonitorTest, ShortCounterReadIsNoSnapshot)
+{
+    auto p = Channel();
+    ASSERT_EQ(p->GetMcDDRBandwidth(), 0);   // every selection has a snapshot, the read buffer the last one's counters
+    const uint32_t anLength[] = {1, QK_MC_ENTRIES_AT + QK_MC_MONITORS * sizeof(T_MC_MONITOR_ENTRY) - 1,
+                                 QK_MC_READ_SIZE - 1};
+    for (const uint32_t nLength : anLength)
+    {
+        ASSERT_EQ(Sim().ClearFaults(), 0);
+        sim::T_SIM_FAULT stRule;
+        stRule.strKind = "read_length";
+        stRule.strWhen = "once";   // the run's first read: selection 0, direction 0
+        stRule.nValue = nLength;
+        Fault(stRule);
+        T_MC_BW_SNAPSHOT stBefore;
+        std::memcpy(&stBefore, p->m_pMcBwSnap.get(), sizeof stBefore);
+        ASSERT_EQ(p->GetMcDDRBandwidth(), 0);
+        T_MC_BW_SNAPSHOT stAfter;
+        std::memcpy(&stAfter, p->m_pMcBwSnap.get(), sizeof stAfter);
+        T_MC_BW_RESULT stResult;
+        std::memcpy(&stResult, p->m_pMcBwResult.get(), sizeof stResult);
+        EXPECT_EQ(std::memcmp(stAfter.slot[0], stBefore.slot[0], sizeof stBefore.slot[0]), 0)
+            << "a read of " << nLength << " bytes was taken for a snapshot";
+        EXPECT_NE(std::memcmp(stAfter.slot[1], stBefore.slot[1], sizeof stBefore.slot[1]), 0) << "the run went on";
+        for (uint32_t m = 0; m < QK_MC_MONITORS; ++m)
+        {
+            const uint64_t n = stResult.counts[0][0][m];
+            EXPECT_EQ(n, 0u) << nLength << " bytes, monitor " << m;
+        }
+    }
 }
 
 class CKxBandwidthTest : public qktest::CSmiFixture

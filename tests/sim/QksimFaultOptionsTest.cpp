@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "SimTestFixture.h"
+#include "device/SMI.h"
 #include "driver/BandwidthGetters.h"
 #include "driver/CategoryRequests.h"
 #include "driver/DeviceInfo.h"
@@ -146,6 +147,18 @@ public:
         const int nRet = qktools_get_device_info(v.data(), &nCount, static_cast<int>(v.size()), nullptr, &stBase);
         return std::to_string(nRet) + (nRet > 0 ? " " + FieldText(v[0].unid) : std::string());
     }
+    /// Bytes the counter read on die nSeq's channel node hands back.
+    long NodeRead(uint32_t nSeq)
+    {
+        CSMI o;
+        o.Init();
+        const T_SIM_DIE& st = Die(nSeq);
+        o.SetDevInfo(st.nDevId, st.nDieId, st.nDieIndex);
+        std::vector<uint8_t> v(QK_MC_READ_SIZE);
+        const long nRet = o.SetCategory(QK_CATEGORY_CORE_ACCESS, 0) ? o.Read(v.data(), static_cast<int>(v.size())) : -1;
+        o.Release();
+        return nRet;
+    }
     std::string Open()
     {
         const int nFd = qktools_open();
@@ -233,6 +246,9 @@ const T_OPTION_CASE kaCases[] = {
      [](CFaultOptionTest& t) { return Join({std::to_string(t.Ddr(0)), std::to_string(t.Ddr(2))}); }, "0 -5"},
     {"ShareMemoryLengthOfOneDie", {"--kind", "sharemem_length", "--die", "DIE1", "--value", "-7"},
      [](CFaultOptionTest& t) { return Join({std::to_string(t.ShareMem(0)), std::to_string(t.ShareMem(1))}); }, "0 -7"},
+    {"ReadLengthOfOneDie", {"--kind", "read_length", "--die", "DIE1", "--value", "300"},
+     [](CFaultOptionTest& t) { return Join({std::to_string(t.NodeRead(0)), std::to_string(t.NodeRead(1))}); },
+     Join({std::to_string(QK_MC_READ_SIZE), "300"})},
     {"DelayOfOneCode", {"--kind", "delay", "--code", kstrCap, "--value", std::to_string(knDelayUs)},
      [](CFaultOptionTest& t) {
          const int nNumber = t.Number();
