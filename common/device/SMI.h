@@ -103,7 +103,10 @@ public:
     int CalcMcMonitorCounts(const void* pvEntries, uint32_t nSelection, uint32_t nDirection, T_MC_BW_RESULT* ptResult);
     int UpdateBandwidth(const T_MC_BW_RESULT* ptResult);
     int GetMcDDRBandwidth();
+    /// 0; -1 when the measured run read no counters (nothing measured: *ptOut is left as it was).
     int MeasureMcDDRBandwidth(T_DDR_BW_RESULT* ptOut);
+    /// 0; the fetch's error; -EINVAL for an interval of 0 (KX100) or driver samples less than 1 ms
+    /// apart (KW100), the caller's buffer left as it was.
     int GetDDRBandwidthDetail(void* pvDetail, uint64_t nIntervalUs);
     /// Totals in MiB/s in vResult[0]; an empty vector when nothing could be measured.
     int GetDDRBandwidth(int nIgnored, std::vector<T_DDR_BW_RESULT>& vResult, void* pvDetail, uint64_t nIntervalUs);

@@ -323,19 +323,25 @@ int CSMI::MeasureMcDDRBandwidth(T_DDR_BW_RESULT* ptOut)
 {
     if (!ptOut || !m_pMcBwResult)
         return -1;
-    std::memset(m_pMcBwResult.get(), 0, QK_SMI_MC_RESULT_SIZE);
     GetMcDDRBandwidth();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Only the second run's result counts: a second run that read no counters leaves a duration of 0,
+    // not the first run's increments against an older snapshot.
+    std::memset(m_pMcBwResult.get(), 0, QK_SMI_MC_RESULT_SIZE);
     GetMcDDRBandwidth();   // the second run's increments are the traffic since the first
     T_MC_BW_RESULT st;
     std::memcpy(&st, m_pMcBwResult.get(), sizeof st);
+    if (st.duration == 0)
+    {
+        LOG_PRINT(ERROR, "MeasureMcDDRBandwidth: no counters read in the measured run, duration=0 ms\n");
+        return -1;
+    }
     uint64_t anCounts[QK_MC_SELECTIONS * QK_MC_DIRECTIONS * QK_MC_MONITORS];
     std::memcpy(anCounts, m_pMcBwResult.get(), sizeof anCounts);
     uint64_t nTotal = 0;
     for (const uint64_t n : anCounts)
         nTotal += n;
-    if (st.duration != 0)
-        nTotal = nTotal * 1000 / st.duration;
+    nTotal = nTotal * 1000 / st.duration;
     const uint64_t nMiBs = (nTotal * 16) >> 20;   // 16 bytes a count
     ptOut->upstream = nMiBs;
     ptOut->downstream = nMiBs;
@@ -390,16 +396,17 @@ int CSMI::GetDDRBandwidthDetail(void* pvDetail, uint64_t nIntervalUs)
     {
         const uint64_t nMs = pBlock->sample_interval_us / 1000;
         LOG_PRINT(DEBUG, "ddr_bandwidth_detail sample_interval_us=%llu ms\n", static_cast<unsigned long long>(nMs));
+        if (nMs == 0)
+        {
+            // The driver's samples lie less than 1 ms apart: the rates would be counts per nothing.
+            LOG_PRINT(ERROR, "ddr_bandwidth_detail error, duration=%llu ms\n", 0ULL);
+            return -EINVAL;
+        }
         for (int mc = 0; mc < 4; ++mc)
             for (int port = 0; port < 5; ++port)
             {
                 const T_DDR_BW_PAIR stFirst = pBlock->sample[0][mc][port];
                 const T_DDR_BW_PAIR stSecond = pBlock->sample[1][mc][port];
-                if (nMs == 0)
-                {
-                    LOG_PRINT(ERROR, "ddr_bandwidth_detail error, duration=%llu ms\n", 0ULL);
-                    continue;
-                }
                 const uint64_t nUp = SampleDelta(stSecond.upstream, stFirst.upstream);
                 const uint64_t nDown = SampleDelta(stSecond.downstream, stFirst.downstream);
                 T_DDR_BW_RESULT& stOut = stDetail.mc[mc][port];
@@ -451,7 +458,11 @@ int CSMI::GetDDRBandwidth(int nIgnored, std::vector<T_DDR_BW_RESULT>& vResult, v
     if (eFamily == EBoardFamily::KW100)
     {
         LOG_PRINT(ERROR, "GetDDRBandwidthDetail fail, nRet=%d\n", nRet);
-        MeasureMcDDRBandwidth(&vResult[0]);
+        if (const int nMeasured = MeasureMcDDRBandwidth(&vResult[0]); nMeasured != 0)
+        {
+            vResult.clear();
+            return nMeasured;
+        }
         return 0;
     }
     vResult.clear();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -195,6 +196,31 @@ TEST_F(CSmiMonitorTest, ShortCounterReadIsNoSnapshot)
     }
 }
 
+// The measured run is the second: when it read no counters nothing was measured, whatever the first
+// run read.
+TEST_F(CSmiMonitorTest, MeasurementWithoutCounterReadsFails)
+{
+    struct T_CASE
+    {
+        const char* pcName;
+        uint32_t nAfter;   // reads that pass before every read hands back nothing
+    } const aCases[] = {{"NoReadOfTheSecondRun", QK_MC_SELECTIONS * QK_MC_DIRECTIONS}, {"NoReadAtAll", 0}};
+    auto p = Channel();
+    for (const T_CASE& c : aCases)
+    {
+        ASSERT_EQ(Sim().ClearFaults(), 0);
+        sim::T_SIM_FAULT stRule;
+        stRule.strKind = "read_length";
+        stRule.nAfter = c.nAfter;
+        stRule.nValue = 0;
+        Fault(stRule);
+        T_DDR_BW_RESULT st{7, 7};
+        EXPECT_EQ(p->MeasureMcDDRBandwidth(&st), -1) << c.pcName;
+        EXPECT_EQ(st.upstream, 7u) << c.pcName;
+        EXPECT_EQ(st.downstream, 7u) << c.pcName;
+    }
+}
+
 class CKxBandwidthTest : public qktest::CSmiFixture
 {
 };
@@ -245,14 +271,33 @@ TEST_F(CKwBandwidthTest, DetailFromTwoDriverSamples)
     EXPECT_EQ(v[0].upstream, (20u * 3000 * 16000 / 10) >> 20);
 }
 
-TEST_F(CKwBandwidthTest, IntervalBelowOneMillisecondLeavesZeros)
+// Rates over driver samples less than 1 ms apart would be counts per nothing.
+TEST_F(CKwBandwidthTest, IntervalBelowOneMillisecondFails)
 {
     auto p = Channel();
     T_DDR_BW_DETAIL st{};
     st.mc[0][0].upstream = 99;
-    EXPECT_EQ(p->GetDDRBandwidthDetail(&st, 500), 0);
-    EXPECT_EQ(st.mc[0][0].upstream, 0u);
+    EXPECT_EQ(p->GetDDRBandwidthDetail(&st, 500), -EINVAL);
+    EXPECT_EQ(st.mc[0][0].upstream, 99u) << "the caller's buffer was written";
     EXPECT_EQ(st.mc[3][4].downstream, 0u);
+}
+
+// Neither the driver's samples nor the memory-controller monitors measured anything: no figure.
+TEST_F(CKwBandwidthTest, NothingMeasuredGivesNoBandwidth)
+{
+    auto p = Channel();
+    sim::T_SIM_FAULT stRule;
+    stRule.strKind = "errcode";
+    stRule.nValue = -95;
+    stRule.onFlag = PCIE_CMD_FLAG_DDR_BANDWIDTH_MONITOR;
+    Fault(stRule);
+    stRule = sim::T_SIM_FAULT{};
+    stRule.strKind = "read_length";
+    stRule.nValue = 0;
+    Fault(stRule);
+    std::vector<T_DDR_BW_RESULT> v;
+    EXPECT_EQ(p->GetDDRBandwidth(2048, v, nullptr, 10000), -1);
+    EXPECT_TRUE(v.empty());
 }
 
 } // namespace
