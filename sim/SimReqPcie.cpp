@@ -87,11 +87,14 @@ int FlagDdrBandwidthMonitor(T_PCIE_QUERY& q)
     if (const int nRet = LoadInput(q, *p); nRet != 0)
         return nRet;
     p->sample_interval_us = q.stBlock.address ? q.stBlock.address : 1000;
+    // A port's counts grow by 3 and 2 times the card's "ddr_count_step" (default 1000) per sample: a
+    // large step gives the large 64-bit counts of a busy card.
+    const uint64_t nStep = CardNumber(q.oReq.Config(), q.stDie, "ddr_count_step", 1000);
     for (int s = 0; s < 2; ++s)
         for (int m = 0; m < QK_DDR_MC_NUM; ++m)
             for (int n = 0; n < QK_DDR_PORT_NUM; ++n)
             {
-                const uint64_t nBase = (q.nTick + s) * 1000 + static_cast<uint64_t>(m * 16 + n);
+                const uint64_t nBase = (q.nTick + s) * nStep + static_cast<uint64_t>(m * 16 + n);
                 const T_DDR_BW_PAIR stPair{nBase * 3, nBase * 2};
                 std::memcpy(&p->sample[s][m][n], &stPair, sizeof stPair);
             }

@@ -2,6 +2,7 @@
 // measure a die's DDR bandwidth on top of them.
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -28,6 +29,17 @@ constexpr uint64_t SampleDelta(uint64_t nSecond, uint64_t nFirst) noexcept
     return nSecond >= nFirst ? nSecond - nFirst : nSecond + 0x100000000ULL - nFirst;
 }
 static_assert(SampleDelta(0x10, 0xFFFFFFF0) == 0x20);
+
+/// nCount × nScale / nDiv with the product in 128 bits: the card's 64-bit counts would overflow it in
+/// 64. A rate that does not fit 64 bits itself is held at the largest, never wrapped to a small one.
+constexpr uint64_t ScaledRate(uint64_t nCount, uint64_t nScale, uint64_t nDiv) noexcept
+{
+    const unsigned __int128 nRate = static_cast<unsigned __int128>(nCount) * nScale / nDiv;
+    return nRate > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(nRate);
+}
+static_assert(ScaledRate(3ULL << 51, 16000, 1000) == 3ULL << 55);
+static_assert(ScaledRate(UINT64_MAX, 1000000, 1000000) == UINT64_MAX);
+static_assert(ScaledRate(UINT64_MAX, 16000, 1) == UINT64_MAX);
 
 } // namespace
 
@@ -381,8 +393,8 @@ int CSMI::GetDDRBandwidthDetail(void* pvDetail, uint64_t nIntervalUs)
             {
                 const T_DDR_BW_PAIR stCount = pBlock->sample[0][mc][port];
                 T_DDR_BW_RESULT& stOut = stDetail.mc[mc][port];
-                stOut.upstream = stCount.upstream * 1000000 / nIntervalUs;
-                stOut.downstream = stCount.downstream * 1000000 / nIntervalUs;
+                stOut.upstream = ScaledRate(stCount.upstream, 1000000, nIntervalUs);
+                stOut.downstream = ScaledRate(stCount.downstream, 1000000, nIntervalUs);
                 LOG_PRINT(DEBUG,
                           "ddr_bandwidth_detail mc[%d] port[%d]  upstream: %12llu B/s downstream: %12llu B/s "
                           "upstream_count: %12llu downstream_count: %12llu\n",
@@ -410,8 +422,8 @@ int CSMI::GetDDRBandwidthDetail(void* pvDetail, uint64_t nIntervalUs)
                 const uint64_t nUp = SampleDelta(stSecond.upstream, stFirst.upstream);
                 const uint64_t nDown = SampleDelta(stSecond.downstream, stFirst.downstream);
                 T_DDR_BW_RESULT& stOut = stDetail.mc[mc][port];
-                stOut.upstream = nUp * 16000 / nMs;
-                stOut.downstream = nDown * 16000 / nMs;
+                stOut.upstream = ScaledRate(nUp, 16000, nMs);
+                stOut.downstream = ScaledRate(nDown, 16000, nMs);
                 LOG_PRINT(DEBUG,
                           "ddr_bandwidth_detail mc[%d] port[%d]   upstream: %12llu B/s,   upstream count=%10llu, "
                           "first count=%10llu, second count=%10llu\n",

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimDieMemory.h"
 #include "SmiTestSupport.h"
 #include "driver/RequestCodes.h"
 
@@ -221,9 +222,28 @@ TEST_F(CSmiMonitorTest, MeasurementWithoutCounterReadsFails)
     }
 }
 
+/// A port's count step large enough that a count times its scale passes 2^64.
+constexpr uint64_t knLargeStep = 1ULL << 51;
+
 class CKxBandwidthTest : public qktest::CSmiFixture
 {
 };
+
+// The rates are exact for the large counts of a busy card: the KX100 detail scales each count of the
+// driver's sample by 10^6 / interval.
+TEST_F(CKxBandwidthTest, LargeCountsGiveExactRates)
+{
+    ASSERT_EQ(sim::SetCardNumber(Sim(), 0, "ddr_count_step", knLargeStep), 0);
+    constexpr uint64_t knTick = 4;   // the tick of the driver's next answer
+    const uint64_t nBefore = knTick - 1;
+    ASSERT_EQ(Sim().DieMemory(0)->Write(sim::QK_SIM_DRV_AT + sim::QK_SIM_DRV_TICK, &nBefore, sizeof nBefore), 0);
+    auto p = Channel();
+    T_DDR_BW_DETAIL st{};
+    ASSERT_EQ(p->GetDDRBandwidthDetail(&st, 2000000), 0);   // counts of 2 s
+    // Port n of controller m counted (tick × step + 16 m + n) × 3 up and × 2 down.
+    EXPECT_EQ(st.mc[0][0].upstream, knTick * knLargeStep * 3 / 2);
+    EXPECT_EQ(st.mc[7][3].downstream, knTick * knLargeStep + 7 * 16 + 3);
+}
 
 TEST_F(CKxBandwidthTest, ZeroIntervalRefusedBeforeFetching)
 {
@@ -269,6 +289,18 @@ TEST_F(CKwBandwidthTest, DetailFromTwoDriverSamples)
     EXPECT_EQ(st.mc[4][0].upstream, 0u);   // outside the family's controllers
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].upstream, (20u * 3000 * 16000 / 10) >> 20);
+}
+
+// The KW100 detail's differences of the card's 64-bit counts times 16 bytes per count are exact too.
+TEST_F(CKwBandwidthTest, LargeCountersGiveExactRates)
+{
+    ASSERT_EQ(sim::SetCardNumber(Sim(), 0, "ddr_count_step", knLargeStep), 0);
+    auto p = Channel();
+    T_DDR_BW_DETAIL st{};
+    ASSERT_EQ(p->GetDDRBandwidthDetail(&st, 1000000), 0);   // samples 1000 ms apart
+    // The second sample lies 3 steps up and 2 down above the first: 16 bytes a count, per second.
+    EXPECT_EQ(st.mc[0][0].upstream, 3 * knLargeStep * 16);
+    EXPECT_EQ(st.mc[3][4].downstream, 2 * knLargeStep * 16);
 }
 
 // Rates over driver samples less than 1 ms apart would be counts per nothing.
