@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SimTestFixture.h"
@@ -19,6 +20,16 @@
 #include "profiler_options.h"
 
 namespace qktest {
+
+/// Standard output of fn.
+template <class F>
+std::string StdoutOf(F&& fn)
+{
+    ::testing::internal::CaptureStdout();
+    fn();
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
 
 /// The first die of a KW100 host as the timeline's collectors take it (a die record with a
 /// management channel of its own), with the run flag set.
@@ -132,10 +143,7 @@ protected:
     template <class F>
     static std::string Output(F&& fn)
     {
-        ::testing::internal::CaptureStdout();
-        fn();
-        std::fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
+        return StdoutOf(std::forward<F>(fn));
     }
 };
 

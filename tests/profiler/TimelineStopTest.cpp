@@ -349,14 +349,6 @@ protected:
         App().m_vecDieInfo.clear();
         CCollectorStop::TearDown();
     }
-    template <class F>
-    static std::string Output(F&& fn)
-    {
-        ::testing::internal::CaptureStdout();
-        fn();
-        std::fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
-    }
     static ProfilerApp& App() { return *ProfilerApp::GetInstance(); }
     static ProfilerCase& Case() { return *ProfilerCase::GetInstance(); }
     static TimeLineMonitor& Monitor() { return *TimeLineMonitor::GetInstance(); }
@@ -374,10 +366,10 @@ TEST_F(CReportStop, EventsOfTheRecordsDrainedAfterTheLastPassArePrinted)
     WriteUnits(kCore, 4);
     // The last pass comes while the consumer holds its first event, the producer's copy in its ring.
     ASSERT_NO_FATAL_FAILURE(WaitInTheSink(1));
-    EXPECT_EQ(Output([] { Monitor().Update(); }).find("process-"), std::string::npos);
+    EXPECT_EQ(qktest::StdoutOf([] { Monitor().Update(); }).find("process-"), std::string::npos);
     App().ClearRunFlag();
     Open();
-    const std::string strStop = Output([] { Case().Terminate(); });
+    const std::string strStop = qktest::StdoutOf([] { Case().Terminate(); });
     for (const char* pc : {"vdsp2host count         :                   4\n", "host2vdsp count         :                   4\n",
                            "vdsp2cmcu count         :                   4\n", "cmcu2vdsp count         :                   4\n",
                            "vdsp opcode count       :                   4\n"})
@@ -386,7 +378,7 @@ TEST_F(CReportStop, EventsOfTheRecordsDrainedAfterTheLastPassArePrinted)
     rapidjson::Document oBandwidth;
     oBandwidth.Parse(R"({"name":"pcie_dma_h2d_bandwidth","type":20,"pid":7,"die_index":0})");
     EmitTimelineEvent(oBandwidth);
-    EXPECT_EQ(Output([] { Case().Terminate(); }), "");
+    EXPECT_EQ(qktest::StdoutOf([] { Case().Terminate(); }), "");
 }
 
 } // namespace
