@@ -18,7 +18,8 @@ constexpr uint32_t kCmcuCore = 28;
 
 CMCUTimeLine::CMCUTimeLine(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal,
                            uint64_t nRingCapacity, T_TIMELINE_SINK tSink)
-    : m_pDie(std::move(pDie)), m_nIndex(nIndex), m_oEvents(nIndex, tSink), m_tSink(std::move(tSink))
+    : m_pDie(std::move(pDie)), m_nIndex(nIndex), m_oEvents(nIndex, tSink), m_tSink(std::move(tSink)),
+      m_strWhose(TracedCoreName(m_pDie ? m_pDie->dieindex : 0, kCmcuCore))
 {
     SetStartSignal(std::move(pSignal));
     m_bReady = m_oRing.Init(nRingCapacity) == 0;
@@ -62,11 +63,10 @@ int CMCUTimeLine::Run()
 {
     RunTracedCore(*m_pDie->pSmi, kCmcuCore, [this] { m_pProducer->Anchor(); }, [this] { profiler_producer(); },
                   [this] { profiler_consumer(); });
-    char acWhose[48];
-    std::snprintf(acWhose, sizeof acWhose, "die_index 0x%08x core %u", m_pDie->dieindex, kCmcuCore);
-    SayLeftInRing(m_oRing, acWhose);
+    SayLeftInRing(m_oRing, m_strWhose, m_nHeld);
     return 0;
 }
+
 
 void CMCUTimeLine::profiler_producer()
 {
@@ -76,6 +76,7 @@ void CMCUTimeLine::profiler_producer()
 
 void CMCUTimeLine::profiler_consumer()
 {
+    uint64_t nHeld = 0;   // the record being handled: taken from the ring, in no event yet
     try
     {
         T_CORE_TIME_DATA tTable{};
@@ -92,6 +93,7 @@ void CMCUTimeLine::profiler_consumer()
         // Until the producer has ended and its last records are events: it took them from the card.
         while (TakeRecord(m_oRing, abRecord, sizeof abRecord))
         {
+            nHeld = sizeof abRecord;
             T_TRACE_RECORD_HEAD tHead;
             std::memcpy(&tHead, abRecord, sizeof tHead);
             if (nCount > 0 && nPrevSn + 1 != tHead.sn)
@@ -159,9 +161,12 @@ void CMCUTimeLine::profiler_consumer()
             }
             nPrevSn = tHead.sn;
             ++nCount;
+            nHeld = 0;
         }
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        m_nHeld = nHeld;
+        SayConsumerFailed(m_strWhose.c_str(), e);
     }
 }

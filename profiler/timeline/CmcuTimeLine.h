@@ -4,6 +4,7 @@
 // that converts the 220-byte records, groups each model's records and hands them to the event builders.
 
 #include <memory>
+#include <string>
 
 #include "CmcuEvents.h"
 #include "ConditionVariable.h"
@@ -37,6 +38,8 @@ private:
     std::unique_ptr<CTraceRingProducer> m_pProducer;
     CCmcuEvents m_oEvents;
     T_TIMELINE_SINK m_tSink;
+    std::string m_strWhose;   // TracedCoreName, made up front: a failure may be no memory
+    uint64_t m_nHeld = 0;     // bytes of the record the consumer held when it failed
     bool m_bReady = false;
 };
 

@@ -94,15 +94,32 @@ bool TakeRecord(RingBuffer& oRing, void* pvRecord, uint64_t nSize)
     }
 }
 
-uint64_t SayLeftInRing(const RingBuffer& oRing, const std::string& strWhose)
+uint64_t SayLeftInRing(const RingBuffer& oRing, const std::string& strWhose, uint64_t nHeld)
 {
-    const uint64_t nLeft = oRing.Size();
+    const uint64_t nLeft = oRing.Size() + nHeld;
     if (nLeft != 0)
         std::fprintf(stderr,
                      "[ERROR]: timeline: %s: %llu bytes of trace records taken from the card were not turned into "
                      "events\n",
                      strWhose.c_str(), static_cast<unsigned long long>(nLeft));
     return nLeft;
+}
+
+std::string TracedCoreName(uint32_t nDieIndex, uint32_t nCore)
+{
+    char acName[48];
+    std::snprintf(acName, sizeof acName, "die_index 0x%08x core %u", nDieIndex, nCore);
+    return acName;
+}
+
+void SayThreadFailed(const char* pcWhose, const char* pcThread, const char* pcReason, const char* pcLoss) noexcept
+{
+    std::fprintf(stderr, "[ERROR]: timeline: %s: the %s failed (%s); %s\n", pcWhose, pcThread, pcReason, pcLoss);
+}
+
+void SayConsumerFailed(const char* pcWhose, const std::exception& e) noexcept
+{
+    SayThreadFailed(pcWhose, "consumer", e.what(), "no further record is turned into events");
 }
 
 void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,

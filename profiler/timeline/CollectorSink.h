@@ -114,9 +114,20 @@ std::exception_ptr RunJoined(std::initializer_list<std::function<void()>> vBodie
 bool TakeRecord(RingBuffer& oRing, void* pvRecord, uint64_t nSize);
 
 /// After a collector's producer and consumer have ended: the bytes its ring still holds, taken from the
-/// card and in no event (the consumer ended on a failure, or never ran), are said on standard error as
-/// strWhose's. The count.
-uint64_t SayLeftInRing(const RingBuffer& oRing, const std::string& strWhose);
+/// card and in no event (the consumer ended on a failure, or never ran), with nHeld, those of the record
+/// the consumer held when it failed, are said on standard error as strWhose's. The count.
+uint64_t SayLeftInRing(const RingBuffer& oRing, const std::string& strWhose, uint64_t nHeld = 0);
+
+/// "die_index 0x... core C": a die's traced core as the lines on standard error name it.
+std::string TracedCoreName(uint32_t nDieIndex, uint32_t nCore);
+
+/// A collector's producer or consumer (pcThread) that ends on a failure says so, once, on standard
+/// error: pcWhose's, the failure's text, and what the run lacks from then on (pcLoss). A collector
+/// goes on without the thread, so nothing else would tell that the run's output is short. Allocates
+/// nothing: the failure may be memory running out.
+void SayThreadFailed(const char* pcWhose, const char* pcThread, const char* pcReason, const char* pcLoss) noexcept;
+/// SayThreadFailed for a consumer: no further record of pcWhose's becomes an event.
+void SayConsumerFailed(const char* pcWhose, const std::exception& e) noexcept;
 
 /// A die collector's run: fnBeforeOn (the producer takes the writer's position), the core's trace
 /// on, its producer and consumer until both end, trace off.

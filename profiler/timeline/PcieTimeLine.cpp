@@ -31,6 +31,9 @@ constexpr uint64_t kMsgReadSize = 104857736;
 constexpr uint64_t kAppReadSize = 104858088;
 /// A bulk block the ring could not take whole: the same fatal end as the device rings' producers.
 constexpr int kPcieRingFullExit = -4;
+constexpr const char* kpcDmaTrace = "the host's pcie dma trace";
+constexpr const char* kpcMsgTrace = "the host's pcie message trace";
+constexpr const char* kpcAppTrace = "the host's pcie application trace";
 
 bool Running() { return ProfilerApp::GetInstance()->IsRunning(); }
 
@@ -171,9 +174,9 @@ void PCIETimeLine::Run()
         if (m_oBandwidth.joinable())
             m_oBandwidth.join();
         SendLastBandwidthEvents();
-        SayLeftInRing(m_oDmaRing, "the host's pcie dma trace");
-        SayLeftInRing(m_oMsgRing, "the host's pcie message trace");
-        SayLeftInRing(m_oAppRing, "the host's pcie application trace");
+        SayLeftInRing(m_oDmaRing, kpcDmaTrace, m_nDmaHeld);
+        SayLeftInRing(m_oMsgRing, kpcMsgTrace, m_nMsgHeld);
+        SayLeftInRing(m_oAppRing, kpcAppTrace, m_nAppHeld);
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, kHostTraceCore, 0);
         NoteTraceOff(m_pHost->m_pSmi.get(), kHostTraceCore);
         // The host's channel lives as long as the process's device manager; its node is ours to close.
@@ -273,30 +276,35 @@ void PCIETimeLine::app_producer()
 }
 
 template <class T, class F>
-void PCIETimeLine::Consume(const std::set<uint32_t>& setDies, RingBuffer& oRing, F&& fnRecord)
+uint64_t PCIETimeLine::Consume(const std::set<uint32_t>& setDies, RingBuffer& oRing, const char* pcWhose, F&& fnRecord)
 {
+    uint64_t nHeld = 0;   // the record being turned into an event: taken from the ring, in none yet
     try
     {
         if (setDies.empty())
-            return;
+            return 0;
         // Until the producer has ended and its last records are events: it took them from the driver.
         for (;;)
         {
             T t{};
             if (!TakeRecord(oRing, &t, sizeof t))
                 break;
+            nHeld = sizeof t;
             fnRecord(t);
+            nHeld = 0;
         }
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        SayConsumerFailed(pcWhose, e);
     }
+    return nHeld;
 }
 
 void PCIETimeLine::msg_consumer()
 {
     uint32_t nSn = 0;
-    Consume<T_PCIE_MSG_RECORD>(s_setMsgDie, m_oMsgRing, [&](const T_PCIE_MSG_RECORD& t) {
+    m_nMsgHeld = Consume<T_PCIE_MSG_RECORD>(s_setMsgDie, m_oMsgRing, kpcMsgTrace, [&](const T_PCIE_MSG_RECORD& t) {
         if (s_setMsgDie.count(t.die_index))
             SendMsgEvent(t, &nSn);
     });
@@ -304,7 +312,7 @@ void PCIETimeLine::msg_consumer()
 
 void PCIETimeLine::app_consumer()
 {
-    Consume<T_PCIE_APP_RECORD>(s_setAppDie, m_oAppRing, [&](const T_PCIE_APP_RECORD& t) {
+    m_nAppHeld = Consume<T_PCIE_APP_RECORD>(s_setAppDie, m_oAppRing, kpcAppTrace, [&](const T_PCIE_APP_RECORD& t) {
         if (s_setAppDie.count(t.die_index))
             SendAppEvent(t);
     });
@@ -328,7 +336,7 @@ void PCIETimeLine::dma_consumer()
         return;
     }
     uint64_t nCount = 0;
-    Consume<T_PCIE_DMA_RECORD>(s_setDmaDie, m_oDmaRing, [&](const T_PCIE_DMA_RECORD& t) {
+    m_nDmaHeld = Consume<T_PCIE_DMA_RECORD>(s_setDmaDie, m_oDmaRing, kpcDmaTrace, [&](const T_PCIE_DMA_RECORD& t) {
         if (t.req_ns == 0 || t.done_ns == 0)
             return;
         if (nCount % 5000 == 0 && nCount != 0 && m_tSink.fnAllCoreTime)

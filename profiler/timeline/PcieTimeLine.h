@@ -77,8 +77,10 @@ public:
 private:
     void Produce(const std::set<uint32_t>& setDies, uint32_t nKind, uint32_t nRecordSize, RingBuffer& oRing,
                  bool bSignal, bool bPause);
+    /// Turns the ring's records into events until its producer has ended and the ring is empty. A
+    /// failure ends it, said as pcWhose's; the bytes of the record it then held, else 0.
     template <class T, class F>
-    void Consume(const std::set<uint32_t>& setDies, RingBuffer& oRing, F&& fnRecord);
+    uint64_t Consume(const std::set<uint32_t>& setDies, RingBuffer& oRing, const char* pcWhose, F&& fnRecord);
     /// The bandwidth thread failed: it ends as a failed consumer does, and later samples are only counted.
     void StopSumming();
 
@@ -89,6 +91,7 @@ private:
     bool m_bSummingFailed = false;     // under m_mtxSamples
     std::mutex m_mtxSamples;
     T_TIMELINE_SINK m_tSink;
+    uint64_t m_nDmaHeld = 0, m_nMsgHeld = 0, m_nAppHeld = 0;   // Consume's results
     std::thread m_oBandwidth;         // joined before the context goes
     uint32_t m_nDmaSn = 0;
     bool m_bReady = false;

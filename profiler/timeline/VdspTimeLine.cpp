@@ -15,7 +15,8 @@ using namespace timeline_json;
 
 VDSPTimeLine::VDSPTimeLine(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::shared_ptr<CConditionVariable> pSignal,
                            int32_t nCore, uint64_t nRingCapacity, T_TIMELINE_SINK tSink)
-    : m_pDie(std::move(pDie)), m_nIndex(nIndex), m_nCore(nCore), m_tSink(std::move(tSink))
+    : m_pDie(std::move(pDie)), m_nIndex(nIndex), m_nCore(nCore), m_tSink(std::move(tSink)),
+      m_strWhose(TracedCoreName(m_pDie ? m_pDie->dieindex : 0, static_cast<uint32_t>(nCore)))
 {
     SetStartSignal(std::move(pSignal));
     m_bReady = m_oRing.Init(nRingCapacity) == 0;
@@ -65,11 +66,10 @@ int VDSPTimeLine::Run()
 {
     RunTracedCore(*m_pDie->pSmi, static_cast<uint32_t>(m_nCore), [this] { m_pProducer->Anchor(); },
                   [this] { profiler_producer(); }, [this] { profiler_consumer(); });
-    char acWhose[48];
-    std::snprintf(acWhose, sizeof acWhose, "die_index 0x%08x core %d", m_pDie->dieindex, m_nCore);
-    SayLeftInRing(m_oRing, acWhose);
+    SayLeftInRing(m_oRing, m_strWhose, m_nHeld);
     return 0;
 }
+
 
 void VDSPTimeLine::profiler_producer()
 {
@@ -79,6 +79,7 @@ void VDSPTimeLine::profiler_producer()
 
 void VDSPTimeLine::profiler_consumer()
 {
+    uint64_t nHeld = 0;   // the record being turned into an event: taken from the ring, in none yet
     try
     {
         T_CORE_TIME_DATA tTable{};
@@ -93,15 +94,19 @@ void VDSPTimeLine::profiler_consumer()
             T_VDSP_TIMED_RECORD t{};
             if (!TakeRecord(m_oRing, &t.tRecord, sizeof t.tRecord))
                 break;
+            nHeld = sizeof t.tRecord;
             t.nIndex = m_nIndex;
             t.dieindex = m_pDie->dieindex;
             t.nCoreIndex = m_nCore;
             oConverter.Convert(t, tTable);
             SendEvent(t);
+            nHeld = 0;
         }
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        m_nHeld = nHeld;
+        SayConsumerFailed(m_strWhose.c_str(), e);
     }
 }
 

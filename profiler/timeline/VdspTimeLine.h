@@ -4,6 +4,7 @@
 // consumer turning its 80-byte records into message and operation events.
 
 #include <memory>
+#include <string>
 
 #include "ConditionVariable.h"
 #include "RingBuffer.h"
@@ -44,6 +45,8 @@ private:
     RingBuffer m_oRing;
     std::unique_ptr<CTraceRingProducer> m_pProducer;
     T_TIMELINE_SINK m_tSink;
+    std::string m_strWhose;                     // TracedCoreName, made up front: a failure may be no memory
+    uint64_t m_nHeld = 0;                       // bytes of the record the consumer held when it failed
     bool m_bReady = false;
     bool m_bOpPending = false;                  // an operation start was seen
     uint64_t m_nOpStartNs = 0;

@@ -268,53 +268,74 @@ struct T_FAIL_CASE
 {
     const char* pcName;
     uint32_t nCore;
-    const char* pcFailAt;    // the event at which the sink fails; its thread ends
+    uint32_t nUnits;         // written at once
+    const char* pcFailAt;    // the event at which the sink fails, or kpcCoreTime; its thread ends
     int nDmaThrough;         // pcie_dma events that pass the shut gate
     int nWaiting;            // emitters the gate holds at the stop
+    const char* pcFailed;    // the failed thread's own line, after its name; null for none
     const char* pcWhose;     // %08x: die 0's die index
-    uint32_t nLeft;
+    uint32_t nLeft;          // 0: no line
     const char* pcLeft;      // what is left, after the count
 };
 
 void PrintTo(const T_FAIL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
 
+constexpr const char* kpcCoreTime = "(the core-time table)";   // its read fails, at the consumer's start
+constexpr const char* kpcConsumerFailed = "the consumer failed (no memory); no further record is turned into events";
 constexpr const char* kpcLeftBytes = "bytes of trace records taken from the card were not turned into events";
 constexpr const char* kpcNotSummed = "DMA records were not summed into bandwidth events";
 
 const T_FAIL_CASE kaFail[] = {
-    {"CmcuModel", 28, "model-ping(0)", 0, 1, "die_index 0x%08x core 28", 3 * 5 * QK_CMCU_RECORD_SIZE, kpcLeftBytes},
-    {"PcieMessage", kPcie, "pcie_msg", 0, 3, "the host's pcie message trace", (kPcieUnits - 1) * QK_PCIE_MSG_RECORD_SIZE,
-     kpcLeftBytes},
+    // The model's end is the record being handled: it counts with the three models left in the ring.
+    {"CmcuModel", 28, 4, "model-ping(0)", 0, 1, kpcConsumerFailed, "die_index 0x%08x core 28",
+     (3 * 5 + 1) * QK_CMCU_RECORD_SIZE, kpcLeftBytes},
+    // The ring is empty once the last record is taken: that record alone is left.
+    {"CmcuLastModel", 28, 1, "model-ping(0)", 0, 1, kpcConsumerFailed, "die_index 0x%08x core 28",
+     QK_CMCU_RECORD_SIZE, kpcLeftBytes},
+    {"VdspCoreTimeTable", 25, 0, kpcCoreTime, 0, 0, kpcConsumerFailed, "die_index 0x%08x core 25", 0, kpcLeftBytes},
+    {"PcieMessage", kPcie, kPcieUnits, "pcie_msg", 0, 3, kpcConsumerFailed, "the host's pcie message trace",
+     kPcieUnits * QK_PCIE_MSG_RECORD_SIZE, kpcLeftBytes},
+    {"PcieLastMessage", kPcie, 1, "pcie_msg", 0, 3, kpcConsumerFailed, "the host's pcie message trace",
+     QK_PCIE_MSG_RECORD_SIZE, kpcLeftBytes},
     // The bandwidth thread waits in the sink with the first record's window and fails there: that
     // record and every later one are in no bandwidth event.
-    {"PcieBandwidthThread", kPcie, "pcie_dma_h2d_bandwidth", 1, 4, "the host's pcie dma bandwidth", kPcieUnits,
-     kpcNotSummed},
+    {"PcieBandwidthThread", kPcie, kPcieUnits, "pcie_dma_h2d_bandwidth", 1, 4, nullptr, "the host's pcie dma bandwidth",
+     kPcieUnits, kpcNotSummed},
     // The window summed at the stop fails at its second event: the odd records it holds, device to host.
-    {"PcieLastBandwidthWindow", kPcie, "pcie_dma_d2h_bandwidth", 1, 4, "the host's pcie dma bandwidth",
-     kPcieUnits / 2, kpcNotSummed},
+    {"PcieLastBandwidthWindow", kPcie, kPcieUnits, "pcie_dma_d2h_bandwidth", 1, 4, nullptr,
+     "the host's pcie dma bandwidth", kPcieUnits / 2, kpcNotSummed},
 };
 
 class CCollectorStopFailed : public CCollectorStop, public ::testing::WithParamInterface<T_FAIL_CASE>
 {
 };
 
-// A thread that ends on a failure leaves what it did not turn into events: it is said, counted.
+// A thread that ends on a failure says so, and what it did not turn into events is said, counted.
 TEST_P(CCollectorStopFailed, WhatTheFailedThreadLeftIsSaid)
 {
     const T_FAIL_CASE& c = GetParam();
     m_mapThrough["pcie_dma"] = c.nDmaThrough;
-    StartCollector(c.nCore, Sink([c](const rapidjson::Document& o) {
-                       if (std::string(c.pcFailAt) == o["name"].GetString())
-                           throw std::runtime_error("no memory");
-                   }));
-    WriteUnits(c.nCore, c.nCore == kPcie ? kPcieUnits : 4);
+    T_TIMELINE_SINK tSink = Sink([c](const rapidjson::Document& o) {
+        if (std::string(c.pcFailAt) == o["name"].GetString())
+            throw std::runtime_error("no memory");
+    });
+    if (c.pcFailAt == kpcCoreTime)
+        tSink.fnCoreTime = [](T_CORE_TIME_DATA&, int32_t) { throw std::runtime_error("no memory"); };
+    // From the start: a consumer may fail as it starts.
     ::testing::internal::CaptureStderr();
+    StartCollector(c.nCore, tSink);
+    WriteUnits(c.nCore, c.nUnits);
     StopBehindTheSink(c.nWaiting);
     const std::string strErr = ::testing::internal::GetCapturedStderr();
     char acWhose[64];
     std::snprintf(acWhose, sizeof acWhose, c.pcWhose, DieIndex(0));
-    EXPECT_EQ(strErr, "[ERROR]: timeline: " + std::string(acWhose) + ": " + std::to_string(c.nLeft) + " " + c.pcLeft +
-                          "\n");
+    const std::string strHead = "[ERROR]: timeline: " + std::string(acWhose) + ": ";
+    std::string strExpected;
+    if (c.pcFailed)
+        strExpected += strHead + c.pcFailed + "\n";
+    if (c.nLeft != 0)
+        strExpected += strHead + std::to_string(c.nLeft) + " " + c.pcLeft + "\n";
+    EXPECT_EQ(strErr, strExpected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CCollectorStopFailed, ::testing::ValuesIn(kaFail),
