@@ -192,7 +192,7 @@ void PCIETimeLine::Run()
 }
 
 void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, uint32_t nRecordSize, RingBuffer& oRing,
-                           bool bSignal, bool bPause)
+                           const char* pcWhose, bool bSignal, bool bPause)
 {
     try
     {
@@ -209,7 +209,8 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
         uint8_t* const pBuf = oBuf.Bytes();
         if (!pBuf)
         {
-            LOG_LINE(ERROR, " pcie trace %u: no memory for the read buffer", nKind);
+            // The collector goes on with the other traces: only this line tells that this one is missing.
+            SayThreadFailed(pcWhose, "producer", "no memory for its read buffer", "the trace is not collected");
             if (bSignal)
                 NotifyStartSignal();
             return;
@@ -251,27 +252,29 @@ void PCIETimeLine::Produce(const std::set<uint32_t>& setDies, uint32_t nKind, ui
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
+        // The collector goes on with the other traces: only this line tells that this one stopped.
+        SayThreadFailed(pcWhose, "producer", e.what(), "the trace is not collected from then on");
     }
 }
 
 void PCIETimeLine::dma_producer()
 {
     m_nDmaSn = 0;
-    Produce(s_setDmaDie, READ_PCIE_DMA, QK_PCIE_DMA_RECORD_SIZE, m_oDmaRing, true, true);
+    Produce(s_setDmaDie, READ_PCIE_DMA, QK_PCIE_DMA_RECORD_SIZE, m_oDmaRing, kpcDmaTrace, true, true);
     m_oDmaRing.EndWriting();
 }
 
 void PCIETimeLine::msg_producer()
 {
-    Produce(s_setMsgDie, READ_PCIE_MSG, QK_PCIE_MSG_RECORD_SIZE, m_oMsgRing, false, true);
+    Produce(s_setMsgDie, READ_PCIE_MSG, QK_PCIE_MSG_RECORD_SIZE, m_oMsgRing, kpcMsgTrace, false, true);
     m_oMsgRing.EndWriting();
 }
 
 void PCIETimeLine::app_producer()
 {
-    Produce(s_setAppDie, READ_PCIE_APP, QK_PCIE_APP_RECORD_SIZE, m_oAppRing, false, false);
+    Produce(s_setAppDie, READ_PCIE_APP, QK_PCIE_APP_RECORD_SIZE, m_oAppRing, kpcAppTrace, false, false);
     m_oAppRing.EndWriting();
 }
 

@@ -75,8 +75,10 @@ public:
     static std::set<uint32_t> s_setDmaDie, s_setMsgDie, s_setAppDie;
 
 private:
+    /// Copies the driver's blocks of one trace into the ring until the run flag clears. A failure ends
+    /// it, said as pcWhose's; the other traces go on.
     void Produce(const std::set<uint32_t>& setDies, uint32_t nKind, uint32_t nRecordSize, RingBuffer& oRing,
-                 bool bSignal, bool bPause);
+                 const char* pcWhose, bool bSignal, bool bPause);
     /// Turns the ring's records into events until its producer has ended and the ring is empty. A
     /// failure ends it, said as pcWhose's; the bytes of the record it then held, else 0.
     template <class T, class F>

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "CollectorSink.h"
 #include "TimelineExit.h"
 #include "device/SMI.h"
 #include "driver/ChannelRecords.h"
@@ -42,7 +43,8 @@ uint32_t SnAt(const std::vector<uint8_t>& v, uint32_t nAt)
 CTraceRingProducer::CTraceRingProducer(const T_TRACE_PRODUCER_KIND& tKind, std::shared_ptr<T_DIE_INFO> pDie,
                                        int32_t nIndex, uint32_t nCore, RingBuffer& oRing, std::function<void()> fnStarted)
     : m_tKind(tKind), m_pDie(std::move(pDie)), m_nIndex(nIndex), m_nCore(nCore), m_oRing(oRing),
-      m_fnStarted(std::move(fnStarted)), m_vRead(TRACE_MAX_SPAN), m_vPositions(QK_TRACE_RPWP_SIZE)
+      m_fnStarted(std::move(fnStarted)), m_strWhose(TracedCoreName(m_pDie ? m_pDie->dieindex : 0, nCore)),
+      m_vRead(TRACE_MAX_SPAN), m_vPositions(QK_TRACE_RPWP_SIZE)
 {
 }
 
@@ -57,7 +59,12 @@ void CTraceRingProducer::Run()
     }
     catch (const std::exception& e)
     {
-        LOG_LINE(ERROR, " the function crash !  %s", e.what());
+        // The copy ends here for the rest of the run: its collector ends too and switches the trace off.
+        char acLoss[80] = "the core's trace is not collected";
+        if (m_bAnchored)
+            std::snprintf(acLoss, sizeof acLoss, "the core's trace is not collected from ring offset 0x%x on",
+                          static_cast<unsigned>(m_nLastRp));
+        SayThreadFailed(m_strWhose.c_str(), "producer", e.what(), acLoss);
     }
     LOG_LINE(TRACE, " <<<== profiler_producer [%d] end pid=%d thread_id=%llu", m_nIndex, ::getpid(), ThreadId());
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "RingBuffer.h"
@@ -84,7 +85,8 @@ public:
     /// records written from then on are all copied; false when the table could not be read (the
     /// first pass then takes the position).
     bool Anchor();
-    /// The thread body: passes until the run flag reads 0 at the top of one.
+    /// The thread body: passes until the run flag reads 0 at the top of one. A failure ends it, said
+    /// on standard error with where the copy stopped: the collector then ends without the core.
     void Run();
     /// One pass; false once the run flag read 0.
     bool Pass();
@@ -112,6 +114,7 @@ private:
     uint32_t m_nCore;
     RingBuffer& m_oRing;
     std::function<void()> m_fnStarted;
+    std::string m_strWhose;           // TracedCoreName, made up front: a failure may be no memory
     std::vector<uint8_t> m_vRead;
     std::vector<uint8_t> m_vPositions;
 

@@ -503,4 +503,23 @@ TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
     EXPECT_NE(strJson.find("\"name\":\"pcie_app\""), std::string::npos);
 }
 
+// A PCIe trace whose producer cannot have its read buffer (the machine is out of memory) is missing from
+// the whole run while the other traces are collected: that is said, once.
+TEST_F(CTimelineCollectors, PcieTraceWithoutItsReadBufferIsSaid)
+{
+    auto pFirmware = Firmware({"--cores", "28", "--pcie", "4"});
+    // 104857728 bytes: the DMA trace's read buffer, a size no other mapping of the run has.
+    const CChildResult t = RunProgram(HostRun(
+        {kstrQkprofilerTest, "--loop", "3,1000", "timeline"},
+        Env({"QKPROFILER_TEST_PCIE_TRACE=1", "LD_PRELOAD=" QK_FAIL_MMAP_LIB, "QKTEST_FAIL_MMAP=104857728",
+             "ASAN_OPTIONS=verify_asan_link_order=0"})));
+    pFirmware.reset();
+    EXPECT_EQ(t.nSignal, 0) << t.strErr;
+    ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
+    EXPECT_EQ(t.strErr, "[ERROR]: timeline: the host's pcie dma trace: the producer failed (no memory for its read "
+                        "buffer); the trace is not collected\n");
+    EXPECT_EQ(t.strOut.find("           pcie_dma_"), std::string::npos) << t.strOut;
+    EXPECT_NE(t.strOut.find("           pcie_msg   "), std::string::npos) << t.strOut;
+}
+
 } // namespace

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,11 +39,11 @@ protected:
     }
 
     const T_TRACE_PRODUCER_KIND& Kind() const { return m_nCore == 28 ? kCmcuProducer : kVdspProducer; }
-    void Make(uint32_t nCore)
+    void Make(uint32_t nCore, std::function<void()> fnStarted = nullptr)
     {
         m_nCore = nCore;
         ASSERT_EQ(m_oRing.Init(8u << 20), 0);
-        m_pProducer = std::make_unique<CTraceRingProducer>(Kind(), m_pDie, 0, nCore, m_oRing, nullptr);
+        m_pProducer = std::make_unique<CTraceRingProducer>(Kind(), m_pDie, 0, nCore, m_oRing, std::move(fnStarted));
         ASSERT_EQ(SetTraceEnabled(Sim(), 0, nCore, true), 0);
     }
     /// The firmware writes n filler records.
@@ -186,6 +190,49 @@ TEST_F(CTraceProducerTest, ChunkTheWriterOvertookWhileItWasReadIsNotPassedOn)
         ::testing::ExitedWithCode(255), "overwritten in the card's ring before they were read.*\npassed on: \\[\\]");
     SetFatalExitWork(nullptr);
 }
+
+// ---- a producer that fails says from where the core's trace is not collected ---------------------
+
+struct T_FAILED_CASE
+{
+    const char* pcName;
+    uint32_t nCore;
+    uint64_t nBefore;   // records written before the producer takes the position
+};
+
+const T_FAILED_CASE kaFailed[] = {
+    {"Vdsp", 26, 3},
+    {"Cmcu", 28, 3},
+};
+
+class CTraceProducerFailed : public CTraceProducerTest, public ::testing::WithParamInterface<T_FAILED_CASE>
+{
+};
+
+// Its collector ends with it: nothing the core writes from then on reaches the run's output.
+TEST_P(CTraceProducerFailed, SaysFromWhereTheCoreIsNotCollected)
+{
+    const T_FAILED_CASE& c = GetParam();
+    // The first pass gives the start signal, whose lock fails.
+    Make(c.nCore, [] { throw std::system_error(EAGAIN, std::generic_category()); });
+    Write(c.nBefore);
+    ASSERT_TRUE(m_pProducer->Anchor());
+    Write(10);
+    ::testing::internal::CaptureStderr();
+    m_pProducer->Run();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    char acLine[256];
+    std::snprintf(acLine, sizeof acLine,
+                  "[ERROR]: timeline: die_index 0x%08x core %u: the producer failed (%s); the core's trace is not "
+                  "collected from ring offset 0x%x on\n",
+                  DieIndex(0), c.nCore, std::generic_category().message(EAGAIN).c_str(),
+                  static_cast<unsigned>(c.nBefore * Kind().nRecordSize));
+    EXPECT_EQ(strErr, acLine);
+    EXPECT_EQ(m_oRing.Size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerFailed, ::testing::ValuesIn(kaFailed),
+                         [](const auto& o) { return std::string(o.param.pcName); });
 
 } // namespace
 
