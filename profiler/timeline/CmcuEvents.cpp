@@ -170,36 +170,37 @@ uint64_t CCmcuEvents::CollectOpcodes(const CmcuRecordList& vList, size_t i, size
 
 int CCmcuEvents::SendDutyEvents(CmcuRecordList& vList)
 {
-    try
+    const uint32_t nClock = CmcuClock();
+    uint64_t nWait = 0;
+    uint64_t nDropped = 0;
+    for (size_t i = 1; i < vList.size(); ++i)
     {
-        const uint32_t nClock = CmcuClock();
-        uint64_t nWait = 0;
-        for (size_t i = 1; i < vList.size(); ++i)
+        const T_CMCU_TIMED_RECORD& tP = vList[i - 1];
+        const T_CMCU_TIMED_RECORD& tQ = vList[i];
+        const uint8_t nKind = TypeOf(tP) & 0x7F;
+        if (nKind == (CMCU_PING_WAIT & 0x7F))
         {
-            const T_CMCU_TIMED_RECORD& tP = vList[i - 1];
-            const T_CMCU_TIMED_RECORD& tQ = vList[i];
-            const uint8_t nKind = TypeOf(tP) & 0x7F;
-            if (nKind == (CMCU_PING_WAIT & 0x7F))
-            {
-                nWait += tQ.time2_ns - tP.time1_ns + CyclesNs(View<T_CMCU_WAIT_RECORD>(tP).wait_cycles, nClock);
-                continue;
-            }
-            const char* pcName = nullptr;
-            uint32_t nType = 0;
-            switch (TypeOf(tP))
-            {
-            case CMCU_MODEL_PING_BEGIN: case CMCU_MODEL_PING_END: pcName = "duty(model-ping)"; nType = 117; break;
-            case CMCU_LAYER_PING_BEGIN: case CMCU_LAYER_PING_END: pcName = "duty(layer-ping)"; nType = 118; break;
-            case CMCU_MODEL_PONG_BEGIN: case CMCU_MODEL_PONG_END: pcName = "duty(model-pong)"; nType = 245; break;
-            case CMCU_LAYER_PONG_BEGIN: case CMCU_LAYER_PONG_END: pcName = "duty(layer-pong)"; nType = 246; break;
-            default: continue;   // the consumer lists no other kind
-            }
-            uint64_t nBegin = tP.time1_ns;
-            if (nKind == (CMCU_LAYER_PING_END & 0x7F))
-            {
-                nBegin -= nWait;
-                nWait = 0;
-            }
+            nWait += tQ.time2_ns - tP.time1_ns + CyclesNs(View<T_CMCU_WAIT_RECORD>(tP).wait_cycles, nClock);
+            continue;
+        }
+        const char* pcName = nullptr;
+        uint32_t nType = 0;
+        switch (TypeOf(tP))
+        {
+        case CMCU_MODEL_PING_BEGIN: case CMCU_MODEL_PING_END: pcName = "duty(model-ping)"; nType = 117; break;
+        case CMCU_LAYER_PING_BEGIN: case CMCU_LAYER_PING_END: pcName = "duty(layer-ping)"; nType = 118; break;
+        case CMCU_MODEL_PONG_BEGIN: case CMCU_MODEL_PONG_END: pcName = "duty(model-pong)"; nType = 245; break;
+        case CMCU_LAYER_PONG_BEGIN: case CMCU_LAYER_PONG_END: pcName = "duty(layer-pong)"; nType = 246; break;
+        default: continue;   // the consumer lists no other kind
+        }
+        uint64_t nBegin = tP.time1_ns;
+        if (nKind == (CMCU_LAYER_PING_END & 0x7F))
+        {
+            nBegin -= nWait;
+            nWait = 0;
+        }
+        try
+        {
             const T_TRACE_RECORD_HEAD tHeadP = View<T_TRACE_RECORD_HEAD>(tP);
             const T_TRACE_RECORD_HEAD tHeadQ = View<T_TRACE_RECORD_HEAD>(tQ);
             rapidjson::Document o(rapidjson::kObjectType);
@@ -216,13 +217,19 @@ int CCmcuEvents::SendDutyEvents(CmcuRecordList& vList)
             if (m_tSink.fnEmit)
                 m_tSink.fnEmit(o);
         }
+        catch (const std::exception&)
+        {
+            // The run's other duty events still go; only the count tells that this one is missing.
+            ++nDropped;
+        }
     }
-    catch (const std::exception&)
-    {
-        return -1;
-    }
+    // Emptied on a failure too: a run left in the list would be sent again with the next one.
     vList.clear();
-    return 0;
+    if (nDropped == 0)
+        return 0;
+    if (m_tSink.fnDropped)
+        m_tSink.fnDropped(nDropped);
+    return -1;
 }
 
 int CCmcuEvents::CheckModel(const CmcuRecordList& vList)

@@ -23,6 +23,8 @@ public:
     uint64_t CollectOpcodes(const CmcuRecordList& vList, size_t i, size_t j, rapidjson::Value& aOpcodes,
                             rapidjson::Document::AllocatorType& a);
     /// One duty event per consecutive pair of records not starting with a wait; empties the list.
+    /// 0; -1 when the sink threw on some of them: those are counted as dropped (fnDropped), the
+    /// others sent. A failed core-time read is thrown, as in SendModelEvents.
     int SendDutyEvents(CmcuRecordList& vList);
     /// 0 when the list is a model whose records 1,2 / 3,4 / ... are layer begin/end pairs.
     static int CheckModel(const CmcuRecordList& vList);

@@ -32,6 +32,7 @@ T_TIMELINE_SINK MonitorTimelineSink()
         const auto pDie = TimeLineMonitor::GetInstance()->FindDie(nDieIndex);
         return pDie ? static_cast<int32_t>(pDie->nIndex) : -1;
     };
+    t.fnDropped = [](uint64_t nEvents) { TimeLineMonitor::GetInstance()->CountDroppedEvents(nEvents); };
     return t;
 }
 

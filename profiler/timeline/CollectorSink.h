@@ -28,6 +28,9 @@ struct T_TIMELINE_SINK
     std::function<void(qktools::T_CORE_TIME_DATA&, int32_t nIndex)> fnCoreTime;
     std::function<void(std::vector<qktools::T_CORE_TIME_DATA>&)> fnAllCoreTime;   // every die slot's record
     std::function<int32_t(uint32_t nDieIndex)> fnDieSlot;                        // -1 for a die not in the map
+    /// Events a builder dropped because fnEmit threw, while it goes on with the next: counted here so
+    /// that the run's end says them. Must not throw.
+    std::function<void(uint64_t nEvents)> fnDropped;
 };
 
 /// The timeline monitor's emit point and core-time table.

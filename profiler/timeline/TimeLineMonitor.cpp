@@ -66,6 +66,7 @@ int TimeLineMonitor::Init()
         std::lock_guard<std::mutex> lk(m_mtxQueue);
         m_nQueueDropped = 0;
     }
+    m_nEmitDropped = 0;
     m_nUdpFailedSaid = 0;
     m_nBadEvents = 0;
     m_bVdspHeaderSeen = false;

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -87,8 +88,10 @@ public:
     /// The channel's port: the configured one, else QK_UDP_DEFAULT_PORT.
     int UdpPort() const { return m_oUdp.m_nPort; }
     /// Events that could not leave: oversized datagrams, datagrams without an open channel, entries
-    /// of a full queue and entries nobody took before the de-init.
+    /// of a full queue, entries nobody took before the de-init, and those a collector's emit threw on.
     uint64_t DroppedEvents() const;
+    /// Events a collector dropped because the emit threw (no memory), it going on with the next.
+    void CountDroppedEvents(uint64_t nEvents) noexcept { m_nEmitDropped.fetch_add(nEvents, std::memory_order_relaxed); }
     /// Empties the queue at the de-init, counting what nobody took as dropped and saying it on
     /// standard error. The number dropped.
     uint64_t DropUntakenMessages();
@@ -155,6 +158,7 @@ private:
     uint32_t m_nOwnDropsSeen = 0;   // under m_mtxMonitor: the own socket's drop counter when last read
     uint64_t m_nUdpFailedSaid = 0;  // main thread
     uint64_t m_nQueueDropped = 0;   // under m_mtxQueue
+    std::atomic<uint64_t> m_nEmitDropped{0};   // no lock: counted where the emit failed, maybe for no memory
     uint64_t m_nBadEvents = 0;      // main thread only
 };
 

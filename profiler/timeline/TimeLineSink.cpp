@@ -365,5 +365,5 @@ uint64_t TimeLineMonitor::DroppedEvents() const
         nUdp = m_nUdpDropped;
     }
     std::lock_guard<std::mutex> lk(m_mtxQueue);
-    return nUdp + m_nQueueDropped;
+    return nUdp + m_nQueueDropped + m_nEmitDropped.load(std::memory_order_relaxed);
 }

@@ -190,6 +190,9 @@ int VDSPTimeLine::SendEvent(const T_VDSP_TIMED_RECORD& tTimed)
     }
     catch (const std::exception&)
     {
+        // The consumer goes on with the next record; only the count tells that this event is missing.
+        if (m_tSink.fnDropped)
+            m_tSink.fnDropped(1);
         return -1;
     }
 }

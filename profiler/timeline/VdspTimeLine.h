@@ -33,7 +33,8 @@ public:
     int Run();
     void profiler_producer();
     void profiler_consumer();
-    /// Builds and emits the event of one record; -1 for an unmatched operation end.
+    /// Builds and emits the event of one record; -1 for an unmatched operation end, and for an event
+    /// that could not be built or emitted, which is counted as dropped (fnDropped).
     int SendEvent(const T_VDSP_TIMED_RECORD& tRecord);
 
     RingBuffer& Ring() { return m_oRing; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -81,6 +82,7 @@ protected:
             return 0;
         };
         t.fnDieSlot = [](uint32_t) { return 0; };
+        t.fnDropped = [this](uint64_t n) { m_nDropped += n; };
         return t;
     }
     void Open()
@@ -199,6 +201,7 @@ protected:
     int m_nWaiting = 0;
     std::map<std::string, int> m_mapThrough;   // events of a name that pass the shut gate, so many
     std::vector<rapidjson::Document> m_vEvents;
+    std::atomic<uint64_t> m_nDropped{0};   // what the collector counted as dropped through the sink
 };
 
 /// Events of unit n of the scripted workload, '#' standing for n.
@@ -276,6 +279,7 @@ struct T_FAIL_CASE
     const char* pcWhose;     // %08x: die 0's die index
     uint32_t nLeft;          // 0: no line
     const char* pcLeft;      // what is left, after the count
+    uint32_t nDropped;       // events the sink's failure dropped, each alone: the thread goes on
 };
 
 void PrintTo(const T_FAIL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
@@ -288,22 +292,26 @@ constexpr const char* kpcNotSummed = "DMA records were not summed into bandwidth
 const T_FAIL_CASE kaFail[] = {
     // The model's end is the record being handled: it counts with the three models left in the ring.
     {"CmcuModel", 28, 4, "model-ping(0)", 0, 1, kpcConsumerFailed, "die_index 0x%08x core 28",
-     (3 * 5 + 1) * QK_CMCU_RECORD_SIZE, kpcLeftBytes},
+     (3 * 5 + 1) * QK_CMCU_RECORD_SIZE, kpcLeftBytes, 0},
     // The ring is empty once the last record is taken: that record alone is left.
     {"CmcuLastModel", 28, 1, "model-ping(0)", 0, 1, kpcConsumerFailed, "die_index 0x%08x core 28",
-     QK_CMCU_RECORD_SIZE, kpcLeftBytes},
-    {"VdspCoreTimeTable", 25, 0, kpcCoreTime, 0, 0, kpcConsumerFailed, "die_index 0x%08x core 25", 0, kpcLeftBytes},
+     QK_CMCU_RECORD_SIZE, kpcLeftBytes, 0},
+    {"VdspCoreTimeTable", 25, 0, kpcCoreTime, 0, 0, kpcConsumerFailed, "die_index 0x%08x core 25", 0, kpcLeftBytes, 0},
     {"PcieMessage", kPcie, kPcieUnits, "pcie_msg", 0, 3, kpcConsumerFailed, "the host's pcie message trace",
-     kPcieUnits * QK_PCIE_MSG_RECORD_SIZE, kpcLeftBytes},
+     kPcieUnits * QK_PCIE_MSG_RECORD_SIZE, kpcLeftBytes, 0},
     {"PcieLastMessage", kPcie, 1, "pcie_msg", 0, 3, kpcConsumerFailed, "the host's pcie message trace",
-     QK_PCIE_MSG_RECORD_SIZE, kpcLeftBytes},
+     QK_PCIE_MSG_RECORD_SIZE, kpcLeftBytes, 0},
     // The bandwidth thread waits in the sink with the first record's window and fails there: that
     // record and every later one are in no bandwidth event.
     {"PcieBandwidthThread", kPcie, kPcieUnits, "pcie_dma_h2d_bandwidth", 1, 4, nullptr, "the host's pcie dma bandwidth",
-     kPcieUnits, kpcNotSummed},
+     kPcieUnits, kpcNotSummed, 0},
     // The window summed at the stop fails at its second event: the odd records it holds, device to host.
     {"PcieLastBandwidthWindow", kPcie, kPcieUnits, "pcie_dma_d2h_bandwidth", 1, 4, nullptr,
-     "the host's pcie dma bandwidth", kPcieUnits / 2, kpcNotSummed},
+     "the host's pcie dma bandwidth", kPcieUnits / 2, kpcNotSummed, 0},
+    // The consumer goes on past an event the sink could not take; only the count tells of it.
+    {"VdspEvent", 25, 4, "vdsp2host(1)", 0, 1, nullptr, "", 0, "", 1},
+    // Each model's duty event from its begin to its layer: the model's other duty events still go.
+    {"CmcuDutyEvents", 28, 4, "duty(model-ping)", 0, 1, nullptr, "", 0, "", 4},
 };
 
 class CCollectorStopFailed : public CCollectorStop, public ::testing::WithParamInterface<T_FAIL_CASE>
@@ -336,6 +344,7 @@ TEST_P(CCollectorStopFailed, WhatTheFailedThreadLeftIsSaid)
     if (c.nLeft != 0)
         strExpected += strHead + std::to_string(c.nLeft) + " " + c.pcLeft + "\n";
     EXPECT_EQ(strErr, strExpected);
+    EXPECT_EQ(m_nDropped, c.nDropped) << Names();
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CCollectorStopFailed, ::testing::ValuesIn(kaFail),
@@ -400,6 +409,30 @@ TEST_F(CReportStop, EventsOfTheRecordsDrainedAfterTheLastPassArePrinted)
     oBandwidth.Parse(R"({"name":"pcie_dma_h2d_bandwidth","type":20,"pid":7,"die_index":0})");
     EmitTimelineEvent(oBandwidth);
     EXPECT_EQ(qktest::StdoutOf([] { Case().Terminate(); }), "");
+}
+
+// What the monitor's sink counts as dropped for a collector is in the total the run's end says.
+TEST_F(CReportStop, AnEventTheSinkCouldNotTakeIsInTheDroppedTotal)
+{
+    constexpr int32_t kCore = 25;
+    T_TIMELINE_SINK tSink = Sink([](const rapidjson::Document& o) {
+        if (std::string("vdsp2host(1)") == o["name"].GetString())
+            throw std::runtime_error("no memory");
+        EmitTimelineEvent(o);
+    });
+    tSink.fnDropped = MonitorTimelineSink().fnDropped;
+    ASSERT_EQ(StartTimelineThread([this, tSink](std::shared_ptr<CConditionVariable> p) {
+                  VDSPTimeLine o(m_pDie, 0, std::move(p), kCore, kRingCapacity, tSink);
+                  o.Run();
+              }),
+              0);
+    WriteUnits(kCore, 4);
+    ASSERT_NO_FATAL_FAILURE(WaitInTheSink(1));
+    App().ClearRunFlag();
+    Open();
+    ::testing::internal::CaptureStderr();
+    Monitor().Deinit();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[WARN]: timeline: 1 events dropped\n");
 }
 
 } // namespace
