@@ -326,8 +326,18 @@ void PCIETimeLine::dma_consumer()
     if (s_setDmaDie.empty())
         return;
     std::vector<T_CORE_TIME_DATA> vTable;
-    if (m_tSink.fnAllCoreTime)
-        m_tSink.fnAllCoreTime(vTable);
+    try
+    {
+        if (m_tSink.fnAllCoreTime)
+            m_tSink.fnAllCoreTime(vTable);
+    }
+    catch (const std::exception& e)
+    {
+        // Out of the thread's body it would end the process: it fails as the consumer, and what its
+        // producer copies is said at the collector's end.
+        SayConsumerFailed(kpcDmaTrace, e);
+        return;
+    }
     try
     {
         m_oBandwidth = std::thread(&PCIETimeLine::bandwidth_monitor, this);

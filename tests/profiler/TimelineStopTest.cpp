@@ -297,6 +297,8 @@ const T_FAIL_CASE kaFail[] = {
     {"CmcuLastModel", 28, 1, "model-ping(0)", 0, 1, kpcConsumerFailed, "die_index 0x%08x core 28",
      QK_CMCU_RECORD_SIZE, kpcLeftBytes, 0},
     {"VdspCoreTimeTable", 25, 0, kpcCoreTime, 0, 0, kpcConsumerFailed, "die_index 0x%08x core 25", 0, kpcLeftBytes, 0},
+    {"PcieDmaCoreTimeTable", kPcie, 0, kpcCoreTime, 0, 0, kpcConsumerFailed, "the host's pcie dma trace", 0, kpcLeftBytes,
+     0},
     {"PcieMessage", kPcie, kPcieUnits, "pcie_msg", 0, 3, kpcConsumerFailed, "the host's pcie message trace",
      kPcieUnits * QK_PCIE_MSG_RECORD_SIZE, kpcLeftBytes, 0},
     {"PcieLastMessage", kPcie, 1, "pcie_msg", 0, 3, kpcConsumerFailed, "the host's pcie message trace",
@@ -328,7 +330,10 @@ TEST_P(CCollectorStopFailed, WhatTheFailedThreadLeftIsSaid)
             throw std::runtime_error("no memory");
     });
     if (c.pcFailAt == kpcCoreTime)
+    {
         tSink.fnCoreTime = [](T_CORE_TIME_DATA&, int32_t) { throw std::runtime_error("no memory"); };
+        tSink.fnAllCoreTime = [](std::vector<T_CORE_TIME_DATA>&) { throw std::runtime_error("no memory"); };
+    }
     // From the start: a consumer may fail as it starts.
     ::testing::internal::CaptureStderr();
     StartCollector(c.nCore, tSink);
