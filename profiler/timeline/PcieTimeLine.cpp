@@ -34,6 +34,13 @@ constexpr int kPcieRingFullExit = -4;
 constexpr const char* kpcDmaTrace = "the host's pcie dma trace";
 constexpr const char* kpcMsgTrace = "the host's pcie message trace";
 constexpr const char* kpcAppTrace = "the host's pcie application trace";
+constexpr const char* kpcDmaBandwidth = "the host's pcie dma bandwidth";
+
+/// The summing of DMA bandwidth ends on a failure: said at once, as a failed consumer is.
+void SaySummingFailed(const char* pcReason) noexcept
+{
+    SayThreadFailed(kpcDmaBandwidth, "summing", pcReason, "no further DMA record is summed into bandwidth events");
+}
 
 bool Running() { return ProfilerApp::GetInstance()->IsRunning(); }
 
@@ -374,18 +381,17 @@ uint64_t PCIETimeLine::SendLastBandwidthEvents()
             SendBandwidthEvents();   // one window, which takes at least its first sample
         }
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
         // Ends as the collector's threads do on a failure; what it leaves is said, and the trace still
         // goes off after it.
+        SaySummingFailed(e.what());
     }
     std::lock_guard lk(m_mtxSamples);
     const uint64_t nLeft = m_vSamples.size() + m_nNotSummed;
     if (nLeft != 0)
-        std::fprintf(stderr,
-                     "[ERROR]: timeline: the host's pcie dma bandwidth: %llu DMA records were not summed into "
-                     "bandwidth events\n",
-                     static_cast<unsigned long long>(nLeft));
+        std::fprintf(stderr, "[ERROR]: timeline: %s: %llu DMA records were not summed into bandwidth events\n",
+                     kpcDmaBandwidth, static_cast<unsigned long long>(nLeft));
     return nLeft;
 }
 
@@ -401,12 +407,13 @@ void PCIETimeLine::bandwidth_monitor()
     }
     catch (const std::exception& e)
     {
-        LOG_LINE(ERROR, " pcie bandwidth: %s", e.what());
+        SaySummingFailed(e.what());
         StopSumming();
     }
     catch (...)
     {
         // Nothing may leave a thread's body: the process would end without a word.
+        SaySummingFailed("unknown exception");
         StopSumming();
     }
 }

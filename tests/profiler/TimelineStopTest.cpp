@@ -288,6 +288,8 @@ constexpr const char* kpcCoreTime = "(the core-time table)";   // its read fails
 constexpr const char* kpcConsumerFailed = "the consumer failed (no memory); no further record is turned into events";
 constexpr const char* kpcLeftBytes = "bytes of trace records taken from the card were not turned into events";
 constexpr const char* kpcNotSummed = "DMA records were not summed into bandwidth events";
+constexpr const char* kpcSummingFailed =
+    "the summing failed (no memory); no further DMA record is summed into bandwidth events";
 
 const T_FAIL_CASE kaFail[] = {
     // The model's end is the record being handled: it counts with the three models left in the ring.
@@ -305,10 +307,10 @@ const T_FAIL_CASE kaFail[] = {
      QK_PCIE_MSG_RECORD_SIZE, kpcLeftBytes, 0},
     // The bandwidth thread waits in the sink with the first record's window and fails there: that
     // record and every later one are in no bandwidth event.
-    {"PcieBandwidthThread", kPcie, kPcieUnits, "pcie_dma_h2d_bandwidth", 1, 4, nullptr, "the host's pcie dma bandwidth",
-     kPcieUnits, kpcNotSummed, 0},
+    {"PcieBandwidthThread", kPcie, kPcieUnits, "pcie_dma_h2d_bandwidth", 1, 4, kpcSummingFailed,
+     "the host's pcie dma bandwidth", kPcieUnits, kpcNotSummed, 0},
     // The window summed at the stop fails at its second event: the odd records it holds, device to host.
-    {"PcieLastBandwidthWindow", kPcie, kPcieUnits, "pcie_dma_d2h_bandwidth", 1, 4, nullptr,
+    {"PcieLastBandwidthWindow", kPcie, kPcieUnits, "pcie_dma_d2h_bandwidth", 1, 4, kpcSummingFailed,
      "the host's pcie dma bandwidth", kPcieUnits / 2, kpcNotSummed, 0},
     // The consumer goes on past an event the sink could not take; only the count tells of it.
     {"VdspEvent", 25, 4, "vdsp2host(1)", 0, 1, nullptr, "", 0, "", 1},
