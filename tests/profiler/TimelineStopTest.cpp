@@ -386,6 +386,16 @@ protected:
         App().m_vecDieInfo.clear();
         CCollectorStop::TearDown();
     }
+    /// A VDSP collector of the core into tSink, and nUnits units its firmware writes.
+    void StartVdspWithUnits(const T_TIMELINE_SINK& tSink, int32_t nCore, int nUnits)
+    {
+        ASSERT_EQ(StartTimelineThread([this, tSink, nCore](std::shared_ptr<CConditionVariable> p) {
+                      VDSPTimeLine o(m_pDie, 0, std::move(p), nCore, kRingCapacity, tSink);
+                      o.Run();
+                  }),
+                  0);
+        WriteUnits(nCore, nUnits);
+    }
     static ProfilerApp& App() { return *ProfilerApp::GetInstance(); }
     static ProfilerCase& Case() { return *ProfilerCase::GetInstance(); }
     static TimeLineMonitor& Monitor() { return *TimeLineMonitor::GetInstance(); }
@@ -395,12 +405,7 @@ TEST_F(CReportStop, EventsOfTheRecordsDrainedAfterTheLastPassArePrinted)
 {
     constexpr int32_t kCore = 25;
     const T_TIMELINE_SINK tSink = Sink([](const rapidjson::Document& o) { EmitTimelineEvent(o); });
-    ASSERT_EQ(StartTimelineThread([this, tSink](std::shared_ptr<CConditionVariable> p) {
-                  VDSPTimeLine o(m_pDie, 0, std::move(p), kCore, kRingCapacity, tSink);
-                  o.Run();
-              }),
-              0);
-    WriteUnits(kCore, 4);
+    ASSERT_NO_FATAL_FAILURE(StartVdspWithUnits(tSink, kCore, 4));
     // The last pass comes while the consumer holds its first event, the producer's copy in its ring.
     ASSERT_NO_FATAL_FAILURE(WaitInTheSink(1));
     EXPECT_EQ(qktest::StdoutOf([] { Monitor().Update(); }).find("process-"), std::string::npos);
@@ -428,12 +433,7 @@ TEST_F(CReportStop, AnEventTheSinkCouldNotTakeIsInTheDroppedTotal)
         EmitTimelineEvent(o);
     });
     tSink.fnDropped = MonitorTimelineSink().fnDropped;
-    ASSERT_EQ(StartTimelineThread([this, tSink](std::shared_ptr<CConditionVariable> p) {
-                  VDSPTimeLine o(m_pDie, 0, std::move(p), kCore, kRingCapacity, tSink);
-                  o.Run();
-              }),
-              0);
-    WriteUnits(kCore, 4);
+    ASSERT_NO_FATAL_FAILURE(StartVdspWithUnits(tSink, kCore, 4));
     ASSERT_NO_FATAL_FAILURE(WaitInTheSink(1));
     App().ClearRunFlag();
     Open();
