@@ -19,7 +19,8 @@ int AppendFile(const std::string& strPath, const void* pv, size_t nLen)
     std::FILE* pf = std::fopen(strPath.c_str(), "ab");
     if (!pf)
         return -errno;
-    const bool bOk = std::fwrite(pv, 1, nLen, pf) == nLen;
+    // An empty append may come with no buffer at all, which fwrite must not be given.
+    const bool bOk = nLen == 0 || std::fwrite(pv, 1, nLen, pf) == nLen;
     return std::fclose(pf) == 0 && bOk ? 0 : -EIO;
 }
 
