@@ -379,6 +379,8 @@ void ParseFaults(const char* pcText)
                 g_vFaults.push_back({acOp, nNth, nValue != 0 ? nValue : ENOMEM, 0});
             else if (strcmp(acWord, "wc_error") == 0)
                 g_vFaults.push_back({"wc_error", atoi(acOp), nNth, 0});
+            else if (strcmp(acWord, "delay") == 0 && strcmp(acOp, "answers") == 0)
+                g_vFaults.push_back({"delay answers", 0, nNth, 0});
         }
         pc = pcEnd ? pcEnd + 1 : nullptr;
     }
@@ -406,6 +408,17 @@ int FaultHit(const char* pcOp)
     std::lock_guard<std::mutex> oLock(g_mtxFaults);
     for (T_FAULT& st : g_vFaults)
         if (st.strOp == pcOp && ++st.nSeen == st.nNth) return st.nValue;
+    return 0;
+}
+
+// "delay answers MS": every write of a responder's answers waits MS first, which holds open the
+// window between a request landing and its acknowledgement.
+int AnswerDelayMs()
+{
+    if (!g_bAnyFaults.load(std::memory_order_relaxed)) return 0;
+    std::lock_guard<std::mutex> oLock(g_mtxFaults);
+    for (const T_FAULT& st : g_vFaults)
+        if (st.strOp == "delay answers") return st.nValue;
     return 0;
 }
 
@@ -570,6 +583,9 @@ struct CContextImpl
     std::unordered_map<uint32_t, T_PENDING_QP> mapPending;
     std::unordered_map<uint32_t, uint32_t> mapSeq;
     std::vector<T_PKT> vAcks;   // answers made under the context lock, sent by the progress thread
+    // Receive completions of answered requests: visible only once their answers are written, as a
+    // card acknowledges a request whatever its host does after seeing the completion.
+    std::vector<ibv_wc> vRecvWc;
     uint32_t nCtxId = 0;
     uint32_t nNextQp = 1;
     int nSock = -1;             // attachments and doorbells from other contexts
@@ -928,7 +944,8 @@ bool DeliverData(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const c
         stWc.wc_flags |= IBV_WC_WITH_IMM;
     }
     stQs.bHaveCur = false;
-    PushWc(RecvCq(pQp), stWc);
+    if (Answered(stQp)) oCtx.vRecvWc.push_back(stWc);
+    else PushWc(RecvCq(pQp), stWc);
     return true;
 }
 
@@ -1103,8 +1120,21 @@ struct T_BACKLOG
 {
     std::vector<T_PKT> v;
     size_t nAt = 0;
+    std::vector<ibv_wc> vRecvWc;   // held until the answers before them are written
     bool Empty() const { return nAt == v.size(); }
 };
+
+// The receive completions whose answers are out; a QP destroyed meanwhile has none.
+void ReleaseRecvWc(CContextImpl& oCtx, std::vector<ibv_wc>& vWc)
+{
+    if (vWc.empty()) return;
+    std::lock_guard oLock(oCtx.mtx);
+    for (const ibv_wc& stWc : vWc)
+        if (auto it = oCtx.mapQps.find(stWc.qp_num); it != oCtx.mapQps.end()) PushWc(RecvCq(it->second), stWc);
+    vWc.clear();
+}
+
+int AnswerDelayMs();
 
 // Writes the answers made so far into their links; those a full ring refuses wait in the backlog,
 // in order, and no new request is taken meanwhile. An acknowledgement covers every request before
@@ -1122,7 +1152,15 @@ size_t WriteAnswers(CContextImpl& oCtx, T_BACKLOG& stBacklog)
         }
         vBacklog.insert(vBacklog.end(), oCtx.vAcks.begin(), oCtx.vAcks.end());
         oCtx.vAcks.clear();
+        stBacklog.vRecvWc.insert(stBacklog.vRecvWc.end(), oCtx.vRecvWc.begin(), oCtx.vRecvWc.end());
+        oCtx.vRecvWc.clear();
     }
+    if (!stBacklog.Empty())
+        if (const int nMs = AnswerDelayMs(); nMs > 0)
+        {
+            Trace("answers delayed %d ms", nMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
+        }
     size_t n = 0;
     T_LINK* apRing[8];
     size_t nRing = 0;
@@ -1163,6 +1201,7 @@ size_t WriteAnswers(CContextImpl& oCtx, T_BACKLOG& stBacklog)
     for (size_t i = 0; i < nRing; ++i)
         if (apRing[i]->pHead->nAnsSleep.load() != 0 && apRing[i]->pHead->nAnsSleep.exchange(0) != 0)
             Doorbell(oCtx.nSock, *apRing[i]);
+    if (stBacklog.Empty()) ReleaseRecvWc(oCtx, stBacklog.vRecvWc);
     return n;
 }
 

@@ -24,6 +24,14 @@ namespace qktest {
 /// reaches it with the machine's cores oversubscribed, short enough to stay inside ctest's bound.
 constexpr unsigned kSideBoundSeconds = 100;
 
+/// One of the software device's test hooks, from the verbs library the engine's loader opened.
+template <typename T>
+T Hook(const char* pcName)
+{
+    void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
+    return pvLib ? reinterpret_cast<T>(::dlsym(pvLib, pcName)) : nullptr;
+}
+
 inline test_params EngineParams(int nRole, int nConn, int nVerb, int nKind = KIND_BW)
 {
     test_params p;

@@ -107,13 +107,6 @@ class RdmaPostRoutineTest : public qktools::sim::CSimFixture, public ::testing::
 {
 };
 
-template <typename T>
-T Hook(const char* pcName)
-{
-    void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
-    return pvLib ? reinterpret_cast<T>(::dlsym(pvLib, pcName)) : nullptr;
-}
-
 int PostOnce(const T_POST_CASE& tc, int nExtra)
 {
     test_params p = EngineParams(CLIENT, tc.nConn, tc.nVerb);

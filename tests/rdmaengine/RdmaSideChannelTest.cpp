@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "EngineTestSupport.h"
 #include "SimTestFixture.h"
@@ -204,5 +206,48 @@ INSTANTIATE_TEST_SUITE_P(Table, RdmaSideChannelLengthTest,
                                          T_LENGTH_CASE{"ShortBlock", 4, false, 8},
                                          T_LENGTH_CASE{"LongBlock", 8, false, 4}),
                          [](const testing::TestParamInfo<T_LENGTH_CASE>& i) { return std::string(i.param.pcName); });
+
+// A receiver that ends as soon as it has the message: the sender's send still completes, as a
+// card acknowledges a request whatever its host does after seeing the completion. The device
+// holds its answers back so that the receiver has the time to end before them, were its
+// completion visible first.
+class RdmaSideChannelLastMessageTest : public qktools::sim::CSimFixture {};
+
+TEST_F(RdmaSideChannelLastMessageTest, SenderCompletesThoughTheReceiverEndsAtOnce)
+{
+    std::filesystem::create_directories(Dir() + "/rdma");
+    std::ofstream(Dir() + "/rdma/faults") << "delay answers 300\n";
+    const int nPort = FreePort();
+    T_CHILD stReceiver = StartInChild([&](int nExtra) {
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = ConnectOverCm(SERVER, nPort, c, p, comm); n != 0) return n;
+        auto pfnEnable = Hook<void (*)(int)>("qksim_rdma_trace_enable");
+        auto pfnTake = Hook<size_t (*)(char*, size_t)>("qksim_rdma_trace_take");
+        if (pfnEnable == nullptr || pfnTake == nullptr) return 3;
+        pfnEnable(1);
+        uint8_t ab[8] = {};
+        const int nRet = cm_recv_block(ab, &comm, sizeof(ab));
+        char acTrace[4096];
+        pfnTake(acTrace, sizeof(acTrace));
+        WriteText(nExtra, std::to_string(nRet) + (strstr(acTrace, "answers delayed 300 ms") ? " delayed" : ""));
+        _exit(0);   // at once: no teardown that would give the device time to answer
+    });
+    T_CHILD stSender = StartInChild([&](int) {
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "20", 1);
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = ConnectOverCm(CLIENT, nPort, c, p, comm); n != 0) return n;
+        const std::vector<uint8_t> v(8, 0x22);
+        return cm_send_block(v.data(), &comm, v.size()) == 0 ? 0 : 20;
+    });
+    const T_CHILD_RESULT stR = WaitChild(stReceiver);
+    const T_CHILD_RESULT stS = WaitChild(stSender);
+    ASSERT_EQ(stR.nStatus, 0) << stR.sErr;
+    EXPECT_EQ(stR.sExtra, "0 delayed");
+    EXPECT_EQ(stS.nStatus, 0) << stS.sErr;
+}
 
 }  // namespace

@@ -34,14 +34,6 @@ class RdmaTeardownTest : public qktools::sim::CSimFixture, public ::testing::Wit
 {
 };
 
-// The stand-in's test hooks, from the library the loader opened.
-template <typename T>
-T Hook(const char* pcName)
-{
-    void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
-    return pvLib ? reinterpret_cast<T>(::dlsym(pvLib, pcName)) : nullptr;
-}
-
 // "ok" when every release undoes the latest live creation and none is left; else the first
 // line out of order, or what stayed alive. The count of creations before the first release.
 std::string Unwinds(const std::string& strTrace, int& nCreatedBefore)
