@@ -128,6 +128,13 @@ public:
     int BuildModel();
 
 private:
+    // LoadDevice's steps, in their order.
+    struct T_LOAD_STATE;
+    int SelectLoadDevices(T_LOAD_STATE& st);
+    int FilterLoadPackages(T_LOAD_STATE& st);
+    int FilterLoadFunctions(T_LOAD_STATE& st);
+    int TakeFirstDies(T_LOAD_STATE& st, std::vector<std::shared_ptr<CDie>>& vDies, std::vector<std::shared_ptr<CSMI>>& vSmis);
+
     int ReadDeviceRecords(const T_DEV_PARAM* ptParam, int nDriverCount);
     std::shared_ptr<CDevice> MakeFunctionDevice(T_FN_DEV_INFO& tEntry);
     int FindDevIdPosLocked(int nId);
