@@ -293,11 +293,12 @@ qktest::CChildResult RunRawLog(const std::string& strBase, int nMaxFiles, const 
     return qktest::RunProgram(stSpec);
 }
 
+// Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on "text" + std::string.
 std::vector<std::string> WriteOps(int nFrom, int nTo)
 {
     std::vector<std::string> vec;
     for (int k = nFrom; k <= nTo; ++k)
-        vec.push_back("w" + std::to_string(k));
+        vec.push_back(std::string("w").append(std::to_string(k)));
     return vec;
 }
 
@@ -336,7 +337,7 @@ TEST_P(CRawRotationResumeTest, RetriedRotationKeepsEveryBackup)
     ASSERT_EQ(tRun.nStatus, 0) << tRun.strOut << tRun.strErr;
     std::string strOut;
     for (int k = 1; k <= stCase.nWrites; ++k)
-        strOut += "w" + std::to_string(k) + " 0 0\n";
+        strOut.append("w").append(std::to_string(k)).append(" 0 0\n");
     EXPECT_EQ(tRun.strOut, strOut);
     EXPECT_EQ(tRun.strErr, "[WARNING] log file " + strBase + " not rotated (Input/output error): writing on to it\n");
     for (const auto& [strSuffix, vecWrites] : stCase.mapExpect)

@@ -48,10 +48,16 @@ protected:
         CSimFixture::SetUp();
         ASSERT_EQ(SetCardNumber(Sim(), 0, "vf_enable", 0xFE), 0);
         std::string strLoad = "[";
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on "text" + std::string.
         for (int v = 1; v <= 7; ++v)
-            strLoad += (v > 1 ? "," : "") + std::string(R"({"vf":)") + std::to_string(v) + R"(,"pid":)" +
-                       std::to_string(100 + v) + R"(,"channels":[{"chn":)" + std::to_string(v) +
-                       R"(,"type":"enc","load":10}]})";
+            strLoad.append(v > 1 ? "," : "")
+                .append(R"({"vf":)")
+                .append(std::to_string(v))
+                .append(R"(,"pid":)")
+                .append(std::to_string(100 + v))
+                .append(R"(,"channels":[{"chn":)")
+                .append(std::to_string(v))
+                .append(R"(,"type":"enc","load":10}]})");
         ASSERT_EQ(SetCardJson(Sim(), 0, "video_load", strLoad + "]"), 0);
         ASSERT_EQ(VideoMonitor::GetInstance()->Init(1), 0);
     }

@@ -99,11 +99,12 @@ public:
         }
         return str;
     }
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on "text" + std::string.
     std::string Caps(int n)
     {
         std::string str;
         for (int i = 0; i < n; ++i)
-            str += (i ? " " : "") + std::to_string(std::stoi(Cap()));
+            str.append(i ? " " : "").append(std::to_string(std::stoi(Cap())));
         return str;
     }
     int Number() { return qktools_get_device_number(); }
@@ -145,7 +146,10 @@ public:
         int nCount = 0;
         qktools_base_info_t stBase{};
         const int nRet = qktools_get_device_info(v.data(), &nCount, static_cast<int>(v.size()), nullptr, &stBase);
-        return std::to_string(nRet) + (nRet > 0 ? " " + FieldText(v[0].unid) : std::string());
+        std::string str = std::to_string(nRet);
+        if (nRet > 0)
+            str.append(" ").append(FieldText(v[0].unid));
+        return str;
     }
     /// Bytes the counter read on die nSeq's channel node hands back.
     long NodeRead(uint32_t nSeq)
