@@ -23,15 +23,17 @@ release: deps
 	cmake --build build-release -j $(JOBS)
 
 # Every optimised build type a user may pick builds warning-clean (Debug is `test`'s build); CI runs it.
-# Their libraries and programs only: the tests are the sanitizer build's. Release also builds the
-# benchmarks, whose figures mean something only there.
+# Every target, tests and benchmarks included, as a user's own build of that type has them: GCC's
+# warnings at -O2 and -O3 come from analyses an -O0 build never runs, on test code as on any other.
+# Both switches are given, so a tree configured before without tests or benchmarks gets them back.
+# The suite itself runs in the sanitizer build only.
 build-types: deps
 	@for t in Release RelWithDebInfo MinSizeRel; do $(MAKE) --no-print-directory build-type TYPE=$$t || exit 1; done
 
 build-type:
 	@test -n "$(TYPE)" || { echo "build-type: name TYPE=Release|RelWithDebInfo|MinSizeRel" >&2; exit 2; }
-	cmake -S . -B build-$(TYPE) -DCMAKE_BUILD_TYPE=$(TYPE) -DBUILD_TESTING=OFF \
-	  -DQK_BUILD_BENCH=$(if $(filter Release,$(TYPE)),ON,OFF) $(CMAKE_ARGS) >/dev/null
+	cmake -S . -B build-$(TYPE) -DCMAKE_BUILD_TYPE=$(TYPE) -DBUILD_TESTING=ON -DQK_BUILD_BENCH=ON \
+	  $(CMAKE_ARGS) >/dev/null
 	cmake --build build-$(TYPE) -j $(JOBS)
 
 # The whole suite under address and undefined-behaviour sanitizers.
