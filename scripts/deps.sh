@@ -2,8 +2,9 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 set -euo pipefail
 
+# ccache: the Makefile uses it when present; it serves every build tree (CI builds four of one source).
 packages=(
-  build-essential cmake pkg-config make openssl
+  build-essential cmake pkg-config make openssl ccache
   libspdlog-dev libfmt-dev libcxxopts-dev rapidjson-dev libtinyxml-dev
   libvirt-dev libvirt0 libibverbs-dev librdmacm-dev libpci-dev ibverbs-providers
   googletest libgtest-dev libgmock-dev libbenchmark-dev
