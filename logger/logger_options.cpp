@@ -9,7 +9,7 @@
 #include <cxxopts.hpp>
 
 #include "driver/FieldText.h"
-#include "log/CommandLine.h"
+#include "program/CommandLine.h"
 
 namespace {
 

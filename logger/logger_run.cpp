@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "device/DeviceFileManage.h"
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 #include "log/FileUtil.h"
 #include "log/Owners.h"
 #include "logger_facade.h"

@@ -6,7 +6,7 @@
 
 #include "SimPort.h"
 #include "device/DeviceFileManage.h"
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "logger_facade.h"
 #include "logger_options.h"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 #include "log/Owners.h"
 #include "logger_signal.h"
 

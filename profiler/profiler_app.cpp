@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "device/DeviceFileManage.h"
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "profiler_case.h"
 #include "profiler_exit.h"

@@ -11,7 +11,7 @@
 #include "VgpuMonitor.h"
 #include "VideoMonitor.h"
 #include "driver/FieldText.h"
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
 #include "profiler_exit.h"

@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "ConditionVariable.h"
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
 #include "profiler_exit.h"

@@ -8,7 +8,7 @@
 
 #include <cxxopts.hpp>
 
-#include "log/CommandLine.h"
+#include "program/CommandLine.h"
 #include "log/LogManager.h"
 
 const char* const g_pcProfilerUsage =

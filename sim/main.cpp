@@ -20,7 +20,7 @@
 #include "SimMcuLogRun.h"
 #include "SimPerfCounters.h"
 #include "SimTraceFirmware.h"
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 
 using namespace qktools::sim;
 

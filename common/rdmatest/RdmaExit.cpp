@@ -1,6 +1,6 @@
 #include "rdmatest/RdmaExit.h"
 
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 
 #include <cstdio>
 #include <cstdlib>

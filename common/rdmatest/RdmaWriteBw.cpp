@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 #include "rdmatest/RdmaContext.h"
 #include "rdmatest/RdmaInterfaces.h"
 #include "rdmatest/RdmaLoops.h"

@@ -2,7 +2,7 @@
 // the tests, never installed; it finds the software RDMA device's libraries through its run path
 // and the simulated host through QKTOOLS_SIM.
 #include "SimPort.h"
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 #include "rdmatest/RdmaWriteBw.h"
 
 int main(int argc, char** argv)

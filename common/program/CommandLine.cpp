@@ -1,4 +1,4 @@
-#include "log/CommandLine.h"
+#include "program/CommandLine.h"
 
 #include <cstring>
 

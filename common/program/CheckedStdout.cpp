@@ -1,4 +1,4 @@
-#include "log/CheckedStdout.h"
+#include "program/CheckedStdout.h"
 
 #include <fcntl.h>
 #include <unistd.h>
