@@ -100,6 +100,111 @@ TEST_F(CFmonHost, Kw100DieAtSetLoadsAndRates)
     EXPECT_NE(Row(vOther[2], "ai_util         ").first, "0.00%");
 }
 
+/// A row of a block and what the simulator was set to make it show. A count over the host's own
+/// window ("@host") may be a few percent off; one the firmware's clock measures is exact.
+struct T_FMON_ROW
+{
+    const char* pcLabel;
+    uint64_t nWant;
+    bool bHostWindow;
+};
+
+struct T_FMON_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vCreate, vSet;
+    const char* pcTitle;
+    std::vector<std::pair<const char*, const char*>> vUtil;
+    std::vector<T_FMON_ROW> vCount;
+};
+
+// Every rate differs from every other, so a row that reads a neighbour's counter shows the wrong one.
+const T_FMON_CASE kaFmonCases[] = {
+    {"Kx100",
+     {"--preset", "kx100"},
+     {"--ai-load", "25", "--dsp-load", "40,60", "--ai-msg-rate", "700", "--msg-rate", "1000,2000", "--reply-rate",
+      "3000,4000"},
+     "Time(D:D- 0:0 )",
+     {{"ai_util         ", "25.00%"}, {"vdsp0_util      ", "40.00%"}, {"vdsp1_util      ", "60.00%"}},
+     {{"vdsp->ai@ai     ", 700, false},
+      {"host->vdsp0@host", 1000, true},
+      {"host->vdsp1@host", 2000, true},
+      {"vdsp0->host@host", 3000, true},
+      {"vdsp1->host@host", 4000, true},
+      {"host->vdsp0@vdsp", 1000, false},
+      {"host->vdsp1@vdsp", 2000, false},
+      {"vdsp0->host@vdsp", 3000, false},
+      {"vdsp1->host@vdsp", 4000, false}}},
+    {"Kw100",
+     {"--preset", "kw100", "--dies", "1"},
+     {"--ai-load", "25", "--dsp-load", "10,20,30,40,50,55,60,65,70,75,80,85", "--ai-msg-rate", "700", "--msg-rate",
+      "1000,1100,1200,1300,1400,1500,1600,1700,1800,1900,2000,2100", "--reply-rate",
+      "3000,3100,3200,3300,3400,3500,3600,3700,3800,3900,4000,4100", "--odsp-bitmap", "0x41"},
+     "Time(D:D- 0:0 )",
+     {{"ai_util         ", "25.00%"},
+      {"dsp0_util       ", "10.00%"},
+      {"dsp1_util       ", "20.00%"},
+      {"dsp2_util       ", "30.00%"},
+      {"dsp3_util       ", "40.00%"},
+      {"dsp4_util       ", "50.00%"},
+      {"dsp10_util      ", "80.00%"}},
+     {{"dsp->ai@ai      ", 700, false},
+      {"host-> dsp0@host", 1000, true},
+      {"host-> dsp1@host", 1100, true},
+      {"host-> dsp2@host", 1200, true},
+      {"host-> dsp3@host", 1300, true},
+      {"host-> dsp4@host", 1400, true},
+      {"host->dsp10@host", 2000, true},
+      {"host-> dsp0@dsp ", 1000, false},
+      {"host-> dsp1@dsp ", 1100, false},
+      {"host-> dsp2@dsp ", 1200, false},
+      {"host-> dsp3@dsp ", 1300, false},
+      {"host-> dsp4@dsp ", 1400, false},
+      {"host->dsp10@dsp ", 2000, false},
+      {"dsp0 ->host@host", 3000, true},
+      {"dsp1 ->host@host", 3100, true},
+      {"dsp2 ->host@host", 3200, true},
+      {"dsp3 ->host@host", 3300, true},
+      {"dsp4 ->host@host", 3400, true},
+      {"dsp10->host@host", 4000, true},
+      {"dsp0 ->host@dsp ", 3000, false},
+      {"dsp1 ->host@dsp ", 3100, false},
+      {"dsp2 ->host@dsp ", 3200, false},
+      {"dsp3 ->host@dsp ", 3300, false},
+      {"dsp4 ->host@dsp ", 3400, false},
+      {"dsp10->host@dsp ", 4000, false}}},
+};
+
+void PrintTo(const T_FMON_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CFmonRowsTest : public CProfilerHostTest, public ::testing::WithParamInterface<T_FMON_CASE>
+{
+};
+
+// Each row shows the counter of its own unit and direction.
+TEST_P(CFmonRowsTest, EveryRowShowsWhatItsUnitWasSetTo)
+{
+    const T_FMON_CASE& c = GetParam();
+    Create(c.vCreate);
+    Set(c.vSet);
+    const CChildResult tRun = Run({"fmon", "--loop", "3,1000"});
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
+    const std::vector<std::string> v = Blocks(tRun.strOut, c.pcTitle);
+    ASSERT_EQ(v.size(), 3u) << tRun.strOut;
+    const std::string& s = v.back();
+    for (const auto& [pcLabel, pcWant] : c.vUtil)
+        EXPECT_EQ(Row(s, pcLabel).first, pcWant) << pcLabel << "\n" << s;
+    for (const T_FMON_ROW& r : c.vCount)
+    {
+        const uint64_t n = Count(Row(s, r.pcLabel).first);
+        EXPECT_TRUE(r.bHostWindow ? NearOverHostWindow(n, r.nWant) : Near(n, r.nWant))
+            << r.pcLabel << " shows " << n << ", set to " << r.nWant << "\n" << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmon, CFmonRowsTest, ::testing::ValuesIn(kaFmonCases),
+                         [](const ::testing::TestParamInfo<T_FMON_CASE>& i) { return std::string(i.param.pcName); });
+
 // A die whose counters cannot be read gets no sample: its figures are measured over nothing, which is
 // said and fails the run; the other die is measured as before.
 TEST_F(CFmonHost, UnreadableDieHasNoFigures)
