@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "PerfmMonitor.h"
+#include "fmon_table.h"
 #include "device/Device.h"
 #include "device/Die.h"
 #include "log/LogManager.h"
@@ -22,13 +23,6 @@ float Percent(uint64_t nValue)
 {
     return static_cast<float>(nValue) / 100.0f;
 }
-
-/// Which of a die's two windows held a sample: the figures of one that held none are measured over
-/// nothing and print as "N/A".
-struct T_MEASURED
-{
-    bool b1, b5;
-};
 
 std::string Figure(bool bMeasured, const char* pcFormat, double d)
 {
@@ -71,6 +65,8 @@ std::string Fmt(const char* pcFormat, int a, const char* pcText = nullptr, int b
         std::snprintf(ac, sizeof ac, pcFormat, a);
     return ac;
 }
+
+} // namespace
 
 void PrintKw100Die(FILE* pOut, const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, const T_PERFM_RESULT& r0,
                    const T_PERFM_RESULT& r1, T_MEASURED tM)
@@ -143,8 +139,6 @@ void PrintKx100Device(FILE* pOut, const T_DEV_INFO& tDev, const T_PERFM_RESULT& 
         PrintCount(pOut, Fmt("vdsp%d->host@vdsp", d), r0.v[17 + 4 * d], r1.v[17 + 4 * d], tM);
     std::fprintf(pOut, "%s\n", std::string(41, '-').c_str());
 }
-
-} // namespace
 
 int ProfilerCase::StartFmon()
 {
