@@ -144,3 +144,40 @@ const T_START_CASE kaStarts[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Profiler, CMonitorStart, ::testing::ValuesIn(kaStarts),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+class CKx100CardWithVf : public CProfilerFixture
+{
+protected:
+    T_PROFILER_HOST Host() const override { return {"kx100", 1, 0, 1}; }
+};
+
+} // namespace
+
+// The ids column reads package, device-function, physical and virtual function in that order; every id
+// differs from the others, so two printed in each other's place show.
+TEST_F(CKx100CardWithVf, IdsOfEachFunctionInTheirOrder)
+{
+    ASSERT_EQ(Init({"list"}), -1);
+    const auto& vecDie = Case().m_vecDevInfo[0]->vecDie;
+    ASSERT_EQ(vecDie.size(), 2u);
+    for (const auto& pDie : vecDie)
+    {
+        const bool bVf = pDie->pDev && IsVirtualFunction(*pDie->pDev);
+        pDie->tFuncInfo.pkg_id = 5;
+        pDie->tFuncInfo.devfn = bVf ? 9 : 6;
+        pDie->tFuncInfo.pfn = 7;
+        pDie->tFuncInfo.vfn = bVf ? 3 : 0;
+    }
+    const std::string strOut = Output([] { Case().PrintDeviceList(); });
+    const auto LineWith = [&](const char* pc) {
+        const size_t nAt = strOut.find(pc);
+        if (nAt == std::string::npos)
+            return std::string();
+        const size_t nStart = strOut.rfind('\n', nAt) + 1;
+        return strOut.substr(nStart, strOut.find('\n', nAt) - nStart);
+    };
+    EXPECT_NE(LineWith("5:6:7:-").find(" PF"), std::string::npos) << strOut;
+    EXPECT_NE(LineWith("5:9:7:3").find(" VF "), std::string::npos) << strOut;
+}
