@@ -1,6 +1,11 @@
 #include "SimChannel.h"
 
+#include <sched.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -55,6 +60,29 @@ uint64_t PcieQueueAt(uint32_t nKind)
     return QK_SIM_DRV_AT + QK_SIM_DRV_PCIE_TRACE + nSlot * QK_SIM_PCIE_TRACE_QUEUE;
 }
 
+/// The trace switch byte of a core, read and changed with atomic operations: the firmware writer
+/// of another process looks at it before each record; null without the die.
+uint8_t* TraceSwitch(CSimHost& oHost, uint32_t nSeq, uint32_t nCore)
+{
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    return pMem && nCore < QK_TRACE_CTRL_SIZE ? pMem->Span(QK_TRACE_CTRL_ADDR + nCore, 1) : nullptr;
+}
+
+/// A switch-off is answered once the firmware of another process has finished the record it was
+/// writing (one of this process writes under the channel lock, which the caller holds). A writer that
+/// died mid-record never finishes it.
+void WaitForOtherTraceWriter(const T_SIM_CHANNEL_STATE& stState)
+{
+    const uint32_t nSelf = static_cast<uint32_t>(::getpid());
+    for (;;)
+    {
+        const uint32_t nWriter = __atomic_load_n(&stState.nTraceWriter, __ATOMIC_SEQ_CST);
+        if (nWriter == 0 || nWriter == nSelf || (::kill(static_cast<pid_t>(nWriter), 0) != 0 && errno == ESRCH))
+            return;
+        ::sched_yield();
+    }
+}
+
 } // namespace
 
 T_SIM_CHANNEL_STATE* ChannelState(CSimHost& oHost, uint32_t nSeq)
@@ -84,17 +112,21 @@ bool TraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore)
 
 int SetTraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bOn)
 {
-    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
-    if (!pMem)
+    if (!oHost.DieMemory(nSeq))
         return -EIO;
     if (nCore > QK_TRACE_ALL_CORES)
         return -EINVAL;
     std::lock_guard lk(g_mtxChannel);
-    uint8_t b = 0;
-    if (const int nRet = pMem->Read(QK_TRACE_CTRL_ADDR + nCore, &b, 1); nRet != 0)
-        return nRet;
-    b = static_cast<uint8_t>(bOn ? (b | 1) : (b & ~1));
-    return pMem->Write(QK_TRACE_CTRL_ADDR + nCore, &b, 1);
+    uint8_t* pbSwitch = TraceSwitch(oHost, nSeq, nCore);
+    if (!pbSwitch)
+        return -EIO;
+    if (bOn)
+        __atomic_fetch_or(pbSwitch, uint8_t{1}, __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_and(pbSwitch, static_cast<uint8_t>(~1u), __ATOMIC_SEQ_CST);
+    if (const T_SIM_CHANNEL_STATE* pState = State(oHost, nSeq); !bOn && pState)
+        WaitForOtherTraceWriter(*pState);
+    return 0;
 }
 
 T_TRACE_RPWP CoreTracePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore)
@@ -110,28 +142,25 @@ uint32_t TraceRecordSize(uint32_t nCore)
     return RecordSizeOf(nCore);
 }
 
-int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
-                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill, bool bAtOnce)
+namespace {
+
+/// WriteCoreRing's records, the channel lock held: while the core's trace stays on.
+int WriteRingRecords(CSimHost& oHost, CSimDieMemory& oMem, T_SIM_CHANNEL_STATE& stState, const uint8_t* pbSwitch,
+                     uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
+                     const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill, bool bAtOnce)
 {
     const uint64_t nWindow = CoreWindowBase(nCore);
-    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
-    T_SIM_CHANNEL_STATE* pState = State(oHost, nSeq);
-    if (nWindow == 0)
-        return -EINVAL;
-    if (!pMem || !pState)
-        return -EIO;
-    if (!TraceEnabled(oHost, nSeq, nCore))
-        return 0;   // the firmware writes only while the core's trace is on
-    std::lock_guard lk(g_mtxChannel);
     const uint32_t nSize = RecordSizeOf(nCore);
     const uint32_t nEnd = RingEndOf(nCore);
     T_TRACE_RPWP st = CoreTracePositions(oHost, nSeq, nCore);
-    if (bSkipSn)
-        ++pState->anTraceSn[nCore];
     std::vector<uint8_t> vRecord(nSize);
     const uint64_t nPositionAt = QK_TRACE_RPWP_ADDR + nCore * sizeof st;
-    for (uint32_t i = 0; i < nRecords; ++i)
+    uint32_t nWritten = 0;
+    // The firmware writes only while the core's trace is on.
+    for (; nWritten < nRecords && (__atomic_load_n(pbSwitch, __ATOMIC_SEQ_CST) & 1) != 0; ++nWritten)
     {
+        if (nWritten == 0 && bSkipSn)
+            ++stState.anTraceSn[nCore];
         // Wrap before a record that would pass the ring end: fw_wp may rest at the end itself.
         uint32_t nAt = static_cast<uint32_t>(st.fw_wp);
         if (nAt + nSize > nEnd)
@@ -141,7 +170,7 @@ int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nReco
         }
         st.fw_wp = nAt + nSize;
         std::fill(vRecord.begin(), vRecord.end(), 0);
-        fnFill(i, pState->anTraceSn[nCore]++, vRecord.data());
+        fnFill(nWritten, stState.anTraceSn[nCore]++, vRecord.data());
         // As the card's firmware does, the write position moves past a record before the record is
         // written: the record just below it may still be in the making (a reader leaves it for a
         // later pass), every one before it is whole, and a reader that re-reads the position after
@@ -152,21 +181,45 @@ int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nReco
         __atomic_thread_fence(__ATOMIC_RELEASE);
 #endif
         if (!bAtOnce)
-            if (const int nRet = pMem->Write(nPositionAt, &st, sizeof st); nRet != 0)
+            if (const int nRet = oMem.Write(nPositionAt, &st, sizeof st); nRet != 0)
                 return nRet;
-        if (const int nRet = pMem->Write(nWindow + nAt, vRecord.data(), nSize); nRet != 0)
+        if (const int nRet = oMem.Write(nWindow + nAt, vRecord.data(), nSize); nRet != 0)
             return nRet;
     }
-    if (bAtOnce)
+    if (bAtOnce && nWritten != 0)
     {
         // A burst shows at once, after its bytes.
 #ifndef __SANITIZE_THREAD__
         __atomic_thread_fence(__ATOMIC_RELEASE);
 #endif
-        if (const int nRet = pMem->Write(nPositionAt, &st, sizeof st); nRet != 0)
+        if (const int nRet = oMem.Write(nPositionAt, &st, sizeof st); nRet != 0)
             return nRet;
     }
-    return static_cast<int>(nRecords);
+    return static_cast<int>(nWritten);
+}
+
+} // namespace
+
+int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
+                  const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill, bool bAtOnce)
+{
+    const uint64_t nWindow = CoreWindowBase(nCore);
+    CSimDieMemory* pMem = oHost.DieMemory(nSeq);
+    T_SIM_CHANNEL_STATE* pState = State(oHost, nSeq);
+    if (nWindow == 0)
+        return -EINVAL;
+    if (!pMem || !pState)
+        return -EIO;
+    uint8_t* pbSwitch = TraceSwitch(oHost, nSeq, nCore);
+    if (!pbSwitch)
+        return -EIO;
+    std::lock_guard lk(g_mtxChannel);
+    // Shown before the switch is looked at, so that a switch-off in another process either stops
+    // this writer before its next record or waits for the record to be whole.
+    __atomic_store_n(&pState->nTraceWriter, static_cast<uint32_t>(::getpid()), __ATOMIC_SEQ_CST);
+    const int nWritten = WriteRingRecords(oHost, *pMem, *pState, pbSwitch, nSeq, nCore, nRecords, bSkipSn, fnFill, bAtOnce);
+    __atomic_store_n(&pState->nTraceWriter, 0u, __ATOMIC_RELEASE);
+    return nWritten;
 }
 
 int AppendCoreTrace(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords)

@@ -39,7 +39,7 @@ struct T_SIM_MC_MONITOR
 struct T_SIM_CHANNEL_STATE
 {
     uint32_t anTraceSn[QK_TRACE_CORES];   // next record sequence number per core
-    uint32_t nPad;
+    uint32_t nTraceWriter;                // pid of the process whose firmware writes a trace record, or 0
     T_SIM_MC_MONITOR astMonitor[QK_MC_MONITORS];
     uint64_t nPcieWord;                   // the word of fetch flags 11 and 12
 };
@@ -72,17 +72,20 @@ constexpr uint32_t SimCoreStamp(uint32_t nCore, uint64_t nDevNs) noexcept
 
 /// Trace switch of a core (0-29) of die nSeq, as the control bytes hold it.
 bool TraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore);
+/// Switched off, the core's firmware writes no record after the answer: a record it was writing, in
+/// this process or another, is whole and its position shown by then.
 int SetTraceEnabled(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bOn);
 
 /// Record size of a traced core's ring (24-27 VDSP, 28 CMCU).
 uint32_t TraceRecordSize(uint32_t nCore);
 
-/// The firmware's ring writer of a traced core (24-28): while its trace is on, appends nRecords
-/// records, each filled by fnFill (record number, its sequence number, the zeroed record), wrapping
-/// at the ring end and counting the wrap; the write position moves past each record before its bytes
-/// are written, as the card's firmware moves it; bAtOnce moves it once, after all the bytes (a burst
-/// that shows at once). bSkipSn leaves out one sequence number first. @return records written (0 with
-/// the trace off) or -errno.
+/// The firmware's ring writer of a traced core (24-28): while its trace is on (looked at before each
+/// record, so that a switch-off stops it between two records), appends nRecords records, each filled
+/// by fnFill (record number, its sequence number, the zeroed record), wrapping at the ring end and
+/// counting the wrap; the write position moves past each record before its bytes are written, as the
+/// card's firmware moves it; bAtOnce moves it once, after all the bytes (a burst that shows at once).
+/// bSkipSn leaves out one sequence number first. @return records written (0 with the trace off, fewer
+/// when it went off meanwhile) or -errno.
 int WriteCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nRecords, bool bSkipSn,
                   const std::function<void(uint32_t nRecord, uint32_t nSn, uint8_t* pbRecord)>& fnFill,
                   bool bAtOnce = false);

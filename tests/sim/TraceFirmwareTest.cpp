@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "SimChannel.h"
@@ -78,6 +83,50 @@ TEST_F(CTraceFirmwareTest, PcieTracesQueuedWhileTheHostTraceIsOn)
     T_PCIE_DMA_RECORD d;
     std::memcpy(&d, vBuf.data() + 8, sizeof d);
     EXPECT_EQ(d.die_index, DieIndex(1));
+}
+
+// The firmware of another process is in the middle of a record when the trace goes off: the switch-off
+// is answered once that record is whole, and no further record follows it.
+TEST_F(CTraceFirmwareTest, SwitchOffWaitsForTheRecordInTheMaking)
+{
+    constexpr uint32_t kCore = 25, kRecords = 10, kHeldAt = 3;
+    ASSERT_EQ(SetTraceEnabled(Sim(), 0, kCore, true), 0);
+    int aToChild[2], aFromChild[2];
+    ASSERT_EQ(::pipe(aToChild), 0);
+    ASSERT_EQ(::pipe(aFromChild), 0);
+    const pid_t nChild = ::fork();
+    ASSERT_GE(nChild, 0);
+    if (nChild == 0)
+    {
+        // The firmware: record kHeldAt is held in the making until the parent lets it go on.
+        const int n = WriteCoreRing(Sim(), 0, kCore, kRecords, false, [&](uint32_t i, uint32_t nSn, uint8_t* pb) {
+            std::memcpy(pb + QK_TRACE_RECORD_SN_AT, &nSn, sizeof nSn);
+            char c = 0;
+            if (i == kHeldAt && (::write(aFromChild[1], &c, 1) != 1 || ::read(aToChild[0], &c, 1) != 1))
+                ::_exit(100);
+        });
+        ::_exit(n < 0 ? 101 : n);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(aFromChild[0], &c, 1), 1);
+    std::atomic<bool> bLetGo{false}, bAnsweredInTheMaking{false};
+    std::thread oOff([&] {
+        EXPECT_EQ(SetTraceEnabled(Sim(), 0, kCore, false), 0);
+        bAnsweredInTheMaking = !bLetGo;
+    });
+    while (TraceEnabled(Sim(), 0, kCore))   // the switch-off has come while the record is in the making
+        ::sched_yield();
+    bLetGo = true;
+    EXPECT_EQ(::write(aToChild[1], &c, 1), 1);
+    oOff.join();
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(nChild, &nStatus, 0), nChild);
+    for (const int fd : {aToChild[0], aToChild[1], aFromChild[0], aFromChild[1]})
+        ::close(fd);
+    EXPECT_FALSE(bAnsweredInTheMaking);
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(WEXITSTATUS(nStatus), static_cast<int>(kHeldAt + 1));
+    EXPECT_EQ(CoreTracePositions(Sim(), 0, kCore).fw_wp, (kHeldAt + 1) * QK_VDSP_RECORD_SIZE);
 }
 
 } // namespace
