@@ -61,16 +61,17 @@ void CmcuTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::s
 
 int CMCUTimeLine::Run()
 {
-    RunTracedCore(*m_pDie->pSmi, kCmcuCore, [this] { m_pProducer->Anchor(); }, [this] { profiler_producer(); },
-                  [this] { profiler_consumer(); });
+    RunTracedCore(
+        *m_pDie->pSmi, kCmcuCore, [this] { m_pProducer->Anchor(); },
+        [this](const std::function<bool()>& fnTraceOff) { profiler_producer(fnTraceOff); }, [this] { profiler_consumer(); });
     SayLeftInRing(m_oRing, m_strWhose, m_nHeld);
     return 0;
 }
 
 
-void CMCUTimeLine::profiler_producer()
+void CMCUTimeLine::profiler_producer(const std::function<bool()>& fnTraceOff)
 {
-    m_pProducer->Run();
+    m_pProducer->Run(fnTraceOff);
     m_oRing.EndWriting();
 }
 

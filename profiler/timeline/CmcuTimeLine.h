@@ -3,6 +3,7 @@
 // The CMCU collector: per die with the CMCU trace a producer copying core 28's trace ring and a consumer
 // that converts the 220-byte records, groups each model's records and hands them to the event builders.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,8 @@ public:
     /// One collector thread per kw100 die with the CMCU traced; -1 when one gave no start signal.
     static int Start();
     int Run();
-    void profiler_producer();
+    /// The producer's thread; fnTraceOff switches the core's trace off before its last pass.
+    void profiler_producer(const std::function<bool()>& fnTraceOff = nullptr);
     void profiler_consumer();
 
     int SendModelEvents(const CmcuRecordList& vList) { return m_oEvents.SendModelEvents(vList); }

@@ -124,7 +124,8 @@ void SayConsumerFailed(const char* pcWhose, const std::exception& e) noexcept
 }
 
 void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,
-                   const std::function<void()>& fnProducer, const std::function<void()>& fnConsumer)
+                   const std::function<void(const std::function<bool()>& fnTraceOff)>& fnProducer,
+                   const std::function<void()>& fnConsumer)
 {
     try
     {
@@ -133,10 +134,18 @@ void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void
             fnBeforeOn();
         NoteTraceOn(&oSmi, nCore);
         oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0);
+        bool bOff = false;   // the producer's thread, then this one once it is joined
+        const std::function<bool()> fnTraceOff = [&oSmi, nCore, &bOff] {
+            if (bOff)
+                return true;
+            bOff = true;
+            const bool bTaken = oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0) == 1;
+            NoteTraceOff(&oSmi, nCore);
+            return bTaken;
+        };
         // The producer first: the consumer runs until it has ended.
-        const std::exception_ptr pFailed = RunJoined({fnProducer, fnConsumer});
-        oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0);
-        NoteTraceOff(&oSmi, nCore);
+        const std::exception_ptr pFailed = RunJoined({[&] { fnProducer(fnTraceOff); }, fnConsumer});
+        fnTraceOff();
         if (pFailed)
             std::rethrow_exception(pFailed);
         LOG_LINE(TRACE, " end");

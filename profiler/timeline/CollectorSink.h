@@ -133,6 +133,9 @@ void SayThreadFailed(const char* pcWhose, const char* pcThread, const char* pcRe
 void SayConsumerFailed(const char* pcWhose, const std::exception& e) noexcept;
 
 /// A die collector's run: fnBeforeOn (the producer takes the writer's position), the core's trace
-/// on, its producer and consumer until both end, trace off.
+/// on, its producer and consumer until both end, trace off. The producer is handed the switch-off
+/// (true when the card took it), to take its last pass after it; the trace goes off here, should
+/// the producer end without.
 void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void()>& fnBeforeOn,
-                   const std::function<void()>& fnProducer, const std::function<void()>& fnConsumer);
+                   const std::function<void(const std::function<bool()>& fnTraceOff)>& fnProducer,
+                   const std::function<void()>& fnConsumer);

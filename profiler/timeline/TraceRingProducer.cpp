@@ -48,13 +48,15 @@ CTraceRingProducer::CTraceRingProducer(const T_TRACE_PRODUCER_KIND& tKind, std::
 {
 }
 
-void CTraceRingProducer::Run()
+void CTraceRingProducer::Run(const std::function<bool()>& fnTraceOff)
 {
     try
     {
         while (Pass())
         {
         }
+        if (fnTraceOff)
+            LastPass(fnTraceOff());
         return;
     }
     catch (const std::exception& e)
@@ -75,6 +77,7 @@ void CTraceRingProducer::Run()
 void CTraceRingProducer::SkipPass(const char* pcWhat)
 {
     ++m_nFailedReads;
+    m_bPassFailed = true;
     if (!m_bReadFailing)
     {
         const unsigned nDieIndex = m_pDie ? m_pDie->dieindex : 0;
@@ -159,9 +162,42 @@ void CTraceRingProducer::Lost(int64_t nAhead, const T_TRACE_RPWP& tPos, const ch
     ExitWithCause(TIMELINE_EXIT_RING_SPAN);
 }
 
+uint32_t CTraceRingProducer::CopyLength(int64_t nAhead) const noexcept
+{
+    if (m_bTraceOff)
+        return nAhead > 0 ? static_cast<uint32_t>(nAhead) : 0;
+    return TraceCopyLength(nAhead, m_tKind.nRecordSize);
+}
+
+void CTraceRingProducer::LastPass(bool bTraceOff)
+{
+    m_bLastPass = true;
+    m_bTraceOff = bTraceOff;
+    m_bHavePositions = false;   // read before the trace went off
+    constexpr int kTries = 3;
+    for (int i = 0; i < kTries; ++i)
+    {
+        Pass();
+        if (!m_bPassFailed)
+            break;
+    }
+    const unsigned nDieIndex = m_pDie ? m_pDie->dieindex : 0;
+    if (m_bPassFailed)
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: die_index 0x%08x core %u: the card could not be read after the trace was "
+                     "switched off; the records written after ring offset 0x%x are not collected\n",
+                     nDieIndex, m_nCore, static_cast<unsigned>(m_nLastRp));
+    else if (!bTraceOff)
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: die_index 0x%08x core %u: the trace could not be switched off; the records "
+                     "written after ring offset 0x%x are not collected\n",
+                     nDieIndex, m_nCore, static_cast<unsigned>(m_nLastRp));
+}
+
 bool CTraceRingProducer::Pass()
 {
-    if (!ProfilerApp::GetInstance()->IsRunning())
+    m_bPassFailed = false;
+    if (!m_bLastPass && !ProfilerApp::GetInstance()->IsRunning())
     {
         LOG_LINE(TRACE, " <<<== profiler_producer [%d] end pid=%d thread_id=%llu", m_nIndex, ::getpid(), ThreadId());
         return false;
@@ -180,7 +216,6 @@ bool CTraceRingProducer::Pass()
     const unsigned long long ullFwRp = tPos.fw_rp;
     const unsigned long long ullFwWp = tPos.fw_wp;
     const uint32_t nFwRp = static_cast<uint32_t>(tPos.fw_rp);
-    const uint32_t nSize = m_tKind.nRecordSize;
     const uint32_t nEnd = m_tKind.nRingEnd;
 
     if (!m_bAnchored)
@@ -204,7 +239,8 @@ bool CTraceRingProducer::Pass()
         m_fnStarted();
 
     const int64_t nAhead = Ahead(tPos);
-    const uint32_t nThisWp = TraceCopyEnd(m_nLastRp, nAhead, nSize, nEnd);
+    const uint32_t nCopy = CopyLength(nAhead);
+    const uint32_t nThisWp = m_nLastRp + nCopy >= nEnd ? m_nLastRp + nCopy - nEnd : m_nLastRp + nCopy;
     if (nFwRp != m_nSavedRp)
     {
         const unsigned nSaved = m_nSavedRp;
@@ -230,7 +266,6 @@ bool CTraceRingProducer::Pass()
     // were overwritten before they were read.
     if (nAhead < 0 || nAhead > static_cast<int64_t>(nEnd))
         Lost(nAhead, tPos, acPrefix, false);
-    const uint32_t nCopy = TraceCopyLength(nAhead, nSize);
     m_nEmptyPasses = nCopy == 0 ? m_nEmptyPasses + 1 : 0;
     int64_t nBacklog = 0;   // bytes the writer is ahead once this pass has copied
     if (nCopy == 0)
@@ -283,7 +318,7 @@ bool CTraceRingProducer::Pass()
                      nDieIndex, ullNewLoop, nThisWp, ulSize, ulCapacity, ThreadId());
     }
     // Between passes the producer holds nothing, the die's channel least of all.
-    m_tLastPause = TracePause(m_tKind.bCmcu, m_nEmptyPasses, nBacklog, nEnd);
+    m_tLastPause = m_bLastPass ? std::chrono::microseconds{0} : TracePause(m_tKind.bCmcu, m_nEmptyPasses, nBacklog, nEnd);
     if (m_tLastPause.count() != 0)
         std::this_thread::sleep_for(m_tLastPause);
     else

@@ -85,11 +85,17 @@ public:
     /// records written from then on are all copied; false when the table could not be read (the
     /// first pass then takes the position).
     bool Anchor();
-    /// The thread body: passes until the run flag reads 0 at the top of one. A failure ends it, said
-    /// on standard error with where the copy stopped: the collector then ends without the core.
-    void Run();
+    /// The thread body: passes until the run flag reads 0 at the top of one; then, given fnTraceOff,
+    /// the core's trace is switched off by it (false: it could not be) and a last pass copies what
+    /// the firmware wrote up to then, the newest record too once the trace is off, so that a stop
+    /// loses nothing. A failure ends it, said on standard error with where the copy stopped: the
+    /// collector then ends without the core.
+    void Run(const std::function<bool()>& fnTraceOff = nullptr);
     /// One pass; false once the run flag read 0.
     bool Pass();
+    /// The pass after the trace was switched off (bTraceOff; else it stays on and the newest record
+    /// is left, as in any pass): a failed read is tried again a few times, then its loss is said.
+    void LastPass(bool bTraceOff);
 
     /// Device reads that failed and were retried in a later pass; nothing was lost by them.
     uint64_t FailedReads() const noexcept { return m_nFailedReads; }
@@ -103,6 +109,8 @@ private:
     bool ReadPositions(qktools::T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDump);
     /// Bytes the writer is ahead of what was copied, its laps counted; negative when it is behind.
     int64_t Ahead(const qktools::T_TRACE_RPWP& tPos) const noexcept;
+    /// Bytes this pass copies when the writer is nAhead bytes ahead.
+    uint32_t CopyLength(int64_t nAhead) const noexcept;
     /// Records the ring no longer holds were never copied: said, and the run ends with the lost-data status.
     [[noreturn]] void Lost(int64_t nAhead, const qktools::T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDuringRead);
     void PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp, const qktools::T_TRACE_RPWP& tPos);
@@ -125,6 +133,9 @@ private:
     uint32_t m_nCheckSnLastTail = 0;
     uint64_t m_nFailedReads = 0;
     bool m_bReadFailing = false;
+    bool m_bPassFailed = false;       // the last pass was skipped for a failed read
+    bool m_bLastPass = false;         // the run has ended: one more pass, whatever the run flag
+    bool m_bTraceOff = false;         // the firmware writes no more: its newest record is whole
     bool m_bAnchored = false;
     uint32_t m_nEmptyPasses = 0;      // passes in a row that found nothing new
     bool m_bHavePositions = false;    // m_tPositions was read at the end of the last pass, which did not wait

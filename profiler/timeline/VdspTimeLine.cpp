@@ -65,15 +65,16 @@ void VdspTimelineThread(std::shared_ptr<T_DIE_INFO> pDie, int32_t nIndex, std::s
 int VDSPTimeLine::Run()
 {
     RunTracedCore(*m_pDie->pSmi, static_cast<uint32_t>(m_nCore), [this] { m_pProducer->Anchor(); },
-                  [this] { profiler_producer(); }, [this] { profiler_consumer(); });
+                  [this](const std::function<bool()>& fnTraceOff) { profiler_producer(fnTraceOff); },
+                  [this] { profiler_consumer(); });
     SayLeftInRing(m_oRing, m_strWhose, m_nHeld);
     return 0;
 }
 
 
-void VDSPTimeLine::profiler_producer()
+void VDSPTimeLine::profiler_producer(const std::function<bool()>& fnTraceOff)
 {
-    m_pProducer->Run();
+    m_pProducer->Run(fnTraceOff);
     m_oRing.EndWriting();
 }
 

@@ -3,6 +3,7 @@
 // The VDSP collector: per traced VDSP core (24-27) a producer copying the core's trace ring and a
 // consumer turning its 80-byte records into message and operation events.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,8 @@ public:
     /// Trace on, the producer until the run flag clears and the consumer until it has turned what the
     /// producer copied into events, trace off.
     int Run();
-    void profiler_producer();
+    /// The producer's thread; fnTraceOff switches the core's trace off before its last pass.
+    void profiler_producer(const std::function<bool()>& fnTraceOff = nullptr);
     void profiler_consumer();
     /// Builds and emits the event of one record; -1 for an unmatched operation end, and for an event
     /// that could not be built or emitted, which is counted as dropped (fnDropped).

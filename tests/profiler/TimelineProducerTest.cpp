@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -190,6 +191,65 @@ TEST_F(CTraceProducerTest, ChunkTheWriterOvertookWhileItWasReadIsNotPassedOn)
         ::testing::ExitedWithCode(255), "overwritten in the card's ring before they were read.*\npassed on: \\[\\]");
     SetFatalExitWork(nullptr);
 }
+
+// ---- a stop: the trace goes off, then a last pass copies what the firmware wrote up to then -------
+
+struct T_STOP_CASE
+{
+    const char* pcName;
+    uint32_t nCore;
+    bool bTraceOffTaken;   // the card took the switch-off
+};
+
+void PrintTo(const T_STOP_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_STOP_CASE kaStop[] = {
+    {"Vdsp", 27, true},
+    {"Cmcu", 28, true},
+    {"VdspTraceStaysOn", 27, false},
+};
+
+class CTraceProducerStop : public CTraceProducerTest, public ::testing::WithParamInterface<T_STOP_CASE>
+{
+};
+
+// The records written since the last pass, the newest one too, are passed on; with the trace still on
+// the newest may be in the making: it stays, and from where the copy stopped is said.
+TEST_P(CTraceProducerStop, RecordsWrittenBeforeTheTraceWentOffArePassedOn)
+{
+    const T_STOP_CASE& c = GetParam();
+    Make(c.nCore);
+    ASSERT_TRUE(m_pProducer->Anchor());
+    ASSERT_NO_FATAL_FAILURE(Write(5));
+    ASSERT_TRUE(m_pProducer->Pass());
+    ASSERT_NO_FATAL_FAILURE(Write(7));   // after the last pass, before the stop
+    ProfilerApp::GetInstance()->ClearRunFlag();
+    int nSwitchedOff = 0;
+    ::testing::internal::CaptureStderr();
+    m_pProducer->Run([&] {
+        ++nSwitchedOff;
+        return c.bTraceOffTaken && SetTraceEnabled(Sim(), 0, c.nCore, false) == 0;
+    });
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nSwitchedOff, 1);
+    uint64_t nRecords = 0;
+    EXPECT_EQ(CheckPassedOn(0, &nRecords), "");
+    EXPECT_EQ(nRecords, c.bTraceOffTaken ? 12u : 11u);
+    std::string strExpected;
+    if (!c.bTraceOffTaken)
+    {
+        char acLine[200];
+        std::snprintf(acLine, sizeof acLine,
+                      "[ERROR]: timeline: die_index 0x%08x core %u: the trace could not be switched off; the records "
+                      "written after ring offset 0x%x are not collected\n",
+                      DieIndex(0), c.nCore, 11 * Kind().nRecordSize);
+        strExpected = acLine;
+    }
+    EXPECT_EQ(strErr, strExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerStop, ::testing::ValuesIn(kaStop),
+                         [](const auto& o) { return std::string(o.param.pcName); });
 
 // ---- a producer that fails says from where the core's trace is not collected ---------------------
 

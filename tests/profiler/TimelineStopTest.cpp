@@ -42,6 +42,12 @@ constexpr uint64_t kRingCapacity = 8u << 20;
 constexpr uint32_t kPcie = 29;         // the host's PCIe traces
 constexpr uint32_t kPcieUnits = 10;    // 1 us apart: one bandwidth window holds them all
 
+/// An event's name; an event of a record type without one (a filler record) by its type.
+std::string EventName(const rapidjson::Value& o)
+{
+    return o.HasMember("name") ? o["name"].GetString() : "type(" + std::to_string(o["type"].GetUint()) + ")";
+}
+
 class CCollectorStop : public qktest::CTracedDieFixture
 {
 protected:
@@ -68,7 +74,7 @@ protected:
             rapidjson::Document oCopy;
             oCopy.CopyFrom(o, oCopy.GetAllocator());
             m_vEvents.push_back(std::move(oCopy));
-            if (int& nThrough = m_mapThrough[o["name"].GetString()]; nThrough > 0)
+            if (int& nThrough = m_mapThrough[EventName(o)]; nThrough > 0)
             {
                 --nThrough;
                 return 0;
@@ -144,8 +150,8 @@ protected:
             });
     }
     /// What the firmware writes for the collector: nUnits VDSP batches or CMCU ping models, then one
-    /// filler record, the newest, which stays in the card for a later pass, all shown at once so that
-    /// one pass copies the units whole; or nUnits records of each PCIe trace, queued at once.
+    /// filler record, the newest, which a pass leaves in the card and the stop's last pass takes once
+    /// the trace is off, all shown at once so that one pass copies the units whole; or nUnits records of each PCIe trace, queued at once.
     void WriteUnits(uint32_t nCore, uint32_t nUnits)
     {
         if (nCore == kPcie)
@@ -171,7 +177,7 @@ protected:
         std::lock_guard lk(m_mtx);
         std::string str;
         for (const rapidjson::Document& o : m_vEvents)
-            str += std::string(o["name"].GetString()) + " ";
+            str += EventName(o) + " ";
         return str;
     }
     std::map<std::string, uint64_t> CountByName()
@@ -179,7 +185,7 @@ protected:
         std::lock_guard lk(m_mtx);
         std::map<std::string, uint64_t> map;
         for (const rapidjson::Document& o : m_vEvents)
-            ++map[o["name"].GetString()];
+            ++map[EventName(o)];
         return map;
     }
     /// The bytes the bandwidth events of one direction account for.
@@ -188,7 +194,7 @@ protected:
         std::lock_guard lk(m_mtx);
         uint64_t n = 0;
         for (const rapidjson::Document& o : m_vEvents)
-            if (strName == o["name"].GetString())
+            if (strName == EventName(o))
                 n += o["detail"]["bandwidth"].GetUint64() * (o["end_ts"].GetUint64() - o["begin_ts"].GetUint64()) /
                      1000000000ULL;
         return n;
@@ -220,13 +226,14 @@ struct T_RING_STOP_CASE
     uint32_t nCore;
     uint32_t nUnits;           // VDSP batches or CMCU ping models, written at once
     const char* pcUnitEvents;  // the events of one unit
+    const char* pcNewest;      // the event of the filler record written last
 };
 
 void PrintTo(const T_RING_STOP_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
 
 const T_RING_STOP_CASE kaRingStop[] = {
-    {"Vdsp", 25, 4, "host2vdsp(#) opcode(#) vdsp2host(#) vdsp2cmcu(#) cmcu2vdsp(#) "},
-    {"Cmcu", 28, 4, "model-ping(#) layer-ping(1) duty(model-ping) duty(layer-ping) duty(layer-ping) "},
+    {"Vdsp", 25, 4, "host2vdsp(#) opcode(#) vdsp2host(#) vdsp2cmcu(#) cmcu2vdsp(#) ", "type(3) "},
+    {"Cmcu", 28, 4, "model-ping(#) layer-ping(1) duty(model-ping) duty(layer-ping) duty(layer-ping) ", ""},
 };
 
 class CCollectorStopRing : public CCollectorStop, public ::testing::WithParamInterface<T_RING_STOP_CASE>
@@ -241,7 +248,7 @@ TEST_P(CCollectorStopRing, EveryRecordCopiedBeforeTheStopBecomesEvents)
     ::testing::internal::CaptureStderr();
     StopBehindTheSink(1);
     const std::string strErr = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Names(), Repeat(c.pcUnitEvents, c.nUnits));
+    EXPECT_EQ(Names(), Repeat(c.pcUnitEvents, c.nUnits) + c.pcNewest);
     EXPECT_EQ(strErr, "");
 }
 
@@ -292,13 +299,15 @@ constexpr const char* kpcSummingFailed =
     "the summing failed (no memory); no further DMA record is summed into bandwidth events";
 
 const T_FAIL_CASE kaFail[] = {
-    // The model's end is the record being handled: it counts with the three models left in the ring.
+    // The model's end is the record being handled: it counts with the three models left in the ring,
+    // and the filler record written last, which the stop's last pass took.
     {"CmcuModel", 28, 4, "model-ping(0)", 0, 1, kpcConsumerFailed, "die_index 0x%08x core 28",
-     (3 * 5 + 1) * QK_CMCU_RECORD_SIZE, kpcLeftBytes, 0},
-    // The ring is empty once the last record is taken: that record alone is left.
+     (3 * 5 + 1 + 1) * QK_CMCU_RECORD_SIZE, kpcLeftBytes, 0},
+    // The ring is empty once the last record is taken: that record and the filler are left.
     {"CmcuLastModel", 28, 1, "model-ping(0)", 0, 1, kpcConsumerFailed, "die_index 0x%08x core 28",
-     QK_CMCU_RECORD_SIZE, kpcLeftBytes, 0},
-    {"VdspCoreTimeTable", 25, 0, kpcCoreTime, 0, 0, kpcConsumerFailed, "die_index 0x%08x core 25", 0, kpcLeftBytes, 0},
+     2 * QK_CMCU_RECORD_SIZE, kpcLeftBytes, 0},
+    {"VdspCoreTimeTable", 25, 0, kpcCoreTime, 0, 0, kpcConsumerFailed, "die_index 0x%08x core 25",
+     QK_VDSP_RECORD_SIZE, kpcLeftBytes, 0},
     {"PcieDmaCoreTimeTable", kPcie, 0, kpcCoreTime, 0, 0, kpcConsumerFailed, "the host's pcie dma trace", 0, kpcLeftBytes,
      0},
     {"PcieMessage", kPcie, kPcieUnits, "pcie_msg", 0, 3, kpcConsumerFailed, "the host's pcie message trace",
@@ -328,7 +337,7 @@ TEST_P(CCollectorStopFailed, WhatTheFailedThreadLeftIsSaid)
     const T_FAIL_CASE& c = GetParam();
     m_mapThrough["pcie_dma"] = c.nDmaThrough;
     T_TIMELINE_SINK tSink = Sink([c](const rapidjson::Document& o) {
-        if (std::string(c.pcFailAt) == o["name"].GetString())
+        if (c.pcFailAt == EventName(o))
             throw std::runtime_error("no memory");
     });
     if (c.pcFailAt == kpcCoreTime)
@@ -428,7 +437,7 @@ TEST_F(CReportStop, AnEventTheSinkCouldNotTakeIsInTheDroppedTotal)
 {
     constexpr int32_t kCore = 25;
     T_TIMELINE_SINK tSink = Sink([](const rapidjson::Document& o) {
-        if (std::string("vdsp2host(1)") == o["name"].GetString())
+        if (EventName(o) == "vdsp2host(1)")
             throw std::runtime_error("no memory");
         EmitTimelineEvent(o);
     });
