@@ -110,7 +110,7 @@ int ProfilerApp::Init(const T_PROFILER_OPTIONS* ptOptions)
         m_nVideo = 0;
         m_tCmd = T_PROFILER_CMD{};
         m_tSubCmd = T_PROFILER_SUBCMD{};
-        m_nExitStatus = 0;
+        ResetExitStatus();
         ClearData();
 
         if (ptOptions)
@@ -201,7 +201,7 @@ int ProfilerApp::InitMonitor()
         std::lock_guard<std::mutex> lk(m_mutex);
         // A refusal (board type, option, a monitor this build lacks) is a failure of the run.
         if (ProfilerCase::GetInstance()->Start() != 0)
-            m_nExitStatus = PROFILER_STATUS_FATAL;
+            SetExitStatus(PROFILER_STATUS_FATAL);
         return 0;
     });
 }
@@ -221,7 +221,7 @@ int ProfilerApp::Loop()
             ++nPass;
             if (qktools::StdoutFailed())
             {
-                m_nExitStatus = PROFILER_STATUS_OUTPUT;   // what no one can read is not produced on
+                SetExitStatus(PROFILER_STATUS_OUTPUT);   // what no one can read is not produced on
                 break;
             }
             if (m_nLoopCount != 0 && nPass >= m_nLoopCount)
@@ -243,8 +243,8 @@ int ProfilerApp::Stop()
         Terminate();
         PollThread();
         // The last file has no next one to keep its events for: a run that lost them failed.
-        if (FlushFile() != 0 && m_nExitStatus == 0)
-            m_nExitStatus = PROFILER_STATUS_OUTPUT;
+        if (FlushFile() != 0)
+            SetExitStatus(PROFILER_STATUS_OUTPUT);
         return 0;
     });
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/Owners.h"
+#include "profiler_exit.h"
 #include "log/Singleton.h"
 #include "profiler_command.h"
 #include "profiler_options.h"
@@ -96,7 +97,17 @@ public:
 
     /// 0, or 100 once the command was refused or could not start: the status the worker ends with.
     int ExitStatus() const noexcept { return m_nExitStatus; }
-    void SetExitStatus(int nStatus) noexcept { m_nExitStatus = nStatus; }
+    /// Keeps the more severe of nStatus and the status set so far (100 over 1 over 0), in one atomic
+    /// step: sampler threads and the main thread set it at once, and a refusal must never end as 1.
+    void SetExitStatus(int nStatus) noexcept
+    {
+        int nNow = m_nExitStatus.load();
+        while (nNow < nStatus && !m_nExitStatus.compare_exchange_weak(nNow, nStatus))
+        {
+        }
+    }
+    /// A new run: no failure yet.
+    void ResetExitStatus() noexcept { m_nExitStatus = PROFILER_STATUS_OK; }
 
     uint8_t m_bInit = 0;
     std::atomic<uint8_t> m_bRun{0};

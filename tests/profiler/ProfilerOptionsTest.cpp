@@ -132,3 +132,40 @@ TEST(ProfilerLoop, PauseDeadlineSaturates)
     const auto nRoomMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - tNow).count();
     EXPECT_GT(LoopDeadline(tNow, static_cast<uint64_t>(nRoomMs) - 1), tNow);
 }
+
+namespace {
+
+struct T_STATUS_CASE
+{
+    const char* pcName;
+    std::vector<int> vSet;   // statuses set, in this order
+    int nEnd;
+};
+
+const T_STATUS_CASE kaStatus[] = {
+    {"RefusalThenUnmeasured", {PROFILER_STATUS_FATAL, PROFILER_STATUS_UNMEASURED}, PROFILER_STATUS_FATAL},
+    {"OutputFailureThenRefusal", {PROFILER_STATUS_OUTPUT, PROFILER_STATUS_FATAL}, PROFILER_STATUS_FATAL},
+    {"UnmeasuredThenOk", {PROFILER_STATUS_UNMEASURED, PROFILER_STATUS_OK}, PROFILER_STATUS_UNMEASURED},
+    {"OnlyOk", {PROFILER_STATUS_OK}, PROFILER_STATUS_OK},
+};
+
+class CExitStatus : public ::testing::TestWithParam<T_STATUS_CASE>
+{
+protected:
+    void TearDown() override { ProfilerApp::GetInstance()->ResetExitStatus(); }
+};
+
+} // namespace
+
+// Whatever order the threads that set it come in, the run ends with its most severe status.
+TEST_P(CExitStatus, KeepsTheMostSevere)
+{
+    ProfilerApp* pApp = ProfilerApp::GetInstance();
+    pApp->ResetExitStatus();
+    for (const int nStatus : GetParam().vSet)
+        pApp->SetExitStatus(nStatus);
+    EXPECT_EQ(pApp->ExitStatus(), GetParam().nEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProfilerApp, CExitStatus, ::testing::ValuesIn(kaStatus),
+                         [](const auto& o) { return std::string(o.param.pcName); });

@@ -102,7 +102,7 @@ TEST_F(CJsonFiles, StopThatCannotWriteItsFileFailsTheRun)
     App().Stop();
     const std::string strErr = ::testing::internal::GetCapturedStderr();
     const int nStatus = App().ExitStatus();
-    App().SetExitStatus(0);
+    App().ResetExitStatus();
     EXPECT_EQ(nStatus, PROFILER_STATUS_OUTPUT);
     EXPECT_NE(strErr.find("[ERROR]:write json fail(cannot write " + m_strDir + "/"), std::string::npos) << strErr;
 }

@@ -410,7 +410,7 @@ TEST_F(CReportFixture, CollectorEndedWithoutItsStartSignalEndsTheRunAtOnce)
               "[ERROR]: timeline: the silent collector could not be started; the run ends\n");
     EXPECT_FALSE(App().IsRunning());
     EXPECT_EQ(App().ExitStatus(), 100);
-    App().SetExitStatus(0);
+    App().ResetExitStatus();
     Monitor().Deinit();
     Monitor().SetCollectors({});
 }
