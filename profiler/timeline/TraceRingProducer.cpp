@@ -85,6 +85,15 @@ void CTraceRingProducer::SkipPass(const char* pcWhat)
                  m_nCore, pcWhat);
     }
     m_bReadFailing = true;
+    if (++m_nFailedInRow == REPEATED_FAILURES && !m_bFailingSaid)
+    {
+        m_bFailingSaid = true;
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: die_index 0x%08x core %u: %u reads of its trace ring in a row failed (%llu "
+                     "so far); they are retried, and nothing it writes is collected meanwhile\n",
+                     m_pDie ? m_pDie->dieindex : 0, m_nCore, m_nFailedInRow,
+                     static_cast<unsigned long long>(m_nFailedReads));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -303,6 +312,7 @@ bool CTraceRingProducer::Pass()
         nBacklog = Ahead(tAfter);
     }
 
+    m_nFailedInRow = 0;
     ++m_nLoop;
     if (m_nLoop % 5000 == 0)
     {

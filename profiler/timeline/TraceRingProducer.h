@@ -97,6 +97,9 @@ public:
     /// is left, as in any pass): a failed read is tried again a few times, then its loss is said.
     void LastPass(bool bTraceOff);
 
+    /// Passes in a row whose reads failed, after which that is said on standard error (once a run):
+    /// nothing is lost while the reads are retried, but nothing is collected either.
+    static constexpr uint32_t REPEATED_FAILURES = 3;
     /// Device reads that failed and were retried in a later pass; nothing was lost by them.
     uint64_t FailedReads() const noexcept { return m_nFailedReads; }
     /// Whether the last pass found nothing new to copy.
@@ -134,6 +137,8 @@ private:
     uint64_t m_nFailedReads = 0;
     bool m_bReadFailing = false;
     bool m_bPassFailed = false;       // the last pass was skipped for a failed read
+    uint32_t m_nFailedInRow = 0;      // passes in a row skipped for a failed read
+    bool m_bFailingSaid = false;      // repeated failures were said on standard error, once a run
     bool m_bLastPass = false;         // the run has ended: one more pass, whatever the run flag
     bool m_bTraceOff = false;         // the firmware writes no more: its newest record is whole
     bool m_bAnchored = false;

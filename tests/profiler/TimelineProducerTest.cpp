@@ -251,6 +251,66 @@ TEST_P(CTraceProducerStop, RecordsWrittenBeforeTheTraceWentOffArePassedOn)
 INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerStop, ::testing::ValuesIn(kaStop),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
+// ---- reads that keep failing are said once, whichever read it is ------------------------------------
+
+struct T_FAILING_CASE
+{
+    const char* pcName;
+    uint32_t nCore;
+    uint32_t nFlag;   // the core access that fails
+};
+
+void PrintTo(const T_FAILING_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_FAILING_CASE kaFailing[] = {
+    {"VdspPositions", 24, READ_RPWP},
+    {"VdspData", 24, READ_DATA},
+    {"CmcuData", 28, READ_DATA},
+};
+
+class CTraceProducerFailing : public CTraceProducerTest, public ::testing::WithParamInterface<T_FAILING_CASE>
+{
+};
+
+TEST_P(CTraceProducerFailing, RepeatedReadFailuresAreSaidOnce)
+{
+    const T_FAILING_CASE& c = GetParam();
+    Make(c.nCore);
+    ASSERT_TRUE(m_pProducer->Anchor());
+    ASSERT_NO_FATAL_FAILURE(Write(20));
+    T_SIM_FAULT tFail;
+    tFail.strKind = "errno";
+    tFail.nErrno = EIO;
+    tFail.nCode = QK_IOC_CORE_ACCESS;
+    tFail.onFlag = c.nFlag;
+    const uint32_t nFail = Fault(tFail);
+    ::testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < CTraceRingProducer::REPEATED_FAILURES - 1; ++i)
+        ASSERT_TRUE(m_pProducer->Pass());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");   // not yet repeated
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(m_pProducer->Pass());
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Sim().FaultFired(nFail), CTraceRingProducer::REPEATED_FAILURES + 2);
+    EXPECT_EQ(m_pProducer->FailedReads(), CTraceRingProducer::REPEATED_FAILURES + 2);
+    char acLine[256];
+    std::snprintf(acLine, sizeof acLine,
+                  "[ERROR]: timeline: die_index 0x%08x core %u: %u reads of its trace ring in a row failed (%u so far); "
+                  "they are retried, and nothing it writes is collected meanwhile\n",
+                  DieIndex(0), c.nCore, CTraceRingProducer::REPEATED_FAILURES, CTraceRingProducer::REPEATED_FAILURES);
+    EXPECT_EQ(strErr, acLine);
+    // Once the reads succeed again the records are all there: nothing was lost meanwhile.
+    Sim().ClearFaults();
+    ASSERT_TRUE(m_pProducer->Pass());
+    uint64_t nRecords = 0;
+    EXPECT_EQ(CheckPassedOn(0, &nRecords), "");
+    EXPECT_EQ(nRecords, 19u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerFailing, ::testing::ValuesIn(kaFailing),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
 // ---- a producer that fails says from where the core's trace is not collected ---------------------
 
 struct T_FAILED_CASE
