@@ -99,6 +99,19 @@ void CMCUTimeLine::profiler_consumer()
             std::memcpy(&tHead, abRecord, sizeof tHead);
             if (nCount > 0 && nPrevSn + 1 != tHead.sn)
             {
+                // The CMCU's records no longer follow each other: said as ring loss is, with what the
+                // gap lost (sequence numbers count modulo 2^32), and the run ends.
+                const uint32_t nMissing = tHead.sn - nPrevSn - 1;
+                if (static_cast<int32_t>(nMissing) >= 0)
+                    std::fprintf(stderr,
+                                 "[ERROR]: timeline: %s: %u records missing from its trace before sequence number "
+                                 "%u; the run ends\n",
+                                 m_strWhose.c_str(), nMissing, tHead.sn);
+                else
+                    std::fprintf(stderr,
+                                 "[ERROR]: timeline: %s: its trace went back from sequence number %u to %u; the run "
+                                 "ends\n",
+                                 m_strWhose.c_str(), nPrevSn, tHead.sn);
                 vPing.clear();
                 vPong.clear();
                 vAll.clear();

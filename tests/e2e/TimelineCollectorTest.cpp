@@ -305,6 +305,7 @@ struct T_FATAL_CASE
     std::vector<std::string> vecFirmware;
     int nStatus;
     int nCause;
+    const char* pcSaid;   // the cause on standard error after "die_index 0x... core 28: ", a regular expression
 };
 
 class CTimelineFatal : public CTimelineCollectors, public ::testing::WithParamInterface<T_FATAL_CASE>
@@ -322,6 +323,8 @@ TEST_P(CTimelineFatal, EndsTheProcessWithItsCauseTracesOffAndEventsWritten)
                               std::to_string(GetParam().nCause) + " .\n"),
               std::string::npos)
         << oRun.Output();
+    EXPECT_TRUE(std::regex_search(oRun.Error(), std::regex(" core 28: " + std::string(GetParam().pcSaid) + "\n")))
+        << oRun.Error();
     // The card no longer traces for a collector that is gone, and the events taken before the end
     // (long before the fifth pass's file) are in a file, each a record the firmware wrote.
     EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
@@ -342,8 +345,10 @@ TEST_P(CTimelineFatal, EndsTheProcessWithItsCauseTracesOffAndEventsWritten)
 }
 
 const T_FATAL_CASE kaFatal[] = {
-    {"SkippedCmcuSequenceNumber", {"--cores", "28", "--die", "0", "--skip-sn-after", "5"}, 253, -3},
-    {"BurstBeyondOneReadBetweenPasses", {"--cores", "28", "--die", "0", "--burst", "600000", "--burst-after", "5"}, 255, -1},
+    {"SkippedCmcuSequenceNumber", {"--cores", "28", "--die", "0", "--skip-sn-after", "5"}, 253, -3,
+     "1 records missing from its trace before sequence number [0-9]+; the run ends"},
+    {"BurstBeyondOneReadBetweenPasses", {"--cores", "28", "--die", "0", "--burst", "600000", "--burst-after", "5"}, 255, -1,
+     "[0-9]+ bytes of trace records overwritten in the card's ring before they were read"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineFatal, ::testing::ValuesIn(kaFatal),
