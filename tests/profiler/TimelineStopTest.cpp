@@ -243,10 +243,10 @@ class CCollectorStopRing : public CCollectorStop, public ::testing::WithParamInt
 TEST_P(CCollectorStopRing, EveryRecordCopiedBeforeTheStopBecomesEvents)
 {
     const T_RING_STOP_CASE& c = GetParam();
-    StartCollector(c.nCore, Sink());
-    WriteUnits(c.nCore, c.nUnits);
+    ASSERT_NO_FATAL_FAILURE(StartCollector(c.nCore, Sink()));
+    ASSERT_NO_FATAL_FAILURE(WriteUnits(c.nCore, c.nUnits));
     ::testing::internal::CaptureStderr();
-    StopBehindTheSink(1);
+    ASSERT_NO_FATAL_FAILURE(StopBehindTheSink(1));
     const std::string strErr = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Names(), Repeat(c.pcUnitEvents, c.nUnits) + c.pcNewest);
     EXPECT_EQ(strErr, "");
@@ -260,10 +260,10 @@ TEST_F(CCollectorStop, PcieRecordsAndBandwidthOfTheDriverBlocksBecomeEvents)
     // The first DMA record's sample makes a window before the stop: the bandwidth thread waits in
     // the sink with it, and the stop ends that thread with the other samples not yet summed.
     m_mapThrough["pcie_dma"] = 1;
-    StartCollector(kPcie, Sink());
-    WriteUnits(kPcie, kPcieUnits);
+    ASSERT_NO_FATAL_FAILURE(StartCollector(kPcie, Sink()));
+    ASSERT_NO_FATAL_FAILURE(WriteUnits(kPcie, kPcieUnits));
     ::testing::internal::CaptureStderr();
-    StopBehindTheSink(4);
+    ASSERT_NO_FATAL_FAILURE(StopBehindTheSink(4));
     const std::string strErr = ::testing::internal::GetCapturedStderr();
     const std::map<std::string, uint64_t> map = CountByName();
     for (const char* pc : {"pcie_dma", "pcie_msg", "pcie_app"})
@@ -347,9 +347,9 @@ TEST_P(CCollectorStopFailed, WhatTheFailedThreadLeftIsSaid)
     }
     // From the start: a consumer may fail as it starts.
     ::testing::internal::CaptureStderr();
-    StartCollector(c.nCore, tSink);
-    WriteUnits(c.nCore, c.nUnits);
-    StopBehindTheSink(c.nWaiting);
+    ASSERT_NO_FATAL_FAILURE(StartCollector(c.nCore, tSink));
+    ASSERT_NO_FATAL_FAILURE(WriteUnits(c.nCore, c.nUnits));
+    ASSERT_NO_FATAL_FAILURE(StopBehindTheSink(c.nWaiting));
     const std::string strErr = ::testing::internal::GetCapturedStderr();
     char acWhose[64];
     std::snprintf(acWhose, sizeof acWhose, c.pcWhose, DieIndex(0));
