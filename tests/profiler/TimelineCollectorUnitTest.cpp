@@ -131,6 +131,7 @@ TEST_F(CCollectorEvents, PcieDmaTicksAndBandwidthWindows)
     d.finish_tick = 0x10;
     d.done_ns += 400000;
     d.direction = 1;
+    d.data_size = 3000;   // unlike the other direction's, so that the two windows cannot be swapped
     ASSERT_EQ(o.SendDmaEvent(d, vTable), 0);
     EXPECT_EQ(m_vEvents.back()["detail"]["time4_of_dma_finish"].GetUint64(), 5000u + 0x20);
     EXPECT_EQ(m_vEvents.back()["type"].GetUint(), 19u);
@@ -146,6 +147,7 @@ TEST_F(CCollectorEvents, PcieDmaTicksAndBandwidthWindows)
     EXPECT_STREQ(m_vEvents[0]["name"].GetString(), "pcie_dma_h2d_bandwidth");
     EXPECT_EQ(m_vEvents[0]["detail"]["bandwidth"].GetUint64(), 1000000u);   // 1000 bytes in 1 ms
     EXPECT_STREQ(m_vEvents[1]["name"].GetString(), "pcie_dma_d2h_bandwidth");
+    EXPECT_EQ(m_vEvents[1]["detail"]["bandwidth"].GetUint64(), 3000000u);
     EXPECT_EQ(m_vEvents[1]["sn"].GetUint(), 1u);
     m_vEvents.clear();
     o.SendBandwidthEvents();   // the third sample was kept for its own window
