@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +11,31 @@
 
 namespace qktools::sim {
 
+std::string DieMemoryFileProblem(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (static_cast<uint64_t>(st.st_size) < QK_SIM_DIE_FILE_SIZE)
+        return std::to_string(st.st_size) + " bytes, shorter than the " + std::to_string(QK_SIM_DIE_FILE_SIZE) +
+               " of a die's memory";
+    return std::string();
+}
+
 int CSimDieMemory::Open(const std::string& strPath, bool bCreate)
 {
-    m_oFd.Reset(::open(strPath.c_str(), O_RDWR | O_CLOEXEC | (bCreate ? O_CREAT : 0), 0644));
+    m_oFd.Reset(::open(strPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | (bCreate ? O_CREAT : 0), 0644));
     if (!m_oFd.IsOpen())
         return -errno;
     if (bCreate && ::ftruncate(m_oFd.Get(), static_cast<off_t>(QK_SIM_DIE_FILE_SIZE)) != 0)
         return -errno;
+    struct stat st;
+    if (::fstat(m_oFd.Get(), &st) != 0)
+        return -errno;
+    if (!DieMemoryFileProblem(st).empty())
+    {
+        m_oFd.Reset();
+        return -EINVAL;
+    }
     return 0;
 }
 

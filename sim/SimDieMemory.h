@@ -7,6 +7,8 @@
 
 #include "log/Owners.h"
 
+struct stat;
+
 namespace qktools::sim {
 
 /// Card address space of one die as the driver reaches it; requests past it fail with EFAULT.
@@ -23,6 +25,10 @@ inline constexpr uint64_t QK_SIM_DRV_RESET_EVENTS = 0;          // T_RESET_EVENT
 inline constexpr uint64_t QK_SIM_DRV_UPGRADE_STATUS = 0x1000;   // i32 per kind
 inline constexpr uint64_t QK_SIM_DRV_IMAGE_COUNT = 0x1010;      // u32 per image type: images handed over
 inline constexpr uint64_t QK_SIM_DRV_TICK = 0x1020;             // u64 queries answered, drives changing content
+
+/// Why a file of this kind and size cannot be a die's memory; empty when it can. Mapped, a file
+/// shorter than a die's memory ends the process with SIGBUS at the first access past its end.
+std::string DieMemoryFileProblem(const struct stat& st);
 
 /// The memory file of one die, mapped shared in 1 GiB windows as they are first touched, so that
 /// every process of the host sees every write at once. The file stays sparse.

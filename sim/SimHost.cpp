@@ -49,15 +49,69 @@ public:
     explicit CHostFileLock(const std::string& strDir) : CSimFileLock(LockPath(strDir)) {}
 };
 
+/// Reads a host file whole; 0 or -errno, and strWhy in words. Anything but a regular file is refused
+/// before it is read, and the open does not wait for a FIFO's writer: a broken host must not hang the
+/// programs.
+int ReadFile(const std::string& strPath, std::string& strOut, std::string& strWhy)
+{
+    const CUniqueFd oFd(::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0)
+    {
+        const int nErr = errno;
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        strWhy = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+    }
+    strOut.clear();
+    char ac[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(oFd.Get(), ac, sizeof ac);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            const int nErr = errno;
+            strWhy = std::strerror(nErr);
+            return -nErr;
+        }
+        if (n == 0)
+            return 0;
+        strOut.append(ac, static_cast<size_t>(n));
+    }
+}
+
 int ReadFile(const std::string& strPath, std::string& strOut)
 {
-    std::ifstream oIn(strPath, std::ios::binary);
-    if (!oIn)
-        return -ENOENT;
-    std::ostringstream oss;
-    oss << oIn.rdbuf();
-    strOut = oss.str();
-    return 0;
+    std::string strWhy;
+    return ReadFile(strPath, strOut, strWhy);
+}
+
+/// Why the host.json of strDir describes no host ("host.json: reason"); empty when it does.
+std::string ConfigProblem(const std::string& strDir)
+{
+    std::string strJson;
+    std::string strWhy;
+    if (ReadFile(ConfigPath(strDir), strJson, strWhy) != 0)
+        return "host.json: " + strWhy;
+    if (CSimConfig oCfg; !oCfg.Parse(strJson, strWhy))
+        return strWhy;   // names host.json itself
+    return std::string();
+}
+
+/// Why the die memory file at strPath cannot serve as a die's memory; empty when it can, or when
+/// it is missing (a die plugged in after create gets its file on first use).
+std::string DieMemoryProblem(const std::string& strPath)
+{
+    struct stat st;
+    if (::stat(strPath.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : std::strerror(errno);
+    return DieMemoryFileProblem(st);
 }
 
 int WriteFileAtomic(const std::string& strPath, const std::string& strText)
@@ -243,11 +297,28 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
     return 0;
 }
 
-std::shared_ptr<CSimHost> CSimHost::Attach(const std::string& strDir)
+std::shared_ptr<CSimHost> CSimHost::Attach(const std::string& strDir, std::string* pstrWhy)
+{
+    std::string strWhy;
+    auto pHost = AttachOrWhy(strDir, strWhy);
+    if (!pHost && pstrWhy)
+        *pstrWhy = strWhy;
+    return pHost;
+}
+
+std::shared_ptr<CSimHost> CSimHost::AttachOrWhy(const std::string& strDir, std::string& strWhy)
 {
     struct stat stState;
     if (::stat(StatePath(strDir).c_str(), &stState) != 0)
-        return nullptr;   // errno from stat
+    {
+        // A directory that holds nothing at all is said to lack its host.json.
+        const int nErr = errno;
+        strWhy = ConfigProblem(strDir);
+        if (strWhy.empty())
+            strWhy = std::string("state.bin: ") + std::strerror(nErr);
+        errno = nErr;
+        return nullptr;
+    }
     std::lock_guard lk(g_mtxHosts);
     if (const auto it = g_mapHosts.find(strDir); it != g_mapHosts.end())
     {
@@ -256,7 +327,7 @@ std::shared_ptr<CSimHost> CSimHost::Attach(const std::string& strDir)
         g_mapHosts.erase(it);   // recreated under the same name
     }
     std::shared_ptr<CSimHost> pHost(new CSimHost(strDir));
-    if (const int nRet = pHost->Load(); nRet != 0)
+    if (const int nRet = pHost->Load(strWhy); nRet != 0)
     {
         errno = -nRet;
         return nullptr;
@@ -283,21 +354,57 @@ void CSimHost::Forget(const std::string& strDir)
     g_mapHosts.erase(strDir);
 }
 
-int CSimHost::Load()
+int CSimHost::Load(std::string& strWhy)
 {
-    const CUniqueFd oFd(::open(StatePath(m_strDir).c_str(), O_RDWR | O_CLOEXEC));
-    if (!oFd.IsOpen())
-        return -errno;
+    if (strWhy = ConfigProblem(m_strDir); !strWhy.empty())
+        return -EINVAL;
+    const CUniqueFd oFd(::open(StatePath(m_strDir).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0)
+    {
+        const int nErr = errno;
+        strWhy = std::string("state.bin: ") + std::strerror(nErr);
+        return -nErr;
+    }
+    // Mapped shorter than the state, the file would end the process with SIGBUS at its first use.
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < sizeof(T_SIM_STATE))
+    {
+        strWhy = !S_ISREG(st.st_mode) ? std::string("state.bin: not a regular file")
+                                      : "state.bin: " + std::to_string(st.st_size) + " bytes, shorter than the " +
+                                            std::to_string(sizeof(T_SIM_STATE)) + " of a host's state";
+        return -EINVAL;
+    }
     m_oState = CMapping::Map(oFd.Get(), sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE);
     if (!m_oState.IsMapped())
-        return -errno;
+    {
+        const int nErr = errno;
+        strWhy = std::string("state.bin: ") + std::strerror(nErr);
+        return -nErr;
+    }
     m_pState = static_cast<T_SIM_STATE*>(m_oState.Get());
     if (m_pState->nMagic != QK_SIM_STATE_MAGIC || m_pState->nVersion != QK_SIM_STATE_VERSION)
+    {
+        strWhy = "state.bin: not the state of a host of this simulator";
         return -EINVAL;
+    }
     struct stat stNode;
     if (::stat(MainNodePath(m_strDir).c_str(), &stNode) == 0)
         m_nNodeIno = static_cast<uint64_t>(stNode.st_ino);
-    return Config() ? 0 : -EINVAL;
+    const auto pCfg = Config();
+    if (!pCfg)
+    {
+        strWhy = "host.json: changed while it was read";
+        return -EINVAL;
+    }
+    for (const T_SIM_DIE& stDie : pCfg->Dies())
+    {
+        if (const std::string str = DieMemoryProblem(DieMemoryPath(m_strDir, stDie.nSeq)); !str.empty())
+        {
+            strWhy = "mem/die" + std::to_string(stDie.nSeq) + ".mem: " + str;
+            return -EINVAL;
+        }
+    }
+    return 0;
 }
 
 std::shared_ptr<const CSimConfig> CSimHost::Config()
@@ -309,7 +416,7 @@ std::shared_ptr<const CSimConfig> CSimHost::Config()
     std::string strJson;
     std::string strError;
     auto pCfg = std::make_shared<CSimConfig>();
-    if (ReadFile(ConfigPath(m_strDir), strJson) != 0 || !pCfg->Parse(strJson, strError))
+    if (ReadFile(ConfigPath(m_strDir), strJson, strError) != 0 || !pCfg->Parse(strJson, strError))
         return m_pConfig;   // keep the last good view; a fresh host has none and fails to attach
     // A die added by a rewrite gets its memory file on first use.
     m_pConfig = std::move(pCfg);

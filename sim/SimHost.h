@@ -66,8 +66,9 @@ public:
 
     /// Writes a fresh host into strDir (created if missing; an existing host there is replaced).
     static int Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, std::string& strError);
-    /// The host of strDir, shared by every caller of this process; null with errno when it is no host.
-    static std::shared_ptr<CSimHost> Attach(const std::string& strDir);
+    /// The host of strDir, shared by every caller of this process; null with errno when it is no host,
+    /// and then in pstrWhy the file at fault and why ("host.json: not an object").
+    static std::shared_ptr<CSimHost> Attach(const std::string& strDir, std::string* pstrWhy = nullptr);
     /// The host this process already knows in strDir without looking at the directory, unless a host
     /// was created over it since; otherwise as Attach. The driver's per-request path: a host made
     /// afresh after the directory was removed shows as another node (NodeIno) to the caller's stat.
@@ -124,7 +125,8 @@ public:
 
 private:
     explicit CSimHost(std::string strDir);
-    int Load();
+    static std::shared_ptr<CSimHost> AttachOrWhy(const std::string& strDir, std::string& strWhy);
+    int Load(std::string& strWhy);
     void LockState();
     void UnlockState() { ::pthread_mutex_unlock(&m_pState->mtx); }
 

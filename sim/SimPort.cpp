@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <memory>
@@ -575,10 +576,17 @@ bool InstallSimPortIfSet() noexcept
     const char* pcDir = SimHostDir();
     if (!pcDir)
         return false;
-    // Without this line a mistyped directory reads as a host without cards.
-    if (struct stat st{}; ::stat((std::string(pcDir) + "/host.json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (host.json: %s)\n", pcDir,
-                     std::strerror(errno));
+    // Without this line a mistyped directory or a broken host reads as a host without cards.
+    try
+    {
+        if (std::string strWhy; !sim::CSimHost::Attach(pcDir, &strWhy))
+            std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (%s)\n", pcDir,
+                         strWhy.c_str());
+    }
+    catch (const std::exception&)
+    {
+        // Out of memory this early: the first request finds the host or not, as without this line.
+    }
     InstallSimPort();
     return true;
 }

@@ -56,6 +56,16 @@ const char* kpcUsage =
 
 std::optional<uint32_t> OptNumber(const cxxopts::ParseResult& oArgs, const char* pcKey);
 
+/// The host of strDir, or null after saying which of its files is wrong and why.
+std::shared_ptr<CSimHost> AttachOrSay(const std::string& strDir)
+{
+    std::string strWhy;
+    auto pHost = CSimHost::Attach(strDir, &strWhy);
+    if (!pHost)
+        std::fprintf(stderr, "qksim: %s is no simulated host (%s)\n", strDir.c_str(), strWhy.c_str());
+    return pHost;
+}
+
 /// Card flags given on the command line, over a preset's card.
 void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
 {
@@ -140,11 +150,13 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 
 int Plug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
-    auto pHost = CSimHost::Attach(strDir);
+    auto pHost = AttachOrSay(strDir);
+    if (!pHost)
+        return 1;
     const auto oDesc = T_SIM_HOST_DESC::Preset(oArgs["preset"].as<std::string>(), 1);
-    if (!pHost || !oDesc || oDesc->vCards.empty())
+    if (!oDesc || oDesc->vCards.empty())
     {
-        std::fprintf(stderr, "qksim: %s is no simulated host or the preset is unknown\n", strDir.c_str());
+        std::fprintf(stderr, "qksim: unknown preset %s\n", oArgs["preset"].as<std::string>().c_str());
         return 1;
     }
     T_SIM_CARD_DESC stCard = oDesc->vCards.front();
@@ -162,8 +174,10 @@ int Plug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 
 int Unplug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
-    auto pHost = CSimHost::Attach(strDir);
-    if (!pHost || pHost->Config()->Cards().empty())
+    auto pHost = AttachOrSay(strDir);
+    if (!pHost)
+        return 1;
+    if (pHost->Config()->Cards().empty())
     {
         std::fprintf(stderr, "qksim: %s is no simulated host with cards\n", strDir.c_str());
         return 1;
@@ -263,12 +277,9 @@ std::string PerfObject(const cxxopts::ParseResult& oArgs)
 /// Firmware and card settings of one card of an existing host, as tests vary them.
 int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
-    auto pHost = CSimHost::Attach(strDir);
+    auto pHost = AttachOrSay(strDir);
     if (!pHost)
-    {
-        std::fprintf(stderr, "qksim: %s is no simulated host\n", strDir.c_str());
         return 1;
-    }
     const uint32_t nCard = OptNumber(oArgs, "card").value_or(0);
     if (nCard >= pHost->Config()->Cards().size())
     {
@@ -340,12 +351,9 @@ int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 
 int Show(const std::string& strDir)
 {
-    auto pHost = CSimHost::Attach(strDir);
+    auto pHost = AttachOrSay(strDir);
     if (!pHost)
-    {
-        std::fprintf(stderr, "qksim: %s is no simulated host\n", strDir.c_str());
         return 1;
-    }
     const auto pCfg = pHost->Config();
     const uint32_t* pnVer = pCfg->DriverVersion();
     std::printf("host %s\n", strDir.c_str());
@@ -376,12 +384,9 @@ std::optional<uint32_t> OptNumber(const cxxopts::ParseResult& oArgs, const char*
 
 int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
-    auto pHost = CSimHost::Attach(strDir);
+    auto pHost = AttachOrSay(strDir);
     if (!pHost)
-    {
-        std::fprintf(stderr, "qksim: %s is no simulated host\n", strDir.c_str());
         return 1;
-    }
     if (oArgs.count("clear"))
         return pHost->ClearFaults() == 0 ? 0 : 1;
     T_SIM_FAULT st;
@@ -455,13 +460,6 @@ std::optional<T_SIM_DIE> FindDieOrSay(CSimHost& oHost, uint32_t nSeq)
     return std::nullopt;
 }
 
-std::shared_ptr<CSimHost> AttachOrSay(const std::string& strDir)
-{
-    auto pHost = CSimHost::Attach(strDir);
-    if (!pHost)
-        std::fprintf(stderr, "qksim: %s is no simulated host\n", strDir.c_str());
-    return pHost;
-}
 
 int Run(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {

@@ -215,7 +215,8 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"UnknownFaultKind", {"fault", "DIR", "--kind", "bogus"}, "qksim: unknown fault kind bogus"},
     {"FaultWhenNotKnown", {"fault", "DIR", "--when", "sometimes"}, "qksim: --when takes once, always or every"},
     {"BadNumber", {"fault", "DIR", "--code", "12x"}, "qksim: bad number for --code"},
-    {"FaultOnNoHost", {"fault", "DIR/none"}, "qksim: DIR/none is no simulated host", 1},
+    {"FaultOnNoHost", {"fault", "DIR/none"}, "qksim: DIR/none is no simulated host (host.json: No such file or directory)",
+     1},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>

@@ -1,0 +1,134 @@
+// What a simulated host takes from its files and from qksim: a host whose files are short, malformed or
+// of the wrong kind is refused by every program with the file and the reason, none ends by a signal.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ProfilerTestSupport.h"
+#include "SimDieMemory.h"
+#include "SimState.h"
+
+using namespace qktest;
+
+namespace {
+
+struct T_BROKEN_HOST
+{
+    const char* pcName;
+    std::function<void(const std::string& strHost)> fnBreak;
+    std::string strReason;   // what the refusal says after the host's name
+    std::string strSim = std::string();   // QKTOOLS_SIM when not the host itself ("HOST" stands for it)
+};
+
+void PrintTo(const T_BROKEN_HOST& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+void Truncate(const std::string& strPath, off_t nSize) { ASSERT_EQ(::truncate(strPath.c_str(), nSize), 0); }
+
+void Replace(const std::string& strPath, const std::string& strText)
+{
+    std::filesystem::remove(strPath);
+    std::ofstream(strPath) << strText;
+}
+
+const T_BROKEN_HOST kaBroken[] = {
+    {"EmptyStateFile", [](const std::string& h) { Truncate(h + "/state.bin", 0); },
+     "state.bin: 0 bytes, shorter than the " + std::to_string(sizeof(qktools::sim::T_SIM_STATE)) + " of a host's state"},
+    {"StateFileOfOnePage", [](const std::string& h) { Truncate(h + "/state.bin", 4096); },
+     "state.bin: 4096 bytes, shorter than the " + std::to_string(sizeof(qktools::sim::T_SIM_STATE)) +
+         " of a host's state"},
+    {"ShortDieMemory", [](const std::string& h) { Truncate(h + "/mem/die1.mem", 4096); },
+     "mem/die1.mem: 4096 bytes, shorter than the " + std::to_string(qktools::sim::QK_SIM_DIE_FILE_SIZE) +
+         " of a die's memory"},
+    {"DieMemoryADirectory",
+     [](const std::string& h) {
+         std::filesystem::remove(h + "/mem/die0.mem");
+         std::filesystem::create_directory(h + "/mem/die0.mem");
+     },
+     "mem/die0.mem: not a regular file"},
+    {"TruncatedHostJson", [](const std::string& h) { Truncate(h + "/host.json", 40); },
+     "host.json: Invalid value. at offset 40"},
+    {"HostJsonNoJson", [](const std::string& h) { Replace(h + "/host.json", "cards: 1\n"); },
+     "host.json: Invalid value. at offset 0"},
+    {"HostJsonADirectory",
+     [](const std::string& h) {
+         std::filesystem::remove(h + "/host.json");
+         std::filesystem::create_directory(h + "/host.json");
+     },
+     "host.json: Is a directory"},
+    // Opened for reading as a file would be, a FIFO would wait for a writer forever.
+    {"HostJsonAFifo",
+     [](const std::string& h) {
+         std::filesystem::remove(h + "/host.json");
+         ASSERT_EQ(::mkfifo((h + "/host.json").c_str(), 0644), 0);
+     },
+     "host.json: not a regular file"},
+    {"SymlinkLoop",
+     [](const std::string& h) {
+         std::filesystem::remove_all(h);
+         std::filesystem::create_symlink(h + ".other", h);
+         std::filesystem::create_symlink(h, h + ".other");
+     },
+     "host.json: Too many levels of symbolic links"},
+    {"NameBeyondPathMax", [](const std::string&) {}, "host.json: File name too long",
+     "HOST" + std::string(4096, '/') + "."},
+};
+
+class CBrokenHost : public CProfilerHostTest, public ::testing::WithParamInterface<T_BROKEN_HOST>
+{
+protected:
+    std::string Sim() const
+    {
+        const std::string& str = GetParam().strSim;
+        return str.empty() ? Host() : Host() + str.substr(4);
+    }
+    CChildResult RunTool(const std::vector<std::string>& vecArgv) const
+    {
+        T_CHILD_SPEC st = HostRun(vecArgv, HostEnv(Sim(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+        st.strDir = m_oDir.Dir();
+        return RunProgram(st);
+    }
+};
+
+std::string FirstLine(const std::string& str)
+{
+    return str.substr(0, str.find('\n') + 1);
+}
+
+} // namespace
+
+TEST_P(CBrokenHost, EveryProgramRefusesItWithTheReason)
+{
+    Create({"--preset", "kw100"});
+    GetParam().fnBreak(Host());
+    const std::string strNoHost = "QKTOOLS_SIM names " + Sim() + ", where there is no simulated host (" +
+                                  GetParam().strReason + ")\n";
+    for (const std::vector<std::string>& vecArgv :
+         {std::vector<std::string>{kstrQkprofiler, "list"}, std::vector<std::string>{kstrQkprofiler, "fmon"},
+          std::vector<std::string>{QkloggerPath(), "--dump", "smcu"}})
+    {
+        SCOPED_TRACE(vecArgv.back());
+        const CChildResult tRun = RunTool(vecArgv);
+        EXPECT_EQ(tRun.nSignal, 0);
+        EXPECT_NE(tRun.nStatus, 0);
+        EXPECT_EQ(FirstLine(tRun.strErr), strNoHost) << tRun.strErr;
+    }
+    for (const char* pcVerb : {"show", "mem"})
+    {
+        SCOPED_TRACE(pcVerb);
+        const CChildResult tRun = RunTool({QksimPath(), pcVerb, Sim(), "--die", "0", "--addr", "0", "--bytes", "4"});
+        EXPECT_EQ(tRun.nSignal, 0);
+        EXPECT_EQ(tRun.nStatus, 1);
+        EXPECT_EQ(FirstLine(tRun.strErr), "qksim: " + Sim() + " is no simulated host (" + GetParam().strReason + ")\n");
+        EXPECT_EQ(tRun.strOut, "");
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Host, CBrokenHost, ::testing::ValuesIn(kaBroken),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
