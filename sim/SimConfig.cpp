@@ -4,6 +4,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "SimJson.h"
@@ -55,45 +56,69 @@ bool CSimConfig::Refresh(std::string& strError)
         for (unsigned i = 0; i < 3; ++i)
             m_anVersion[i] = static_cast<uint32_t>(JsonNumber((*p)[i]).value_or(0));
     }
-    if (const Value* p = JsonMember(&m_oDoc, "cards"); p && p->IsArray())
+    const Value* pCards = JsonMember(&m_oDoc, "cards");
+    if (pCards && !pCards->IsArray())
     {
-        for (const Value& oCard : p->GetArray())
+        strError = "host.json: cards is not a list";
+        return false;
+    }
+    if (pCards && pCards->Size() > QK_SIM_MAX_CARDS)
+    {
+        strError = "host.json: " + std::to_string(pCards->Size()) + " cards, more than the " +
+                   std::to_string(QK_SIM_MAX_CARDS) + " a host has room for";
+        return false;
+    }
+    static const Value s_oNoCards(rapidjson::kArrayType);
+    for (const Value& oCard : (pCards ? *pCards : s_oNoCards).GetArray())
+    {
+        const std::string strCard = "host.json: card " + std::to_string(m_vCards.size());
+        if (!oCard.IsObject())
         {
-            if (!oCard.IsObject())
-            {
-                strError = "host.json: a card is not an object";
-                return false;
-            }
-            T_SIM_CARD st;
-            st.nDevId = static_cast<uint32_t>(JsonU64(&oCard, "dev_id", m_vCards.size()));
-            st.eFamily = BoardFamily(JsonU64(&oCard, "board_type", BoardTypeOf(EBoardFamily::KX100)));
-            st.strCardType = JsonStr(&oCard, "card_type", "");
-            st.strSerial = JsonStr(&oCard, "serial", "");
-            st.nDies = static_cast<uint32_t>(JsonU64(&oCard, "dies", 1));
-            st.nPciFunctions = static_cast<uint32_t>(JsonU64(&oCard, "pci_functions", 1));
-            st.nVfs = static_cast<uint32_t>(JsonU64(&oCard, "vfs", 0));
-            st.nCardStatus = static_cast<uint32_t>(JsonU64(&oCard, "card_status", 0));
-            st.nWorkMode = static_cast<uint32_t>(JsonU64(&oCard, "work_mode", 0));
-            st.nSriovNum = static_cast<uint32_t>(JsonU64(&oCard, "sriov_num", st.nVfs));
-            if (st.nDies == 0 || st.nDies > 4 || st.nDevId > 0xFFFF)
-            {
-                strError =
-                    "host.json: card " + std::to_string(m_vCards.size()) + " needs 1..4 dies and a dev_id below 65536";
-                return false;
-            }
-            for (uint32_t d = 0; d < st.nDies; ++d)
-            {
-                T_SIM_DIE stDie;
-                stDie.nSeq = static_cast<uint32_t>(m_vDies.size());
-                stDie.nCard = static_cast<uint32_t>(m_vCards.size());
-                stDie.nDevId = st.nDevId;
-                stDie.nDieId = d;
-                stDie.nDieIndex = MakeDieWord(st.nDevId, d, stDie.nSeq);
-                stDie.eFamily = st.eFamily;
-                m_vDies.push_back(stDie);
-            }
-            m_vCards.push_back(std::move(st));
+            strError = strCard + " is not an object";
+            return false;
         }
+        // A count is read whole before it is narrowed: 2^32 must not pass as 0.
+        const auto Count = [&](const char* pcKey, uint64_t nDefault, uint64_t nMin, uint64_t nMax, uint32_t& nOut) {
+            const Value* pValue = JsonMember(&oCard, pcKey);
+            const std::optional<uint64_t> on = pValue ? JsonNumber(*pValue) : std::optional<uint64_t>(nDefault);
+            if (!on || *on < nMin || *on > nMax)
+            {
+                strError = strCard + " needs " + std::to_string(nMin) + ".." + std::to_string(nMax) + " " + pcKey;
+                return false;
+            }
+            nOut = static_cast<uint32_t>(*on);
+            return true;
+        };
+        T_SIM_CARD st;
+        st.eFamily = BoardFamily(JsonU64(&oCard, "board_type", BoardTypeOf(EBoardFamily::KX100)));
+        st.strCardType = JsonStr(&oCard, "card_type", "");
+        st.strSerial = JsonStr(&oCard, "serial", "");
+        if (!Count("dev_id", m_vCards.size(), 0, 0xFFFF, st.nDevId) || !Count("dies", 1, 1, QK_MAX_DIE, st.nDies) ||
+            !Count("pci_functions", 1, 0, QK_SIM_MAX_FUNCTIONS, st.nPciFunctions) ||
+            !Count("vfs", 0, 0, QK_SIM_MAX_VFS, st.nVfs))
+            return false;
+        if (std::max<uint32_t>(st.nPciFunctions, 1) + st.nVfs > QK_SIM_MAX_FUNCTIONS)
+        {
+            strError = strCard + ": " + std::to_string(std::max<uint32_t>(st.nPciFunctions, 1)) + " physical and " +
+                       std::to_string(st.nVfs) + " virtual functions, more than the " +
+                       std::to_string(QK_SIM_MAX_FUNCTIONS) + " of one PCI device";
+            return false;
+        }
+        st.nCardStatus = static_cast<uint32_t>(JsonU64(&oCard, "card_status", 0));
+        st.nWorkMode = static_cast<uint32_t>(JsonU64(&oCard, "work_mode", 0));
+        st.nSriovNum = static_cast<uint32_t>(JsonU64(&oCard, "sriov_num", st.nVfs));
+        for (uint32_t d = 0; d < st.nDies; ++d)
+        {
+            T_SIM_DIE stDie;
+            stDie.nSeq = static_cast<uint32_t>(m_vDies.size());
+            stDie.nCard = static_cast<uint32_t>(m_vCards.size());
+            stDie.nDevId = st.nDevId;
+            stDie.nDieId = d;
+            stDie.nDieIndex = MakeDieWord(st.nDevId, d, stDie.nSeq);
+            stDie.eFamily = st.eFamily;
+            m_vDies.push_back(stDie);
+        }
+        m_vCards.push_back(std::move(st));
     }
     if (const Value* p = JsonMember(&m_oDoc, "faults"); p && p->IsArray())
     {

@@ -8,8 +8,18 @@
 #include <vector>
 
 #include "driver/DevInfoLayout.h"
+#include "driver/SmiCommands.h"
 
 namespace qktools::sim {
+
+/// What one card can carry: the function number of a PCI address has three bits, and the firmware's
+/// VF table holds the PF and VFs 1 to 7.
+inline constexpr uint32_t QK_SIM_MAX_FUNCTIONS = 8;
+inline constexpr uint32_t QK_SIM_MAX_VFS = QK_VF_FUNCTIONS - 1;
+/// Each card sits on a bus of its own, from this one to the last bus of the PCI domain.
+inline constexpr uint32_t QK_SIM_FIRST_BUS = 0x10;
+inline constexpr uint32_t QK_SIM_MAX_CARDS = 0x100 - QK_SIM_FIRST_BUS;
+static_assert(QK_SIM_MAX_CARDS * QK_SIM_MAX_FUNCTIONS <= QK_DEV_INFO_MAX, "a full host fits the driver's record slots");
 
 /// One card as host.json describes it. Keys this view does not know stay in the document untouched,
 /// so other request handlers can keep their own card fields beside these.

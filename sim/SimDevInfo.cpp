@@ -256,7 +256,7 @@ T_SIM_FUNCTION CardFunction(const CSimConfig& oCfg, size_t nCard, uint32_t nPf, 
     t.nPf = nPf;
     t.nVf = nVf;
     t.bVf = bVf;
-    t.nBus = 0x10 + static_cast<uint32_t>(nCard);
+    t.nBus = QK_SIM_FIRST_BUS + static_cast<uint32_t>(nCard);
     t.nFunction = bVf ? nPfs + nVf : nPf;
     return t;
 }

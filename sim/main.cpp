@@ -66,6 +66,15 @@ std::shared_ptr<CSimHost> AttachOrSay(const std::string& strDir)
     return pHost;
 }
 
+/// A count of the command line within what a card or a host can have.
+uint32_t Bounded(uint64_t n, const char* pcOption, uint32_t nMin, uint32_t nMax)
+{
+    if (n < nMin || n > nMax)
+        throw std::invalid_argument(std::string("--") + pcOption + " takes " + std::to_string(nMin) + " to " +
+                                    std::to_string(nMax));
+    return static_cast<uint32_t>(n);
+}
+
 /// Card flags given on the command line, over a preset's card.
 void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
 {
@@ -78,10 +87,15 @@ void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
             throw std::invalid_argument("--serial takes a serial number, not an empty text");
     }
     if (oArgs.count("dies"))
-        stCard.nDies = oArgs["dies"].as<uint32_t>();
-    stCard.nPciFunctions = OptNumber(oArgs, "pci-functions").value_or(stCard.nPciFunctions);
+        stCard.nDies = Bounded(oArgs["dies"].as<uint32_t>(), "dies", 1, qktools::QK_MAX_DIE);
+    if (oArgs.count("pci-functions"))
+        stCard.nPciFunctions = Bounded(ParseNumber(oArgs["pci-functions"].as<std::string>()).value_or(~0ULL),
+                                       "pci-functions", 0, QK_SIM_MAX_FUNCTIONS);
     if (oArgs.count("vfs"))
-        stCard.nVfs = oArgs["vfs"].as<uint32_t>();
+        stCard.nVfs = Bounded(oArgs["vfs"].as<uint32_t>(), "vfs", 0, QK_SIM_MAX_VFS);
+    if (std::max<uint32_t>(stCard.nPciFunctions, 1) + stCard.nVfs > QK_SIM_MAX_FUNCTIONS)
+        throw std::invalid_argument("--pci-functions and --vfs together take at most " +
+                                    std::to_string(QK_SIM_MAX_FUNCTIONS) + " functions of one card");
     stCard.nCardStatus = OptNumber(oArgs, "card-status").value_or(stCard.nCardStatus);
     if (oArgs.count("work-mode") && ParseNumber(oArgs["work-mode"].as<std::string>()))
         stCard.nWorkMode = OptNumber(oArgs, "work-mode").value_or(0);
@@ -104,7 +118,7 @@ int SetWorkModeName(CSimHost& oHost, const cxxopts::ParseResult& oArgs, size_t n
 int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
     const std::string strPreset = oArgs["preset"].as<std::string>();
-    auto oDesc = T_SIM_HOST_DESC::Preset(strPreset, oArgs["cards"].as<uint32_t>());
+    auto oDesc = T_SIM_HOST_DESC::Preset(strPreset, Bounded(oArgs["cards"].as<uint32_t>(), "cards", 0, QK_SIM_MAX_CARDS));
     if (!oDesc)
     {
         std::fprintf(stderr, "qksim: unknown preset %s\n", strPreset.c_str());
@@ -114,6 +128,12 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (!onCap)
     {
         std::fprintf(stderr, "qksim: bad capability word\n");
+        return 2;
+    }
+    if (oDesc->vCards.size() > QK_SIM_MAX_CARDS)
+    {
+        std::fprintf(stderr, "qksim: preset %s makes %zu cards of --cards, more than the %u a host has room for\n",
+                     strPreset.c_str(), oDesc->vCards.size(), QK_SIM_MAX_CARDS);
         return 2;
     }
     oDesc->nCapability = *onCap;

@@ -38,6 +38,19 @@ void Replace(const std::string& strPath, const std::string& strText)
     std::ofstream(strPath) << strText;
 }
 
+/// host.json with one text replaced.
+void Edit(const std::string& strHost, const std::string& strWhat, const std::string& strBy)
+{
+    std::string str;
+    {
+        std::ifstream oIn(strHost + "/host.json");
+        str.assign(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+    }
+    const size_t nAt = str.find(strWhat);
+    ASSERT_NE(nAt, std::string::npos) << str;
+    Replace(strHost + "/host.json", str.replace(nAt, strWhat.size(), strBy));
+}
+
 const T_BROKEN_HOST kaBroken[] = {
     {"EmptyStateFile", [](const std::string& h) { Truncate(h + "/state.bin", 0); },
      "state.bin: 0 bytes, shorter than the " + std::to_string(sizeof(qktools::sim::T_SIM_STATE)) + " of a host's state"},
@@ -57,6 +70,8 @@ const T_BROKEN_HOST kaBroken[] = {
      "host.json: Invalid value. at offset 40"},
     {"HostJsonNoJson", [](const std::string& h) { Replace(h + "/host.json", "cards: 1\n"); },
      "host.json: Invalid value. at offset 0"},
+    {"CardsNotAList", [](const std::string& h) { Replace(h + "/host.json", "{\"cards\":5}"); },
+     "host.json: cards is not a list"},
     {"HostJsonADirectory",
      [](const std::string& h) {
          std::filesystem::remove(h + "/host.json");
@@ -70,6 +85,13 @@ const T_BROKEN_HOST kaBroken[] = {
          ASSERT_EQ(::mkfifo((h + "/host.json").c_str(), 0644), 0);
      },
      "host.json: not a regular file"},
+    // Read whole, such counts had the driver build 2^32 records in one request.
+    {"VfsBeyondACard", [](const std::string& h) { Edit(h, "\"vfs\": 0", "\"vfs\": 4294967295"); },
+     "host.json: card 0 needs 0..7 vfs"},
+    {"VfsWrappingToNone", [](const std::string& h) { Edit(h, "\"vfs\": 0", "\"vfs\": 4294967296"); },
+     "host.json: card 0 needs 0..7 vfs"},
+    {"DiesNotANumber", [](const std::string& h) { Edit(h, "\"dies\": 2", "\"dies\": \"two\""); },
+     "host.json: card 0 needs 1..4 dies"},
     {"SymlinkLoop",
      [](const std::string& h) {
          std::filesystem::remove_all(h);

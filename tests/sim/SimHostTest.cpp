@@ -217,6 +217,15 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"BadNumber", {"fault", "DIR", "--code", "12x"}, "qksim: bad number for --code"},
     {"FaultOnNoHost", {"fault", "DIR/none"}, "qksim: DIR/none is no simulated host (host.json: No such file or directory)",
      1},
+    // Counts beyond what a card or a host can have would have the driver build that many records.
+    {"VfsBeyondACard", {"create", "DIR/new", "--vfs", "4294967295"}, "qksim: --vfs takes 0 to 7"},
+    {"FunctionsBeyondAPciDevice", {"create", "DIR/new", "--pci-functions", "2", "--vfs", "7"},
+     "qksim: --pci-functions and --vfs together take at most 8 functions of one card"},
+    {"DiesBeyondACard", {"create", "DIR/new", "--dies", "5"}, "qksim: --dies takes 1 to 4"},
+    {"CardsBeyondAHost", {"create", "DIR/new", "--cards", "4294967295"}, "qksim: --cards takes 0 to 240"},
+    {"CardsOfAPresetBeyondAHost", {"create", "DIR/new", "--preset", "mixed", "--cards", "121"},
+     "qksim: preset mixed makes 242 cards of --cards, more than the 240 a host has room for"},
+    {"VfsBeyondAPluggedCard", {"plug", "DIR", "--vfs", "8"}, "qksim: --vfs takes 0 to 7"},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
