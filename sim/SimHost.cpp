@@ -12,10 +12,13 @@
 #include <rapidjson/document.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <utility>
 #include <sstream>
 
 namespace qktools::sim {
@@ -143,6 +146,23 @@ void MarkReplaced(const std::string& strState)
     auto* pState = static_cast<T_SIM_STATE*>(oMap.Get());
     if (pState->nMagic == QK_SIM_STATE_MAGIC)
         __atomic_store_n(&pState->nReplaced, 1u, __ATOMIC_RELEASE);
+}
+
+/// A field rule that would write past the request's block is said once per rule and request code:
+/// a driver that wrote there would corrupt the caller's memory, not the answer it is testing.
+void SayFieldOutside(const T_SIM_FAULT& st, uint32_t nCode, size_t nBlock)
+{
+    static std::mutex s_mtx;
+    static std::set<std::pair<uint32_t, uint32_t>> s_setSaid;
+    {
+        std::lock_guard lk(s_mtx);
+        if (!s_setSaid.emplace(st.nId, nCode).second)
+            return;
+    }
+    std::fprintf(stderr,
+                 "simulated driver: field rule %u not applied: offset %u lies outside the %zu-byte block of request "
+                 "0x%X\n",
+                 st.nId, st.nOffset, nBlock, nCode);
 }
 
 std::string DefaultCardType(EBoardFamily eFamily)
@@ -476,7 +496,8 @@ void CSimHost::LockState()
 
 std::optional<T_SIM_FAULT> CSimHost::FireFault(const CSimConfig& oCfg, const char* pcKind, uint32_t nCode,
                                                std::optional<uint32_t> onDieIndex, std::optional<uint32_t> onCmd,
-                                               std::optional<uint32_t> onFlag, const std::string& strPath)
+                                               std::optional<uint32_t> onFlag, const std::string& strPath,
+                                               size_t nBlock)
 {
     std::optional<T_SIM_FAULT> oFired;
     bool bLocked = false;
@@ -492,6 +513,11 @@ std::optional<T_SIM_FAULT> CSimHost::FireFault(const CSimConfig& oCfg, const cha
             continue;
         if (st.onFlag && (!onFlag || *st.onFlag != *onFlag))
             continue;
+        if (st.strKind == "field" && (nBlock < sizeof(int32_t) || st.nOffset > nBlock - sizeof(int32_t)))
+        {
+            SayFieldOutside(st, nCode, nBlock);
+            continue;
+        }
         if (!bLocked)
         {
             LockState();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,12 +92,14 @@ public:
     /// delay it adds).
     uint64_t FaultFired(uint32_t nId);
 
-    /// Counts one match of every rule of strKind that fits and returns the first that fires.
+    /// Counts one match of every rule of strKind that fits and returns the first that fires. A field
+    /// rule fits only when its word lies inside the request's nBlock bytes; one that would write
+    /// outside them is passed over, and said on standard error once per process.
     std::optional<T_SIM_FAULT> FireFault(const CSimConfig& oCfg, const char* pcKind, uint32_t nCode,
                                          std::optional<uint32_t> onDieIndex = std::nullopt,
                                          std::optional<uint32_t> onCmd = std::nullopt,
                                          std::optional<uint32_t> onFlag = std::nullopt,
-                                         const std::string& strPath = std::string());
+                                         const std::string& strPath = std::string(), size_t nBlock = SIZE_MAX);
 
     /// Die memory (card space, share memory, driver area) by die sequence number.
     CSimDieMemory* DieMemory(uint32_t nSeq);

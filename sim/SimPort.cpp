@@ -284,7 +284,8 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
     const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
     if (oErrno && !oErrno->bLate)
         nRet = -nErrno;
-    else if (const auto oField = oReq.Fault("field", onDieWord, std::nullopt, onAccessFlag); oField && oField->bReplace)
+    else if (const auto oField = oReq.FieldFault(sim::BlockSize(nCode, *pCfg), onDieWord, onAccessFlag);
+             oField && oField->bReplace)
         nRet = WriteField(*oField);   // the driver answers with one field and does nothing else
     else
     {

@@ -113,6 +113,13 @@ public:
     {
         return m_oHost.FireFault(m_oCfg, pcKind, m_nCode, onDieIndex, onCmd, onFlag);
     }
+    /// A field rule that fires on this request and lies inside its block of nBlock bytes; one
+    /// that lies outside is passed over and said once.
+    std::optional<T_SIM_FAULT> FieldFault(size_t nBlock, std::optional<uint32_t> onDieIndex,
+                                          std::optional<uint32_t> onFlag)
+    {
+        return m_oHost.FireFault(m_oCfg, "field", m_nCode, onDieIndex, std::nullopt, onFlag, std::string(), nBlock);
+    }
 
     /// Journal detail: the die addressed and a 16-byte head (the smi block head).
     void NoteDie(uint32_t nDieIndex) noexcept { m_stJournal.nDieIndex = nDieIndex; }
@@ -145,10 +152,16 @@ struct T_SIM_HANDLER
 {
     uint32_t nCode;
     FnSimRequest pfnHandle;
+    size_t nBlock;   // bytes of the argument block the driver takes and answers into
 };
 
 /// The handler of a request code, or null (the driver answers ENOTTY).
 FnSimRequest FindHandler(uint32_t nCode) noexcept;
+/// Bytes of the argument block of a request code (0 for a code the driver does not answer, or
+/// one whose block it only reads); nullopt when the size follows from the host's cards.
+std::optional<size_t> FixedBlockSize(uint32_t nCode) noexcept;
+/// The argument block's size of a request on this host.
+size_t BlockSize(uint32_t nCode, const CSimConfig& oCfg);
 
 /// Registers a descriptor the simulator created for this process (a dma-buf).
 void AdoptFd(int nFd, T_SIM_FD stFd);

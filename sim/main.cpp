@@ -5,6 +5,8 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "SimMcuLog.h"
 #include "SimMcuLogRun.h"
 #include "SimPerfCounters.h"
+#include "SimRequest.h"
 #include "SimTraceFirmware.h"
 #include "program/CheckedStdout.h"
 
@@ -430,7 +433,21 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     st.nAfter = OptNumber(oArgs, "after").value_or(0);
     if (oArgs.count("value"))
         st.nValue = static_cast<int64_t>(std::stoll(oArgs["value"].as<std::string>(), nullptr, 0));
-    st.nOffset = OptNumber(oArgs, "offset").value_or(0);
+    if (oArgs.count("offset"))
+    {
+        const auto on = ParseNumber(oArgs["offset"].as<std::string>());
+        if (!on || *on > UINT32_MAX)
+            throw std::invalid_argument("bad number for --offset");
+        st.nOffset = static_cast<uint32_t>(*on);
+    }
+    // A word written past the request's block would land in the caller's other memory.
+    if (const auto onBlock = st.nCode != 0 && st.strKind == "field" ? FixedBlockSize(st.nCode) : std::nullopt;
+        onBlock && (*onBlock < sizeof(int32_t) || st.nOffset > *onBlock - sizeof(int32_t)))
+    {
+        std::fprintf(stderr, "qksim: --offset %u lies outside the %zu-byte block of request 0x%X\n", st.nOffset,
+                     *onBlock, st.nCode);
+        return 2;
+    }
     st.bReplace = oArgs.count("replace") != 0;
     st.bLate = oArgs.count("late") != 0;
     if (oArgs.count("path"))

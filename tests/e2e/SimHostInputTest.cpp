@@ -154,3 +154,19 @@ TEST_P(CBrokenHost, EveryProgramRefusesItWithTheReason)
 }
 INSTANTIATE_TEST_SUITE_P(Host, CBrokenHost, ::testing::ValuesIn(kaBroken),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+using CHostRules = CProfilerHostTest;
+
+// A field rule meets requests of every block size: where its word would lie past a block the
+// driver leaves that request alone and says so once, instead of writing into the caller's stack.
+TEST_F(CHostRules, FieldRuleBeyondABlockIsPassedOverAndSaid)
+{
+    Create({"--preset", "kw100"});
+    Qksim({"fault", Host(), "--kind", "field", "--offset", "24", "--value", "0xffffffff"});
+    const CChildResult tRun = Run({"list"});
+    EXPECT_EQ(tRun.nSignal, 0);
+    const std::string strSaid = "simulated driver: field rule 1 not applied: offset 24 lies outside the 16-byte block "
+                                "of request 0xA112\n";
+    EXPECT_NE(tRun.strErr.find(strSaid), std::string::npos) << tRun.strErr;
+    EXPECT_EQ(tRun.strErr.find(strSaid), tRun.strErr.rfind(strSaid)) << tRun.strErr;   // once
+}

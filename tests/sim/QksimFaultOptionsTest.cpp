@@ -222,6 +222,10 @@ const T_OPTION_CASE kaCases[] = {
      [](CFaultOptionTest& t) { return t.Cap(); }, "0:00feffffffee"},
     {"FieldReplacesTheAnswer", {"--kind", "field", "--code", kstrCap, "--offset", "10", "--value", "0x11223344", "--replace"},
      [](CFaultOptionTest& t) { return t.Cap(); }, "0:eeee44332211"},
+    // Without a code the rule meets blocks of every size: the 16-byte capability block is left alone.
+    {"FieldBeyondTheBlockIsPassedOver", {"--kind", "field", "--offset", "16", "--value", "0x11223344"},
+     [](CFaultOptionTest& t) { return Join({t.Cap(), std::to_string(t.Fired())}); },
+     std::string(kpcCapAnswered) + " 0"},
     {"NodeMissingAtItsPath", {"--kind", "node_missing", "--path", "/dev/qkctl1_0"},
      [](CFaultOptionTest& t) { return Join({t.Cards(), t.Open()}); }, "1 QKSIM000001 open"},
     {"NodeMissingWithoutPathIsTheMainNode", {"--kind", "node_missing"},

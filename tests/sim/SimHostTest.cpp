@@ -226,6 +226,11 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"CardsOfAPresetBeyondAHost", {"create", "DIR/new", "--preset", "mixed", "--cards", "121"},
      "qksim: preset mixed makes 242 cards of --cards, more than the 240 a host has room for"},
     {"VfsBeyondAPluggedCard", {"plug", "DIR", "--vfs", "8"}, "qksim: --vfs takes 0 to 7"},
+    // A field word written past the request's block would land in the caller's other memory.
+    {"FieldBeyondTheBlock", {"fault", "DIR", "--kind", "field", "--code", "0xA11D", "--offset", "13", "--value", "1"},
+     "qksim: --offset 13 lies outside the 16-byte block of request 0xA11D"},
+    {"FieldOfABlockTheDriverOnlyReads", {"fault", "DIR", "--kind", "field", "--code", "0xA114", "--value", "1"},
+     "qksim: --offset 0 lies outside the 0-byte block of request 0xA114"},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
