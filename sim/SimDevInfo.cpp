@@ -63,7 +63,7 @@ bool AllBytesAre(const uint8_t* pb, size_t n, uint8_t b)
 
 void PutText(uint8_t* pb, size_t nRoom, const std::string& str)
 {
-    std::memcpy(pb, str.data(), std::min(nRoom, str.size()));
+    std::memcpy(pb, str.data(), Utf8CutLength(str, nRoom));
 }
 
 /// Main-board inventory: "Inventory", three bytes, then model name, HW version, serial.
@@ -74,7 +74,7 @@ void WriteTlvInventory(uint8_t* pb, const std::string& strModel, const std::stri
     size_t nAt = 12;
     for (const std::string& str : {strModel, std::string("V1.0"), strSerial})
     {
-        const size_t n = std::min<size_t>(str.size(), 32);
+        const size_t n = Utf8CutLength(str, 32);
         pb[nAt++] = 0x01;
         pb[nAt++] = static_cast<uint8_t>(n);
         std::memcpy(pb + nAt, str.data(), n);

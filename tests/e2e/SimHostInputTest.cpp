@@ -170,3 +170,15 @@ TEST_F(CHostRules, FieldRuleBeyondABlockIsPassedOverAndSaid)
     EXPECT_NE(tRun.strErr.find(strSaid), std::string::npos) << tRun.strErr;
     EXPECT_EQ(tRun.strErr.find(strSaid), tRun.strErr.rfind(strSaid)) << tRun.strErr;   // once
 }
+
+// A serial longer than the inventory's 32 bytes is cut before a character, not inside one.
+TEST_F(CHostRules, LongSerialIsCutOnACharacter)
+{
+    std::string strSerial;
+    for (int i = 0; i < 20; ++i)
+        strSerial += "\xE2\x82\xAC";   // the euro sign, three bytes
+    Create({"--preset", "kw100", "--serial", strSerial});
+    const CChildResult tRun = Run({"list"});
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
+    EXPECT_NE(tRun.strOut.find(" " + strSerial.substr(0, 30) + " "), std::string::npos) << tRun.strOut;
+}
