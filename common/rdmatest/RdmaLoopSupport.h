@@ -105,8 +105,11 @@ inline uint64_t RecvLength(const test_params* p)
 int RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount, bool bSrqCounterTotal);
 
 // Waits for the channel's next completion event, acknowledges it and asks for the next one: 0,
-// or 1 after the message (and pcAfter, a loop's own closing line).
-int WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter = nullptr);
+// or 1 after the message (and pcAfter, a loop's own closing line), or RDMA_WAIT_STOPPED when the
+// receive watchdog gave its verdict (it said why). With pTimed, a timed run whose state reached
+// its end stops waiting too (0, no event taken).
+inline constexpr int RDMA_WAIT_STOPPED = 2;
+int WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter = nullptr, test_params* pTimed = nullptr);
 
 inline uint64_t Cycles() { return rdma_cycles_now(); }
 }  // namespace qkloop

@@ -36,14 +36,19 @@ int qkloop::RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount
     return 0;
 }
 
-int qkloop::WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter)
+int qkloop::WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter, test_params* pTimed)
 {
     ibv_cq* pCq = nullptr;
     void* pvCtx = nullptr;
     // The receivers' watchdog alarm interrupts the wait; only its verdict (nothing received for a
     // whole period) ends the wait, an alarm that found progress lets it go on.
     int nRet = 0;
-    while ((nRet = ibv_get_cq_event(pChannel, &pCq, &pvCtx)) != 0 && errno == EINTR && !watchdog_poll()) {}
+    while ((nRet = ibv_get_cq_event(pChannel, &pCq, &pvCtx)) != 0 && errno == EINTR)
+    {
+        if (watchdog_poll()) return RDMA_WAIT_STOPPED;
+        // A timed run past its end waits for nothing more: a peer that stopped sends no event.
+        if (pTimed != nullptr && duration_poll(pTimed) == END_STATE) return 0;
+    }
     if (nRet != 0)
     {
         fputs("Failed to get cq_event\n", stderr);
@@ -467,9 +472,11 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
     CReceiver oRecv(ctx, p);
     CCredits oCredits(p->qp_count, ECreditLoop::kServer);
     const int nCreditCount = ctx->credit_count > 0 ? ctx->credit_count : 1;
-    const bool bArmed = !bTimed;
-    if (bArmed) arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
-    g_rdma_timed.required_count.store(static_cast<int>(nTotIters));
+    const bool bArmed = true;
+    if (bTimed)
+        arm_first_message_watchdog(p);
+    else
+        arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
     bool bFirst = true;
     int nResult = 0;
     for (;;)
@@ -485,11 +492,21 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
             }
             if (nState == END_STATE) break;
         }
-        if (p->event_driven && WaitEvent(ctx->recv_channel) != 0)
+        if (p->event_driven)
         {
-            fputs(" Failed to notify events to CQ\n", stderr);
-            nResult = 1;
-            break;
+            const int nWait = WaitEvent(ctx->recv_channel, nullptr, bTimed && !bFirst ? p : nullptr);
+            if (nWait == RDMA_WAIT_STOPPED)
+            {
+                p->watchdog_expired = 1;
+                nResult = 1;
+                break;
+            }
+            if (nWait != 0)
+            {
+                fputs(" Failed to notify events to CQ\n", stderr);
+                nResult = 1;
+                break;
+            }
         }
         int ne = 0;
         while (!(bTimed && nState == END_STATE))
@@ -506,7 +523,10 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
             {
                 bFirst = false;
                 if (bTimed)
+                {
+                    disarm_event_watchdog();   // the run's own timer ends it from now on
                     start_duration_timer(p);
+                }
                 else if (p->test_kind == KIND_BW)
                     p->post_stamps[0] = Cycles();
                 nState = bTimed ? duration_poll(p) : nState;
@@ -713,10 +733,13 @@ int run_iter_bi(test_context* ctx, test_params* p)
     const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
     uint64_t nPosted = 0, nCompleted = 0;
     bool bPosting = p->role == CLIENT;   // the server answers: it posts after its first receive
-    const bool bArmed = !bTimed;
+    // A timed server's timer starts with its first message: until then the watchdog bounds its wait.
+    const bool bArmed = !bTimed || !bPosting;
     if (p->skip_peak) p->post_stamps[0] = Cycles();
-    if (bArmed) arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
-    g_rdma_timed.required_count.store(static_cast<int>(nTotIters));
+    if (!bTimed)
+        arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
+    else if (!bPosting)
+        arm_first_message_watchdog(p);
     if (bTimed && bPosting) start_duration_timer(p);
     bool bSendEmpty = false, bRecvEmpty = false;
     int nResult = 0;
@@ -808,7 +831,11 @@ int run_iter_bi(test_context* ctx, test_params* p)
         if (ne > 0 && !bPosting)
         {
             bPosting = true;
-            if (bTimed) start_duration_timer(p);
+            if (bTimed)
+            {
+                disarm_event_watchdog();
+                start_duration_timer(p);
+            }
         }
         for (int k = 0; k < ne; ++k)
         {

@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,7 +160,12 @@ int duration_poll(test_params* p)
     return nState;
 }
 
-void arm_event_watchdog(int required_count, int event_mode)
+namespace
+{
+// Re-armed by the handler after each period that saw progress.
+std::atomic<unsigned> g_nWatchdogSeconds{60};
+
+void ArmWatchdog(int required_count, int event_mode, unsigned nSeconds, int nFirstMessage)
 {
     // Progress is judged on this loop's receives: a count left by the loop before (the previous
     // size of an all-sizes run) would pass for progress, or for a run already complete.
@@ -167,8 +175,24 @@ void arm_event_watchdog(int required_count, int event_mode)
     g_rdma_timed.event_mode.store(event_mode);
     g_rdma_timed.stop_requested.store(0);
     g_rdma_timed.watchdog_fired.store(0);
+    g_rdma_timed.first_message_s.store(nFirstMessage);
+    g_nWatchdogSeconds.store(nSeconds);
     InstallAlarm(event_watchdog_handler);
-    alarm(60);
+    alarm(nSeconds);
+}
+}  // namespace
+
+void arm_event_watchdog(int required_count, int event_mode)
+{
+    ArmWatchdog(required_count, event_mode, 60, 0);
+}
+
+void arm_first_message_watchdog(const test_params* p)
+{
+    const int64_t nSeconds = static_cast<int64_t>(p->duration > 0 ? p->duration : 0) + (oob_peer_wait_ms() + 999) / 1000;
+    const int n = static_cast<int>(std::min<int64_t>(nSeconds, INT32_MAX));
+    // One message is all it waits for: the run's timer takes the alarm over when it comes.
+    ArmWatchdog(1, p->event_driven, static_cast<unsigned>(n), n);
 }
 
 void disarm_event_watchdog()
@@ -178,6 +202,7 @@ void disarm_event_watchdog()
     // A verdict belongs to the loop that heard it, not to the next wait of another loop.
     g_rdma_timed.stop_requested.store(0);
     g_rdma_timed.watchdog_fired.store(0);
+    g_rdma_timed.first_message_s.store(0);
 }
 
 void event_watchdog_handler(int)
@@ -188,7 +213,7 @@ void event_watchdog_handler(int)
     if (s < r)
     {
         g_rdma_timed.received_seen.store(r);
-        alarm(60);
+        alarm(g_nWatchdogSeconds.load());
     }
     else if (r == s && r < g_rdma_timed.required_count.load())
     {
@@ -202,6 +227,13 @@ int watchdog_poll()
 {
     if (g_rdma_timed.watchdog_fired.exchange(0) != 0)
     {
+        if (const int nFirst = g_rdma_timed.first_message_s.load(); nFirst > 0)
+        {
+            // The run's own failure path says the rest: no report can come of a run that never began.
+            fprintf(stderr, " No message arrived within %d s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n",
+                    nFirst);
+            return g_rdma_timed.stop_requested.load();
+        }
         fprintf(stderr, " Did not get Message for 120 Seconds, exiting..\n Total Received=%d, Total Iters Required=%d\n",
                 g_rdma_timed.received_count.load(), g_rdma_timed.required_count.load());
         if (g_rdma_timed.event_mode.load())

@@ -27,6 +27,9 @@ struct rdma_timed_shared
     std::atomic<int> event_mode{0};
     std::atomic<int> stop_requested{0};
     std::atomic<int> watchdog_fired{0};             // the watchdog's text is printed by the loop
+    // Seconds a timed receiver waits for its first message; 0 while an iteration run's watchdog
+    // is armed. Tells watchdog_poll which verdict it says.
+    std::atomic<int> first_message_s{0};
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
               "signal handlers may touch only lock-free words");
@@ -46,6 +49,9 @@ int duration_poll(test_params* user_param);
 // ends the process in event mode; returns 1 when the loop should stop.
 int watchdog_poll();
 void arm_event_watchdog(int required_count, int event_mode);
+// A timed receiver's timer starts with its first message: until then nothing else would end its
+// wait. Its duration plus the side channel's bound passes without one, and the run fails.
+void arm_first_message_watchdog(const test_params* user_param);
 void disarm_event_watchdog();
 
 // /proc/stat's aggregate user and idle times; 0 when read, 1 when nothing could be taken.

@@ -360,4 +360,54 @@ INSTANTIATE_TEST_SUITE_P(
                      " Failed to complete run_iter_bw function successfully\n"}),
     [](const testing::TestParamInfo<T_FAULT_CASE>& i) { return std::string(i.param.pcName); });
 
+struct T_SILENT_CLIENT_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vArgs;   // both sides
+    const char* pcClientLine;         // where the client's run failed
+};
+
+void PrintTo(const T_SILENT_CLIENT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaEngineSilentClientTest : public RdmaEngineRunTest, public testing::WithParamInterface<T_SILENT_CLIENT_CASE> {};
+
+// The client completes the handshake and the sync, then its first send fails and it closes: no
+// message will ever reach the timed receiver, whose timer starts only with one. The receiver says
+// so and ends with 1 once the duration plus the side channel's bound have passed.
+TEST_P(RdmaEngineSilentClientTest, TimedReceiverEndsWithinItsBound)
+{
+    const T_SILENT_CLIENT_CASE& c = GetParam();
+    CSide oServer(Dir(), "server", [&] {
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "1", 1);
+        return RunEngine(Args(c.vArgs));
+    });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] {
+        if (rdma_interfaces_init(1) != 0) return 30;
+        void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
+        auto pfnFaults = pvLib ? reinterpret_cast<int (*)(const char*)>(::dlsym(pvLib, "qksim_rdma_set_faults")) : nullptr;
+        if (pfnFaults == nullptr || pfnFaults("wc_error 1 12") != 1) return 31;
+        std::vector<std::string> v = c.vArgs;
+        v.push_back("127.0.0.1");
+        return RunEngine(Args(v));
+    });
+    EXPECT_EQ(oClient.Wait(), 1) << oClient.Err();
+    EXPECT_NE(oClient.Err().find(c.pcClientLine), std::string::npos) << oClient.Err();
+    EXPECT_EQ(oServer.Wait(std::chrono::seconds(60)), 1) << oServer.Err();
+    EXPECT_NE(oServer.Err().find(" No message arrived within 3 s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+              std::string::npos)
+        << oServer.Err();
+    EXPECT_EQ(ResultLines(oServer.Out(), 65536), 0) << oServer.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaEngineSilentClientTest,
+    testing::Values(T_SILENT_CLIENT_CASE{"WriteWithImmediate",
+                                         {"-s", "65536", "-D", "2", "--write_with_imm"},
+                                         " Failed to complete run_iter_bw function successfully\n"},
+                    T_SILENT_CLIENT_CASE{"Duplex",
+                                         {"-s", "65536", "-D", "2", "--write_with_imm", "-b"},
+                                         " Failed to complete run_iter_bi function successfully\n"}),
+    [](const testing::TestParamInfo<T_SILENT_CLIENT_CASE>& i) { return std::string(i.param.pcName); });
+
 }  // namespace

@@ -129,6 +129,77 @@ TEST(RdmaWatchdogCountTest, FreshLoopIsJudgedOnItsOwnReceives)
     EXPECT_EQ(s, " Did not get Message for 120 Seconds, exiting..\n Total Received=0, Total Iters Required=100\n");
 }
 
+// ---- timed receivers waiting on their channel ----
+
+// What the wait of an event-driven timed receiver sees: its first wait brings nFirst messages (none:
+// the peer never sends), each later one is cut short by the alarm that would come next. A wait
+// the loop should never have made fails after many calls instead of hanging the test.
+int s_nTimedFirst = 0;
+
+int WaitInTimedRun(ibv_comp_channel*, ibv_cq** ppCq, void** ppvCtx)
+{
+    if (++s_nWaits > 1000)
+    {
+        errno = EIO;
+        return -1;
+    }
+    if (s_nWaits == 1 && s_nTimedFirst > 0)
+    {
+        s_pRun->QueueReceives(s_nTimedFirst, IBV_WC_RECV_RDMA_WITH_IMM);
+        *ppCq = &s_pRun->oDev.stRecvCq;
+        *ppvCtx = nullptr;
+        return 0;
+    }
+    if (s_nTimedFirst == 0)
+        event_watchdog_handler(SIGALRM);   // the first-message bound passed
+    else
+        duration_alarm_handler(SIGALRM);   // the timed run moves on; its peer sends nothing more
+    errno = EINTR;
+    return -1;
+}
+
+struct T_TIMED_WAIT_CASE
+{
+    const char* pcName;
+    int nFirst;
+    int nResult;
+    int nExpired;
+    const char* pcErr;
+};
+
+void PrintTo(const T_TIMED_WAIT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaTimedEventWaitTest : public testing::TestWithParam<T_TIMED_WAIT_CASE> {};
+
+// Neither a peer that never sends nor one that stops once the run has begun holds the wait.
+TEST_P(RdmaTimedEventWaitTest, WaitEndsWithTheRun)
+{
+    const T_TIMED_WAIT_CASE& tc = GetParam();
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "5", 1);
+        CLoopRun r(1, 0, 1, 1);
+        EventReceiver(r);
+        r.p.test_type = BY_DURATION;
+        r.p.duration = 2;
+        r.p.margin = 0;
+        s_nTimedFirst = tc.nFirst;
+        CEventSlots oSlots(WaitInTimedRun);
+        const int nRet = run_iter_bw_server(&r.c, &r.p);
+        qktest::WriteText(nExtra, std::to_string(nRet) + " " + std::to_string(r.p.watchdog_expired));
+        return 0;
+    });
+    EXPECT_EQ(st.nStatus, 0) << st.sErr;
+    EXPECT_EQ(st.sExtra, std::to_string(tc.nResult) + " " + std::to_string(tc.nExpired));
+    EXPECT_EQ(st.sErr, tc.pcErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaTimedEventWaitTest,
+    testing::Values(T_TIMED_WAIT_CASE{"NoFirstMessage", 0, 1, 1,
+                                      " No message arrived within 7 s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n"},
+                    T_TIMED_WAIT_CASE{"PeerStopsAfterFive", 5, 0, 0, ""}),
+    [](const testing::TestParamInfo<T_TIMED_WAIT_CASE>& i) { return std::string(i.param.pcName); });
+
 // ---- duplex: the wait on both channels ----
 
 std::atomic<int> s_nSignals{0};
