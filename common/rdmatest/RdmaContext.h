@@ -101,6 +101,12 @@ using post_send_fn = int (*)(test_context* ctx, int index, test_params* user_par
 inline constexpr uint32_t RDMA_DEFAULT_QKEY = 0x11111111;
 inline constexpr uint64_t RDMA_DC_KEY = 0xffeeddccbbaa9988ULL;
 inline constexpr int RDMA_MAX_RECV_SGE_LEN = 3136;   // host copy of a UD connection receive
+// Bytes one receive takes: a UD message lands behind the 40-byte routing header.
+inline constexpr uint64_t RDMA_UD_HEADER_BYTES = 40;
+inline uint64_t rdma_recv_bytes(const test_params* p)
+{
+    return p->size + (p->conn_type == UD ? RDMA_UD_HEADER_BYTES : 0);
+}
 
 const char* connection_name(int conn_type);
 int print_errno(const char* text);

@@ -95,11 +95,9 @@ inline void CountSample(test_params* p, int nQp, uint64_t n)
     if (p->report_per_port && p->qp_port_map != nullptr) p->iters_by_port[p->qp_port_map[nQp] & 1] += n;
 }
 
-// Receive length of the walk: a UD server's receives carry the 40-byte routing header.
-inline uint64_t RecvLength(const test_params* p)
-{
-    return p->size + (p->conn_type == UD && p->role == SERVER ? 40 : 0);
-}
+// Receive length of the walk: a UD receive carries the routing header, whichever side posted it,
+// as its initial post laid it out.
+inline uint64_t RecvLength(const test_params* p) { return rdma_recv_bytes(p); }
 
 // Reposts QP q's receive list: 0, 1 after a failed SRQ post, 15 after a failed QP post.
 int RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount, bool bSrqCounterTotal);

@@ -3,6 +3,7 @@
 // and data placement, so the measurement loops never branch on the configuration.
 #include "rdmatest/RdmaContext.h"
 #include "rdmatest/RdmaExit.h"
+#include "rdmatest/RdmaLoopLogic.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -325,7 +326,10 @@ int post_initial_recvs(test_context* c, test_params* p)
     int nPasses = p->recv_post_list > 0 ? p->rx_depth / p->recv_post_list : 0;
     if (p->use_srq && n > 0) nPasses /= n;
     c->recv_posted = nPasses * p->recv_post_list;
-    uint64_t nLen = p->size + (p->conn_type == UD ? 40 : 0);
+    // Slots are laid out for what a receive takes, header included: stepping by the message
+    // alone would put each header on the tail of the message before.
+    const uint64_t nRecvBytes = rdma_recv_bytes(p);
+    uint64_t nLen = nRecvBytes;
     if (p->use_srq)
     {
         const uint64_t nMtu = 256ULL << std::max(p->active_mtu - 1, 0);
@@ -334,16 +338,16 @@ int post_initial_recvs(test_context* c, test_params* p)
     const bool bSplit = HalfSplit(p);
     const int nFirst = bSplit ? n / 2 : 0;
     const int nReceivers = n - nFirst;
-    const bool bWalk = Walks(c, p);
-    const uint64_t nStep = Step(c);
-    const uint64_t nSlots = SlotsPerArea(c);
+    const bool bWalk = BwLike(p) && rdma_slot_walks(c->slot_stride, nRecvBytes);
+    const uint64_t nStep = rdma_slot_step(nRecvBytes, c->cache_line);
+    const uint64_t nSlots = std::max<uint64_t>(static_cast<uint64_t>(std::max(c->slot_stride, 0)) / nStep, 1);
     const int nList = p->recv_post_list;
     for (int i = nFirst, k = 0; i < n; ++i, ++k)
     {
         uint64_t nArea = p->mr_per_qp ? reinterpret_cast<uintptr_t>(c->bufs[i])
                                       : reinterpret_cast<uintptr_t>(c->bufs[0]) +
                                             static_cast<uint64_t>(nReceivers + k) * c->send_region_bytes;
-        if (p->conn_type == UD) nArea += static_cast<uint64_t>(c->cache_line) - 40;
+        if (p->conn_type == UD) nArea += static_cast<uint64_t>(c->cache_line) - RDMA_UD_HEADER_BYTES;
         c->recv_addrs[i] = nArea;
         ibv_recv_wr* pWr = &c->recv_wrs[static_cast<size_t>(i) * static_cast<size_t>(nList)];
         ibv_sge* pSge = &c->recv_sges[static_cast<size_t>(i) * static_cast<size_t>(nList)];

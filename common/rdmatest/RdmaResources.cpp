@@ -465,7 +465,11 @@ int alloc_test_arrays(test_context* c, test_params* p)
     c->cache_line = p->cache_line_size;
     c->msg_size = p->size;
     const uint64_t nLine = static_cast<uint64_t>(std::max(c->cache_line, 1));
-    const uint64_t m = std::max<uint64_t>(RoundUp(std::max<uint64_t>(static_cast<uint64_t>(c->slot_stride), p->size), nLine), nLine);
+    uint64_t m = std::max<uint64_t>(RoundUp(std::max<uint64_t>(static_cast<uint64_t>(c->slot_stride), p->size), nLine), nLine);
+    // A UD receive area starts a line less the routing header in, so that messages stay aligned,
+    // and its last receive may reach a line past the stride: without that line each QP's last
+    // message would end under the next QP's first header.
+    if (p->conn_type == UD) m += nLine;
     const uint64_t v = 2 * m;
     const uint64_t t = p->mr_per_qp ? 1 : n;
     c->buffer_bytes = t * static_cast<uint64_t>(std::max(p->flows, 1)) * v;
