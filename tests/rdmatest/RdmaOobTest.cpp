@@ -135,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                     T_WIRE_CASE{"Truncated", -1, g_sShort.substr(0, 30), 1, "Couldn't parse line <001a:0010:0abcde"},
                     T_WIRE_CASE{"TruncatedLong", 2, g_sLong.substr(0, 100), 1, "Couldn't parse line <"},
                     T_WIRE_CASE{"Garbage", -1, std::string(59, 'z'), 1, "Couldn't parse line <zzzz"},
+                    T_WIRE_CASE{"ControlBytes", -1, "\x1b[2J\r\\" + std::string(52, 'z') + std::string(1, '\0'), 1,
+                                "Couldn't parse line <\\x1b[2J\\x0d\\x5czzzz"},
                     T_WIRE_CASE{"SixFields", -1, Replace(g_sShort, 49, "X"), 1, "Couldn't parse line <"},
                     T_WIRE_CASE{"NotHex", -1, Replace(g_sShort, 0, "00g1"), 1, "Couldn't parse line <"},
                     T_WIRE_CASE{"ShortLineForGid", 2, g_sShort + std::string(49, '\0'), 1, "Couldn't parse line <"},
