@@ -448,6 +448,33 @@ int peer_bw_measured(const bw_results* rem_bw_rep)
     return 0;
 }
 
+int peer_bw_plausible(const test_params* p, const bw_results* r)
+{
+    uint64_t q = static_cast<uint64_t>(p->qp_count);
+    if ((p->conn_type == DC || p->is_xrc) && p->duplex) q /= 2;
+    char ac[160] = {};
+    if (r->size != p->size)
+        snprintf(ac, sizeof(ac), "size %llu, this run's is %llu", static_cast<unsigned long long>(r->size),
+                 static_cast<unsigned long long>(p->size));
+    else if (p->test_type != BY_DURATION && p->run_mode != RUN_ENDLESS && r->iters != p->iters * q)
+        snprintf(ac, sizeof(ac), "%llu iterations, this run's are %llu", static_cast<unsigned long long>(r->iters),
+                 static_cast<unsigned long long>(p->iters * q));
+    const struct
+    {
+        const char* pcName;
+        double d;
+    } astRates[] = {{"peak bandwidth", r->bw_peak},        {"average bandwidth", r->bw_avg},
+                    {"port 1 bandwidth", r->bw_avg_port1}, {"port 2 bandwidth", r->bw_avg_port2},
+                    {"message rate", r->msg_rate_avg},     {"port 1 message rate", r->msg_rate_port1},
+                    {"port 2 message rate", r->msg_rate_port2}};
+    for (const auto& st : astRates)
+        if (ac[0] == '\0' && !(std::isfinite(st.d) && st.d >= 0))
+            snprintf(ac, sizeof(ac), "%s %g", st.pcName, st.d);
+    if (ac[0] == '\0') return 1;
+    fprintf(stderr, " Failed: the peer's results cannot be this run's (%s)\n", ac);
+    return 0;
+}
+
 void print_bw_line(test_params* p, bw_results* r, bw_results* s)
 {
     const bool bSix = r->bw_avg < 0.1 && p->report_units == 0;

@@ -18,6 +18,9 @@ int report_bw_measurement(test_params* user_param, bw_results* my_bw_rep);
 // The same judgement of figures the peer sent: 1 when they stand on completed messages, else 0
 // after the reason on standard error.
 int peer_bw_measured(const bw_results* rem_bw_rep);
+// 1 when the peer's figures can be this run's: its size, an iteration run's own count of messages,
+// rates that are finite and not negative; else 0 after a line saying which figure is refused.
+int peer_bw_plausible(const test_params* user_param, const bw_results* rem_bw_rep);
 void print_json_test_info(int fd, test_params* user_param);
 void print_lat_report(test_params* user_param);
 void print_lat_duration_report(test_params* user_param);

@@ -484,7 +484,8 @@ int MainFlow(CRun& r, int argc, char* argv[])
         r.comm.wait_ms = 0;
         if (nSync != 0) return 1;
         oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
-        const bool bMeasured = peer_bw_measured(&r.rem_result) != 0;
+        // The figures are printed as this run's result: ones that cannot be are not.
+        const bool bMeasured = peer_bw_measured(&r.rem_result) != 0 && peer_bw_plausible(&p, &r.rem_result) != 0;
         if (bMeasured) print_bw_line(&p, &r.rem_result, nullptr);
         if (oob_exchange_dest_close(&r.comm, r.local, r.remote) != 0)
         {

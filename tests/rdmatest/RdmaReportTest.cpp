@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -574,5 +575,50 @@ TEST_F(RdmaReportTest, FlowRateOfOneRule)
     const qktest::T_CHILD_RESULT st = Run([&] { print_fs_rate_report(&p); });
     EXPECT_THAT(st.sOut, HasSubstr("\n1          5.00           \t\t5.00         \t5.00     \t       \t\t5.00        \t200000.00\n"));
 }
+
+// The write server prints its client's figures as the run's result: figures that no run of its own
+// options could give are refused, with the one that gave it away.
+struct T_PEER_FIGURES_CASE
+{
+    const char* pcName;
+    std::function<void(test_params&, bw_results&)> fnChange;
+    const char* pcErr;   // empty: accepted
+};
+
+void PrintTo(const T_PEER_FIGURES_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaPeerFiguresTest : public testing::TestWithParam<T_PEER_FIGURES_CASE> {};
+
+TEST_P(RdmaPeerFiguresTest, ImpossibleFiguresAreRefused)
+{
+    const T_PEER_FIGURES_CASE& c = GetParam();
+    test_params p{};
+    p.size = 65536;
+    p.iters = 2500;
+    p.qp_count = 2;
+    bw_results r{65536, 5000, 1000.5, 900.25, 0, 0, 0.014404, 0, 0, 0};
+    c.fnChange(p, r);
+    testing::internal::CaptureStderr();
+    const int nRet = peer_bw_plausible(&p, &r);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.pcErr);
+    EXPECT_EQ(nRet, c.pcErr[0] == '\0' ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaPeerFiguresTest,
+    testing::Values(
+        T_PEER_FIGURES_CASE{"ThisRunsFigures", [](test_params&, bw_results&) {}, ""},
+        T_PEER_FIGURES_CASE{"TimedRunAnyCount", [](test_params& p, bw_results& r) { p.test_type = BY_DURATION; r.iters = 123; }, ""},
+        T_PEER_FIGURES_CASE{"LargestSize", [](test_params&, bw_results& r) { r.size = ~0ULL; },
+                            " Failed: the peer's results cannot be this run's (size 18446744073709551615, this run's is 65536)\n"},
+        T_PEER_FIGURES_CASE{"LargestCount", [](test_params&, bw_results& r) { r.iters = ~0ULL; },
+                            " Failed: the peer's results cannot be this run's (18446744073709551615 iterations, this run's are 5000)\n"},
+        T_PEER_FIGURES_CASE{"PeakNotANumber", [](test_params&, bw_results& r) { r.bw_peak = std::nan(""); },
+                            " Failed: the peer's results cannot be this run's (peak bandwidth nan)\n"},
+        T_PEER_FIGURES_CASE{"AverageInfinite", [](test_params&, bw_results& r) { r.bw_avg = HUGE_VAL; },
+                            " Failed: the peer's results cannot be this run's (average bandwidth inf)\n"},
+        T_PEER_FIGURES_CASE{"NegativeMessageRate", [](test_params&, bw_results& r) { r.msg_rate_avg = -1; },
+                            " Failed: the peer's results cannot be this run's (message rate -1)\n"}),
+    [](const testing::TestParamInfo<T_PEER_FIGURES_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace
