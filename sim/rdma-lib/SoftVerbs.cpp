@@ -125,7 +125,9 @@ struct alignas(64) T_PKT
     uint64_t nOffset;
     uint32_t nLen;
     uint32_t nSeq;   // an RC request's number on its QP; acknowledged once it has landed
+    uint32_t nSrqn;  // XRC: the responder's shared receive queue that takes the request
 };
+static_assert(sizeof(T_PKT) == 64, "a request header is one cache line");
 
 std::string g_strRegistry;
 std::once_flag g_onceRegistry;
@@ -476,6 +478,11 @@ struct T_SOFT_SRQ
     ibv_srq srq;
     std::deque<T_RECV_WQE>* pQueue;
     uint32_t nMaxWr;
+    // An XRC queue: its receive completions go to its own completion queue, since the XRC receive
+    // QPs that take requests for it have none.
+    bool bXrc;
+    ibv_cq* pCq;
+    ibv_xrcd* pXrcd;
 };
 
 struct T_SOFT_CQ
@@ -497,6 +504,7 @@ struct T_QP_STATE
 {
     ibv_qp_attr stAttr{};        // what modify_qp set: dest QP, Q_Key, AV, PSNs
     ibv_qp_cap stCap{};
+    ibv_xrcd* pXrcd = nullptr;   // an XRC receive QP's domain: the queues it may deliver to
     std::deque<T_RECV_WQE> dqRecv;
     std::deque<std::vector<char>> dqPending;   // packets waiting for a receive WQE
     bool bHaveCur = false;                     // a SEND spanning fragments
@@ -575,6 +583,14 @@ struct T_MOVER_CACHE
     T_REMOTE_MR stRemote{};
 };
 
+// A receive completion held for its answer, and the XRC shared receive queue it came through (0
+// for any other QP).
+struct T_RECV_DONE
+{
+    ibv_wc stWc;
+    uint32_t nSrqn;
+};
+
 struct CContextImpl
 {
     CShortLock mtx;
@@ -585,7 +601,7 @@ struct CContextImpl
     std::vector<T_PKT> vAcks;   // answers made under the context lock, sent by the progress thread
     // Receive completions of answered requests: visible only once their answers are written, as a
     // card acknowledges a request whatever its host does after seeing the completion.
-    std::vector<ibv_wc> vRecvWc;
+    std::vector<T_RECV_DONE> vRecvWc;
     uint32_t nCtxId = 0;
     uint32_t nNextQp = 1;
     int nSock = -1;             // attachments and doorbells from other contexts
@@ -593,6 +609,7 @@ struct CContextImpl
     std::atomic<bool> bStop{false};
     std::thread oThread;
     std::unordered_map<uint32_t, T_SOFT_QP*> mapQps;
+    std::unordered_map<uint32_t, T_SOFT_SRQ*> mapXrcSrqs;   // by number, for the XRC requests that name one
     std::unordered_map<uint32_t, T_SOFT_MR*> mapMrs;
     std::unordered_map<uint32_t, T_REMOTE_MR> mapRemote;   // remote keys read from the registry
     std::atomic<uint64_t> nMrGen{0};                        // deregistrations so far
@@ -817,19 +834,40 @@ bool RemoteKey(CContextImpl& oCtx, uint32_t nKey, T_REMOTE_MR& stOut)
 ibv_qp_state LoadState(ibv_qp& q) { return std::atomic_ref<ibv_qp_state>(q.state).load(); }
 void StoreState(ibv_qp& q, ibv_qp_state e) { std::atomic_ref<ibv_qp_state>(q.state).store(e); }
 
-ibv_cq* RecvCq(T_SOFT_QP* pQp) { return pQp->ex.qp_base.recv_cq; }
+// XRC is as reliable as RC: a request that is not answered fails.
+bool Reliable(const ibv_qp& q)
+{
+    return q.qp_type == IBV_QPT_RC || q.qp_type == IBV_QPT_XRC_SEND || q.qp_type == IBV_QPT_XRC_RECV;
+}
 
 // Connected transports: the responder answers each request it took, and the requester completes
 // its requests in posting order once answered. An unreliable connection's requests never fail
 // for want of an answer; they complete once the responder took them (landed or dropped), so a
 // completion the sender sees is never ahead of the bytes.
-bool Answered(const ibv_qp& q) { return q.qp_type == IBV_QPT_RC || q.qp_type == IBV_QPT_UC; }
+bool Answered(const ibv_qp& q) { return Reliable(q) || q.qp_type == IBV_QPT_UC; }
 
-bool TakeRecvWqe(T_SOFT_QP* pQp, T_RECV_WQE& stOut)
+// The shared receive queue that takes a request for pQp: its own, or for an XRC receive QP the one
+// the request names, in the QP's domain; null when there is none.
+T_SOFT_SRQ* RecvSrq(CContextImpl& oCtx, T_SOFT_QP* pQp, uint32_t nSrqn)
 {
-    if (ibv_srq* pSrq = pQp->ex.qp_base.srq)
+    if (pQp->ex.qp_base.qp_type != IBV_QPT_XRC_RECV) return reinterpret_cast<T_SOFT_SRQ*>(pQp->ex.qp_base.srq);
+    auto it = oCtx.mapXrcSrqs.find(nSrqn);
+    return it != oCtx.mapXrcSrqs.end() && it->second->pXrcd == pQp->pState->pXrcd ? it->second : nullptr;
+}
+
+ibv_cq* RecvCq(CContextImpl& oCtx, T_SOFT_QP* pQp, uint32_t nSrqn)
+{
+    if (pQp->ex.qp_base.qp_type != IBV_QPT_XRC_RECV) return pQp->ex.qp_base.recv_cq;
+    T_SOFT_SRQ* p = RecvSrq(oCtx, pQp, nSrqn);
+    return p ? p->pCq : nullptr;
+}
+
+bool TakeRecvWqe(CContextImpl& oCtx, T_SOFT_QP* pQp, uint32_t nSrqn, T_RECV_WQE& stOut)
+{
+    if (pQp->ex.qp_base.srq != nullptr || pQp->ex.qp_base.qp_type == IBV_QPT_XRC_RECV)
     {
-        T_SOFT_SRQ* p = reinterpret_cast<T_SOFT_SRQ*>(pSrq);
+        T_SOFT_SRQ* p = RecvSrq(oCtx, pQp, nSrqn);
+        if (p == nullptr) return false;
         pthread_mutex_lock(&p->srq.mutex);
         const bool bHave = !p->pQueue->empty();
         if (bHave)
@@ -885,6 +923,12 @@ void QueueAnswer(CContextImpl& oCtx, const T_PKT& stPkt, uint8_t nOp)
 bool Deliver(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const char* pcData)
 {
     const ibv_qp& stQp = pQp->ex.qp_base;
+    if (stQp.qp_type == IBV_QPT_XRC_RECV && RecvSrq(oCtx, pQp, stPkt.nSrqn) == nullptr)
+    {
+        // No receive queue of that number in the QP's domain takes it: refused, never held.
+        if (stPkt.nFlags & FLAG_LAST) QueueAnswer(oCtx, stPkt, OP_NAK);
+        return true;
+    }
     if (Answered(stQp) && (stPkt.nFlags & FLAG_LAST))
     {
         // Acknowledged when this call returns true (landed or dropped), not while it waits. A QP
@@ -915,7 +959,7 @@ bool DeliverData(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const c
     if (stPkt.nOp == OP_WRITE_IMM && !(stPkt.nFlags & FLAG_LAST)) return true;
     if (!stQs.bHaveCur || (stPkt.nFlags & FLAG_FIRST))
     {
-        if (!TakeRecvWqe(pQp, stQs.stCur)) return false;
+        if (!TakeRecvWqe(oCtx, pQp, stPkt.nSrqn, stQs.stCur)) return false;
         stQs.bHaveCur = true;
         stQs.bCurFailed = false;
     }
@@ -944,8 +988,9 @@ bool DeliverData(CContextImpl& oCtx, T_SOFT_QP* pQp, const T_PKT& stPkt, const c
         stWc.wc_flags |= IBV_WC_WITH_IMM;
     }
     stQs.bHaveCur = false;
-    if (Answered(stQp)) oCtx.vRecvWc.push_back(stWc);
-    else PushWc(RecvCq(pQp), stWc);
+    const uint32_t nSrqn = stQp.qp_type == IBV_QPT_XRC_RECV ? stPkt.nSrqn : 0;
+    if (Answered(stQp)) oCtx.vRecvWc.push_back({stWc, nSrqn});
+    else PushWc(RecvCq(oCtx, pQp, nSrqn), stWc);
     return true;
 }
 
@@ -1025,7 +1070,7 @@ void ApplyAnswer(CContextImpl& oCtx, const T_ANSWER& stAns)
 {
     auto it = oCtx.mapPending.find(stAns.nDstQpn);
     if (it == oCtx.mapPending.end()) return;
-    const bool bReliable = it->second.pQp->ex.qp_base.qp_type == IBV_QPT_RC;
+    const bool bReliable = Reliable(it->second.pQp->ex.qp_base);
     const uint32_t nLastGood = stAns.nOp == OP_ACK || !bReliable ? stAns.nSeq : stAns.nSeq - 1;
     for (T_PENDING& st : it->second.dq)
     {
@@ -1051,7 +1096,7 @@ size_t FailGone(CContextImpl& oCtx, uint32_t nPeer)
             if (st.nState != PEND_WAIT) continue;
             if (st.nDstCtx == nPeer)
             {
-                if (stQ.pQp->ex.qp_base.qp_type == IBV_QPT_RC) MarkFailed(st, IBV_WC_RETRY_EXC_ERR);
+                if (Reliable(stQ.pQp->ex.qp_base)) MarkFailed(st, IBV_WC_RETRY_EXC_ERR);
                 else st.nState = PEND_DONE;   // an unreliable connection drops it
                 ++n;
             }
@@ -1120,17 +1165,19 @@ struct T_BACKLOG
 {
     std::vector<T_PKT> v;
     size_t nAt = 0;
-    std::vector<ibv_wc> vRecvWc;   // held until the answers before them are written
+    std::vector<T_RECV_DONE> vRecvWc;   // held until the answers before them are written
     bool Empty() const { return nAt == v.size(); }
 };
 
-// The receive completions whose answers are out; a QP destroyed meanwhile has none.
-void ReleaseRecvWc(CContextImpl& oCtx, std::vector<ibv_wc>& vWc)
+// The receive completions whose answers are out; a QP (or XRC receive queue) destroyed meanwhile
+// has none.
+void ReleaseRecvWc(CContextImpl& oCtx, std::vector<T_RECV_DONE>& vWc)
 {
     if (vWc.empty()) return;
     std::lock_guard oLock(oCtx.mtx);
-    for (const ibv_wc& stWc : vWc)
-        if (auto it = oCtx.mapQps.find(stWc.qp_num); it != oCtx.mapQps.end()) PushWc(RecvCq(it->second), stWc);
+    for (const T_RECV_DONE& st : vWc)
+        if (auto it = oCtx.mapQps.find(st.stWc.qp_num); it != oCtx.mapQps.end())
+            PushWc(RecvCq(oCtx, it->second, st.nSrqn), st.stWc);
     vWc.clear();
 }
 
@@ -1446,7 +1493,7 @@ void CompleteLocal(CContextImpl& oCtx, const T_SEND_WQE& st, ibv_wc_status e, ui
     ibv_qp& q = st.pQp->ex.qp_base;
     if (Answered(q))
     {
-        if (e == IBV_WC_SUCCESS && q.qp_type == IBV_QPT_RC) return;
+        if (e == IBV_WC_SUCCESS && Reliable(q)) return;
         std::lock_guard oLock(oCtx.mtxAck);
         auto it = oCtx.mapPending.find(q.qp_num);
         if (it == oCtx.mapPending.end()) return;
@@ -1606,7 +1653,7 @@ char* Reserve(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, 
 bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDeferred = nullptr)
 {
     ibv_qp& q = st.pQp->ex.qp_base;
-    const bool bRc = q.qp_type == IBV_QPT_RC;
+    const bool bRc = Reliable(q);
     auto fnEnd = [&](ibv_wc_status e, uint32_t nLen) {
         CompleteLocal(oCtx, st, e, nLen);
         return e != IBV_WC_SUCCESS;
@@ -1653,6 +1700,7 @@ bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDefe
         stPkt.nQkey = st.stWr.wr.ud.remote_qkey;
     }
     stPkt.nDstQpn = st.nDstQpn;
+    if (q.qp_type == IBV_QPT_XRC_SEND) stPkt.nSrqn = st.stWr.qp_type.xrc.remote_srqn;
     const ibv_wc_status eLost = bRc ? IBV_WC_RETRY_EXC_ERR : IBV_WC_SUCCESS;   // unreliable transports drop
     if (stPkt.nOp == OP_WRITE || stPkt.nOp == OP_WRITE_IMM)
     {
@@ -1901,7 +1949,7 @@ int PostSrqRecvLocked(ibv_srq* pSrq, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
     }
     pthread_mutex_unlock(&p->srq.mutex);
     for (auto& [nQpn, pQp] : oCtx.mapQps)
-        if (pQp->ex.qp_base.srq == pSrq) DrainPending(oCtx, pQp);
+        if (pQp->ex.qp_base.srq == pSrq || (p->bXrc && pQp->ex.qp_base.qp_type == IBV_QPT_XRC_RECV)) DrainPending(oCtx, pQp);
     return nRet;
 }
 
@@ -2202,7 +2250,7 @@ int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t)
 }
 
 void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq* pRecv, ibv_srq* pSrq, ibv_qp_type eType,
-            ibv_qp_cap& stCap, void* pvQpCtx, int nSqSigAll)
+            ibv_qp_cap& stCap, void* pvQpCtx, int nSqSigAll, ibv_xrcd* pXrcd)
 {
     CContextImpl& oCtx = *Ctx(pCtx)->pImpl;
     ibv_qp& q = p->ex.qp_base;
@@ -2220,6 +2268,7 @@ void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq*
     p->pState = new T_QP_STATE;
     p->pState->stCap = stCap;
     p->pState->bSqSigAll = nSqSigAll != 0;
+    p->pState->pXrcd = pXrcd;
     ibv_qp_ex& x = p->ex;
     x.wr_start = WrStart;
     x.wr_complete = WrComplete;
@@ -2254,10 +2303,12 @@ ibv_qp* CreateQpEx(ibv_context* pCtx, ibv_qp_init_attr_ex* pAttr)
     default: errno = EOPNOTSUPP; return nullptr;
     }
     if (pAttr->cap.max_send_wr > 32768 || pAttr->cap.max_recv_wr > 32768) { errno = ENOMEM; return nullptr; }
+    ibv_xrcd* pXrcd = (pAttr->comp_mask & IBV_QP_INIT_ATTR_XRCD) ? pAttr->xrcd : nullptr;
+    if (pAttr->qp_type == IBV_QPT_XRC_RECV && pXrcd == nullptr) { errno = EINVAL; return nullptr; }
     auto* p = static_cast<T_SOFT_QP*>(calloc(1, sizeof(T_SOFT_QP)));
     ibv_pd* pPd = (pAttr->comp_mask & IBV_QP_INIT_ATTR_PD) ? pAttr->pd : nullptr;
     FillQp(p, pCtx, pPd, pAttr->send_cq, pAttr->recv_cq, pAttr->srq, pAttr->qp_type, pAttr->cap, pAttr->qp_context,
-           pAttr->sq_sig_all);
+           pAttr->sq_sig_all, pXrcd);
     TraceObject('+', "qp", p);
     return &p->ex.qp_base;
 }
@@ -2287,6 +2338,13 @@ ibv_cq_ex* CreateCqEx(ibv_context* pCtx, ibv_cq_init_attr_ex* pAttr)
 ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr)
 {
     if (const int nErr = FaultHit("ibv_create_srq_ex")) { errno = nErr; return nullptr; }
+    const bool bXrc = (pAttr->comp_mask & IBV_SRQ_INIT_ATTR_TYPE) && pAttr->srq_type == IBV_SRQT_XRC;
+    if (bXrc && (!(pAttr->comp_mask & IBV_SRQ_INIT_ATTR_XRCD) || pAttr->xrcd == nullptr ||
+                 !(pAttr->comp_mask & IBV_SRQ_INIT_ATTR_CQ) || pAttr->cq == nullptr))
+    {
+        errno = EINVAL;
+        return nullptr;
+    }
     auto* p = static_cast<T_SOFT_SRQ*>(calloc(1, sizeof(T_SOFT_SRQ)));
     p->srq.context = pCtx;
     p->srq.srq_context = pAttr->srq_context;
@@ -2296,6 +2354,15 @@ ibv_srq* CreateSrqEx(ibv_context* pCtx, ibv_srq_init_attr_ex* pAttr)
     pthread_cond_init(&p->srq.cond, nullptr);
     p->pQueue = new std::deque<T_RECV_WQE>;
     p->nMaxWr = std::max<uint32_t>(pAttr->attr.max_wr, 1);
+    if (bXrc)
+    {
+        p->bXrc = true;
+        p->pCq = pAttr->cq;
+        p->pXrcd = pAttr->xrcd;
+        CContextImpl& oCtx = *Ctx(pCtx)->pImpl;
+        std::lock_guard oLock(oCtx.mtx);
+        oCtx.mapXrcSrqs[p->srq.handle] = p;
+    }
     TraceObject('+', "srq", p);
     return &p->srq;
 }
@@ -2542,6 +2609,12 @@ QK_EXPORT ibv_srq* ibv_create_srq(ibv_pd* pPd, ibv_srq_init_attr* pAttr)
 QK_EXPORT int ibv_destroy_srq(ibv_srq* pSrq)
 {
     auto* p = reinterpret_cast<T_SOFT_SRQ*>(pSrq);
+    if (p->bXrc)
+    {
+        CContextImpl& oCtx = *Ctx(pSrq->context)->pImpl;
+        std::lock_guard oLock(oCtx.mtx);
+        oCtx.mapXrcSrqs.erase(pSrq->handle);
+    }
     delete p->pQueue;
     pthread_mutex_destroy(&p->srq.mutex);
     pthread_cond_destroy(&p->srq.cond);
