@@ -636,6 +636,9 @@ struct CContextImpl
     // pollers read the answers and the progress thread need not be woken for them.
     std::atomic<uint64_t> nPolls{0};
     std::atomic<uint64_t> nArms{0};
+    // The progress thread sleeps without a bound (nothing outstanding when it looked): a request
+    // sent meanwhile wakes it, so that it asks after that request's responder in time.
+    std::atomic<uint32_t> nUnboundedSleep{0};
     std::unordered_map<uint32_t, T_LINK*> mapIn;   // progress thread only
 };
 
@@ -1358,11 +1361,13 @@ bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bB
             bReady |= pLink->pHead->nDataRead.load() != pLink->pHead->nDataWrite.load();
     if (!bPolled)
         for (T_LINK* pLink : vOut) bReady |= pLink->pHead->nAnsRead.load() != pLink->pHead->nAnsWrite.load();
+    oCtx.nUnboundedSleep.store(1);   // before looking: a request made after the look sees it
     bool bOutstanding = false;
     {
         std::lock_guard oLock(oCtx.mtxAck);
         for (auto& [nQpn, stQ] : oCtx.mapPending) bOutstanding |= !stQ.dq.empty();
     }
+    if (bOutstanding) oCtx.nUnboundedSleep.store(0);
     bool bSignalled = false;
     if (!bReady)
     {
@@ -1373,6 +1378,7 @@ bool SleepProgress(CContextImpl& oCtx, const std::vector<T_LINK*>& vOut, bool bB
             for (T_LINK* pLink : vOut)
                 if (!pLink->Gone() && !Doorbell(oCtx.nSock, *pLink)) pLink->bDead = true;
     }
+    oCtx.nUnboundedSleep.store(0);
     for (auto& [nPeer, pLink] : oCtx.mapIn) pLink->pHead->nDataSleep.store(0);
     for (T_LINK* pLink : vOut) pLink->pHead->nAnsSleep.store(0);
     return bSignalled;
@@ -1647,6 +1653,14 @@ char* Reserve(CContextImpl& oCtx, T_LINK& oLink, T_SOFT_QP* pQp, size_t nBytes, 
     return oLink.Data() + oLink.nWritten % kDataRing;
 }
 
+// A request that left for its responder and waits for its answer: a progress thread asleep without
+// a bound wakes to bound its sleep, so that a responder that has gone meanwhile is noticed, as a
+// card's retry timer starts when its request leaves.
+void ArmRetry(CContextImpl& oCtx)
+{
+    if (oCtx.nUnboundedSleep.load() != 0 && oCtx.nUnboundedSleep.exchange(0) != 0) WakeProgress(oCtx);
+}
+
 // One send request, in the send thread: checks, then its fragments gathered straight from the
 // registered memory into the link. True when it failed, so that the QP's later requests are flushed.
 // With pbDeferred, a request that would have to wait for room is left untouched, *pbDeferred set.
@@ -1752,6 +1766,7 @@ bool Execute(CContextImpl& oCtx, const T_SEND_WQE& st, bool bFlush, bool* pbDefe
         nOff += nLen;
     } while (nOff < nTotal);
     if (!Answered(q)) CompleteLocal(oCtx, st, IBV_WC_SUCCESS, static_cast<uint32_t>(nTotal));
+    else ArmRetry(oCtx);
     return false;
 }
 

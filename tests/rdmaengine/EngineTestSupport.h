@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ T Hook(const char* pcName)
 {
     void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
     return pvLib ? reinterpret_cast<T>(::dlsym(pvLib, pcName)) : nullptr;
+}
+
+/// The state letter of process nPid ('T' stopped, 'Z' ended and not yet reaped), '?' when unknown.
+inline char StateOf(int nPid)
+{
+    std::ifstream oIn("/proc/" + std::to_string(nPid) + "/stat");
+    std::string s;
+    std::getline(oIn, s);
+    const size_t n = s.rfind(')');
+    return n != std::string::npos && n + 2 < s.size() ? s[n + 2] : '?';
 }
 
 inline test_params EngineParams(int nRole, int nConn, int nVerb, int nKind = KIND_BW)

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -38,15 +37,6 @@ class RdmaPostOrderTest : public qktools::sim::CSimFixture, public ::testing::Wi
 };
 
 uint8_t Pattern(uint64_t n) { return static_cast<uint8_t>((n * 7 + n / 4099 + 1) | 1); }
-
-char StateOf(int nPid)
-{
-    std::ifstream oIn("/proc/" + std::to_string(nPid) + "/stat");
-    std::string s;
-    std::getline(oIn, s);
-    const size_t n = s.rfind(')');
-    return n != std::string::npos && n + 2 < s.size() ? s[n + 2] : '?';
-}
 
 test_params Params(int nRole, int nConn)
 {
