@@ -28,6 +28,7 @@ struct T_ORDER_CASE
     const char* pcStatuses;   // the client's completions in the order they came, then its QP state
     const char* pcLanded;     // per region of the server's memory: L the client's bytes, N untouched
     int nConn = RC;
+    bool bKnownKey = false;   // the bad key is the server's own, registered without remote write
 };
 
 std::ostream& operator<<(std::ostream& os, const T_ORDER_CASE& st) { return os << st.pcName; }
@@ -54,8 +55,10 @@ int Server(const T_ORDER_CASE& tc, int nSock, int nExtra)
     if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
     auto* pbMem = static_cast<uint8_t*>(c.bufs[0]);
     memset(pbMem, 0, kWrites * kRegion);
-    const int nPid = ::getpid();
-    if (!WriteAll(nSock, &nPid, sizeof(nPid))) return 22;
+    ibv_mr* pNoWrite = ibv_reg_mr(c.pd, pbMem, kWrites * kRegion, IBV_ACCESS_LOCAL_WRITE);
+    if (pNoWrite == nullptr) return 21;
+    const int anSays[2] = {::getpid(), static_cast<int>(pNoWrite->rkey)};
+    if (!WriteAll(nSock, anSays, sizeof(anSays))) return 22;
     ::raise(SIGSTOP);   // the client continues this process once it has posted
     char cDone = 0;
     if (!ReadAll(nSock, &cDone, 1)) return 23;
@@ -73,6 +76,7 @@ int Server(const T_ORDER_CASE& tc, int nSock, int nExtra)
         strLanded[i] = bAll ? 'L' : bNone ? 'N' : '?';
     }
     WriteText(nExtra, strLanded);
+    if (ibv_dereg_mr(pNoWrite) != 0) return 25;
     return destroy_test_resources(&c, &p) == 0 ? 0 : 24;
 }
 
@@ -92,8 +96,9 @@ int Client(const T_ORDER_CASE& tc, int nSock, int nExtra)
     test_context c;
     std::vector<qp_dest> vPeer;
     if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
-    int nServer = 0;
-    if (!ReadAll(nSock, &nServer, sizeof(nServer))) return 22;
+    int anSays[2] = {};
+    if (!ReadAll(nSock, anSays, sizeof(anSays))) return 22;
+    const int nServer = anSays[0];
     g_nServer = nServer;
     while (StateOf(nServer) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto* pbMem = static_cast<uint8_t*>(c.bufs[0]);
@@ -101,7 +106,8 @@ int Client(const T_ORDER_CASE& tc, int nSock, int nExtra)
     for (int i = 0; i < kWrites; ++i)
     {
         const ibv_sge stSge{reinterpret_cast<uintptr_t>(pbMem + i * kRegion), static_cast<uint32_t>(kRegion), c.mrs[0]->lkey};
-        const uint32_t nRkey = i == tc.nBadKey ? vPeer[0].rkey + 0x10000 : vPeer[0].rkey;
+        const uint32_t nBad = tc.bKnownKey ? static_cast<uint32_t>(anSays[1]) : vPeer[0].rkey + 0x10000;
+        const uint32_t nRkey = i == tc.nBadKey ? nBad : vPeer[0].rkey;
         if (PostWrite(c, vPeer[0], stSge, static_cast<uint64_t>(i), IBV_SEND_SIGNALED, i * kRegion, nRkey) != 0) return 30 + i;
     }
     ::kill(nServer, SIGCONT);
@@ -134,8 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // for the rest; IBV_QPS_ERR (6).
                       T_ORDER_CASE{"SecondRefused", 1, "0:0 1:10 2:5 3:5 qp 6", "LNNN"},
                       T_ORDER_CASE{"LastRefused", 3, "0:0 1:0 2:0 3:10 qp 6", "LLLN"},
+                      // A key the server registered, but not for remote writes.
+                      T_ORDER_CASE{"KeyWithoutRemoteWriteRefused", 1, "0:0 1:10 2:5 3:5 qp 6", "LNNN", RC, true},
                       T_ORDER_CASE{"UnreliableAllLand", -1, "0:0 1:0 2:0 3:0 qp 3", "LLLL", UC},
-                      T_ORDER_CASE{"UnreliableDropsTheRefused", 1, "0:0 1:0 2:0 3:0 qp 3", "LNLL", UC}),
+                      T_ORDER_CASE{"UnreliableDropsTheRefused", 1, "0:0 1:0 2:0 3:0 qp 3", "LNLL", UC},
+                      T_ORDER_CASE{"UnreliableDropsTheUnwritable", 1, "0:0 1:0 2:0 3:0 qp 3", "LNLL", UC, true}),
     [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
 }  // namespace
