@@ -155,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         T_H2D_FAULT_CASE{"RequestAboveThePortsLargestMessage", RDMA_NIC_TEST_TYPE, "", EPeer::None, -1,
                          "[ERROR:] request length 0x80000001 exceeds the largest message, max_size:0x80000000\n",
                          0x80000001},
+        // Exactly the largest message is taken: the test goes on to connect, to nobody (its buffer is
+        // never reached).
+        T_H2D_FAULT_CASE{"RequestOfExactlyThePortsLargestMessage", RDMA_NIC_TEST_TYPE, "", EPeer::None, -2,
+                         "[ERROR:] Connect failed!\n", 0x80000000},
         T_H2D_FAULT_CASE{"OpenDevice", RDMA_NIC_TEST_TYPE, "fail ibv_open_device 1 12", EPeer::None, -1,
                          "[ERROR:] qk_get_ibv_handler failed, -1\n"},
         T_H2D_FAULT_CASE{"ProtectionDomain", RDMA_NIC_TEST_TYPE, "fail ibv_alloc_pd 1 12", EPeer::Silent, -1,
