@@ -1287,6 +1287,7 @@ void MoveOff(int nCpu)
     cpu_set_t stOthers = stAll;
     CPU_CLR(nCpu, &stOthers);
     if (::sched_setaffinity(0, sizeof(stOthers), &stOthers) == 0) ::sched_setaffinity(0, sizeof(stAll), &stAll);
+    Trace("moved off processor %d", nCpu);
 }
 
 // Attachments of new inbound links and doorbells; the sockets carry nothing else.

@@ -1,9 +1,10 @@
 // The software RDMA device's threads and the processors they may run on: a device thread woken on
 // the processor of the peer thread that rang it moves to another one, so that the two do not take
 // turns on one, but it keeps the set of processors its process allows. Both sides run on the same
-// two processors, where a wake-up on the ringer's processor is common. The threads take shorter
-// turns than others, but keep their process's niceness (a privileged process could otherwise raise
-// them above it).
+// two processors, where a wake-up on the ringer's processor is common; the client rings until the
+// server's device says it moved a thread off, so the check never passes on a move that never
+// happened. The threads take shorter turns than others, but keep their process's niceness (a
+// privileged process could otherwise raise them above it).
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -72,15 +74,37 @@ std::string DeviceThreadsMay(const cpu_set_t& stWant)
     return strBad.empty() ? "ok" : strBad;
 }
 
+// The server: answers 'Y' to each question once its device has moved a thread off its ringer's
+// processor, 'N' before; reports its threads' processors once the client is done.
+int Server(int nSock, int nExtra, const cpu_set_t& stTwo)
+{
+    if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0 || ::setpriority(PRIO_PROCESS, 0, kNice) != 0) return 10;
+    test_params p = EngineParams(SERVER, RC, WRITE);
+    test_context c;
+    std::vector<qp_dest> vPeer;
+    if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
+    auto pfnEnable = Hook<void (*)(int)>("qksim_rdma_trace_enable");
+    auto pfnTake = Hook<size_t (*)(char*, size_t)>("qksim_rdma_trace_take");
+    if (pfnEnable == nullptr || pfnTake == nullptr) return 11;
+    pfnEnable(1);
+    bool bMoved = false;
+    for (char cAsk = 0; ReadAll(nSock, &cAsk, 1) && cAsk == '?';)
+    {
+        char acTrace[4096];
+        pfnTake(acTrace, sizeof(acTrace));
+        bMoved |= std::strstr(acTrace, "moved off processor") != nullptr;
+        if (!WriteAll(nSock, bMoved ? "Y" : "N", 1)) return 20;
+    }
+    WriteText(nExtra, DeviceThreadsMay(stTwo));
+    return destroy_test_resources(&c, &p) == 0 ? 0 : 21;
+}
+
 TEST_F(RdmaPlacementTest, DeviceThreadsKeepTheProcessorsTheirProcessAllows)
 {
     cpu_set_t stTwo;
     if (!TwoProcessors(stTwo)) GTEST_SKIP() << "needs two processors";
     const T_PAIR_RESULT st = RunPair(
-        [&](int nSock, int nExtra) {
-            if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0 || ::setpriority(PRIO_PROCESS, 0, kNice) != 0) return 10;
-            return ServeUntilDone(nSock, nExtra, RC, [&] { return DeviceThreadsMay(stTwo); });
-        },
+        [&](int nSock, int nExtra) { return Server(nSock, nExtra, stTwo); },
         [&](int nSock, int nExtra) {
             if (::sched_setaffinity(0, sizeof(stTwo), &stTwo) != 0 || ::setpriority(PRIO_PROCESS, 0, kNice) != 0) return 10;
             test_params p = EngineParams(CLIENT, RC, WRITE);
@@ -88,8 +112,10 @@ TEST_F(RdmaPlacementTest, DeviceThreadsKeepTheProcessorsTheirProcessAllows)
             std::vector<qp_dest> vPeer;
             if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
             // Bursts with pauses between them, each long enough for the responder to sleep: every
-            // burst wakes it.
-            for (int nBurst = 0; nBurst < 20; ++nBurst)
+            // burst wakes it, until a wake-up came on the ringer's processor (a bound only a device
+            // that never moves its threads reaches).
+            char cMoved = 'N';
+            for (int nBurst = 0; nBurst < 20 || (cMoved != 'Y' && nBurst < 20000); ++nBurst)
             {
                 const ibv_sge stSge{reinterpret_cast<uintptr_t>(c.bufs[0]), 64, c.mrs[0]->lkey};
                 for (int i = 0; i < 50; ++i)
@@ -97,8 +123,9 @@ TEST_F(RdmaPlacementTest, DeviceThreadsKeepTheProcessorsTheirProcessAllows)
                 const std::vector<ibv_wc> v = PollN(c.send_cq, 1);
                 if (v.size() != 1 || v[0].status != IBV_WC_SUCCESS) return 40;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (!WriteAll(nSock, "?", 1) || !ReadAll(nSock, &cMoved, 1)) return 41;
             }
-            WriteText(nExtra, DeviceThreadsMay(stTwo));
+            WriteText(nExtra, DeviceThreadsMay(stTwo) + (cMoved == 'Y' ? "" : ", the server's device never moved a thread"));
             if (!WriteAll(nSock, "D", 1)) return 50;
             return destroy_test_resources(&c, &p) == 0 ? 0 : 51;
         });
