@@ -108,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     T_RUN_CASE{"WriteWithImmediateCompletesOnTheServer", {"-s", "8192", "-n", "300", "--write_with_imm"},
                                8192, 1, 1, "RDMA_Write_imm BW Test"},
                     T_RUN_CASE{"OverXrc", {"-c", "XRC", "-s", "4096", "-n", "200"}, 4096, 1, 1},
+                    T_RUN_CASE{"WriteWithImmediateOverXrc", {"-c", "XRC", "-s", "65536", "-n", "200", "--write_with_imm"},
+                               65536, 1, 1, "RDMA_Write_imm BW Test"},
                     T_RUN_CASE{"WarmUpFirst", {"-s", "65536", "-n", "200", "--perform_warm_up"}, 65536, 1, 1}),
     [](const testing::TestParamInfo<T_RUN_CASE>& i) { return std::string(i.param.pcName); });
 
