@@ -162,6 +162,17 @@ inline std::vector<ibv_wc> PollN(ibv_cq* pCq, int n)
     return v;
 }
 
+// The completions as "wr_id:status " in the order they came, then "qp STATE" of the first QP.
+inline std::string CompletionsThenState(test_context& c, const std::vector<ibv_wc>& v)
+{
+    std::string strOut;
+    for (const ibv_wc& st : v) strOut += std::to_string(st.wr_id) + ":" + std::to_string(st.status) + " ";
+    ibv_qp_attr stAttr{};
+    ibv_qp_init_attr stInit{};
+    ibv_query_qp(c.qps[0], &stAttr, IBV_QP_STATE, &stInit);
+    return strOut + "qp " + std::to_string(stAttr.qp_state);
+}
+
 // One RDMA write of stSge to the peer's buffer at nOffset, with the peer's key or nRkey: what
 // ibv_post_send returns.
 inline int PostWrite(test_context& c, const qp_dest& stPeer, ibv_sge stSge, uint64_t nWrId, unsigned nFlags,

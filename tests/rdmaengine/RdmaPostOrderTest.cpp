@@ -112,12 +112,7 @@ int Client(const T_ORDER_CASE& tc, int nSock, int nExtra)
     }
     ::kill(nServer, SIGCONT);
     const std::vector<ibv_wc> v = PollN(c.send_cq, kWrites);
-    std::string strOut;
-    for (const ibv_wc& st : v) strOut += std::to_string(st.wr_id) + ":" + std::to_string(st.status) + " ";
-    ibv_qp_attr stAttr{};
-    ibv_qp_init_attr stInit{};
-    ibv_query_qp(c.qps[0], &stAttr, IBV_QP_STATE, &stInit);
-    WriteText(nExtra, strOut + "qp " + std::to_string(stAttr.qp_state));
+    WriteText(nExtra, CompletionsThenState(c, v));
     if (!WriteAll(nSock, "D", 1)) return 26;
     return destroy_test_resources(&c, &p) == 0 ? 0 : 27;
 }
