@@ -1,13 +1,17 @@
 #include "log/FileUtil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "log/LogManager.h"
 #include "log/Owners.h"
@@ -127,6 +131,87 @@ int RemoveFile(const char* pcPath)
 int RenameFile(const char* pcFrom, const char* pcTo)
 {
     return (pcFrom && pcTo) ? std::rename(pcFrom, pcTo) : -1;
+}
+
+namespace {
+
+bool WriteAll(int nFd, const void* pData, size_t nLen)
+{
+    const auto* puc = static_cast<const unsigned char*>(pData);
+    while (nLen > 0)
+    {
+        const ssize_t n = ::write(nFd, puc, nLen);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        puc += n;
+        nLen -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/// Creates a new file beside pcPath under a name nobody can have prepared: O_EXCL refuses any
+/// existing entry, a link included. The name is left in strTemp.
+int CreateBeside(const std::string& strPath, std::string& strTemp)
+{
+    const size_t nSlash = strPath.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? std::string() : strPath.substr(0, nSlash + 1);
+    const std::string strBase = strPath.substr(nSlash == std::string::npos ? 0 : nSlash + 1, 200);
+    std::random_device oRandom;
+    for (int nTry = 0; nTry < 100; ++nTry)
+    {
+        char acTag[16];
+        std::snprintf(acTag, sizeof acTag, "%08x", static_cast<unsigned>(oRandom()));
+        strTemp = strDir + "." + strBase + "." + acTag;
+        const int nFd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (nFd >= 0 || errno != EEXIST)
+            return nFd;
+    }
+    return -1;
+}
+
+} // namespace
+
+int WriteFileWhole(const char* pcPath, const void* pData, size_t nLen)
+{
+    if (!pcPath || !*pcPath || (!pData && nLen > 0))
+    {
+        errno = EINVAL;
+        return WRITE_WHOLE_NOT_CREATED;
+    }
+    struct stat st{};
+    if (::lstat(pcPath, &st) == 0 && S_ISCHR(st.st_mode))
+    {
+        CUniqueFd oDev(::open(pcPath, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!oDev.IsOpen())
+            return WRITE_WHOLE_NOT_CREATED;
+        return WriteAll(oDev.Get(), pData, nLen) ? 0 : WRITE_WHOLE_NOT_WRITTEN;
+    }
+    std::string strTemp;
+    CUniqueFd oFile(CreateBeside(pcPath, strTemp));
+    if (!oFile.IsOpen())
+        return WRITE_WHOLE_NOT_CREATED;
+    int nRet = 0;
+    if (!WriteAll(oFile.Get(), pData, nLen))
+        nRet = WRITE_WHOLE_NOT_WRITTEN;
+    // Some file systems (NFS, a quota) refuse the bytes only at the close.
+    else if (::close(oFile.Release()) != 0)
+        nRet = WRITE_WHOLE_NOT_WRITTEN;
+    else if (::rename(strTemp.c_str(), pcPath) != 0)
+        nRet = WRITE_WHOLE_NOT_CREATED;
+    if (nRet != 0)
+    {
+        const int nErr = errno;
+        oFile.Reset(-1);
+        ::unlink(strTemp.c_str());
+        errno = nErr;
+    }
+    return nRet;
 }
 
 int GetPageSize()

@@ -29,6 +29,18 @@ int MakeDirs(const char* pcPath);
 int RemoveFile(const char* pcPath);
 int RenameFile(const char* pcFrom, const char* pcTo);
 
+/// Results of WriteFileWhole.
+constexpr int WRITE_WHOLE_NOT_CREATED = -1;
+constexpr int WRITE_WHOLE_NOT_WRITTEN = -2;
+
+/// Makes pcPath a file of exactly the nLen bytes at pData. They are written under a fresh name in
+/// the same directory and renamed onto pcPath once all of them reached the file, so pcPath never
+/// holds a cut file and a link there is replaced, never followed: no other file is truncated or
+/// written. A character device (/dev/null) is written in place. 0; WRITE_WHOLE_NOT_CREATED when
+/// the file could not be made or put in place, WRITE_WHOLE_NOT_WRITTEN when the bytes did not all
+/// reach it (a full disk); errno says why, and on failure nothing new is left behind.
+int WriteFileWhole(const char* pcPath, const void* pData, size_t nLen);
+
 int GetPageSize();
 
 /// 0 in the terminal's foreground or with no terminal on standard input, -1 in the background.

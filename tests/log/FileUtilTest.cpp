@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -227,4 +230,99 @@ TEST(CheckForeground, NoTerminalCountsAsForeground)
 TEST(GetPageSize, MatchesSystem)
 {
     EXPECT_EQ(GetPageSize(), static_cast<int>(::sysconf(_SC_PAGESIZE)));
+}
+
+namespace {
+
+/// A file size limit stands in for a disk that fills up during a write.
+class CFileSizeLimit
+{
+public:
+    explicit CFileSizeLimit(rlim_t nBytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_tOld);
+        m_pfnOld = std::signal(SIGXFSZ, SIG_IGN);   // the write fails with EFBIG instead
+        rlimit tNew = m_tOld;
+        tNew.rlim_cur = nBytes;
+        ::setrlimit(RLIMIT_FSIZE, &tNew);
+    }
+    ~CFileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_tOld);
+        std::signal(SIGXFSZ, m_pfnOld);
+    }
+    CFileSizeLimit(const CFileSizeLimit&) = delete;
+    CFileSizeLimit& operator=(const CFileSizeLimit&) = delete;
+
+private:
+    rlimit m_tOld{};
+    void (*m_pfnOld)(int) = SIG_DFL;
+};
+
+class CWholeFile : public CTempDir
+{
+protected:
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> vec;
+        for (const fs::directory_entry& oEntry : fs::directory_iterator(m_strRoot))
+            vec.push_back(oEntry.path().filename().string());
+        std::sort(vec.begin(), vec.end());
+        return vec;
+    }
+    static std::string Read(const std::string& strPath)
+    {
+        std::ifstream oIn(strPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(oIn), {});
+    }
+
+    const std::string m_strData = std::string(256 * 1024, 'd');
+};
+
+} // namespace
+
+TEST_F(CWholeFile, ReplacesAnEarlierFileWhole)
+{
+    std::ofstream(Path("out.bin")) << "earlier";
+    ASSERT_EQ(WriteFileWhole(Path("out.bin").c_str(), m_strData.data(), m_strData.size()), 0);
+    EXPECT_EQ(Read(Path("out.bin")), m_strData);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"out.bin"});
+}
+
+// Run as root in a directory others can write, a write through a planted link would overwrite
+// any file of the system.
+TEST_F(CWholeFile, LinkUnderTheNameIsReplacedNotFollowed)
+{
+    std::ofstream(Path("victim")) << "not ours";
+    fs::create_symlink(Path("victim"), Path("out.bin"));
+    ASSERT_EQ(WriteFileWhole(Path("out.bin").c_str(), m_strData.data(), m_strData.size()), 0);
+    EXPECT_EQ(Read(Path("victim")), "not ours");
+    EXPECT_FALSE(fs::is_symlink(Path("out.bin")));
+    EXPECT_EQ(Read(Path("out.bin")), m_strData);
+}
+
+TEST_F(CWholeFile, WriteCutShortLeavesTheEarlierFileAndNoPart)
+{
+    std::ofstream(Path("out.bin")) << "earlier";
+    int nRet = 0;
+    {
+        const CFileSizeLimit oLimit(64 * 1024);
+        nRet = WriteFileWhole(Path("out.bin").c_str(), m_strData.data(), m_strData.size());
+    }
+    EXPECT_EQ(nRet, WRITE_WHOLE_NOT_WRITTEN);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(Read(Path("out.bin")), "earlier");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"out.bin"});
+}
+
+TEST_F(CWholeFile, MissingDirectoryAndCharacterDevice)
+{
+    EXPECT_EQ(WriteFileWhole(Path("no/such/out.bin").c_str(), "x", 1), WRITE_WHOLE_NOT_CREATED);
+    EXPECT_EQ(errno, ENOENT);
+    // A device is written in place, never replaced by a file.
+    EXPECT_EQ(WriteFileWhole("/dev/null", m_strData.data(), m_strData.size()), 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(WriteFileWhole("/dev/full", "x", 1), WRITE_WHOLE_NOT_WRITTEN);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_TRUE(Entries().empty());
 }
