@@ -15,6 +15,7 @@
 #include "driver/FieldText.h"
 #include "driver/MemoryRecords.h"
 #include "log/Aes.h"
+#include "log/FileUtil.h"
 #include "log/LogManager.h"
 #include "log/Owners.h"
 #include "log/TextUtil.h"
@@ -233,13 +234,6 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
             return nReadRet;
         }
 
-        const qktools::FilePtr pFile(std::fopen(m_szDumpFile, "wb"));
-        if (!pFile)
-        {
-            LOGGER_LOG(qktools::ERROR, "  open file failed. ");
-            std::printf("log fileName    : %s open  failed.\n", m_szDumpFile);
-            return -1;
-        }
         const std::unique_ptr<uint8_t[]> pucEnc = ZeroedBuffer(nBufLen);
         if (!pucEnc)
         {
@@ -253,8 +247,16 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
             return -1;
         }
         LOGGER_LOG(qktools::DEBUG, " Encoder buffer length %d\n", static_cast<int>(nSize));
-        // The flush is part of the write: a tail lost in the stream's buffer is a short file too.
-        if (std::fwrite(pucEnc.get(), 1, nSize, pFile.get()) != nSize || std::fflush(pFile.get()) != 0)
+        // Often run as root in a shared directory: a link planted under the name must not choose
+        // the file that is overwritten, and a full disk must not leave a cut dump behind.
+        const int nWrite = qktools::WriteFileWhole(m_szDumpFile, pucEnc.get(), nSize);
+        if (nWrite == qktools::WRITE_WHOLE_NOT_CREATED)
+        {
+            LOGGER_LOG(qktools::ERROR, "  open file failed. ");
+            std::printf("log fileName    : %s open  failed.\n", m_szDumpFile);
+            return -1;
+        }
+        if (nWrite != 0)
         {
             std::printf("log fileName    : %s write data failed.\n", m_szDumpFile);
             return -1;

@@ -400,4 +400,18 @@ TEST_F(CKW100DumpTest, FullDeviceIsAFailedWrite)
     EXPECT_NE(m_strOut.find("log fileName    : /dev/full write data failed.\n"), std::string::npos) << m_strOut;
 }
 
+TEST_F(CKW100DumpTest, LinkUnderTheNameIsReplacedNotFollowed)
+{
+    const std::string strVictim = Dir() + "/victim";
+    std::ofstream(strVictim) << "not the dump's";
+    const std::string strFile = Dir() + "/cmcu.bin";
+    fs::create_symlink(strVictim, strFile);
+
+    ASSERT_EQ(RunDump("cmcu", 0, 0, strFile), 0);
+    const std::vector<uint8_t> vVictim = ReadFile(strVictim);
+    EXPECT_EQ(std::string(vVictim.begin(), vVictim.end()), "not the dump's");
+    EXPECT_FALSE(fs::is_symlink(strFile));
+    EXPECT_EQ(fs::file_size(strFile), qktools::QK_LOG_RING_1M);
+}
+
 } // namespace
