@@ -153,6 +153,12 @@ int parse_cmdline(T_LOGGER_PARAM* pParam, int argc, char* argv[])
         return 1;
     }
 
+    // Any value other than 0 would collect the VEMCU cores: a mistyped one must not pass for a choice.
+    if (nVemcuEnable != 0 && nVemcuEnable != 1)
+    {
+        std::printf("[ERROR] --vemcuenable takes 0 or 1, not %d\n", nVemcuEnable);
+        return -1;
+    }
     if (!CopyCheckedText(pParam->szDictFile, strDict, "translate dictionary file length greater than %d \n"))
         return -1;
     // No option fills the file to translate; the text stays empty.

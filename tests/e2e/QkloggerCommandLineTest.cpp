@@ -40,6 +40,8 @@ const T_CLI_CASE kaCliCases[] = {
     {"DevidNotInteger", {"./qklogger", "-d", "x"}, 1, "unknown command,exit \n./qklogger -d x " + kstrFailTail},
     {"DumpNameTooLong", {"qklogger", "--dump", std::string(17, 'm')}, 1,
      " mcu name length greater than 16 \nqklogger --dump " + std::string(17, 'm') + " " + kstrFailTail},
+    {"VemcuEnableTwo", {"qklogger", "--vemcuenable", "2"}, 1,
+     "[ERROR] --vemcuenable takes 0 or 1, not 2\nqklogger --vemcuenable 2 " + kstrFailTail},
     // Arguments too long for the parser are refused before it sees them.
     {"OverlongOption", {"qklogger", "--" + std::string(30000, 'a')}, 1,
      "[ERROR] argument 1 is longer than 4096 bytes\nqklogger --" + std::string(30000, 'a') + " " + kstrFailTail},

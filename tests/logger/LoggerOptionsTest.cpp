@@ -79,6 +79,10 @@ const T_CMDLINE_CASE kaCmdlineCases[] = {
     {"OutfileOf256", {"qklogger", "--outfile", std::string(256, 'o')}, -1,
      " save file name length greater than 255 \n"},
     {"DevAndDieWithoutDump", {"qklogger", "-d", "3", "-i", "1"}, 0, ""},
+    {"VemcuDisabled", {"qklogger", "--vemcuenable", "0"}, 0, ""},
+    {"VemcuEnabled", {"qklogger", "--vemcuenable", "1"}, 0, ""},
+    {"VemcuTwo", {"qklogger", "--vemcuenable", "2"}, -1, "[ERROR] --vemcuenable takes 0 or 1, not 2\n"},
+    {"VemcuNegative", {"qklogger", "--vemcuenable", "-1"}, -1, "[ERROR] --vemcuenable takes 0 or 1, not -1\n"},
 };
 
 void PrintTo(const T_CMDLINE_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
