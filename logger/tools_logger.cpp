@@ -29,7 +29,9 @@ int CLoggerApp::InitConfig()
         m_nLogKeyState = LOG_KEY_NONE;
         std::memset(m_szLogKeyFile, 0, sizeof(m_szLogKeyFile));
         ::explicit_bzero(m_aucLogKey, sizeof(m_aucLogKey));
-        (void)ReadConfigFile(std::getenv("QKLOG_CFG_NAME"));   // any failure leaves the defaults
+        // Any failure leaves the defaults, but a file that was refused: the run it configures is not started.
+        if (ReadConfigFile(std::getenv("QKLOG_CFG_NAME")) == LOG_CFG_REFUSED)
+            return -1;
         if (m_nLogKeyState == LOG_KEY_UNUSABLE)
         {
             std::printf("[ERROR] log key file [%s] cannot be used: a readable file of 32 hexadecimal digits "
@@ -67,13 +69,25 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
                          pcCfgName);
             return -1;
         }
+        if (std::strlen(pcCfgName) >= LOG_CFG_NAME_MAX)
+        {
+            std::fprintf(stderr, "[ERROR] configuration file [%s] (QKLOG_CFG_NAME) refused: its path has %d characters "
+                                 "or more\n", pcCfgName, LOG_CFG_NAME_MAX);
+            return LOG_CFG_REFUSED;
+        }
         T_LOG_CONFIG tCfg{};
         (void)InitLogConfig(tCfg, pcCfgName);   // the loaded flag decides
         if (!tCfg.loaded)
         {
             LOGGER_LOG(qktools::ERROR, "  pcCfgName is load error,please check config file.");
-            return -1;
+            if (tCfg.refusal.empty())
+                return -1;
+            std::fprintf(stderr, "[ERROR] configuration file [%s] (QKLOG_CFG_NAME) refused: it %s\n", pcCfgName,
+                         tCfg.refusal.c_str());
+            return LOG_CFG_REFUSED;
         }
+        for (const std::string& strNote : tCfg.notes)
+            std::fprintf(stderr, "[WARNING] configuration file [%s]: %s\n", pcCfgName, strNote.c_str());
         qktools::SetFieldCText(m_szCfgFileName, pcCfgName);
         save_day = tCfg.save_day;
         thread_num = tCfg.thread_num;

@@ -170,11 +170,13 @@ public:
     int ClearCoreList();
 
     /// Defaults, then the file named by QKLOG_CFG_NAME when there is one.
-    /// @return 0 (a missing or unreadable file leaves the defaults); -1 on an exception or when
-    /// the configuration names a log key file that cannot be used.
+    /// @return 0 (a missing or unreadable file leaves the defaults); -1 on an exception, when
+    /// the file was refused, or when the configuration names a log key file that cannot be used.
     int InitConfig();
+    /// Text keys given but not taken are said on standard error.
     /// @return 0 for no path or a loaded file; -1 when the file does not exist, was not
-    /// loaded, or on an exception (the defaults stand).
+    /// loaded, or on an exception (the defaults stand); LOG_CFG_REFUSED, said on standard error,
+    /// for a path of LOG_CFG_NAME_MAX characters or more and a file too large or too deeply nested.
     int ReadConfigFile(const char* pcCfgName);
 
     int GetSaveDay() const noexcept { return save_day; }

@@ -172,6 +172,11 @@ bool CQktoolsJson::IsArray() const
     return m_pValue && m_pValue->IsArray();
 }
 
+bool CQktoolsJson::IsString() const
+{
+    return m_pValue && m_pValue->IsString();
+}
+
 bool CQktoolsJson::HasMember(const char* pcName) const
 {
     return pcName && IsObject() && m_pValue->FindMember(pcName) != m_pValue->MemberEnd();

@@ -54,6 +54,7 @@ public:
     unsigned GetStringLength() const;
     bool IsObject() const;
     bool IsArray() const;
+    bool IsString() const;
     bool HasMember(const char* pcName) const;
     bool IsEmpty() const;
     /// Element count of an array; a null value first becomes an empty array.

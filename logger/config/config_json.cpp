@@ -40,6 +40,27 @@ void LoadLogKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson)
     tCfg.log_key_state = LOG_KEY_LOADED;
 }
 
+/// A text key given in the file. An empty text or a value that is no text empties the field, which
+/// then means the default; a text too long for it leaves the field as it is. Either way the
+/// default stands where the file's author asked for something else, so it is noted.
+template <size_t N>
+void TakeTextKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson, const char* pcKey, char (&acField)[N])
+{
+    if (!oJson.HasMember(pcKey))
+        return;
+    const bool bText = oJson[pcKey].IsString();
+    const std::string strText = MemberText(oJson, pcKey);
+    std::string strWhy;
+    if (!qktools::TakeFieldText(acField, strText))
+        strWhy = "is longer than " + std::to_string(N - 1) + " characters";
+    else if (!bText)
+        strWhy = "is not a text";
+    else if (strText.empty())
+        strWhy = "is empty";
+    if (!strWhy.empty())
+        tCfg.notes.push_back(std::string(pcKey) + " " + strWhy + ": the default is used");
+}
+
 } // namespace
 
 T_LOG_CONFIG::~T_LOG_CONFIG()
@@ -75,6 +96,8 @@ int InitLogConfig(T_LOG_CONFIG& tCfg, const char* pcPath)
     std::memset(tCfg.log_key_file, 0, sizeof(tCfg.log_key_file));
     tCfg.log_key_state = LOG_KEY_NONE;
     ::explicit_bzero(tCfg.log_key, sizeof(tCfg.log_key));
+    tCfg.refusal.clear();
+    tCfg.notes.clear();
     return LoadJsonFile(tCfg, pcPath);
 }
 
@@ -93,6 +116,7 @@ int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
         CJsonFileCodec oCodec;
         if (!oCodec.ReadJson(pcPath, std::strlen(pcPath), oJson))
         {
+            tCfg.refusal = oCodec.GetRefusal();
             LOGGER_LOG(qktools::ERROR, " ReadJson error FileName = [%s]", pcPath);
             return -1;
         }
@@ -118,10 +142,8 @@ int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
                 *tNumber.pnField = oJson[tNumber.pcKey].GetInt();
         ApplyLogConfigBounds(tCfg);
 
-        if (oJson.HasMember("log_base_path"))
-            qktools::TakeFieldText(tCfg.log_base_path, MemberText(oJson, "log_base_path"));
-        if (oJson.HasMember("dict_file"))
-            qktools::TakeFieldText(tCfg.dict_file, MemberText(oJson, "dict_file"));
+        TakeTextKey(tCfg, oJson, "log_base_path", tCfg.log_base_path);
+        TakeTextKey(tCfg, oJson, "dict_file", tCfg.dict_file);
         LoadLogKey(tCfg, oJson);
 
         tCfg.loaded = true;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #define LOG_CFG_PATH_LEN            256
 #define LOG_CFG_SAVE_DAY            7
@@ -11,6 +13,8 @@
 #define LOG_CFG_LOGFILE_BAK_CNT_MAX 100
 #define LOG_CFG_BASE_PATH           "/var/log/qklog/fwlog"
 #define LOG_KEY_LEN                 16
+#define LOG_CFG_NAME_MAX            1024        // a configuration path this long or longer is refused
+#define LOG_CFG_REFUSED             (-2)        // ReadConfigFile: the named file is not to be used
 
 /// State of the log cipher's key after loading.
 #define LOG_KEY_NONE     0    // no key file named: the built-in key serves
@@ -30,6 +34,8 @@ struct T_LOG_CONFIG
     char log_key_file[LOG_CFG_PATH_LEN];  // key file of the log cipher; empty: the built-in key
     int32_t log_key_state;                // LOG_KEY_*
     uint8_t log_key[LOG_KEY_LEN];         // valid when log_key_state is LOG_KEY_LOADED
+    std::string refusal;                  // why the file was refused ("is larger than ..."); empty if not
+    std::vector<std::string> notes;       // keys given but not taken, each with the reason
 
     ~T_LOG_CONFIG();                      // wipes the key
 };
@@ -40,7 +46,9 @@ int InitLogConfig(T_LOG_CONFIG& tCfg, const char* pcPath);
 
 /// Reads the keys of the file's top-level object into the record, each bounded; an absent
 /// key takes its default. A file that cannot be read or parsed has every key absent.
-/// @return 1 with `loaded` set; -1 for no path, a path of 1,024 characters or more, or a failure.
+/// A text key that is given but cannot be taken keeps its default, and is noted in `notes`.
+/// @return 1 with `loaded` set; -1 for no path, a path of 1,024 characters or more, a file refused
+/// for its size or nesting (`refusal` says why), or a failure.
 int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath);
 
 /// Clamps the four numbers to their bounds.

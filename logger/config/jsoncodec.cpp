@@ -1,14 +1,21 @@
 #include "config/jsoncodec.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "config/config_json.h"
+#include "log/Owners.h"
 #include "logger_log.h"
 
 namespace {
 
-constexpr size_t knMaxPathLen = 1024;   // a path this long or longer is refused
+constexpr size_t knMaxPathLen = LOG_CFG_NAME_MAX;   // a path this long or longer is refused
 
 bool WriteNothing(const char* pcContent, size_t nLen)
 {
@@ -22,23 +29,100 @@ bool WriteNothing(const char* pcContent, size_t nLen)
     return true;
 }
 
+/// Reads a regular file of at most JSON_FILE_MAX_BYTES into strText. False, with strText empty,
+/// for a file that cannot be read or is no regular file (a pipe would block the open, a device
+/// never ends); strRefusal is set when the file is too large.
+bool ReadBoundedFile(const char* pcPath, std::string& strText, std::string& strRefusal)
+{
+    strText.clear();
+    qktools::CUniqueFd oFd(::open(pcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st{};
+    if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const std::string strTooLarge = "is larger than " + std::to_string(JSON_FILE_MAX_BYTES) + " bytes";
+    if (static_cast<unsigned long long>(st.st_size) > JSON_FILE_MAX_BYTES)
+    {
+        strRefusal = strTooLarge;
+        return false;
+    }
+    // One byte more than allowed shows a file that grew after the size was taken.
+    strText.resize(JSON_FILE_MAX_BYTES + 1);
+    size_t nHave = 0;
+    while (nHave < strText.size())
+    {
+        const ssize_t n = ::read(oFd.Get(), strText.data() + nHave, strText.size() - nHave);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            strText.clear();
+            return false;
+        }
+        if (n == 0)
+            break;
+        nHave += static_cast<size_t>(n);
+    }
+    if (nHave > JSON_FILE_MAX_BYTES)
+    {
+        strText.clear();
+        strRefusal = strTooLarge;
+        return false;
+    }
+    strText.resize(nHave);
+    return true;
+}
+
+/// Deepest nesting of arrays and objects in a JSON text, counted outside strings.
+int NestingDepth(const std::string& strText)
+{
+    int nDepth = 0, nMax = 0;
+    bool bInString = false;
+    for (size_t i = 0; i < strText.size(); ++i)
+    {
+        const char c = strText[i];
+        if (bInString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                bInString = false;
+        }
+        else if (c == '"')
+            bInString = true;
+        else if (c == '{' || c == '[')
+            nMax = std::max(nMax, ++nDepth);
+        else if (c == '}' || c == ']')
+            --nDepth;
+    }
+    return nMax;
+}
+
 } // namespace
 
 bool CJsonFileCodec::ReadJson(const char* pcContent, size_t nLen, qktools::CQktoolsJson& oJson)
 {
     try
     {
+        m_strRefusal.clear();
         if (!pcContent || nLen == 0 || ::strnlen(pcContent, knMaxPathLen) >= knMaxPathLen)
         {
             LOGGER_LOG(qktools::ERROR, " The content is empty and cannot be read .");
             return false;
         }
         LOGGER_LOG(qktools::TRACE, " ReadJson szContext = [%s] begin", pcContent);
-        // A pipe would block the open and a device never ends: like a file that cannot be opened,
-        // they leave no members. An unreadable file leaves none either: defaults apply.
-        struct stat st{};
-        if (::stat(pcContent, &st) == 0 && S_ISREG(st.st_mode))
-            (void)oJson.ParseFile(pcContent);
+        // A file that cannot be read leaves no members: defaults apply.
+        std::string strText;
+        if (ReadBoundedFile(pcContent, strText, m_strRefusal))
+        {
+            if (NestingDepth(strText) > JSON_FILE_MAX_DEPTH)
+            {
+                m_strRefusal = "is nested more than " + std::to_string(JSON_FILE_MAX_DEPTH) + " levels deep";
+                return false;
+            }
+            (void)oJson.Parse(strText.c_str());
+        }
+        if (!m_strRefusal.empty())
+            return false;
         LOGGER_LOG(qktools::TRACE, " ReadJson szContext = [%s] end ", pcContent);
         return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "log/QktoolsJson.h"
 
@@ -13,6 +14,11 @@ public:
     virtual bool WriteJson(const char* pcContent, size_t nLen) = 0;
 };
 
+/// Largest configuration file read, and its deepest nesting: the format is one flat object, so
+/// anything beyond these is no configuration, and parsing it could cost far more memory than that.
+constexpr size_t JSON_FILE_MAX_BYTES = 1U << 20;
+constexpr int JSON_FILE_MAX_DEPTH = 16;
+
 /// The content is the path of a JSON file.
 class CJsonFileCodec : public CJsonCodec
 {
@@ -20,10 +26,16 @@ public:
     ~CJsonFileCodec() override = default;
     /// Parses the file into the handle. A file that cannot be read or parsed leaves a handle
     /// without members and still counts as read: every key is then absent.
-    /// @return false for no content or a path of 1,024 characters or more.
+    /// @return false for no content, a path of 1,024 characters or more, or a file refused for
+    /// its size or nesting (GetRefusal then says why).
     bool ReadJson(const char* pcContent, size_t nLen, qktools::CQktoolsJson& oJson) override;
     /// Writes nothing. @return false for no content.
     bool WriteJson(const char* pcContent, size_t nLen) override;
+    /// Why the last ReadJson refused its file ("is larger than 1048576 bytes"); empty otherwise.
+    const std::string& GetRefusal() const noexcept { return m_strRefusal; }
+
+private:
+    std::string m_strRefusal;
 };
 
 /// The content is JSON text; reads and writes nothing.

@@ -151,6 +151,17 @@ protected:
         return {nStatus, pRun->Output()};
     }
 
+    /// Runs to the end by itself, standard error kept apart from standard output.
+    qktest::CChildResult RunApart(const std::vector<std::string>& vecArgs)
+    {
+        qktest::T_CHILD_SPEC stSpec;
+        stSpec.vArgv = {kstrQklogger};
+        stSpec.vArgv.insert(stSpec.vArgv.end(), vecArgs.begin(), vecArgs.end());
+        stSpec.ovEnv = Env();
+        stSpec.eStderr = qktest::EStderr::Apart;
+        return qktest::RunProgram(stSpec);
+    }
+
     /// Runs until the tree holds strDieDir, then stops it with SIGTERM.
     std::pair<int, std::string> RunUntil(const std::vector<std::string>& vecArgs, const std::string& strDieDir)
     {
@@ -349,21 +360,37 @@ TEST_F(CQkloggerHost, DictionaryThatIsADeviceIsRefused)
     EXPECT_FALSE(fs::exists(m_strBase));
 }
 
-// Nesting a million levels deep takes no thread's stack: beside the keys it is read as any value;
-// alone it is an unusable file, which counts as an empty configuration.
-TEST_F(CQkloggerHost, DeeplyNestedConfiguration)
+// A configuration far larger or deeper than the format needs is refused before it is parsed (its
+// parse could take many times its size), in the dump mode too: the run it configures is not started.
+TEST_F(CQkloggerHost, OversizedOrDeeplyNestedConfigurationIsRefused)
 {
     CreateHost({"--preset", "kw100"});
-    WriteConfig("\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']'));
-    const auto [nStatus, strOut] = RunUntil({}, "dev0/die1");
-    EXPECT_EQ(nStatus, 0);
-    EXPECT_EQ(strOut, Banner(3, 20971520, 10, 1, m_strBase, m_strCfg));
-
-    // The dump mode reads the configuration too and writes nothing under the default log base.
-    std::ofstream(m_strCfg, std::ios::trunc) << std::string(2000000, '[');
     const std::string strDump = m_strDir + "/smcu.bin";
-    const auto [nDumpStatus, strDumpOut] = Run({"--dump", "smcu", "--outfile", strDump});
-    EXPECT_EQ(nDumpStatus, 0) << strDumpOut;
-    EXPECT_EQ(strDumpOut.find("Sanitizer"), std::string::npos) << strDumpOut;
-    EXPECT_TRUE(fs::exists(strDump));
+    struct T_CASE
+    {
+        const char* pcName;
+        std::string strText;
+        std::vector<std::string> vecArgs;
+        const char* pcWhy;
+    };
+    const T_CASE kaCases[] = {
+        {"MillionLevelsBesideTheKeys",
+         "{\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}", {},
+         "is larger than 1048576 bytes"},
+        {"DumpModeToo", std::string(2000000, '['), {"--dump", "smcu", "--outfile", strDump},
+         "is larger than 1048576 bytes"},
+        {"SeventeenLevels", "{\"save_day\": 3, \"deep\": " + std::string(16, '[') + std::string(16, ']') + "}", {},
+         "is nested more than 16 levels deep"},
+    };
+    for (const T_CASE& t : kaCases)
+    {
+        SCOPED_TRACE(t.pcName);
+        std::ofstream(m_strCfg, std::ios::trunc) << t.strText;
+        const qktest::CChildResult tRun = RunApart(t.vecArgs);
+        EXPECT_EQ(tRun.nStatus, 99);
+        EXPECT_EQ(tRun.strErr, "[ERROR] configuration file [" + m_strCfg + "] (QKLOG_CFG_NAME) refused: it " + t.pcWhy + "\n");
+        EXPECT_EQ(tRun.strErr.find("Sanitizer"), std::string::npos);
+        EXPECT_FALSE(fs::exists(strDump));
+        EXPECT_FALSE(fs::exists(m_strBase));
+    }
 }

@@ -74,10 +74,6 @@ const T_CFG_CASE kaCfgCases[] = {
     {"BasePathNotText", Obj("log_base_path", "5"), 7, 1, 20971520, 10, "", ""},
     {"DictOf256Ignored", Obj("dict_file", Quoted(std::string(256, 'd'))), 7, 1, 20971520, 10, kstrBase, ""},
     {"DictNotText", Obj("dict_file", "[\"a\"]"), 7, 1, 20971520, 10, kstrBase, ""},
-    // Nesting deeper than any thread's stack: an unusable file, or a usable one, not a crash.
-    {"UnclosedMillionDeep", "", 7, 1, 20971520, 10, kstrBase, "", [] { return std::string(2000000, '['); }},
-    {"MillionDeepBesideAKey", "", 3, 1, 20971520, 10, kstrBase, "",
-     [] { return "{\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}"; }},
 };
 
 class CConfigCases : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_CFG_CASE>
@@ -206,7 +202,7 @@ TEST_F(CAppConfig, LoadedFileReplacesValues)
     ExpectDefaults(m_oApp);
 }
 
-TEST_F(CAppConfig, PathOf1024OrMoreIsNotLoaded)
+TEST_F(CAppConfig, PathOf1024OrMoreIsRefusedAndSaid)
 {
     Write("qklog.json", "{\"save_day\":3}");
     std::string strPath = Dir();
@@ -214,9 +210,114 @@ TEST_F(CAppConfig, PathOf1024OrMoreIsNotLoaded)
         strPath += "/.";
     strPath += "/qklog.json";   // the same file, named too long
     CEnvGuard oEnv("QKLOG_CFG_NAME", strPath.c_str());
-    EXPECT_EQ(m_oApp.InitConfig(), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m_oApp.InitConfig(), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ERROR] configuration file [" + strPath
+                  + "] (QKLOG_CFG_NAME) refused: its path has 1024 characters or more\n");
     ExpectDefaults(m_oApp);
     EXPECT_FALSE(m_oApp.IsCfgLoaded());
+}
+
+namespace {
+
+struct T_BOUND_CASE
+{
+    const char* pcName;
+    std::string (*pfnJson)();
+    const char* pcRefusal;   // null: loaded
+};
+
+void PrintTo(const T_BOUND_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+/// An object of save_day 3, blank-padded to nBytes.
+std::string PaddedTo(size_t nBytes)
+{
+    const std::string strObj = "{\"save_day\":3}";
+    return strObj + std::string(nBytes - strObj.size(), ' ');
+}
+
+/// save_day 3 beside a value nested so that the whole text is nDepth levels deep.
+std::string NestedTo(int nDepth)
+{
+    const size_t n = static_cast<size_t>(nDepth - 1);
+    return "{\"save_day\":3,\"deep\":" + std::string(n, '[') + "\"[{\"" + std::string(n, ']') + "}";
+}
+
+const T_BOUND_CASE kaBoundCases[] = {
+    {"OneMebibyte", [] { return PaddedTo(1 << 20); }, nullptr},
+    {"OneByteMore", [] { return PaddedTo((1 << 20) + 1); }, "is larger than 1048576 bytes"},
+    {"SixteenLevels", [] { return NestedTo(16); }, nullptr},
+    {"SeventeenLevels", [] { return NestedTo(17); }, "is nested more than 16 levels deep"},
+    {"BracketsInTextsDoNotCount",
+     [] { return "{\"save_day\":3,\"t\":\"\\\"" + std::string(40, '[') + "\",\"u\":\"\\\\\"}"; }, nullptr},
+    // Nesting deeper than any thread's stack is refused before a parse, not a crash.
+    {"HalfMillionUnclosed", [] { return std::string(500000, '['); }, "is nested more than 16 levels deep"},
+    {"MillionDeepBesideAKey",
+     [] { return "{\"save_day\": 3, \"deep\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}"; },
+     "is larger than 1048576 bytes"},
+};
+
+class CConfigBounds : public CAppConfig, public ::testing::WithParamInterface<T_BOUND_CASE>
+{
+};
+
+} // namespace
+
+// Parsing costs many times a file's size: a configuration far beyond what the format needs is
+// refused, named with the reason, and ends the start.
+TEST_P(CConfigBounds, RefusedBeyondTheBounds)
+{
+    const T_BOUND_CASE& t = GetParam();
+    const std::string strPath = Write("qklog.json", t.pfnJson());
+    CEnvGuard oEnv("QKLOG_CFG_NAME", strPath.c_str());
+    ::testing::internal::CaptureStderr();
+    const int nRet = m_oApp.InitConfig();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    if (!t.pcRefusal)
+    {
+        EXPECT_EQ(nRet, 0);
+        EXPECT_EQ(strErr, "");
+        EXPECT_TRUE(m_oApp.IsCfgLoaded());
+        EXPECT_EQ(m_oApp.GetSaveDay(), 3);
+        return;
+    }
+    EXPECT_EQ(nRet, -1);
+    EXPECT_EQ(strErr, "[ERROR] configuration file [" + strPath + "] (QKLOG_CFG_NAME) refused: it " + t.pcRefusal + "\n");
+    EXPECT_FALSE(m_oApp.IsCfgLoaded());
+    ExpectDefaults(m_oApp);
+}
+INSTANTIATE_TEST_SUITE_P(Files, CConfigBounds, ::testing::ValuesIn(kaBoundCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// The defaults stand for a text key that is empty, no text or too long; whoever wrote it is told.
+TEST_F(CAppConfig, TextKeyNotTakenIsSaid)
+{
+    struct T_CASE
+    {
+        std::string strJson;
+        std::string strNote;   // empty: nothing said
+    };
+    const T_CASE kaCases[] = {
+        {Obj("log_base_path", "\"\""), "log_base_path is empty: the default is used"},
+        {Obj("log_base_path", "5"), "log_base_path is not a text: the default is used"},
+        {Obj("log_base_path", Quoted(std::string(256, 'p'))), "log_base_path is longer than 255 characters: the default is used"},
+        {Obj("dict_file", "null"), "dict_file is not a text: the default is used"},
+        {Obj("dict_file", "\"\""), "dict_file is empty: the default is used"},
+        {Obj("log_base_path", Quoted(std::string(255, 'p'))), ""},
+        {"{}", ""},
+    };
+    for (const T_CASE& t : kaCases)
+    {
+        SCOPED_TRACE(t.strJson.substr(0, 40));
+        const std::string strPath = Write("qklog.json", t.strJson);
+        CEnvGuard oEnv("QKLOG_CFG_NAME", strPath.c_str());
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(m_oApp.InitConfig(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  t.strNote.empty() ? "" : "[WARNING] configuration file [" + strPath + "]: " + t.strNote + "\n");
+        EXPECT_TRUE(m_oApp.IsCfgLoaded());
+    }
 }
 
 namespace {
