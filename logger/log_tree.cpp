@@ -112,7 +112,18 @@ int CheckLogBase(const char* pcBase)
         {
             if (!S_ISDIR(st.st_mode))
                 return ENOTDIR;
-            return ::access(strPath.empty() ? "." : strPath.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+            const std::string strDir = strPath.empty() ? "." : strPath;
+            if (::access(strDir.c_str(), W_OK | X_OK) != 0)
+                return errno;
+            // Permissions do not tell all: in /proc or /sys root passes every check and still no
+            // file can be made there, so one is made and removed.
+            const std::string strProbe = strDir + "/.qklogger-probe-" + std::to_string(::getpid());
+            const int nFd = ::open(strProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (nFd < 0)
+                return errno == EEXIST ? 0 : errno;
+            ::close(nFd);
+            ::unlink(strProbe.c_str());
+            return 0;
         }
         if (errno != ENOENT)
             return errno;

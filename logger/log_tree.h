@@ -31,7 +31,8 @@ time_t LocalMidnightOf(time_t t);
 std::string SafeSerialName(std::string_view svSerial);
 
 /// Whether the collector can make its tree below the base: the base, or the nearest of its
-/// parents that exists, is a directory it may write in. Makes nothing.
+/// parents that exists, is a directory it may write in and can make a file in (an empty file is
+/// made there and removed at once).
 /// @return 0, or the errno that stands in the way (EACCES, EROFS, ENOTDIR and the like).
 int CheckLogBase(const char* pcBase);
 

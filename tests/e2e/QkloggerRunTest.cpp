@@ -238,6 +238,24 @@ TEST_F(CQkloggerHost, UnwritableLogBaseEndsTheStart)
                       "init error .please check permissions and paths. \n");
 }
 
+// Root passes every permission check in /proc and /sys, yet no file can be made there: the start
+// ends as for any unwritable base, with one line, before a core's file is tried.
+TEST_F(CQkloggerHost, KernelFileSystemAsLogBaseEndsTheStart)
+{
+    CreateHost({"--preset", "kw100"});
+    for (const char* pcBase : {"/proc/qklog", "/sys/qklog", "/proc"})
+    {
+        SCOPED_TRACE(pcBase);
+        m_strBase = pcBase;
+        WriteConfig("");
+        const qktest::CChildResult tRun = RunApart({});
+        EXPECT_EQ(tRun.nStatus, 99);
+        EXPECT_EQ(tRun.strOut, "init error .please check permissions and paths. \n");
+        EXPECT_EQ(tRun.strErr.rfind("[ERROR] log base [" + m_strBase + "] cannot be written: ", 0), 0u) << tRun.strErr;
+        EXPECT_EQ(std::count(tRun.strErr.begin(), tRun.strErr.end(), '\n'), 1) << tRun.strErr;
+    }
+}
+
 TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)
 {
     CreateHost({"--preset", "kw100", "--card-type", "QK1M"});
