@@ -129,7 +129,11 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
         if (!qktools::qktools_devmgr_init(pParam ? &pParam->tDevParam : nullptr))
         {
             if (qktools::CDeviceFileManage::GetInstance()->IsDriverTooNew())
-                return -1;   // the library has told the user; restarting cannot help
+            {
+                // The library said it on standard output, where a daemon's output is rarely kept.
+                std::fputs("[ERROR] the driver is newer than this qklogger: please update the tools\n", stderr);
+                return -1;   // restarting cannot help
+            }
             if (pParam && pParam->tDevParam.nHotplug == 1)
                 std::puts("[WARNING] Find device list is empty, Waiting for device access...");
             else

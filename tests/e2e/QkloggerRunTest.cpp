@@ -270,10 +270,16 @@ TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)
 TEST_F(CQkloggerHost, DriverNewerThanTheTools)
 {
     CreateHost({"--preset", "kw100", "--driver-version", "3.6.3"});
-    const std::string strRefusal = "[System error] Please update tools version\ninit error .please check permissions and paths. \n";
+    const std::string strRefusal = "[System error] Please update tools version\n"
+                                   "[ERROR] the driver is newer than this qklogger: please update the tools\n"
+                                   "init error .please check permissions and paths. \n";
     const auto [nStatus, strOut] = Run({});
     EXPECT_EQ(nStatus, 99);
     EXPECT_EQ(strOut, strRefusal);
+    // Standard error alone (a daemon's kept output) says it too.
+    const qktest::CChildResult tApart = RunApart({});
+    EXPECT_EQ(tApart.nStatus, 99);
+    EXPECT_EQ(tApart.strErr, "[ERROR] the driver is newer than this qklogger: please update the tools\n");
     if (::getuid() != 0)
         return;   // --hotplug supervises only as root
     // The supervisor starts no other worker and passes the failure on: nothing is being collected.
