@@ -406,6 +406,12 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
     }
     if (CDictInfoOper::GetInstance()->ParseDict(pcPath))
         return 0;
+    if (nQuiet != 0 && CDictInfoOper::GetInstance()->IsOutOfMemory() && !IsStopRequested())
+    {
+        // A missing default dictionary is nothing to say; one that is there but did not fit is.
+        std::fprintf(stderr, "[WARNING] dictionary file [%s] %s: collecting without a dictionary\n", pcPath,
+                     CDictInfoOper::GetInstance()->GetLastError().c_str());
+    }
     if (nQuiet == 0)
     {
         LOGGER_LOG(qktools::ERROR, "  Dictionary FileName [%s] parse failed.", pcPath);

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "log/FileUtil.h"
 #include "log/NumberText.h"
@@ -18,8 +22,6 @@
 #include "logger_signal.h"
 
 namespace {
-
-using qktools::FilePtr;
 
 bool IsSpace(char c)
 {
@@ -65,44 +67,39 @@ void ApplyEscapes(char* pcLine)
     }
 }
 
-/// Consumes the rest of a line that did not fit the line buffer, at most nMax bytes.
-void SkipRestOfLine(FILE* pFile, long nMax)
-{
-    int c;
-    for (long n = 0; n <= nMax && (c = std::fgetc(pFile)) != EOF && c != '\n'; ++n)
-    {
-    }
-}
-
-/// Opens a regular file for reading without blocking on a pipe. @return the stream, or null with
-/// strWhy said.
-FilePtr OpenRegularFile(const char* pcPath, std::string& strWhy)
+/// Opens a regular file for reading without blocking on a pipe. @return the descriptor, or a
+/// closed one with strWhy said.
+qktools::CUniqueFd OpenRegularFile(const char* pcPath, std::string& strWhy)
 {
     qktools::CUniqueFd oFd(::open(pcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!oFd.IsOpen())
     {
         strWhy = std::string("cannot be opened: ") + std::strerror(errno);
-        return nullptr;
+        return oFd;
     }
     struct stat st{};
     if (::fstat(oFd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
     {
         strWhy = "is not a regular file";
-        return nullptr;
+        return qktools::CUniqueFd();
     }
     if (st.st_size > DICT_FILE_MAX)
     {
         strWhy = "is larger than " + std::to_string(DICT_FILE_MAX) + " bytes";
-        return nullptr;
+        return qktools::CUniqueFd();
     }
-    FilePtr pFile(::fdopen(oFd.Get(), "r"));
-    if (!pFile)
-    {
-        strWhy = std::string("cannot be opened: ") + std::strerror(errno);
-        return nullptr;
-    }
-    (void)oFd.Release();   // the stream's now
-    return pFile;
+    return oFd;
+}
+
+constexpr size_t knBlockBytes = 1U << 20;   // texts and variables are kept in blocks of this size
+constexpr size_t knReadBytes = 1U << 20;
+constexpr size_t knRecordsPerBlock = knBlockBytes / sizeof(T_DICT_INFO);
+static_assert(std::is_trivially_copyable_v<T_DICT_INFO> && std::is_trivially_destructible_v<T_DICT_INFO>,
+              "records live in raw blocks");
+
+uint32_t SlotOf(uint32_t nId, size_t nMask)
+{
+    return static_cast<uint32_t>((nId * 0x9E3779B1U) & nMask);
 }
 
 } // namespace
@@ -122,7 +119,7 @@ char EscapeToCtrlChar(char c)
     }
 }
 
-CDictInfoOper::CDictInfoOper() : m_mapDict(10) {}
+CDictInfoOper::CDictInfoOper() = default;
 
 CDictInfoOper::~CDictInfoOper() = default;
 
@@ -159,11 +156,17 @@ bool CDictInfoOper::DeInit()
     return true;
 }
 
+std::unique_ptr<char[]> CDictInfoOper::NewBlock(size_t nBytes)
+{
+    return std::unique_ptr<char[]>(new char[nBytes]);
+}
+
 bool CDictInfoOper::ParseDict(const char* pcFileName)
 {
     try
     {
         m_strLastError.clear();
+        m_bOutOfMemory = false;
         if (!pcFileName || !*pcFileName)
         {
             LOGGER_LOG(qktools::ERROR, "  pFileName  is nullptr");
@@ -175,6 +178,7 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
             m_pcLineBuf.reset(new (std::nothrow) char[DICT_LINE_BUF_SIZE]());
         if (!m_pcLineBuf)
         {
+            m_bOutOfMemory = true;
             m_strLastError = "cannot be read: out of memory";
             return false;
         }
@@ -184,19 +188,57 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
             m_strLastError = "does not exist";
             return false;
         }
-        FilePtr pFile = OpenRegularFile(pcFileName, m_strLastError);
-        if (!pFile)
+        const qktools::CUniqueFd oFd = OpenRegularFile(pcFileName, m_strLastError);
+        if (!oFd.IsOpen())
         {
             LOGGER_LOG(qktools::ERROR, "  pFileName [%s] is open failed", pcFileName);
             return false;
         }
         ClearDictInfo();
-        char* const pcBuf = m_pcLineBuf.get();
-        std::memset(pcBuf, 0, DICT_LINE_BUF_SIZE);
-        while (std::fgets(pcBuf, DICT_LINE_LEN, pFile.get()))
+        if (!ReadLines(oFd.Get()))
         {
-            // A file that grows while it is read is cut at the bound; a stop is not held up by a load.
-            if (std::ftell(pFile.get()) > DICT_FILE_MAX)
+            // A part of a dictionary would decode some records and leave the others as bare ids.
+            ClearDictInfo();
+            return false;
+        }
+        PrintDictMap();
+        return true;
+    }
+    catch (...)
+    {
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        ClearDictInfo();
+        m_strLastError = "could not be read";
+        return false;
+    }
+}
+
+bool CDictInfoOper::ReadLines(int nFd)
+{
+    // The file is read in large pieces and cut into lines here: a line costs no call into the
+    // C library or the kernel, so loading runs at the speed of reading the file.
+    try
+    {
+        std::vector<char> vecRead(knReadBytes);
+        std::string strLine;
+        strLine.reserve(DICT_LINE_LEN);
+        bool bOverlong = false;   // the current line has more characters than a line may have
+        long nTotal = 0;
+        for (;;)
+        {
+            const ssize_t nRead = ::read(nFd, vecRead.data(), vecRead.size());
+            if (nRead < 0 && errno == EINTR)
+                continue;
+            if (nRead < 0)
+            {
+                m_strLastError = std::string("cannot be read: ") + std::strerror(errno);
+                return false;
+            }
+            if (nRead == 0)
+                break;
+            nTotal += nRead;
+            // A file that grows while it is read is cut at the bound.
+            if (nTotal > DICT_FILE_MAX)
             {
                 m_strLastError = "is larger than " + std::to_string(DICT_FILE_MAX) + " bytes";
                 return false;
@@ -206,35 +248,72 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
                 m_strLastError = "was not read: a stop was requested";
                 return false;
             }
-            const size_t nRead = std::strlen(pcBuf);
-            if (nRead > 0 && pcBuf[nRead - 1] != '\n' && !std::feof(pFile.get()))
+            const char* pc = vecRead.data();
+            const char* const pcEnd = pc + nRead;
+            while (pc < pcEnd)
             {
-                // Its rest would otherwise be read as a record of its own.
-                LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
-                SkipRestOfLine(pFile.get(), DICT_FILE_MAX);
+                const char* pcNl = static_cast<const char*>(std::memchr(pc, '\n', static_cast<size_t>(pcEnd - pc)));
+                const char* const pcStop = pcNl ? pcNl : pcEnd;
+                // A line of DICT_LINE_LEN - 1 characters or more, its newline not counted, is skipped whole.
+                if (!bOverlong)
+                {
+                    const size_t nAdd = static_cast<size_t>(pcStop - pc);
+                    if (strLine.size() + nAdd > DICT_LINE_LEN - 2)
+                    {
+                        bOverlong = true;
+                        strLine.clear();
+                    }
+                    else
+                        strLine.append(pc, nAdd);
+                }
+                if (!pcNl)
+                    break;
+                if (bOverlong)
+                    LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
+                else
+                    ParseLine(strLine, true);
+                strLine.clear();
+                bOverlong = false;
+                pc = pcNl + 1;
             }
-            else
-            {
-                char* pcLine = qktools::SkipSpaces(pcBuf);
-                if (const size_t nLen = std::strlen(pcLine); nLen > 0)
-                    pcLine[nLen - 1] = '\0';   // the newline, or the last character of a last line without one
-                ApplyEscapes(pcLine);
-                T_DICT_INFO tDictInfo;
-                if (ParseDictByBuf(pcLine, &tDictInfo))
-                    AddDictInfo(&tDictInfo);
-            }
-            std::memset(pcBuf, 0, DICT_LINE_BUF_SIZE);
         }
-        pFile.reset();
-        PrintDictMap();
+        if (bOverlong)
+            LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
+        else if (!strLine.empty())
+            ParseLine(strLine, false);
         return true;
     }
-    catch (...)
+    catch (const std::bad_alloc&)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
-        m_strLastError = "could not be read";
+        m_bOutOfMemory = true;
+        m_strLastError = "cannot be loaded whole: out of memory";
         return false;
     }
+}
+
+void CDictInfoOper::ParseLine(std::string& strLine, bool bNewline)
+{
+    // A text file holds no NUL: such a line is no record, and cut at the NUL it would be another.
+    if (strLine.find('\0') != std::string::npos)
+        return;
+    // Leading white space goes (the newline too, on a blank line), then the last character: the
+    // newline, or the last character of a last line without one.
+    size_t nFrom = 0;
+    while (nFrom < strLine.size() && IsSpace(strLine[nFrom]))
+        ++nFrom;
+    if (nFrom == strLine.size())
+        return;   // nothing but white space: no record
+    if (!bNewline)
+        strLine.pop_back();
+    char* pcLine = strLine.data() + nFrom;
+    ApplyEscapes(pcLine);
+    T_DICT_INFO tDictInfo;
+    if (!ParseDictByBuf(pcLine, &tDictInfo))
+        return;
+    std::lock_guard<std::mutex> lk(m_mtxDict);
+    if (!Insert(tDictInfo))
+        LOGGER_LOG(qktools::ERROR, " trace id %u is defined already, later definition rejected",
+                   static_cast<uint32_t>(tDictInfo.nID));
 }
 
 bool CDictInfoOper::ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
@@ -251,12 +330,20 @@ bool CDictInfoOper::ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
             LOGGER_LOG(qktools::INFO, "  Parse  mesage no find header ");
             return false;
         }
-        if (!ParseBodyByBuf(pDictInfo->szDictText, pDictInfo->nVarNum, pDictInfo->vecVar))
+        m_vecScratchVars.clear();
+        int32_t nVarNum = 0;
+        if (!ParseBodyByBuf(pDictInfo->szDictText, nVarNum, m_vecScratchVars))
         {
             LOGGER_LOG(qktools::INFO, "  Parse  mesage no find body ");
             return false;
         }
+        pDictInfo->nVarNum = nVarNum;
+        pDictInfo->vecVar = m_vecScratchVars;
         return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw;   // the loader says it: a dictionary is never loaded in part
     }
     catch (...)
     {
@@ -275,6 +362,9 @@ bool CDictInfoOper::ParseHeaderByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
     char acToken[DICT_TOKEN_SIZE] = {};
     int nTokenLen = 0;
     bool bHaveId = false;
+    pDictInfo->szDictText = "";
+    pDictInfo->nVarNum = 0;
+    pDictInfo->vecVar = {};
     for (size_t i = 0; pcBuf[i] != '\0'; ++i)
     {
         if (!IsSpace(pcBuf[i]))
@@ -314,8 +404,8 @@ bool CDictInfoOper::ParseHeaderByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
                        nId, nDictLen, DICT_TEXT_SIZE - 1);
             return false;
         }
-        std::memcpy(pDictInfo->szDictText, pcText, nRemain);
-        pDictInfo->szDictText[nRemain] = '\0';
+        m_strScratchText.assign(pcText, nRemain);
+        pDictInfo->szDictText = m_strScratchText.c_str();
         return true;
     }
     return true;   // ended inside a token: no text
@@ -331,12 +421,13 @@ bool CDictInfoOper::ParseBodyByBuf(const char* pcBuf, int32_t& nVarNum, std::vec
     const size_t nLen = std::strlen(pcBuf);
     auto fnAppend = [&](int nType, size_t nFrom, size_t nTo) {
         const size_t nTextLen = nTo - nFrom;
-        if (nTextLen >= DICT_TEXT_SIZE)
+        if (nTextLen >= DICT_TEXT_SIZE || nTo >= DICT_TEXT_SIZE)
             return false;
         T_DICT_VAR tVar{};
-        tVar.nVarType = nType;
-        tVar.nVarLen = ArgumentLength(nType);
-        std::memcpy(tVar.szVarText, pcBuf + nFrom, nTextLen);
+        tVar.nVarType = static_cast<int16_t>(nType);
+        tVar.nVarLen = static_cast<int16_t>(ArgumentLength(nType));
+        tVar.nTextAt = static_cast<uint16_t>(nFrom);
+        tVar.nTextLen = static_cast<uint16_t>(nTextLen);
         vecVar.push_back(tVar);
         ++nVarNum;
         return true;
@@ -384,20 +475,98 @@ bool CDictInfoOper::ParseBodyByBuf(const char* pcBuf, int32_t& nVarNum, std::vec
     return true;
 }
 
+char* CDictInfoOper::Take(size_t nBytes)
+{
+    nBytes = (nBytes + alignof(T_DICT_VAR) - 1) / alignof(T_DICT_VAR) * alignof(T_DICT_VAR);
+    if (nBytes > m_nBlockFree)
+    {
+        m_vecBlocks.reserve(m_vecBlocks.size() + 1);   // a throw here or below changes nothing
+        m_vecBlocks.push_back(NewBlock(knBlockBytes));
+        m_nBlockFree = knBlockBytes;
+    }
+    char* const pc = m_vecBlocks.back().get() + (knBlockBytes - m_nBlockFree);
+    m_nBlockFree -= nBytes;
+    return pc;
+}
+
+T_DICT_INFO& CDictInfoOper::Record(size_t n) const
+{
+    return reinterpret_cast<T_DICT_INFO*>(m_vecRecordBlocks[n / knRecordsPerBlock].get())[n % knRecordsPerBlock];
+}
+
+int64_t CDictInfoOper::Find(uint32_t nTraceId) const
+{
+    if (m_vecSlots.empty())
+        return -1;
+    const size_t nMask = m_vecSlots.size() - 1;
+    for (uint32_t nSlot = SlotOf(nTraceId, nMask);; nSlot = static_cast<uint32_t>((nSlot + 1) & nMask))
+    {
+        const uint32_t nEntry = m_vecSlots[nSlot];
+        if (nEntry == 0)
+            return -1;
+        if (static_cast<uint32_t>(Record(nEntry - 1).nID) == nTraceId)
+            return nEntry - 1;
+    }
+}
+
+bool CDictInfoOper::Insert(const T_DICT_INFO& tInfo)
+{
+    const uint32_t nKey = static_cast<uint32_t>(tInfo.nID);
+    if (Find(nKey) >= 0)
+        return false;
+    // Half the slots stay free, so that a search ends soon; the table doubles before that.
+    if ((m_nRecords + 1) * 2 > m_vecSlots.size())
+    {
+        std::vector<uint32_t> vecSlots(std::max<size_t>(16, m_vecSlots.size() * 2), 0);
+        const size_t nMask = vecSlots.size() - 1;
+        for (size_t n = 0; n < m_nRecords; ++n)
+        {
+            uint32_t nSlot = SlotOf(static_cast<uint32_t>(Record(n).nID), nMask);
+            while (vecSlots[nSlot] != 0)
+                nSlot = static_cast<uint32_t>((nSlot + 1) & nMask);
+            vecSlots[nSlot] = static_cast<uint32_t>(n + 1);
+        }
+        m_vecSlots.swap(vecSlots);
+    }
+    const size_t nTextLen = static_cast<size_t>(std::max(tInfo.nDictLen, 0));
+    const size_t nVarBytes = tInfo.vecVar.size() * sizeof(T_DICT_VAR);
+    char* const pcStore = Take(nVarBytes + nTextLen + 1);
+    if (nVarBytes > 0)
+        std::memcpy(pcStore, tInfo.vecVar.data(), nVarBytes);
+    char* const pcText = pcStore + nVarBytes;
+    std::memcpy(pcText, tInfo.szDictText, nTextLen);
+    pcText[nTextLen] = '\0';
+    T_DICT_INFO tCopy = tInfo;
+    tCopy.szDictText = pcText;
+    tCopy.vecVar = std::span<const T_DICT_VAR>(reinterpret_cast<const T_DICT_VAR*>(pcStore), tInfo.vecVar.size());
+    if (m_nRecords == m_vecRecordBlocks.size() * knRecordsPerBlock)
+    {
+        m_vecRecordBlocks.reserve(m_vecRecordBlocks.size() + 1);   // on a throw the bytes taken are merely unused
+        m_vecRecordBlocks.push_back(NewBlock(knBlockBytes));
+    }
+    new (&Record(m_nRecords)) T_DICT_INFO(tCopy);
+    ++m_nRecords;
+    const size_t nMask = m_vecSlots.size() - 1;
+    uint32_t nSlot = SlotOf(nKey, nMask);
+    while (m_vecSlots[nSlot] != 0)
+        nSlot = static_cast<uint32_t>((nSlot + 1) & nMask);
+    m_vecSlots[nSlot] = static_cast<uint32_t>(m_nRecords);
+    return true;
+}
+
 bool CDictInfoOper::AddDictInfo(const T_DICT_INFO* pDictInfo)
 {
     try
     {
         if (!pDictInfo)
             return false;
-        const uint32_t nKey = static_cast<uint32_t>(pDictInfo->nID);
         std::lock_guard<std::mutex> lk(m_mtxDict);
-        if (m_mapDict.count(nKey) != 0)
+        if (!Insert(*pDictInfo))
         {
-            LOGGER_LOG(qktools::ERROR, " trace id %u is defined already, later definition rejected", nKey);
+            LOGGER_LOG(qktools::ERROR, " trace id %u is defined already, later definition rejected",
+                       static_cast<uint32_t>(pDictInfo->nID));
             return false;
         }
-        m_mapDict.emplace(nKey, *pDictInfo);
         return true;
     }
     catch (...)
@@ -409,43 +578,38 @@ bool CDictInfoOper::AddDictInfo(const T_DICT_INFO* pDictInfo)
 
 const T_DICT_INFO* CDictInfoOper::GetDictInfo(uint32_t nTraceId)
 {
-    try
-    {
-        std::lock_guard<std::mutex> lk(m_mtxDict);
-        const auto it = m_mapDict.find(nTraceId);
-        return it == m_mapDict.end() ? nullptr : &it->second;
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
-        return nullptr;
-    }
+    std::lock_guard<std::mutex> lk(m_mtxDict);
+    const int64_t nAt = Find(nTraceId);
+    return nAt < 0 ? nullptr : &Record(static_cast<size_t>(nAt));
+}
+
+void CDictInfoOper::Clear()
+{
+    // Swapped out, not cleared: the memory of a large dictionary goes back at once.
+    std::vector<std::unique_ptr<char[]>>().swap(m_vecRecordBlocks);
+    m_nRecords = 0;
+    std::vector<uint32_t>().swap(m_vecSlots);
+    std::vector<std::unique_ptr<char[]>>().swap(m_vecBlocks);
+    m_nBlockFree = 0;
 }
 
 bool CDictInfoOper::ClearDictInfo()
 {
     std::lock_guard<std::mutex> lk(m_mtxDict);
-    m_mapDict.clear();
+    Clear();
     return true;
 }
 
 bool CDictInfoOper::IsExist(uint32_t nTraceId)
 {
     std::lock_guard<std::mutex> lk(m_mtxDict);
-    return m_mapDict.count(nTraceId) != 0;
+    return Find(nTraceId) >= 0;
 }
 
-bool CDictInfoOper::DelDictInfo(uint32_t nTraceId)
+size_t CDictInfoOper::Size()
 {
     std::lock_guard<std::mutex> lk(m_mtxDict);
-    m_mapDict.erase(nTraceId);
-    return true;
-}
-
-DictMap& CDictInfoOper::GetDictMap()
-{
-    std::lock_guard<std::mutex> lk(m_mtxDict);
-    return m_mapDict;
+    return m_nRecords;
 }
 
 bool CDictInfoOper::PrintDictInfo(const T_DICT_INFO* pDictInfo)
@@ -460,11 +624,11 @@ bool CDictInfoOper::PrintDictInfo(const T_DICT_INFO* pDictInfo)
     LOGGER_LOG(qktools::DEBUG, " --------------------------------------------------");
     for (const T_DICT_VAR& tVar : pDictInfo->vecVar)
     {
-        const int32_t nType = tVar.nVarType;
-        const int32_t nVarLen = tVar.nVarLen;
+        const int nType = tVar.nVarType;
+        const int nVarLen = tVar.nVarLen;
         LOGGER_LOG(qktools::DEBUG, " VARTYPE = %d", nType);
         LOGGER_LOG(qktools::DEBUG, " VARLen  = %d", nVarLen);
-        LOGGER_LOG(qktools::DEBUG, " CONTENT = %s", tVar.szVarText);
+        LOGGER_LOG(qktools::DEBUG, " CONTENT = %s", std::string(DictVarText(*pDictInfo, tVar)).c_str());
     }
     LOGGER_LOG(qktools::DEBUG, " --------------------------------------------------");
     return true;
@@ -474,9 +638,13 @@ bool CDictInfoOper::PrintDictMap()
 {
     try
     {
+        // Millions of records would each be formatted for nothing when the logger drops them.
+        const qktools::CBrelinLog4Cxx* pLog = qktools::CLog4CxxManager::GetInstance()->GetDefaultLogger();
+        if (!pLog || pLog->GetLevel() > qktools::DEBUG)
+            return true;
         std::lock_guard<std::mutex> lk(m_mtxDict);
-        for (const auto& [nKey, tInfo] : m_mapDict)
-            PrintDictInfo(&tInfo);
+        for (size_t n = 0; n < m_nRecords; ++n)
+            PrintDictInfo(&Record(n));
         return true;
     }
     catch (...)

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "log/Singleton.h"
@@ -36,27 +37,34 @@ enum E_DICT_VAR_TYPE : int32_t
     DICT_VAR_TAIL = 9,       // no conversion: the literal text after the last one
 };
 
-/// One conversion of a dictionary text, with the literal text before it.
-struct __attribute__((packed)) T_DICT_VAR
+/// One conversion of a dictionary text. The literal text before it is nTextLen characters of the
+/// record's text from nTextAt: a dictionary of millions of records keeps every text once.
+struct T_DICT_VAR
 {
-    int32_t nVarType;                   // @0  E_DICT_VAR_TYPE
-    int32_t nVarLen;                    // @4  argument bytes it takes (0 for %s and the tail)
-    char szVarText[DICT_TEXT_SIZE];     // @8  literal text before the conversion, NUL-terminated
+    int16_t nVarType;    // E_DICT_VAR_TYPE
+    int16_t nVarLen;     // argument bytes it takes (0 for %s and the tail)
+    uint16_t nTextAt;    // literal text before the conversion, within the record's text
+    uint16_t nTextLen;
 };
-static_assert(sizeof(T_DICT_VAR) == 1033 && std::is_trivially_copyable_v<T_DICT_VAR>, "T_DICT_VAR size");
-static_assert(offsetof(T_DICT_VAR, szVarText) == 8, "T_DICT_VAR.szVarText offset");
+static_assert(sizeof(T_DICT_VAR) == 8 && std::is_trivially_copyable_v<T_DICT_VAR>, "T_DICT_VAR size");
+static_assert(DICT_TEXT_SIZE - 1 <= UINT16_MAX, "a literal's place fits T_DICT_VAR");
 
-/// One trace id of the dictionary: its format text and the conversions cut out of it.
+/// One trace id of the dictionary: its format text and the conversions cut out of it. Texts and
+/// variables belong to the dictionary that made the record (see CDictInfoOper::ParseDictByBuf).
 struct T_DICT_INFO
 {
-    int32_t nID = 0;                    // trace id (the map key, taken as u32)
-    int32_t nDictLen = 0;               // declared length of the text
-    char szDictText[DICT_TEXT_SIZE] = {};
-    int32_t nVarNum = 0;                // entries of vecVar
-    std::vector<T_DICT_VAR> vecVar;     // in text order
+    int32_t nID = 0;                        // trace id (the map key, taken as u32)
+    int32_t nDictLen = 0;                   // declared length of the text
+    const char* szDictText = "";            // nDictLen characters, NUL-terminated
+    int32_t nVarNum = 0;                    // entries of vecVar
+    std::span<const T_DICT_VAR> vecVar;     // in text order
 };
 
-using DictMap = std::unordered_map<uint32_t, T_DICT_INFO>;
+/// The literal text before a conversion of the record.
+inline std::string_view DictVarText(const T_DICT_INFO& tInfo, const T_DICT_VAR& tVar)
+{
+    return std::string_view(tInfo.szDictText + tVar.nTextAt, tVar.nTextLen);
+}
 
 /// Maps a character that follows a backslash to its control character (a -> 7, n -> 10, ...);
 /// any other character is returned unchanged.
@@ -79,14 +87,18 @@ public:
 
     /// Replaces the dictionary by the file's records. False, with the dictionary unchanged,
     /// for a missing path, a file that cannot be opened, is not a regular file (a device or a
-    /// pipe never ends) or is larger than DICT_FILE_MAX; false also when a stop is requested
-    /// while it reads. True once the file was read, even when lines were rejected (each is
-    /// logged and skipped).
+    /// pipe never ends) or is larger than DICT_FILE_MAX. False with the dictionary empty when
+    /// the file cannot be read to its end or its records do not fit in memory (never a part of
+    /// it), or when a stop is requested while it reads. True once the file was read, even when
+    /// lines were rejected (each is logged and skipped).
     bool ParseDict(const char* pcFileName);
     /// Why the last ParseDict failed, for the user ("is not a regular file"); empty after success.
     const std::string& GetLastError() const noexcept { return m_strLastError; }
+    /// Whether the last ParseDict failed for want of memory.
+    bool IsOutOfMemory() const noexcept { return m_bOutOfMemory; }
 
-    /// One line (leading space, newline and escapes already handled) into tDictInfo.
+    /// One line (leading space, newline and escapes already handled) into the record. Its text
+    /// and variables stay valid until the next parse of a line.
     bool ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo);
     /// "<id> <length> <text>": the text must have exactly the declared length, at most
     /// DICT_TEXT_SIZE - 1 characters.
@@ -94,22 +106,49 @@ public:
     /// Cuts the text into its conversions, appending to vecVar and counting them in nVarNum.
     bool ParseBodyByBuf(const char* pcBuf, int32_t& nVarNum, std::vector<T_DICT_VAR>& vecVar);
 
-    /// Inserts a copy; false when the id is present (the first record stays).
+    /// Inserts a copy; false when the id is present (the first record stays) or memory ran out.
     bool AddDictInfo(const T_DICT_INFO* pDictInfo);
     /// The record of the id, or null. The pointer stays valid until the dictionary is
     /// loaded again or cleared, which happens only while no decoder runs.
     const T_DICT_INFO* GetDictInfo(uint32_t nTraceId);
     bool ClearDictInfo();
     bool IsExist(uint32_t nTraceId);
-    bool DelDictInfo(uint32_t nTraceId);
-    DictMap& GetDictMap();
+    /// Records in the dictionary.
+    size_t Size();
 
     bool PrintDictInfo(const T_DICT_INFO* pDictInfo);
     bool PrintDictMap();
 
+protected:
+    /// Storage for texts and variables, taken in blocks; throws std::bad_alloc when there is none.
+    virtual std::unique_ptr<char[]> NewBlock(size_t nBytes);
+
 private:
-    DictMap m_mapDict;
+    /// The number of the record of the id, or -1. Caller holds m_mtxDict.
+    int64_t Find(uint32_t nTraceId) const;
+    /// Adds a copy of the record unless its id is present. Caller holds m_mtxDict. Throws
+    /// std::bad_alloc when memory runs out, leaving the dictionary as it was.
+    bool Insert(const T_DICT_INFO& tInfo);
+    /// nBytes of block storage aligned for T_DICT_VAR. Caller holds m_mtxDict.
+    char* Take(size_t nBytes);
+    void Clear();
+    /// Reads the open file's lines into the dictionary; false when it stops short.
+    bool ReadLines(int nFd);
+    void ParseLine(std::string& strLine, bool bNewline);
+
+    /// Record n of the dictionary. Caller holds m_mtxDict.
+    T_DICT_INFO& Record(size_t n) const;
+
+    // Records in blocks of their own, never moved: GetDictInfo hands out their addresses.
+    std::vector<std::unique_ptr<char[]>> m_vecRecordBlocks;
+    size_t m_nRecords = 0;
+    std::vector<uint32_t> m_vecSlots;             // open-addressed index: record index + 1, 0 free
+    std::vector<std::unique_ptr<char[]>> m_vecBlocks;
+    size_t m_nBlockFree = 0;                      // bytes left at the end of the last block
     std::mutex m_mtxDict;
-    std::unique_ptr<char[]> m_pcLineBuf;   // DICT_LINE_BUF_SIZE bytes between Init and DeInit
+    std::unique_ptr<char[]> m_pcLineBuf;          // DICT_LINE_BUF_SIZE bytes between Init and DeInit
+    std::string m_strScratchText;                 // the text of the line parsed last
+    std::vector<T_DICT_VAR> m_vecScratchVars;     // its variables
     std::string m_strLastError;
+    bool m_bOutOfMemory = false;
 };

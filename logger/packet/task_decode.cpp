@@ -458,8 +458,7 @@ int CDecodeTask::TransTraceId(T_TRACE_TEXT* pText, const char* pcArgs, int nArgL
             LOGGER_LOG(qktools::INFO, "   nTraceId = %lu is no find", nTraceId);
             return 0;
         }
-        const std::vector<T_DICT_VAR> vecVar = pInfo->vecVar;
-        return SpliceTraceBuf(pText->szText, sizeof pText->szText, &vecVar, pcArgs, nArgLen);
+        return SpliceTraceBuf(pText->szText, sizeof pText->szText, pInfo, pcArgs, nArgLen);
     }
     catch (...)
     {
@@ -468,12 +467,11 @@ int CDecodeTask::TransTraceId(T_TRACE_TEXT* pText, const char* pcArgs, int nArgL
     }
 }
 
-int CDecodeTask::SpliceTraceBuf(char* pcText, int nSize, const std::vector<T_DICT_VAR>* pvecVar, const char* pcArgs,
-                                int nArgLen)
+int CDecodeTask::SpliceTraceBuf(char* pcText, int nSize, const T_DICT_INFO* pInfo, const char* pcArgs, int nArgLen)
 {
     try
     {
-        if (!pcText || nSize <= 0 || !pvecVar)
+        if (!pcText || nSize <= 0 || !pInfo)
         {
             LOGGER_LOG(qktools::ERROR, "  pcBuf is null");
             return 0;
@@ -485,14 +483,14 @@ int CDecodeTask::SpliceTraceBuf(char* pcText, int nSize, const std::vector<T_DIC
             return 0;
         }
         std::string strText;
-        for (const T_DICT_VAR& tVar : *pvecVar)
+        for (const T_DICT_VAR& tVar : pInfo->vecVar)
         {
             if (nUsed > nArgLen)
             {
                 LOGGER_LOG(qktools::ERROR, " nUsedLen[%d] > nLen[%d] !", nUsed, nArgLen);
                 return 0;
             }
-            strText += tVar.szVarText;
+            strText += DictVarText(*pInfo, tVar);
             const int nType = tVar.nVarType;
             const int nLeft = nArgLen - nUsed;
             if (nType >= DICT_VAR_INT && nType <= DICT_VAR_FLOAT)

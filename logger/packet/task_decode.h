@@ -64,10 +64,9 @@ public:
     /// Builds the text of pText->nTraceId from the dictionary and the argument bytes.
     /// @return 1 when built, 0 for an unknown id or arguments that do not match its text.
     int TransTraceId(T_TRACE_TEXT* pText, const char* pcArgs, int nArgLen);
-    /// Splices the arguments into the literal texts of pvecVar; nSize is the room of pcText,
-    /// its NUL included. @return 1, or 0 with pcText untouched.
-    int SpliceTraceBuf(char* pcText, int nSize, const std::vector<T_DICT_VAR>* pvecVar, const char* pcArgs,
-                       int nArgLen);
+    /// Splices the arguments into the literal texts of the record's conversions; nSize is the
+    /// room of pcText, its NUL included. @return 1, or 0 with pcText untouched.
+    int SpliceTraceBuf(char* pcText, int nSize, const T_DICT_INFO* pInfo, const char* pcArgs, int nArgLen);
 
     /// Two lower-case hex digits per byte. @return characters written; 0 when nSize cannot
     /// hold them and a NUL.

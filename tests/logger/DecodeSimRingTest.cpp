@@ -94,7 +94,7 @@ TEST_F(CDecodeSimRingTest, DictionaryLoadsEveryLineAndLeavesOutTheUnknownId)
     size_t nLines = 0;
     for (std::string str; std::getline(oIn, str);)
         ++nLines;
-    EXPECT_EQ(CDictInfoOper::GetInstance()->GetDictMap().size(), nLines) << "a line was skipped";
+    EXPECT_EQ(CDictInfoOper::GetInstance()->Size(), nLines) << "a line was skipped";
     size_t nInDict = 0;
     for (const T_SIM_TRACE_ID& st : SimTraceIds())
     {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -21,7 +23,8 @@ std::string VarsText(const T_DICT_INFO& tInfo)
     {
         if (!str.empty())
             str += '|';
-        str += std::to_string(tVar.nVarType) + ":" + std::to_string(tVar.nVarLen) + ":" + tVar.szVarText;
+        str += std::to_string(tVar.nVarType) + ":" + std::to_string(tVar.nVarLen) + ":"
+               + std::string(DictVarText(tInfo, tVar));
     }
     return str;
 }
@@ -40,7 +43,7 @@ protected:
         qkloggertest::CTempDirTest::TearDown();
     }
     bool Load(const std::string& strText) { return m_oDict.ParseDict(Write("dict.txt", strText).c_str()); }
-    size_t Count() { return m_oDict.GetDictMap().size(); }
+    size_t Count() { return m_oDict.Size(); }
 
     CDictInfoOper m_oDict;
 };
@@ -181,6 +184,58 @@ TEST_F(CDictTest, LongLiteralsInALongLineNeverOverrun)
         EXPECT_FALSE(m_oDict.IsExist(9)) << nLen;
         EXPECT_TRUE(m_oDict.IsExist(10)) << nLen;
     }
+}
+
+// A NUL is no text: its line is skipped, and only it.
+TEST_F(CDictTest, LineWithANulIsSkippedAlone)
+{
+    ASSERT_TRUE(Load(std::string("1 3 o\0k\n2 2 ok\n", 15)));
+    EXPECT_FALSE(m_oDict.IsExist(1));
+    EXPECT_TRUE(m_oDict.IsExist(2));
+}
+
+namespace {
+
+/// A dictionary whose storage runs out after a number of blocks.
+class CShortOfMemoryDict : public CDictInfoOper
+{
+public:
+    explicit CShortOfMemoryDict(int nBlocks) : m_nBlocks(nBlocks) {}
+
+protected:
+    std::unique_ptr<char[]> NewBlock(size_t nBytes) override
+    {
+        if (m_nBlocks-- <= 0)
+            throw std::bad_alloc();
+        return CDictInfoOper::NewBlock(nBytes);
+    }
+
+private:
+    int m_nBlocks;
+};
+
+} // namespace
+
+// Memory that runs out half-way leaves no dictionary at all, and says why: a part of one would
+// decode some records and leave the others as bare ids without a word.
+TEST_F(CDictTest, DictionaryThatDoesNotFitIsNotLoadedInPart)
+{
+    std::string strText;
+    for (int n = 1; n <= 1500; ++n)   // 1,000 characters each: more than one block of storage
+        strText += std::to_string(n) + " 1000 " + std::string(998, 'x') + "%d\n";
+    const std::string strPath = Write("big.txt", strText);
+    CShortOfMemoryDict oDict(1);
+    oDict.Init();
+    EXPECT_FALSE(oDict.ParseDict(strPath.c_str()));
+    EXPECT_TRUE(oDict.IsOutOfMemory());
+    EXPECT_EQ(oDict.GetLastError(), "cannot be loaded whole: out of memory");
+    EXPECT_EQ(oDict.Size(), 0u);
+    EXPECT_EQ(oDict.GetDictInfo(1), nullptr);
+
+    CShortOfMemoryDict oEnough(64);
+    oEnough.Init();
+    EXPECT_TRUE(oEnough.ParseDict(strPath.c_str()));
+    EXPECT_EQ(oEnough.Size(), 1500u);
 }
 
 TEST_F(CDictTest, FailedLoadKeepsTheDictionary)

@@ -1,0 +1,101 @@
+// Loading a dictionary of the largest size accepted, per kind of content: wall time and the peak
+// memory of a child that does nothing else. Run it from an optimised build; it is never a test.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "db/db_dict_info.h"
+#include "log/Log4CxxManager.h"
+#include "log/LogManager.h"
+
+namespace {
+
+/// Lines of fnLine(n), n = 0, 1, ..., until the file is as large as a dictionary may be.
+template <class F>
+void WriteDict(const std::string& strPath, F fnLine)
+{
+    std::ofstream oOut(strPath, std::ios::trunc);
+    std::string strBuf;
+    long nSize = 0;
+    for (long n = 0;; ++n)
+    {
+        const std::string strLine = fnLine(n);
+        if (nSize + static_cast<long>(strLine.size()) > DICT_FILE_MAX)
+            break;
+        nSize += static_cast<long>(strLine.size());
+        strBuf += strLine;
+        if (strBuf.size() > (1U << 20))
+        {
+            oOut << strBuf;
+            strBuf.clear();
+        }
+    }
+    oOut << strBuf;
+}
+
+void Measure(const char* pcName, const std::string& strPath)
+{
+    std::fflush(stdout);   // else the child writes the parent's pending lines again
+    const auto tStart = std::chrono::steady_clock::now();
+    const pid_t nPid = ::fork();
+    if (nPid == 0)
+    {
+        // As in qklogger: the loader's messages are silent.
+        qktools::CLog4CxxManager::GetInstance()->GetDefaultLogger()->SetLevel(qktools::LOG_OFF);
+        CDictInfoOper oDict;
+        oDict.Init();
+        const bool bLoaded = oDict.ParseDict(strPath.c_str());
+        std::printf("%-28s records %9zu%s", pcName, oDict.Size(), bLoaded ? "" : " (refused)");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    int nStatus = 0;
+    rusage tUse{};
+    ::wait4(nPid, &nStatus, 0, &tUse);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    const double dCpu = static_cast<double>(tUse.ru_utime.tv_sec + tUse.ru_stime.tv_sec)
+                        + static_cast<double>(tUse.ru_utime.tv_usec + tUse.ru_stime.tv_usec) / 1e6;
+    std::printf("  %6.2f s (%6.2f s of processor)  peak %7.1f MiB\n", dSeconds, dCpu,
+                static_cast<double>(tUse.ru_maxrss) / 1024.0);
+}
+
+} // namespace
+
+int main()
+{
+    const std::string strPath = "/tmp/bench_dict_load." + std::to_string(::getpid()) + ".txt";
+    const struct
+    {
+        const char* pcName;
+        std::string (*pfnLine)(long);
+    } aKinds[] = {
+        {"one-character records", [](long n) { return std::to_string(n) + " 1 a\n"; }},
+        {"records with conversions",
+         [](long n) {
+             const std::string strText = "core %d state %x at %llu: %s done, %c%f";
+             return std::to_string(n) + " " + std::to_string(strText.size()) + " " + strText + "\n";
+         }},
+        {"%d only, 1,024 characters", [](long n) {
+             std::string strText;
+             while (strText.size() < 1024)
+                 strText += "%d";
+             return std::to_string(n) + " 1024 " + strText + "\n";
+         }},
+        {"empty lines", [](long) { return std::string("\n"); }},
+        {"rejected short lines", [](long) { return std::string("x\n"); }},
+    };
+    for (const auto& tKind : aKinds)
+    {
+        WriteDict(strPath, tKind.pfnLine);
+        Measure(tKind.pcName, strPath);
+    }
+    std::remove(strPath.c_str());
+    return 0;
+}
