@@ -4,15 +4,35 @@ set -euo pipefail
 build=${1:-build}
 src=$(cd "$(dirname "$0")/.." && pwd)
 
+# Whatever step stops the tour, its last line names that step: a full disk otherwise ends it with
+# only the message of the command that met it (mktemp's, say), and no word of what the tour was doing.
+step="making the build directory $build"
+work=""
+pids=()
+finished=0
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -z "$work" ] || rm -rf "$work"
+}
+on_exit() {
+  local status=$?
+  cleanup
+  if [ "$status" -ne 0 ] && [ "$finished" -eq 0 ]; then
+    echo "demo: failed while $step (status $status)" >&2
+  fi
+}
+trap on_exit EXIT
+
 # Only the programs the tour runs are built; what the compiler and make say goes to a log.
 mkdir -p "$build"
 log=$build/demo-build.log
+step="configuring the build (see $log)"
 echo "== Building the programs (RelWithDebInfo, in $build; compiler output in $log)"
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >"$log" 2>&1; then
   tail -n 30 "$log"
-  echo "demo: configuring the build failed; see $log" >&2
   exit 1
 fi
 targets=()
@@ -20,36 +40,47 @@ available=$(cmake --build "$build" --target help 2>/dev/null || true)
 for t in qklogger qksim_tool qkprofiler qkrdma_test qk_rdma_standins; do
   grep -qw "$t" <<<"$available" && targets+=("$t")
 done
-# The build's progress: every line goes to the log; said are each tenth of make's count ("[ 42%]", or
-# ninja's "[12/345]") as it is passed, and each program of the tour once it is built (make counts each
-# target's share anew, so its count can restart below what was said). Read by bash line by line, since
-# awk (mawk) holds a pipe's lines back in its buffer.
+# The build's progress over the whole build: a dry run counts the objects to compile and the programs
+# and libraries to link, and each of them the build reports is one step of that count. make's own
+# percentages are not used: they are each target's, so they reach 100 % while other targets still
+# compile. A step is said when it starts, so a step counts as done once the next one starts, and 100 %
+# only when the build has ended well. Said are each tenth of the count as it is passed, and each
+# program of the tour once it is built. Read by bash line by line, since awk (mawk) holds a pipe's lines back in its buffer.
+step_line='Building C(XX)? object|Linking '
+total=0
+if [ ${#targets[@]} -gt 0 ]; then
+  # Each goal's dry run lists the libraries it needs again, and stops where a library it would have
+  # built is missing: keep going, and count each step once.
+  total=$(cmake --build "$build" --target "${targets[@]}" -- -n -k 2>/dev/null | grep -oE "($step_line)[^\"]*" |
+    sort -u | wc -l || true)
+fi
 progress() {
-  local line pct next=0 said=" "
+  local line steps=0 pct next=10 said=" "
   while IFS= read -r line; do
     printf '%s\n' "$line" >> "$log"
-    if [[ $line =~ ^\[\ *([0-9]+)%\]\ Built\ target\ ([A-Za-z0-9_]+)$ ]] && [[ " ${targets[*]} " == *" ${BASH_REMATCH[2]} "* ]]; then
-      [[ $said == *" ${BASH_REMATCH[2]} "* ]] || printf '   built %s\n' "${BASH_REMATCH[2]}"
-      said+="${BASH_REMATCH[2]} "
+    if [[ $line =~ Built\ target\ ([A-Za-z0-9_]+)$ ]] && [[ " ${targets[*]} " == *" ${BASH_REMATCH[1]} "* ]]; then
+      [[ $said == *" ${BASH_REMATCH[1]} "* ]] || printf '   built %s\n' "${BASH_REMATCH[1]}"
+      said+="${BASH_REMATCH[1]} "
       continue
     fi
-    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
-      pct=${BASH_REMATCH[1]}
-    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
-      pct=$(( 100 * BASH_REMATCH[1] / BASH_REMATCH[2] ))
-    else
-      continue
-    fi
+    [[ $line =~ $step_line ]] || continue
+    steps=$(( steps + 1 ))
+    (( total > 0 )) || continue
+    pct=$(( steps > total ? 99 : 100 * (steps - 1) / total ))
     if (( pct >= next )); then
-      printf '   %3d%%\n' "$pct"
+      printf '   %3d%% (%d of %d)\n' "$pct" "$(( steps - 1 ))" "$total"
       next=$(( (pct / 10 + 1) * 10 ))
     fi
   done
 }
-if [ ${#targets[@]} -gt 0 ] && ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" 2>&1 | progress; then
-  tail -n 30 "$log"
-  echo "demo: the build failed; see $log" >&2
-  exit 1
+step="building the programs (see $log)"
+if [ ${#targets[@]} -gt 0 ]; then
+  (( total > 0 )) && echo "   $total objects and programs to build" || echo "   the programs are up to date"
+  if ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" 2>&1 | progress; then
+    tail -n 30 "$log"
+    exit 1
+  fi
+  if (( total > 0 )); then printf '   100%% (%d of %d)\n' "$total" "$total"; fi
 fi
 echo
 
@@ -62,22 +93,18 @@ The demo will show, once the programs are built:
   - qkprofiler list: the cards and dies of that host.
 The programs are not part of this build yet.
 MSG
+  finished=1
   exit 0
 fi
 
 qksim=$build/sim/qksim
 qklogger=$build/logger/qklogger
+step="making the demo's work directory under ${TMPDIR:-/tmp}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qk-demo.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 host=$work/host
 failed=()   # steps that ran but did not do what the tour shows
 
+step="making the simulated host"
 echo "== A simulated host: a KW100-family card of two dies and a KX100-family card"
 "$qksim" create "$host" --preset mixed
 "$qksim" show "$host"
@@ -86,6 +113,7 @@ echo "== A simulated host: a KW100-family card of two dies and a KX100-family ca
 "$qksim" ring "$host" --die 1 --cores 5 --pos 0xFFFF0000
 
 echo
+step="collecting the firmware logs"
 echo "== Firmware activity: every MCU core logs 256 KiB/s; qklogger collects for 5 s"
 key=$(openssl rand -hex 16)
 printf '%s\n' "$key" > "$work/log.key"
@@ -106,12 +134,14 @@ wait "$collector" || true
 wait
 
 echo
+step="showing the log tree"
 echo "== The log tree (first files of $(find "$work/logs" -name '*.bin*' | wc -l))"
 (cd "$work/logs" && find . -name '*.bin*' -size +0 | sort > "$work/tree" && head -n 12 "$work/tree" | xargs ls -l | awk '{print $5, $NF}')
 
 echo
 # Die 0 of the host is device 0, die 0 in the tree; its core 0 is the SMCU.
 file=$(find "$work/logs" -path '*/dev0/die0/smcu/smcu_0.bin' | head -n 1)
+step="deciphering the first chunk"
 echo "== The first chunk of ${file#"$work/logs/"}, deciphered with openssl (AES-128-ECB)"
 decipher() { openssl enc -d -aes-128-ecb -nopad -K "$key"; }
 read -r tag code offset len < <(head -c 16 "$file" | decipher | od -An -tx4 -w16)
@@ -134,6 +164,7 @@ fi
 
 echo
 if [ -x "$build/profiler/qkprofiler" ]; then
+  step="listing the cards"
   echo "== qkprofiler list: the same host's cards and dies"
   QKTOOLS_SIM=$host "$build/profiler/qkprofiler" list || failed+=("qkprofiler list (status $?)")
 else
@@ -143,6 +174,7 @@ fi
 echo
 rdma=$build/tests/qkrdma_test
 if [ -x "$rdma" ]; then
+  step="running the RDMA write test"
   echo "== The RDMA write bandwidth engine: a server and a client on the simulated host's software RDMA device"
   port=$(( 20000 + RANDOM % 20000 ))
   args=(-d qkrdma0 -F --report_gbits -s 65536 -n 2000 -p "$port")
@@ -166,6 +198,8 @@ fi
 echo
 if [ ${#failed[@]} -gt 0 ]; then
   printf 'demo: the tour ran to its end, but these steps failed: %s\n' "$(IFS=';'; echo "${failed[*]}")" >&2
+  finished=1
   exit 1
 fi
+finished=1
 echo "== The demo succeeded: a simulated host, a collection that matches what the firmware wrote, its cards listed and an RDMA write test."
