@@ -55,6 +55,8 @@ struct T_SIM_DIE
 /// "delay" (the request takes nValue microseconds longer: a slow driver), "read_length" (a read of a
 /// die's node hands back at most nValue bytes: a short read).
 /// when: "once", "always" or "every" (every nEvery-th match); the first nAfter matches pass untouched.
+/// A delay lasts at most QK_SIM_DELAY_MAX_US, and ends when its rule is cleared.
+inline constexpr int64_t QK_SIM_DELAY_MAX_US = 600000000;
 struct T_SIM_FAULT
 {
     uint32_t nId = 0;

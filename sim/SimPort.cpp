@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "SimChannel.h"
@@ -242,6 +244,21 @@ int CloseFd(int nFd)
     return ::close(nFd);
 }
 
+void DelayWhileRuled(sim::CSimHost& oHost, const sim::T_SIM_FAULT& stRule)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto tEnd = Clock::now() + std::chrono::microseconds(std::min<int64_t>(stRule.nValue, sim::QK_SIM_DELAY_MAX_US));
+    constexpr auto kStep = std::chrono::milliseconds(1);
+    for (auto tNow = Clock::now(); tNow < tEnd; tNow = Clock::now())
+    {
+        const auto pCfg = oHost.Config();
+        if (pCfg && std::none_of(pCfg->Faults().begin(), pCfg->Faults().end(),
+                                 [&stRule](const sim::T_SIM_FAULT& st) { return st.nId == stRule.nId; }))
+            return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kStep, tEnd - tNow));
+    }
+}
+
 int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
 {
     sim::T_SIM_FD stFd;
@@ -277,9 +294,11 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
         if (nCode != QK_IOC_SMI_FETCH)
             onAccessFlag = static_cast<uint32_t>(stBlock.flag);
     }
-    // A slow driver: the request takes nValue microseconds longer (at most 10 s), as a DMA under load.
+    // A slow driver: the request takes nValue microseconds longer (at most 10 min), as a DMA under
+    // load. Clearing the rule ends the wait early: a test lets the request go on once the card has
+    // done what it was to do meanwhile, instead of betting on how long that takes.
     if (const auto oDelay = oReq.Fault("delay", onDieWord, std::nullopt, onAccessFlag); oDelay && oDelay->nValue > 0)
-        ::usleep(static_cast<useconds_t>(std::min<int64_t>(oDelay->nValue, 10000000)));
+        DelayWhileRuled(oHost, *oDelay);
     const auto oErrno = oReq.Fault("errno", onDieWord, std::nullopt, onAccessFlag);
     const int nErrno = oErrno ? (oErrno->nErrno ? oErrno->nErrno : EIO) : 0;
     if (oErrno && !oErrno->bLate)

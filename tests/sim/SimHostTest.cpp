@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <ostream>
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -123,6 +126,27 @@ TEST_F(CSimHostTest, DelayRuleFromTheToolKeepsItsValueAndTheAnswer)
     EXPECT_EQ(Sim().Config()->Faults()[0].strKind, "delay");
     EXPECT_EQ(Sim().Config()->Faults()[0].nValue, 20000);
     EXPECT_EQ(qktools_get_device_number(), 2);
+}
+
+// A delay ends when its rule is cleared: a test holds a request up while it makes the card do
+// something, and lets it go on once that is done, however long it took.
+TEST_F(CSimHostTest, ClearedDelayRuleLetsTheHeldRequestGoOn)
+{
+    T_SIM_FAULT st;
+    st.strKind = "delay";
+    st.nCode = QK_IOC_DEVICE_NUMBER;
+    st.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nId = Sim().AddFault(st);
+    const auto tStart = std::chrono::steady_clock::now();
+    auto oAnswer = std::async(std::launch::async, [] { return qktools_get_device_number(); });
+    while (Sim().FaultFired(nId) == 0 && std::chrono::steady_clock::now() - tStart < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Sim().FaultFired(nId), 1u);
+    EXPECT_EQ(oAnswer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "held by the rule";
+    ASSERT_EQ(Sim().ClearFaults(), 0);
+    EXPECT_EQ(oAnswer.get(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::microseconds(st.nValue))
+        << "the request went on when its rule went";
 }
 
 TEST_F(CSimHostTest, MissingNodeRuleFromTheTool)
