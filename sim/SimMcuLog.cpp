@@ -19,7 +19,7 @@ namespace qktools::sim {
 namespace {
 
 constexpr uint32_t kPage = LOG_RING_PAGE_SIZE;
-constexpr size_t kBatch = 256 * 1024;   // bytes gathered before they go to the ring and the journal
+constexpr size_t kBatch = 256 * 1024;   // bytes gathered before they go to the journal
 constexpr uint32_t kWriteAt = offsetof(T_DDR_ADDR, write_ddr_addr);
 constexpr uint32_t kReadAt = offsetof(T_DDR_ADDR, read_ddr_addr);
 
@@ -74,9 +74,8 @@ int MakeBody(uint64_t nHash, uint32_t nCore, uint64_t nRecNo, uint8_t* pbBody, i
 }
 
 /// Writes the next unit (a record, or the block-end tag and zeros to the page end) at pbOut, where
-/// nPageLeft bytes remain in the page and nRoom may be used. @return its length, 0 when it does not fit.
-uint32_t NextUnit(uint64_t nSeed, uint32_t nCore, uint64_t nRecNo, uint32_t nPageLeft, uint64_t nRoom, uint8_t* pbOut,
-                  bool& bRecord)
+/// nPageLeft bytes remain in the page. @return its length.
+uint32_t NextUnit(uint64_t nSeed, uint32_t nCore, uint64_t nRecNo, uint32_t nPageLeft, uint8_t* pbOut, bool& bRecord)
 {
     uint8_t abBody[LOG_MESSAGE_MAX_BODY + 1];
     int nType = 0;
@@ -86,8 +85,6 @@ uint32_t NextUnit(uint64_t nSeed, uint32_t nCore, uint64_t nRecNo, uint32_t nPag
     const uint32_t nStride = static_cast<uint32_t>(LogMessageStride(nBody));
     if (nStride <= nPageLeft)
     {
-        if (nStride > nRoom)
-            return 0;
         const T_LOG_MESSAGE stHead = MakeLogMessage(static_cast<uint8_t>(nCore), nLevel, nType, nBody,
                                                     static_cast<uint32_t>(nRecNo * 0x100 + nCore));
         std::memcpy(pbOut, &stHead, sizeof stHead);
@@ -96,8 +93,6 @@ uint32_t NextUnit(uint64_t nSeed, uint32_t nCore, uint64_t nRecNo, uint32_t nPag
         bRecord = true;
         return nStride;
     }
-    if (nPageLeft > nRoom)
-        return 0;
     std::memset(pbOut, 0, nPageLeft);
     std::memcpy(pbOut, &LOG_BLOCKEND_NOLOG_TAG, std::min<uint32_t>(4, nPageLeft));
     bRecord = false;
@@ -276,52 +271,68 @@ int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t n
     const uint32_t nRing = st.stRing.nRingSize;
     const uint64_t nSeed = SimMix((static_cast<uint64_t>(nSeq) << 32) | nCore);
     std::vector<uint8_t> vBatch(kBatch + kPage);
+    size_t nFill = 0;   // bytes of vBatch not yet in the journal
+    const auto FlushJournal = [&]() -> int {
+        if (nFill == 0)
+            return 0;
+        if (stHow.bJournal)
+        {
+            if (const int nRet = AppendJournal(strJournal, vBatch.data(), nFill); nRet != 0)
+                return nRet;
+            stState.nJournalLen += nFill;
+        }
+        nFill = 0;
+        return st.pMem->Write(st.nStateAt, &stState, sizeof stState);
+    };
+    // The next unit into vBatch behind what the journal still lacks, if the host's room takes it:
+    // a firmware that waits for the host leaves room for the entry it may be writing past its
+    // position, since the host cannot tell that entry from one that overwrote unread bytes.
+    const auto NextFitting = [&](uint32_t nWrite, bool& bRecord) -> uint32_t {
+        const uint32_t nUnit = NextUnit(nSeed, nCore, stState.nRecords, kPage - nWrite % kPage, vBatch.data() + nFill, bRecord);
+        if (stHow.bOutrun)
+            return nUnit;
+        const uint32_t nUnread = nWrite - __atomic_load_n(pnRead, __ATOMIC_ACQUIRE);
+        const uint64_t nRoom = nUnread >= nRing ? 0 : nRing - nUnread;
+        return static_cast<uint64_t>(nUnit) + WriteInFlight(nWrite + nUnit) <= nRoom ? nUnit : 0;
+    };
     uint32_t nWrite = st.stRing.nWrite;
     int64_t nDone = 0;
+    bool bFull = false;
     while (static_cast<uint64_t>(nDone) < nBytes)
     {
-        // Room the host has left: what it has not read yet must stay (a lapped ring has none).
-        uint64_t nRoom = UINT64_MAX;
-        if (!stHow.bOutrun)
+        bool bRecord = false;
+        const uint32_t nUnit = NextFitting(nWrite, bRecord);
+        if (nUnit == 0)
         {
-            const uint32_t nUnread = nWrite - __atomic_load_n(pnRead, __ATOMIC_ACQUIRE);
-            nRoom = nUnread >= nRing ? 0 : nRing - nUnread;
-        }
-        size_t nFill = 0;
-        bool bFull = false;
-        while (nFill < kBatch && static_cast<uint64_t>(nDone) + nFill < nBytes)
-        {
-            const uint32_t nPos = nWrite + static_cast<uint32_t>(nFill);
-            const uint32_t nPageLeft = kPage - nPos % kPage;
-            bool bRecord = false;
-            const uint32_t nUnit = NextUnit(nSeed, nCore, stState.nRecords, nPageLeft, nRoom - nFill, vBatch.data() + nFill, bRecord);
-            if (nUnit == 0)
-            {
-                bFull = true;
-                break;
-            }
-            if (bRecord)
-                ++stState.nRecords;
-            nFill += nUnit;
-        }
-        if (nFill > 0)
-        {
-            if (const int nRet = WriteRing(*st.pMem, st.stRing, nWrite, vBatch.data(), nFill); nRet != 0)
-                return nRet;
-            if (stHow.bJournal)
-            {
-                if (const int nRet = AppendJournal(strJournal, vBatch.data(), nFill); nRet != 0)
-                    return nRet;
-                stState.nJournalLen += nFill;
-            }
-            nWrite += static_cast<uint32_t>(nFill);
-            nDone += static_cast<int64_t>(nFill);
-            st.pMem->Write(st.nStateAt, &stState, sizeof stState);
-            // The data is in the ring before the position that announces it.
-            __atomic_store_n(pnWrite, nWrite, __ATOMIC_RELEASE);
-        }
-        if (bFull)
+            bFull = true;
             break;
+        }
+        if (const int nRet = WriteRing(*st.pMem, st.stRing, nWrite, vBatch.data() + nFill, nUnit); nRet != 0)
+            return nRet;
+        if (bRecord)
+            ++stState.nRecords;
+        nWrite += nUnit;
+        nDone += nUnit;
+        nFill += nUnit;
+        // One entry, then the position that announces it, as an MCU writes: never more than one
+        // entry lies in the ring ahead of the position the host reads.
+        __atomic_store_n(pnWrite, nWrite, __ATOMIC_RELEASE);
+        if (nFill >= kBatch)
+            if (const int nRet = FlushJournal(); nRet != 0)
+                return nRet;
+    }
+    if (const int nRet = FlushJournal(); nRet != 0)
+        return nRet;
+    if (!bFull && stHow.nEntryInFlight != 0)
+    {
+        // Caught between the entry and its position: the bytes are in the ring, the record is
+        // neither counted nor journalled, and the next append writes it whole again.
+        bool bRecord = false;
+        if (const uint32_t nUnit = NextFitting(nWrite, bRecord); nUnit != 0)
+            if (const int nRet = WriteRing(*st.pMem, st.stRing, nWrite, vBatch.data() + nFill,
+                                           std::min(nUnit, stHow.nEntryInFlight));
+                nRet != 0)
+                return nRet;
     }
     return nDone;
 }
@@ -332,8 +343,10 @@ int64_t AdvanceCoreWrite(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_
     if (oCore.nRet != 0)
         return oCore.nRet;
     T_CORE_ACCESS& st = oCore.st;
+    // The room of an entry in flight stays free, as AppendCoreLog leaves it.
     const uint32_t nUnread = st.stRing.nWrite - st.stRing.nRead;
-    const uint32_t nMove = nUnread >= st.stRing.nRingSize ? 0 : std::min(nBytes, st.stRing.nRingSize - nUnread);
+    const uint32_t nRoom = nUnread >= st.stRing.nRingSize ? 0 : st.stRing.nRingSize - nUnread;
+    const uint32_t nMove = nRoom > QK_LOG_ENTRY_MAX ? std::min(nBytes, nRoom - QK_LOG_ENTRY_MAX) : 0;
     __atomic_store_n(EntryWord(*st.pMem, st.stRing.nEntryAddr + kWriteAt), st.stRing.nWrite + nMove,
                      __ATOMIC_RELEASE);
     return nMove;

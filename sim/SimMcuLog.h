@@ -41,6 +41,7 @@ struct T_SIM_APPEND
 {
     bool bOutrun = false;       // ignore the read position: overwrite what the host has not read
     bool bJournal = true;       // keep the journal (a benchmark may switch it off)
+    uint32_t nEntryInFlight = 0;   // then this many bytes of the next entry, the position not moved yet
 };
 
 /// The firmware's hash (splitmix64): record content is a pure function of die, core and record number.
@@ -67,13 +68,14 @@ int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K
 int SetCorePositions(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nWrite, uint32_t nRead);
 
 /// Appends whole records to the core's ring: at least nBytes of them, or as many as fit the room
-/// the host has left (ring size minus unread bytes) unless stHow.bOutrun. A record never crosses
-/// a 4 KiB page: the rest of a page too small for the next record holds LOG_BLOCKEND_NOLOG_TAG
-/// and zeros. Starting on a page boundary, a multiple of 4 KiB is written exactly.
+/// the host has left (ring size minus unread bytes, less the room of one more entry, WriteInFlight)
+/// unless stHow.bOutrun. A record never crosses a 4 KiB page: the rest of a page too small for the
+/// next record holds LOG_BLOCKEND_NOLOG_TAG and zeros. Starting on a page boundary, a multiple of
+/// 4 KiB is written exactly. The write position moves on after every record or block end.
 /// @return the bytes written (0 when the ring is full), or -errno.
 int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t nBytes, const T_SIM_APPEND& stHow = {});
 
-/// Moves the write position on by up to nBytes, as far as the host's room allows, writing nothing:
+/// Moves the write position on by up to nBytes, as far as the host's room allows (less an entry's room), writing nothing:
 /// the ring's old records count as new ones. For load without the cost of making records; the
 /// journal no longer matches the ring afterwards. @return the bytes the position moved, or -errno.
 int64_t AdvanceCoreWrite(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint32_t nBytes);

@@ -10,6 +10,7 @@
 #include "driver/DevInfoLayout.h"
 #include "driver/MemoryRecords.h"
 #include "driver/RecordAssert.h"
+#include "driver/TraceRecord.h"
 
 namespace qktools {
 
@@ -136,32 +137,50 @@ static_assert(PlanRingRead(0x100000, 0, 0x100000).nLen == 0x100000);
 static_assert(PlanRingRead(0x00000F00, 0xFFFFFF00, 0x80000).nLen == 0x1000);   // over 2^32
 static_assert(PlanRingRead(0x1000, 0x2000, 0x100000).nLen == 0xFF000);           // behind the read position
 
+/// How far past its published write position a firmware's write may already have reached: an MCU
+/// writes one entry (a record, or the block end that fills its page), then moves the position. An
+/// entry never crosses a 4 KiB page, and none is longer than a record of the largest body.
+inline constexpr uint32_t QK_LOG_ENTRY_MAX = static_cast<uint32_t>(LogMessageStride(LOG_MESSAGE_MAX_BODY));
+constexpr uint32_t WriteInFlight(uint32_t nWrite) noexcept
+{
+    const uint32_t nPageLeft = LOG_RING_PAGE_SIZE - nWrite % LOG_RING_PAGE_SIZE;
+    return nPageLeft < QK_LOG_ENTRY_MAX ? nPageLeft : QK_LOG_ENTRY_MAX;
+}
+static_assert(QK_LOG_ENTRY_MAX == 1032 && WriteInFlight(0x1000) == 1032 && WriteInFlight(0x1F00) == 0x100);
+
 /// The firmware writes on while a span planned at write position nWrite is copied: once its write
-/// position reads nWriteNow, the slots it reached past the span's free room may hold newer bytes
-/// than the span's front. The bytes of the front to drop, up to the page boundary 1 KiB to 5 KiB
-/// past the last slot reached (as a planned resume), at most the whole span. A write position that
-/// went back (a restarted firmware) drops nothing.
+/// position reads nWriteNow, the slots it reached past the span's free room, and those the entry it
+/// may be writing reaches, may hold newer bytes than the span's front. The bytes of the front to
+/// drop, up to the page boundary 1 KiB to 5 KiB past the last slot reached (as a planned resume), at
+/// most the whole span. A write position that went back (a restarted firmware) drops nothing.
 constexpr uint32_t OverwrittenFront(const T_RING_READ& tPlan, uint32_t nWrite, uint32_t nWriteNow, uint32_t nRingSize) noexcept
 {
-    const uint32_t nAdvance = nWriteNow - nWrite;
-    const uint32_t nFree = nRingSize - tPlan.nLen;
-    if (tPlan.nLen == 0 || static_cast<int32_t>(nAdvance) < 0 || nAdvance <= nFree)
+    const uint32_t nMoved = nWriteNow - nWrite;
+    if (tPlan.nLen == 0 || static_cast<int32_t>(nMoved) < 0)
         return 0;
-    if (nAdvance - nFree >= tPlan.nLen)
+    const uint64_t nReach = static_cast<uint64_t>(nMoved) + WriteInFlight(nWriteNow);
+    const uint32_t nFree = nRingSize - tPlan.nLen;
+    if (nReach <= nFree)
+        return 0;
+    if (nReach - nFree >= tPlan.nLen)
         return tPlan.nLen;
-    const uint32_t nDrop = PageAhead(tPlan.nReadPos + (nAdvance - nFree)) - tPlan.nReadPos;
+    const uint32_t nDrop = PageAhead(tPlan.nReadPos + static_cast<uint32_t>(nReach - nFree)) - tPlan.nReadPos;
     return nDrop < tPlan.nLen ? nDrop : tPlan.nLen;
 }
-// A span with room behind it, one whose front was reached, a full ring untouched and reached, an
-// overrun's span, a lapped span, a restart.
+// A span with room behind it, one whose front was reached, a full ring that the next entry reaches,
+// an overrun's span (whose resume lies past the entry in flight), a lapped span, a restart; an entry
+// in flight reaching the front of a span that published writes did not, and one its page end stops.
 static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x100000, 0x100000) == 0);
 static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x101100, 0x100000) == 0x1000);
 static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x101D00, 0x100000) == 0x2000);
-static_assert(OverwrittenFront(PlanRingRead(0x100000, 0, 0x100000), 0x100000, 0x100000, 0x100000) == 0);
+static_assert(OverwrittenFront(PlanRingRead(0x100000, 0, 0x100000), 0x100000, 0x100000, 0x100000) == 0x1000);
 static_assert(OverwrittenFront(PlanRingRead(0x100000, 0, 0x100000), 0x100000, 0x100010, 0x100000) == 0x1000);
+static_assert(OverwrittenFront(PlanRingRead(0x180C00, 0, 0x100000), 0x180C00, 0x180C00, 0x100000) == 0);
 static_assert(OverwrittenFront(PlanRingRead(0x180F00, 0, 0x100000), 0x180F00, 0x181800, 0x100000) == 0);
 static_assert(OverwrittenFront(PlanRingRead(0x180F00, 0, 0x100000), 0x180F00, 0x183000, 0x100000) == 0x2000);
 static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x300000, 0x100000) == 0x2000);
 static_assert(OverwrittenFront(PlanRingRead(0x3000, 0x1000, 0x100000), 0x3000, 0x10, 0x100000) == 0);
+static_assert(OverwrittenFront(PlanRingRead(0x101400, 0x1800, 0x100000), 0x101400, 0x101400, 0x100000) == 0x800);
+static_assert(OverwrittenFront(PlanRingRead(0x100E00, 0x1000, 0x100000), 0x100E00, 0x100E00, 0x100000) == 0);
 
 } // namespace qktools

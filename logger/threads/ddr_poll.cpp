@@ -224,9 +224,10 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                 return 0;
             }
         }
-        // The firmware writes on during the copy: slots it reached past the span's free room may
-        // now hold newer bytes than the span's front, which the next read takes in their turn.
-        // The front is dropped as overwritten; a write position that cannot be read keeps the span.
+        // The firmware writes on during the copy: slots it reached past the span's free room, and
+        // those the entry it may be writing reaches, may now hold newer bytes than the span's front,
+        // which the next read takes in their turn. The front is dropped as overwritten; a write
+        // position that cannot be read keeps the span.
         uint32_t nWriteNow = nWrite;
         if (qktools::qktools_read_mem(static_cast<uint64_t>(tCsramMem.nCsramAddr) + kWriteAddrAt, &nWriteNow,
                                       sizeof nWriteNow, tCsramMem.nDieIndex) == 0)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "device/DeviceFileManage.h"
 #include "driver/CardMemory.h"
 #include "driver/RequestCodes.h"
+#include "driver/TraceRecord.h"
+#include "loss_report.h"
 #include "packet/task_decode_ddr.h"
 #include "threads/ddr_poll.h"
 #include "tools_logger.h"
@@ -129,10 +132,11 @@ const T_SPAN_CASE kastSpans[] = {
     {"OnePage", false, 0, 0x1000, false, {}, 0x1000, 0, 0, 0x1000},
     {"OverRingEnd", false, 0xFF000, 0x2000, false, {}, 0x2000, 0xFF000, 0, 0x1000},
     {"UnalignedStart", false, 0x1234, 0xDCC, false, {}, 0xDCC, 0x1234, 0, 0xDCC},
-    {"FullRingIsReadWhole", false, 0, 0x100000, false, {}, 0x100000, 0, 0, 0x100000},
-    {"FullRingOverItsEnd", false, 0x40000, 0x100000, false, {}, 0x100000, 0x40000, 0, 0xC0000},
+    // A full ring's front is where the firmware's next entry goes: that page counts as overwritten.
+    {"FullRing", false, 0, 0x100000, true, {}, 0xFF000, 0x1000, 0x1000, 0xFF000},
+    {"FullRingOverItsEnd", false, 0x40000, 0x100000, true, {}, 0xFF000, 0x41000, 0x1000, 0xBF000},
     {"Ring512Over2To32", true, 0xFFFFE000, 0x3000, false, {}, 0x3000, 0xFFFFE000, 0, 0x2000},
-    {"Ring512Full", true, 0x7F000, 0x80000, false, {}, 0x80000, 0x7F000, 0, 0x1000},
+    {"Ring512Full", true, 0x7F000, 0x80000, true, {}, 0x7F000, 0x80000, 0x1000, 0x7F000},
     {"OverrunNear", false, 0, 0x181000, true, {{0x180F00, 0}}, 0xFEF00, 0x182000, 0x82000, 0x7E000},
     {"OverrunHalfPage", false, 0, 0x181000, true, {{0x180800, 0}}, 0xFF800, 0x181000, 0x81000, 0x7F000},
     {"OverrunOver2To32", true, 0xFFFF0000, 0x100000, true, {}, 0x7F000, 0x000F1000, 0x81000, 0xF000},
@@ -368,6 +372,113 @@ TEST_F(CDDRPollTest, LossOfAFailedPassIsCountedOnce)
     EXPECT_EQ(Tasks()[0]->GetLostLen(), 0x82000);
     EXPECT_EQ(Poll().LostBytes(), 0x82000u);
 }
+
+namespace {
+
+struct T_OVERTAKEN_CASE
+{
+    const char* pcName;
+    uint32_t nPast;         // the firmware's published writes stop within an entry of this far into the span
+    bool bPublishedReach;   // they reach the span, not only the entry caught in flight
+};
+
+void PrintTo(const T_OVERTAKEN_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+class COvertakenReadTest : public CDDRPollTest, public ::testing::WithParamInterface<T_OVERTAKEN_CASE>
+{
+protected:
+    /// Has the firmware write the core's next entry without moving its position, and reads its length
+    /// from its head in the ring: a record's stride, or the rest of the page for a block end.
+    uint32_t CatchNextEntry(uint32_t nCore)
+    {
+        T_SIM_APPEND stCaught = Outrun();
+        stCaught.nEntryInFlight = QK_LOG_ENTRY_MAX;
+        EXPECT_EQ(AppendCoreLog(Sim(), 0, nCore, 0, stCaught), 0);
+        const T_SIM_CORE_RING st = Ring(nCore);
+        T_LOG_MESSAGE stHead{};
+        EXPECT_EQ(qktools_read_mem(st.nRingAddr + st.nWrite % st.nRingSize, &stHead, sizeof stHead, DieIndex()), 0);
+        uint32_t nTag = 0;
+        std::memcpy(&nTag, &stHead, sizeof nTag);
+        if (nTag == LOG_BLOCKEND_NOLOG_TAG)
+            return LOG_RING_PAGE_SIZE - st.nWrite % LOG_RING_PAGE_SIZE;
+        return static_cast<uint32_t>(LogMessageStride(LogMessageBodyLen(stHead)));
+    }
+};
+
+} // namespace
+
+// The firmware writes on while the span is copied, over its room and into the span's front, and is
+// caught in the middle of an entry when the pass reads its position again. What it may have
+// overwritten is dropped and said as overrun: the chunk holds the journal's bytes in their order,
+// the loss said is what the chunk lacks, and the next pass goes on where the firmware was.
+TEST_P(COvertakenReadTest, FrontTheFirmwareReachedIsDroppedAndSaid)
+{
+    constexpr uint32_t kCore = 7;
+    constexpr uint32_t kStart = 0x800;   // mid-page: an entry may cross into the span's front
+    constexpr auto kGenerousBound = std::chrono::seconds(30);
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, kStart), 0);
+    ASSERT_GE(AppendCoreLog(Sim(), 0, kCore, 0xFC000, Outrun()), 0xFC000);
+    const T_SIM_CORE_RING stPlan = Ring(kCore);
+    const uint32_t nRoomEnd = stPlan.nRead + stPlan.nRingSize;   // a write reaching past it overwrites the span
+    CLossReport::GetInstance()->Reset();
+    // The ring read is held up until the firmware has written; then the rule goes and the read goes on.
+    T_SIM_FAULT tDelay;
+    tDelay.strKind = "delay";
+    tDelay.nCode = QK_IOC_DMA_START;
+    tDelay.strWhen = "once";
+    tDelay.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nDelay = Fault(tDelay);
+    uint32_t nPublished = 0;
+    std::thread oFirmware([&] {
+        const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
+        while (Sim().FaultFired(nDelay) == 0 && std::chrono::steady_clock::now() < tGiveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Whole entries up to the last one that ends short of the mark; the next is caught in flight.
+        const uint32_t nMark = nRoomEnd + GetParam().nPast;
+        EXPECT_GT(AppendCoreLog(Sim(), 0, kCore, nMark - 2 * QK_LOG_ENTRY_MAX - Ring(kCore).nWrite, Outrun()), 0);
+        while (Ring(kCore).nWrite + CatchNextEntry(kCore) <= nMark)
+            if (AppendCoreLog(Sim(), 0, kCore, 1, Outrun()) <= 0)
+                break;
+        nPublished = Ring(kCore).nWrite;
+        Sim().ClearFaults();
+    });
+    Poll().ProCheckTask();
+    oFirmware.join();
+    // The entry caught in flight, finished: where it ends is as far as the firmware had reached.
+    ASSERT_GT(AppendCoreLog(Sim(), 0, kCore, 1, Outrun()), 0);
+    const uint32_t nReached = Ring(kCore).nWrite;
+    ASSERT_EQ(Sim().FaultFired(nDelay), 1u);
+    ASSERT_EQ(static_cast<int32_t>(nPublished - nRoomEnd) > 0, GetParam().bPublishedReach);
+    ASSERT_GT(static_cast<int32_t>(nReached - nRoomEnd), 0) << "the firmware reached the span while it was read";
+
+    ASSERT_EQ(Tasks().size(), 1u);
+    const CDecodeDDRTask& o = *Tasks()[0];
+    const uint32_t nKeptFrom = o.GetReadPos();
+    const uint32_t nSafeFrom = nReached - stPlan.nRingSize;   // the first byte of the span not overwritten
+    EXPECT_GE(static_cast<int32_t>(nKeptFrom - nSafeFrom), 0) << "no byte the firmware overwrote is filed";
+    EXPECT_LT(nKeptFrom - nSafeFrom, 2 * LOG_RING_PAGE_SIZE) << "nor much more than the firmware reached is dropped";
+    EXPECT_EQ(nKeptFrom % LOG_RING_PAGE_SIZE, 0u);
+    EXPECT_EQ(nKeptFrom + static_cast<uint32_t>(o.GetReadLen()), stPlan.nWrite);
+    const Bytes vJournal = Journal(kCore);
+    ASSERT_EQ(vJournal.size(), nReached - kStart);
+    EXPECT_TRUE(Payload(o) == Bytes(vJournal.begin() + (nKeptFrom - kStart), vJournal.begin() + (stPlan.nWrite - kStart)))
+        << "the chunk is the journal's bytes in their order";
+    const uint32_t nLost = nKeptFrom - stPlan.nRead;
+    EXPECT_EQ(static_cast<uint32_t>(o.GetLostLen()), nLost);
+    EXPECT_EQ(Poll().LostBytes(), nLost);
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nBytes, nLost);
+
+    Poll().ProCheckTask();
+    EXPECT_TRUE(Collected(kCore) == Bytes(vJournal.begin() + (nKeptFrom - kStart), vJournal.end()))
+        << "the next pass reads on from the firmware's position";
+    EXPECT_EQ(Poll().LostBytes(), nLost);
+    CLossReport::GetInstance()->Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Overtaken, COvertakenReadTest,
+                         ::testing::Values(T_OVERTAKEN_CASE{"PublishedPastTheRoom", 0x2000, true},
+                                           T_OVERTAKEN_CASE{"EntryInFlightOnly", 0, false}),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 namespace {
 

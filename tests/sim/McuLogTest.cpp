@@ -143,16 +143,58 @@ INSTANTIATE_TEST_SUITE_P(
                       T_WRAP_CASE{"Ring512Lapped", true, 0x7F000, 0x180000}),
     [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
-TEST_F(CMcuLogTest, FirmwareStopsAtAFullRingUnlessItOutruns)
+// A firmware that waits for the host stops where the entry it may be writing past its position
+// would still miss the unread bytes: the host cannot tell that entry from one that overwrote them.
+TEST_F(CMcuLogTest, FirmwareStopsShortOfAFullRingUnlessItOutruns)
 {
     ASSERT_EQ(ResetCoreRing(Sim(), 0, 2, false, 0x1000), 0);
-    EXPECT_EQ(AppendCoreLog(Sim(), 0, 2, 0x300000), 0x100000);   // the whole ring, exactly
+    const int64_t nWritten = AppendCoreLog(Sim(), 0, 2, 0x300000);
+    const T_SIM_CORE_RING st = Ring(2);
+    EXPECT_EQ(st.nWrite - st.nRead, static_cast<uint64_t>(nWritten));
+    EXPECT_LE(nWritten + WriteInFlight(st.nWrite), 0x100000) << "an entry's room stays free";
+    EXPECT_GT(nWritten + 2 * QK_LOG_ENTRY_MAX, 0x100000) << "and little more: the next unit did not fit";
     EXPECT_EQ(AppendCoreLog(Sim(), 0, 2, 0x1000), 0);
-    EXPECT_EQ(Ring(2).nWrite - Ring(2).nRead, 0x100000u);
+    EXPECT_EQ(Ring(2).nWrite, st.nWrite);
     T_SIM_APPEND stHow;
     stHow.bOutrun = true;
-    EXPECT_EQ(AppendCoreLog(Sim(), 0, 2, 0x2000, stHow), 0x2000);
-    EXPECT_EQ(Ring(2).nWrite - Ring(2).nRead, 0x102000u);
+    const int64_t nOver = AppendCoreLog(Sim(), 0, 2, 0x2000, stHow);
+    EXPECT_GE(nOver, 0x2000);
+    EXPECT_EQ(Ring(2).nWrite - Ring(2).nRead, static_cast<uint64_t>(nWritten + nOver));
+    EXPECT_GT(Ring(2).nWrite - Ring(2).nRead, 0x100000u);
+}
+
+// An MCU caught between an entry and the position that announces it: the entry's first bytes are
+// in the ring, the position and the journal are where the previous entry left them, and the next
+// append writes the entry whole.
+TEST_F(CMcuLogTest, EntryCaughtInFlightIsInTheRingAheadOfItsPosition)
+{
+    constexpr uint32_t kCore = 3;
+    constexpr uint32_t kCaught = 12;
+    ASSERT_GE(AppendCoreLog(Sim(), 0, kCore, 0x100), 0x100);
+    const T_SIM_CORE_RING stBefore = Ring(kCore);
+    const Bytes vBefore = Journal(kCore);
+    const auto RingAtPosition = [&] {
+        Bytes v(kCaught + 4);
+        EXPECT_EQ(qktools_read_mem(stBefore.nRingAddr + stBefore.nWrite % stBefore.nRingSize, v.data(),
+                                   static_cast<int>(v.size()), DieIndex()),
+                  0);
+        return v;
+    };
+    EXPECT_EQ(RingAtPosition(), Bytes(kCaught + 4, 0)) << "a fresh ring";
+    T_SIM_APPEND stCaught;
+    stCaught.nEntryInFlight = kCaught;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0, stCaught), 0);
+    EXPECT_EQ(Ring(kCore).nWrite, stBefore.nWrite);
+    EXPECT_EQ(Journal(kCore), vBefore);
+    const Bytes vCaught = RingAtPosition();
+
+    ASSERT_GT(AppendCoreLog(Sim(), 0, kCore, 1), static_cast<int64_t>(kCaught + 4));
+    const Bytes vAfter = Journal(kCore);
+    ASSERT_GT(vAfter.size(), vBefore.size() + kCaught);
+    Bytes vExpect(vAfter.begin() + static_cast<std::ptrdiff_t>(vBefore.size()),
+                  vAfter.begin() + static_cast<std::ptrdiff_t>(vBefore.size() + kCaught));
+    vExpect.resize(kCaught + 4, 0);   // the rest of the entry not written yet
+    EXPECT_EQ(vCaught, vExpect);
 }
 
 TEST_F(CMcuLogTest, StatusBlockThroughTheDriverShowsPositionsAndRingSize)
