@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -22,6 +23,23 @@ constexpr int kHeadLen = static_cast<int>(sizeof(T_LOG_CHUNK_HEAD));
 const char* DieSerialText(int32_t /*nDieIndex*/)
 {
     return "";
+}
+
+/// The cause said for bytes an exception kept from the core's file.
+std::string ThrownWhy(std::exception_ptr pThrown)
+{
+    try
+    {
+        std::rethrow_exception(std::move(pThrown));
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "an unknown error";
+    }
 }
 
 } // namespace
@@ -162,6 +180,8 @@ int CDecodeDDRTask::WithCoreLogger(F&& fnUse)
 
 int CDecodeDDRTask::WriteBuf2BinLog()
 {
+    // The read position is written back before the chunk comes here: bytes not filed are lost.
+    int nUnfiled = 0;
     try
     {
         if (!m_bInit || !m_ptCodeInfo)
@@ -174,6 +194,7 @@ int CDecodeDDRTask::WriteBuf2BinLog()
             LOGGER_LOG(qktools::ERROR, " Encoder buffer failed.%d\n", m_nReadLen);
             return -1;
         }
+        nUnfiled = m_nReadLen;
         // Bytes past the data must be zero whatever the reader left in its room.
         const int nPadded = PaddedChunkLen(m_nReadLen);
         std::memset(m_oChunkRoom.Data() + kHeadLen + m_nReadLen, 0, static_cast<size_t>(nPadded - m_nReadLen));
@@ -181,6 +202,7 @@ int CDecodeDDRTask::WriteBuf2BinLog()
         if (nChunkLen < 0)
         {
             LOGGER_LOG(qktools::ERROR, " Encoder buffer failed.%d\n", nPadded);
+            nUnfiled = 0;
             CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, m_nReadLen, "cannot be enciphered");
             return -1;
         }
@@ -189,12 +211,16 @@ int CDecodeDDRTask::WriteBuf2BinLog()
         std::string strWhy = "the core has no log file";
         const int nRet = WithCoreLogger([&](qktools::CBrelinLog4Cxx& oLog) {
             if (oLog.WriteRaw(m_oChunkRoom.Data(), nChunkLen) == 0)
+            {
+                nUnfiled = 0;
                 return 0;
+            }
             strWhy = oLog.GetFileName() + ": " + std::strerror(oLog.LastError());
             return -1;
         });
         if (nRet != 0)
         {
+            nUnfiled = 0;
             CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, m_nReadLen, strWhy.c_str());
             return -1;
         }
@@ -203,12 +229,16 @@ int CDecodeDDRTask::WriteBuf2BinLog()
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function crash !");
+        if (nUnfiled > 0)
+            CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, nUnfiled, ThrownWhy(std::current_exception()).c_str());
         return -1;
     }
 }
 
 int CDecodeDDRTask::WriteBuf2TxtLog()
 {
+    // The bytes not yet decoded into the file when an exception ends the chunk are lost.
+    int nResidue = 0;
     try
     {
         if (!m_bInit || !m_ptCodeInfo || !m_pcTextBuf || m_oChunkRoom.Empty())
@@ -216,12 +246,13 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
             LOGGER_LOG(qktools::ERROR, "  CTask is init no already ");
             return -1;
         }
-        int nResidue = m_nReadLen;
+        nResidue = m_nReadLen;
         int nDecoded = 0;
         int nOffset = static_cast<int>(m_nReadOffset);
         if (nResidue < 1 || nResidue > LOG_DDR_READ_MAX || nResidue > m_nSpan)
         {
             LOGGER_LOG(qktools::INFO, "  ReadBuf error nReadLen=  [%d],return.", nResidue);
+            nResidue = 0;
             return -1;
         }
         LOGGER_LOG(qktools::TRACE, "  nResidueLen = %d,m_nReadLen = %d", nResidue, m_nReadLen);
@@ -256,6 +287,7 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
                 PrintMemory(pcData + nDecoded, nResidue, 1);
                 m_pcTextBuf.get()[m_nUsedPrintfLen] = '\0';
                 oLog.Log(qktools::INFO, "%s", m_pcTextBuf.get());
+                nResidue = 0;
             }
             LOGGER_LOG(qktools::TRACE, "  end");
             return 0;
@@ -264,6 +296,8 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function crash !");
+        if (nResidue > 0)
+            CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, nResidue, ThrownWhy(std::current_exception()).c_str());
         return -1;
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -343,5 +345,46 @@ TEST_F(CChunkTest, FailedWriteIsSaidAndCounted)
     EXPECT_EQ(tTotal.nBytes, 40);
     CLossReport::GetInstance()->Reset();
 }
+
+struct T_THROWN_CASE
+{
+    const char* pcName;
+    int nFileType;
+};
+
+void PrintTo(const T_THROWN_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+class CChunkThrownTest : public CChunkTest, public ::testing::WithParamInterface<T_THROWN_CASE>
+{
+};
+
+// The poll has written the read position back before the chunk is written: a chunk an exception
+// keeps from its file is lost, and said and counted as one that could not be written.
+TEST_P(CChunkThrownTest, ChunkAnExceptionKeepsFromItsFileIsSaidAndCounted)
+{
+    AddRawLogger(1024 * 1024, 2);
+    CLossReport::GetInstance()->Reset();
+    CDecodeDDRTask* pTask = MakeTask(Payload(3, 40), 0, GetParam().nFileType);
+    testing::internal::CaptureStderr();
+    {
+        // This very thread holds the day roll's lock: the writer's shared lock of it throws.
+        std::unique_lock lk(LoggerSwapMutex());
+        pTask->Run();
+    }
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    CTask::DestroyTask(pTask);
+    EXPECT_TRUE(std::regex_match(strErr, std::regex(R"(\[WARNING\] dev \d+ die \d+ core 9 \(lmcu[_0-9]*\) lost 40 )"
+                                                    R"(bytes of log: not written to its log file \()"
+                                                    + std::generic_category().message(EDEADLK) + R"(\)\n)")))
+        << strErr;
+    const T_LOSS_TOTAL tTotal = CLossReport::GetInstance()->GetTotal(kCore, LOSS_WRITE);
+    EXPECT_EQ(tTotal.nEvents, 1);
+    EXPECT_EQ(tTotal.nBytes, 40);
+    CLossReport::GetInstance()->Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunk, CChunkThrownTest,
+                         ::testing::Values(T_THROWN_CASE{"Binary", LOG_FILE_TYPE_BIN}, T_THROWN_CASE{"Text", LOG_FILE_TYPE_TXT}),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 } // namespace
