@@ -256,16 +256,17 @@ struct T_BASE_CASE
 {
     const char* pcName;
     const char* pcBelowDir;   // the base below the test's directory
-    bool bReadOnly;           // the base exists and its user may not write in it
+    mode_t nMode;             // not 0: the base exists with this mode, and an unprivileged user checks it
     int nExpect;
 };
 void PrintTo(const T_BASE_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
 
 const T_BASE_CASE kaBaseCases[] = {
-    {"MissingBelowAWritableDir", "a/b/logs", false, 0},
-    {"Writable", ".", false, 0},
-    {"BelowAFile", "file/logs", false, ENOTDIR},
-    {"NotWritable", "ro", true, EACCES},
+    {"MissingBelowAWritableDir", "a/b/logs", 0, 0},
+    {"Writable", ".", 0, 0},
+    {"BelowAFile", "file/logs", 0, ENOTDIR},
+    {"NotWritable", "ro", 0555, EACCES},
+    {"NotSearchable", "wo", 0666, EACCES},
 };
 
 class CLogBaseCheck : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_BASE_CASE>
@@ -287,9 +288,12 @@ TEST_P(CLogBaseCheck, SaysWhatStandsInTheWay)
 {
     Write("file", "not a directory");
     const std::string strBase = Path(GetParam().pcBelowDir);
-    if (GetParam().bReadOnly)
+    if (GetParam().nMode != 0)
     {
-        ASSERT_EQ(::mkdir(strBase.c_str(), 0555), 0);
+        ASSERT_EQ(::mkdir(strBase.c_str(), GetParam().nMode), 0);
+        ASSERT_EQ(::chmod(strBase.c_str(), GetParam().nMode), 0);   // whatever the umask took
+        // The unprivileged user must reach the base: what stops it is the base's own mode.
+        ASSERT_EQ(::chmod(Dir().c_str(), 0711), 0);
         EXPECT_EXIT(std::_Exit(CheckAsUnprivileged(strBase)), ::testing::ExitedWithCode(GetParam().nExpect), "");
         return;
     }
