@@ -73,6 +73,7 @@ void CWorkerThread::SetIsEndState(bool bEnd)
     {
         std::lock_guard lk(m_mtxQueue);   // under the lock: a worker about to wait cannot miss it
         m_bEnd = bEnd;
+        m_bParked = false;
     }
     m_TaskCond.notify_all();
 }
@@ -101,8 +102,11 @@ int CWorkerThread::AddTask(CTask* pTask, bool bWake)
         CheckDropTask();
         PushLocked(pTask);
         const size_t nSize = m_TaskList.size();
+        const bool bNotify = nSize == 1 && bWake;
+        if (bNotify)
+            m_bParked = false;
         lk.unlock();
-        if (nSize == 1 && bWake)
+        if (bNotify)
         {
             LOGGER_LOG(qktools::DEBUG, " m_TaskCond.Signal");
             m_TaskCond.notify_one();
@@ -123,6 +127,7 @@ void CWorkerThread::Wake()
         std::lock_guard lk(m_mtxQueue);
         if (m_TaskList.empty())
             return;
+        m_bParked = false;
     }
     m_TaskCond.notify_one();
 }
@@ -271,10 +276,12 @@ void CWorkerThread::WaitQueue(int nMs)
         {
             bWaited = true;
             const auto tStart = std::chrono::steady_clock::now();
+            m_bParked = true;
             if (nMs > 0)
                 m_TaskCond.wait_for(lk, std::chrono::milliseconds(nMs));
             else
                 m_TaskCond.wait(lk);
+            m_bParked = false;
             const auto nUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tStart);
             LOGGER_LOG(qktools::WARN, " m_TaskCond.Wait end  nTime = %d us", static_cast<int>(nUs.count()));
             if (++nWakes % 2 == 0)

@@ -48,6 +48,8 @@ public:
     void Wake();
     /// Times the worker's wait for a task ended with one queued.
     uint64_t WakeCount() const noexcept { return m_nWakes.load(); }
+    /// The worker waits for a task, and nothing has woken it since it began to.
+    bool IsParked() const noexcept { return m_bParked.load(); }
     /// Reserves a place for a task that is yet to be read, so that it will be queued without
     /// dropping any: a producer that reserves first never overfills the queue. @return false
     /// while the queued and reserved tasks fill the queue (the caller leaves the data where it is).
@@ -91,6 +93,7 @@ private:
     size_t m_nReserved = 0;               // places promised to tasks being read
     bool m_bRefused = false;              // a reservation was refused since the queue last had room
     std::atomic<uint64_t> m_nWakes{0};
+    std::atomic<bool> m_bParked{false};   // changed under m_mtxQueue, read without it
     std::function<void()> m_fnRoom;
     std::map<int, T_DROP_STAT> m_mapDropStat;
     // Loss of a core whose dropped tasks left no later task of that core queued: it is

@@ -219,7 +219,8 @@ TEST(WorkerQueue, EndedWorkerRefusesTasks)
 }
 
 // A pass over many cores with little new data hands their chunks on without a wake-up each: the
-// waiting worker is woken once for all of them, when the pass ends, and runs every one.
+// waiting worker is woken once for all of them, when the pass ends, and runs every one. Each chunk
+// is handed on while the worker waits unwoken, so that a wake-up for any one of them is one more.
 TEST(ThreadPool, ChunksHandedOnTogetherWakeTheWorkerOnce)
 {
     constexpr int kChunks = 20;
@@ -230,12 +231,19 @@ TEST(ThreadPool, ChunksHandedOnTogetherWakeTheWorkerOnce)
     ASSERT_TRUE(oPool.EnterRun());
     oPool.AddTask(new CProbeTask(oLog, 0, 1, 0, 0, &oFirst));   // the worker runs, then waits again
     oFirst.wait();
-    const uint64_t nWakes = oPool.GetWorker(0)->WakeCount();
+    CWorkerThread& oWorker = *oPool.GetWorker(0);
+    const uint64_t nWakes = oWorker.WakeCount();
     for (int i = 0; i < kChunks; ++i)
+    {
+        const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
+        while (!oWorker.IsParked() && std::chrono::steady_clock::now() < tGiveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(oWorker.IsParked());
         oPool.AddTask(new CProbeTask(oLog, 0, 2 + i, 64, 0, &oDone), /*bWake=*/false);
+    }
     oPool.WakeWorkers();
     oDone.wait();
-    EXPECT_LE(oPool.GetWorker(0)->WakeCount() - nWakes, 1u);
+    EXPECT_EQ(oWorker.WakeCount() - nWakes, 1u);
 }
 
 TEST(ThreadPool, RoutesByCoreIndexModuloWorkers)
