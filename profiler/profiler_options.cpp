@@ -95,15 +95,13 @@ std::vector<T> ParseIntegers(const std::vector<std::string>& vecText)
     return vec;
 }
 
-/// The parser's text with plain quotes, and "Command" for an unknown option.
+/// The parser's text with plain quotes.
 std::string ParserErrorText(const cxxopts::exceptions::exception& e)
 {
     std::string str = e.what();
     for (const char* pcQuote : {"\u2018", "\u2019"})
         for (size_t nAt; (nAt = str.find(pcQuote)) != std::string::npos;)
             str.replace(nAt, std::char_traits<char>::length(pcQuote), "'");
-    if (dynamic_cast<const cxxopts::exceptions::no_such_option*>(&e) && str.rfind("Option ", 0) == 0)
-        str.replace(0, 6, "Command");
     return str;
 }
 

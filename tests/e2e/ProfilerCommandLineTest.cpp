@@ -62,7 +62,7 @@ const T_CLI_CASE kaCases[] = {
     {"ListHelp", {"list", "--help"}, 0, "[List device info]\nUsage:\n    list\n\n"},
     {"FmonHelp", {"fmon", "--help"}, 0, "[Monitor performance]\nUsage:\n    fmon\n\n"},
     // The parser's errors: status 1.
-    {"UndeclaredOption", {"--udp", "list"}, 1, "[ERROR]: Command 'udp' does not exist\n"},
+    {"UndeclaredOption", {"--udp", "list"}, 1, "[ERROR]: Option 'udp' does not exist\n"},
     {"DeviceIdAbove255", {"-d", "300", "list"}, 1, "[ERROR]: Argument '300' failed to parse\n"},
     {"DeviceIdInList", {"-d", "0,256", "list"}, 1, "[ERROR]: Argument '256' failed to parse\n"},
     {"DeviceIdNegative", {"-d", "-1", "list"}, 1, "[ERROR]: Argument '-1' failed to parse\n"},
