@@ -86,15 +86,10 @@ int ParseExtDevInfo(qktools_dev_info_t* ptDrvDevInfo, T_EXT_DEV_INFO* ptExtDevIn
     LOG_PRINT(DEBUG, "get device number: %zu\n", vGroup.size());
     *pnCount = static_cast<int>(vGroup.size());
 
-    // One id per card over the host: KW100-family cards first, then the others, each in record
-    // order. A host of one family keeps the record order as it is; on a mixed host a KX100
-    // function between two KW100 cards must not push the second one's id past the first gap.
-    std::vector<uint32_t> vCardId(vGroup.size());
-    uint32_t nNextId = 0;
-    for (const bool bKw : {true, false})
-        for (size_t u = 0; u < vGroup.size(); ++u)
-            if ((FamilyOf(ptDrvDevInfo[vGroup[u].front()]) == EBoardFamily::KW100) == bKw)
-                vCardId[u] = nNextId++;
+    std::vector<EBoardFamily> vFamily;
+    for (const std::vector<int>& vRec : vGroup)
+        vFamily.push_back(FamilyOf(ptDrvDevInfo[vRec.front()]));
+    const std::vector<uint32_t> vCardId = CardNumbers(vFamily);
 
     *pnDieNum = 0;
     for (size_t u = 0; u < vGroup.size(); ++u)

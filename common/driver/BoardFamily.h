@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qktools {
 
@@ -36,6 +37,20 @@ constexpr bool IsBoardFamily(EBoardFamily eFamily) noexcept
 constexpr uint32_t BoardTypeOf(EBoardFamily eFamily) noexcept
 {
     return static_cast<uint32_t>(eFamily);
+}
+
+/// The number every tool gives each card of a host, from the cards' families in the driver's order:
+/// the KW100-family cards count from 0 and the others follow them, each group in the driver's order,
+/// so that a KX100 card between two KW100 cards does not push the second one's number past a gap.
+inline std::vector<uint32_t> CardNumbers(const std::vector<EBoardFamily>& vFamilies)
+{
+    std::vector<uint32_t> vNumber(vFamilies.size());
+    uint32_t nNext = 0;
+    for (const bool bKw : {true, false})
+        for (size_t u = 0; u < vFamilies.size(); ++u)
+            if ((vFamilies[u] == EBoardFamily::KW100) == bKw)
+                vNumber[u] = nNext++;
+    return vNumber;
 }
 
 } // namespace qktools
