@@ -23,6 +23,7 @@
 #include "SimPerfCounters.h"
 #include "SimRequest.h"
 #include "SimTraceFirmware.h"
+#include "driver/BoardFamily.h"
 #include "program/CheckedStdout.h"
 
 using namespace qktools::sim;
@@ -382,13 +383,23 @@ int Show(const std::string& strDir)
     std::printf("host %s\n", strDir.c_str());
     std::printf("driver version %u.%u.%u  capability 0x%llx  card change count %u\n", pnVer[0], pnVer[1], pnVer[2],
                 static_cast<unsigned long long>(pCfg->Capability()), pHost->CardChangeCount());
-    std::printf("%-4s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "board", "type", "serial", "dies", "vfs",
-                "status", "work_mode");
+    // "dev" is the driver's number (unplug --dev), "number" the one the tools show and -d selects.
+    std::vector<qktools::EBoardFamily> vFamily;
     for (const T_SIM_CARD& st : pCfg->Cards())
-        std::printf("%-4u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, static_cast<int>(BoardTypeOf(st.eFamily)), st.strCardType.c_str(),
-                    st.strSerial.c_str(), st.nDies, st.nVfs, st.nCardStatus, st.nWorkMode);
+        vFamily.push_back(st.eFamily);
+    const std::vector<uint32_t> vNumber = qktools::CardNumbers(vFamily);
+    std::printf("%-4s %-6s %-6s %-10s %-12s %-5s %-4s %-7s %-9s\n", "dev", "number", "board", "type", "serial", "dies",
+                "vfs", "status", "work_mode");
+    for (size_t i = 0; i < pCfg->Cards().size(); ++i)
+    {
+        const T_SIM_CARD& st = pCfg->Cards()[i];
+        std::printf("%-4u %-6u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, vNumber[i],
+                    static_cast<int>(BoardTypeOf(st.eFamily)), st.strCardType.c_str(), st.strSerial.c_str(), st.nDies,
+                    st.nVfs, st.nCardStatus, st.nWorkMode);
+    }
     for (const T_SIM_DIE& st : pCfg->Dies())
-        std::printf("die %u: dev %u die %u die_index 0x%08x\n", st.nSeq, st.nDevId, st.nDieId, st.nDieIndex);
+        std::printf("die %u: dev %u die %u die_index 0x%08x number %u\n", st.nSeq, st.nDevId, st.nDieId, st.nDieIndex,
+                    st.nCard < vNumber.size() ? vNumber[st.nCard] : 0);
     for (const T_SIM_FAULT& st : pCfg->Faults())
         std::printf("fault %u: %s code 0x%X errno %d when %s n %u after %u value %lld\n", st.nId, st.strKind.c_str(),
                     st.nCode, st.nErrno, st.strWhen.c_str(), st.nEvery, st.nAfter, static_cast<long long>(st.nValue));

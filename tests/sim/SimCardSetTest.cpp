@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "SimDevInfo.h"
@@ -80,4 +83,23 @@ TEST_F(CCardSetTest, UnplugAndPlugChangeCardsAndCount)
     const auto vRec = BuildDevInfoRecords(*pCfg);
     EXPECT_EQ(FieldText(vRec[1].die_info[3].bbox_type), "A002");   // the named mode's code
     EXPECT_EQ(FieldText(vRec[1].die_info[0].product_sn), "NEW1");
+}
+
+// qksim numbers cards in the driver's order (unplug --dev); show gives beside it the number the tools
+// give each card, KW100-family cards first, so a card plugged after a KX100 card comes before it.
+TEST_F(CCardSetTest, ShowGivesEachCardTheToolsNumber)
+{
+    ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "mixed"}).nStatus, 0);
+    ASSERT_EQ(RunQksim({"plug", m_strDir, "--preset", "kw100", "--serial", "PLUGGED"}).nStatus, 0);
+    const qktest::CChildResult stShow = RunQksim({"show", m_strDir});
+    ASSERT_EQ(stShow.nStatus, 0);
+    std::map<std::string, std::pair<int, int>> mBySerial;   // serial: driver's dev, tools' number
+    const std::regex oRow(R"((^|\n)(\d+)\s+(\d+)\s+\d+\s+\S+\s+(\S+)\s)");
+    for (auto it = std::sregex_iterator(stShow.strOut.begin(), stShow.strOut.end(), oRow); it != std::sregex_iterator(); ++it)
+        mBySerial[(*it)[4].str()] = {std::stoi((*it)[2].str()), std::stoi((*it)[3].str())};
+    const std::map<std::string, std::pair<int, int>> mExpected{
+        {"QKSIM000001", {0, 0}}, {"QKSIM000002", {1, 2}}, {"PLUGGED", {2, 1}}};
+    EXPECT_EQ(mBySerial, mExpected) << stShow.strOut;
+    // A die line names its card's number too.
+    EXPECT_NE(stShow.strOut.find("die_index 0x03000200 number 1\n"), std::string::npos) << stShow.strOut;
 }
