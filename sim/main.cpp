@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,10 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         if (str != "current" && str != "second" && str != "oldest")
             throw std::invalid_argument("--interface takes current, second or oldest");
     }
+    // A host made anew over an old one loses its cards, fault rules and die memory: whoever typed the
+    // command may have meant another directory.
+    std::error_code ec;
+    const bool bReplaced = std::filesystem::exists(strDir + "/host.json", ec);
     std::string strError;
     if (CSimHost::Create(strDir, *oDesc, strError) != 0)
     {
@@ -168,6 +173,11 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         std::fprintf(stderr, "qksim: cannot update %s/host.json\n", strDir.c_str());
         return 1;
     }
+    if (bReplaced)
+        std::fprintf(stderr,
+                     "qksim: %s held a simulated host: it is replaced, its cards, fault rules and die memory are "
+                     "gone\n",
+                     strDir.c_str());
     std::printf("created %s: %zu card(s)\n", strDir.c_str(), oDesc->vCards.size());
     return 0;
 }
@@ -538,11 +548,16 @@ int Ring(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (!pHost)
         return 1;
     const uint32_t nPos = OptNumber(oArgs, "pos").value_or(0);
-    if (const int nRet = ResetRings(*pHost, CoreSet(oArgs), oArgs.count("ring512") != 0, nPos); nRet != 0)
+    const T_SIM_CORE_SET stSet = CoreSet(oArgs);
+    if (const int nRet = ResetRings(*pHost, stSet, oArgs.count("ring512") != 0, nPos); nRet != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
         return 1;
     }
+    // Without a choice every ring goes, under a collector that may be running.
+    if (!stSet.onDie && stSet.vCores.empty())
+        std::fprintf(stderr, "qksim: every ring of every die was reset: log data no collector had read is gone "
+                             "(--die and --cores choose the rings)\n");
     return 0;
 }
 

@@ -103,3 +103,53 @@ TEST_F(CCardSetTest, ShowGivesEachCardTheToolsNumber)
     // A die line names its card's number too.
     EXPECT_NE(stShow.strOut.find("die_index 0x03000200 number 1\n"), std::string::npos) << stShow.strOut;
 }
+
+namespace {
+
+struct T_SAID_CASE
+{
+    const char* pcName;
+    bool bHostFirst;                   // a host is made before the command
+    std::vector<std::string> vArgs;    // after the command word and the directory
+    const char* pcSaid;                // all of standard error, DIR standing for the directory
+};
+
+void PrintTo(const T_SAID_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CQksimSaysLoss : public CCardSetTest, public ::testing::WithParamInterface<T_SAID_CASE>
+{
+};
+
+} // namespace
+
+// What qksim throws away without being asked to name it is said on standard error.
+TEST_P(CQksimSaysLoss, SaysWhatIsGone)
+{
+    const T_SAID_CASE& c = GetParam();
+    if (c.bHostFirst)
+    {
+        ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "kw100"}).nStatus, 0);
+    }
+    qktest::T_CHILD_SPEC st;
+    st.vArgv = {qktest::QksimPath(), c.vArgs.front(), m_strDir};
+    st.vArgv.insert(st.vArgv.end(), c.vArgs.begin() + 1, c.vArgs.end());
+    st.eStderr = qktest::EStderr::Apart;
+    const qktest::CChildResult stRun = qktest::RunProgram(st);
+    EXPECT_EQ(stRun.nStatus, 0) << stRun.strErr;
+    std::string strSaid = c.pcSaid;
+    if (const size_t nAt = strSaid.find("DIR"); nAt != std::string::npos)
+        strSaid.replace(nAt, 3, m_strDir);
+    EXPECT_EQ(stRun.strErr, strSaid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CQksimSaysLoss,
+    ::testing::Values(
+        T_SAID_CASE{"CreateOverAHost", true, {"create"},
+                    "qksim: DIR held a simulated host: it is replaced, its cards, fault rules and die memory are gone\n"},
+        T_SAID_CASE{"CreateAnew", false, {"create"}, ""},
+        T_SAID_CASE{"RingOfEveryCore", true, {"ring"},
+                    "qksim: every ring of every die was reset: log data no collector had read is gone (--die and "
+                    "--cores choose the rings)\n"},
+        T_SAID_CASE{"RingOfChosenCores", true, {"ring", "--die", "0", "--cores", "0-3"}, ""}),
+    [](const ::testing::TestParamInfo<T_SAID_CASE>& i) { return std::string(i.param.pcName); });
