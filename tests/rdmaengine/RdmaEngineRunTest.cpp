@@ -304,6 +304,23 @@ INSTANTIATE_TEST_SUITE_P(
                                        "qkrdma_test: cannot write to standard output: Bad file descriptor\n"}),
     [](const testing::TestParamInfo<T_LOST_OUTPUT_CASE>& i) { return std::string(i.param.pcName); });
 
+// A mistyped QKTOOLS_SIM is said before anything else, as the shipped programs say it.
+TEST_F(RdmaEngineRunTest, ProgramSaysTheSimulatedHostIsMissing)
+{
+    const std::string strHost = Dir() + "/nothing";
+    T_CHILD_SPEC stSpec;
+    stSpec.vArgv = Args({"-s", "4096", "-n", "100", "127.0.0.1"});
+    stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
+    stSpec.eStderr = EStderr::Apart;
+    const char* pcAsan = std::getenv("ASAN_OPTIONS");
+    stSpec.vSetEnv = {{"QKTOOLS_SIM", strHost}, {"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
+    const CChildResult stRun = RunProgram(stSpec, std::chrono::seconds(120));
+    EXPECT_EQ(stRun.ShellStatus(), 1) << stRun.strOut << stRun.strErr;
+    const std::string strLine =
+        "QKTOOLS_SIM names " + strHost + ", where there is no simulated host (host.json: No such file or directory)\n";
+    EXPECT_EQ(stRun.strErr.substr(0, strLine.size()), strLine) << stRun.strErr;
+}
+
 struct T_FAULT_CASE
 {
     const char* pcName;

@@ -8,7 +8,10 @@
 int main(int argc, char** argv)
 {
     qktools::WatchStdout("qkrdma_test: ");
-    qktools::sim::InstallSimPort();
+    // The software device lives only on a simulated host: a QKTOOLS_SIM naming none is said at once,
+    // as the other programs say it, not left to fail later as a memory registration.
+    if (!qktools::sim::InstallSimPortIfSet())
+        qktools::sim::InstallSimPort();
     const int nStatus = write_bw_test_main(argc, argv);
     return qktools::StdoutFailed() ? 1 : nStatus;
 }
