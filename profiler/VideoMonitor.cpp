@@ -259,32 +259,44 @@ int VideoMonitor::ReadAndShow()
             ShowVfVideo(static_cast<uint32_t>(m_nArgument));
             return 0;
         }
-        const int nRead = qktools_read_device_sharedmem_once(m_pData.get(), VIDEO_DATA_SIZE, 0);
-        if (nRead > 0)
+        // Each die's channels are in its own share memory: one read per die the views show (a KX100
+        // card's first function reads the whole card's), its entries packed after the previous die's.
+        size_t nUsed = 0;
+        int nCount = 0;
+        int nVersion = 0;
+        for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
         {
-            MarkData(static_cast<size_t>(nRead) + sizeof(int32_t));
-            LOG_LINE(INFO, " get video data success.(nReadLen=%d)", nRead);
-            int nVersion = 0;
-            const int nCount = ParseVideoData(m_pData.get(), nRead, 0, &nVersion, VIDEO_DATA_SIZE);
-            MarkData(static_cast<size_t>(std::max(nCount, 0)) * sizeof(T_VIDEO_CHANNEL_ENTRY));
-            if (nCount > 0)
+            for (const auto& pDie : VideoDiesOf(*pDev))
             {
-                // The entries are packed records: the views read them where the parse left them.
-                ShowPfVideo(reinterpret_cast<const T_VIDEO_CHANNEL_ENTRY*>(m_pData.get()), nCount,
-                            static_cast<uint32_t>(m_nArgument), nVersion);
-                ZeroData();
-            }
-            else
-            {
-                ZeroData();
-                ShowPfVideo(nullptr, 0, static_cast<uint32_t>(m_nArgument), 0);
+                const size_t nRoom = VIDEO_DATA_SIZE - nUsed;
+                if (nRoom <= sizeof(int32_t))
+                    DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), static_cast<size_t>(nCount) + 1);
+                uint8_t* pAt = m_pData.get() + nUsed;
+                const int nRead = qktools_read_device_sharedmem_once(pAt, static_cast<uint32_t>(nRoom), pDie->dieindex);
+                MarkData(nUsed + Readable(nRead, nRoom) + sizeof(int32_t));
+                if (nRead <= 0)
+                {
+                    LOG_LINE(INFO, " get no video data.(dieindex=0x%08x, nReadLen=%d)", pDie->dieindex, nRead);
+                    continue;
+                }
+                LOG_LINE(INFO, " get video data success.(dieindex=0x%08x, nReadLen=%d)", pDie->dieindex, nRead);
+                int nDieVersion = 0;
+                const int nDie = ParseVideoData(pAt, nRead, 0, &nDieVersion, nRoom);
+                if (nDie <= 0)
+                    continue;
+                nUsed += static_cast<size_t>(nDie) * sizeof(T_VIDEO_CHANNEL_ENTRY);
+                MarkData(nUsed);
+                nCount += nDie;
+                nVersion = nDieVersion;
             }
         }
+        // The entries are packed records: the views read them where the parse left them.
+        if (nCount > 0)
+            ShowPfVideo(reinterpret_cast<const T_VIDEO_CHANNEL_ENTRY*>(m_pData.get()), nCount,
+                        static_cast<uint32_t>(m_nArgument), nVersion);
         else
-        {
-            LOG_LINE(INFO, " get no video data.(nReadLen=%d)", nRead);
             ShowPfVideo(nullptr, 0, static_cast<uint32_t>(m_nArgument), 0);
-        }
+        ZeroData();
         return 0;
     }
     catch (const std::exception&)

@@ -25,6 +25,7 @@ inline constexpr uint64_t QK_SIM_DRV_RESET_EVENTS = 0;          // T_RESET_EVENT
 inline constexpr uint64_t QK_SIM_DRV_UPGRADE_STATUS = 0x1000;   // i32 per kind
 inline constexpr uint64_t QK_SIM_DRV_IMAGE_COUNT = 0x1010;      // u32 per image type: images handed over
 inline constexpr uint64_t QK_SIM_DRV_TICK = 0x1020;             // u64 queries answered, drives changing content
+inline constexpr uint64_t QK_SIM_DRV_SHM_STORED = 0x1028;       // u32: 1 once the share memory was stored
 
 /// Why a file of this kind and size cannot be a die's memory; empty when it can. Mapped, a file
 /// shorter than a die's memory ends the process with SIGBUS at the first access past its end.

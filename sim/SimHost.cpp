@@ -607,7 +607,10 @@ int CSimHost::SetShareMemory(uint32_t nSeq, const void* pvData, uint32_t nLen)
     const int32_t nLength = static_cast<int32_t>(nLen);
     if (const int nRet = pMem->Write(QK_SIM_SHM_AT + 4, pvData, nLen); nRet != 0)
         return nRet;
-    return pMem->Write(QK_SIM_SHM_AT, &nLength, sizeof nLength);
+    if (const int nRet = pMem->Write(QK_SIM_SHM_AT, &nLength, sizeof nLength); nRet != 0)
+        return nRet;
+    const uint32_t nStored = 1;
+    return pMem->Write(QK_SIM_DRV_AT + QK_SIM_DRV_SHM_STORED, &nStored, sizeof nStored);
 }
 
 int CSimHost::SetResetEvents(uint32_t nSeq, const std::vector<T_RESET_EVENT>& vEvents)

@@ -50,9 +50,12 @@ int HandleShareMemory(CSimRequest& oReq)
     if (!pMem)
         return -EIO;
     const uint32_t nRoom = st.max_len - 4;
-    // A card that describes its video work has its share memory written by the firmware as it runs.
+    // The video firmware writes the die's share memory as it runs: from the card's video work, or the
+    // default work when the card describes none; share memory stored as it stands wins over the default.
+    uint32_t nStoredFlag = 0;
+    pMem->Read(QK_SIM_DRV_AT + QK_SIM_DRV_SHM_STORED, &nStoredFlag, sizeof nStoredFlag);
     std::vector<uint8_t> vLive;
-    const bool bLive = LiveShareMemory(oReq.Config(), *pDie, vLive);
+    const bool bLive = LiveShareMemory(oReq.Config(), *pDie, nStoredFlag == 0, vLive);
     int32_t nStored = static_cast<int32_t>(std::min<size_t>(vLive.size(), QK_SIM_SHM_SIZE - 4));
     if (!bLive)
         pMem->Read(QK_SIM_SHM_AT, &nStored, sizeof nStored);

@@ -222,9 +222,9 @@ int FlagErrorInfoQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const
     return CSimRequest::ToUser(stBlock.output_buf.buf_addr, v.data(), v.size());
 }
 
-bool LiveShareMemory(const CSimConfig& oCfg, const T_SIM_DIE& stDie, std::vector<uint8_t>& vOut)
+bool LiveShareMemory(const CSimConfig& oCfg, const T_SIM_DIE& stDie, bool bDefault, std::vector<uint8_t>& vOut)
 {
-    if (!HasVideoLoad(oCfg, stDie))
+    if (!HasVideoLoad(oCfg, stDie) && !bDefault)
         return false;
     vOut = RenderVideoRecords(VideoLoad(oCfg, stDie), VideoClocks(oCfg, stDie), stDie, FirmwareClockNs(oCfg, stDie),
                               0xFFFFFFFFu);

@@ -24,8 +24,8 @@ int FlagVfPerfQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_
 /// Flag 28: the count byte and the die's error records into the caller's buffer.
 int FlagErrorInfoQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_SIM_DIE& stDie);
 
-/// The die's share memory rendered from its card's "video_load" at the firmware clock; false when the
-/// card has none (the stored share memory stands).
-bool LiveShareMemory(const CSimConfig& oCfg, const T_SIM_DIE& stDie, std::vector<uint8_t>& vOut);
+/// The die's share memory rendered from its card's "video_load" at the firmware clock, or from the
+/// default work when bDefault; false when neither applies (the stored share memory stands).
+bool LiveShareMemory(const CSimConfig& oCfg, const T_SIM_DIE& stDie, bool bDefault, std::vector<uint8_t>& vOut);
 
 } // namespace qktools::sim

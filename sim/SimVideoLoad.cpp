@@ -98,12 +98,13 @@ void AddProcess(const Value& o, const T_SIM_DIE& stDie, std::vector<T_SIM_VIDEO_
 }
 
 /// Every VF of the card runs one process with an encoder and a decoder channel whose loads step
-/// through a cycle, so that a monitor sees figures that are neither 0 nor constant.
+/// through a cycle, so that a monitor sees figures that are neither 0 nor constant; a card without
+/// VFs runs that process on its PF, so that no die of a new host shows empty video tables.
 std::vector<T_SIM_VIDEO_PROCESS> DefaultLoad(const CSimConfig& oCfg, const T_SIM_DIE& stDie)
 {
     std::vector<T_SIM_VIDEO_PROCESS> v;
     const uint32_t nMask = FunctionMask(oCfg, stDie);
-    for (uint32_t nVf = 1; nVf < 8; ++nVf)
+    for (uint32_t nVf = nMask == 1 ? 0 : 1; nVf < 8; ++nVf)
     {
         if (!((nMask >> nVf) & 1))
             continue;

@@ -16,8 +16,9 @@
 //    "fps": frames per second, "width", "height", "aux", "stat_a", "stat_b",
 //    "devid"/"dieid" (record fields other than the die's), "zero": true (an all-zero record),
 //    "copies": K (K channels, ids C..C+K-1)}.
-// Without "video_load" every VF of the card runs a default pair of changing loads; the die's share
-// memory is rendered live only when "video_load" is given (else it holds what was stored).
+// Without "video_load" every VF of the card (the PF of a card without VFs) runs a default pair of
+// changing loads. Every die's share memory holds that die's own channels, rendered live, unless a
+// test stored share memory as it stands and the card gives no "video_load".
 // "fw_clock_ns" freezes the firmware clock at that value; "video_enc_hz", "video_dec_hz" and
 // "video_ref_hz" set the codec and reference clocks.
 

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,18 @@ const std::string kstrUsage =
     "\n"
     "See 'qkprofiler <command> --help' to read about a specific subcommand detail usage. \n"
     "\n";
+
+/// "card:die" of every line of strOut that pcTitle matches (its groups 1 and 2), each once.
+inline std::set<std::string> TitlesOf(const std::string& strOut, const char* pcTitle)
+{
+    std::set<std::string> set;
+    const std::regex oTitle(pcTitle);
+    std::istringstream oIn(strOut);
+    for (std::string str; std::getline(oIn, str);)
+        if (std::smatch m; std::regex_search(str, m, oTitle))
+            set.insert(m[1].str() + ":" + m[2].str());
+    return set;
+}
 
 /// qksim with its arguments; the test fails on a non-zero status.
 inline void Qksim(const std::vector<std::string>& vecArgs)

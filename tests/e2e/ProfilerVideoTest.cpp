@@ -130,6 +130,55 @@ TEST_F(CVideoHost, OtherContainersAreHidden)
     EXPECT_EQ(CountOf(r.strOut, "[  1]      0:0:  2:0"), 1u) << r.strOut;
 }
 
+namespace {
+
+/// A host of two cards of one family, as made without video settings, and the "card:die" ids of the
+/// channel rows of `video 0` (KW100: card and die; KX100: card and PF).
+struct T_CARDS_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vCreate;
+    std::set<std::string> setIds;
+};
+
+void PrintTo(const T_CARDS_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CVideoCards : public CVideoHost, public ::testing::WithParamInterface<T_CARDS_CASE>
+{
+};
+
+const char* const kpcChannelRow = R"(^\[\s*\d+\]\s+(\d+):(\d+):)";
+
+} // namespace
+
+// Each die's channels are in its own share memory: every card's rows are shown, and -d N shows card
+// N's alone. The dies of a new host run a default load, so no table is empty.
+TEST_P(CVideoCards, EveryCardsChannelsUnderItsNumber)
+{
+    const T_CARDS_CASE& c = GetParam();
+    Create(c.vCreate);
+    const CChildResult r = Run({"video", "0"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(TitlesOf(r.strOut, kpcChannelRow), c.setIds) << r.strOut;
+    for (const char* pcCard : {"0", "1"})
+    {
+        SCOPED_TRACE(pcCard);
+        const CChildResult rOne = Run({"-d", pcCard, "video", "0"});
+        ASSERT_EQ(rOne.nStatus, 0) << rOne.strErr;
+        std::set<std::string> setCard;
+        for (const std::string& str : c.setIds)
+            if (str.substr(0, str.find(':')) == pcCard)
+                setCard.insert(str);
+        EXPECT_EQ(TitlesOf(rOne.strOut, kpcChannelRow), setCard) << rOne.strOut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, CVideoCards,
+                         ::testing::Values(T_CARDS_CASE{"Kw100", {"--preset", "kw100", "--cards", "2"},
+                                                        {"0:0", "0:1", "1:0", "1:1"}},
+                                           T_CARDS_CASE{"Kx100", {"--preset", "kx100", "--cards", "2"}, {"0:0", "1:0"}}),
+                         [](const ::testing::TestParamInfo<T_CARDS_CASE>& i) { return std::string(i.param.pcName); });
+
 TEST_F(CVideoHost, DecodeFramesGrowFromPassToPass)
 {
     Create({"--preset", "kw100", "--cards", "1"});
