@@ -135,18 +135,12 @@ std::string ChannelIdText(int nA, int nB, int nC, const std::string& strCore)
     return ac;
 }
 
-/// The device and die numbers a row shows.
-void RowNumbers(const T_DIE_INFO& tDie, const T_VIDEO_CHANNEL_ENTRY& tEntry, int& nA, int& nB)
+/// The device and die numbers a row shows: the card's number as `list` shows it and -d selects, not
+/// the driver's number the record carries, which differs once the cards changed or mix families.
+void RowNumbers(const T_DIE_INFO& tDie, int& nA, int& nB)
 {
     nA = static_cast<int>(tDie.dev);
-    nB = static_cast<int>(tDie.dieid);
-    if (BoardFamily(tDie.type) == EBoardFamily::KX100)
-        nB = tDie.tFuncInfo.pfn;
-    else if (BoardFamily(tDie.type) == EBoardFamily::KW100 && !(tDie.pDev && tDie.pDev->m_tExtDevInfo.multi_record))
-    {
-        nA = VideoField(&tEntry, 16);
-        nB = VideoField(&tEntry, 12);
-    }
+    nB = BoardFamily(tDie.type) == EBoardFamily::KX100 ? tDie.tFuncInfo.pfn : static_cast<int>(tDie.dieid);
 }
 
 int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
@@ -219,7 +213,7 @@ int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries,
                     PrintVideoHeader(t, nullptr, false);
                 const int nLabel = BoardFamily(pDie->type) == EBoardFamily::KX100 ? nRow : nDieRow;
                 int nA = 0, nB = 0;
-                RowNumbers(*pDie, e, nA, nB);
+                RowNumbers(*pDie, nA, nB);
                 PrintVideoRow(t, nLabel, ChannelIdText(nA, nB, nChn == -1 ? nLabel : nChn, VideoCoreText(nCore)),
                               nullptr, e.entry.raw + t.nBlockAt);
                 ++nRow;

@@ -213,7 +213,7 @@ void PrintPfVideoUtilization()
                 nVclk = 1000, nDclk = 650, nEclk = 850;
                 if (ReadClocks(pDie->pSmi, 4095, 12, kKw100VideoClocks, nVclk, nDclk, nEclk))
                     LOG_LINE(INFO, " kw100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);
-                Sample(*pDie, pDie->pSmi, pDie->abs_dev, pDie->abs_die, nVclk, nDclk, nEclk);
+                Sample(*pDie, pDie->pSmi, static_cast<int>(pDie->dev), static_cast<int>(pDie->dieid), nVclk, nDclk, nEclk);
             }
         }
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
@@ -236,10 +236,10 @@ void PrintPfVideoUtilization()
             {
                 const std::optional<Result> o = ResultOf(*pDie);
                 const Result r = o.value_or(Result{});
-                std::printf("%2d:%d %s\n", pDie->abs_dev, pDie->abs_die,
+                std::printf("%2d:%d %s\n", pDie->dev, pDie->dieid,
                             Cell(o, 17, (r[4] + r[5] + r[6] + r[7]) * 0.25 / 100).c_str());
                 for (int e = 0; e < 4; ++e)
-                    std::printf("%2d:%d:%d %s\n", pDie->abs_dev, pDie->abs_die, e, Cell(o, 15, Pct(r[4 + e])).c_str());
+                    std::printf("%2d:%d:%d %s\n", pDie->dev, pDie->dieid, e, Cell(o, 15, Pct(r[4 + e])).c_str());
             }
         }
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
@@ -284,10 +284,10 @@ void PrintPfVideoUtilization()
             {
                 const std::optional<Result> o = ResultOf(*pDie);
                 const Result r = o.value_or(Result{});
-                std::printf("%2d:%d %s\n", pDie->abs_dev, pDie->abs_die,
+                std::printf("%2d:%d %s\n", pDie->dev, pDie->dieid,
                             Cell(o, 17, static_cast<double>(r[0] + r[1] + r[2]) / 3 / 100).c_str());
                 for (int d = 0; d < 3; ++d)
-                    std::printf("%2d:%d:%d %s\n", pDie->abs_dev, pDie->abs_die, d, Cell(o, 15, Pct(r[d])).c_str());
+                    std::printf("%2d:%d:%d %s\n", pDie->dev, pDie->dieid, d, Cell(o, 15, Pct(r[d])).c_str());
             }
         }
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)

@@ -73,9 +73,9 @@ void PrintKw100Die(FILE* pOut, const T_DEV_INFO& tDev, const T_DIE_INFO& tDie, c
 {
     const uint8_t m = tDie.pDie ? tDie.pDie->m_tDieInfo.odsp_bitmap : 0;
     LOG_LINE(INFO, " odsp bit map: 0x%x", m);
-    const bool bPerDie = tDie.pDev && tDie.pDev->m_tExtDevInfo.multi_record;
-    std::fprintf(pOut, "Time(D:D-%2d:%-2d) : %10s %10s\n", bPerDie ? tDev.dev : tDie.abs_dev, bPerDie ? tDie.dieid : tDie.abs_die,
-                "1s", "5s");
+    // The card's number as `list` shows it and -d selects: the die word's device bits are the driver's
+    // number, which differs from it once cards changed or the families mix.
+    std::fprintf(pOut, "Time(D:D-%2d:%-2d) : %10s %10s\n", tDev.dev, tDie.dieid, "1s", "5s");
     const bool bNoAi = tDie.nCardFlag & CARD_FLAG_NOT_SUPPORT_AI;
     if (bNoAi)
         std::fprintf(pOut, "ai_util         : %10s %10s\n", "N/A", "N/A");

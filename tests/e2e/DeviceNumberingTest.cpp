@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ProfilerTestSupport.h"
 #include "QkloggerHostSupport.h"
 #include "SimTestData.h"
 #include "TempDir.h"
@@ -192,9 +193,9 @@ TEST_P(CMixedHostCard, SameNumberSelectsTheCardInBothPrograms)
 INSTANTIATE_TEST_SUITE_P(Cards, CMixedHostCard, ::testing::ValuesIn(kaCards),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
-// Without -d fmon shows every card once, the KW100 family first: each KW100 die under its die word's
-// device and die (the driver's number of the card, which stays when another card leaves), then each
-// KX100 card as one device of its own form under the number -d takes.
+// Without -d fmon shows every card once, the KW100 family first: each KW100 die under its card's
+// number and its die, then each KX100 card as one device of its own form, all under the number -d
+// takes.
 TEST_F(CMixedHost, FmonWithoutADeviceShowsEveryCardOnceKw100First)
 {
     const qktest::CChildResult tFmon = Run(kstrQkprofiler, {"fmon", "--loop", "1,0"});
@@ -207,11 +208,8 @@ TEST_F(CMixedHost, FmonWithoutADeviceShowsEveryCardOnceKw100First)
             vExpected.push_back(std::to_string(t.nNumber) + ":0");
             continue;
         }
-        for (uint32_t nSeq : {t.nDieSeq, t.nDieSeq + 1})
-        {
-            const uint32_t nWord = Die(nSeq).nDieIndex;
-            vExpected.push_back(std::to_string((nWord >> 8) & 0xFFFF) + ":" + std::to_string(nWord & 0xFF));
-        }
+        for (const char* pcDie : {"0", "1"})
+            vExpected.push_back(std::to_string(t.nNumber) + ":" + pcDie);
     }
     const std::vector<T_FMON_BLOCK> vBlocks = FmonBlocks(tFmon.strOut);
     std::vector<std::string> vHeads;
@@ -233,3 +231,76 @@ TEST_F(CMixedHost, FmonWithoutADeviceShowsEveryCardOnceKw100First)
             << tFmon.strOut;
     }
 }
+
+namespace {
+
+/// A mixed host after a KW100 card was plugged: the driver numbers it after the KX100 card, the tools
+/// before it.
+class CPluggedMixedHost : public CMixedHost
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 1); }
+    void SetUp() override
+    {
+        CMixedHost::SetUp();
+        ASSERT_EQ(qktest::RunQksim({"plug", Dir(), "--preset", "kw100", "--serial", "QKSIM000009"}).nStatus, 0);
+    }
+};
+
+/// A view and the "dev:die" titles it gives every card of that host.
+struct T_TITLE_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vArgs;
+    const char* pcTitle;   // matches a titled line; groups 1 and 2 are its card and die
+    std::set<std::string> setTitles;
+};
+
+void PrintTo(const T_TITLE_CASE& t, std::ostream* pOut) { *pOut << t.pcName; }
+
+// The KW100 card first (0), the plugged KW100 card (1), the KX100 card last (2).
+const std::set<std::string> kDies = {"0:0", "0:1", "1:0", "1:1", "2:0"};
+const T_TITLE_CASE kaTitleCases[] = {
+    {"Fmon", {"fmon", "--loop", "1,0"}, R"(^Time\(D:D-\s*(\d+):(\d+)\s*\) :)", kDies},
+    {"VideoChannels", {"video", "0"}, R"(^\[\s*\d+\]\s+(\d+):(\d+):)", kDies},
+    {"VideoUtilisation", {"video", "5"}, R"(^\s*(\d+):(\d+|-)\s+(N/A|[\d.]+%)$)", kDies},
+};
+
+class CPluggedMixedHostView : public CPluggedMixedHost, public ::testing::WithParamInterface<T_TITLE_CASE>
+{
+};
+
+} // namespace
+
+TEST_F(CPluggedMixedHost, ListNumbersThePluggedKw100CardBeforeTheKx100Card)
+{
+    const qktest::CChildResult tRun = Run(kstrQkprofiler, {"list"});
+    ASSERT_EQ(tRun.nStatus, 0) << tRun.strOut;
+    const std::map<std::string, int> mExpected{{"QKSIM000001", 0}, {"QKSIM000009", 1}, {"QKSIM000002", 2}};
+    EXPECT_EQ(NumbersBySerial(tRun.strOut), mExpected) << tRun.strOut;
+}
+
+// Every view titles each card with the number list gives it, and -d with that number shows that card's
+// titles alone.
+TEST_P(CPluggedMixedHostView, TitlesEveryCardWithItsListNumber)
+{
+    const T_TITLE_CASE& t = GetParam();
+    const qktest::CChildResult tAll = Run(kstrQkprofiler, t.vArgs);
+    ASSERT_EQ(tAll.nStatus, 0) << tAll.strOut;
+    EXPECT_EQ(qktest::TitlesOf(tAll.strOut, t.pcTitle), t.setTitles) << tAll.strOut;
+    for (const char* pcCard : {"0", "1", "2"})
+    {
+        SCOPED_TRACE(pcCard);
+        std::vector<std::string> vArgs = {"-d", pcCard};
+        vArgs.insert(vArgs.end(), t.vArgs.begin(), t.vArgs.end());
+        const qktest::CChildResult tOne = Run(kstrQkprofiler, vArgs);
+        ASSERT_EQ(tOne.nStatus, 0) << tOne.strOut;
+        std::set<std::string> setCard;
+        for (const std::string& str : t.setTitles)
+            if (str.substr(0, str.find(':')) == pcCard)
+                setCard.insert(str);
+        EXPECT_EQ(qktest::TitlesOf(tOne.strOut, t.pcTitle), setCard) << tOne.strOut;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Views, CPluggedMixedHostView, ::testing::ValuesIn(kaTitleCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
