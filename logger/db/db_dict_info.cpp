@@ -521,6 +521,8 @@ bool CDictInfoOper::Insert(const T_DICT_INFO& tInfo)
         const size_t nMask = vecSlots.size() - 1;
         for (size_t n = 0; n < m_nRecords; ++n)
         {
+            if (Record(n).szDictText == nullptr)
+                continue;   // erased
             uint32_t nSlot = SlotOf(static_cast<uint32_t>(Record(n).nID), nMask);
             while (vecSlots[nSlot] != 0)
                 nSlot = static_cast<uint32_t>((nSlot + 1) & nMask);
@@ -588,6 +590,7 @@ void CDictInfoOper::Clear()
     // Swapped out, not cleared: the memory of a large dictionary goes back at once.
     std::vector<std::unique_ptr<char[]>>().swap(m_vecRecordBlocks);
     m_nRecords = 0;
+    m_nErased = 0;
     std::vector<uint32_t>().swap(m_vecSlots);
     std::vector<std::unique_ptr<char[]>>().swap(m_vecBlocks);
     m_nBlockFree = 0;
@@ -609,7 +612,51 @@ bool CDictInfoOper::IsExist(uint32_t nTraceId)
 size_t CDictInfoOper::Size()
 {
     std::lock_guard<std::mutex> lk(m_mtxDict);
-    return m_nRecords;
+    return m_nRecords - m_nErased;
+}
+
+bool CDictInfoOper::DelDictInfo(uint32_t nTraceId)
+{
+    std::lock_guard<std::mutex> lk(m_mtxDict);
+    if (m_vecSlots.empty())
+        return true;
+    const size_t nMask = m_vecSlots.size() - 1;
+    size_t nHole = SlotOf(nTraceId, nMask);
+    for (;; nHole = (nHole + 1) & nMask)
+    {
+        if (m_vecSlots[nHole] == 0)
+            return true;
+        if (static_cast<uint32_t>(Record(m_vecSlots[nHole] - 1).nID) == nTraceId)
+            break;
+    }
+    // The record's bytes stay in their block until the dictionary is cleared; it is marked erased
+    // so that a growing index and the listing pass it over.
+    Record(m_vecSlots[nHole] - 1).szDictText = nullptr;
+    ++m_nErased;
+    m_vecSlots[nHole] = 0;
+    // Entries after the hole move back into it unless their home lies after the hole, so that
+    // every search still reaches its entry before a free slot.
+    for (size_t n = (nHole + 1) & nMask; m_vecSlots[n] != 0; n = (n + 1) & nMask)
+    {
+        const size_t nHome = SlotOf(static_cast<uint32_t>(Record(m_vecSlots[n] - 1).nID), nMask);
+        if (((n - nHome) & nMask) >= ((n - nHole) & nMask))
+        {
+            m_vecSlots[nHole] = m_vecSlots[n];
+            m_vecSlots[n] = 0;
+            nHole = n;
+        }
+    }
+    return true;
+}
+
+std::map<uint32_t, const T_DICT_INFO*> CDictInfoOper::GetDictMap()
+{
+    std::lock_guard<std::mutex> lk(m_mtxDict);
+    std::map<uint32_t, const T_DICT_INFO*> mapOut;
+    for (size_t n = 0; n < m_nRecords; ++n)
+        if (Record(n).szDictText != nullptr)
+            mapOut.emplace(static_cast<uint32_t>(Record(n).nID), &Record(n));
+    return mapOut;
 }
 
 bool CDictInfoOper::PrintDictInfo(const T_DICT_INFO* pDictInfo)
@@ -644,7 +691,8 @@ bool CDictInfoOper::PrintDictMap()
             return true;
         std::lock_guard<std::mutex> lk(m_mtxDict);
         for (size_t n = 0; n < m_nRecords; ++n)
-            PrintDictInfo(&Record(n));
+            if (Record(n).szDictText != nullptr)
+                PrintDictInfo(&Record(n));
         return true;
     }
     catch (...)

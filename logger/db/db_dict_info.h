@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -115,6 +116,10 @@ public:
     bool IsExist(uint32_t nTraceId);
     /// Records in the dictionary.
     size_t Size();
+    /// Erases the id's record if there is one; always true.
+    bool DelDictInfo(uint32_t nTraceId);
+    /// The records by id, as they stand now; the pointers live as GetDictInfo's do.
+    std::map<uint32_t, const T_DICT_INFO*> GetDictMap();
 
     bool PrintDictInfo(const T_DICT_INFO* pDictInfo);
     bool PrintDictMap();
@@ -142,6 +147,7 @@ private:
     // Records in blocks of their own, never moved: GetDictInfo hands out their addresses.
     std::vector<std::unique_ptr<char[]>> m_vecRecordBlocks;
     size_t m_nRecords = 0;
+    size_t m_nErased = 0;                         // records DelDictInfo marked (text null)
     std::vector<uint32_t> m_vecSlots;             // open-addressed index: record index + 1, 0 free
     std::vector<std::unique_ptr<char[]>> m_vecBlocks;
     size_t m_nBlockFree = 0;                      // bytes left at the end of the last block

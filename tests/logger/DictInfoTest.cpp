@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "LoggerTestUtil.h"
@@ -333,6 +334,46 @@ TEST_F(CDictTest, ReloadReplacesAndEmptyMapAnswersNull)
     m_oDict.ClearDictInfo();
     EXPECT_EQ(m_oDict.GetDictInfo(2), nullptr);
     EXPECT_EQ(m_oDict.GetDictInfo(0), nullptr);
+}
+
+// Erasing from the open-addressed index: every id left is still found after the holes, an erased
+// id stays gone when the index grows, and may be defined again.
+TEST_F(CDictTest, ErasedIdsAreGoneAndTheRestStayFound)
+{
+    std::string strText;
+    for (uint32_t n = 1; n <= 300; ++n)
+        strText += std::to_string(n) + " 1 x\n";
+    ASSERT_TRUE(Load(strText));
+    std::set<uint32_t> setLeft;
+    for (uint32_t n = 1; n <= 300; ++n)
+    {
+        if (n % 3 == 0)
+            EXPECT_TRUE(m_oDict.DelDictInfo(n));
+        else
+            setLeft.insert(n);
+    }
+    EXPECT_TRUE(m_oDict.DelDictInfo(1000));   // absent
+    EXPECT_EQ(Count(), setLeft.size());
+    for (uint32_t n = 1; n <= 300; ++n)
+        EXPECT_EQ(m_oDict.IsExist(n), setLeft.count(n) == 1) << n;
+    T_DICT_INFO tMore;
+    for (uint32_t n = 301; n <= 700; ++n)   // grows the index past the erased records
+    {
+        tMore.nID = static_cast<int32_t>(n);
+        ASSERT_TRUE(m_oDict.AddDictInfo(&tMore));
+        setLeft.insert(n);
+    }
+    tMore.nID = 3;
+    EXPECT_TRUE(m_oDict.AddDictInfo(&tMore));
+    setLeft.insert(3);
+    std::set<uint32_t> setMap;
+    for (const auto& [nId, pInfo] : m_oDict.GetDictMap())
+    {
+        setMap.insert(nId);
+        EXPECT_EQ(pInfo, m_oDict.GetDictInfo(nId));
+    }
+    EXPECT_EQ(setMap, setLeft);
+    EXPECT_EQ(Count(), setLeft.size());
 }
 
 // A run that found no card never initialises the dictionary; a named file is read all the same,
