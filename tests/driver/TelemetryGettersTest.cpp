@@ -25,7 +25,7 @@ protected:
     T_SIM_HOST_DESC Desc() const override
     {
         T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 2);
-        st.vCards[0].nVfs = 8;
+        st.vCards[0].nVfs = 7;   // as many as a card has
         return st;
     }
     int Die0() { return static_cast<int>(DieIndex(0)); }
