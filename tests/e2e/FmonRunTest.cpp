@@ -315,13 +315,13 @@ TEST_F(CFmonHost, PlugAndUnplugRestartTheHistory)
     // Taken before the unplug: on a busy machine the restart may print before qksim has ended.
     const size_t nBefore = pRun->Output().size();
     Qksim({"unplug", Host(), "--dev", "0"});
-    // The card left keeps its number; its history starts again empty and then fills.
-    const std::string strHead = "Time(D:D- 1:0 ) :         1s         5s\nai_util         : ";
+    // The card left is card 0 of the list now, titled so; its history starts again empty and then fills.
+    const std::string strHead = "Time(D:D- 0:0 ) :         1s         5s\nai_util         : ";
     ASSERT_TRUE(Eventually([&] {
         const std::string str = pRun->Output().substr(nBefore);
         const size_t nEmpty = str.find(strHead + "       N/A        N/A");
         return nEmpty != std::string::npos && str.find(strHead + "    60.00%     60.00%", nEmpty) != std::string::npos &&
-               str.find("Time(D:D- 0:0 )", nEmpty) == std::string::npos;
+               str.find("Time(D:D- 1:0 )", nEmpty) == std::string::npos;
     })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
     EXPECT_EQ(pRun->Wait(), 0);

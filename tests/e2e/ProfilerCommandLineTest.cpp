@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ProfilerTestSupport.h"
+#include "SimHost.h"
+#include "SimHostEdit.h"
 
 using namespace qktest;
 
@@ -17,6 +19,7 @@ enum class EHost
 {
     Kw100,   // two KW100 cards of two dies: board type 0
     Kx100,   // one KX100 card with two VFs: board type 1
+    Kw100NoVideo,   // as Kw100, with no video work on either card
 };
 
 struct T_CLI_CASE
@@ -119,7 +122,8 @@ const T_CLI_CASE kaCases[] = {
     {"VideoWithoutChannels", {"-v", "1"}, 0,
      std::string(62, '-') + "ENCODE STATS" + std::string(63, '-') + "\n" +
          "    #           DDCC      FR(fps)     BR(kbps)  AvgBR(kbps)          IDR      UserIDR      InFrame     "
-         "OutFrame      AvgCost      MaxCost\n\n\n\n"},
+         "OutFrame      AvgCost      MaxCost\n\n\n\n",
+     EHost::Kw100NoVideo},
     // The hidden options of the test-only program.
     {"LogLevelAboveSix", {"--loglevel", "7", "list"}, 1,
      "[ERROR]: Invalid loglevel[7], loglevel must in range(0-6)\n\n", EHost::Kw100, true},
@@ -142,10 +146,18 @@ protected:
         s_pDir = std::make_unique<CTempDir>();
         Qksim({"create", s_pDir->Dir() + "/kw100", "--preset", "kw100", "--cards", "2"});
         Qksim({"create", s_pDir->Dir() + "/kx100", "--preset", "kx100", "--vfs", "2"});
+        Qksim({"create", s_pDir->Dir() + "/kw100-no-video", "--preset", "kw100", "--cards", "2"});
+        auto pHost = qktools::sim::CSimHost::Attach(s_pDir->Dir() + "/kw100-no-video");
+        ASSERT_TRUE(pHost);
+        for (size_t nCard = 0; nCard < 2; ++nCard)
+            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, nCard, "video_load", "[]"), 0);
     }
     static void TearDownTestSuite() { s_pDir.reset(); }
 
-    static std::string Host(EHost eHost) { return s_pDir->Dir() + (eHost == EHost::Kw100 ? "/kw100" : "/kx100"); }
+    static std::string Host(EHost eHost)
+    {
+        return s_pDir->Dir() + (eHost == EHost::Kw100 ? "/kw100" : eHost == EHost::Kx100 ? "/kx100" : "/kw100-no-video");
+    }
 
     static inline std::unique_ptr<CTempDir> s_pDir;
 };
