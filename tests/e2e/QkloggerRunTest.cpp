@@ -296,7 +296,10 @@ TEST_F(CQkloggerHost, HotplugNeedsRoot)
     // Root runs it as nobody; any other user is refused as itself.
     const auto [nStatus, strOut] = Run({"--hotplug"}, ::getuid() == 0 ? 65534 : 0, oCopy.Path());
     EXPECT_EQ(nStatus, 99);
-    EXPECT_EQ(strOut, "[ERROR] Permission denied.\n");
+    // Nobody cannot read root's simulated host either, and is told so first.
+    const std::string strHostUnread =
+        "QKTOOLS_SIM names " + m_strHost + ", where there is no simulated host (host.json: Permission denied)\n";
+    EXPECT_EQ(strOut, (::getuid() == 0 ? strHostUnread : std::string()) + "[ERROR] Permission denied.\n");
 }
 
 TEST_F(CQkloggerHost, SigtermEndsADirectRun)
