@@ -67,9 +67,9 @@ int Receiver(const T_UD_CASE& tc, int nSock, int nExtra)
         {
             const std::vector<uint8_t> vWant = Message(q, j, tc.nSize);
             if (memmem(pbBuf, c.buffer_bytes, vWant.data(), vWant.size()) == nullptr)
-                strOut += " " + std::to_string(q) + "/" + std::to_string(j);
+                strOut.append(" ").append(std::to_string(q)).append("/").append(std::to_string(j));
         }
-    WriteText(nExtra, strOut.empty() ? "ok" : "overwritten:" + strOut);
+    WriteText(nExtra, strOut.empty() ? std::string("ok") : std::string("overwritten:").append(strOut));
     return destroy_test_resources(&c, &p) == 0 ? 0 : 26;
 }
 
