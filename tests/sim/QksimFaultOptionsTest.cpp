@@ -253,7 +253,8 @@ const T_OPTION_CASE kaCases[] = {
     {"ErrnoOfOneDie", {"--kind", "errno", "--code", kstrPcie, "--die", "DIE2", "--errno", "5"},
      [](CFaultOptionTest& t) { return Join({std::to_string(t.Ddr(0)), std::to_string(t.Ddr(2))}); }, "0 -5"},
     {"ShareMemoryLengthOfOneDie", {"--kind", "sharemem_length", "--die", "DIE1", "--value", "-7"},
-     [](CFaultOptionTest& t) { return Join({std::to_string(t.ShareMem(0)), std::to_string(t.ShareMem(1))}); }, "0 -7"},
+     [](CFaultOptionTest& t) { return Join({std::to_string(t.ShareMem(0)), std::to_string(t.ShareMem(1))}); },
+     "60 -7"},   // die 0 answers its default video channels' share memory
     {"ReadLengthOfOneDie", {"--kind", "read_length", "--die", "DIE1", "--value", "300"},
      [](CFaultOptionTest& t) { return Join({std::to_string(t.NodeRead(0)), std::to_string(t.NodeRead(1))}); },
      Join({std::to_string(QK_MC_READ_SIZE), "300"})},
