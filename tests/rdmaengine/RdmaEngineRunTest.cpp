@@ -413,9 +413,13 @@ TEST_P(RdmaEngineSilentClientTest, TimedReceiverEndsWithinItsBound)
     EXPECT_EQ(oClient.Wait(), 1) << oClient.Err();
     EXPECT_NE(oClient.Err().find(c.pcClientLine), std::string::npos) << oClient.Err();
     EXPECT_EQ(oServer.Wait(std::chrono::seconds(60)), 1) << oServer.Err();
-    EXPECT_NE(oServer.Err().find(" No message arrived within 3 s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
-              std::string::npos)
-        << oServer.Err();
+    // The device may have moved a request posted beside the failed one before the QP went to error;
+    // the receiver then has a message, and ends at the client's close instead of at the bound.
+    const bool bBound =
+        oServer.Err().find(" No message arrived within 3 s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n") !=
+        std::string::npos;
+    const bool bClosed = oServer.Err().find(" Failed to complete run_iter_") != std::string::npos;
+    EXPECT_TRUE(bBound || bClosed) << oServer.Err();
     EXPECT_EQ(ResultLines(oServer.Out(), 65536), 0) << oServer.Out();
 }
 
