@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/DeviceFileManage.h"
 #include "device/SMI.h"
 #include "driver/SmiCommands.h"
 #include "log/ByteDump.h"
@@ -347,8 +348,9 @@ void PerfmMonitor::SampleDie(uint32_t nSlot, const std::shared_ptr<CSMI>& pSmi, 
         else
             LOG_LINE(ERROR, " get performance data error[dev=%d]", nDev);
         // The die's windows get no sample: once they hold none, its figures are measured over
-        // nothing and show as such; the run has failed to measure it.
-        if (nSlot < m_vecUnreadable.size() && !m_vecUnreadable[nSlot])
+        // nothing and show as such; the run has failed to measure it. A die of a card just
+        // unplugged fails before the change of cards restarts the run: that is the change.
+        if (nSlot < m_vecUnreadable.size() && !m_vecUnreadable[nSlot] && !IsCardChangePending())
         {
             m_vecUnreadable[nSlot] = 1;
             std::fprintf(stderr,

@@ -144,6 +144,9 @@ private:
 /// driver's card change count, and once when the driver stops answering after it had answered.
 /// Safe for two testing threads (each change goes to one of them), not beside Init or UnInit.
 int IsCardChanged();
+/// Whether the driver's card change count moved (or the driver went away) since IsCardChanged last
+/// looked, without taking the change from its next caller.
+bool IsCardChangePending();
 
 // C-style access to the manager's singleton, which each creates on first use.
 int qktools_devmgr_init(const T_DEV_PARAM* ptParam);

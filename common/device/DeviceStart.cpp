@@ -166,6 +166,17 @@ int IsCardChanged()
     }
 }
 
+bool IsCardChangePending()
+{
+    qktools_base_info_t tFresh{};
+    const bool bAnswered = qktools_get_base_info(&tFresh) == 0;
+    CDeviceFileManage* pMgr = CDeviceFileManage::GetInstance();
+    std::lock_guard<std::mutex> lk(ChangeTestMutex());
+    if (!bAnswered)
+        return pMgr->m_bBaseInfoValid;
+    return pMgr->m_bBaseInfoValid && tFresh.card_change_count != pMgr->m_tBaseInfo.card_change_count;
+}
+
 int qktools_devmgr_init(const T_DEV_PARAM* ptParam)
 {
     return CDeviceFileManage::GetInstance()->Init(ptParam);
