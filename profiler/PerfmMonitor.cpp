@@ -10,6 +10,7 @@
 
 #include "device/DeviceFileManage.h"
 #include "device/SMI.h"
+#include "driver/FieldText.h"
 #include "driver/SmiCommands.h"
 #include "log/ByteDump.h"
 #include "log/CounterUtils.h"
@@ -45,6 +46,20 @@ const char* ClockName(uint32_t nChip, uint32_t i)
     return i < kapcKx100Clocks.size() ? kapcKx100Clocks[i] : "";
 }
 
+/// What names a die across a change of cards: its card's serial, its PCIe function on the card and
+/// its place on the card. Its place in the die list, its card's number, the driver's die word and its
+/// bus id may all change when other cards come or go; only a card without a serial is named by the
+/// driver's die word.
+std::string DieIdentity(const T_DIE_INFO& tDie)
+{
+    const std::string strSerial = FieldText(tDie.uuid);
+    const bool bSerial = !strSerial.empty() && strSerial != "N/A";
+    char ac[96];
+    std::snprintf(ac, sizeof ac, "%s/%u.%u.%u/%u/%08x", strSerial.c_str(), tDie.tFuncInfo.devfn, tDie.tFuncInfo.pfn,
+                  tDie.tFuncInfo.vfn, tDie.abs_die, bSerial ? 0u : tDie.dieindex);
+    return ac;
+}
+
 } // namespace
 
 const T_PERFM_CLOCK_INDEX& PerfmClockIndex(uint32_t nChip)
@@ -70,7 +85,8 @@ int PerfmMonitor::Init()
         LOG_LINE(INFO, " skip init<m_bInit=%d>", m_bInit);
         return 0;
     }
-    const uint32_t n = static_cast<uint32_t>(ProfilerCase::GetInstance()->m_vecDieInfo.size());
+    const auto& vecDie = ProfilerCase::GetInstance()->m_vecDieInfo;
+    const uint32_t n = static_cast<uint32_t>(vecDie.size());
     try
     {
         std::lock_guard<std::mutex> lk(m_mutex);
@@ -79,10 +95,15 @@ int PerfmMonitor::Init()
         m_vecMeasured.assign(static_cast<size_t>(n) * PERFM_WINDOWS, 0);
         m_vecUnreadable.assign(n, 0);
         m_vecPrevious.assign(n, T_PERFM_SNAPSHOT{});
+        m_vecIdentity.assign(n, std::string());
+        for (const auto& pDie : vecDie)
+            if (pDie && pDie->nIndex < n)
+                m_vecIdentity[pDie->nIndex] = DieIdentity(*pDie);
         m_setRefused.clear();
         for (auto& a : m_ClkData)
             a.fill(0);
         m_nSlots = n;
+        RestoreCarriedLocked();
     }
     catch (const std::bad_alloc&)
     {
@@ -108,24 +129,60 @@ void PerfmMonitor::Stop()
     m_cvStop.notify_all();
 }
 
-int PerfmMonitor::Deinit()
+int PerfmMonitor::Deinit(bool bCarry)
 {
     if (!m_bInit && m_vecHistory.empty())
     {
         LOG_LINE(INFO, " skip deinit<m_bInit=%d>", m_bInit);
+        m_mapCarried.clear();
         return 0;
     }
     // The sampler threads have been joined: nothing else touches the buffers.
     std::lock_guard<std::mutex> lk(m_mutex);
+    m_mapCarried.clear();
+    for (uint32_t s = 0; bCarry && s < m_nSlots && s < PERFM_CLOCK_SLOTS && s < m_vecIdentity.size(); ++s)
+    {
+        T_CARRIED& t = m_mapCarried[m_vecIdentity[s]];
+        const auto itFirst = m_vecHistory.begin() + static_cast<std::ptrdiff_t>(s) * PERFM_HISTORY_SLOTS;
+        t.vecHistory.assign(itFirst, itFirst + PERFM_HISTORY_SLOTS);
+        t.tPrevious = m_vecPrevious[s];
+        t.aClk = m_ClkData[s];
+    }
     std::vector<T_PERFM_SNAPSHOT>().swap(m_vecHistory);
     std::vector<T_PERFM_RESULT>().swap(m_vecResult);
     std::vector<uint8_t>().swap(m_vecMeasured);
     std::vector<uint8_t>().swap(m_vecUnreadable);
     std::vector<T_PERFM_SNAPSHOT>().swap(m_vecPrevious);
+    std::vector<std::string>().swap(m_vecIdentity);
     m_setRefused.clear();
     m_nSlots = 0;
     m_bInit = 0;
     return 0;
+}
+
+void PerfmMonitor::RestoreCarriedLocked()
+{
+    for (uint32_t s = 0; s < m_nSlots && s < PERFM_CLOCK_SLOTS; ++s)
+    {
+        const auto it = m_mapCarried.find(m_vecIdentity[s]);
+        if (it == m_mapCarried.end())
+            continue;
+        std::copy(it->second.vecHistory.begin(), it->second.vecHistory.end(), HistorySlot(s, 0, 0));
+        m_vecPrevious[s] = it->second.tPrevious;
+        m_ClkData[s] = it->second.aClk;
+        LOG_LINE(INFO, " die %s goes on in slot %u", it->first.c_str(), s);
+    }
+    m_mapCarried.clear();
+}
+
+uint64_t PerfmMonitor::FirstPass(int nDev)
+{
+    uint64_t nFirst = 0;
+    for (const auto& pDie : ProfilerCase::GetInstance()->m_vecDieInfo)
+        if (pDie && (nDev < 0 || pDie->dev == static_cast<uint32_t>(nDev)) && pDie->nIndex < m_vecPrevious.size() &&
+            m_vecPrevious[pDie->nIndex].valid)
+            nFirst = std::max(nFirst, m_vecPrevious[pDie->nIndex].pass + 1);
+    return nFirst;
 }
 
 bool PerfmMonitor::SlotOk(uint32_t nSlot)
@@ -400,7 +457,7 @@ int PerfmMonitor::SampleLoop(int nDev)
         return 0;
     ProfilerApp* pApp = ProfilerApp::GetInstance();
     const auto& vecDev = ProfilerCase::GetInstance()->m_vecDevInfo;
-    for (uint64_t nPass = 0;; ++nPass)
+    for (uint64_t nPass = FirstPass(nDev);; ++nPass)
     {
         for (const auto& pDev : vecDev)
         {

@@ -3,9 +3,11 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "driver/RecordAssert.h"
@@ -92,7 +94,9 @@ public:
     int SampleLoop(int nDev);
     /// Wakes the sampler threads so that they see the cleared run flag at once.
     void Stop();
-    int Deinit();
+    /// With bCarry (a change of cards), every die's history is kept under the die's identity for the
+    /// next Init to give back to that die, wherever it then stands in the die list.
+    int Deinit(bool bCarry = false);
 
     int GetPerformanceData(const std::shared_ptr<qktools::CSMI>& pSmi, T_PERFM_RAW_DATA* pOut, uint32_t nChip);
     int TakeSnapshot(uint32_t nSlot, T_PERFM_SNAPSHOT* pOut, const T_PERFM_RAW_DATA* pRaw, uint32_t nChip, uint64_t nPass);
@@ -123,6 +127,19 @@ private:
                    uint32_t nDieId, uint32_t nDumpDev, uint64_t nPass);
     /// Sleeps one pass unless the run stops; false once it has.
     bool WaitPass();
+    /// Gives the dies of the new die list the history carried for them; m_mutex held.
+    void RestoreCarriedLocked();
+    /// The first pass of a sampler: after the passes its dies' carried history was made in, so that
+    /// each window goes on overwriting its oldest slot.
+    uint64_t FirstPass(int nDev);
+
+    /// A die's history, previous sample and clocks across a change of cards.
+    struct T_CARRIED
+    {
+        std::vector<T_PERFM_SNAPSHOT> vecHistory;
+        T_PERFM_SNAPSHOT tPrevious;
+        std::array<uint64_t, PERFM_CLOCKS> aClk;
+    };
 
     uint8_t m_bInit = 0;
     std::mutex m_mutex;   // history, clocks
@@ -133,6 +150,8 @@ private:
     std::vector<uint8_t> m_vecUnreadable;         // slot: its last read failed (said once a streak)
     std::vector<T_PERFM_SNAPSHOT> m_vecPrevious;  // slot; each written by one sampler only
     std::set<uint32_t> m_setRefused;              // slots past the tables, already reported
+    std::vector<std::string> m_vecIdentity;       // slot: serial and die index of its die
+    std::map<std::string, T_CARRIED> m_mapCarried;
     std::array<std::array<uint64_t, PERFM_CLOCKS>, PERFM_CLOCK_SLOTS> m_ClkData{};
 
     std::mutex m_mtxStop;

@@ -284,7 +284,8 @@ int ProfilerApp::DeinitLocked(bool bWhole)
     }
     if (m_bGiven[OPT_HELP])
         return 0;
-    ProfilerCase::GetInstance()->Deinit();
+    // A change of cards is no new run: the cards that stay keep their figures.
+    ProfilerCase::GetInstance()->Deinit(!bWhole);
     if (bWhole)
     {
         CloseLockFile();

@@ -303,7 +303,7 @@ int ProfilerCase::Terminate()
     });
 }
 
-int ProfilerCase::Deinit()
+int ProfilerCase::Deinit(bool bCarry)
 {
     if (!m_bInit)
     {
@@ -312,7 +312,7 @@ int ProfilerCase::Deinit()
     }
     VgpuMonitor::GetInstance()->Deinit();
     VideoMonitor::GetInstance()->Deinit();
-    PerfmMonitor::GetInstance()->Deinit();
+    PerfmMonitor::GetInstance()->Deinit(bCarry);
     TimeLineMonitor::GetInstance()->Deinit();
     m_vecDevInfo.clear();
     m_vecDieInfo.clear();

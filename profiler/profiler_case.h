@@ -39,7 +39,8 @@ public:
     int SetStop();
     int MonitorEntry(uint64_t* pnPass);
     int Terminate();
-    int Deinit();
+    /// With bCarry (a change of cards), what the monitors measured so far is kept for the cards that stay.
+    int Deinit(bool bCarry = false);
     int LockProcess();
     int WaitFinish();
     int PollFlag(int nTimeout);

@@ -61,6 +61,12 @@ bool NearOverHostWindow(uint64_t n, uint64_t nWant)
     return n <= nWant * 2 && n * 50 >= nWant * 49 && n * 50 <= nWant * 51;
 }
 
+/// The first column of a row of the last of the blocks, empty without blocks.
+std::string LastOf(const std::vector<std::string>& vBlocks, const std::string& strLabel)
+{
+    return vBlocks.empty() ? std::string() : Row(vBlocks.back(), strLabel).first;
+}
+
 using CFmonHost = CProfilerHostTest;
 
 } // namespace
@@ -295,7 +301,7 @@ TEST_F(CFmonHost, SigintDuringALongPauseEndsTheRun)
     EXPECT_TRUE(pRun->GroupGone());
 }
 
-TEST_F(CFmonHost, PlugAndUnplugRestartTheHistory)
+TEST_F(CFmonHost, PlugAndUnplugKeepTheHistoryOfTheCardsThatStay)
 {
     Create({"--preset", "kw100", "--dies", "1"});
     Set({"--ai-load", "40"});
@@ -308,22 +314,72 @@ TEST_F(CFmonHost, PlugAndUnplugRestartTheHistory)
     Qksim({"plug", Host(), "--preset", "kw100", "--dies", "1"});
     Set({"--card", "1", "--ai-load", "60"});
     ASSERT_TRUE(Eventually([&] { return LastUtil("Time(D:D- 1:0 )") == "60.00%"; })) << pRun->Output();
-    // The restart began every die's history afresh.
+    // The plugged card has no history yet.
     const std::string strOut = pRun->Output();
     const size_t nPlugged = strOut.find("Time(D:D- 1:0 )");
     EXPECT_NE(strOut.find("ai_util         :        N/A        N/A", nPlugged), std::string::npos) << strOut;
     // Taken before the unplug: on a busy machine the restart may print before qksim has ended.
     const size_t nBefore = pRun->Output().size();
     Qksim({"unplug", Host(), "--dev", "0"});
-    // The card left is card 0 of the list now, titled so; its history starts again empty and then fills.
+    // The card left is card 0 of the list now, titled so; its figures go on from its own samples.
     const std::string strHead = "Time(D:D- 0:0 ) :         1s         5s\nai_util         : ";
     ASSERT_TRUE(Eventually([&] {
         const std::string str = pRun->Output().substr(nBefore);
-        const size_t nEmpty = str.find(strHead + "       N/A        N/A");
-        return nEmpty != std::string::npos && str.find(strHead + "    60.00%     60.00%", nEmpty) != std::string::npos &&
-               str.find("Time(D:D- 1:0 )", nEmpty) == std::string::npos;
+        const size_t nAfter = str.find(strHead + "    60.00%     60.00%");
+        return nAfter != std::string::npos && str.find("Time(D:D- 1:0 )", nAfter) == std::string::npos &&
+               Blocks(str.substr(nAfter), "Time(D:D- 0:0 )").size() >= 3;
+    })) << pRun->Output();
+    EXPECT_EQ(pRun->Output().find(strHead + "       N/A", nBefore), std::string::npos) << pRun->Output();
+    pRun->SignalGroup(SIGINT);
+    EXPECT_EQ(pRun->Wait(), 0);
+    EXPECT_EQ(pRun->Error(), "");
+}
+
+// A KW100 card plugged into a mixed host comes before the KX100 card in the list: the KX100 card's
+// number and its place in the die list change, its figures go on from its own last sample, and the
+// plugged card, now numbered as the KX100 card was, starts with none.
+TEST_F(CFmonHost, ACardRenumberedByAPlugKeepsItsOwnHistory)
+{
+    Create({"--preset", "mixed"});   // the QK1L card (0, two dies), the KX100 card (1)
+    Set({"--card", "0", "--ai-load", "20", "--ai-msg-rate", "1000"});
+    Set({"--card", "1", "--ai-load", "40", "--ai-msg-rate", "3000"});
+    auto pRun = Start({"fmon", "--loop", "0,300"});
+    // Both cards' 1 s windows full.
+    ASSERT_TRUE(Eventually([&] {
+        const std::string str = pRun->Output();
+        return Near(Count(LastOf(Blocks(str, "Time(D:D- 1:0 )"), "vdsp->ai@ai     ")), 3000) &&
+               Near(Count(LastOf(Blocks(str, "Time(D:D- 0:1 )"), "dsp->ai@ai      ")), 1000);
+    })) << pRun->Output();
+    Qksim({"plug", Host(), "--preset", "kw100", "--dies", "1"});
+    Set({"--card", "2", "--ai-load", "60"});
+    // The change has happened once the KX100 card is titled 2.
+    ASSERT_TRUE(Eventually([&] {
+        const std::string str = pRun->Output();
+        const size_t nKx = str.find("Time(D:D- 2:0 )");
+        return nKx != std::string::npos && Blocks(str.substr(nKx), "Time(D:D- 2:0 )").size() >= 3 &&
+               LastOf(Blocks(str, "Time(D:D- 1:0 )"), "ai_util         ") == "60.00%";
     })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
     EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_EQ(pRun->Error(), "");
+    // From the first pass that titles the KX100 card 2 on.
+    const std::string strAll = pRun->Output();
+    const std::string strAfter = strAll.substr(strAll.rfind("Time(D:D- 0:0 )", strAll.find("Time(D:D- 2:0 )")));
+    const auto vKx = Blocks(strAfter, "Time(D:D- 2:0 )");
+    const auto vPlugged = Blocks(strAfter, "Time(D:D- 1:0 )");
+    ASSERT_FALSE(vPlugged.empty()) << strAll;
+    EXPECT_EQ(Row(vPlugged[0], "ai_util         "), std::make_pair(std::string("N/A"), std::string("N/A"))) << strAll;
+    for (const std::string& strBlock : vKx)
+    {
+        EXPECT_EQ(Row(strBlock, "ai_util         "), std::make_pair(std::string("40.00%"), std::string("40.00%")))
+            << strBlock;
+        EXPECT_TRUE(Near(Count(Row(strBlock, "vdsp->ai@ai     ").first), 3000)) << strBlock;
+    }
+    for (const char* pcTitle : {"Time(D:D- 0:0 )", "Time(D:D- 0:1 )"})
+        for (const std::string& strBlock : Blocks(strAfter, pcTitle))
+        {
+            EXPECT_EQ(Row(strBlock, "ai_util         "), std::make_pair(std::string("20.00%"), std::string("20.00%")))
+                << strBlock;
+            EXPECT_TRUE(Near(Count(Row(strBlock, "dsp->ai@ai      ").first), 1000)) << strBlock;
+        }
 }
