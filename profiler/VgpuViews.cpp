@@ -253,11 +253,11 @@ int PrintVfVideoUtilization()
             const std::vector<uint64_t> vec = pDev->pSmi->GetClocks(-1, 25);
             if (vec.size() > 7)
             {
-                // A clock the card leaves at 0 keeps its default: a rate over a clock of 0 means nothing.
-                const auto fnMhz = [](uint64_t nHz, uint64_t nDefault) { return nHz / 1000000 != 0 ? nHz / 1000000 : nDefault; };
-                nEclk = fnMhz(vec[7], kDefaultEclk);
-                nDclk = fnMhz(vec[4], kDefaultDclk);
-                nVclk = fnMhz(vec[0], kDefaultVclk);
+                const T_VIDEO_CLOCKS_MHZ t =
+                    VideoClocksMhz(vec, kKx100VideoClocks, {kDefaultVclk, kDefaultDclk, kDefaultEclk});
+                nEclk = t.nEclk;
+                nDclk = t.nDclk;
+                nVclk = t.nVclk;
             }
         }
         LOG_LINE(INFO, " eclk=%d, dclk=%d, vclk=%d", static_cast<int>(nEclk), static_cast<int>(nDclk),

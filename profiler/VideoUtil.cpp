@@ -112,19 +112,20 @@ int CalcDieVideoUtil(const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, 
     return 0;
 }
 
-/// The video clocks in MHz of a clock list; false when the list is empty.
-bool ReadClocks(const std::shared_ptr<CSMI>& pSmi, int nUnit, int nCount, const T_VIDEO_CLOCK_SLOTS& tSlots,
-                int& nVclk, int& nDclk, int& nEclk)
+/// The video clocks of the management clock list of pSmi, in MHz; the defaults for a list without them.
+T_VIDEO_CLOCKS_MHZ ReadClocks(const std::shared_ptr<CSMI>& pSmi, int nUnit, int nCount,
+                              const T_VIDEO_CLOCK_SLOTS& tSlots, const char* pcFamily)
 {
+    const T_VIDEO_CLOCKS_MHZ tDefault{1000, 650, 850};
     if (!pSmi)
-        return false;
+        return tDefault;
     const std::vector<uint64_t> vec = pSmi->GetClocks(nUnit, nCount);
     if (vec.size() <= std::max({tSlots.nVclk, tSlots.nDclk, tSlots.nEclk}))
-        return false;
-    nVclk = static_cast<int>(vec[tSlots.nVclk] / 1000000);
-    nDclk = static_cast<int>(vec[tSlots.nDclk] / 1000000);
-    nEclk = static_cast<int>(vec[tSlots.nEclk] / 1000000);
-    return true;
+        return tDefault;
+    const T_VIDEO_CLOCKS_MHZ t = VideoClocksMhz(vec, tSlots, tDefault);
+    LOG_LINE(INFO, " %s VCLK=%d, DCLK=%d, ECLK=%d", pcFamily, static_cast<int>(t.nVclk), static_cast<int>(t.nDclk),
+             static_cast<int>(t.nEclk));
+    return t;
 }
 
 double Pct(int64_t n)
@@ -145,6 +146,17 @@ std::string Cell(const std::optional<Result>& o, int nWidth, double dValue)
 }
 
 } // namespace
+
+T_VIDEO_CLOCKS_MHZ VideoClocksMhz(const std::vector<uint64_t>& vHz, const T_VIDEO_CLOCK_SLOTS& tSlots,
+                                  const T_VIDEO_CLOCKS_MHZ& tDefault)
+{
+    // A clock the card leaves at 0 keeps its default: a rate over a clock of 0 means nothing.
+    const auto Mhz = [&](uint32_t nAt, uint64_t nDefault) {
+        const uint64_t n = nAt < vHz.size() ? vHz[nAt] / 1000000 : 0;
+        return n != 0 ? n : nDefault;
+    };
+    return {Mhz(tSlots.nVclk, tDefault.nVclk), Mhz(tSlots.nDclk, tDefault.nDclk), Mhz(tSlots.nEclk, tDefault.nEclk)};
+}
 
 int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nType)
 {
@@ -186,10 +198,11 @@ void PrintPfVideoUtilization()
         return tDie.nIndex < vecResult.size() ? vecResult[tDie.nIndex] : std::nullopt;
     };
     // A die without figures is a failure of the run, said with the die it concerns.
-    auto Sample = [&](const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, int nDev, int nDie, int nVclk,
-                      int nDclk, int nEclk) {
+    auto Sample = [&](const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, int nDev, int nDie,
+                      const T_VIDEO_CLOCKS_MHZ& tClk) {
         Result r{};
-        if (CalcDieVideoUtil(tDie, pSmi, &r, nVclk, nDclk, nEclk) == 0)
+        if (CalcDieVideoUtil(tDie, pSmi, &r, static_cast<int>(tClk.nVclk), static_cast<int>(tClk.nDclk),
+                             static_cast<int>(tClk.nEclk)) == 0)
         {
             Store(tDie, r);
             return;
@@ -201,7 +214,6 @@ void PrintPfVideoUtilization()
     };
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
-        int nVclk = 1000, nDclk = 650, nEclk = 850;
         if (pApp->IsStopRequested())
             return;
         if (BoardFamily(pDev->type) == EBoardFamily::KW100)
@@ -210,18 +222,14 @@ void PrintPfVideoUtilization()
             {
                 if (pApp->IsStopRequested())
                     return;
-                nVclk = 1000, nDclk = 650, nEclk = 850;
-                if (ReadClocks(pDie->pSmi, 4095, 12, kKw100VideoClocks, nVclk, nDclk, nEclk))
-                    LOG_LINE(INFO, " kw100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);
-                Sample(*pDie, pDie->pSmi, static_cast<int>(pDie->dev), static_cast<int>(pDie->dieid), nVclk, nDclk, nEclk);
+                const T_VIDEO_CLOCKS_MHZ t = ReadClocks(pDie->pSmi, 4095, 12, kKw100VideoClocks, "kw100");
+                Sample(*pDie, pDie->pSmi, static_cast<int>(pDie->dev), static_cast<int>(pDie->dieid), t);
             }
         }
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
-            if (ReadClocks(pDev->pSmi, 0x1FFFFFF, 25, kKx100VideoClocks, nVclk, nDclk, nEclk))
-                LOG_LINE(INFO, " kx100 VCLK=%d, DCLK=%d, ECLK=%d", nVclk, nDclk, nEclk);
-            Sample(*pDev->pFirstDie, pDev->pSmi, static_cast<int>(pDev->dev), pDev->pFirstDie->tFuncInfo.pfn, nVclk,
-                   nDclk, nEclk);
+            const T_VIDEO_CLOCKS_MHZ t = ReadClocks(pDev->pSmi, 0x1FFFFFF, 25, kKx100VideoClocks, "kx100");
+            Sample(*pDev->pFirstDie, pDev->pSmi, static_cast<int>(pDev->dev), pDev->pFirstDie->tFuncInfo.pfn, t);
         }
     }
     std::printf("------------------------------------ENCODE UTILIZATION------------------------------------\n");

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
+#include "driver/VideoMcuCounters.h"
 #include "driver/VideoShareRecords.h"
 #include "profiler_records.h"
 
@@ -23,6 +25,16 @@ int PrintPfRcTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
 /// Dumps one raw record as a header (kind 0) or a channel (kind 1); 0.
 int DumpVideoEntry(int nId, const void* pvEntry, int nKind);
 void PrintPfVideoUtilization();
+
+/// The video MCUs' clocks in MHz, as the utilisation views divide by them.
+struct T_VIDEO_CLOCKS_MHZ
+{
+    uint64_t nVclk, nDclk, nEclk;
+};
+/// The video clocks of a management clock list (Hz) in MHz; one the list lacks or reports below
+/// 1 MHz keeps its default.
+T_VIDEO_CLOCKS_MHZ VideoClocksMhz(const std::vector<uint64_t>& vHz, const qktools::T_VIDEO_CLOCK_SLOTS& tSlots,
+                                  const T_VIDEO_CLOCKS_MHZ& tDefault);
 /// Utilisation counts between two counter blocks, written into the second; -1 without a block.
 int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nType);
 
