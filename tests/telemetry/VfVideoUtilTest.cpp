@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "UtilTestSupport.h"
 #include "VideoTestSupport.h"
 #include "telemetry/VfVideoUtil.h"
 
@@ -392,3 +394,100 @@ TEST_F(CVfVideoTest, ProcessWeightsCarryPictureSizesAndKinds)
 }
 
 } // namespace
+
+namespace {
+
+/// What a computation over the reads says: on standard output in debug mode, through the process
+/// logger otherwise.
+std::string DebugText(const std::vector<T_REC>& vOld, const std::vector<T_REC>& vNew, bool bDebug)
+{
+    const qktest::CLogLevelGuard oLevel(bDebug ? LOG_OFF : DEBUG);
+    auto p = NewSet();
+    const std::string strOut = qktest::CaptureStdout(
+        [&] { EXPECT_EQ(CalVfVideoUtil(VfBuffer(vOld), VfBuffer(vNew), p.get(), 1, 1, 1, 8, 0, bDebug), 0); });
+    // Through the logger, its own lines (the dumps with their source places left out).
+    std::istringstream oIn(strOut);
+    std::string strKept;
+    for (std::string str; std::getline(oIn, str);)
+        if (bDebug || str.rfind("[DEBUG:]", 0) == 0 || str.rfind("[ERROR:]", 0) == 0)
+            strKept += str + "\n";
+    return strKept;
+}
+
+const char* const kstrDebugOut = R"(dev id: 0, die id: 0, vfidx: 1
+
+new dec data: 
+
+[00000000] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+[00000020] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+[00000040] 00000000 00000000 00000000 00000000 00000006 00000000 00000000 000000c8 
+[00000060] 00000028 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+[00000080] 00000000 
+
+
+old dec data: 
+
+[00000000] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+[00000020] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+[00000040] 00000000 00000000 00000000 00000000 00000005 00000000 00000000 00000064 
+[00000060] 0000000a 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+[00000080] 00000000 
+
+Dec cal:  Old Device id 0,Old die id 0,Old channel id 0 , old total cycle10,  old mcuCount 100,new total cycle40,  new mcuCount 200, enc util is 30.000000
+channal dec: 30.000000.
+dev id: 0, die id: 0, vfidx: 1
+
+new enc data: 
+
+[00000000] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+[00000020] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000004 
+[00000040] 00000000 00000000 00000000 00000000 00000000 0000012c 00000050 00000000 
+[00000060] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+
+
+old enc data: 
+
+[00000000] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+[00000020] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000003 
+[00000040] 00000000 00000000 00000000 00000000 00000000 000000c8 00000014 00000000 
+[00000060] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 
+
+Enc cal:  Old Device id 0,Old die id 0,Old channel id 1 , old total cycle20,  old mcuCount 200, enc util is 60.000000
+channal enc: 60.000000.
+Ilegal data,skip to calculate dec.
+Ilegal data,skip to calculate enc.
+)";
+
+const char* const kstrLogged = R"([DEBUG:] functions above 7 have no result block; 8 asked
+[DEBUG:]  filter header pid = 7, ns=0, level=0
+[DEBUG:] Current vf_index in old memory 1, loop vf index 1 ,data_lenth : 2512
+[DEBUG:]  filter header pid = 0, ns=0, level=0
+[DEBUG:] old cycle parse end, total info count: 4.
+[DEBUG:] Current vf_index in new memory 1, loop vf index 1 ,data_lenth : 2512
+[DEBUG:] new cycle parse end, total info count: 4.
+[DEBUG:] cycle element count: 4.
+[DEBUG:] Diff cal total cycle: 30, mcu count 100
+[DEBUG:] Dec cal:  Old Device id 0,Old die id 0,Old channel id 0 , old total cycle10,  old mcuCount 100,new total cycle40,  new mcuCount 200, enc util is 30.000000
+[DEBUG:] channal dec: 30.000000.
+[DEBUG:] DEC FRAME RATE DEBUG: 0
+[DEBUG:] process dec: 30.000000, process enc: 0.000000.
+[DEBUG:] Diff cal total cycle: 60, mcu count 100
+[DEBUG:] new dwTotalCycle: 80,old dwTotalCycle: 20,new dwMcuCCount: 300,old dwMcuCCount: 200.
+[DEBUG:] Enc cal:  Old Device id 0,Old die id 0,Old channel id 1 , old total cycle20,  old mcuCount 200, enc util is 60.000000
+[DEBUG:] channal enc: 60.000000.
+[DEBUG:] process dec: 30.000000, process enc: 60.000000.
+[ERROR:] Ilegal data,skip to calculate dec.
+[ERROR:] Ilegal data,skip to calculate enc.
+[DEBUG:] vf idx: 1, fn dec: 30.000000, fn enc: 60.000000.
+)";
+
+} // namespace
+
+// Those who read the figures' debug texts know them as they are: each kind of channel says its own.
+TEST(CVfVideoDebugText, EachKindSaysItsOwnLines)
+{
+    const std::vector<T_REC> vOld = {{0, kDec, 5, 10, 100}, {1, kEnc, 3, 20, 200}, {2, kDec, 9, 0, 0}, {3, kEnc, 9, 0, 0}};
+    const std::vector<T_REC> vNew = {{0, kDec, 6, 40, 200}, {1, kEnc, 4, 80, 300}, {2, kDec, 8, 5, 5}, {3, kEnc, 8, 5, 5}};
+    EXPECT_EQ(DebugText(vOld, vNew, true), kstrDebugOut);
+    EXPECT_EQ(DebugText(vOld, vNew, false), kstrLogged);
+}
