@@ -275,6 +275,71 @@ void SayIllegal(const char* pcLine, bool bDebug)
         LOG_PRINT(ERROR, "%s\n", pcLine);
 }
 
+/// What the decoder and encoder figures of a channel differ in: their block of the record, their
+/// clock, what they keep besides the figure and the words of their debug texts.
+struct T_CODEC_KIND
+{
+    uint32_t eType;
+    size_t nBlockAt, nBlockSize;    // in the channel record
+    size_t nMcuAt, nTotalAt;        // the MCU reference and cycle counters, in the channel record
+    const char* pcIllegal;
+    const char* pcNewDump;
+    const char* pcOldDump;
+    bool bSaysCounts;               // a line of the four counts before the figure
+    const char* pcCal;              // the figure's line: the old counts, and the new ones with bCalNamesNew
+    bool bCalNamesNew;
+    const char* pcChannel;
+};
+
+const T_CODEC_KIND kstDecoder = {
+    QK_VIDEO_DECODER,
+    offsetof(T_FILTER_CHANNEL, dec),
+    sizeof(T_FILTER_DEC),
+    offsetof(T_FILTER_CHANNEL, dec) + offsetof(T_FILTER_DEC, dwMcuCCount),
+    offsetof(T_FILTER_CHANNEL, dec) + offsetof(T_FILTER_DEC, dwTotalCycle),
+    "Ilegal data,skip to calculate dec.",
+    "new dec data: ",
+    "old dec data: ",
+    false,
+    "Dec cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
+    "old mcuCount %d,new total cycle%d,  new mcuCount %d, enc util is %f\n",
+    true,
+    "channal dec: %f.\n",
+};
+
+const T_CODEC_KIND kstEncoder = {
+    QK_VIDEO_ENCODER,
+    offsetof(T_FILTER_CHANNEL, enc),
+    sizeof(T_FILTER_ENC),
+    offsetof(T_FILTER_CHANNEL, enc) + offsetof(T_FILTER_ENC, dwMcuCCount),
+    offsetof(T_FILTER_CHANNEL, enc) + offsetof(T_FILTER_ENC, dwTotalCycle),
+    "Ilegal data,skip to calculate enc.",
+    "new enc data: ",
+    "old enc data: ",
+    true,
+    "Enc cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
+    "old mcuCount %d, enc util is %f\n",
+    false,
+    "channal enc: %f.\n",
+};
+
+uint32_t WordAt(const T_FILTER_CHANNEL& t, size_t nAt)
+{
+    uint32_t n;
+    std::memcpy(&n, reinterpret_cast<const uint8_t*>(&t) + nAt, sizeof n);
+    return n;
+}
+
+/// A debug line: on standard output in debug mode, else to the process logger.
+template <class... A>
+void SayDebug(bool bDebug, const char* pcFormat, A... a)
+{
+    if (bDebug)
+        std::printf(pcFormat, a...);
+    else
+        LOG_PRINT(DEBUG, pcFormat, a...);
+}
+
 /// The channel entry of one old record: its figure from the new record of its key that stands
 /// (the last one whose progress stamp is not below the old one's).
 T_CHANNEL_UTIL CompareChannel(const T_FILTER_CHANNEL& o, const CNewRecords& oNew, uint32_t nVf, uint64_t nEncClk,
@@ -284,88 +349,51 @@ T_CHANNEL_UTIL CompareChannel(const T_FILTER_CHANNEL& o, const CNewRecords& oNew
     stChn.chnid = o.chnid;
     bool bIllegal = false;
     const qktools_filter* pstN = oNew.Partner(o, bIllegal);
-    const uint32_t nOldType = o.eModuleType;
+    const T_CODEC_KIND& k = o.eModuleType == QK_VIDEO_DECODER ? kstDecoder : kstEncoder;
     if (bIllegal)
-        SayIllegal(nOldType == QK_VIDEO_DECODER ? "Ilegal data,skip to calculate dec."
-                                                : "Ilegal data,skip to calculate enc.",
-                   bDebug);
+        SayIllegal(k.pcIllegal, bDebug);
     if (!pstN)
         return stChn;
     const T_FILTER_CHANNEL& n = pstN->channel;
-    if (nOldType == QK_VIDEO_DECODER)
+    const uint32_t nOldTotal = WordAt(o, k.nTotalAt), nOldMcu = WordAt(o, k.nMcuAt);
+    const uint32_t nNewTotal = WordAt(n, k.nTotalAt), nNewMcu = WordAt(n, k.nMcuAt);
+    LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n", static_cast<int>(CounterDelta(nNewTotal, nOldTotal)),
+              static_cast<int>(CounterDelta(nNewMcu, nOldMcu)));
+    if (k.bSaysCounts)
+        LOG_PRINT(DEBUG, "new dwTotalCycle: %d,old dwTotalCycle: %d,new dwMcuCCount: %d,old dwMcuCCount: %d.\n",
+                  static_cast<int>(nNewTotal), static_cast<int>(nOldTotal), static_cast<int>(nNewMcu),
+                  static_cast<int>(nOldMcu));
+    if (bDebug)
     {
-        LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
-                  static_cast<int>(CounterDelta(n.dec.dwTotalCycle, o.dec.dwTotalCycle)),
-                  static_cast<int>(CounterDelta(n.dec.dwMcuCCount, o.dec.dwMcuCCount)));
-        if (bDebug)
-        {
-            std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid),
-                        static_cast<int>(o.dieid), static_cast<int>(nVf));
-            PrintWordDump("new dec data: ", &n.dec, sizeof n.dec);
-            PrintWordDump("old dec data: ", &o.dec, sizeof o.dec);
-            LogHexDump(ERROR, __FILE__, __LINE__, "new dec data: ", &n.dec, sizeof n.dec);
-            LogHexDump(ERROR, __FILE__, __LINE__, "old dec data: ", &o.dec, sizeof o.dec);
-        }
-        const double dU = CodecUtilPercent(n.dec.dwTotalCycle, o.dec.dwTotalCycle, n.dec.dwMcuCCount,
-                                           o.dec.dwMcuCCount, nDecClk, nRefClk);
-        stChn.eModuleType = QK_VIDEO_DECODER;
-        stChn.decUtil = bDebug ? dU : Clamp100(dU);
-        const char* pcFmt = "Dec cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
-                            "old mcuCount %d,new total cycle%d,  new mcuCount %d, enc util is %f\n";
-        if (bDebug)
-        {
-            std::printf(pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
-                        static_cast<int>(o.dec.dwTotalCycle), static_cast<int>(o.dec.dwMcuCCount),
-                        static_cast<int>(n.dec.dwTotalCycle), static_cast<int>(n.dec.dwMcuCCount), dU);
-            std::printf("channal dec: %f.\n", dU);
-        }
-        else
-        {
-            LOG_PRINT(DEBUG, pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid),
-                      static_cast<int>(o.chnid), static_cast<int>(o.dec.dwTotalCycle),
-                      static_cast<int>(o.dec.dwMcuCCount), static_cast<int>(n.dec.dwTotalCycle),
-                      static_cast<int>(n.dec.dwMcuCCount), dU);
-            LOG_PRINT(DEBUG, "channal dec: %f.\n", dU);
-        }
+        const uint8_t* pbNew = reinterpret_cast<const uint8_t*>(&n) + k.nBlockAt;
+        const uint8_t* pbOld = reinterpret_cast<const uint8_t*>(&o) + k.nBlockAt;
+        std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid), static_cast<int>(o.dieid),
+                    static_cast<int>(nVf));
+        PrintWordDump(k.pcNewDump, pbNew, static_cast<int>(k.nBlockSize));
+        PrintWordDump(k.pcOldDump, pbOld, static_cast<int>(k.nBlockSize));
+        LogHexDump(ERROR, __FILE__, __LINE__, k.pcNewDump, pbNew, k.nBlockSize);
+        LogHexDump(ERROR, __FILE__, __LINE__, k.pcOldDump, pbOld, k.nBlockSize);
+    }
+    const bool bDecoder = k.eType == QK_VIDEO_DECODER;
+    const double dU =
+        CodecUtilPercent(nNewTotal, nOldTotal, nNewMcu, nOldMcu, bDecoder ? nDecClk : nEncClk, nRefClk);
+    stChn.eModuleType = k.eType;
+    (bDecoder ? stChn.decUtil : stChn.encUtil) = bDebug ? dU : Clamp100(dU);
+    if (k.bCalNamesNew)
+        SayDebug(bDebug, k.pcCal, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
+                 static_cast<int>(nOldTotal), static_cast<int>(nOldMcu), static_cast<int>(nNewTotal),
+                 static_cast<int>(nNewMcu), dU);
+    else
+        SayDebug(bDebug, k.pcCal, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
+                 static_cast<int>(nOldTotal), static_cast<int>(nOldMcu), dU);
+    SayDebug(bDebug, k.pcChannel, dU);
+    if (bDecoder)
+    {
         stChn.decFrameRate = n.dec.decFrameRate;
         LOG_PRINT(DEBUG, "DEC FRAME RATE DEBUG: %d\n", static_cast<int>(n.dec.decFrameRate));
     }
     else
     {
-        LOG_PRINT(DEBUG, "Diff cal total cycle: %d, mcu count %d\n",
-                  static_cast<int>(CounterDelta(n.enc.dwTotalCycle, o.enc.dwTotalCycle)),
-                  static_cast<int>(CounterDelta(n.enc.dwMcuCCount, o.enc.dwMcuCCount)));
-        LOG_PRINT(DEBUG, "new dwTotalCycle: %d,old dwTotalCycle: %d,new dwMcuCCount: %d,old dwMcuCCount: %d.\n",
-                  static_cast<int>(n.enc.dwTotalCycle), static_cast<int>(o.enc.dwTotalCycle),
-                  static_cast<int>(n.enc.dwMcuCCount), static_cast<int>(o.enc.dwMcuCCount));
-        if (bDebug)
-        {
-            std::printf("dev id: %d, die id: %d, vfidx: %d\n", static_cast<int>(o.devid),
-                        static_cast<int>(o.dieid), static_cast<int>(nVf));
-            PrintWordDump("new enc data: ", &n.enc, sizeof n.enc);
-            PrintWordDump("old enc data: ", &o.enc, sizeof o.enc);
-            LogHexDump(ERROR, __FILE__, __LINE__, "new enc data: ", &n.enc, sizeof n.enc);
-            LogHexDump(ERROR, __FILE__, __LINE__, "old enc data: ", &o.enc, sizeof o.enc);
-        }
-        const double dU = CodecUtilPercent(n.enc.dwTotalCycle, o.enc.dwTotalCycle, n.enc.dwMcuCCount,
-                                           o.enc.dwMcuCCount, nEncClk, nRefClk);
-        stChn.eModuleType = QK_VIDEO_ENCODER;
-        stChn.encUtil = bDebug ? dU : Clamp100(dU);
-        const char* pcFmt = "Enc cal:  Old Device id %d,Old die id %d,Old channel id %d , old total cycle%d,  "
-                            "old mcuCount %d, enc util is %f\n";
-        if (bDebug)
-        {
-            std::printf(pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid), static_cast<int>(o.chnid),
-                        static_cast<int>(o.enc.dwTotalCycle), static_cast<int>(o.enc.dwMcuCCount), dU);
-            std::printf("channal enc: %f.\n", dU);
-        }
-        else
-        {
-            LOG_PRINT(DEBUG, pcFmt, static_cast<int>(o.devid), static_cast<int>(o.dieid),
-                      static_cast<int>(o.chnid), static_cast<int>(o.enc.dwTotalCycle),
-                      static_cast<int>(o.enc.dwMcuCCount), dU);
-            LOG_PRINT(DEBUG, "channal enc: %f.\n", dU);
-        }
         stChn.encStatA = n.enc.encStatA;
         stChn.encStatB = n.enc.encStatB;
     }
