@@ -177,64 +177,70 @@ int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nTyp
     return 0;
 }
 
-void PrintPfVideoUtilization()
+namespace {
+
+/// The figures of every die slot, empty for a die whose counters could not be read.
+using Results = std::vector<std::optional<Result>>;
+
+std::optional<Result> ResultOf(const Results& vecResult, const T_DIE_INFO& tDie)
 {
-    ProfilerCase* pCase = ProfilerCase::GetInstance();
-    const char* pcWord = BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPC" : "DDC";
-    const int nDies = static_cast<int>(pCase->m_vecDieInfo.size());
-    if (nDies <= 0)
+    return tDie.nIndex < vecResult.size() ? vecResult[tDie.nIndex] : std::nullopt;
+}
+
+/// Samples one die into its slot; a die without figures is a failure of the run, said with the die it
+/// concerns.
+void SampleDie(Results& vecResult, const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, int nDev, int nDie,
+               const T_VIDEO_CLOCKS_MHZ& tClk)
+{
+    Result r{};
+    if (CalcDieVideoUtil(tDie, pSmi, &r, static_cast<int>(tClk.nVclk), static_cast<int>(tClk.nDclk),
+                         static_cast<int>(tClk.nEclk)) == 0)
     {
-        LOG_LINE(ERROR, " [ERROR]: die num error<diecnt=%d>", nDies);
-        return;
-    }
-    // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
-    ProfilerApp* pApp = ProfilerApp::GetInstance();
-    std::vector<std::optional<Result>> vecResult(static_cast<size_t>(nDies));
-    auto Store = [&](const T_DIE_INFO& tDie, const Result& r) {
         if (tDie.nIndex < vecResult.size())
             vecResult[tDie.nIndex] = r;
-    };
-    auto ResultOf = [&](const T_DIE_INFO& tDie) {
-        return tDie.nIndex < vecResult.size() ? vecResult[tDie.nIndex] : std::nullopt;
-    };
-    // A die without figures is a failure of the run, said with the die it concerns.
-    auto Sample = [&](const T_DIE_INFO& tDie, const std::shared_ptr<CSMI>& pSmi, int nDev, int nDie,
-                      const T_VIDEO_CLOCKS_MHZ& tClk) {
-        Result r{};
-        if (CalcDieVideoUtil(tDie, pSmi, &r, static_cast<int>(tClk.nVclk), static_cast<int>(tClk.nDclk),
-                             static_cast<int>(tClk.nEclk)) == 0)
-        {
-            Store(tDie, r);
-            return;
-        }
-        std::fprintf(stderr, "[ERROR]: video counters of die %d:%d unreadable: its utilization is not shown\n", nDev,
-                     nDie);
-        if (pApp->ExitStatus() == PROFILER_STATUS_OK)
-            pApp->SetExitStatus(PROFILER_STATUS_UNMEASURED);
-    };
-    for (const auto& pDev : pCase->m_vecDevInfo)
+        return;
+    }
+    std::fprintf(stderr, "[ERROR]: video counters of die %d:%d unreadable: its utilization is not shown\n", nDev, nDie);
+    ProfilerApp* pApp = ProfilerApp::GetInstance();
+    if (pApp->ExitStatus() == PROFILER_STATUS_OK)
+        pApp->SetExitStatus(PROFILER_STATUS_UNMEASURED);
+}
+
+/// Samples every die (kw100) or device (kx100); false when a stop request ended the pass first. Each
+/// die costs a 100 ms sample: the pass ends between two of them, unprinted.
+bool SampleAll(const ProfilerCase& oCase, Results& vecResult)
+{
+    ProfilerApp* pApp = ProfilerApp::GetInstance();
+    for (const auto& pDev : oCase.m_vecDevInfo)
     {
         if (pApp->IsStopRequested())
-            return;
+            return false;
         if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
             for (const auto& pDie : pDev->vecDie)
             {
                 if (pApp->IsStopRequested())
-                    return;
+                    return false;
                 const T_VIDEO_CLOCKS_MHZ t = ReadClocks(pDie->pSmi, 4095, 12, kKw100VideoClocks, "kw100");
-                Sample(*pDie, pDie->pSmi, static_cast<int>(pDie->dev), static_cast<int>(pDie->dieid), t);
+                SampleDie(vecResult, *pDie, pDie->pSmi, static_cast<int>(pDie->dev), static_cast<int>(pDie->dieid), t);
             }
         }
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             const T_VIDEO_CLOCKS_MHZ t = ReadClocks(pDev->pSmi, 0x1FFFFFF, 25, kKx100VideoClocks, "kx100");
-            Sample(*pDev->pFirstDie, pDev->pSmi, static_cast<int>(pDev->dev), pDev->pFirstDie->tFuncInfo.pfn, t);
+            SampleDie(vecResult, *pDev->pFirstDie, pDev->pSmi, static_cast<int>(pDev->dev),
+                      pDev->pFirstDie->tFuncInfo.pfn, t);
         }
     }
+    return true;
+}
+
+/// The encoders' table: per die (kw100) or device (kx100) their average, then each encoder.
+void PrintEncodeUtil(const ProfilerCase& oCase, const Results& vecResult, const char* pcWord)
+{
     std::printf("------------------------------------ENCODE UTILIZATION------------------------------------\n");
     std::printf("%7s %15s\n", pcWord, "Utilization");
-    for (const auto& pDev : pCase->m_vecDevInfo)
+    for (const auto& pDev : oCase.m_vecDevInfo)
     {
         if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
@@ -242,7 +248,7 @@ void PrintPfVideoUtilization()
                 continue;
             for (const auto& pDie : pDev->vecDie)
             {
-                const std::optional<Result> o = ResultOf(*pDie);
+                const std::optional<Result> o = ResultOf(vecResult, *pDie);
                 const Result r = o.value_or(Result{});
                 std::printf("%2d:%d %s\n", pDie->dev, pDie->dieid,
                             Cell(o, 17, (r[4] + r[5] + r[6] + r[7]) * 0.25 / 100).c_str());
@@ -253,7 +259,7 @@ void PrintPfVideoUtilization()
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             const T_DIE_INFO& f = *pDev->pFirstDie;
-            const std::optional<Result> o = ResultOf(f);
+            const std::optional<Result> o = ResultOf(vecResult, f);
             const Result r = o.value_or(Result{});
             const int nMode = f.tFuncInfo.fn_mode;
             const double dAvg = (r[4] + r[5] + r[6] + r[7]) * 0.25 / 100;
@@ -282,15 +288,20 @@ void PrintPfVideoUtilization()
         }
     }
     std::printf("\n\n");
+}
+
+/// The decoders' table, as the encoders'.
+void PrintDecodeUtil(const ProfilerCase& oCase, const Results& vecResult, const char* pcWord)
+{
     std::printf("------------------------------------DECODE UTILIZATION------------------------------------\n");
     std::printf("%7s %15s\n", pcWord, "Utilization");
-    for (const auto& pDev : pCase->m_vecDevInfo)
+    for (const auto& pDev : oCase.m_vecDevInfo)
     {
         if (BoardFamily(pDev->type) == EBoardFamily::KW100)
         {
             for (const auto& pDie : pDev->vecDie)
             {
-                const std::optional<Result> o = ResultOf(*pDie);
+                const std::optional<Result> o = ResultOf(vecResult, *pDie);
                 const Result r = o.value_or(Result{});
                 std::printf("%2d:%d %s\n", pDie->dev, pDie->dieid,
                             Cell(o, 17, static_cast<double>(r[0] + r[1] + r[2]) / 3 / 100).c_str());
@@ -301,7 +312,7 @@ void PrintPfVideoUtilization()
         else if (BoardFamily(pDev->type) == EBoardFamily::KX100 && pDev->pFirstDie)
         {
             const T_DIE_INFO& f = *pDev->pFirstDie;
-            const std::optional<Result> o = ResultOf(f);
+            const std::optional<Result> o = ResultOf(vecResult, f);
             const Result r = o.value_or(Result{});
             const double dAvg = (r[0] + r[1]) * 0.5 / 100;
             if (f.tFuncInfo.fn_mode != 0)
@@ -319,4 +330,23 @@ void PrintPfVideoUtilization()
         }
     }
     std::printf("\n\n");
+}
+
+} // namespace
+
+void PrintPfVideoUtilization()
+{
+    ProfilerCase* pCase = ProfilerCase::GetInstance();
+    const char* pcWord = BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPC" : "DDC";
+    const int nDies = static_cast<int>(pCase->m_vecDieInfo.size());
+    if (nDies <= 0)
+    {
+        LOG_LINE(ERROR, " [ERROR]: die num error<diecnt=%d>", nDies);
+        return;
+    }
+    Results vecResult(static_cast<size_t>(nDies));
+    if (!SampleAll(*pCase, vecResult))
+        return;
+    PrintEncodeUtil(*pCase, vecResult, pcWord);
+    PrintDecodeUtil(*pCase, vecResult, pcWord);
 }
