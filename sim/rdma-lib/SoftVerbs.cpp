@@ -210,13 +210,12 @@ QK_EXPORT int ibv_destroy_cq(ibv_cq* pCq)
     return 0;
 }
 
+// A signal that interrupts the wait ends it with EINTR, as a real channel's read does: the caller
+// looks at what the signal said before it waits again.
 QK_EXPORT int ibv_get_cq_event(ibv_comp_channel* pCh, ibv_cq** ppCq, void** ppvCtx)
 {
     ibv_cq* pCq = nullptr;
-    ssize_t n;
-    do n = ::read(pCh->fd, &pCq, sizeof(pCq));
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof(pCq))) return -1;
+    if (::read(pCh->fd, &pCq, sizeof(pCq)) != static_cast<ssize_t>(sizeof(pCq))) return -1;
     *ppCq = pCq;
     *ppvCtx = pCq->cq_context;
     return 0;

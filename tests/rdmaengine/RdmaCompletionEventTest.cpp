@@ -3,6 +3,14 @@
 // completions already queued raise none. The server sends one message each time the client asks.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "EngineTestSupport.h"
 #include "SimTestFixture.h"
@@ -97,6 +105,58 @@ TEST_F(RdmaCompletionEventTest, ArmRaisesOneEventForTheNextCompletionOnly)
     // No event for the completion queued at the re-arm; the second message raised one; both are
     // still there to poll.
     EXPECT_EQ(st.stClient.sExtra, "0 2");
+}
+
+// Whether thread nTid is in a read of descriptor nFd, as its system call in /proc says.
+bool BlockedReading(pid_t nTid, int nFd)
+{
+    std::ifstream oIn("/proc/self/task/" + std::to_string(nTid) + "/syscall");
+    long nCall = -1;
+    std::string strFd;
+    return oIn >> nCall >> strFd && nCall == SYS_read && std::strtol(strFd.c_str(), nullptr, 16) == nFd;
+}
+
+std::atomic<int> g_nSignals{0};
+
+// A thread waits for an event that never comes; once it sleeps in the channel's read, a signal is
+// sent to it. Reports "<return> <errno> <signals handled>".
+int InterruptedWait(int nExtra)
+{
+    ::alarm(kSideBoundSeconds);
+    test_params p = Params(CLIENT);
+    test_context c;
+    if (const int n = OpenAndCreate(c, p); n != 0) return n;
+    if (ibv_req_notify_cq(c.recv_cq, 0) != 0) return 40;
+    // As the engine's alarms are handled: without SA_RESTART.
+    struct sigaction stAction{};
+    stAction.sa_handler = [](int) { g_nSignals.fetch_add(1); };
+    sigemptyset(&stAction.sa_mask);
+    if (::sigaction(SIGUSR1, &stAction, nullptr) != 0) return 41;
+    std::atomic<pid_t> nTid{0};
+    int nRet = 0, nErrno = 0;
+    std::thread oWaiter([&] {
+        nTid = ::gettid();
+        ibv_cq* pCq = nullptr;
+        void* pvCtx = nullptr;
+        nRet = ibv_get_cq_event(c.recv_channel, &pCq, &pvCtx);
+        nErrno = errno;
+    });
+    while (nTid.load() == 0 || !BlockedReading(nTid.load(), c.recv_channel->fd))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::pthread_kill(oWaiter.native_handle(), SIGUSR1);
+    oWaiter.join();   // a wait that goes on past the signal is ended by the side's alarm
+    WriteText(nExtra, std::to_string(nRet) + " " + (nErrno == EINTR ? "EINTR" : std::to_string(nErrno)) + " " +
+                          std::to_string(g_nSignals.load()));
+    return destroy_test_resources(&c, &p) == 0 ? 0 : 42;
+}
+
+// A real device's wait for an event is a read of the channel, which a signal interrupts: the
+// engine's watchdog relies on that to look at its verdict.
+TEST_F(RdmaCompletionEventTest, SignalEndsTheWaitForAnEvent)
+{
+    const T_CHILD_RESULT st = RunInChild(InterruptedWait);
+    ASSERT_EQ(st.nStatus, 0) << st.sErr;
+    EXPECT_EQ(st.sExtra, "-1 EINTR 1");
 }
 
 }  // namespace
