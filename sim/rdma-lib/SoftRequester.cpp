@@ -446,7 +446,10 @@ int PostSendList(T_SOFT_QP* pQp, ibv_send_wr* pWr, ibv_send_wr** ppBad)
     ibv_qp& q = pQp->ex.qp_base;
     for (; pWr != nullptr; pWr = pWr->next)
     {
-        if (LoadState(q) != IBV_QPS_RTS || pWr->num_sge < 0 || pWr->num_sge > kMaxSge)
+        // A QP in error still takes requests, as a card's does, and flushes them: their completions
+        // tell the caller what became of them.
+        const ibv_qp_state eState = LoadState(q);
+        if ((eState != IBV_QPS_RTS && eState != IBV_QPS_ERR) || pWr->num_sge < 0 || pWr->num_sge > kMaxSge)
         {
             if (ppBad) *ppBad = pWr;
             return EINVAL;

@@ -104,7 +104,12 @@ int Client(const T_GONE_CASE& tc, int nSock, int nExtra)
         WaitState(nServer, 'Z');
     }
     const std::vector<ibv_wc> v = PollN(c.send_cq, tc.nWrites);
-    WriteText(nExtra, CompletionsThenState(c, v));
+    // One write more once they completed: what its post returns, then its completion.
+    const int nLate = PostWrite(c, vPeer[0], stFirst, 9, IBV_SEND_SIGNALED);
+    std::string strLate = " then post " + std::to_string(nLate);
+    if (nLate == 0)
+        for (const ibv_wc& stWc : PollN(c.send_cq, 1)) strLate += " " + std::to_string(stWc.wr_id) + ":" + std::to_string(stWc.status);
+    WriteText(nExtra, CompletionsThenState(c, v) + strLate);
     return destroy_test_resources(&c, &p) == 0 ? 0 : 27;
 }
 
@@ -118,16 +123,17 @@ TEST_P(RdmaPeerGoneTest, RequestsFailOrDropAsTheTransportSays)
     EXPECT_EQ(st.stClient.sExtra, tc.pcStatuses);
 }
 
-// IBV_WC_RETRY_EXC_ERR is 12, IBV_WC_WR_FLUSH_ERR 5; IBV_QPS_RTS 3, IBV_QPS_ERR 6. A post to a QP
-// in error is refused, so the requests that go to a responder known to be gone are one.
+// IBV_WC_RETRY_EXC_ERR is 12, IBV_WC_WR_FLUSH_ERR 5; IBV_QPS_RTS 3, IBV_QPS_ERR 6. A QP in error
+// takes a post and flushes it; an unreliable one drops it and completes.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RdmaPeerGoneTest,
-    ::testing::Values(T_GONE_CASE{"ClosedFirst", RC, CLOSED_FIRST, 1, "0:12 qp 6"},
-                      T_GONE_CASE{"KilledFirst", RC, KILLED_FIRST, 1, "0:12 qp 6"},
-                      T_GONE_CASE{"KilledWhilePosted", RC, KILLED_WHILE_POSTED, 4, "0:12 1:5 2:5 3:5 qp 6"},
-                      T_GONE_CASE{"UnreliableClosedFirst", UC, CLOSED_FIRST, 1, "0:0 qp 3"},
-                      T_GONE_CASE{"UnreliableKilledFirst", UC, KILLED_FIRST, 1, "0:0 qp 3"},
-                      T_GONE_CASE{"UnreliableKilledWhilePosted", UC, KILLED_WHILE_POSTED, 4, "0:0 1:0 2:0 3:0 qp 3"}),
+    ::testing::Values(T_GONE_CASE{"ClosedFirst", RC, CLOSED_FIRST, 1, "0:12 qp 6 then post 0 9:5"},
+                      T_GONE_CASE{"KilledFirst", RC, KILLED_FIRST, 1, "0:12 qp 6 then post 0 9:5"},
+                      T_GONE_CASE{"KilledWhilePosted", RC, KILLED_WHILE_POSTED, 4, "0:12 1:5 2:5 3:5 qp 6 then post 0 9:5"},
+                      T_GONE_CASE{"UnreliableClosedFirst", UC, CLOSED_FIRST, 1, "0:0 qp 3 then post 0 9:0"},
+                      T_GONE_CASE{"UnreliableKilledFirst", UC, KILLED_FIRST, 1, "0:0 qp 3 then post 0 9:0"},
+                      T_GONE_CASE{"UnreliableKilledWhilePosted", UC, KILLED_WHILE_POSTED, 4,
+                                  "0:0 1:0 2:0 3:0 qp 3 then post 0 9:0"}),
     [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
 }  // namespace
