@@ -6,206 +6,163 @@
 
 #include <getopt.h>
 #include <unistd.h>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
+#include <type_traits>
 
 #include "log/Owners.h"
 
 namespace
 {
-constexpr int LETTER_SLOTS = 52;
-constexpr int LONG_FLAG_FIRST = 52;
-constexpr int OPTION_COUNT = 126;
-
-// Long options that answer through a flag, in table order (entries 52-125).
-enum
+// How an option takes its argument, and when it acts.
+enum class EArg : uint8_t
 {
-    L_FORCE_LINK = 52, L_REMOTE_MAC, L_LOCAL_MAC, L_REMOTE_IP, L_LOCAL_IP, L_REMOTE_PORT, L_LOCAL_PORT,
-    L_RUN_INFINITELY, L_REPORT_GBITS, L_USE_SRQ, L_NO_LOCK, L_USE_NULL_MR, L_REPORT_BOTH, L_REVERSED,
-    L_PKEY_INDEX, L_TCP, L_BURST_SIZE, L_TYPICAL_PKT_SIZE, L_RATE_LIMIT, L_RATE_LIMIT_TYPE, L_RATE_UNITS,
-    L_OUTPUT, L_CPU_UTIL, L_OUT_JSON, L_OUT_JSON_FILE, L_LATENCY_GAP, L_FLOW_LABEL, L_RETRY_COUNT,
-    L_DONT_XCHG_VERSIONS, L_PAYLOAD_FILE_PATH, L_USE_CUDA, L_USE_CUDA_BUS_ID, L_USE_CUDA_DMABUF, L_USE_ROCM,
-    L_USE_NEURON, L_USE_NEURON_DMABUF, L_USE_HL, L_USE_MLU, L_MMAP, L_MMAP_OFFSET, L_IPV6, L_IPV6_ADDR,
-    L_RAW_IPV6, L_REPORT_PER_PORT, L_ODP, L_USE_HUGEPAGES, L_USE_OLD_POST_SEND, L_PROMISCUOUS, L_SNIFFER,
-    L_RAW_MCAST, L_MR_PER_QP, L_DLID, L_TCLASS, L_WAIT_DESTROY, L_FLOWS, L_FLOWS_BURST, L_REPLY_EVERY,
-    L_PERFORM_WARM_UP, L_VLAN_EN, L_VLAN_PCP, L_RECV_POST_LIST, L_AES_XTS, L_ENCRYPT_ON_TX, L_SIG_BEFORE,
-    L_AES_BLOCK_SIZE, L_KEK_PATH, L_CREDENTIALS_PATH, L_DATA_ENC_KEYS_NUMBER, L_DATA_ENC_KEY_APP_PATH,
-    L_LOG_DCI_STREAMS, L_LOG_ACTIVE_DCI_STREAMS, L_DISABLE_PCIE_RELAXED, L_BIND_SOURCE_IP, L_WRITE_WITH_IMM,
-    L_END
+    None,     // no argument, acts at once
+    Flag,     // no argument, copied into the record once every option is read
+    Text,     // an argument its hook reads
+    Number,   // an integer under the number rule, range-checked, stored, then its hook
 };
-static_assert(L_END == OPTION_COUNT, "126 long options");
 
-int g_anLongFlag[OPTION_COUNT - LONG_FLAG_FIRST];
+// The type an integer argument must fit, named in the number rule's message.
+enum class EType : uint8_t { Int, U8, U16, U32, U64, ULong };
 
-#define QK_FLAG(idx) &g_anLongFlag[(idx) - LONG_FLAG_FIRST], 1
-const struct option g_astLongOptions[OPTION_COUNT + 1] = {
-    {"port", 1, nullptr, 'p'}, {"ib-dev", 1, nullptr, 'd'}, {"ib-port", 1, nullptr, 'i'}, {"mtu", 1, nullptr, 'm'},
-    {"size", 1, nullptr, 's'}, {"iters", 1, nullptr, 'n'}, {"tx-depth", 1, nullptr, 't'},
-    {"qp-timeout", 1, nullptr, 'u'}, {"sl", 1, nullptr, 'S'}, {"gid-index", 1, nullptr, 'x'},
-    {"all", 0, nullptr, 'a'}, {"CPU-freq", 0, nullptr, 'F'}, {"connection", 1, nullptr, 'c'},
-    {"qp", 1, nullptr, 'q'}, {"events", 0, nullptr, 'e'}, {"vector", 1, nullptr, 'X'},
-    {"inline_size", 1, nullptr, 'I'}, {"outs", 1, nullptr, 'o'}, {"mcg", 0, nullptr, 'g'},
-    {"comm_rdma_cm", 0, nullptr, 'z'}, {"rdma_cm", 0, nullptr, 'R'}, {"tos", 1, nullptr, 'T'},
-    {"hop_limit", 1, nullptr, 'L'}, {"help", 0, nullptr, 'h'}, {"MGID", 1, nullptr, 'M'},
-    {"rx-depth", 1, nullptr, 'r'}, {"bidirectional", 0, nullptr, 'b'}, {"cq-mod", 1, nullptr, 'Q'},
-    {"noPeak", 0, nullptr, 'N'}, {"version", 0, nullptr, 'V'}, {"report-cycles", 0, nullptr, 'C'},
-    {"report-histogrm", 0, nullptr, 'H'}, {"report-unsorted", 0, nullptr, 'U'},
-    {"atomic_type", 1, nullptr, 'A'}, {"dualport", 0, nullptr, 'O'}, {"post_list", 1, nullptr, 'l'},
-    {"duration", 1, nullptr, 'D'}, {"margin", 1, nullptr, 'f'}, {"source_mac", 1, nullptr, 'B'},
-    {"dest_mac", 1, nullptr, 'E'}, {"dest_ip", 1, nullptr, 'J'}, {"source_ip", 1, nullptr, 'j'},
-    {"dest_port", 1, nullptr, 'K'}, {"source_port", 1, nullptr, 'k'}, {"ethertype", 1, nullptr, 'Y'},
-    {"limit_bw", 1, nullptr, 'w'}, {"limit_msgrate", 1, nullptr, 'y'}, {"server", 0, nullptr, 'Z'},
-    {"client", 0, nullptr, 'P'}, {"mac_fwd", 0, nullptr, 'v'}, {"use_rss", 0, nullptr, 'G'},
-    {"report-counters", 1, nullptr, 'W'},
-    {"force-link", 1, QK_FLAG(L_FORCE_LINK)}, {"remote_mac", 1, QK_FLAG(L_REMOTE_MAC)},
-    {"local_mac", 1, QK_FLAG(L_LOCAL_MAC)}, {"remote_ip", 1, QK_FLAG(L_REMOTE_IP)},
-    {"local_ip", 1, QK_FLAG(L_LOCAL_IP)}, {"remote_port", 1, QK_FLAG(L_REMOTE_PORT)},
-    {"local_port", 1, QK_FLAG(L_LOCAL_PORT)}, {"run_infinitely", 0, QK_FLAG(L_RUN_INFINITELY)},
-    {"report_gbits", 0, QK_FLAG(L_REPORT_GBITS)}, {"use-srq", 0, QK_FLAG(L_USE_SRQ)},
-    {"no_lock", 0, QK_FLAG(L_NO_LOCK)}, {"use-null-mr", 0, QK_FLAG(L_USE_NULL_MR)},
-    {"report-both", 0, QK_FLAG(L_REPORT_BOTH)}, {"reversed", 0, QK_FLAG(L_REVERSED)},
-    {"pkey_index", 1, QK_FLAG(L_PKEY_INDEX)}, {"tcp", 0, QK_FLAG(L_TCP)},
-    {"burst_size", 1, QK_FLAG(L_BURST_SIZE)}, {"typical_pkt_size", 1, QK_FLAG(L_TYPICAL_PKT_SIZE)},
-    {"rate_limit", 1, QK_FLAG(L_RATE_LIMIT)}, {"rate_limit_type", 1, QK_FLAG(L_RATE_LIMIT_TYPE)},
-    {"rate_units", 1, QK_FLAG(L_RATE_UNITS)}, {"output", 1, QK_FLAG(L_OUTPUT)},
-    {"cpu_util", 0, QK_FLAG(L_CPU_UTIL)}, {"out_json", 0, QK_FLAG(L_OUT_JSON)},
-    {"out_json_file", 1, QK_FLAG(L_OUT_JSON_FILE)}, {"latency_gap", 1, QK_FLAG(L_LATENCY_GAP)},
-    {"flow_label", 1, QK_FLAG(L_FLOW_LABEL)}, {"retry_count", 1, QK_FLAG(L_RETRY_COUNT)},
-    {"dont_xchg_versions", 0, QK_FLAG(L_DONT_XCHG_VERSIONS)},
-    {"payload_file_path", 1, QK_FLAG(L_PAYLOAD_FILE_PATH)}, {"use_cuda", 1, QK_FLAG(L_USE_CUDA)},
-    {"use_cuda_bus_id", 1, QK_FLAG(L_USE_CUDA_BUS_ID)}, {"use_cuda_dmabuf", 0, QK_FLAG(L_USE_CUDA_DMABUF)},
-    {"use_rocm", 1, QK_FLAG(L_USE_ROCM)}, {"use_neuron", 1, QK_FLAG(L_USE_NEURON)},
-    {"use_neuron_dmabuf", 0, QK_FLAG(L_USE_NEURON_DMABUF)}, {"use_hl", 1, QK_FLAG(L_USE_HL)},
-    {"use_mlu", 1, QK_FLAG(L_USE_MLU)}, {"mmap", 1, QK_FLAG(L_MMAP)},
-    {"mmap-offset", 1, QK_FLAG(L_MMAP_OFFSET)}, {"ipv6", 0, QK_FLAG(L_IPV6)},
-    {"ipv6-addr", 0, QK_FLAG(L_IPV6_ADDR)}, {"raw_ipv6", 0, QK_FLAG(L_RAW_IPV6)},
-    {"report-per-port", 0, QK_FLAG(L_REPORT_PER_PORT)}, {"odp", 0, QK_FLAG(L_ODP)},
-    {"use_hugepages", 0, QK_FLAG(L_USE_HUGEPAGES)}, {"use_old_post_send", 0, QK_FLAG(L_USE_OLD_POST_SEND)},
-    {"promiscuous", 0, QK_FLAG(L_PROMISCUOUS)}, {"sniffer", 0, QK_FLAG(L_SNIFFER)},
-    {"raw_mcast", 0, QK_FLAG(L_RAW_MCAST)}, {"mr_per_qp", 0, QK_FLAG(L_MR_PER_QP)},
-    {"dlid", 1, QK_FLAG(L_DLID)}, {"tclass", 1, QK_FLAG(L_TCLASS)},
-    {"wait_destroy", 1, QK_FLAG(L_WAIT_DESTROY)}, {"flows", 1, QK_FLAG(L_FLOWS)},
-    {"flows_burst", 1, QK_FLAG(L_FLOWS_BURST)}, {"reply_every", 1, QK_FLAG(L_REPLY_EVERY)},
-    {"perform_warm_up", 0, QK_FLAG(L_PERFORM_WARM_UP)}, {"vlan_en", 0, QK_FLAG(L_VLAN_EN)},
-    {"vlan_pcp", 1, QK_FLAG(L_VLAN_PCP)}, {"recv_post_list", 1, QK_FLAG(L_RECV_POST_LIST)},
-    {"aes_xts", 0, QK_FLAG(L_AES_XTS)}, {"encrypt_on_tx", 0, QK_FLAG(L_ENCRYPT_ON_TX)},
-    {"sig_before", 0, QK_FLAG(L_SIG_BEFORE)}, {"aes_block_size", 1, QK_FLAG(L_AES_BLOCK_SIZE)},
-    {"kek_path", 1, QK_FLAG(L_KEK_PATH)}, {"credentials_path", 1, QK_FLAG(L_CREDENTIALS_PATH)},
-    {"data_enc_keys_number", 1, QK_FLAG(L_DATA_ENC_KEYS_NUMBER)},
-    {"data_enc_key_app_path", 1, QK_FLAG(L_DATA_ENC_KEY_APP_PATH)},
-    {"log_dci_streams", 1, QK_FLAG(L_LOG_DCI_STREAMS)},
-    {"log_active_dci_streams", 1, QK_FLAG(L_LOG_ACTIVE_DCI_STREAMS)},
-    {"disable_pcie_relaxed", 0, QK_FLAG(L_DISABLE_PCIE_RELAXED)},
-    {"bind_source_ip", 1, QK_FLAG(L_BIND_SOURCE_IP)}, {"write_with_imm", 0, QK_FLAG(L_WRITE_WITH_IMM)},
-    {nullptr, 0, nullptr, 0},
+// The option's own range on top of its type, each with its message.
+enum class ECheck : uint8_t { None, Between, NonNegative, Positive };
+
+using StoreFn = void (*)(test_params*, long long);
+using HookFn = int (*)(test_params*, const char*);   // 0 to go on, else the parser's result
+
+struct T_OPTION
+{
+    const char* pcName;
+    int nLetter;            // the short form, 0 for an option reached by its long name only
+    EArg eArg;
+    const char* pcLabel;    // for numbers: the name the messages give
+    EType eType;
+    ECheck eCheck;
+    long long nLow;
+    long long nHigh;
+    StoreFn pfnStore;       // numbers: where the value goes
+    HookFn pfnBefore;       // conditions tested before the argument is read
+    HookFn pfnAfter;        // effects and checks once the value is stored, or the whole handling
 };
-#undef QK_FLAG
 
-const char* const SHORT_OPTIONS = "w:y:p:d:i:m:s:n:t:u:S:x:c:q:I:o:M:r:Q:A:l:D:f:B:T:L:E:J:j:K:k:X:W:aFegzRvhbNVCHUOZP";
+constexpr int LETTER_SLOTS = 52;
+constexpr int OPTION_COUNT = 126;
+// Reached by their long names only: their letters are not in the short-option string.
+constexpr const char* LONG_ONLY_LETTERS = "YG";
 
-bool Flag(int nIdx) { return g_anLongFlag[nIdx - LONG_FLAG_FIRST] != 0; }
+const char* g_pcArgv0 = "";
+bool g_bActiveDciGiven = false;
+bool g_bRawIpv6 = false;
+
+template <auto M>
+void Put(test_params* p, long long n)
+{
+    using F = std::remove_reference_t<decltype(p->*M)>;
+    p->*M = static_cast<F>(n);
+}
 
 char* Copy(const char* pc) { return pc != nullptr ? strdup(pc) : nullptr; }
 
-// The number rule: the whole text is a number in base 0.
-bool ReadNumber(const char* pcLabel, const char* pcText, const char* pcType, long& nOut)
+template <auto M>
+int PutText(test_params* p, const char* pcArg)
+{
+    free(p->*M);
+    p->*M = Copy(pcArg);
+    return 0;
+}
+
+int Refuse(const char* pcMessage)
+{
+    fputs(pcMessage, stderr);
+    return 1;
+}
+
+// A float argument is the whole text, and a finite number.
+bool ReadFloat(const char* pcText, double& dOut)
 {
     char* pcEnd = nullptr;
     errno = 0;
-    const long n = strtol(pcText, &pcEnd, 0);
-    if (pcText[0] == '\0' || pcEnd == nullptr || *pcEnd != '\0' || errno == ERANGE)
+    const double d = strtod(pcText, &pcEnd);
+    if (pcEnd == pcText || *pcEnd != '\0' || errno == ERANGE || !std::isfinite(d)) return false;
+    dOut = d;
+    return true;
+}
+
+void TypeBounds(EType e, long long& nLow, long long& nHigh, const char*& pcWord)
+{
+    switch (e)
     {
-        fprintf(stderr, " %s argument %s should be %s\n", pcLabel, pcText, pcType);
-        return false;
+    case EType::Int: nLow = INT32_MIN; nHigh = INT32_MAX; pcWord = "int"; return;
+    case EType::U8: nLow = 0; nHigh = UINT8_MAX; pcWord = "uint8_t"; return;
+    case EType::U16: nLow = 0; nHigh = UINT16_MAX; pcWord = "uint16_t"; return;
+    case EType::U32: nLow = 0; nHigh = UINT32_MAX; pcWord = "uint32_t"; return;
+    case EType::U64: nLow = 0; nHigh = LLONG_MAX; pcWord = "uint64_t"; return;
+    case EType::ULong: nLow = 0; nHigh = LLONG_MAX; pcWord = "unsigned long"; return;
     }
-    nOut = n;
-    return true;
 }
 
-// Ranges compare unsigned, so a negative value fails the upper bound.
-bool InRange(const char* pcLabel, long nValue, long nLow, long nHigh)
+bool Between(const T_OPTION& o, long long n)
 {
-    const auto nU = static_cast<unsigned long>(nValue);
-    if (nU < static_cast<unsigned long>(nLow) || nU > static_cast<unsigned long>(nHigh))
-    {
-        fprintf(stderr, " %s should be between %ld and %ld\n", pcLabel, nLow, nHigh);
-        return false;
-    }
-    return true;
+    if (n >= o.nLow && n <= o.nHigh) return true;
+    fprintf(stderr, " %s should be between %lld and %lld\n", o.pcLabel, o.nLow, o.nHigh);
+    return false;
 }
 
-bool InRangeLu(const char* pcLabel, unsigned long nValue, unsigned long nLow, unsigned long nHigh)
+// The number rule: the whole text in base 0, within the type the field holds. A value beyond
+// the type is refused rather than cut to the field's width: an option with a range of its own
+// says that range, any other says the type it wants.
+int ReadNumberOption(test_params* p, const T_OPTION& o, const char* pcText)
 {
-    if (nValue < nLow || nValue > nHigh)
-    {
-        fprintf(stderr, " %s should be between %lu and %lu\n", pcLabel, nLow, nHigh);
-        return false;
-    }
-    return true;
-}
-
-bool NonNegative(const char* pcLabel, long nValue)
-{
-    if (nValue < 0)
-    {
-        fprintf(stderr, " %s must be non-negative %s\n", pcLabel, "int");
-        return false;
-    }
-    return true;
-}
-
-bool Positive(const char* pcLabel, long nValue)
-{
-    if (nValue <= 0)
-    {
-        fprintf(stderr, " %s must be positive\n", pcLabel);
-        return false;
-    }
-    return true;
-}
-
-// Reads an int option into its field; false when the text or the value is refused.
-bool IntOption(const char* pcLabel, int32_t& nField)
-{
-    long n = 0;
-    if (!ReadNumber(pcLabel, optarg, "int", n)) return false;
-    nField = static_cast<int32_t>(n);
-    return true;
-}
-
-bool IntInRange(const char* pcLabel, int32_t& nField, long nLow, long nHigh)
-{
-    return IntOption(pcLabel, nField) && InRange(pcLabel, nField, nLow, nHigh);
-}
-
-// -s: a number in base 0 with an optional K or M; the caller's text stays untouched. Anything else
-// after the number is refused rather than read as a size of a few bytes.
-bool ReadSize(const char* pcText, uint64_t& nSize)
-{
+    long long nLow = 0, nHigh = 0;
+    const char* pcWord = "";
+    TypeBounds(o.eType, nLow, nHigh, pcWord);
     char* pcEnd = nullptr;
     errno = 0;
     const long long n = strtoll(pcText, &pcEnd, 0);
-    unsigned long long nMul = 1;
-    if (pcEnd != nullptr && *pcEnd == 'K' && pcEnd[1] == '\0')
-        nMul = 1024;
-    else if (pcEnd != nullptr && *pcEnd == 'M' && pcEnd[1] == '\0')
-        nMul = 1048576;
-    else if (pcEnd == nullptr || *pcEnd != '\0')
-        nMul = 0;
-    const bool bOk = nMul != 0 && errno != ERANGE && pcEnd != pcText && n >= 1 &&
-                     static_cast<unsigned long long>(n) <= static_cast<unsigned long long>(RDMA_MAX_SIZE) / nMul;
-    if (!bOk)
+    if (pcText[0] == '\0' || *pcEnd != '\0' || errno == ERANGE)
     {
-        fprintf(stderr, " Message Size should be between %d and %d\n", 1, RDMA_MAX_SIZE);
-        return false;
+        fprintf(stderr, " %s argument %s should be %s\n", o.pcLabel, pcText, pcWord);
+        return 1;
     }
-    nSize = static_cast<uint64_t>(n) * nMul;
-    return true;
+    if (n < nLow || n > nHigh)
+    {
+        if (o.eCheck == ECheck::Between) return Between(o, n) ? 0 : 1;
+        fprintf(stderr, " %s argument %s should be %s\n", o.pcLabel, pcText, pcWord);
+        return 1;
+    }
+    o.pfnStore(p, n);
+    switch (o.eCheck)
+    {
+    case ECheck::None: break;
+    case ECheck::Between:
+        if (!Between(o, n)) return 1;
+        break;
+    case ECheck::NonNegative:
+        if (n < 0)
+        {
+            fprintf(stderr, " %s must be non-negative %s\n", o.pcLabel, "int");
+            return 1;
+        }
+        break;
+    case ECheck::Positive:
+        if (n <= 0)
+        {
+            fprintf(stderr, " %s must be positive\n", o.pcLabel);
+            return 1;
+        }
+        break;
+    }
+    return 0;
 }
 
 void SetDefaults(test_params* p)
@@ -273,598 +230,543 @@ void SetDefaults(test_params* p)
     p->page_size = nPage < 1 ? 4096 : static_cast<int32_t>(nPage);
 }
 
-void Usage(const char* pcArgv0, const test_params* p)
+
+// -s: a number in base 0 with an optional K or M; the caller's text stays untouched. Anything else
+// after the number is refused rather than read as a size of a few bytes.
+int ReadSize(test_params* p, const char* pcText)
 {
-    print_usage(pcArgv0, p->verb, p->test_kind, p->conn_type);
+    char* pcEnd = nullptr;
+    errno = 0;
+    const long long n = strtoll(pcText, &pcEnd, 0);
+    unsigned long long nMul = 1;
+    if (pcEnd != nullptr && *pcEnd == 'K' && pcEnd[1] == '\0')
+        nMul = 1024;
+    else if (pcEnd != nullptr && *pcEnd == 'M' && pcEnd[1] == '\0')
+        nMul = 1048576;
+    else if (pcEnd == nullptr || *pcEnd != '\0')
+        nMul = 0;
+    const bool bOk = nMul != 0 && errno != ERANGE && pcEnd != pcText && n >= 1 &&
+                     static_cast<unsigned long long>(n) <= static_cast<unsigned long long>(RDMA_MAX_SIZE) / nMul;
+    if (!bOk)
+    {
+        fprintf(stderr, " Message Size should be between %d and %d\n", 1, RDMA_MAX_SIZE);
+        return 1;
+    }
+    p->size = static_cast<uint64_t>(n) * nMul;
+    p->requested_size = 1;
+    return 0;
+}
+
+void Usage(const test_params* p)
+{
+    print_usage(g_pcArgv0, p->verb, p->test_kind, p->conn_type);
     if (p->conn_type == RawEth) print_raw_eth_usage(p->test_kind);
 }
 
-bool ReadMac(const char* pcText, uint8_t* pnOut) { return parse_mac_address(pcText, pnOut) == 0; }
-
-// One short option; 0 to go on, else the parser's result (1, 10, 11).
-int HandleLetter(test_params* p, int c, const char* pcArgv0)
+int AtomicType(test_params* p, const char* pcArg)
 {
-    long n = 0;
-    switch (c)
+    if (p->verb != ATOMIC)
+        return Refuse(" You are not running the atomic_lat/bw test!\n"
+                      " To change the atomic action type, you must run one of the atomic tests\n");
+    if (strcmp(pcArg, "CMP_AND_SWAP") == 0) p->atomic_type = CMP_AND_SWAP;
+    else if (strcmp(pcArg, "FETCH_AND_ADD") == 0) p->atomic_type = FETCH_AND_ADD;
+    else
     {
-    case 'a': p->run_mode = RUN_EVERY_SIZE; return 0;
-    case 'A':
-        if (p->verb != ATOMIC)
-        {
-            fputs(" You are not running the atomic_lat/bw test!\n", stderr);
-            fputs(" To change the atomic action type, you must run one of the atomic tests\n", stderr);
-            return 1;
-        }
-        if (strcmp(optarg, "CMP_AND_SWAP") == 0) p->atomic_type = CMP_AND_SWAP;
-        else if (strcmp(optarg, "FETCH_AND_ADD") == 0) p->atomic_type = FETCH_AND_ADD;
-        else
-        {
-            fputs(" Invalid Atomic type! please choose from {CMP_AND_SWAP,FETCH_AND_ADD}\n", stderr);
-            rdma_exit(1);
-        }
-        return 0;
-    case 'b':
-        if (p->test_kind == KIND_LAT)
-        {
-            fputs(" Bidirectional is only available in BW test\n", stderr);
-            return 1;
-        }
-        p->duplex = 1;
-        return 0;
-    case 'B':
-        p->raw_eth_new_style = 1;
-        p->source_mac_given = 1;
-        return ReadMac(optarg, p->source_mac) ? 0 : 1;
-    case 'c':
-    {
-        if (p->conn_type == RawEth) return 0;
-        static const char* const apcTypes[] = {"RC", "UC", "UD", "RawEth", "XRC", "DC"};
-        int nType = -1;
-        for (int i = 0; i < 6; ++i)
-            if (strcmp(optarg, apcTypes[i]) == 0) nType = i;
-        if (nType == UC && (p->verb == READ || p->verb == ATOMIC))
-        {
-            fputs(" UC connection not possible in READ/ATOMIC verbs\n", stderr);
-            rdma_exit(1);
-        }
-        if (nType == UD && p->verb != SEND)
-        {
-            fputs(" UD connection only possible in SEND verb\n", stderr);
-            rdma_exit(1);
-        }
-        if (strcmp(optarg, "SRD") == 0)
-        {
-            fputs(" SRD not detected in libibverbs\n", stderr);
-            rdma_exit(1);
-        }
-        if (nType < 0)
-        {
-            fputs(" Invalid Connection type. Please choose from {RC,UC,UD,XRC,DC,SRD}\n", stderr);
-            rdma_exit(1);
-        }
-        p->conn_type = nType;
-        return 0;
+        fputs(" Invalid Atomic type! please choose from {CMP_AND_SWAP,FETCH_AND_ADD}\n", stderr);
+        rdma_exit(1);
     }
-    case 'C':
-        if (p->test_kind != KIND_LAT)
-        {
-            fputs(" Available only on Latency tests\n", stderr);
-            return 1;
-        }
-        if (p->report_opts != nullptr) p->report_opts->cycles = 1;
-        return 0;
-    case 'd': p->ib_dev = Copy(optarg); return 0;
-    case 'D':
-        if (!IntOption("Duration period", p->duration) || !Positive("Duration period", p->duration)) return 1;
-        p->test_type = BY_DURATION;
-        return 0;
-    case 'e':
-        if (p->verb == WRITE || p->verb == WRITE_IMM)
-        {
-            fputs(" Events feature not available on WRITE verb\n", stderr);
-            return 1;
-        }
-        p->event_driven = 1;
-        return 0;
-    case 'E':
-        p->raw_eth_new_style = 1;
-        p->dest_mac_given = 1;
-        return ReadMac(optarg, p->dest_mac) ? 0 : 1;
-    case 'f': return IntOption("Margin", p->margin) && NonNegative("Margin", p->margin) ? 0 : 1;
-    case 'F': p->ignore_cpu_freq = 1; return 0;
-    case 'g':
-        if (p->verb != SEND)
-        {
-            fputs(" MultiCast feature only available on SEND verb\n", stderr);
-            return 1;
-        }
-        p->mcast_group = 1;
-        return 0;
-    case 'G': fputs("RSS isn't supported\n", stderr); return 1;
-    case 'h': Usage(pcArgv0, p); return 11;
-    case 'H':
-        if (p->test_kind == KIND_BW)
-        {
-            fputs(" Available only on Latency tests\n", stderr);
-            return 1;
-        }
-        if (p->report_opts != nullptr) p->report_opts->histogram = 1;
-        return 0;
-    case 'i':
-        if (!ReadNumber("IB Port", optarg, "uint8_t", n)) return 1;
-        p->ib_port = static_cast<uint8_t>(n);
-        if (p->ib_port < 1)
-        {
-            fprintf(stderr, "IB Port can't be less than %d\n", 1);
-            return 1;
-        }
-        return 0;
-    case 'I':
-        if (!IntInRange("Max inline", p->inline_size, 0, 1024)) return 1;
-        if (p->verb == READ || p->verb == ATOMIC)
-        {
-            fputs(" Inline feature not available on READ/Atomic verbs\n", stderr);
-            return 1;
-        }
-        return 0;
-    case 'j':
-        p->raw_eth_new_style = 1;
-        p->client_ip_given = 1;
-        p->client_ip_text = Copy(optarg);
-        return 0;
-    case 'J':
-        p->raw_eth_new_style = 1;
-        p->server_ip_given = 1;
-        p->server_ip_text = Copy(optarg);
-        return 0;
-    case 'k':
-        p->raw_eth_new_style = 1;
-        p->client_port_given = 1;
-        return IntOption("Client Port", p->client_port) ? 0 : 1;
-    case 'K':
-        p->raw_eth_new_style = 1;
-        p->server_port_given = 1;
-        return IntOption("Server Port", p->server_port) ? 0 : 1;
-    case 'l': return IntOption("Send Post List size", p->post_list) ? 0 : 1;
-    case 'L': return IntInRange("Hop Limit", p->hop_limit, 0, 255) ? 0 : 1;
-    case 'm': return IntOption("MTU", p->mtu) ? 0 : 1;
-    case 'M': p->mgid_text = Copy(optarg); return 0;
-    case 'n':
-        if (!ReadNumber("Iteration num", optarg, "uint64_t", n)) return 1;
-        p->iters = static_cast<uint64_t>(n);
-        return InRangeLu("Iteration num", p->iters, 5, 4294967296UL) ? 0 : 1;
-    case 'N':
-        if (p->test_kind == KIND_LAT)
-        {
-            fputs(" NoPeak only valid for BW tests\n", stderr);
-            return 1;
-        }
-        p->skip_peak = 1;
-        return 0;
-    case 'o':
-        if (!IntOption("Outstanding Reads", p->max_outstanding_reads)) return 1;
-        if (p->verb != READ && p->verb != ATOMIC)
-        {
-            fputs(" Setting Outstanding reads only available on READ verb\n", stderr);
-            return 1;
-        }
-        return 0;
-    case 'O':
-        p->ib_port = 1;
-        p->second_ib_port = 2;
-        p->dualport = 1;
-        return 0;
-    case 'p':
-    {
-        int32_t nPort = 0;
-        if (!IntOption("Port", nPort)) return 1;
-        p->port = static_cast<uint32_t>(nPort);
-        return 0;
-    }
-    case 'P': p->role = CLIENT; return 0;
-    case 'q':
-        if (p->test_kind != KIND_BW)
-        {
-            fputs(" Multiple QPs only available on bw tests\n", stderr);
-            return 1;
-        }
-        return IntInRange("num of Qps", p->qp_count, 1, 16384) ? 0 : 1;
-    case 'Q':
-        p->cq_mod_given = 1;
-        return IntInRange("CQ moderation", p->cq_mod, 1, 1024) ? 0 : 1;
-    case 'r':
-        if (!IntInRange(" Rx depth", p->rx_depth, 1, 16384)) return 1;
-        if ((p->verb == READ || p->verb == ATOMIC) && p->rx_depth >= 2)
-        {
-            fputs(" On RDMA verbs rx depth can be only 1\n", stderr);
-            return 1;
-        }
-        return 0;
-    case 'R': p->cm_connect_qps = 1; return 0;
-    case 's':
-        if (!ReadSize(optarg, p->size)) return 1;
-        p->requested_size = 1;
-        return 0;
-    case 'S':
-        if (!ReadNumber("Service Level", optarg, "uint8_t", n)) return 1;
-        p->sl = static_cast<uint8_t>(n);
-        if (p->sl > 15)
-        {
-            fprintf(stderr, " Only %d Service levels\n", 15);
-            return 1;
-        }
-        if (p->conn_type == RawEth) p->raw_eth_qos = 1;
-        return 0;
-    case 't': return IntInRange("Tx depth", p->tx_depth, 1, 15000) ? 0 : 1;
-    case 'T': return IntInRange("TOS", p->tos, 0, 255) ? 0 : 1;
-    case 'u':
-        if (!ReadNumber("QP Timeout", optarg, "uint8_t", n)) return 1;
-        p->qp_timeout = static_cast<uint8_t>(n);
-        return 0;
-    case 'U':
-        if (p->test_kind == KIND_BW)
-        {
-            fputs(" is Available only on Latency tests\n", stderr);
-            return 1;
-        }
-        if (p->report_opts != nullptr) p->report_opts->unsorted = 1;
-        return 0;
-    case 'v': p->mac_fwd = 1; return 0;
-    case 'V': printf("Version: %s\n", p->version); return 10;
-    case 'w':
-        p->bw_limit_on = 1;
-        p->limit_bw = strtof(optarg, nullptr);
-        if (p->limit_bw < 0)
-        {
-            fputs(" Invalid Minimum BW Limit\n", stderr);
-            return 1;
-        }
-        return 0;
-    case 'W':
-    {
-        port_counters* pstList = nullptr;
-        if (parse_counter_list(optarg, &pstList) != 0)
-        {
-            fputs("Failed to parse the performance counter list\n", stderr);
-            return 1;
-        }
-        p->port_counters = pstList;
-        return 0;
-    }
-    case 'x':
-        if (!ReadNumber("Gid index", optarg, "uint8_t", n)) return 1;
-        p->gid_index = static_cast<uint8_t>(n);
-        p->gid_index_given = 1;
-        return InRangeLu("Gid index", static_cast<unsigned long>(p->gid_index), 0, 64) ? 0 : 1;
-    case 'X':
-        if (p->verb == WRITE || p->verb == WRITE_IMM)
-        {
-            fputs(" Events feature not available on WRITE verb\n", stderr);
-            return 1;
-        }
-        p->comp_vector_given = 1;
-        return IntInRange("EQN", p->comp_vector, 0, 2048) ? 0 : 1;
-    case 'y':
-        p->msgrate_limit_on = 1;
-        p->limit_msgrate = strtof(optarg, nullptr);
-        if (p->limit_msgrate < 0)
-        {
-            fputs(" Invalid Minimum msgRate Limit\n", stderr);
-            return 1;
-        }
-        return 0;
-    case 'Y':
-        p->ethertype_given = 1;
-        if (strlen(optarg) != 6)
-        {
-            fputs("invalid ethertype length\n", stderr);
-            fputs(" Invalid ethertype value\n", stderr);
-            return 1;
-        }
-        p->ethertype = static_cast<uint16_t>(strtoul(optarg, nullptr, 16));
-        if (p->ethertype == 0)
-        {
-            fputs(" Invalid ethertype value\n", stderr);
-            return 1;
-        }
-        return 0;
-    case 'z': p->oob_over_cm = 1; return 0;
-    case 'Z': p->role = SERVER; return 0;
-    default: break;
-    }
-    return 1;
+    return 0;
 }
 
-bool IsMemoryTypeOption(int nIdx)
+int Connection(test_params* p, const char* pcArg)
 {
-    return nIdx == L_MMAP || nIdx == L_USE_MLU || nIdx == L_USE_ROCM || nIdx == L_USE_NEURON || nIdx == L_USE_HL;
-}
-
-bool Uint16Option(const char* pcLabel, int32_t& nField)
-{
-    long n = 0;
-    if (!ReadNumber(pcLabel, optarg, "uint16_t", n)) return false;
-    nField = static_cast<uint16_t>(n);
-    return true;
-}
-
-bool Uint32Option(const char* pcLabel, int32_t& nField)
-{
-    long n = 0;
-    if (!ReadNumber(pcLabel, optarg, "uint32_t", n)) return false;
-    nField = static_cast<int32_t>(static_cast<uint32_t>(n));
-    return true;
-}
-
-// One long option answering through its flag; 0 to go on, 1 refused.
-int HandleLong(test_params* p, int nIdx)
-{
-    if (p->mem_kind != MEM_HOST &&
-        (IsMemoryTypeOption(nIdx) || ((nIdx == L_USE_CUDA || nIdx == L_USE_CUDA_BUS_ID) && p->mem_kind != MEM_CUDA)))
+    if (p->conn_type == RawEth) return 0;
+    static const char* const apcTypes[] = {"RC", "UC", "UD", "RawEth", "XRC", "DC"};
+    int nType = -1;
+    for (int i = 0; i < 6; ++i)
+        if (strcmp(pcArg, apcTypes[i]) == 0) nType = i;
+    const char* pcFatal = nullptr;
+    if (nType == UC && (p->verb == READ || p->verb == ATOMIC))
+        pcFatal = " UC connection not possible in READ/ATOMIC verbs\n";
+    else if (nType == UD && p->verb != SEND)
+        pcFatal = " UD connection only possible in SEND verb\n";
+    else if (strcmp(pcArg, "SRD") == 0)
+        pcFatal = " SRD not detected in libibverbs\n";
+    else if (nType < 0)
+        pcFatal = " Invalid Connection type. Please choose from {RC,UC,UD,XRC,DC,SRD}\n";
+    if (pcFatal != nullptr)
     {
-        fputs(" Can't use multiple memory types\n", stderr);
+        fputs(pcFatal, stderr);
+        rdma_exit(1);
+    }
+    p->conn_type = nType;
+    return 0;
+}
+
+int NotOnLatency(test_params* p, const char* pcMessage) { return p->test_kind == KIND_LAT ? Refuse(pcMessage) : 0; }
+int NotOnWrite(test_params* p, const char*)
+{
+    return p->verb == WRITE || p->verb == WRITE_IMM ? Refuse(" Events feature not available on WRITE verb\n") : 0;
+}
+int NotOnReadOrAtomic(const test_params* p) { return p->verb == READ || p->verb == ATOMIC; }
+
+// A MAC option records its style (-B/-E or --local_mac/--remote_mac) and which address was given.
+int Mac(const char* pcArg, int& nStyle, int& nGiven, uint8_t* pnOut)
+{
+    nStyle = 1;
+    nGiven = 1;
+    return parse_mac_address(pcArg, pnOut);
+}
+
+// A minimum a verifier compares against: the whole text, finite and not below 0.
+int Limit(const char* pcArg, int32_t& nOn, float& fLimit, const char* pcMessage)
+{
+    nOn = 1;
+    double d = 0;
+    if (!ReadFloat(pcArg, d) || d < 0 || d > 3.4e38) return Refuse(pcMessage);
+    fLimit = static_cast<float>(d);
+    return 0;
+}
+
+int Ethertype(test_params* p, const char* pcArg)
+{
+    p->ethertype_given = 1;
+    if (strlen(pcArg) != 6) return Refuse("invalid ethertype length\n Invalid ethertype value\n");
+    char* pcEnd = nullptr;
+    const unsigned long n = strtoul(pcArg, &pcEnd, 16);
+    p->ethertype = static_cast<uint16_t>(n);
+    if (*pcEnd != '\0' || p->ethertype == 0) return Refuse(" Invalid ethertype value\n");
+    return 0;
+}
+
+int CounterList(test_params* p, const char* pcArg)
+{
+    port_counters* pstList = nullptr;
+    if (parse_counter_list(pcArg, &pstList) != 0) return Refuse("Failed to parse the performance counter list\n");
+    p->port_counters = pstList;
+    return 0;
+}
+
+int RateLimit(test_params* p, const char* pcArg)
+{
+    p->rate_limit_text = Copy(pcArg);
+    double d = 0;
+    const bool bNumber = ReadFloat(pcArg, d);
+    p->rate_limit = d;
+    if (p->rate_limit_type == RATE_DISABLED) p->rate_limit_type = RATE_HW;
+    if (!bNumber || p->rate_limit <= 0) return Refuse(" Rate limit must be non-negative floating point number\n");
+    return 0;
+}
+
+// One of a few exact words sets an enumerated field.
+struct T_WORD
+{
+    const char* pcWord;
+    int nValue;
+};
+
+template <size_t N>
+int Word(const char* pcArg, const T_WORD (&ast)[N], int32_t& nField, const char* pcMessage)
+{
+    for (const T_WORD& st : ast)
+    {
+        if (strcmp(pcArg, st.pcWord) == 0)
+        {
+            nField = st.nValue;
+            return 0;
+        }
+    }
+    return Refuse(pcMessage);
+}
+
+int RateUnits(test_params* p, const char* pcArg)
+{
+    static const T_WORD ast[] = {{"M", UNITS_MBPS}, {"g", UNITS_GBPS}, {"p", UNITS_PPS}};
+    return Word(pcArg, ast, p->rate_units, " Invalid rate limit units. Please use M,g or p\n");
+}
+
+int RateLimitType(test_params* p, const char* pcArg)
+{
+    static const T_WORD ast[] = {{"SW", RATE_SW}, {"HW", RATE_HW}, {"PP", RATE_PP}};
+    p->rate_limit_on = 1;
+    return Word(pcArg, ast, p->rate_limit_type, " Invalid rate limit type flag. Please use HW, SW or PP.\n");
+}
+
+int Output(test_params* p, const char* pcArg)
+{
+    static const T_WORD ast[] = {{"bandwidth", OUTPUT_BANDWIDTH}, {"message_rate", OUTPUT_MESSAGE_RATE},
+                                 {"latency", OUTPUT_LATENCY}};
+    return Word(pcArg, ast, p->output,
+                " Invalid verbosity level output flag. Please use bandwidth, latency, message_rate\n");
+}
+
+int ForceLink(test_params* p, const char* pcArg)
+{
+    if (strncasecmp(pcArg, "IB", 2) == 0) p->port_link_layer = 1;
+    else if (strncasecmp(pcArg, "Ethernet", 8) == 0) p->port_link_layer = 2;
+    else
+    {
+        p->port_link_layer = LINK_REJECTED;
+        return Refuse("Invalid link layer value should be IB or ETHERNET.\n");
+    }
+    return 0;
+}
+
+// A second memory type is refused; CUDA's two options may name the same one.
+int NoOtherMemory(test_params* p, const char*)
+{
+    return p->mem_kind != MEM_HOST ? Refuse(" Can't use multiple memory types\n") : 0;
+}
+int NoMemoryButCuda(test_params* p, const char*)
+{
+    return p->mem_kind != MEM_HOST && p->mem_kind != MEM_CUDA ? Refuse(" Can't use multiple memory types\n") : 0;
+}
+
+// Device memory has no back-end here: the type is recorded and the completion refuses it.
+int DeviceMemory(test_params* p, int nKind)
+{
+    p->mem_kind = nKind;
+    p->mem_factory = nullptr;
+    return 0;
+}
+
+int Neuron(test_params* p, const char* pcArg)
+{
+    p->neuron_core = static_cast<int32_t>(strtol(pcArg, nullptr, 0));
+    if (p->neuron_core < 0)
+    {
+        fprintf(stderr, "Invalid Neuron Core ID %d\n", p->neuron_core);
         return 1;
     }
-    long n = 0;
-    int32_t nTmp = 0;
-    switch (nIdx)
-    {
-    case L_PKEY_INDEX: return IntOption("Pkey index", p->pkey_index) ? 0 : 1;
-    case L_RATE_LIMIT:
-        p->rate_limit_text = Copy(optarg);
-        p->rate_limit = strtod(optarg, nullptr);
-        if (p->rate_limit_type == RATE_DISABLED) p->rate_limit_type = RATE_HW;
-        if (p->rate_limit <= 0)
-        {
-            fputs(" Rate limit must be non-negative floating point number\n", stderr);
-            return 1;
-        }
-        return 0;
-    case L_BURST_SIZE: return IntOption("Burst size", p->burst_size) && NonNegative("Burst size", p->burst_size) ? 0 : 1;
-    case L_TYPICAL_PKT_SIZE: return IntInRange("Typical pkt size", p->typical_pkt_size, 0, 65535) ? 0 : 1;
-    case L_RATE_UNITS:
-        if (strcmp(optarg, "M") == 0) p->rate_units = UNITS_MBPS;
-        else if (strcmp(optarg, "g") == 0) p->rate_units = UNITS_GBPS;
-        else if (strcmp(optarg, "p") == 0) p->rate_units = UNITS_PPS;
-        else
-        {
-            fputs(" Invalid rate limit units. Please use M,g or p\n", stderr);
-            return 1;
-        }
-        return 0;
-    case L_RATE_LIMIT_TYPE:
-        p->rate_limit_on = 1;
-        if (strcmp(optarg, "SW") == 0) p->rate_limit_type = RATE_SW;
-        else if (strcmp(optarg, "HW") == 0) p->rate_limit_type = RATE_HW;
-        else if (strcmp(optarg, "PP") == 0) p->rate_limit_type = RATE_PP;
-        else
-        {
-            fputs(" Invalid rate limit type flag. Please use HW, SW or PP.\n", stderr);
-            return 1;
-        }
-        return 0;
-    case L_OUTPUT:
-        if (strcmp(optarg, "bandwidth") == 0) p->output = OUTPUT_BANDWIDTH;
-        else if (strcmp(optarg, "message_rate") == 0) p->output = OUTPUT_MESSAGE_RATE;
-        else if (strcmp(optarg, "latency") == 0) p->output = OUTPUT_LATENCY;
-        else
-        {
-            fputs(" Invalid verbosity level output flag. Please use bandwidth, latency, message_rate\n", stderr);
-            return 1;
-        }
-        return 0;
-    case L_LATENCY_GAP: return IntOption("Latency gap time", p->latency_gap) && NonNegative("Latency gap time", p->latency_gap) ? 0 : 1;
-    case L_USE_CUDA:
-        if (!IntOption("CUDA device", p->cuda_gpu) || !NonNegative("CUDA device", p->cuda_gpu)) return 1;
-        p->mem_kind = MEM_CUDA;
-        p->mem_factory = nullptr;
-        return 0;
-    case L_USE_CUDA_BUS_ID:
-        p->cuda_bus_id = Copy(optarg);
-        printf("Got PCIe address of: %s\n", p->cuda_bus_id);
-        p->mem_kind = MEM_CUDA;
-        p->mem_factory = nullptr;
-        return 0;
-    case L_USE_CUDA_DMABUF:
-        if (p->mem_kind != MEM_CUDA)
-        {
-            fputs("CUDA DMA-BUF cannot be used without CUDA\n", stderr);
-            return 1;
-        }
-        p->use_cuda_dmabuf = 1;
-        return 0;
-    case L_USE_ROCM:
-        if (!IntOption("ROCm device", p->rocm_gpu) || !NonNegative("ROCm device", p->rocm_gpu)) return 1;
-        p->mem_kind = MEM_ROCM;
-        p->mem_factory = nullptr;
-        return 0;
-    case L_USE_NEURON:
-        p->neuron_core = static_cast<int32_t>(strtol(optarg, nullptr, 0));
-        if (p->neuron_core < 0)
-        {
-            fprintf(stderr, "Invalid Neuron Core ID %d\n", p->neuron_core);
-            return 1;
-        }
-        p->mem_kind = MEM_NEURON;
-        p->mem_factory = nullptr;
-        return 0;
-    case L_USE_NEURON_DMABUF:
-        if (p->mem_kind != MEM_NEURON)
-        {
-            fputs("Neuron DMA-BUF cannot be used without Neuron device\n", stderr);
-            return 1;
-        }
-        p->use_neuron_dmabuf = 1;
-        return 0;
-    case L_USE_HL:
-        p->hl_bus_id = Copy(optarg);
-        p->mem_kind = MEM_HL;
-        p->mem_factory = nullptr;
-        return 0;
-    case L_USE_MLU:
-        if (!IntOption("MLU device", p->mlu_device) || !NonNegative("MLU device", p->mlu_device)) return 1;
-        p->mem_kind = MEM_MLU;
-        p->mem_factory = nullptr;
-        return 0;
-    case L_FLOW_LABEL:
-        if (!IntOption("flow label", p->flow_label)) return 1;
-        if (p->conn_type == RawEth && p->flow_label < 0)
-        {
-            fputs(" flow label must be non-negative for RawEth\n", stderr);
-            return 1;
-        }
-        return 0;
-    case L_RETRY_COUNT: return IntOption("Retry Count", p->retry_count) && NonNegative("Retry Count", p->retry_count) ? 0 : 1;
-    case L_MMAP:
-        p->mmap_file = Copy(optarg);
-        p->mem_kind = MEM_MMAP;
-        p->mem_factory = mmap_mem_ops;
-        return 0;
-    case L_OUT_JSON_FILE:
-        free(p->out_json_file_name);
-        p->out_json_file_name = Copy(optarg);
-        return 0;
-    case L_MMAP_OFFSET:
-        if (!ReadNumber("mmap offset", optarg, "unsigned long", n)) return 1;
-        p->mmap_offset = static_cast<uint64_t>(n);
-        return 0;
-    case L_DLID:
-        if (!ReadNumber("dlid", optarg, "uint16_t", n)) return 1;
-        p->dlid = static_cast<uint16_t>(n);
-        return 0;
-    case L_TCLASS:
-        if (!ReadNumber("traffic class", optarg, "uint16_t", n)) return 1;
-        p->ipv6_tclass = static_cast<uint8_t>(n);
-        return 0;
-    case L_WAIT_DESTROY: return Uint32Option("wait_destroy", p->wait_destroy) ? 0 : 1;
-    case L_FLOWS:
-        if (!Uint16Option("flows", p->flows)) return 1;
-        if (p->flows == 0)
-        {
-            fputs("Invalid flows value. Please set a positive number\n", stderr);
-            return 1;
-        }
-        return 0;
-    case L_FLOWS_BURST:
-        if (!Uint16Option("flows burst", p->flows_burst)) return 1;
-        if (p->flows_burst == 0)
-        {
-            fputs("Invalid burst flow value. Please set a positive number\n", stderr);
-            return 1;
-        }
-        return 0;
-    case L_FORCE_LINK:
-        if (strncasecmp(optarg, "IB", 2) == 0) p->port_link_layer = 1;
-        else if (strncasecmp(optarg, "Ethernet", 8) == 0) p->port_link_layer = 2;
-        else
-        {
-            p->port_link_layer = LINK_REJECTED;
-            fputs("Invalid link layer value should be IB or ETHERNET.\n", stderr);
-            return 1;
-        }
-        return 0;
-    case L_REMOTE_MAC:
-        p->raw_eth_old_style = 1;
-        p->dest_mac_given = 1;
-        return ReadMac(optarg, p->remote_mac) ? 0 : 1;
-    case L_LOCAL_MAC:
-        p->raw_eth_old_style = 1;
-        p->source_mac_given = 1;
-        return ReadMac(optarg, p->local_mac) ? 0 : 1;
-    case L_REMOTE_IP:
-        p->raw_eth_old_style = 1;
-        p->client_ip_given = 1;
-        p->remote_ip_text = Copy(optarg);
-        return 0;
-    case L_LOCAL_IP:
-        p->raw_eth_old_style = 1;
-        p->server_ip_given = 1;
-        p->local_ip_text = Copy(optarg);
-        return 0;
-    case L_BIND_SOURCE_IP:
-        p->source_ip_given = 1;
-        p->source_ip = Copy(optarg);
-        return 0;
-    case L_PAYLOAD_FILE_PATH:
-        p->payload_given = 1;
-        p->payload_file_path = Copy(optarg);
-        return 0;
-    case L_REMOTE_PORT:
-        p->raw_eth_old_style = 1;
-        p->client_port_given = 1;
-        return IntOption("remote port", p->remote_port) ? 0 : 1;
-    case L_LOCAL_PORT:
-        p->raw_eth_old_style = 1;
-        p->server_port_given = 1;
-        return IntOption("local port", p->local_port) ? 0 : 1;
-    case L_REPLY_EVERY: return Uint32Option("reply_every", p->reply_every) ? 0 : 1;
-    case L_VLAN_PCP:
-        if (!Uint32Option("VLAN PCP", p->vlan_pcp)) return 1;
-        p->vlan_en = 1;
-        return InRangeLu("VLAN PCP", static_cast<uint32_t>(p->vlan_pcp), 0, 8) ? 0 : 1;
-    case L_RECV_POST_LIST: return IntOption("Receive Post List size", p->recv_post_list) ? 0 : 1;
-    case L_AES_BLOCK_SIZE: return Uint16Option("aes_block_size", p->aes_block_size) ? 0 : 1;
-    case L_DATA_ENC_KEYS_NUMBER: return Uint16Option("data_enc_keys_number", p->data_enc_keys_number) ? 0 : 1;
-    case L_KEK_PATH: p->kek_path = Copy(optarg); return 0;
-    case L_DATA_ENC_KEY_APP_PATH: p->data_enc_key_app_path = Copy(optarg); return 0;
-    case L_CREDENTIALS_PATH: p->credentials_path = Copy(optarg); return 0;
-    case L_LOG_DCI_STREAMS:
-        if (!Uint16Option("log_dci_streams", nTmp)) return 1;
-        p->log_dci_streams = static_cast<uint16_t>(nTmp);
-        return 0;
-    case L_LOG_ACTIVE_DCI_STREAMS:
-        if (!Uint16Option("log_active_dci_streams", nTmp)) return 1;
-        p->log_active_dci_streams = static_cast<uint16_t>(nTmp);
-        return 0;
-    case L_WRITE_WITH_IMM:
-        if (!((p->test_kind == KIND_LAT || p->test_kind == KIND_BW) && p->verb == WRITE))
-        {
-            fputs("Write_with_imm can only be used with write_lat and write_bw tests\n", stderr);
-            return 1;
-        }
-        p->verb = WRITE_IMM;
-        return 0;
-    case L_AES_XTS: p->aes_xts = 1; return 0;
-    case L_ENCRYPT_ON_TX: p->encrypt_on_tx = 1; return 0;
-    case L_SIG_BEFORE: p->sig_before = 1; return 0;
-    default: return 0;   // flags without an argument are copied once the loop ends
-    }
+    return DeviceMemory(p, MEM_NEURON);
 }
 
-void CopyFlagsAfterLoop(test_params* p)
+int CudaBusId(test_params* p, const char* pcArg)
 {
-    if (Flag(L_TCP)) p->tcp = 1;
-    if (Flag(L_RUN_INFINITELY)) p->run_mode = RUN_ENDLESS;
-    if (Flag(L_USE_SRQ)) p->use_srq = 1;
-    if (Flag(L_NO_LOCK)) p->no_lock = 1;
-    if (Flag(L_USE_NULL_MR)) p->use_null_mr = 1;
-    if (Flag(L_REPORT_GBITS)) p->report_units = 0;
-    if (Flag(L_DONT_XCHG_VERSIONS)) p->dont_xchg_versions = 1;
-    if (Flag(L_DISABLE_PCIE_RELAXED)) p->disable_pcie_relaxed = 1;
-    if (Flag(L_REPORT_BOTH)) p->report_both = 1;
-    if (Flag(L_REVERSED)) p->reverse_roles = 1;
-    if (Flag(L_CPU_UTIL)) p->cpu_util = 1;
-    if (Flag(L_OUT_JSON)) p->out_json = 1;
-    if (Flag(L_REPORT_PER_PORT)) p->report_per_port = 1;
-    if (Flag(L_IPV6)) p->ipv6 = 1;
-    if (Flag(L_IPV6_ADDR)) p->ai_family = 10;   // AF_INET6
-    if (Flag(L_ODP)) p->on_demand_paging = 1;
-    if (Flag(L_USE_HUGEPAGES)) p->use_hugepages = 1;
-    if (Flag(L_USE_OLD_POST_SEND)) p->use_old_post_send = 1;
-    if (Flag(L_PROMISCUOUS)) p->promisc_mode = 1;
-    if (Flag(L_SNIFFER)) p->sniffer_mode = 1;
-    if (Flag(L_RAW_MCAST)) p->raw_mcast = 1;
-    if (Flag(L_MR_PER_QP)) p->mr_per_qp = 1;
-    if (Flag(L_PERFORM_WARM_UP)) p->perform_warm_up = 1;
-    if (Flag(L_VLAN_EN))
-    {
-        p->vlan_en = 1;
-        p->eth_header_printer = print_eth_header_vlan;
-    }
+    p->cuda_bus_id = Copy(pcArg);
+    printf("Got PCIe address of: %s\n", p->cuda_bus_id);
+    return DeviceMemory(p, MEM_CUDA);
 }
 
-bool g_bActiveDciGiven = false;
-bool g_bRawIpv6 = false;
+int Mmap(test_params* p, const char* pcArg)
+{
+    p->mmap_file = Copy(pcArg);
+    p->mem_kind = MEM_MMAP;
+    p->mem_factory = mmap_mem_ops;
+    return 0;
+}
+
+int WriteWithImm(test_params* p, const char*)
+{
+    if (!((p->test_kind == KIND_LAT || p->test_kind == KIND_BW) && p->verb == WRITE))
+        return Refuse("Write_with_imm can only be used with write_lat and write_bw tests\n");
+    p->verb = WRITE_IMM;
+    return 0;
+}
+
+int VlanEn(test_params* p, const char*)
+{
+    p->vlan_en = 1;
+    p->eth_header_printer = print_eth_header_vlan;
+    return 0;
+}
+
+constexpr T_OPTION Act(const char* pcName, int nLetter, HookFn pfnAct)
+{
+    return {pcName, nLetter, EArg::None, nullptr, EType::Int, ECheck::None, 0, 0, nullptr, nullptr, pfnAct};
+}
+constexpr T_OPTION AtEnd(const char* pcName, HookFn pfnAct)
+{
+    return {pcName, 0, EArg::Flag, nullptr, EType::Int, ECheck::None, 0, 0, nullptr, nullptr, pfnAct};
+}
+constexpr T_OPTION Text(const char* pcName, int nLetter, HookFn pfnAct, HookFn pfnBefore = nullptr)
+{
+    return {pcName, nLetter, EArg::Text, nullptr, EType::Int, ECheck::None, 0, 0, nullptr, pfnBefore, pfnAct};
+}
+constexpr T_OPTION Num(const char* pcName, int nLetter, const char* pcLabel, EType eType, StoreFn pfnStore,
+                       ECheck eCheck = ECheck::None, long long nLow = 0, long long nHigh = 0,
+                       HookFn pfnAfter = nullptr, HookFn pfnBefore = nullptr)
+{
+    return {pcName, nLetter, EArg::Number, pcLabel, eType, eCheck, nLow, nHigh, pfnStore, pfnBefore, pfnAfter};
+}
+
+using P = test_params*;
+using A = const char*;
+constexpr auto BETWEEN = ECheck::Between;
+constexpr auto NON_NEGATIVE = ECheck::NonNegative;
+
+// Every option: its letter-answering entries first, then those reached by their long names only,
+// in the order the help and the duplicate messages count them.
+constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
+    Num("port", 'p', "Port", EType::Int, Put<&test_params::port>, BETWEEN, 1, 65535),
+    Text("ib-dev", 'd', PutText<&test_params::ib_dev>),
+    Num("ib-port", 'i', "IB Port", EType::U8, Put<&test_params::ib_port>, ECheck::None, 0, 0,
+        [](P p, A) { return p->ib_port < 1 ? (fprintf(stderr, "IB Port can't be less than %d\n", 1), 1) : 0; }),
+    Num("mtu", 'm', "MTU", EType::Int, Put<&test_params::mtu>),
+    Text("size", 's', ReadSize),
+    Num("iters", 'n', "Iteration num", EType::U64, Put<&test_params::iters>, BETWEEN, 5, 4294967296LL),
+    Num("tx-depth", 't', "Tx depth", EType::Int, Put<&test_params::tx_depth>, BETWEEN, 1, 15000),
+    Num("qp-timeout", 'u', "QP Timeout", EType::U8, Put<&test_params::qp_timeout>),
+    Num("sl", 'S', "Service Level", EType::U8, Put<&test_params::sl>, ECheck::None, 0, 0,
+        [](P p, A) {
+            if (p->sl > 15) return fprintf(stderr, " Only %d Service levels\n", 15), 1;
+            if (p->conn_type == RawEth) p->raw_eth_qos = 1;
+            return 0;
+        }),
+    Num("gid-index", 'x', "Gid index", EType::U8, Put<&test_params::gid_index>, BETWEEN, 0, 64, nullptr,
+        [](P p, A) { return p->gid_index_given = 1, 0; }),
+    Act("all", 'a', [](P p, A) { return p->run_mode = RUN_EVERY_SIZE, 0; }),
+    Act("CPU-freq", 'F', [](P p, A) { return p->ignore_cpu_freq = 1, 0; }),
+    Text("connection", 'c', Connection),
+    Num("qp", 'q', "num of Qps", EType::Int, Put<&test_params::qp_count>, BETWEEN, 1, 16384, nullptr,
+        [](P p, A) { return p->test_kind != KIND_BW ? Refuse(" Multiple QPs only available on bw tests\n") : 0; }),
+    Act("events", 'e', [](P p, A a) { return NotOnWrite(p, a) != 0 ? 1 : (p->event_driven = 1, 0); }),
+    Num("vector", 'X', "EQN", EType::Int, Put<&test_params::comp_vector>, BETWEEN, 0, 2048, nullptr,
+        [](P p, A a) { return NotOnWrite(p, a) != 0 ? 1 : (p->comp_vector_given = 1, 0); }),
+    Num("inline_size", 'I', "Max inline", EType::Int, Put<&test_params::inline_size>, BETWEEN, 0, 1024,
+        [](P p, A) {
+            return NotOnReadOrAtomic(p) ? Refuse(" Inline feature not available on READ/Atomic verbs\n") : 0;
+        }),
+    Num("outs", 'o', "Outstanding Reads", EType::Int, Put<&test_params::max_outstanding_reads>, ECheck::None, 0, 0,
+        [](P p, A) {
+            return NotOnReadOrAtomic(p) ? 0 : Refuse(" Setting Outstanding reads only available on READ verb\n");
+        }),
+    Act("mcg", 'g',
+        [](P p, A) {
+            if (p->verb != SEND) return Refuse(" MultiCast feature only available on SEND verb\n");
+            return p->mcast_group = 1, 0;
+        }),
+    Act("comm_rdma_cm", 'z', [](P p, A) { return p->oob_over_cm = 1, 0; }),
+    Act("rdma_cm", 'R', [](P p, A) { return p->cm_connect_qps = 1, 0; }),
+    Num("tos", 'T', "TOS", EType::Int, Put<&test_params::tos>, BETWEEN, 0, 255),
+    Num("hop_limit", 'L', "Hop Limit", EType::Int, Put<&test_params::hop_limit>, BETWEEN, 0, 255),
+    Act("help", 'h', [](P p, A) { return Usage(p), 11; }),
+    Text("MGID", 'M', PutText<&test_params::mgid_text>),
+    Num("rx-depth", 'r', " Rx depth", EType::Int, Put<&test_params::rx_depth>, BETWEEN, 1, 16384,
+        [](P p, A) {
+            return NotOnReadOrAtomic(p) && p->rx_depth >= 2 ? Refuse(" On RDMA verbs rx depth can be only 1\n") : 0;
+        }),
+    Act("bidirectional", 'b',
+        [](P p, A) {
+            return NotOnLatency(p, " Bidirectional is only available in BW test\n") != 0 ? 1 : (p->duplex = 1, 0);
+        }),
+    Num("cq-mod", 'Q', "CQ moderation", EType::Int, Put<&test_params::cq_mod>, BETWEEN, 1, 1024, nullptr,
+        [](P p, A) { return p->cq_mod_given = 1, 0; }),
+    Act("noPeak", 'N',
+        [](P p, A) { return NotOnLatency(p, " NoPeak only valid for BW tests\n") != 0 ? 1 : (p->skip_peak = 1, 0); }),
+    Act("version", 'V', [](P p, A) { return printf("Version: %s\n", p->version), 10; }),
+    Act("report-cycles", 'C',
+        [](P p, A) {
+            if (p->test_kind != KIND_LAT) return Refuse(" Available only on Latency tests\n");
+            if (p->report_opts != nullptr) p->report_opts->cycles = 1;
+            return 0;
+        }),
+    Act("report-histogrm", 'H',
+        [](P p, A) {
+            if (p->test_kind == KIND_BW) return Refuse(" Available only on Latency tests\n");
+            if (p->report_opts != nullptr) p->report_opts->histogram = 1;
+            return 0;
+        }),
+    Act("report-unsorted", 'U',
+        [](P p, A) {
+            if (p->test_kind == KIND_BW) return Refuse(" is Available only on Latency tests\n");
+            if (p->report_opts != nullptr) p->report_opts->unsorted = 1;
+            return 0;
+        }),
+    Text("atomic_type", 'A', AtomicType),
+    Act("dualport", 'O', [](P p, A) { return p->ib_port = 1, p->second_ib_port = 2, p->dualport = 1, 0; }),
+    Num("post_list", 'l', "Send Post List size", EType::Int, Put<&test_params::post_list>),
+    Num("duration", 'D', "Duration period", EType::Int, Put<&test_params::duration>, ECheck::Positive, 0, 0,
+        [](P p, A) { return p->test_type = BY_DURATION, 0; }),
+    Num("margin", 'f', "Margin", EType::Int, Put<&test_params::margin>, NON_NEGATIVE),
+    Text("source_mac", 'B', [](P p, A a) { return Mac(a, p->raw_eth_new_style, p->source_mac_given, p->source_mac); }),
+    Text("dest_mac", 'E', [](P p, A a) { return Mac(a, p->raw_eth_new_style, p->dest_mac_given, p->dest_mac); }),
+    Text("dest_ip", 'J',
+         [](P p, A a) {
+             return p->raw_eth_new_style = 1, p->server_ip_given = 1, PutText<&test_params::server_ip_text>(p, a);
+         }),
+    Text("source_ip", 'j',
+         [](P p, A a) {
+             return p->raw_eth_new_style = 1, p->client_ip_given = 1, PutText<&test_params::client_ip_text>(p, a);
+         }),
+    Num("dest_port", 'K', "Server Port", EType::Int, Put<&test_params::server_port>, ECheck::None, 0, 0, nullptr,
+        [](P p, A) { return p->raw_eth_new_style = 1, p->server_port_given = 1, 0; }),
+    Num("source_port", 'k', "Client Port", EType::Int, Put<&test_params::client_port>, ECheck::None, 0, 0, nullptr,
+        [](P p, A) { return p->raw_eth_new_style = 1, p->client_port_given = 1, 0; }),
+    Text("ethertype", 'Y', Ethertype),
+    Text("limit_bw", 'w', [](P p, A a) {
+        return Limit(a, p->bw_limit_on, p->limit_bw, " Invalid Minimum BW Limit\n");
+    }),
+    Text("limit_msgrate", 'y',
+         [](P p, A a) { return Limit(a, p->msgrate_limit_on, p->limit_msgrate, " Invalid Minimum msgRate Limit\n"); }),
+    Act("server", 'Z', [](P p, A) { return p->role = SERVER, 0; }),
+    Act("client", 'P', [](P p, A) { return p->role = CLIENT, 0; }),
+    Act("mac_fwd", 'v', [](P p, A) { return p->mac_fwd = 1, 0; }),
+    Act("use_rss", 'G', [](P, A) { return Refuse("RSS isn't supported\n"); }),
+    Text("report-counters", 'W', CounterList),
+
+    Text("force-link", 0, ForceLink),
+    Text("remote_mac", 0, [](P p, A a) { return Mac(a, p->raw_eth_old_style, p->dest_mac_given, p->remote_mac); }),
+    Text("local_mac", 0, [](P p, A a) { return Mac(a, p->raw_eth_old_style, p->source_mac_given, p->local_mac); }),
+    Text("remote_ip", 0,
+         [](P p, A a) {
+             return p->raw_eth_old_style = 1, p->client_ip_given = 1, PutText<&test_params::remote_ip_text>(p, a);
+         }),
+    Text("local_ip", 0,
+         [](P p, A a) {
+             return p->raw_eth_old_style = 1, p->server_ip_given = 1, PutText<&test_params::local_ip_text>(p, a);
+         }),
+    Num("remote_port", 0, "remote port", EType::Int, Put<&test_params::remote_port>, ECheck::None, 0, 0, nullptr,
+        [](P p, A) { return p->raw_eth_old_style = 1, p->client_port_given = 1, 0; }),
+    Num("local_port", 0, "local port", EType::Int, Put<&test_params::local_port>, ECheck::None, 0, 0, nullptr,
+        [](P p, A) { return p->raw_eth_old_style = 1, p->server_port_given = 1, 0; }),
+    AtEnd("run_infinitely", [](P p, A) { return p->run_mode = RUN_ENDLESS, 0; }),
+    AtEnd("report_gbits", [](P p, A) { return p->report_units = 0, 0; }),
+    AtEnd("use-srq", [](P p, A) { return p->use_srq = 1, 0; }),
+    AtEnd("no_lock", [](P p, A) { return p->no_lock = 1, 0; }),
+    AtEnd("use-null-mr", [](P p, A) { return p->use_null_mr = 1, 0; }),
+    AtEnd("report-both", [](P p, A) { return p->report_both = 1, 0; }),
+    AtEnd("reversed", [](P p, A) { return p->reverse_roles = 1, 0; }),
+    Num("pkey_index", 0, "Pkey index", EType::Int, Put<&test_params::pkey_index>),
+    AtEnd("tcp", [](P p, A) { return p->tcp = 1, 0; }),
+    Num("burst_size", 0, "Burst size", EType::Int, Put<&test_params::burst_size>, NON_NEGATIVE),
+    Num("typical_pkt_size", 0, "Typical pkt size", EType::Int, Put<&test_params::typical_pkt_size>, BETWEEN, 0, 65535),
+    Text("rate_limit", 0, RateLimit),
+    Text("rate_limit_type", 0, RateLimitType),
+    Text("rate_units", 0, RateUnits),
+    Text("output", 0, Output),
+    AtEnd("cpu_util", [](P p, A) { return p->cpu_util = 1, 0; }),
+    AtEnd("out_json", [](P p, A) { return p->out_json = 1, 0; }),
+    Text("out_json_file", 0, PutText<&test_params::out_json_file_name>),
+    Num("latency_gap", 0, "Latency gap time", EType::Int, Put<&test_params::latency_gap>, NON_NEGATIVE),
+    Num("flow_label", 0, "flow label", EType::Int, Put<&test_params::flow_label>, ECheck::None, 0, 0,
+        [](P p, A) {
+            if (p->conn_type == RawEth && p->flow_label < 0)
+                return Refuse(" flow label must be non-negative for RawEth\n");
+            return 0;
+        }),
+    Num("retry_count", 0, "Retry Count", EType::Int, Put<&test_params::retry_count>, NON_NEGATIVE),
+    AtEnd("dont_xchg_versions", [](P p, A) { return p->dont_xchg_versions = 1, 0; }),
+    Text("payload_file_path", 0,
+         [](P p, A a) { return p->payload_given = 1, PutText<&test_params::payload_file_path>(p, a); }),
+    Num("use_cuda", 0, "CUDA device", EType::Int, Put<&test_params::cuda_gpu>, NON_NEGATIVE, 0, 0,
+        [](P p, A) { return DeviceMemory(p, MEM_CUDA); }, NoMemoryButCuda),
+    Text("use_cuda_bus_id", 0, CudaBusId, NoMemoryButCuda),
+    Act("use_cuda_dmabuf", 0,
+        [](P p, A) {
+            if (p->mem_kind != MEM_CUDA) return Refuse("CUDA DMA-BUF cannot be used without CUDA\n");
+            return p->use_cuda_dmabuf = 1, 0;
+        }),
+    Num("use_rocm", 0, "ROCm device", EType::Int, Put<&test_params::rocm_gpu>, NON_NEGATIVE, 0, 0,
+        [](P p, A) { return DeviceMemory(p, MEM_ROCM); }, NoOtherMemory),
+    Text("use_neuron", 0, Neuron, NoOtherMemory),
+    Act("use_neuron_dmabuf", 0,
+        [](P p, A) {
+            return p->mem_kind != MEM_NEURON ? Refuse("Neuron DMA-BUF cannot be used without Neuron device\n")
+                                             : (p->use_neuron_dmabuf = 1, 0);
+        }),
+    Text("use_hl", 0, [](P p, A a) { return PutText<&test_params::hl_bus_id>(p, a), DeviceMemory(p, MEM_HL); },
+         NoOtherMemory),
+    Num("use_mlu", 0, "MLU device", EType::Int, Put<&test_params::mlu_device>, NON_NEGATIVE, 0, 0,
+        [](P p, A) { return DeviceMemory(p, MEM_MLU); }, NoOtherMemory),
+    Text("mmap", 0, Mmap, NoOtherMemory),
+    Num("mmap-offset", 0, "mmap offset", EType::ULong, Put<&test_params::mmap_offset>),
+    AtEnd("ipv6", [](P p, A) { return p->ipv6 = 1, 0; }),
+    AtEnd("ipv6-addr", [](P p, A) { return p->ai_family = 10, 0; }),   // AF_INET6
+    AtEnd("raw_ipv6", [](P, A) { return g_bRawIpv6 = true, 0; }),
+    AtEnd("report-per-port", [](P p, A) { return p->report_per_port = 1, 0; }),
+    AtEnd("odp", [](P p, A) { return p->on_demand_paging = 1, 0; }),
+    AtEnd("use_hugepages", [](P p, A) { return p->use_hugepages = 1, 0; }),
+    AtEnd("use_old_post_send", [](P p, A) { return p->use_old_post_send = 1, 0; }),
+    AtEnd("promiscuous", [](P p, A) { return p->promisc_mode = 1, 0; }),
+    AtEnd("sniffer", [](P p, A) { return p->sniffer_mode = 1, 0; }),
+    AtEnd("raw_mcast", [](P p, A) { return p->raw_mcast = 1, 0; }),
+    AtEnd("mr_per_qp", [](P p, A) { return p->mr_per_qp = 1, 0; }),
+    Num("dlid", 0, "dlid", EType::U16, Put<&test_params::dlid>),
+    Num("tclass", 0, "traffic class", EType::U16, Put<&test_params::ipv6_tclass>, BETWEEN, 0, UINT8_MAX),
+    Num("wait_destroy", 0, "wait_destroy", EType::U32, Put<&test_params::wait_destroy>, BETWEEN, 0, INT32_MAX),
+    Num("flows", 0, "flows", EType::U16, Put<&test_params::flows>, ECheck::None, 0, 0,
+        [](P p, A) { return p->flows == 0 ? Refuse("Invalid flows value. Please set a positive number\n") : 0; }),
+    Num("flows_burst", 0, "flows burst", EType::U16, Put<&test_params::flows_burst>, ECheck::None, 0, 0,
+        [](P p, A) {
+            return p->flows_burst == 0 ? Refuse("Invalid burst flow value. Please set a positive number\n") : 0;
+        }),
+    Num("reply_every", 0, "reply_every", EType::U32, Put<&test_params::reply_every>, BETWEEN, 0, INT32_MAX),
+    AtEnd("perform_warm_up", [](P p, A) { return p->perform_warm_up = 1, 0; }),
+    AtEnd("vlan_en", VlanEn),
+    Num("vlan_pcp", 0, "VLAN PCP", EType::U32, Put<&test_params::vlan_pcp>, BETWEEN, 0, 8, nullptr,
+        [](P p, A) { return p->vlan_en = 1, 0; }),
+    Num("recv_post_list", 0, "Receive Post List size", EType::Int, Put<&test_params::recv_post_list>),
+    Act("aes_xts", 0, [](P p, A) { return p->aes_xts = 1, 0; }),
+    Act("encrypt_on_tx", 0, [](P p, A) { return p->encrypt_on_tx = 1, 0; }),
+    Act("sig_before", 0, [](P p, A) { return p->sig_before = 1, 0; }),
+    Num("aes_block_size", 0, "aes_block_size", EType::U16, Put<&test_params::aes_block_size>),
+    Text("kek_path", 0, PutText<&test_params::kek_path>),
+    Text("credentials_path", 0, PutText<&test_params::credentials_path>),
+    Num("data_enc_keys_number", 0, "data_enc_keys_number", EType::U16, Put<&test_params::data_enc_keys_number>),
+    Text("data_enc_key_app_path", 0, PutText<&test_params::data_enc_key_app_path>),
+    Num("log_dci_streams", 0, "log_dci_streams", EType::U16, Put<&test_params::log_dci_streams>),
+    Num("log_active_dci_streams", 0, "log_active_dci_streams", EType::U16, Put<&test_params::log_active_dci_streams>,
+        ECheck::None, 0, 0, nullptr, [](P, A) { return g_bActiveDciGiven = true, 0; }),
+    AtEnd("disable_pcie_relaxed", [](P p, A) { return p->disable_pcie_relaxed = 1, 0; }),
+    Text("bind_source_ip", 0, [](P p, A a) { return p->source_ip_given = 1, PutText<&test_params::source_ip>(p, a); }),
+    Act("write_with_imm", 0, WriteWithImm),
+};
+
+constexpr bool LettersFirst()
+{
+    for (int i = 0; i < OPTION_COUNT; ++i)
+        if ((i < LETTER_SLOTS) != (g_astOptions[i].nLetter != 0)) return false;
+    return true;
+}
+static_assert(LettersFirst(), "the 52 letter options come first, the long-only ones after them");
+
+// getopt_long answers a long-only option with this plus its index.
+constexpr int LONG_ONLY_VALUE = 256;
+
+struct T_GETOPT_TABLES
+{
+    std::array<option, OPTION_COUNT + 1> astLong{};
+    std::string sShort;
+    std::array<int, 128> anByLetter{};
+};
+
+T_GETOPT_TABLES MakeGetoptTables()
+{
+    T_GETOPT_TABLES st;
+    st.anByLetter.fill(-1);
+    for (int i = 0; i < OPTION_COUNT; ++i)
+    {
+        const T_OPTION& o = g_astOptions[i];
+        const bool bArg = o.eArg == EArg::Text || o.eArg == EArg::Number;
+        const int nVal = o.nLetter != 0 ? o.nLetter : LONG_ONLY_VALUE + i;
+        st.astLong[static_cast<size_t>(i)] = {o.pcName, bArg ? 1 : 0, nullptr, nVal};
+        if (o.nLetter == 0) continue;
+        st.anByLetter[static_cast<size_t>(o.nLetter)] = i;
+        if (strchr(LONG_ONLY_LETTERS, o.nLetter) != nullptr) continue;
+        st.sShort += static_cast<char>(o.nLetter);
+        if (bArg) st.sShort += ':';
+    }
+    return st;
+}
+
+// Letters count at their place in the alphabet (A-Z, then a-z), long-only options at their index.
+int CountSlot(int nOption)
+{
+    const int c = g_astOptions[nOption].nLetter;
+    if (c == 0) return nOption;
+    return c <= 'Z' ? c - 'A' : 26 + (c - 'a');
+}
+
+int Handle(test_params* p, const T_OPTION& o, const char* pcArg)
+{
+    if (o.pfnBefore != nullptr)
+        if (const int n = o.pfnBefore(p, pcArg); n != 0) return n;
+    if (o.eArg == EArg::Flag) return 0;
+    if (o.eArg == EArg::Number)
+        if (const int n = ReadNumberOption(p, o, pcArg); n != 0) return n;
+    return o.pfnAfter != nullptr ? o.pfnAfter(p, pcArg) : 0;
+}
 }  // namespace
 
 bool rdma_parse_active_dci_given() { return g_bActiveDciGiven; }
@@ -872,58 +774,49 @@ bool rdma_parse_raw_ipv6() { return g_bRawIpv6; }
 
 int parse_test_args(test_params* user_param, char* argv[], int argc)
 {
-    // The scanner and the flag ints are process-wide: start every parse from a clean state.
+    static const T_GETOPT_TABLES s_stGetopt = MakeGetoptTables();
+    // The scanner is process-wide: start every parse from a clean state.
     optind = 0;
     opterr = 1;
-    memset(g_anLongFlag, 0, sizeof(g_anLongFlag));
     g_bActiveDciGiven = false;
     g_bRawIpv6 = false;
+    g_pcArgv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
     SetDefaults(user_param);
     int* pnCount = rdma_alloc_or_exit<int>(OPTION_COUNT + 1);
-    const char* pcArgv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     int nResult = 0;
     while (nResult == 0)
     {
         int nIndex = -1;
-        const int c = getopt_long(argc, argv, SHORT_OPTIONS, g_astLongOptions, &nIndex);
+        const int c = getopt_long(argc, argv, s_stGetopt.sShort.c_str(), s_stGetopt.astLong.data(), &nIndex);
         if (c == -1) break;
-        if (c == '?')
+        int nOption = -1;
+        if (c >= LONG_ONLY_VALUE && c < LONG_ONLY_VALUE + OPTION_COUNT) nOption = c - LONG_ONLY_VALUE;
+        else if (c > 0 && c < 128) nOption = s_stGetopt.anByLetter[static_cast<size_t>(c)];
+        if (nOption < 0)
         {
             fputs(" Invalid Command or flag.\n", stderr);
             fputs(" Please check command line and run again.\n\n", stderr);
-            Usage(pcArgv0, user_param);
+            Usage(user_param);
             nResult = 1;
             break;
         }
-        int nSlot = -1;
-        if (c >= 'A' && c <= 'Z') nSlot = c - 'A';
-        else if (c >= 'a' && c <= 'z') nSlot = 26 + (c - 'a');
-        else if (c == 0 && nIndex >= LONG_FLAG_FIRST && nIndex < OPTION_COUNT) nSlot = nIndex;
-        if (nSlot < 0) continue;
-        if (pnCount[nSlot]++ > 0)
+        const T_OPTION& o = g_astOptions[nOption];
+        if (pnCount[CountSlot(nOption)]++ > 0)
         {
-            if (nSlot < LETTER_SLOTS) fprintf(stderr, " Duplicated argument: -%c \n", c);
-            else fprintf(stderr, " Duplicated argument: %s \n", g_astLongOptions[nIndex].name);
+            if (o.nLetter != 0) fprintf(stderr, " Duplicated argument: -%c \n", o.nLetter);
+            else fprintf(stderr, " Duplicated argument: %s \n", o.pcName);
             nResult = 1;
             break;
         }
-        if (c != 0)
-        {
-            nResult = HandleLetter(user_param, c, pcArgv0);
-        }
-        else
-        {
-            if (nIndex == L_LOG_ACTIVE_DCI_STREAMS) g_bActiveDciGiven = true;
-            nResult = HandleLong(user_param, nIndex);
-            // An argument once handled clears its int; flags without one stay set until the loop ends.
-            if (g_astLongOptions[nIndex].has_arg != 0) g_anLongFlag[nIndex - LONG_FLAG_FIRST] = 0;
-        }
+        nResult = Handle(user_param, o, optarg);
     }
+    // Flags without an argument take effect together once every option is read.
+    for (int i = 0; i < OPTION_COUNT && nResult == 0; ++i)
+        if (g_astOptions[i].eArg == EArg::Flag && pnCount[CountSlot(i)] > 0)
+            g_astOptions[i].pfnAfter(user_param, nullptr);
     free(pnCount);
     if (nResult != 0) return nResult;
-    CopyFlagsAfterLoop(user_param);
-    g_bRawIpv6 = Flag(L_RAW_IPV6);
     return complete_test_params(user_param, argc, argv, optind);
 }
 

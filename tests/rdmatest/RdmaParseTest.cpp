@@ -48,6 +48,8 @@ std::string DumpFields(const test_params& p)
       << " source_mac0=" << int(p.source_mac[0]) << " source_mac5=" << int(p.source_mac[5])
       << " server_port=" << p.server_port << " client_port=" << p.client_port << " ai_family=" << p.ai_family
       << " log_active_dci_streams=" << p.log_active_dci_streams << " cpu_util_enable=" << p.cpu_util_enable
+      << " dlid=" << p.dlid << " tclass=" << int(p.ipv6_tclass) << " bw_limit_on=" << p.bw_limit_on
+      << " limit_bw=" << p.limit_bw << " limit_msgrate=" << p.limit_msgrate
       << " cycles=" << (p.report_opts ? p.report_opts->cycles : -1);
     return o.str();
 }
@@ -140,15 +142,42 @@ const T_PARSE_CASE g_astCases[] = {
     {"Iters2Pow32", WRITE, KIND_BW, false, {"-n", "4294967296"}, EEnd::Ok, "iters=4294967296", ""},
     {"ItersNotANumber", WRITE, KIND_BW, false, {"-n", "12x"}, EEnd::Refused, "", " Iteration num argument 12x should be uint64_t\n"},
     {"ItersOctal", WRITE, KIND_BW, false, {"-n", "010"}, EEnd::Ok, "iters=8", ""},
-    {"GidIndexLowByte", WRITE, KIND_BW, false, {"-x", "300"}, EEnd::Ok, "gid_index=44", ""},
     {"GidIndex65", WRITE, KIND_BW, false, {"-x", "65"}, EEnd::Refused, "", " Gid index should be between 0 and 64\n"},
-    {"IbPort256", WRITE, KIND_BW, false, {"-i", "256"}, EEnd::Refused, "ib_port=0", "IB Port can't be less than 1\n"},
+    {"IbPort0", WRITE, KIND_BW, false, {"-i", "0"}, EEnd::Refused, "ib_port=0", "IB Port can't be less than 1\n"},
     {"InlineMinusOne", SEND, KIND_BW, false, {"-I", "-1"}, EEnd::Refused, "", " Max inline should be between 0 and 1024\n"},
     {"InlineOnRead", READ, KIND_BW, false, {"-I", "10"}, EEnd::Refused, "", " Inline feature not available on READ/Atomic verbs\n"},
     {"TxDepthRange", WRITE, KIND_BW, false, {"-t", "15001"}, EEnd::Refused, "", " Tx depth should be between 1 and 15000\n"},
     {"SlAbove15", WRITE, KIND_BW, false, {"-S", "16"}, EEnd::Refused, "", " Only 15 Service levels\n"},
     {"DurationZero", WRITE, KIND_BW, false, {"-D", "0"}, EEnd::Refused, "", " Duration period must be positive\n"},
     {"MarginNegative", WRITE, KIND_BW, false, {"-f", "-1"}, EEnd::Refused, "", " Margin must be non-negative int\n"},
+    // Values beyond the field they fill are refused, never cut to its width; the edges are kept.
+    {"Port70000", WRITE, KIND_BW, false, {"-p", "70000"}, EEnd::Refused, "", " Port should be between 1 and 65535\n"},
+    {"Port0", WRITE, KIND_BW, false, {"-p", "0"}, EEnd::Refused, "", " Port should be between 1 and 65535\n"},
+    {"Port65535", WRITE, KIND_BW, false, {"-p", "65535"}, EEnd::Ok, "port=65535", ""},
+    {"PortOne", WRITE, KIND_BW, false, {"-p", "1"}, EEnd::Ok, "port=1", ""},
+    {"GidIndex300", WRITE, KIND_BW, false, {"-x", "300"}, EEnd::Refused, "", " Gid index should be between 0 and 64\n"},
+    {"GidIndex64", WRITE, KIND_BW, false, {"-x", "64"}, EEnd::Ok, "gid_index=64", ""},
+    {"QpTimeout300", WRITE, KIND_BW, false, {"-u", "300"}, EEnd::Refused, "", " QP Timeout argument 300 should be uint8_t\n"},
+    {"QpTimeoutNegative", WRITE, KIND_BW, false, {"-u", "-1"}, EEnd::Refused, "", " QP Timeout argument -1 should be uint8_t\n"},
+    {"QpTimeout255", WRITE, KIND_BW, false, {"-u", "255"}, EEnd::Ok, "qp_timeout=255", ""},
+    {"QpTimeout0", WRITE, KIND_BW, false, {"-u", "0"}, EEnd::Ok, "qp_timeout=0", ""},
+    {"IbPort256", WRITE, KIND_BW, false, {"-i", "256"}, EEnd::Refused, "ib_port=1", " IB Port argument 256 should be uint8_t\n"},
+    {"IbPort255", WRITE, KIND_BW, false, {"-i", "255"}, EEnd::Ok, "ib_port=255", ""},
+    {"Dlid70000", WRITE, KIND_BW, false, {"--dlid", "70000"}, EEnd::Refused, "", " dlid argument 70000 should be uint16_t\n"},
+    {"Dlid65535", WRITE, KIND_BW, false, {"--dlid", "0xffff"}, EEnd::Ok, "dlid=65535", ""},
+    {"Tclass256", WRITE, KIND_BW, false, {"--tclass", "256"}, EEnd::Refused, "", " traffic class should be between 0 and 255\n"},
+    {"Tclass255", WRITE, KIND_BW, false, {"--tclass", "255"}, EEnd::Ok, "tclass=255", ""},
+    {"Flows65537", SEND, KIND_BW, false, {"--flows", "65537"}, EEnd::Refused, "", " flows argument 65537 should be uint16_t\n"},
+    {"TxDepthBeyondInt", WRITE, KIND_BW, false, {"-t", "4294967297"}, EEnd::Refused, "", " Tx depth should be between 1 and 15000\n"},
+    {"PostListBeyondInt", WRITE, KIND_BW, false, {"-l", "4294967297"}, EEnd::Refused, "", " Send Post List size argument 4294967297 should be int\n"},
+    {"WaitDestroyBeyondInt", WRITE, KIND_BW, false, {"--wait_destroy", "3000000000"}, EEnd::Refused, "", " wait_destroy should be between 0 and 2147483647\n"},
+    {"LimitBwNotANumber", WRITE, KIND_BW, false, {"-w", "abc"}, EEnd::Refused, "", " Invalid Minimum BW Limit\n"},
+    {"LimitBwTrailing", WRITE, KIND_BW, false, {"-w", "5x"}, EEnd::Refused, "", " Invalid Minimum BW Limit\n"},
+    {"LimitBwZero", WRITE, KIND_BW, false, {"-w", "0"}, EEnd::Ok, "bw_limit_on=1 limit_bw=0", ""},
+    {"LimitMsgrateNaN", WRITE, KIND_BW, false, {"-y", "nan"}, EEnd::Refused, "", " Invalid Minimum msgRate Limit\n"},
+    {"LimitMsgrate", WRITE, KIND_BW, false, {"-y", "2.5"}, EEnd::Ok, "limit_msgrate=2.5", ""},
+    {"RateLimitTrailing", WRITE, KIND_BW, false, {"--rate_limit", "25x"}, EEnd::Refused, "", " Rate limit must be non-negative floating point number\n"},
+    {"EthertypeNotHex", SEND, KIND_BW, false, {"--ethertype", "0x08zz"}, EEnd::Refused, "", " Invalid ethertype value\n"},
     // Duplicates.
     {"DuplicateShort", WRITE, KIND_BW, false, {"-s", "8", "-s", "16"}, EEnd::Refused, "", " Duplicated argument: -s \n"},
     {"DuplicateLong", WRITE, KIND_BW, false, {"--use-srq", "--use-srq"}, EEnd::Refused, "", " Duplicated argument: use-srq \n"},
