@@ -1,8 +1,11 @@
+#include "rdmatest/RdmaContext.h"
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaParams.h"
 #include "rdmatest/RdmaVerbs.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -294,3 +297,90 @@ const char* transport_name(int transport)
 int parse_ipv4(const char* text, uint32_t* out) { return inet_pton(AF_INET, text, out); }
 int parse_ipv6(const char* text, uint8_t* out) { return inet_pton(AF_INET6, text, out); }
 int always_one() { return 1; }
+
+int verify_odp_transport_caps(int nType, int nDuplex, int nRole, int nVerb, uint32_t nCaps)
+{
+    const char* pcName = connection_name(nType);
+    if (nVerb == SEND)
+    {
+        if (nDuplex)
+        {
+            if (!(nCaps & IBV_ODP_SUPPORT_SEND) || !(nCaps & (IBV_ODP_SUPPORT_RECV | IBV_ODP_SUPPORT_SRQ_RECV)))
+            {
+                fprintf(stderr, " ODP bidirectional Send is not supported for %s transport.\n", pcName);
+                return 0;
+            }
+        }
+        else if (nRole == CLIENT && !(nCaps & IBV_ODP_SUPPORT_SEND))
+        {
+            fprintf(stderr, " ODP Send is not supported for %s transport.\n", pcName);
+            return 0;
+        }
+        else if (nRole == SERVER && !(nCaps & (IBV_ODP_SUPPORT_RECV | IBV_ODP_SUPPORT_SRQ_RECV)))
+        {
+            fprintf(stderr, " ODP Recv is not supported for %s transport.\n", pcName);
+            return 0;
+        }
+    }
+    else if ((nVerb == WRITE || nVerb == WRITE_IMM) && !(nCaps & IBV_ODP_SUPPORT_WRITE))
+    {
+        fprintf(stderr, " ODP Write is not supported for %s transport.\n", pcName);
+        return 0;
+    }
+    else if (nVerb == READ && !(nCaps & IBV_ODP_SUPPORT_READ))
+    {
+        fprintf(stderr, " ODP Read is not supported for %s transport.\n", pcName);
+        return 0;
+    }
+    else if (nVerb == ATOMIC && !(nCaps & IBV_ODP_SUPPORT_ATOMIC))
+    {
+        fprintf(stderr, " ODP Atomics are not supported for %s transport.\n", pcName);
+        return 0;
+    }
+    return 1;
+}
+
+int verify_odp_caps(ibv_context* pCtx, test_params* p)
+{
+    ibv_device_attr_ex stAttr{};
+    if (ibv_query_device_ex(pCtx, nullptr, &stAttr) != 0)
+    {
+        fputs(" Couldn't query device for On-Demand Paging capabilities.\n", stderr);
+        return 0;
+    }
+    if (!(stAttr.odp_caps.general_caps & IBV_ODP_SUPPORT))
+    {
+        fputs(" The device does not support On-Demand Paging.\n", stderr);
+        return 0;
+    }
+    uint32_t nCaps = 0;
+    switch (p->conn_type)
+    {
+    case RC: nCaps = stAttr.odp_caps.per_transport_caps.rc_odp_caps; break;
+    case XRC: nCaps = stAttr.xrc_odp_caps; break;
+    case UD:
+    case DC: return 1;
+    case UC: fputs(" ODP is not available on UC transport.\n", stderr); return 0;
+    case SRD: fputs(" ODP is not available on SRD transport.\n", stderr); return 0;
+    default: fputs(" Unsupported connection type.\n", stderr); return 0;
+    }
+    return verify_odp_transport_caps(p->conn_type, p->duplex, p->role, p->verb, nCaps);
+}
+
+int verify_flow_steering(const char* pcDev)
+{
+    if (pcDev != nullptr && strstr(pcDev, "mlx5") != nullptr) return 0;
+    FILE* pf = fopen("/sys/module/mlx4_core/parameters/log_num_mgm_entry_size", "re");
+    if (pf == nullptr) return 0;
+    char ac[4] = {};
+    const size_t nRead = fread(ac, 1, 3, pf);
+    fclose(pf);
+    if (nRead == 0 || atoi(ac) < 0) return 0;
+    fputs("flow steering is not supported.\n", stderr);
+    fputs(" please run: echo options mlx4_core log_num_mgm_entry_size=-1 >> /etc/modprobe.d/mlnx.conf\n", stderr);
+    if (::access("/etc/init.d/openibd", F_OK) != 0)
+        fputs(" and restart the driver: modprobe -r mlx4_core; modprobe mlx4_core \n", stderr);
+    else
+        fprintf(stderr, " and restart the driver: %s restart \n", "/etc/init.d/openibd");
+    return 1;
+}

@@ -1,8 +1,9 @@
 // The verbs objects of a run: device, arrays and buffers, domains, keys, memory regions, CQs, SRQ
-// and XRC domain, QPs to INIT, and the ordered release.
+// and XRC domain; their creation in order, undone on a failed step.
 #include "rdmatest/RdmaContext.h"
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaMemory.h"
+#include "rdmatest/RdmaResourceRules.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +18,10 @@
 #include <ctime>
 #include <string>
 
+using namespace rdma_resources;
+
 namespace
 {
-int g_nDualportInits = 0;   // INIT moves made with dualport, process-wide
-
 void* AllocOrExit(size_t nBytes, bool bZero = false)
 {
     void* pv = bZero ? calloc(1, nBytes ? nBytes : 1) : malloc(nBytes ? nBytes : 1);
@@ -38,13 +39,6 @@ T* AllocArray(size_t n, bool bZero = false)
     return static_cast<T*>(AllocOrExit(n * sizeof(T), bZero));
 }
 
-bool ClientSide(const test_params* p) { return p->role == CLIENT || p->duplex; }
-bool BwLike(const test_params* p) { return p->test_kind == KIND_BW || p->test_kind == KIND_LAT_UNDER_LOAD; }
-bool RecvVerb(const test_params* p) { return p->verb == SEND || p->verb == WRITE_IMM; }
-bool HalfSplit(const test_params* p)
-{
-    return (p->conn_type == DC || p->conn_type == XRC) && (p->duplex || p->test_kind == KIND_LAT);
-}
 bool NonDuplexBwServer(const test_params* p) { return p->role == SERVER && !p->duplex && p->test_kind != KIND_LAT; }
 bool HasSendArrays(const test_params* p) { return ClientSide(p) || p->test_kind == KIND_LAT; }
 bool HasAhs(const test_params* p)
@@ -72,16 +66,6 @@ bool CompletionStampsSmall(const test_params* p)
 bool LocalAddrsOnly(const test_params* p) { return BwLike(p) && !ClientSide(p) && RecvVerb(p); }
 
 uint64_t RoundUp(uint64_t n, uint64_t nTo) { return nTo ? (n + nTo - 1) / nTo * nTo : n; }
-int BufferCount(const test_params* p) { return p->mr_per_qp ? p->qp_count : 1; }
-
-// Whether QP i of this side sends, for the address-handle rules of connection and teardown.
-bool AhSide(const test_params* p, int i)
-{
-    const bool bSender = p->test_kind == KIND_LAT || p->role == CLIENT || p->duplex;
-    if (p->conn_type == DC && HalfSplit(p)) return bSender && i < p->qp_count / 2;
-    if (p->conn_type == SRD && (p->verb == WRITE || p->verb == WRITE_IMM || p->verb == READ)) return true;
-    return bSender;
-}
 
 int AccessFlags(const test_params* p)
 {
@@ -96,20 +80,6 @@ int AccessFlags(const test_params* p)
     if (p->on_demand_paging) n |= IBV_ACCESS_ON_DEMAND;
     if (!p->disable_pcie_relaxed) n |= IBV_ACCESS_RELAXED_ORDERING;
     return n;
-}
-
-uint64_t SendOpsFlags(const test_params* p)
-{
-    switch (p->verb)
-    {
-    case SEND: return IBV_QP_EX_WITH_SEND;
-    case WRITE: return IBV_QP_EX_WITH_RDMA_WRITE;
-    case WRITE_IMM: return IBV_QP_EX_WITH_RDMA_WRITE_WITH_IMM;
-    case READ: return IBV_QP_EX_WITH_RDMA_READ;
-    case ATOMIC:
-        return p->atomic_type == CMP_AND_SWAP ? IBV_QP_EX_WITH_ATOMIC_CMP_AND_SWP : IBV_QP_EX_WITH_ATOMIC_FETCH_AND_ADD;
-    default: return 0;
-    }
 }
 
 // Deletes a file and its private directory; every path of the key helper ends here.
@@ -250,8 +220,6 @@ bool rdma_qp_sends(const test_params* p, int i)
     if (HalfSplit(p)) return i < p->qp_count / 2;
     return ClientSide(p) || p->test_kind == KIND_LAT;
 }
-
-void rdma_reset_dualport_counter() { g_nDualportInits = 0; }
 
 ibv_device* find_ib_device(char** ppcName)
 {
@@ -752,231 +720,6 @@ int create_cqs(test_context* c, test_params* p)
     return 0;
 }
 
-ibv_qp* create_transport_qp(test_context* c, test_params* p, int i)
-{
-    ibv_qp_init_attr_ex stEx{};
-    const bool bDcTarget = p->conn_type == DC && !rdma_qp_sends(p, i);
-    stEx.send_cq = c->send_cq;
-    stEx.recv_cq = RecvVerb(p) ? c->recv_cq : c->send_cq;
-    stEx.cap.max_send_wr = bDcTarget ? 0 : static_cast<uint32_t>(p->tx_depth);
-    stEx.cap.max_send_sge = bDcTarget ? 0 : 1;
-    if (p->use_srq && (p->test_kind == KIND_LAT || p->role == SERVER || p->duplex) && p->conn_type != DC)
-    {
-        stEx.srq = c->srq;
-    }
-    else if (p->conn_type != DC)
-    {
-        stEx.cap.max_recv_wr = static_cast<uint32_t>(p->rx_depth);
-        stEx.cap.max_recv_sge = 1;
-    }
-    stEx.cap.max_inline_data = static_cast<uint32_t>(p->inline_size);
-    switch (p->conn_type)
-    {
-    case RC: stEx.qp_type = IBV_QPT_RC; break;
-    case UC: stEx.qp_type = IBV_QPT_UC; break;
-    case UD: stEx.qp_type = IBV_QPT_UD; break;
-    case RawEth: stEx.qp_type = IBV_QPT_RAW_PACKET; break;
-    case DC: stEx.qp_type = IBV_QPT_DRIVER; break;
-    default: fputs("Unknown connection type \n", stderr); return nullptr;
-    }
-    stEx.comp_mask = IBV_QP_INIT_ATTR_PD | IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
-    stEx.send_ops_flags = SendOpsFlags(p);
-    stEx.pd = p->no_lock ? c->pad : c->pd;
-    ibv_qp_init_attr stPlain{};
-    stPlain.send_cq = stEx.send_cq;
-    stPlain.recv_cq = stEx.recv_cq;
-    stPlain.srq = stEx.srq;
-    stPlain.cap = stEx.cap;
-    stPlain.qp_type = stEx.qp_type;
-
-    ibv_qp* pQp = nullptr;
-    ibv_qp_cap* pGranted = &stEx.cap;
-    if (p->cm_connect_qps)
-    {
-        if (p->use_old_post_send)
-        {
-            if (rdma_create_qp(c->cm_id, c->pd, &stPlain) != 0)
-            {
-                fprintf(stderr, "Couldn't create rdma old QP - %s\n", strerror(errno));
-                return nullptr;
-            }
-            pGranted = &stPlain.cap;
-        }
-        else if (rdma_create_qp_ex(c->cm_id, &stEx) != 0)
-        {
-            fprintf(stderr, "Couldn't create rdma new QP - %s\n", strerror(errno));
-            return nullptr;
-        }
-        pQp = c->cm_id->qp;
-    }
-    else if (p->use_old_post_send)
-    {
-        pQp = ibv_create_qp(c->pd, &stPlain);
-        pGranted = &stPlain.cap;
-    }
-    else if (p->conn_type == DC)
-    {
-        mlx5dv_qp_init_attr stDv{};
-        stDv.comp_mask = MLX5DV_QP_INIT_ATTR_MASK_DC;
-        if (bDcTarget)
-        {
-            stDv.dc_init_attr.dc_type = MLX5DV_DCTYPE_DCT;
-            stDv.dc_init_attr.dct_access_key = RDMA_DC_KEY;
-            stEx.srq = c->srq;
-            stEx.comp_mask = IBV_QP_INIT_ATTR_PD;
-        }
-        else
-        {
-            stDv.dc_init_attr.dc_type = MLX5DV_DCTYPE_DCI;
-            stDv.create_flags = MLX5DV_QP_CREATE_DISABLE_SCATTER_TO_CQE;
-            stDv.comp_mask |= MLX5DV_QP_INIT_ATTR_MASK_QP_CREATE_FLAGS;
-            if (p->log_dci_streams != 0)
-            {
-                stDv.comp_mask |= MLX5DV_QP_INIT_ATTR_MASK_DCI_STREAMS;
-                stDv.dc_init_attr.dci_streams.log_num_concurent = static_cast<uint8_t>(p->log_dci_streams);
-            }
-        }
-        pQp = mlx5dv_create_qp(c->context, &stEx, &stDv);
-    }
-    else if (p->aes_xts)
-    {
-        mlx5dv_qp_init_attr stDv{};
-        stEx.cap.max_inline_data = 512;
-        stEx.cap.max_send_wr = static_cast<uint32_t>(2 * p->tx_depth);
-        stDv.comp_mask = MLX5DV_QP_INIT_ATTR_MASK_SEND_OPS_FLAGS;
-        stDv.create_flags = MLX5DV_QP_CREATE_DISABLE_SCATTER_TO_CQE;
-        stDv.send_ops_flags = MLX5DV_QP_EX_WITH_MKEY_CONFIGURE;
-        pQp = mlx5dv_create_qp(c->context, &stEx, &stDv);
-    }
-    else
-    {
-        pQp = ibv_create_qp_ex(c->context, &stEx);
-    }
-    if (pQp == nullptr)
-    {
-        if (errno == ENOMEM)
-        {
-            fputs("Requested QP size might be too big. Try reducing TX depth and/or inline size.\n", stderr);
-            fprintf(stderr, "Current TX depth is %d and inline size is %d .\n", p->tx_depth, p->inline_size);
-        }
-        return nullptr;
-    }
-    if (static_cast<uint32_t>(p->inline_size) > pGranted->max_inline_data)
-    {
-        printf("  Actual inline-size(%d) < requested inline-size(%d)\n", pGranted->max_inline_data, p->inline_size);
-        p->inline_size = static_cast<int32_t>(pGranted->max_inline_data);
-    }
-    return pQp;
-}
-
-int create_test_qp(test_context* c, test_params* p, int i)
-{
-    ibv_qp* pQp = nullptr;
-    if (p->conn_type == XRC)
-    {
-        ibv_qp_init_attr_ex st{};
-        st.cap.max_inline_data = static_cast<uint32_t>(p->inline_size);
-        if (rdma_qp_sends(p, i))
-        {
-            st.send_cq = c->send_cq;
-            st.cap.max_send_wr = static_cast<uint32_t>(p->tx_depth);
-            st.cap.max_send_sge = 1;
-            st.qp_type = IBV_QPT_XRC_SEND;
-            st.comp_mask = IBV_QP_INIT_ATTR_PD;
-            st.pd = c->pd;
-            if (!p->use_old_post_send)
-            {
-                st.comp_mask |= IBV_QP_INIT_ATTR_SEND_OPS_FLAGS;
-                st.send_ops_flags = SendOpsFlags(p);
-                pQp = ibv_create_qp_ex(c->context, &st);
-            }
-            else
-            {
-                ibv_qp_init_attr stPlain{};
-                stPlain.send_cq = st.send_cq;
-                stPlain.recv_cq = st.send_cq;
-                stPlain.cap = st.cap;
-                stPlain.qp_type = IBV_QPT_XRC_SEND;
-                pQp = ibv_create_qp(c->pd, &stPlain);
-            }
-        }
-        else
-        {
-            st.qp_type = IBV_QPT_XRC_RECV;
-            st.comp_mask = IBV_QP_INIT_ATTR_XRCD;
-            st.xrcd = c->xrcd;
-            st.cap.max_recv_wr = static_cast<uint32_t>(p->rx_depth);
-            st.cap.max_recv_sge = 1;
-            pQp = ibv_create_qp_ex(c->context, &st);
-        }
-    }
-    else
-    {
-        pQp = create_transport_qp(c, p, i);
-    }
-    if (pQp == nullptr)
-    {
-        fputs("Unable to create QP.\n", stderr);
-        return 1;
-    }
-    c->qps[i] = pQp;
-    if (!p->use_old_post_send)
-    {
-        c->qps_ex[i] = ibv_qp_to_qp_ex(pQp);
-        if (p->conn_type == DC || p->aes_xts) c->qps_dv[i] = mlx5dv_qp_ex_from_ibv_qp_ex(c->qps_ex[i]);
-    }
-    return 0;
-}
-
-int qp_to_init(test_context* c, test_params* p, int i)
-{
-    ibv_qp_attr st{};
-    st.qp_state = IBV_QPS_INIT;
-    st.pkey_index = static_cast<uint16_t>(p->pkey_index);
-    st.port_num = p->ib_port;
-    if (p->dualport)
-    {
-        const int a = HalfSplit(p) ? p->qp_count / 2 : p->qp_count;
-        const int b = HalfSplit(p) ? p->qp_count / 4 : p->qp_count / 2;
-        const int nSlot = g_nDualportInits++;
-        const bool bSecond = a == 0 || nSlot % a >= b;
-        st.port_num = bSecond ? p->second_ib_port : p->ib_port;
-        if (p->qp_port_map != nullptr && nSlot < p->qp_count * 8) p->qp_port_map[nSlot] = bSecond ? 1 : 0;
-    }
-    int nMask = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT;
-    const bool bDci = p->conn_type == DC && rdma_qp_sends(p, i);
-    if (p->conn_type == RawEth)
-    {
-        nMask = IBV_QP_STATE | IBV_QP_PORT;
-    }
-    else if (p->conn_type == UD || p->conn_type == SRD)
-    {
-        st.qkey = RDMA_DEFAULT_QKEY;
-        nMask |= IBV_QP_QKEY;
-    }
-    else if (!bDci)
-    {
-        switch (p->verb)
-        {
-        case SEND: st.qp_access_flags = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_LOCAL_WRITE; break;
-        case WRITE:
-        case WRITE_IMM: st.qp_access_flags = IBV_ACCESS_REMOTE_WRITE; break;
-        case READ: st.qp_access_flags = IBV_ACCESS_REMOTE_READ; break;
-        case ATOMIC: st.qp_access_flags = IBV_ACCESS_REMOTE_ATOMIC; break;
-        default: break;
-        }
-        nMask |= IBV_QP_ACCESS_FLAGS;
-    }
-    const int nRet = ibv_modify_qp(c->qps[i], &st, nMask);
-    if (nRet != 0)
-    {
-        fprintf(stderr, "Failed to modify QP to INIT, ret=%d\n", nRet);
-        fputs("Failed to modify QP to INIT\n", stderr);
-        return 1;
-    }
-    return 0;
-}
-
 int create_test_resources(test_context* c, test_params* p)
 {
     const int n = p->qp_count;
@@ -1049,248 +792,4 @@ int create_test_resources(test_context* c, test_params* p)
         c->dci_stream[i] = 0;
     }
     return 0;
-}
-
-int verify_odp_transport_caps(int nType, int nDuplex, int nRole, int nVerb, uint32_t nCaps)
-{
-    const char* pcName = connection_name(nType);
-    if (nVerb == SEND)
-    {
-        if (nDuplex)
-        {
-            if (!(nCaps & IBV_ODP_SUPPORT_SEND) || !(nCaps & (IBV_ODP_SUPPORT_RECV | IBV_ODP_SUPPORT_SRQ_RECV)))
-            {
-                fprintf(stderr, " ODP bidirectional Send is not supported for %s transport.\n", pcName);
-                return 0;
-            }
-        }
-        else if (nRole == CLIENT && !(nCaps & IBV_ODP_SUPPORT_SEND))
-        {
-            fprintf(stderr, " ODP Send is not supported for %s transport.\n", pcName);
-            return 0;
-        }
-        else if (nRole == SERVER && !(nCaps & (IBV_ODP_SUPPORT_RECV | IBV_ODP_SUPPORT_SRQ_RECV)))
-        {
-            fprintf(stderr, " ODP Recv is not supported for %s transport.\n", pcName);
-            return 0;
-        }
-    }
-    else if ((nVerb == WRITE || nVerb == WRITE_IMM) && !(nCaps & IBV_ODP_SUPPORT_WRITE))
-    {
-        fprintf(stderr, " ODP Write is not supported for %s transport.\n", pcName);
-        return 0;
-    }
-    else if (nVerb == READ && !(nCaps & IBV_ODP_SUPPORT_READ))
-    {
-        fprintf(stderr, " ODP Read is not supported for %s transport.\n", pcName);
-        return 0;
-    }
-    else if (nVerb == ATOMIC && !(nCaps & IBV_ODP_SUPPORT_ATOMIC))
-    {
-        fprintf(stderr, " ODP Atomics are not supported for %s transport.\n", pcName);
-        return 0;
-    }
-    return 1;
-}
-
-int verify_odp_caps(ibv_context* pCtx, test_params* p)
-{
-    ibv_device_attr_ex stAttr{};
-    if (ibv_query_device_ex(pCtx, nullptr, &stAttr) != 0)
-    {
-        fputs(" Couldn't query device for On-Demand Paging capabilities.\n", stderr);
-        return 0;
-    }
-    if (!(stAttr.odp_caps.general_caps & IBV_ODP_SUPPORT))
-    {
-        fputs(" The device does not support On-Demand Paging.\n", stderr);
-        return 0;
-    }
-    uint32_t nCaps = 0;
-    switch (p->conn_type)
-    {
-    case RC: nCaps = stAttr.odp_caps.per_transport_caps.rc_odp_caps; break;
-    case XRC: nCaps = stAttr.xrc_odp_caps; break;
-    case UD:
-    case DC: return 1;
-    case UC: fputs(" ODP is not available on UC transport.\n", stderr); return 0;
-    case SRD: fputs(" ODP is not available on SRD transport.\n", stderr); return 0;
-    default: fputs(" Unsupported connection type.\n", stderr); return 0;
-    }
-    return verify_odp_transport_caps(p->conn_type, p->duplex, p->role, p->verb, nCaps);
-}
-
-int verify_flow_steering(const char* pcDev)
-{
-    if (pcDev != nullptr && strstr(pcDev, "mlx5") != nullptr) return 0;
-    FILE* pf = fopen("/sys/module/mlx4_core/parameters/log_num_mgm_entry_size", "re");
-    if (pf == nullptr) return 0;
-    char ac[4] = {};
-    const size_t nRead = fread(ac, 1, 3, pf);
-    fclose(pf);
-    if (nRead == 0 || atoi(ac) < 0) return 0;
-    fputs("flow steering is not supported.\n", stderr);
-    fputs(" please run: echo options mlx4_core log_num_mgm_entry_size=-1 >> /etc/modprobe.d/mlnx.conf\n", stderr);
-    if (::access("/etc/init.d/openibd", F_OK) != 0)
-        fputs(" and restart the driver: modprobe -r mlx4_core; modprobe mlx4_core \n", stderr);
-    else
-        fprintf(stderr, " and restart the driver: %s restart \n", "/etc/init.d/openibd");
-    return 1;
-}
-
-int destroy_test_resources(test_context* c, test_params* p)
-{
-    int nRet = 0;
-    const int n = p->qp_count;
-    if (p->wait_destroy > 0)
-    {
-        printf(" Waiting %u seconds before releasing resources...\n", static_cast<unsigned>(p->wait_destroy));
-        fflush(stdout);
-        sleep(static_cast<unsigned>(p->wait_destroy));
-    }
-    if (p->cm_connect_qps)
-    {
-        if (rdma_cm_event_loop(c, p) != 0)
-        {
-            fputs("Failed to disconnect RDMA CM nodes.\n", stderr);
-            nRet = 1;
-        }
-        for (int i = 0; c->cm_nodes != nullptr && i < n; ++i)
-            if (c->cm_nodes[i].id != nullptr && c->cm_nodes[i].id->qp != nullptr) rdma_destroy_qp(c->cm_nodes[i].id);
-        if (c->cm_id != nullptr) rdma_disconnect(c->cm_id);
-    }
-    for (int i = 0; c->qps != nullptr && i < n; ++i)
-    {
-        const bool bAh = p->conn_type == UD || p->conn_type == SRD || p->conn_type == DC;
-        if (bAh && c->ahs != nullptr && p->ah_created && AhSide(p, i) && c->ahs[i] != nullptr)
-        {
-            if (ibv_destroy_ah(c->ahs[i]) != 0)
-            {
-                fputs("Failed to destroy AH\n", stderr);
-                nRet = 1;
-            }
-            c->ahs[i] = nullptr;
-        }
-        if (!p->cm_connect_qps && c->qps[i] != nullptr)
-        {
-            if (ibv_destroy_qp(c->qps[i]) != 0)
-            {
-                fprintf(stderr, "Couldn't destroy QP - %s\n", strerror(errno));
-                nRet = 1;
-            }
-            c->qps[i] = nullptr;
-        }
-    }
-    if (p->srq_present && c->srq != nullptr)
-    {
-        if (ibv_destroy_srq(c->srq) != 0)
-        {
-            fputs("Couldn't destroy SRQ\n", stderr);
-            nRet = 1;
-        }
-        c->srq = nullptr;
-    }
-    if (p->is_xrc)
-    {
-        if (c->xrcd != nullptr && ibv_close_xrcd(c->xrcd) != 0)
-        {
-            fputs("Couldn't destroy XRC domain\n", stderr);
-            nRet = 1;
-        }
-        c->xrcd = nullptr;
-        if (c->xrc_fd >= 0 && ::close(c->xrc_fd) != 0)
-        {
-            fputs("Couldn't close the file for the XRC Domain\n", stderr);
-            nRet = 1;
-        }
-        c->xrc_fd = -1;
-    }
-    for (ibv_cq** ppCq : {&c->send_cq, &c->recv_cq})
-    {
-        if (*ppCq != nullptr && ibv_destroy_cq(*ppCq) != 0)
-        {
-            fprintf(stderr, "Failed to destroy CQ - %s\n", strerror(errno));
-            nRet = 1;
-        }
-        *ppCq = nullptr;
-    }
-    for (int i = 0; c->mrs != nullptr && i < BufferCount(p); ++i)
-    {
-        if (c->mrs[i] != nullptr && ibv_dereg_mr(c->mrs[i]) != 0)
-        {
-            fprintf(stderr, "Failed to deregister MR #%d\n", i + 1);
-            nRet = 1;
-        }
-        c->mrs[i] = nullptr;
-    }
-    if (c->null_mr != nullptr) ibv_dereg_mr(c->null_mr);
-    c->null_mr = nullptr;
-    if (c->credits_enabled)
-    {
-        if (c->credit_region != nullptr && ibv_dereg_mr(c->credit_region) != 0)
-        {
-            fputs("Failed to deregister send credit MR\n", stderr);
-            nRet = 1;
-        }
-        free(c->credit_ctrl_buf);
-        free(c->credit_sges);
-        free(c->credit_wrs);
-        c->credit_region = nullptr;
-        c->credit_ctrl_buf = c->credit_area = nullptr;
-        c->credit_sges = nullptr;
-        c->credit_wrs = nullptr;
-    }
-    if (p->aes_xts)
-    {
-        for (int k = 0; c->deks != nullptr && k < p->data_enc_keys_number; ++k)
-            if (c->deks[k] != nullptr && mlx5dv_dek_destroy(c->deks[k]) != 0)
-                fputs("Failed to destroy data encryption key.\n", stderr);
-        for (int i = 0; c->mkeys != nullptr && i < n; ++i)
-            if (c->mkeys[i] != nullptr && mlx5dv_destroy_mkey(c->mkeys[i]) != 0) fputs("Failed to destroy MKey.\n", stderr);
-    }
-    if (p->no_lock)
-    {
-        if (c->pad != nullptr && ibv_dealloc_pd(c->pad) != 0)
-        {
-            fprintf(stderr, "Failed to deallocate PAD - %s\n", strerror(errno));
-            nRet = 1;
-        }
-        if (c->td != nullptr && ibv_dealloc_td(c->td) != 0)
-        {
-            fprintf(stderr, "Failed to deallocate TD - %s\n", strerror(errno));
-            nRet = 1;
-        }
-        c->pad = nullptr;
-        c->td = nullptr;
-    }
-    if (c->pd != nullptr && ibv_dealloc_pd(c->pd) != 0)
-    {
-        fprintf(stderr, "Failed to deallocate PD - %s\n", strerror(errno));
-        nRet = 1;
-    }
-    c->pd = nullptr;
-    if (c->send_channel != nullptr && ibv_destroy_comp_channel(c->send_channel) != 0)
-    {
-        fputs("Failed to close send event channel\n", stderr);
-        nRet = 1;
-    }
-    if (c->recv_channel != nullptr && ibv_destroy_comp_channel(c->recv_channel) != 0)
-    {
-        fputs("Failed to close receive event channel\n", stderr);
-        nRet = 1;
-    }
-    c->send_channel = c->recv_channel = nullptr;
-    if (!p->oob_over_cm && c->context != nullptr && ibv_close_device(c->context) != 0)
-    {
-        fputs("Failed to close device context\n", stderr);
-        nRet = 1;
-    }
-    c->context = nullptr;
-    for (int i = 0; c->memory != nullptr && c->bufs != nullptr && i < BufferCount(p); ++i)
-        if (c->bufs[i] != nullptr) c->memory->backend_free(c->memory, 0, c->bufs[i], c->buffer_bytes);
-    if (c->bufs != nullptr) memset(c->bufs, 0, sizeof(void*) * static_cast<size_t>(n));
-    if (p->cm_connect_qps && c->cm_nodes != nullptr) rdma_cm_destroy_ids(c, p);
-    // The arrays and the memory back-end go together, under the conditions that made them.
-    free_test_arrays(c, p);
-    return nRet;
 }
