@@ -239,14 +239,14 @@ int check_flows(test_params* p)
     return 0;
 }
 
-int complete_test_params(test_params* p, int argc, char* argv[], int first_positional)
+namespace
 {
-    // 1.
+// Role, positional host, raw addresses and the depths an iteration count bounds.
+int SettleRoleAndDepths(test_params* p, int argc, char* argv[], int first_positional)
+{
     if (!rdma_parse_active_dci_given()) p->log_active_dci_streams = p->log_dci_streams;
-    // 2.
     if (p->raw_eth_new_style && p->raw_eth_old_style) MixedStyleRefusal();
     if (ConvertRawAddresses(p) != 0) return 1;
-    // 3.
     const int nPositional = argc - first_positional;
     if (nPositional == 1) p->server_host = strdup(argv[first_positional]);
     else if (nPositional > 1)
@@ -254,14 +254,10 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         fputs(" Invalid Command line. Please check command rerun \n", stderr);
         return 1;
     }
-    // 4.
     if (p->conn_type != RawEth) p->role = p->server_host != nullptr ? CLIENT : SERVER;
     if (p->reverse_roles) p->role = p->role == SERVER ? CLIENT : SERVER;
-    // 5.
     resolve_raw_eth_addresses(p);
-    // 6.
     if (p->verb == WRITE) p->rx_depth = 1;
-    // 7.
     if (p->run_mode != RUN_ENDLESS && p->test_type != BY_DURATION)
     {
         const auto Clamp = [p](int32_t n) { return static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(n), p->iters)); };
@@ -273,7 +269,12 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
             else if (p->rx_depth == 512) p->rx_depth = static_cast<int32_t>(std::min<uint64_t>(p->iters, 16000));
         }
     }
-    // 8.
+    return 0;
+}
+
+// CQ moderation, rate limiter kind, verb restrictions, XRC/DC receive queues, AES code, dual port.
+void SettleModerationAndQueues(test_params* p)
+{
     if (p->size > 8192 && p->conn_type != UD && p->run_mode != RUN_EVERY_SIZE && !p->event_driven)
     {
         if (!p->cq_mod_given) p->cq_mod = 1;
@@ -284,17 +285,14 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
             puts("Warning: It can lead to inaccurate results");
         }
     }
-    // 9.
     if (p->test_kind == KIND_LAT_UNDER_LOAD && p->rate_limit_type == RATE_DISABLED)
     {
         if (p->output == OUTPUT_FULL) puts("rate_limit type is forced to SW.");
         p->rate_limit_type = RATE_SW;
     }
-    // 10.
     p->cq_mod = std::min(p->cq_mod, p->tx_depth);
     if (p->verb == READ || p->verb == ATOMIC) p->inline_size = 0;
     if (p->run_mode == RUN_EVERY_SIZE) p->size = 8388608;
-    // 11.
     if (p->verb == ATOMIC)
     {
         if (p->size != 8) Refuse(true, "Message size cannot be changed for Atomic tests ");
@@ -302,7 +300,6 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
     }
     else if (p->use_srq && p->verb != SEND)
         Refuse(true, " Using SRQ only avavilible in SEND tests.");
-    // 12.
     if (p->conn_type == XRC)
     {
         if (p->cm_connect_qps) Refuse(true, " XRC does not support RDMA_CM\n");
@@ -312,7 +309,6 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
     if (p->conn_type == DC) p->use_srq = 1;
     if (p->verb == SEND && (p->conn_type == XRC || p->conn_type == DC || p->use_srq) && p->qp_count > p->rx_depth)
         Refuse(true, " Using SRQ depth should be greater than number of QPs.");
-    // 13.
     switch (p->aes_block_size)
     {
     case 520: p->aes_block_size = 1; break;
@@ -321,7 +317,6 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
     case 4160: p->aes_block_size = 4; break;
     default: p->aes_block_size = 0; break;
     }
-    // 14.
     if (p->dualport)
     {
         p->qp_count *= 2;
@@ -329,7 +324,11 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         if (p->mcast_group) Refuse(false, " Dual-port mode not supported in multicast feature");
         if (p->port_link_layer != LINK_UNSET) p->port_link_layer2 = p->port_link_layer;
     }
-    // 15.
+}
+
+// Post lists and a timed run's consequences.
+void CheckListsAndDuration(test_params* p)
+{
     // An empty list sizes the work-request arrays at nothing: the first post would write past them.
     if (p->post_list < 1) RefuseListSize("Post list size", p->post_list, "the TX depth", p->tx_depth);
     if (p->post_list > 1)
@@ -346,7 +345,6 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         else if (p->post_list % p->cq_mod != 0)
             Refuse(true, "Post list size must be a multiple of CQ moderation\n");
     }
-    // 16.
     if (p->recv_post_list < 1) RefuseListSize("Receive post list size", p->recv_post_list, "the RX depth", p->rx_depth);
     if (p->recv_post_list > 1)
     {
@@ -355,7 +353,6 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         if (p->test_type == BY_ITERATIONS && p->iters % static_cast<uint64_t>(p->recv_post_list) != 0)
             Refuse(true, "Number of iterations must be a multiple of receive post list size\n");
     }
-    // 17.
     if (p->test_type == BY_DURATION)
     {
         p->iters = 0;
@@ -370,11 +367,13 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         print_separator();
         fputs(" CPU Utilization works only with Duration mode.\n", stderr);
     }
-    // 18.
+}
+
+// Raw Ethernet, multicast, the connection manager, TOS and hop limit, peak and endless runs.
+void CheckConnectionKinds(test_params* p)
+{
     if (p->conn_type == RawEth) CompleteRawEth(p);
-    // 19.
     if (p->mcast_group && p->gid_index == -1) p->gid_index = 0;
-    // 20.
     if (p->cm_connect_qps)
     {
         if (p->conn_type == UC) Refuse(true, " UC is not supported in librdmacm");
@@ -384,22 +383,18 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
     }
     else if (p->tos != -1 && p->conn_type != RawEth)
         Refuse(false, " TOS only valid for rdma_cm based QP and RawEth QP \n", stdout);
-    // 21.
     if (p->hop_limit != 64 && p->conn_type != RawEth) Refuse(false, " Hop limit only valid for RawEth QP \n", stdout);
-    // 22.
     if (p->mcast_group)
     {
         p->conn_type = UD;
         if (p->duplex) Refuse(false, "Bidirectional mode not supported in multicast\n", stdout);
         if (p->qp_count > 1) Refuse(false, "Only 1 QP supported in multicast\n", stdout);
     }
-    // 23.
     if (p->test_kind == KIND_BW && IsSendLike(p->verb) && p->role == SERVER && !p->duplex)
     {
         PeakWarning(p);
         p->skip_peak = 1;
     }
-    // 24.
     if (p->run_mode == RUN_ENDLESS)
     {
         PeakWarning(p);
@@ -411,7 +406,11 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
             Refuse(true, " run_infinitely mode is not supported in SEND or WRITE_IMM Bidirectional BW test\n");
         if (p->rate_limit_type != RATE_DISABLED) Refuse(true, " run_infinitely does not support rate limit feature yet\n");
     }
-    // 25.
+}
+
+// DC streams, AES-XTS, SRD and whether a shared receive queue is present.
+void CheckDcEncryptionSrd(test_params* p)
+{
     if (p->conn_type == DC)
     {
         if (p->use_old_post_send) Refuse(true, " DC does not support old post send flow\n");
@@ -423,7 +422,6 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         if (p->log_dci_streams) Refuse(true, " log_dci_streams supported only on DC\n");
         if (p->log_active_dci_streams) Refuse(true, " log_active_dci_streams supported only on DC\n");
     }
-    // 26.
     if (p->aes_xts)
     {
         if (p->conn_type != RC) Refuse(true, " aes_xts supported only on RC\n");
@@ -444,7 +442,6 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         if (p->kek_path != nullptr || p->data_enc_key_app_path != nullptr)
             Refuse(true, " giving kek path supported only with enc/dec traffic\n");
     }
-    // 27.
     if (p->conn_type == SRD)
     {
         if (p->cm_connect_qps) Refuse(true, " SRD does not support RDMA_CM\n");
@@ -454,16 +451,16 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
     }
     else if (p->unsolicited_mode)
         Refuse(true, " Unsolicited write receive is supported only for SRD\n");
-    // 28.
     if ((p->use_srq && (p->test_kind == KIND_LAT || p->role == SERVER || p->duplex)) || p->is_xrc) p->srq_present = 1;
-    // 29, 30.
+}
+
+// Rate limits, output, null regions and the memory back-end.
+int CompleteLimitsAndMemory(test_params* p)
+{
     CompleteRateLimit(p);
-    // 31.
     CompleteOutput(p);
-    // 32.
     if (p->use_null_mr && p->verb != WRITE && p->verb != WRITE_IMM && p->verb != READ)
         Refuse(true, "Rurazuri supports using a null memory region with write/read verbs only\n");
-    // 33.
     if (p->mem_kind == MEM_CUDA)
     {
         if (p->test_kind == KIND_LAT && IsWriteLike(p->verb))
@@ -477,17 +474,20 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         fprintf(stderr, " %s memory is not supported: no memory back-end for it\n", MemKindName(p->mem_kind));
         return 1;
     }
-    // 34.
+    return 0;
+}
+
+// Checks on the final depths, peak, margin, completion vector and the moderation remainder.
+void FinalChecks(test_params* p)
+{
     if (p->conn_type == UD && p->inline_size > 1024)
     {
         print_separator();
         fprintf(stderr, "Setting inline size to %d (Max inline size in UD)\n", 1024);
         p->inline_size = 1024;
     }
-    // 35.
     if (p->report_per_port && !(p->test_type == BY_DURATION && p->dualport))
         Refuse(true, "report per port feature work only with Duration and Dualport\n");
-    // 36.
     if (IsSendLike(p->verb) && (p->rx_depth % 2) != 0 && p->run_mode == RUN_ONE_SIZE) p->rx_depth += 1;
     // A list longer than its queue is never posted (sends) or leaves no initial receive: both
     // sides would wait for ever. Judged on the final depths.
@@ -499,22 +499,30 @@ int complete_test_params(test_params* p, int argc, char* argv[], int first_posit
         if (p->recv_post_list > p->rx_depth)
             RefuseListSize("Receive post list size", p->recv_post_list, "the RX depth", p->rx_depth);
     }
-    // 37.
     if (p->test_type == BY_ITERATIONS && p->iters > 20000 && !p->skip_peak && p->test_kind == KIND_BW)
     {
         PeakWarning(p);
         p->skip_peak = 1;
     }
-    // 38.
     if (p->duration <= 2 * p->margin) Refuse(true, "please check that DURATION > 2*MARGIN\n");
-    // 39.
     if (p->comp_vector_given && !p->event_driven) Refuse(false, " Events must be enabled to select a completion vector\n");
-    // 40.
     p->cq_mod_remainder = 0;
     if (p->test_type == BY_ITERATIONS)
     {
         const uint64_t nMod = static_cast<uint64_t>(std::min(p->cq_mod, p->tx_depth));
         if (nMod != 0 && p->iters % nMod != 0) p->cq_mod_remainder = 1;
     }
+}
+}  // namespace
+
+int complete_test_params(test_params* p, int argc, char* argv[], int first_positional)
+{
+    if (SettleRoleAndDepths(p, argc, argv, first_positional) != 0) return 1;
+    SettleModerationAndQueues(p);
+    CheckListsAndDuration(p);
+    CheckConnectionKinds(p);
+    CheckDcEncryptionSrd(p);
+    if (CompleteLimitsAndMemory(p) != 0) return 1;
+    FinalChecks(p);
     return 0;
 }

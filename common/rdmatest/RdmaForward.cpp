@@ -70,56 +70,78 @@ int WaitEvents(test_context* c)
     return 0;
 }
 
-}  // namespace
-
-int run_forward_loop(test_context* c, test_params* p)
+// One forwarding run: the counts and walks its steps share.
+class CForwardLoop
 {
-    auto* pstWcRx = rdma_alloc_or_exit<ibv_wc>(FWD_BATCH);
-    auto* pstWcTx = rdma_alloc_or_exit<ibv_wc>(FWD_BATCH);
-    const auto nQps = static_cast<size_t>(p->qp_count);
-    auto* pnRcnt = rdma_alloc_or_exit<uint64_t>(nQps);
-    auto* pnScnt = rdma_alloc_or_exit<uint64_t>(nQps);
-    auto* pnCcnt = rdma_alloc_or_exit<uint64_t>(nQps);
-    auto* pnSendWalk = rdma_alloc_or_exit<uint64_t>(nQps);
-    const bool bDuration = p->test_type == BY_DURATION;
-    const uint64_t nTotal = nQps * p->iters;
-    const uint64_t nMod = p->cq_mod > 0 ? static_cast<uint64_t>(p->cq_mod) : 1;
-    const uint64_t nPostList = p->post_list > 0 ? static_cast<uint64_t>(p->post_list) : 1;
-    const uint64_t nLine = static_cast<uint64_t>(std::max(c->cache_line, 1));
-    const uint64_t nStep = std::max<uint64_t>((c->msg_size + nLine - 1) / nLine * nLine, nLine);
-    const bool bWalk = static_cast<uint64_t>(c->slot_stride) / 2 >= c->msg_size;
-    const uint64_t nRecvExtra = p->conn_type == UD && p->role == SERVER ? 40 : 0;
-    const bool bRecvWalk = static_cast<uint64_t>(c->slot_stride) / 2 >= c->msg_size + nRecvExtra;
-    const uint64_t nSlots = std::max<uint64_t>(static_cast<uint64_t>(c->slot_stride) / nStep, 1);
-    uint64_t nPosted = 0;
-    uint64_t nCompleted = 0;
-    uint64_t nReceived = 0;
-    uint64_t nRecvPosted = static_cast<uint64_t>(std::max(c->recv_posted, 0));   // by post_initial_recvs
-    uint64_t nRecvWalk = 0;
-    bool bTimerStarted = false;
-    int nResult = 0;
-
-    if (bDuration && p->role == CLIENT)
+public:
+    CForwardLoop(test_context* pCtx, test_params* pParams)
+        : c(pCtx), p(pParams), nQps(static_cast<size_t>(pParams->qp_count)), bDuration(pParams->test_type == BY_DURATION),
+          nTotal(nQps * pParams->iters), nMod(pParams->cq_mod > 0 ? static_cast<uint64_t>(pParams->cq_mod) : 1),
+          nPostList(pParams->post_list > 0 ? static_cast<uint64_t>(pParams->post_list) : 1),
+          nRecvPosted(static_cast<uint64_t>(std::max(pCtx->recv_posted, 0)))   // by post_initial_recvs
     {
-        start_duration_timer(p);
-        bTimerStarted = true;
+        const uint64_t nLine = static_cast<uint64_t>(std::max(c->cache_line, 1));
+        nStep = std::max<uint64_t>((c->msg_size + nLine - 1) / nLine * nLine, nLine);
+        bWalk = static_cast<uint64_t>(c->slot_stride) / 2 >= c->msg_size;
+        const uint64_t nRecvExtra = p->conn_type == UD && p->role == SERVER ? 40 : 0;
+        bRecvWalk = static_cast<uint64_t>(c->slot_stride) / 2 >= c->msg_size + nRecvExtra;
+        nSlots = std::max<uint64_t>(static_cast<uint64_t>(c->slot_stride) / nStep, 1);
+        pstWcRx = rdma_alloc_or_exit<ibv_wc>(FWD_BATCH);
+        pstWcTx = rdma_alloc_or_exit<ibv_wc>(FWD_BATCH);
+        pnRcnt = rdma_alloc_or_exit<uint64_t>(nQps);
+        pnScnt = rdma_alloc_or_exit<uint64_t>(nQps);
+        pnCcnt = rdma_alloc_or_exit<uint64_t>(nQps);
+        pnSendWalk = rdma_alloc_or_exit<uint64_t>(nQps);
     }
-    auto fnState = [&] { return bTimerStarted ? duration_poll(p) : START_STATE; };
-    auto fnDone = [&] {
-        if (bDuration) return fnState() == END_STATE;
-        return nCompleted >= nTotal && nReceived >= nTotal;
-    };
-
-    while (nResult == 0 && !fnDone())
+    ~CForwardLoop()
     {
-        // 1. Forward what arrived.
-        for (size_t i = 0; i < nQps && nResult == 0; ++i)
+        free(pstWcRx);
+        free(pstWcTx);
+        free(pnRcnt);
+        free(pnScnt);
+        free(pnCcnt);
+        free(pnSendWalk);
+    }
+    CForwardLoop(const CForwardLoop&) = delete;
+    CForwardLoop& operator=(const CForwardLoop&) = delete;
+
+    int Run()
+    {
+        if (bDuration && p->role == CLIENT)
+        {
+            start_duration_timer(p);
+            bTimerStarted = true;
+        }
+        while (!Done())
+        {
+            if (ForwardArrived() != 0) return 1;
+            // Sleep on the completion channels when events drive the run.
+            if (p->event_driven && c->recv_channel != nullptr && c->send_channel != nullptr && WaitEvents(c) != 0)
+                return 1;
+            if (TakeReceived() != 0 || TakeSent() != 0) return 1;
+            if (const int n = RefillReceives(); n != 0) return n;
+        }
+        return 0;
+    }
+
+private:
+    int State() const { return bTimerStarted ? duration_poll(p) : START_STATE; }
+    bool Done() const
+    {
+        if (bDuration) return State() == END_STATE;
+        return nCompleted >= nTotal && nReceived >= nTotal;
+    }
+
+    // Sends back what arrived, on each QP while its send queue has room.
+    int ForwardArrived()
+    {
+        for (size_t i = 0; i < nQps; ++i)
         {
             ibv_send_wr& stWr = c->send_wrs[i * nPostList];
-            while ((pnScnt[i] < p->iters || (bDuration && fnState() == START_STATE)) &&
+            while ((pnScnt[i] < p->iters || (bDuration && State() == START_STATE)) &&
                    static_cast<uint64_t>(p->tx_depth) >= pnScnt[i] + nPostList - pnCcnt[i] && pnScnt[i] < pnRcnt[i])
             {
-                if (bDuration && fnState() == END_STATE) break;
+                if (bDuration && State() == END_STATE) break;
                 SwapMacs(c->memory, stWr.sg_list->addr);
                 if (nPostList == 1 && nMod > 1 && pnScnt[i] % nMod == 0) stWr.send_flags &= ~IBV_SEND_SIGNALED;
                 if (!p->skip_peak && nPosted < nTotal) p->post_stamps[nPosted] = rdma_cycles_now();
@@ -127,8 +149,7 @@ int run_forward_loop(test_context* c, test_params* p)
                 {
                     fprintf(stderr, "Couldn't post send: qp %d scnt=%lu \n", static_cast<int>(i),
                             static_cast<unsigned long>(pnScnt[i]));
-                    nResult = 1;
-                    break;
+                    return 1;
                 }
                 pnScnt[i] += nPostList;
                 nPosted += nPostList;
@@ -142,85 +163,80 @@ int run_forward_loop(test_context* c, test_params* p)
                     stWr.send_flags |= IBV_SEND_SIGNALED;
             }
         }
-        if (nResult != 0) break;
+        return 0;
+    }
 
-        // 2. Sleep on the completion channels when events drive the run.
-        if (p->event_driven && c->recv_channel != nullptr && c->send_channel != nullptr && WaitEvents(c) != 0)
+    int TakeReceived()
+    {
+        if (!(nReceived < nTotal || (bDuration && State() != END_STATE))) return 0;
+        const int n = ibv_poll_cq(c->recv_cq, FWD_BATCH, pstWcRx);
+        if (n < 0)
         {
-            nResult = 1;
-            break;
+            fprintf(stderr, "poll CQ failed %d\n", n);
+            return 1;
         }
-
-        // 3. Received frames.
-        if (nReceived < nTotal || (bDuration && fnState() != END_STATE))
+        if (n > 0 && bDuration && !bTimerStarted)
         {
-            const int n = ibv_poll_cq(c->recv_cq, FWD_BATCH, pstWcRx);
-            if (n < 0)
-            {
-                fprintf(stderr, "poll CQ failed %d\n", n);
-                nResult = 1;
-                break;
-            }
-            if (n > 0 && bDuration && !bTimerStarted)
-            {
-                start_duration_timer(p);
-                bTimerStarted = true;
-            }
-            for (int k = 0; k < n; ++k)
-            {
-                const ibv_wc& st = pstWcRx[k];
-                if (st.status != IBV_WC_SUCCESS)
-                {
-                    fputs(" Completion with error at server\n", stderr);
-                    fprintf(stderr, " Failed status %d: wr_id %d syndrom 0x%x\n", st.status, static_cast<int>(st.wr_id),
-                            st.vendor_err);
-                    fprintf(stderr, " rcnt=%lu\n", static_cast<unsigned long>(nReceived));
-                }
-                // The request id names the queue pair; a foreign id is counted, not trusted as an index.
-                if (st.wr_id < nQps) ++pnRcnt[st.wr_id];
-                ++nReceived;
-            }
+            start_duration_timer(p);
+            bTimerStarted = true;
         }
-
-        // 4. Completed sends.
-        if (nCompleted < nTotal || (bDuration && fnState() != END_STATE))
+        for (int k = 0; k < n; ++k)
         {
-            const int n = ibv_poll_cq(c->send_cq, FWD_BATCH, pstWcTx);
-            if (n < 0)
+            const ibv_wc& st = pstWcRx[k];
+            if (st.status != IBV_WC_SUCCESS)
             {
-                fprintf(stderr, "poll CQ failed %d\n", n);
-                nResult = 1;
-                break;
+                fputs(" Completion with error at server\n", stderr);
+                fprintf(stderr, " Failed status %d: wr_id %d syndrom 0x%x\n", st.status, static_cast<int>(st.wr_id),
+                        st.vendor_err);
+                fprintf(stderr, " rcnt=%lu\n", static_cast<unsigned long>(nReceived));
             }
-            for (int k = 0; k < n; ++k)
-            {
-                const ibv_wc& st = pstWcTx[k];
-                if (st.status != IBV_WC_SUCCESS)
-                {
-                    fputs(" Completion with error at client\n", stderr);
-                    fprintf(stderr, " Failed status %d: wr_id %d syndrom 0x%x\n", st.status, static_cast<int>(st.wr_id),
-                            st.vendor_err);
-                    fprintf(stderr, "scnt=%lu, ccnt=%lu\n", static_cast<unsigned long>(nPosted),
-                            static_cast<unsigned long>(nCompleted));
-                }
-                if (st.wr_id < nQps) pnCcnt[st.wr_id] += nMod;
-                nCompleted += nMod;
-                if (!p->skip_peak && nTotal > 0) p->completion_stamps[std::min(nCompleted, nTotal) - 1] = rdma_cycles_now();
-                if (bDuration && fnState() == SAMPLE_STATE) p->iters += nMod;
-            }
+            // The request id names the queue pair; a foreign id is counted, not trusted as an index.
+            if (st.wr_id < nQps) ++pnRcnt[st.wr_id];
+            ++nReceived;
         }
+        return 0;
+    }
 
-        // 5. Keep queue pair 0's receive queue filled. An iteration run posts exactly the receives
-        // it needs: a limit taken from the received count stops short when the total is not a
-        // multiple of the depth, and the loop would wait for frames it never posted for.
+    int TakeSent()
+    {
+        if (!(nCompleted < nTotal || (bDuration && State() != END_STATE))) return 0;
+        const int n = ibv_poll_cq(c->send_cq, FWD_BATCH, pstWcTx);
+        if (n < 0)
+        {
+            fprintf(stderr, "poll CQ failed %d\n", n);
+            return 1;
+        }
+        for (int k = 0; k < n; ++k)
+        {
+            const ibv_wc& st = pstWcTx[k];
+            if (st.status != IBV_WC_SUCCESS)
+            {
+                fputs(" Completion with error at client\n", stderr);
+                fprintf(stderr, " Failed status %d: wr_id %d syndrom 0x%x\n", st.status, static_cast<int>(st.wr_id),
+                        st.vendor_err);
+                fprintf(stderr, "scnt=%lu, ccnt=%lu\n", static_cast<unsigned long>(nPosted),
+                        static_cast<unsigned long>(nCompleted));
+            }
+            if (st.wr_id < nQps) pnCcnt[st.wr_id] += nMod;
+            nCompleted += nMod;
+            if (!p->skip_peak && nTotal > 0) p->completion_stamps[std::min(nCompleted, nTotal) - 1] = rdma_cycles_now();
+            if (bDuration && State() == SAMPLE_STATE) p->iters += nMod;
+        }
+        return 0;
+    }
+
+    // Keeps queue pair 0's receive queue filled. An iteration run posts exactly the receives it
+    // needs: a limit taken from the received count stops short when the total is not a multiple
+    // of the depth, and the loop would wait for frames it never posted for.
+    int RefillReceives()
+    {
         while (nRecvPosted < nCompleted + static_cast<uint64_t>(p->rx_depth) && (bDuration || nRecvPosted < nTotal))
         {
             ibv_recv_wr* pBad = nullptr;
             if (ibv_post_recv(c->qps[0], &c->recv_wrs[0], &pBad) != 0)
             {
                 fprintf(stderr, "Couldn't post recv Qp=%d rcnt=%lu\n", 0, static_cast<unsigned long>(pnRcnt[0]));
-                nResult = 15;
-                break;
+                return 15;
             }
             ++nRecvPosted;
             if (bRecvWalk)
@@ -229,12 +245,37 @@ int run_forward_loop(test_context* c, test_params* p)
                 else c->recv_sges[0].addr += nStep;
             }
         }
+        return 0;
     }
-    free(pstWcRx);
-    free(pstWcTx);
-    free(pnRcnt);
-    free(pnScnt);
-    free(pnCcnt);
-    free(pnSendWalk);
-    return nResult;
+
+    test_context* c;
+    test_params* p;
+    const size_t nQps;
+    const bool bDuration;
+    const uint64_t nTotal;
+    const uint64_t nMod;
+    const uint64_t nPostList;
+    uint64_t nStep = 0;
+    bool bWalk = false;
+    bool bRecvWalk = false;
+    uint64_t nSlots = 1;
+    ibv_wc* pstWcRx = nullptr;
+    ibv_wc* pstWcTx = nullptr;
+    uint64_t* pnRcnt = nullptr;
+    uint64_t* pnScnt = nullptr;
+    uint64_t* pnCcnt = nullptr;
+    uint64_t* pnSendWalk = nullptr;
+    uint64_t nPosted = 0;
+    uint64_t nCompleted = 0;
+    uint64_t nReceived = 0;
+    uint64_t nRecvPosted;
+    uint64_t nRecvWalk = 0;
+    bool bTimerStarted = false;
+};
+}  // namespace
+
+int run_forward_loop(test_context* c, test_params* p)
+{
+    CForwardLoop oLoop(c, p);
+    return oLoop.Run();
 }

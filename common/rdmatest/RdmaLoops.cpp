@@ -717,6 +717,108 @@ int run_infinitely_bw_server(test_context* ctx, test_params* p)
     return oCredits.Drain(ctx, p, nResult);
 }
 
+namespace
+{
+// Posts on every sending QP of a duplex run while it has room; 1 when a post failed.
+int BiPostWhileRoom(test_context* ctx, test_params* p, const CCredits& oCredits, bool bTimed, uint64_t nTotIters,
+                    uint64_t& nPosted)
+{
+    const bool bWalk = SendWalks(ctx, p);
+    const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
+    const int n = SendingQps(p);
+    for (int i = 0; i < n; ++i)
+    {
+        const uint64_t nTaken = ctx->scnt[i] + static_cast<uint64_t>(oCredits.vOutstanding[static_cast<size_t>(i)]) - ctx->ccnt[i];
+        if (!((ctx->scnt[i] < p->iters || bTimed) &&
+              nTaken + static_cast<uint64_t>(p->post_list) <= static_cast<uint64_t>(p->tx_depth)))
+            continue;
+        if (ctx->credits_enabled &&
+            static_cast<int64_t>(p->post_list + ctx->scnt[i] - ctx->credit_area[i]) >= p->rx_depth)
+            continue;
+        AdjustFlagBefore(ctx, p, i, bTimed);
+        if (!p->skip_peak && nPosted < nTotIters) p->post_stamps[nPosted] = Cycles();
+        if (bTimed && duration_poll(p) == END_STATE) break;
+        if (PostSend(ctx, i, p) != 0)
+        {
+            fprintf(stderr, "Couldn't post send: qp %d scnt=%lu \n", i, static_cast<unsigned long>(ctx->scnt[i]));
+            return 1;
+        }
+        if (p->post_list == 1 && bWalk)
+        {
+            const size_t k = static_cast<size_t>(i);
+            ctx->send_sges[k].addr = rdma_slot_next(ctx->send_sges[k].addr, ctx->local_addrs[i], ctx->scnt[i] + 1,
+                                                    ctx->slot_stride, nStep);
+        }
+        ctx->scnt[i] += static_cast<uint64_t>(p->post_list);
+        nPosted += static_cast<uint64_t>(p->post_list);
+        AdjustFlagAfter(ctx, p, i, bTimed);
+        --i;   // this QP again while it has room
+    }
+    return 0;
+}
+
+// Sleeps until either channel has an event and takes it; 1 on a failure.
+int WaitBothChannels(test_context* ctx)
+{
+    fd_set stSet;
+    FD_ZERO(&stSet);
+    FD_SET(ctx->recv_channel->fd, &stSet);
+    FD_SET(ctx->send_channel->fd, &stSet);
+    const int nMax = std::max(ctx->recv_channel->fd, ctx->send_channel->fd);
+    if (select(nMax + 1, &stSet, nullptr, nullptr, nullptr) < 0)
+    {
+        // The watchdog's alarm: the empty receive poll after this hears its verdict.
+        if (errno != EINTR)
+        {
+            fputs("Failed to get completion events\n", stderr);
+            return 1;
+        }
+        FD_ZERO(&stSet);
+    }
+    if (FD_ISSET(ctx->recv_channel->fd, &stSet) && WaitEvent(ctx->recv_channel) != 0)
+    {
+        fputs("Failed to notify receive events to CQ\n", stderr);
+        return 1;
+    }
+    if (FD_ISSET(ctx->send_channel->fd, &stSet) && WaitEvent(ctx->send_channel) != 0)
+    {
+        fputs("Failed to notify send events to CQ\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+// The send completions of a duplex run: credit writes give their room back, data sends go to
+// fnData; 1 on an error completion.
+template <class F>
+int BiSendCompletions(test_context* ctx, test_params* p, const ibv_wc* pWc, int ne, CCredits& oCredits, uint64_t nPosted,
+                      const uint64_t& nCompleted, F&& fnData)
+{
+    for (int k = 0; k < ne; ++k)
+    {
+        const ibv_wc& wc = pWc[k];
+        const int q = QpOf(wc, p);
+        if (wc.status != IBV_WC_SUCCESS || q < 0)
+        {
+            ClientError(wc, nPosted, nCompleted);
+            return 1;
+        }
+        if (wc.opcode == IBV_WC_RDMA_WRITE && p->verb != WRITE_IMM)
+        {
+            if (!ctx->credits_enabled)
+            {
+                fputs("Polled RDMA_WRITE completion without recv credit request\n", stderr);
+                return 1;
+            }
+            oCredits.Released(q);
+            continue;
+        }
+        fnData(wc, q);
+    }
+    return 0;
+}
+}  // namespace
+
 int run_iter_bi(test_context* ctx, test_params* p)
 {
     const bool bTimed = Timed(p);
@@ -729,8 +831,6 @@ int run_iter_bi(test_context* ctx, test_params* p)
     CReceiver oRecv(ctx, p);
     CCredits oCredits(p->qp_count, ECreditLoop::kDuplex);
     const int nCreditCount = ctx->credit_count > 0 ? ctx->credit_count : 1;
-    const bool bWalk = SendWalks(ctx, p);
-    const uint64_t nStep = rdma_slot_step(p->size, ctx->cache_line);
     uint64_t nPosted = 0, nCompleted = 0;
     bool bPosting = p->role == CLIENT;   // the server answers: it posts after its first receive
     // A timed server's timer starts with its first message: until then the watchdog bounds its wait.
@@ -765,62 +865,8 @@ int run_iter_bi(test_context* ctx, test_params* p)
             if (p->skip_peak && !bTimed) p->completion_stamps[0] = Cycles();
             return fnEnd(0);
         }
-        for (int i = 0; bPosting && i < n; ++i)
-        {
-            const uint64_t nTaken = ctx->scnt[i] + static_cast<uint64_t>(oCredits.vOutstanding[static_cast<size_t>(i)]) - ctx->ccnt[i];
-            if (!((ctx->scnt[i] < p->iters || bTimed) &&
-                  nTaken + static_cast<uint64_t>(p->post_list) <= static_cast<uint64_t>(p->tx_depth)))
-                continue;
-            if (ctx->credits_enabled &&
-                static_cast<int64_t>(p->post_list + ctx->scnt[i] - ctx->credit_area[i]) >= p->rx_depth)
-                continue;
-            AdjustFlagBefore(ctx, p, i, bTimed);
-            if (!p->skip_peak && nPosted < nTotIters) p->post_stamps[nPosted] = Cycles();
-            if (bTimed && duration_poll(p) == END_STATE) break;
-            if (PostSend(ctx, i, p) != 0)
-            {
-                fprintf(stderr, "Couldn't post send: qp %d scnt=%lu \n", i, static_cast<unsigned long>(ctx->scnt[i]));
-                return fnEnd(1);
-            }
-            if (p->post_list == 1 && bWalk)
-            {
-                const size_t k = static_cast<size_t>(i);
-                ctx->send_sges[k].addr = rdma_slot_next(ctx->send_sges[k].addr, ctx->local_addrs[i], ctx->scnt[i] + 1,
-                                                        ctx->slot_stride, nStep);
-            }
-            ctx->scnt[i] += static_cast<uint64_t>(p->post_list);
-            nPosted += static_cast<uint64_t>(p->post_list);
-            AdjustFlagAfter(ctx, p, i, bTimed);
-            --i;   // this QP again while it has room
-        }
-        if (p->event_driven && bSendEmpty && bRecvEmpty)
-        {
-            fd_set stSet;
-            FD_ZERO(&stSet);
-            FD_SET(ctx->recv_channel->fd, &stSet);
-            FD_SET(ctx->send_channel->fd, &stSet);
-            const int nMax = std::max(ctx->recv_channel->fd, ctx->send_channel->fd);
-            if (select(nMax + 1, &stSet, nullptr, nullptr, nullptr) < 0)
-            {
-                // The watchdog's alarm: the empty receive poll below hears its verdict.
-                if (errno != EINTR)
-                {
-                    fputs("Failed to get completion events\n", stderr);
-                    return fnEnd(1);
-                }
-                FD_ZERO(&stSet);
-            }
-            if (FD_ISSET(ctx->recv_channel->fd, &stSet) && WaitEvent(ctx->recv_channel) != 0)
-            {
-                fputs("Failed to notify receive events to CQ\n", stderr);
-                return fnEnd(1);
-            }
-            if (FD_ISSET(ctx->send_channel->fd, &stSet) && WaitEvent(ctx->send_channel) != 0)
-            {
-                fputs("Failed to notify send events to CQ\n", stderr);
-                return fnEnd(1);
-            }
-        }
+        if (bPosting && BiPostWhileRoom(ctx, p, oCredits, bTimed, nTotIters, nPosted) != 0) return fnEnd(1);
+        if (p->event_driven && bSendEmpty && bRecvEmpty && WaitBothChannels(ctx) != 0) return fnEnd(1);
         int ne = ibv_poll_cq(ctx->recv_cq, p->rx_depth, aRecvWc.get());
         if (ne < 0)
         {
@@ -866,27 +912,6 @@ int run_iter_bi(test_context* ctx, test_params* p)
             return fnEnd(1);
         }
         bSendEmpty = ne == 0;
-        for (int k = 0; k < ne; ++k)
-        {
-            const ibv_wc& wc = aSendWc[static_cast<size_t>(k)];
-            const int q = QpOf(wc, p);
-            const bool bCredit = wc.opcode == IBV_WC_RDMA_WRITE && p->verb != WRITE_IMM;
-            if (wc.status != IBV_WC_SUCCESS || q < 0)
-            {
-                ClientError(wc, nPosted, nCompleted);
-                return fnEnd(1);
-            }
-            if (bCredit)
-            {
-                if (!ctx->credits_enabled)
-                {
-                    fputs("Polled RDMA_WRITE completion without recv credit request\n", stderr);
-                    return fnEnd(1);
-                }
-                oCredits.Released(q);
-                continue;
-            }
-            fnData(wc, q);
-        }
+        if (BiSendCompletions(ctx, p, aSendWc.get(), ne, oCredits, nPosted, nCompleted, fnData) != 0) return fnEnd(1);
     }
 }

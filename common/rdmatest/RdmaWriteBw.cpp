@@ -318,14 +318,13 @@ int RunEndless(CRun& r)
     return 0;
 }
 
-int MainFlow(CRun& r, int argc, char* argv[])
+// Options, device, side channel, and what both sides agree on before any resource.
+int StartAndJoinPeer(CRun& r, int argc, char* argv[])
 {
     test_params& p = r.params;
-    // 1.
     p.verb = WRITE;
     p.test_kind = KIND_BW;
     std::memcpy(p.version, "6.23", 5);
-    // 2.
     const int nParse = parse_test_args(&p, argv, argc);
     if (nParse == 10 || nParse == 11) return 1;
     if (nParse != 0)
@@ -333,22 +332,18 @@ int MainFlow(CRun& r, int argc, char* argv[])
         Err(" Parser function exited with Error\n");
         return 1;
     }
-    // 3.
     if (const int nRet = rdma_interfaces_init(1); nRet != 0)
     {
         printf("ret interfaces init failed, ret: %d\n", nRet);
         return 1;
     }
-    // 4.
     if (p.duplex && (p.conn_type == DC || p.is_xrc)) p.qp_count *= 2;
-    // 5.
     ibv_device* pDev = find_ib_device(&p.ib_dev);
     if (pDev == nullptr)
     {
         Err(" Unable to find the Infiniband/RoCE device\n");
         return 1;
     }
-    // 6.
     r.device = r.ctx.context = open_ib_device(pDev, &p);
     if (r.ctx.context == nullptr || check_comp_vector(r.ctx.context, &p) != 0 ||
         check_link_layer(r.ctx.context, &p) != 0)
@@ -358,7 +353,6 @@ int MainFlow(CRun& r, int argc, char* argv[])
         r.FreeDev();
         return 1;
     }
-    // 7.
     if (comm_struct_create(&r.comm, &p) != 0)
     {
         Err(" Unable to create RDMA_CM resources\n");
@@ -366,7 +360,6 @@ int MainFlow(CRun& r, int argc, char* argv[])
         r.FreeDev();
         return 1;
     }
-    // 8.
     if (oob_connect(&r.comm) != 0)
     {
         Err(" Unable to init the socket connection\n");
@@ -375,12 +368,10 @@ int MainFlow(CRun& r, int argc, char* argv[])
         r.FreeDev();
         return 1;
     }
-    // 9, 10.
     sleep(1);
     oob_exchange_version(&r.comm, &p);
     check_peer_version(&p);
     oob_exchange_sys_info(&r.comm, &p);
-    // 11.
     if (oob_agree_mtu_size(r.ctx.context, &p, &r.comm) != 0)
     {
         Err(" Couldn't get context for the device\n");
@@ -389,7 +380,13 @@ int MainFlow(CRun& r, int argc, char* argv[])
         r.FreeDev();
         return 1;
     }
-    // 12.
+    return 0;
+}
+
+// Destination records, work arrays, and the verbs resources (or the connection manager's).
+int CreateRunResources(CRun& r)
+{
+    test_params& p = r.params;
     const size_t nQps = static_cast<size_t>(p.qp_count > 0 ? p.qp_count : 1);
     r.local = static_cast<qp_dest*>(calloc(nQps, sizeof(qp_dest)));
     r.remote = r.local ? static_cast<qp_dest*>(calloc(nQps, sizeof(qp_dest))) : nullptr;
@@ -399,14 +396,12 @@ int MainFlow(CRun& r, int argc, char* argv[])
         r.FreeDests();
         return r.ReleaseA();
     }
-    // 13.
     if (alloc_test_arrays(&r.ctx, &p) != 0)
     {
         Err("Couldn't allocate context\n");
         r.FreeDests();
         return r.ReleaseA();
     }
-    // 14.
     const int nCreate = p.cm_connect_qps ? rdma_cm_connect_all(&r.ctx, &p, &r.comm, r.local, r.remote)
                                          : create_test_resources(&r.ctx, &p);
     if (nCreate != 0)
@@ -417,15 +412,19 @@ int MainFlow(CRun& r, int argc, char* argv[])
         r.FreeDests();
         return r.ReleaseA();
     }
-    // 15.
+    return 0;
+}
+
+// Destinations exchanged, QPs connected, both shown, and the sides in step.
+int ConnectRunQps(CRun& r)
+{
+    test_params& p = r.params;
     if (set_local_dest(&r.ctx, &p, r.local) != 0)
     {
         Err(" Unable to set up socket connection\n");
         return r.ReleaseB();
     }
-    // 16.
     print_test_banner(&p);
-    // 17.
     for (int i = 0; i < p.qp_count; ++i)
     {
         if (oob_exchange_dest(&r.comm, &r.local[i], &r.remote[i]) != 0)
@@ -434,7 +433,6 @@ int MainFlow(CRun& r, int argc, char* argv[])
             return r.ReleaseB();
         }
     }
-    // 18.
     if (!p.cm_connect_qps)
     {
         if (gid_types_differ(&r.local[0], &r.remote[0]))
@@ -449,16 +447,13 @@ int MainFlow(CRun& r, int argc, char* argv[])
             return r.ReleaseB();
         }
     }
-    // 19.
     if (p.conn_type == DC && set_local_dest(&r.ctx, &p, r.local) != 0)
     {
         Err(" Unable to set up socket connection\n");
         return r.ReleaseB();
     }
-    // 20.
     for (int i = 0; i < p.qp_count; ++i) print_dest(&r.local[i], &r.comm);
     if (r.comm.oob_params != nullptr) r.comm.oob_params->side = 1;
-    // 21.
     for (int i = 0; i < p.qp_count; ++i)
     {
         if (oob_exchange_dest(&r.comm, &r.local[i], &r.remote[i]) != 0)
@@ -469,34 +464,40 @@ int MainFlow(CRun& r, int argc, char* argv[])
         print_dest(&r.remote[i], &r.comm);
     }
     if (r.Sync(kExchangeFailed) != 0) return 1;
-    // 22.
     if (p.output == OUTPUT_FULL) PrintHead(&p);
+    return 0;
+}
 
-    // 23.
-    if (p.role == SERVER && p.verb == WRITE && !p.duplex)
+// A write server only waits for its client's figures and shows them.
+int ServeWriteClient(CRun& r)
+{
+    test_params& p = r.params;
+    // The client answers once it has measured: the bound of a timed run's wait takes in its
+    // length; an iteration or endless run's length is not known here.
+    r.comm.wait_ms = p.test_type == BY_DURATION && p.run_mode != RUN_ENDLESS
+                         ? static_cast<int64_t>(p.duration) * 1000 + oob_peer_wait_ms()
+                         : -1;
+    const int nSync = r.Sync(kExchangeFailed);
+    r.comm.wait_ms = 0;
+    if (nSync != 0) return 1;
+    oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
+    // The figures are printed as this run's result: ones that cannot be are not.
+    const bool bMeasured = peer_bw_measured(&r.rem_result) != 0 && peer_bw_plausible(&p, &r.rem_result) != 0;
+    if (bMeasured) print_bw_line(&p, &r.rem_result, nullptr);
+    if (oob_exchange_dest_close(&r.comm, r.local, r.remote) != 0)
     {
-        // The client answers once it has measured: the bound of a timed run's wait takes in its
-        // length; an iteration or endless run's length is not known here.
-        r.comm.wait_ms = p.test_type == BY_DURATION && p.run_mode != RUN_ENDLESS
-                             ? static_cast<int64_t>(p.duration) * 1000 + oob_peer_wait_ms()
-                             : -1;
-        const int nSync = r.Sync(kExchangeFailed);
-        r.comm.wait_ms = 0;
-        if (nSync != 0) return 1;
-        oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
-        // The figures are printed as this run's result: ones that cannot be are not.
-        const bool bMeasured = peer_bw_measured(&r.rem_result) != 0 && peer_bw_plausible(&p, &r.rem_result) != 0;
-        if (bMeasured) print_bw_line(&p, &r.rem_result, nullptr);
-        if (oob_exchange_dest_close(&r.comm, r.local, r.remote) != 0)
-        {
-            Err("Failed to close connection between server and client\n");
-            return r.ReleaseB();
-        }
-        if (!bMeasured) return r.ReleaseB();
-        if (p.output == OUTPUT_FULL) PrintClosingLine(&p);
-        return r.Teardown();
+        Err("Failed to close connection between server and client\n");
+        return r.ReleaseB();
     }
-    // 24-28.
+    if (!bMeasured) return r.ReleaseB();
+    if (p.output == OUTPUT_FULL) PrintClosingLine(&p);
+    return r.Teardown();
+}
+
+// The measuring runs, the results exchange, the limits and the release.
+int MeasureAndFinish(CRun& r)
+{
+    test_params& p = r.params;
     if (p.run_mode == RUN_ONE_SIZE)
     {
         if (RunOneSize(r, false) != 0) return 1;
@@ -513,21 +514,17 @@ int MainFlow(CRun& r, int argc, char* argv[])
     {
         if (RunEndless(r) != 0) return 1;
     }
-    // 29.
     if (p.output == OUTPUT_FULL) PrintClosingLine(&p);
-    // 30.
     if (p.role == CLIENT && p.verb == WRITE && !p.duplex)
     {
         if (r.Sync(kExchangeFailed) != 0) return 1;
         oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
     }
-    // 31.
     if (oob_exchange_dest_close(&r.comm, r.local, r.remote) != 0)
     {
         Err("Failed to close connection between server and client\n");
         return r.ReleaseB();
     }
-    // 32.
     if (r.measured_nothing) return r.ReleaseB();
     if (p.bw_limit_on && !p.bw_limit_met)
     {
@@ -539,8 +536,17 @@ int MainFlow(CRun& r, int argc, char* argv[])
         Err("Error: Msg rate  is below msg_rate limit\n");
         return r.ReleaseB();
     }
-    // 33.
     return r.Teardown();
+}
+
+int MainFlow(CRun& r, int argc, char* argv[])
+{
+    if (const int n = StartAndJoinPeer(r, argc, argv); n != 0) return n;
+    if (const int n = CreateRunResources(r); n != 0) return n;
+    if (const int n = ConnectRunQps(r); n != 0) return n;
+    const test_params& p = r.params;
+    if (p.role == SERVER && p.verb == WRITE && !p.duplex) return ServeWriteClient(r);
+    return MeasureAndFinish(r);
 }
 }  // namespace
 
