@@ -2,6 +2,7 @@
 // with its report thread, and the duplex loop.
 #include <pthread.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +10,37 @@
 
 #include "rdmatest/RdmaCpuMhz.h"
 #include "rdmatest/RdmaLoopSupport.h"
+#include "rdmatest/RdmaOob.h"
 
 using namespace qkloop;
+
+namespace
+{
+int g_nSideFd = -1;
+int64_t g_nSideNextCheckMs = 0;
+// Often enough that a gone peer is noticed at once by a person, rarely enough to cost nothing.
+constexpr int64_t SIDE_CHECK_INTERVAL_MS = 20;
+}  // namespace
+
+void rdma_watch_side_channel(int fd)
+{
+    g_nSideFd = fd;
+    g_nSideNextCheckMs = 0;
+}
+
+bool rdma_side_channel_closed()
+{
+    if (g_nSideFd < 0) return false;
+    const int64_t nNow = oob_now_ms();
+    if (nNow < g_nSideNextCheckMs) return false;
+    g_nSideNextCheckMs = nNow + SIDE_CHECK_INTERVAL_MS;
+    // A peer's next message may already wait there: it is only peeked at, never taken.
+    char c = 0;
+    const ssize_t n = ::recv(g_nSideFd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+    fputs(" The peer closed the side channel during the run: no more messages will come\n", stderr);
+    return true;
+}
 
 int qkloop::RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount, bool bSrqCounterTotal)
 {
@@ -558,6 +588,11 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
             nResult = 1;
             break;
         }
+        if (ne == 0 && rdma_side_channel_closed())
+        {
+            nResult = 1;
+            break;
+        }
     }
     nResult = oCredits.Drain(ctx, p, nResult);
     FinishReceiver(bArmed);
@@ -671,6 +706,11 @@ int run_infinitely_bw_server(test_context* ctx, test_params* p)
         if (ne < 0)
         {
             fprintf(stderr, "Poll Receive CQ failed %d\n", ne);
+            nResult = 1;
+            break;
+        }
+        if (ne == 0 && rdma_side_channel_closed())
+        {
             nResult = 1;
             break;
         }
@@ -905,6 +945,7 @@ int run_iter_bi(test_context* ctx, test_params* p)
             p->watchdog_expired = 1;
             return fnEnd(1);
         }
+        if (ne == 0 && rdma_side_channel_closed()) return fnEnd(1);
         ne = ibv_poll_cq(ctx->send_cq, RDMA_LOOP_CQ_BATCH, aSendWc.get());
         if (ne < 0)
         {

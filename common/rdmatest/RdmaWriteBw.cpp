@@ -203,10 +203,25 @@ struct CRun
 
 bool IsClientOrDuplex(const test_params& p) { return p.role == CLIENT || p.duplex; }
 
+// While a size is measured, the receiving loops watch the TCP side channel for a peer that left.
+class CWatchSideChannel
+{
+public:
+    explicit CWatchSideChannel(const CRun& r)
+    {
+        const test_params* pComm = r.comm.oob_params;
+        rdma_watch_side_channel(pComm != nullptr && !pComm->oob_over_cm ? pComm->sockfd : -1);
+    }
+    ~CWatchSideChannel() { rdma_watch_side_channel(-1); }
+    CWatchSideChannel(const CWatchSideChannel&) = delete;
+    CWatchSideChannel& operator=(const CWatchSideChannel&) = delete;
+};
+
 // One measured size: 0, or 1 after the failure's release.
 int RunOneSize(CRun& r, bool bEverySize)
 {
     test_params& p = r.params;
+    const CWatchSideChannel oWatch(r);
     if (IsClientOrDuplex(p)) set_send_wrs(&r.ctx, &p, r.remote);
     if (p.verb == WRITE_IMM && (p.role == SERVER || p.duplex) && !(bEverySize && p.unsolicited_mode) &&
         post_initial_recvs(&r.ctx, &p) != 0)
@@ -294,6 +309,7 @@ int RunOneSize(CRun& r, bool bEverySize)
 int RunEndless(CRun& r)
 {
     test_params& p = r.params;
+    const CWatchSideChannel oWatch(r);
     if (IsClientOrDuplex(p))
         set_send_wrs(&r.ctx, &p, r.remote);
     else if (p.verb == WRITE_IMM && post_initial_recvs(&r.ctx, &p) != 0)

@@ -166,6 +166,29 @@ TEST_F(RdmaEngineRunTest, EndlessRunReportsEveryIntervalUntilStopped)
     EXPECT_EQ(oServer.Err().find("Sanitizer"), std::string::npos) << oServer.Err();
 }
 
+// The client is ended in the middle of its measuring loop (its result lines show it measures): the
+// receiver, which no watchdog ends in an endless run, hears its side channel close and ends with 1.
+TEST_F(RdmaEngineRunTest, ReceiverEndsWhenItsPeerLeavesMidRun)
+{
+    const std::vector<std::string> vArgs{"-s", "4096", "--run_infinitely", "-D", "1", "--write_with_imm"};
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args(vArgs)); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] {
+        std::vector<std::string> v = vArgs;
+        v.push_back("127.0.0.1");
+        return RunEngine(Args(v));
+    });
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ResultLines(oClient.Out(), 4096) < 1 && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(ResultLines(oClient.Out(), 4096), 1) << oClient.Out() << oClient.Err();
+    oClient.Kill();
+    EXPECT_EQ(oServer.Wait(std::chrono::seconds(60)), 1) << oServer.Err();
+    EXPECT_NE(oServer.Err().find(" The peer closed the side channel during the run: no more messages will come\n"),
+              std::string::npos)
+        << oServer.Err();
+}
+
 TEST_F(RdmaEngineRunTest, RunnerDrivesTheEngineOnBothSides)
 {
     auto fnRequest = [this](int nClient) {
