@@ -46,8 +46,10 @@ int64_t oob_now_ms();
 bool oob_deadline_passed(const oob_deadline& deadline);
 
 // Largest page and cache-line sizes a side accepts from its peer: each value sizes buffers that
-// this side allocates and fills.
-inline constexpr uint32_t RDMA_PEER_PAGE_SIZE_MAX = 1U << 30;
+// this side allocates and fills. Both sides keep the larger page, as each walks the other's buffer
+// in page-sized slots; 256 KiB is the largest page any Linux machine runs with, so a peer can
+// never make this side allocate more than a real machine of larger pages would.
+inline constexpr uint32_t RDMA_PEER_PAGE_SIZE_MAX = 1U << 18;
 inline constexpr uint32_t RDMA_PEER_CACHE_LINE_MAX = 4096;
 
 struct port_counter

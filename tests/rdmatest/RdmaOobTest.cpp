@@ -177,6 +177,7 @@ struct T_SESSION_CASE
     int nServerStatus;
     int nClientStatus;
     const char* pcServerErr;   // the server's standard error holds this
+    int nAgreedPage = 8192;    // the page size both sides settle on
 };
 
 // One side of the main flow's exchange sequence; what it agreed on goes to the extra descriptor.
@@ -249,8 +250,9 @@ TEST_P(RdmaOobSession, ServerAndClientOnLoopback)
     {
         // The server shows the client's figures; both agreed on the smaller MTU and larger page.
         EXPECT_EQ(stS.sOut, " 65536      5000             1000.50            900.25 \t\t     0.014404\n");
-        EXPECT_EQ(stS.sExtra, "mtu=4 page=8192 peer_qpn=200,201 peer_gid=ff");
-        EXPECT_EQ(stC.sExtra, "mtu=4 page=8192 peer_qpn=100,101 peer_gid=ff");
+        const std::string sPage = "mtu=4 page=" + std::to_string(c.nAgreedPage);
+        EXPECT_EQ(stS.sExtra, sPage + " peer_qpn=200,201 peer_gid=ff");
+        EXPECT_EQ(stC.sExtra, sPage + " peer_qpn=100,101 peer_gid=ff");
     }
 }
 
@@ -259,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         T_SESSION_CASE{"CurrentPeers", {"6.23", 4096, 4096, 0}, {"6.23", 2048, 8192, 0}, 0, 0, ""},
         T_SESSION_CASE{"OldestAccepted", {"6.23", 4096, 4096, 0}, {"5.70", 2048, 8192, 0}, 0, 0, ""},
+        // A peer of the largest pages a machine has: both sides take its page.
+        T_SESSION_CASE{"LargestPagePeer", {"6.23", 4096, 4096, 0}, {"6.23", 2048, 262144, 0}, 0, 0, "", 262144},
         T_SESSION_CASE{"ClientTooOld", {"6.23", 4096, 4096, 0}, {"5.69", 2048, 8192, 0}, 1, 1,
                        "Current implementation is not compatible with versions older than 5.70\n"},
         // No versions exchanged: nothing to judge, and no page size or MTU exchange either.
@@ -361,17 +365,21 @@ const T_HOSTILE_CASE g_astHostile[] = {
     {"SilentAfterConnecting", {}, g_pcSilent, false},
     {"SilentAfterTheVersion", {g_sVersion}, g_pcSilent, false},
     {"PageSizeAboveOneGiB", {g_sVersion, Be32(0x80000000U)},
-     " The peer's page size 2147483648 is refused: it must be a power of two of at most 1073741824 bytes\n", true},
+     " The peer's page size 2147483648 is refused: it must be a power of two of at most 262144 bytes\n", true},
     {"PageSizeNotAPowerOfTwo", {g_sVersion, Be32(0x7fffffffU)},
-     " The peer's page size 2147483647 is refused: it must be a power of two of at most 1073741824 bytes\n", true},
+     " The peer's page size 2147483647 is refused: it must be a power of two of at most 262144 bytes\n", true},
+    {"PageSizeOneGiB", {g_sVersion, Be32(1U << 30)},
+     " The peer's page size 1073741824 is refused: it must be a power of two of at most 262144 bytes\n", true},
+    {"PageSizeAboveLargestPage", {g_sVersion, Be32(1U << 19)},
+     " The peer's page size 524288 is refused: it must be a power of two of at most 262144 bytes\n", true},
     {"PageSizeZero", {g_sVersion, Be32(0)},
-     " The peer's page size 0 is refused: it must be a power of two of at most 1073741824 bytes\n", true},
+     " The peer's page size 0 is refused: it must be a power of two of at most 262144 bytes\n", true},
     {"CacheLineAbove4096", {g_sVersion, Be32(4096), Be32(8192)},
      " The peer's cache line size 8192 is refused: it must be a power of two of at most 4096 bytes\n", true},
     {"CacheLineNotAPowerOfTwo", {g_sVersion, Be32(4096), Be32(96)},
      " The peer's cache line size 96 is refused: it must be a power of two of at most 4096 bytes\n", true},
     // The largest sizes pass; the wait for the MTU that never comes ends at its bound.
-    {"LargestSizesThenSilent", {g_sVersion, Be32(1U << 30), Be32(4096)}, g_pcSilent, false},
+    {"LargestSizesThenSilent", {g_sVersion, Be32(1U << 18), Be32(4096)}, g_pcSilent, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(
