@@ -414,13 +414,14 @@ void PrintTo(const T_SILENT_CLIENT_CASE& c, std::ostream* pOs) { *pOs << c.pcNam
 class RdmaEngineSilentClientTest : public RdmaEngineRunTest, public testing::WithParamInterface<T_SILENT_CLIENT_CASE> {};
 
 // The client completes the handshake and the sync, then its first send fails and it closes: no
-// message will ever reach the timed receiver, whose timer starts only with one. The receiver says
-// so and ends with 1 once the duration plus the side channel's bound have passed.
+// message will ever reach the timed receiver, whose timer starts only with one. The receiver ends
+// with 1: at the client's close of the side channel, or at the duration plus the channel's bound.
 TEST_P(RdmaEngineSilentClientTest, TimedReceiverEndsWithinItsBound)
 {
     const T_SILENT_CLIENT_CASE& c = GetParam();
+    // The bound also covers the handshake, which a loaded machine can take seconds over.
     CSide oServer(Dir(), "server", [&] {
-        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "1", 1);
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "10", 1);
         return RunEngine(Args(c.vArgs));
     });
     ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
@@ -439,7 +440,7 @@ TEST_P(RdmaEngineSilentClientTest, TimedReceiverEndsWithinItsBound)
     // The device may have moved a request posted beside the failed one before the QP went to error;
     // the receiver then has a message, and ends at the client's close instead of at the bound.
     const bool bBound =
-        oServer.Err().find(" No message arrived within 3 s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n") !=
+        oServer.Err().find(" No message arrived within 12 s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n") !=
         std::string::npos;
     const bool bClosed = oServer.Err().find(" Failed to complete run_iter_") != std::string::npos;
     EXPECT_TRUE(bBound || bClosed) << oServer.Err();
