@@ -68,7 +68,8 @@ public:
 
     // JSON result files and the script runner: written with the timeline collector.
     int WriteJsonRound(uint64_t nPass);
-    int WriteJsonFile();
+    /// The events not yet in a file, as one more file; without bEvenEmpty, none when there are none.
+    int WriteJsonFile(bool bEvenEmpty = true);
     int CreateLogPath(const std::string& strName);
     int RunScript();
     /// Appends a copy of a timeline event to the JSON value (any thread); 0 without OPT_JSON.

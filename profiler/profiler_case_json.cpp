@@ -158,7 +158,7 @@ int ProfilerCase::WriteJsonRound(uint64_t nPass)
     });
 }
 
-int ProfilerCase::WriteJsonFile()
+int ProfilerCase::WriteJsonFile(bool bEvenEmpty)
 {
     return ProfilerGuard("[ERROR]:write json fail(", [&] {
         if (!ProfilerApp::GetInstance()->GetOptionFlag(OPT_JSON) || m_strJsonDir.empty())
@@ -168,6 +168,8 @@ int ProfilerCase::WriteJsonFile()
         }
         const std::string strPath = m_strJsonDir + "/" + GetTimeStamp() + "_" + std::to_string(m_nJsonFileCount) + ".json";
         std::lock_guard<std::mutex> lk(m_mtxJson);
+        if (!bEvenEmpty && m_tJson.Size() == 0)
+            return 0;
         if (!SaveJsonArray(m_tJson, strPath))
             return -1;   // the events stay in the array
         m_tJson.Clear();

@@ -15,6 +15,7 @@
 #include "program/CheckedStdout.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
+#include "profiler_case.h"
 #include "profiler_exit.h"
 #include "profiler_program.h"
 #include "profiler_signal.h"
@@ -63,6 +64,8 @@ int RunWorker(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& tPro
         // process does.
         ProfilerApp::GetInstance()->RequestStop();
         JoinCollectorThreads();
+        // A run that a fatal check ends, as a change of cards that leaves none, keeps what it took.
+        ProfilerCase::GetInstance()->WriteJsonFile(false);
         return tExit.nStatus;
     }
 }

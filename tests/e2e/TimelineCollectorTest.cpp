@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProfilerTestSupport.h"
@@ -460,6 +462,106 @@ const T_LOSS_CASE kaLoss[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineLoss, ::testing::ValuesIn(kaLoss),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+struct T_CARD_CHANGE_CASE
+{
+    const char* pcName;
+    const char* pcCards;                 // qksim create --cards
+    std::vector<std::string> vecChange;  // the qksim command after the host, once the first pass is shown
+    uint32_t nStaying;                   // dies, from the host's first, the change leaves in place
+    int nStatus;
+};
+
+class CTimelineCardChange : public CTimelineCollectors, public ::testing::WithParamInterface<T_CARD_CHANGE_CASE>
+{
+protected:
+    void SetUp() override {}   // each case makes its own host
+};
+
+// A change of cards during a run restarts the collectors on the new set of cards. The cards that stay
+// lose nothing: every VDSP record their firmware wrote is in the JSON result, in order. When the only
+// card goes, the run ends (100), and what it took before is in the JSON all the same.
+TEST_P(CTimelineCardChange, CardsThatStayLoseNothing)
+{
+    const T_CARD_CHANGE_CASE& c = GetParam();
+    Qksim({"create", Host(), "--preset", "kw100", "--cards", c.pcCards});
+    std::vector<uint32_t> vDieIndex;
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        for (const qktools::sim::T_SIM_DIE& t : pHost->Config()->Dies())
+            vDieIndex.push_back(t.nDieIndex);
+        qktools::sim::CSimHost::Forget(Host());
+    }
+    ASSERT_GE(vDieIndex.size(), c.nStaying);
+    auto pFirmware = Firmware({});
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "6,1000", "timeline"}, Env()));
+    // Once every collector has switched its trace on (cores 24-28 of every die; not 29, the PCIe
+    // traces), the run's six passes are all ahead, and the change is seen after one of them. The bound
+    // is only reached by a hang.
+    const auto AllTracing = [&] {
+        const std::vector<bool> v = TraceSwitches(Host(), static_cast<uint32_t>(vDieIndex.size()));
+        for (size_t i = 0; i < v.size(); ++i)
+            if (i % 6 != 5 && !v[i])
+                return false;
+        return true;
+    };
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!AllTracing() && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(AllTracing()) << oRun.Output() << oRun.Error();
+    std::vector<std::string> vecChange{c.vecChange.front(), Host()};
+    vecChange.insert(vecChange.end(), c.vecChange.begin() + 1, c.vecChange.end());
+    Qksim(vecChange);
+    // The collectors start twice: a loaded machine may take long.
+    const int nStatus = oRun.Wait(std::chrono::minutes(5));
+    pFirmware.reset();
+    ASSERT_EQ(nStatus, c.nStatus) << oRun.Output() << oRun.Error();
+    // The program saw the change: a pass after it shows the new set of cards, or the run ended for the
+    // lack of one.
+    const std::string strOut = oRun.Output();
+    if (c.nStatus == 0)
+    {
+        // A plugged card is the second one; an unplugged one's passes are followed by passes without it.
+        const size_t nLastDev1 = strOut.rfind("\ndev1/die0\n");
+        ASSERT_NE(nLastDev1, std::string::npos) << strOut;
+        if (c.vecChange.front() == "unplug")
+        {
+            EXPECT_NE(strOut.find("\ndev0/die0\n", nLastDev1), std::string::npos) << strOut;
+        }
+    }
+    else
+    {
+        EXPECT_NE(strOut.find("No card found"), std::string::npos) << strOut;
+    }
+    for (uint32_t nSeq = 0; nSeq < c.nStaying; ++nSeq)
+        for (uint32_t nCore = 24; nCore < 28; ++nCore)
+        {
+            const std::vector<uint32_t> vReported =
+                ReportedSn(m_oDir.Dir() + "/result/", vDieIndex[nSeq], 512 + nCore - 24);
+            const std::vector<uint32_t> vJournal = JournalVdspSn(Host(), nSeq, nCore);
+            if (c.nStatus == 0)
+            {
+                EXPECT_EQ(vReported, vJournal) << "die " << nSeq << " core " << nCore;
+                continue;
+            }
+            // A card that is gone can no longer be read: what it wrote after the last pass is not
+            // collected (and that is said), all before is.
+            ASSERT_FALSE(vReported.empty()) << "die " << nSeq << " core " << nCore << "\n" << oRun.Error();
+            ASSERT_LE(vReported.size(), vJournal.size());
+            EXPECT_EQ(vReported, std::vector<uint32_t>(vJournal.begin(), vJournal.begin() + static_cast<std::ptrdiff_t>(
+                                                                                               vReported.size())))
+                << "die " << nSeq << " core " << nCore;
+        }
+}
+
+const T_CARD_CHANGE_CASE kaCardChange[] = {
+    {"UnplugTheOtherCard", "2", {"unplug", "--dev", "1"}, 2, 0},
+    {"PlugASecondCard", "1", {"plug", "--preset", "kw100"}, 2, 0},
+    {"UnplugTheOnlyCard", "1", {"unplug", "--dev", "0"}, 2, 100},
+};
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineCardChange, ::testing::ValuesIn(kaCardChange),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
 TEST_F(CTimelineCollectors, PcieTracesWithTheirCoreFlags)
