@@ -73,7 +73,7 @@ T_FIGURES Measure(sim::CSimHost& oHost, std::shared_ptr<T_DIE_INFO> pDie, uint32
     // The consumer's side over everything the producer copied.
     T_TIMELINE_SINK tSink;
     tSink.fnEmit = [](rapidjson::Document&) { return 0; };
-    tSink.fnCoreTime = [](T_CORE_TIME_DATA& t, int32_t) { t = T_CORE_TIME_DATA{}; t.core[28].clock = 500000000; };
+    tSink.fnCoreTime = [](T_CORE_TIME_DATA& t, int32_t) { t = T_CORE_TIME_DATA{}; t.core[28].clock = 500000000; return 0; };
     const uint64_t nCopied = oRing.Size() / k.nRecordSize;
     const auto t2 = Clock::now();
     if (bCmcu)

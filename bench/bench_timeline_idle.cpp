@@ -157,7 +157,7 @@ void IdleCollectors(const std::vector<std::shared_ptr<T_DIE_INFO>>& vDies, size_
 {
     T_TIMELINE_SINK tSink;
     tSink.fnEmit = [](rapidjson::Document&) { return 0; };
-    tSink.fnCoreTime = [](T_CORE_TIME_DATA& t, int32_t) { t = T_CORE_TIME_DATA{}; };
+    tSink.fnCoreTime = [](T_CORE_TIME_DATA& t, int32_t) { t = T_CORE_TIME_DATA{}; return 0; };
     std::vector<std::unique_ptr<VDSPTimeLine>> vVdsp;
     std::vector<std::unique_ptr<CMCUTimeLine>> vCmcu;
     for (size_t d = 0; d < nDies; ++d)

@@ -47,10 +47,7 @@ uint64_t CyclesNs(uint32_t nCycles, uint32_t nClock)
 
 uint32_t CCmcuEvents::CmcuClock()
 {
-    T_CORE_TIME_DATA tTable{};
-    if (m_tSink.fnCoreTime)
-        m_tSink.fnCoreTime(tTable, m_nIndex);
-    return tTable.core[kCmcuCore].clock;
+    return CoreTimeOf(m_tSink, m_nIndex).core[kCmcuCore].clock;
 }
 
 int CCmcuEvents::SendModelEvents(const CmcuRecordList& vList)

@@ -80,9 +80,7 @@ void CMCUTimeLine::profiler_consumer()
     uint64_t nHeld = 0;   // the record being handled: taken from the ring, in no event yet
     try
     {
-        T_CORE_TIME_DATA tTable{};
-        if (m_tSink.fnCoreTime)
-            m_tSink.fnCoreTime(tTable, m_nIndex);
+        const T_CORE_TIME_DATA tTable = CoreTimeOf(m_tSink, m_nIndex);
         LogHexDump(INFO, "", 437, "cmcu consumer getCoreTimeSyncByIndex: ", &tTable, sizeof tTable);
         LogHexDump(INFO, "", 443, "cmcu consumer getCoreTimeSyncByIndex: ", &tTable, sizeof tTable);
         StampConverter oConverter(m_nIndex, m_pDie->dieindex, static_cast<int32_t>(kCmcuCore));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "RingBuffer.h"
@@ -20,9 +21,9 @@ T_TIMELINE_SINK MonitorTimelineSink()
     T_TIMELINE_SINK t;
     t.fnEmit = [](rapidjson::Document& oEvent) { return EmitTimelineEvent(oEvent); };
     t.fnCoreTime = [](T_CORE_TIME_DATA& tOut, int32_t nIndex) {
-        tOut = T_CORE_TIME_DATA{};
-        if (nIndex >= 0)
-            TimeLineMonitor::GetInstance()->getCoreTimeSyncByIndex(&tOut, static_cast<uint32_t>(nIndex));
+        if (nIndex < 0)
+            return -1;
+        return TimeLineMonitor::GetInstance()->getCoreTimeSyncByIndex(&tOut, static_cast<uint32_t>(nIndex));
     };
     t.fnAllCoreTime = [](std::vector<T_CORE_TIME_DATA>& vOut) {
         vOut.assign(TimeLineMonitor::DIE_SLOTS, T_CORE_TIME_DATA{});
@@ -34,6 +35,14 @@ T_TIMELINE_SINK MonitorTimelineSink()
     };
     t.fnDropped = [](uint64_t nEvents) { TimeLineMonitor::GetInstance()->CountDroppedEvents(nEvents); };
     return t;
+}
+
+T_CORE_TIME_DATA CoreTimeOf(const T_TIMELINE_SINK& tSink, int32_t nIndex)
+{
+    T_CORE_TIME_DATA tTable{};
+    if (tSink.fnCoreTime && tSink.fnCoreTime(tTable, nIndex) != 0)
+        throw std::runtime_error("die slot " + std::to_string(nIndex) + " has no core-time record");
+    return tTable;
 }
 
 uint32_t timeline_json::CoreId(uint32_t nIndex)

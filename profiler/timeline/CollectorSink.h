@@ -25,7 +25,8 @@ class RingBuffer;
 struct T_TIMELINE_SINK
 {
     std::function<int(rapidjson::Document&)> fnEmit;
-    std::function<void(qktools::T_CORE_TIME_DATA&, int32_t nIndex)> fnCoreTime;
+    /// 0, or -1 when the die slot has no record (the record is then left as it was).
+    std::function<int(qktools::T_CORE_TIME_DATA&, int32_t nIndex)> fnCoreTime;
     std::function<void(std::vector<qktools::T_CORE_TIME_DATA>&)> fnAllCoreTime;   // every die slot's record
     std::function<int32_t(uint32_t nDieIndex)> fnDieSlot;                        // -1 for a die not in the map
     /// Events a builder dropped because fnEmit threw, while it goes on with the next: counted here so
@@ -35,6 +36,10 @@ struct T_TIMELINE_SINK
 
 /// The timeline monitor's emit point and core-time table.
 T_TIMELINE_SINK MonitorTimelineSink();
+
+/// The die slot's core-time record from the sink (zeros when it has no fnCoreTime). Throws when the
+/// sink has none for the slot: every host time a collector made of its records would be wrong.
+qktools::T_CORE_TIME_DATA CoreTimeOf(const T_TIMELINE_SINK& tSink, int32_t nIndex);
 
 /// Small helpers for the events' members: constant names by reference, values copied.
 namespace timeline_json {

@@ -83,9 +83,7 @@ void VDSPTimeLine::profiler_consumer()
     uint64_t nHeld = 0;   // the record being turned into an event: taken from the ring, in none yet
     try
     {
-        T_CORE_TIME_DATA tTable{};
-        if (m_tSink.fnCoreTime)
-            m_tSink.fnCoreTime(tTable, m_nIndex);
+        const T_CORE_TIME_DATA tTable = CoreTimeOf(m_tSink, m_nIndex);
         LogHexDump(WARN, "", 401, "vdsp consumer getCoreTimeSyncByIndex: ", &tTable, sizeof tTable);
         LogHexDump(WARN, "", 405, "vdsp consumer getCoreTimeSyncByIndex: ", &tTable, sizeof tTable);
         StampConverter oConverter(m_nIndex, m_pDie->dieindex, m_nCore);

@@ -139,6 +139,7 @@ protected:
         t.fnCoreTime = [](T_CORE_TIME_DATA& tOut, int32_t nIndex) {
             EXPECT_EQ(nIndex, 1);
             tOut = Table(0, 0, 0);
+            return 0;
         };
         return CCmcuEvents(1, t);
     }

@@ -342,7 +342,7 @@ TEST_P(CCollectorStopFailed, WhatTheFailedThreadLeftIsSaid)
     });
     if (c.pcFailAt == kpcCoreTime)
     {
-        tSink.fnCoreTime = [](T_CORE_TIME_DATA&, int32_t) { throw std::runtime_error("no memory"); };
+        tSink.fnCoreTime = [](T_CORE_TIME_DATA&, int32_t) -> int { throw std::runtime_error("no memory"); };
         tSink.fnAllCoreTime = [](std::vector<T_CORE_TIME_DATA>&) { throw std::runtime_error("no memory"); };
     }
     // From the start: a consumer may fail as it starts.
@@ -395,11 +395,11 @@ protected:
         App().m_vecDieInfo.clear();
         CCollectorStop::TearDown();
     }
-    /// A VDSP collector of the core into tSink, and nUnits units its firmware writes.
-    void StartVdspWithUnits(const T_TIMELINE_SINK& tSink, int32_t nCore, int nUnits)
+    /// A VDSP collector of the core into tSink, as the die of slot nIndex, and nUnits units its firmware writes.
+    void StartVdspWithUnits(const T_TIMELINE_SINK& tSink, int32_t nCore, int nUnits, int32_t nIndex = 0)
     {
-        ASSERT_EQ(StartTimelineThread([this, tSink, nCore](std::shared_ptr<CConditionVariable> p) {
-                      VDSPTimeLine o(m_pDie, 0, std::move(p), nCore, kRingCapacity, tSink);
+        ASSERT_EQ(StartTimelineThread([this, tSink, nCore, nIndex](std::shared_ptr<CConditionVariable> p) {
+                      VDSPTimeLine o(m_pDie, nIndex, std::move(p), nCore, kRingCapacity, tSink);
                       o.Run();
                   }),
                   0);
@@ -449,6 +449,31 @@ TEST_F(CReportStop, AnEventTheSinkCouldNotTakeIsInTheDroppedTotal)
     ::testing::internal::CaptureStderr();
     Monitor().Deinit();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[WARN]: timeline: 1 events dropped\n");
+}
+
+// A die past the core-time table (more dies than it has rows) has no record to convert its times with:
+// its consumer fails at once, said, rather than make events of times measured from zero.
+TEST_F(CReportStop, ADieWithoutACoreTimeRecordIsSaid)
+{
+    constexpr int32_t kCore = 25;
+    constexpr int32_t kSlot = static_cast<int32_t>(TimeLineMonitor::DIE_SLOTS);
+    T_TIMELINE_SINK tSink = Sink([](const rapidjson::Document& o) { EmitTimelineEvent(o); });
+    tSink.fnCoreTime = MonitorTimelineSink().fnCoreTime;
+    ::testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(StartVdspWithUnits(tSink, kCore, 1, kSlot));
+    App().ClearRunFlag();
+    Open();
+    Monitor().Deinit();   // joins the collector
+    char acHead[64];
+    std::snprintf(acHead, sizeof acHead, "[ERROR]: timeline: die_index 0x%08x core %d: ", DieIndex(0), kCore);
+    const std::string strHead = acHead;
+    // Its one batch (6 records) and the filler record the stop's last pass took.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              strHead + "the consumer failed (die slot 256 has no core-time record); no further record is turned into "
+                        "events\n" +
+                  strHead + std::to_string(7 * QK_VDSP_RECORD_SIZE) +
+                  " bytes of trace records taken from the card were not turned into events\n");
+    EXPECT_EQ(Names(), "");
 }
 
 } // namespace
