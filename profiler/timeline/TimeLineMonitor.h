@@ -87,8 +87,9 @@ public:
     int TakeAllMessages(std::vector<std::string>& vecOut);
     /// The channel's port: the configured one, else QK_UDP_DEFAULT_PORT.
     int UdpPort() const { return m_oUdp.m_nPort; }
-    /// Events that could not leave: oversized datagrams, datagrams without an open channel, entries
-    /// of a full queue, entries nobody took before the de-init, and those a collector's emit threw on.
+    /// Events that could not leave: oversized datagrams, datagrams without an open channel, datagrams
+    /// that reached no receiver (as far as last counted), entries of a full queue, entries nobody took
+    /// before the de-init, and those a collector's emit threw on.
     uint64_t DroppedEvents() const;
     /// Events a collector dropped because the emit threw (no memory), it going on with the next.
     void CountDroppedEvents(uint64_t nEvents) noexcept { m_nEmitDropped.fetch_add(nEvents, std::memory_order_relaxed); }
@@ -99,7 +100,7 @@ public:
     /// receiving side refused is told on a later send, or at this call) and, while the program holds
     /// the port itself, those its own socket had no room for.
     uint64_t UdpSendFailures();
-    /// Once per pass: the count of failed sends on standard error when it grew since it was last said.
+    /// Once per pass: the failed sends since those last said, on standard error, when there are any.
     void ReportUdpFailures();
     /// At the de-init, once nothing sends any more: the datagrams still in the program's own socket
     /// (it holds the port itself, and nothing took them) reached no receiver and count as failed.

@@ -226,12 +226,14 @@ void TimeLineMonitor::ReportUdpFailures()
 {
     if (!Given(OPT_UDP) || !m_bUdpOpen)
         return;
+    // Each line says its own: the lines of a run add up to its loss, which the end's total holds too.
     const uint64_t nFailed = UdpSendFailures();
     if (nFailed == m_nUdpFailedSaid)
         return;
+    const uint64_t nNew = nFailed - m_nUdpFailedSaid;
     m_nUdpFailedSaid = nFailed;
     std::fprintf(stderr, "[WARN]: timeline udp send failed (port %d): %llu events dropped\n", m_oUdp.m_nPort,
-                 static_cast<unsigned long long>(nFailed));
+                 static_cast<unsigned long long>(nNew));
 }
 
 int TimeLineMonitor::UdpSendRaw(const void* pvBuf, int nLen)
@@ -362,7 +364,7 @@ uint64_t TimeLineMonitor::DroppedEvents() const
     uint64_t nUdp = 0;
     {
         std::lock_guard<std::mutex> lk(m_mtxMonitor);
-        nUdp = m_nUdpDropped;
+        nUdp = m_nUdpDropped + m_nUdpFailed;
     }
     std::lock_guard<std::mutex> lk(m_mtxQueue);
     return nUdp + m_nQueueDropped + m_nEmitDropped.load(std::memory_order_relaxed);

@@ -221,12 +221,14 @@ TEST_P(CTimelineUdpLoss, FailedSendsAreCountedOnStandardError)
     const std::regex oLine("\\[WARN\\]: timeline udp send failed \\(port " + std::to_string(nPort) +
                            "\\): ([0-9]+) events dropped\n");
     ASSERT_TRUE(std::regex_search(tRun.strErr, oMatch, oLine)) << tRun.strErr;
-    // The count grows from line to line; the last one, at the end, is the run's. Every event: refused,
-    // the last one too, or dropped by the full queue of a socket nothing reads, or left in that queue.
-    std::string strLast = oMatch[1].str();
+    // Each line says its own, and the end's total holds them. Every event: refused, the last one too,
+    // or dropped by the full queue of a socket nothing reads, or left in that queue.
+    unsigned long nSum = 0;
     for (auto it = std::sregex_iterator(tRun.strErr.begin(), tRun.strErr.end(), oLine); it != std::sregex_iterator(); ++it)
-        strLast = (*it)[1].str();
-    EXPECT_EQ(std::stoul(strLast), kEvents) << tRun.strErr;
+        nSum += std::stoul((*it)[1].str());
+    EXPECT_EQ(nSum, kEvents) << tRun.strErr;
+    EXPECT_NE(tRun.strErr.find("[WARN]: timeline: " + std::to_string(kEvents) + " events dropped\n"), std::string::npos)
+        << tRun.strErr;
 }
 
 const T_UDP_LOSS_CASE kaUdpLoss[] = {{"NoReceiver", false}, {"RefusingReceiver", true}};
