@@ -132,22 +132,7 @@ int PCIETimeLine::Start()
 
 void PcieTimelineThread(std::shared_ptr<CHost> pHost, std::shared_ptr<CConditionVariable> pSignal)
 {
-    LOG_LINE(TRACE, " begin");
-    try
-    {
-        PCIETimeLine oContext(std::move(pSignal), std::move(pHost));
-        if (!oContext.IsReady())
-        {
-            LOG_LINE(ERROR, " pcie: no memory for the ring buffers");
-            return;
-        }
-        oContext.Run();
-        LOG_LINE(TRACE, " end");
-    }
-    catch (const std::exception& e)
-    {
-        LOG_LINE(ERROR, " this function crash ! %s", e.what());
-    }
+    RunCollectorThread<PCIETimeLine>("pcie", std::move(pSignal), std::move(pHost));
 }
 
 void PCIETimeLine::Release()
