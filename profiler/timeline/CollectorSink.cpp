@@ -1,6 +1,5 @@
 #include "CollectorSink.h"
 
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -100,7 +99,7 @@ bool TakeRecord(RingBuffer& oRing, void* pvRecord, uint64_t nSize)
             return true;
         if (bLast)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        oRing.WaitFor(nSize);
     }
 }
 

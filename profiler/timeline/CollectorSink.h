@@ -115,8 +115,8 @@ void EndRunUnstarted(const std::string& strCollector);
 /// null when every body ran.
 std::exception_ptr RunJoined(std::initializer_list<std::function<void()>> vBodies);
 
-/// The consumer's read of one whole record of nSize bytes. While its producer may still write, an
-/// empty ring is polled every 5 ms; false once the producer has ended and no whole record is left:
+/// The consumer's read of one whole record of nSize bytes. While its producer may still write, the
+/// consumer sleeps until a whole record is there; false once the producer has ended and no whole record is left:
 /// everything the producer took from the card was handed out. A consumer so ends after its producer,
 /// at a stop too, and its last records take no longer than what the ring holds.
 bool TakeRecord(RingBuffer& oRing, void* pvRecord, uint64_t nSize);

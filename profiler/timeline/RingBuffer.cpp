@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <system_error>
 
 int RingBuffer::Init(uint64_t nCapacity)
 {
@@ -62,8 +63,41 @@ uint64_t RingBuffer::Write(const void* pvSrc, uint64_t nLen)
         if (m_nWrite == m_nCapacity)
             m_nWrite = 0;
     }
-    m_nUsed.fetch_add(nLen, std::memory_order_acq_rel);
+    m_nUsed.fetch_add(nLen, std::memory_order_seq_cst);
+    WakeReader();
     return nLen;
+}
+
+void RingBuffer::EndWriting() noexcept
+{
+    m_bWritingEnded.store(true, std::memory_order_seq_cst);
+    WakeReader();
+}
+
+void RingBuffer::WakeReader() noexcept
+{
+    if (m_nWaiting.load(std::memory_order_seq_cst) == 0)
+        return;
+    try
+    {
+        // Under the lock: a consumer between its check and its sleep cannot miss the notification.
+        std::lock_guard<std::mutex> lk(m_mtxWait);
+        m_cvWait.notify_all();
+    }
+    catch (const std::system_error&)
+    {
+        // Not reached with a valid mutex; the consumer would still wake at its next store.
+    }
+}
+
+void RingBuffer::WaitFor(uint64_t nLen)
+{
+    std::unique_lock<std::mutex> lk(m_mtxWait);
+    m_nWaiting.fetch_add(1, std::memory_order_seq_cst);
+    m_cvWait.wait(lk, [&] {
+        return m_nUsed.load(std::memory_order_seq_cst) >= nLen || m_bWritingEnded.load(std::memory_order_seq_cst);
+    });
+    m_nWaiting.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 uint64_t RingBuffer::Read(void* pvDst, uint64_t nLen)

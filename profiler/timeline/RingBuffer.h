@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -8,7 +9,8 @@
 
 /// The in-process byte ring between one producer thread (copying trace data out of the card) and
 /// one consumer thread (cutting it into records). Neither side blocks the other: each holds only
-/// its own mutex, and the used count is the one shared word.
+/// its own mutex, and the used count is the one shared word. A consumer with nothing to take sleeps
+/// until the producer stores or ends (WaitFor), rather than polling.
 class RingBuffer
 {
 public:
@@ -39,8 +41,10 @@ public:
 
     /// The producer's last call: nothing more will be written. A consumer that saw it and then finds
     /// no whole record has everything the producer copied.
-    void EndWriting() noexcept { m_bWritingEnded.store(true, std::memory_order_release); }
+    void EndWriting() noexcept;
     bool WritingEnded() const noexcept { return m_bWritingEnded.load(std::memory_order_acquire); }
+    /// The consumer's wait: returns once nLen bytes are stored or writing has ended (or spuriously).
+    void WaitFor(uint64_t nLen);
 
 private:
     uint64_t m_nRead = 0;    // next byte to read; changed under m_mtxRead only
@@ -53,4 +57,11 @@ private:
     qktools::CMapping m_oStorage;   // mapped, not allocated: see Init
     std::mutex m_mtxRead;
     std::mutex m_mtxWrite;
+    // The consumer's sleep. The producer looks at m_nWaiting after publishing its bytes, the consumer
+    // at the used count after announcing itself (both sequentially consistent): one of them sees the
+    // other, so a store never goes unnoticed, and a producer whose consumer is busy takes no lock.
+    std::mutex m_mtxWait;
+    std::condition_variable m_cvWait;
+    std::atomic<uint32_t> m_nWaiting{0};
+    void WakeReader() noexcept;
 };
