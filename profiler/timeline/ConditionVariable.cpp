@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CollectorSink.h"
+#include "TraceRingProducer.h"
 #include "profiler_app.h"
 
 void CConditionVariable::Notify()
@@ -107,9 +108,10 @@ size_t JoinCollectorThreads()
         }
         if (vThreads.empty())
             return nJoined;
-        // Every producer polls the run flag and nothing else holds it up for long; a consumer then
+        // Every producer reads the run flag at each pass and is woken for it; a consumer then
         // ends with what its producer left in its ring, no more.
         ProfilerApp::GetInstance()->ClearRunFlag();
+        die_trace_passes::WakeAll();   // an idle die's producers need not sit out their pause
         for (std::thread& o : vThreads)
             if (o.joinable())
                 o.join();

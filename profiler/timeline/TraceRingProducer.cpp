@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "CollectorSink.h"
@@ -52,11 +58,7 @@ void CTraceRingProducer::Run(const std::function<bool()>& fnTraceOff)
 {
     try
     {
-        while (Pass())
-        {
-        }
-        if (fnTraceOff)
-            LastPass(fnTraceOff());
+        die_trace_passes::Serve(*this, m_pDie, fnTraceOff);
         return;
     }
     catch (const std::exception& e)
@@ -71,7 +73,7 @@ void CTraceRingProducer::Run(const std::function<bool()>& fnTraceOff)
     LOG_LINE(TRACE, " <<<== profiler_producer [%d] end pid=%d thread_id=%llu", m_nIndex, ::getpid(), ThreadId());
 }
 
-/// A device read failed: the pass ends where it is and the next pass tries again from the same
+/// A device read failed: the pass ends where it is and, 1 ms later, the next pass tries again from the same
 /// positions, so the bytes it would have read are read then (unless the writer laps us meanwhile,
 /// which the next pass finds and reports).
 void CTraceRingProducer::SkipPass(const char* pcWhat)
@@ -94,7 +96,7 @@ void CTraceRingProducer::SkipPass(const char* pcWhat)
                      m_pDie ? m_pDie->dieindex : 0, m_nCore, m_nFailedInRow,
                      static_cast<unsigned long long>(m_nFailedReads));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_tLastPause = TRACE_PAUSE;
 }
 
 bool CTraceRingProducer::ReadPositions(T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDump)
@@ -106,6 +108,11 @@ bool CTraceRingProducer::ReadPositions(T_TRACE_RPWP& tPos, const char* pcPrefix,
         SkipPass("position");
         return false;
     }
+    return TakePositions(tPos, pcPrefix, bDump);
+}
+
+bool CTraceRingProducer::TakePositions(T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDump)
+{
     if (bDump && !m_tKind.bCmcu)
         LogHexDump(DEBUG, "", 129, "vdsp rpwp: ", m_vPositions.data(), QK_TRACE_RPWP_SIZE);
     std::memcpy(&tPos, m_vPositions.data() + m_nCore * sizeof tPos, sizeof tPos);
@@ -205,7 +212,16 @@ void CTraceRingProducer::LastPass(bool bTraceOff)
 
 bool CTraceRingProducer::Pass()
 {
+    const bool bOn = Step(nullptr);
+    if (bOn && m_tLastPause.count() != 0)
+        std::this_thread::sleep_for(m_tLastPause);
+    return bOn;
+}
+
+bool CTraceRingProducer::Step(const uint8_t* pbTable)
+{
     m_bPassFailed = false;
+    m_tLastPause = std::chrono::microseconds{0};
     if (!m_bLastPass && !ProfilerApp::GetInstance()->IsRunning())
     {
         LOG_LINE(TRACE, " <<<== profiler_producer [%d] end pid=%d thread_id=%llu", m_nIndex, ::getpid(), ThreadId());
@@ -217,7 +233,13 @@ bool CTraceRingProducer::Pass()
         std::snprintf(acPrefix, sizeof acPrefix, " [# %10llu]", ullLoop);
 
     T_TRACE_RPWP tPos;
-    if (m_bHavePositions)
+    if (pbTable)
+    {
+        std::memcpy(m_vPositions.data(), pbTable, QK_TRACE_RPWP_SIZE);
+        if (!TakePositions(tPos, acPrefix, true))
+            return true;
+    }
+    else if (m_bHavePositions)
         tPos = m_tPositions;   // read as the last pass ended, which went on at once
     else if (!ReadPositions(tPos, acPrefix, true))
         return true;
@@ -329,9 +351,7 @@ bool CTraceRingProducer::Pass()
     }
     // Between passes the producer holds nothing, the die's channel least of all.
     m_tLastPause = m_bLastPass ? std::chrono::microseconds{0} : TracePause(m_tKind.bCmcu, m_nEmptyPasses, nBacklog, nEnd);
-    if (m_tLastPause.count() != 0)
-        std::this_thread::sleep_for(m_tLastPause);
-    else
+    if (m_tLastPause.count() == 0)
         m_bHavePositions = nCopy != 0;   // the table read after the copy is still current: no second read
     return true;
 }
@@ -392,3 +412,375 @@ void CTraceRingProducer::PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, 
         ExitWithCause(m_tKind.nRingFullExit);
     }
 }
+
+namespace die_trace_passes {
+namespace {
+
+/// One producer served by its die's passes.
+struct T_SERVED
+{
+    CTraceRingProducer* pProducer;
+    const std::function<bool()>* pfnTraceOff;
+    bool bDone = false;           // under the die's mutex: its thread may return
+    bool bEnded = false;          // the leader's own: ended in this round
+    std::exception_ptr pFailure;  // set before bDone
+};
+
+/// The passes of one die's producers. One of the threads in Serve leads: it takes every producer's
+/// pass in turn and waits; the others sleep until their producer is done or no one leads. Once
+/// every ring of the die has stayed empty for the longest pause, the leader parks: it sleeps until
+/// woken, and the watcher, one thread for every die, reads the parked dies' position tables at the
+/// longest pause and wakes a die whose writers moved. An idle host then costs one wake-up per
+/// longest pause, not one per die.
+class CDiePasses
+{
+public:
+    void Serve(CTraceRingProducer& oProducer, const std::shared_ptr<T_DIE_INFO>& pDie,
+               const std::function<bool()>& fnTraceOff);
+    void Wake();
+    /// The watcher's look at a parked die: its leader is woken when a served core's positions are
+    /// not those its last pass saw, when the table cannot be read (its producers then say so), or
+    /// when the run flag reads 0.
+    void Watch();
+
+private:
+    void Lead(std::unique_lock<std::mutex>& lk, const T_SERVED& tMine, const std::shared_ptr<T_DIE_INFO>& pDie);
+    /// One producer's pass, or, once the run flag read 0, its end (bEnded): the trace off and its last pass.
+    static void PassOf(T_SERVED& t, const uint8_t* pbTable);
+    /// Takes tMine out, should Serve end by a failure of its own.
+    void Leave(const T_SERVED& tMine, bool bLeading) noexcept;
+
+    std::mutex m_mtx;
+    std::condition_variable m_cvLeader;   // the leader's pause: a producer came, or a stop
+    std::condition_variable m_cvServed;   // the others: a producer is done, or no one leads
+    std::vector<T_SERVED*> m_vServed;
+    bool m_bLeading = false;
+    bool m_bWake = false;   // a producer came, or a stop: the leader's wait ends
+    // While parked: the die (its leader holds a share, and stays until a look at it has ended), and
+    // the table and cores its last pass saw.
+    T_DIE_INFO* m_pParked = nullptr;
+    bool m_bLooking = false;
+    std::vector<uint32_t> m_vParkedCores;
+    uint8_t m_abSeen[QK_TRACE_RPWP_SIZE] = {};
+};
+
+std::atomic<uint64_t> g_nLongestWaits{0};
+std::atomic<uint64_t> g_nLooks{0};
+std::atomic<uint32_t> g_nParked{0};
+
+/// The one thread that watches the parked dies. Never destroyed: it may wait while the process ends.
+class CWatcher
+{
+public:
+    static CWatcher& Get()
+    {
+        static CWatcher& o = *new CWatcher;
+        return o;
+    }
+    /// Whether a die may park: false when the thread could not be had, and the dies pause as before.
+    bool Park() noexcept;
+    void Unpark() noexcept;
+
+private:
+    void Run();
+
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    uint32_t m_nParked = 0;
+    bool m_bStarted = false;
+    bool m_bFailed = false;
+};
+
+// Never destroyed: a producer may still be served while the process ends.
+struct T_DIES
+{
+    std::mutex mtx;
+    std::map<const T_DIE_INFO*, std::weak_ptr<CDiePasses>> mDies;
+};
+
+T_DIES& Dies()
+{
+    static T_DIES& t = *new T_DIES;
+    return t;
+}
+
+void CDiePasses::PassOf(T_SERVED& t, const uint8_t* pbTable)
+{
+    try
+    {
+        if (t.pProducer->Step(pbTable))
+            return;
+        if (*t.pfnTraceOff)
+            t.pProducer->LastPass((*t.pfnTraceOff)());
+    }
+    catch (...)
+    {
+        // Said on the producer's own thread, which ends with it; the die's other producers go on.
+        t.pFailure = std::current_exception();
+    }
+    t.bEnded = true;
+}
+
+void CDiePasses::Lead(std::unique_lock<std::mutex>& lk, const T_SERVED& tMine, const std::shared_ptr<T_DIE_INFO>& pDie)
+{
+    uint8_t abTable[QK_TRACE_RPWP_SIZE];
+    std::vector<T_SERVED*> vRound;
+    while (!tMine.bDone)
+    {
+        m_bWake = false;
+        vRound = m_vServed;
+        lk.unlock();
+        // One table for every producer of the die; should it fail, each reads its own, so that a
+        // failure is counted and retried as each producer's own.
+        bool bTable = false;
+        try
+        {
+            bTable = pDie && pDie->pSmi &&
+                     pDie->pSmi->AccessCoreMemory(abTable, QK_TRACE_RPWP_SIZE, READ_RPWP,
+                                                  vRound.front()->pProducer->Core(), 0) == 1;
+        }
+        catch (...)
+        {
+        }
+        auto tPause = TRACE_IDLE_PAUSE_MOST;
+        for (T_SERVED* p : vRound)
+        {
+            PassOf(*p, bTable ? abTable : nullptr);
+            if (!p->bEnded)
+                tPause = std::min(tPause, p->pProducer->LastPause());
+        }
+        lk.lock();
+        const size_t nServed = m_vServed.size();
+        m_vServed.erase(std::remove_if(m_vServed.begin(), m_vServed.end(),
+                                       [](T_SERVED* p) { return p->bDone = p->bEnded; }),
+                        m_vServed.end());
+        if (m_vServed.size() != nServed)
+            m_cvServed.notify_all();
+        if (tMine.bDone)
+            break;
+        if (tPause.count() == 0 || m_bWake)
+            continue;
+        if (tPause == TRACE_IDLE_PAUSE_MOST)
+            g_nLongestWaits.fetch_add(1, std::memory_order_relaxed);
+        if (tPause == TRACE_IDLE_PAUSE_MOST && bTable && !m_vServed.empty() && CWatcher::Get().Park())
+        {
+            std::memcpy(m_abSeen, abTable, sizeof abTable);
+            m_vParkedCores.clear();
+            for (const T_SERVED* p : m_vServed)
+                m_vParkedCores.push_back(p->pProducer->Core());
+            m_pParked = pDie.get();
+            g_nParked.fetch_add(1, std::memory_order_relaxed);
+            m_cvLeader.wait(lk, [this] { return m_bWake && !m_bLooking; });
+            g_nParked.fetch_sub(1, std::memory_order_relaxed);
+            m_pParked = nullptr;
+            CWatcher::Get().Unpark();
+        }
+        else
+            m_cvLeader.wait_for(lk, tPause, [this] { return m_bWake; });
+    }
+    m_bLeading = false;
+    m_cvServed.notify_all();   // a producer still served leads from here
+}
+
+void CDiePasses::Serve(CTraceRingProducer& oProducer, const std::shared_ptr<T_DIE_INFO>& pDie,
+                       const std::function<bool()>& fnTraceOff)
+{
+    T_SERVED tMine{&oProducer, &fnTraceOff, false, false, nullptr};
+    std::unique_lock<std::mutex> lk(m_mtx);
+    m_vServed.push_back(&tMine);
+    m_bWake = true;   // its first pass gives the start signal: not after a pause
+    m_cvLeader.notify_one();
+    bool bLeading = false;
+    try
+    {
+        while (!tMine.bDone)
+        {
+            if (!m_bLeading)
+            {
+                m_bLeading = bLeading = true;
+                Lead(lk, tMine, pDie);
+                bLeading = false;
+            }
+            else
+                m_cvServed.wait(lk);
+        }
+    }
+    catch (...)
+    {
+        if (lk.owns_lock())
+            lk.unlock();
+        Leave(tMine, bLeading);
+        throw;
+    }
+    lk.unlock();
+    if (tMine.pFailure)
+        std::rethrow_exception(tMine.pFailure);
+}
+
+void CDiePasses::Leave(const T_SERVED& tMine, bool bLeading) noexcept
+{
+    std::lock_guard<std::mutex> lk(m_mtx);
+    // Those whose end a failed leader took are done all the same.
+    m_vServed.erase(std::remove_if(m_vServed.begin(), m_vServed.end(),
+                                   [&tMine](T_SERVED* p) { return (p->bDone = p->bEnded) || p == &tMine; }),
+                    m_vServed.end());
+    if (bLeading)
+        m_bLeading = false;
+    m_cvServed.notify_all();
+}
+
+void CDiePasses::Wake()
+{
+    std::lock_guard<std::mutex> lk(m_mtx);
+    m_bWake = true;
+    m_cvLeader.notify_one();
+}
+
+void CDiePasses::Watch()
+{
+    T_DIE_INFO* pDie = nullptr;
+    uint32_t nFirstCore = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        if (!m_pParked || m_bWake || m_vParkedCores.empty())
+            return;
+        // A run flag cleared without WakeAll (a signal's stop) is seen here, as a pause would have.
+        if (!ProfilerApp::GetInstance()->IsRunning())
+        {
+            m_bWake = true;
+            m_cvLeader.notify_one();
+            return;
+        }
+        // The read is made without the lock, so that a stop or a new producer need not wait for it.
+        m_bLooking = true;
+        pDie = m_pParked;
+        nFirstCore = m_vParkedCores.front();
+    }
+    uint8_t abTable[QK_TRACE_RPWP_SIZE];
+    bool bTable = false;
+    try
+    {
+        bTable = pDie->pSmi && pDie->pSmi->AccessCoreMemory(abTable, sizeof abTable, READ_RPWP, nFirstCore, 0) == 1;
+    }
+    catch (...)
+    {
+    }
+    std::lock_guard<std::mutex> lk(m_mtx);
+    m_bLooking = false;
+    bool bMoved = !bTable;
+    for (const uint32_t nCore : m_vParkedCores)
+        bMoved = bMoved || std::memcmp(abTable + nCore * sizeof(T_TRACE_RPWP), m_abSeen + nCore * sizeof(T_TRACE_RPWP),
+                                       sizeof(T_TRACE_RPWP)) != 0;
+    if (bMoved)
+        m_bWake = true;
+    if (m_bWake)
+        m_cvLeader.notify_one();   // also a leader woken meanwhile, which waited for the look to end
+    g_nLooks.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool CWatcher::Park() noexcept
+{
+    std::lock_guard<std::mutex> lk(m_mtx);
+    if (!m_bStarted && !m_bFailed)
+    {
+        try
+        {
+            std::thread([this] { Run(); }).detach();
+            m_bStarted = true;
+        }
+        catch (const std::exception&)
+        {
+            m_bFailed = true;   // no thread to spare: every die keeps waking by itself
+        }
+    }
+    if (!m_bStarted)
+        return false;
+    if (m_nParked++ == 0)
+        m_cv.notify_one();
+    return true;
+}
+
+void CWatcher::Unpark() noexcept
+{
+    std::lock_guard<std::mutex> lk(m_mtx);
+    --m_nParked;
+}
+
+void CWatcher::Run()
+{
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> lk(m_mtx);
+            m_cv.wait(lk, [this] { return m_nParked != 0; });
+        }
+        std::this_thread::sleep_for(TRACE_IDLE_PAUSE_MOST);
+        std::vector<std::shared_ptr<CDiePasses>> v;
+        try
+        {
+            T_DIES& t = Dies();
+            std::lock_guard<std::mutex> lk(t.mtx);
+            v.reserve(t.mDies.size());
+            for (const auto& [pKey, wp] : t.mDies)
+                if (auto p = wp.lock())
+                    v.push_back(std::move(p));
+        }
+        catch (const std::exception&)
+        {
+            // Tried again at the next pause.
+        }
+        for (const auto& p : v)
+            p->Watch();
+    }
+}
+
+} // namespace
+
+void Serve(CTraceRingProducer& oProducer, const std::shared_ptr<T_DIE_INFO>& pDie, const std::function<bool()>& fnTraceOff)
+{
+    std::shared_ptr<CDiePasses> pPasses;
+    {
+        T_DIES& t = Dies();
+        std::lock_guard<std::mutex> lk(t.mtx);
+        std::weak_ptr<CDiePasses>& wp = t.mDies[pDie.get()];
+        pPasses = wp.lock();
+        if (!pPasses)
+        {
+            pPasses = std::make_shared<CDiePasses>();
+            wp = pPasses;
+        }
+        // Dies gone since are forgotten: their passes ended with their last producer.
+        for (auto it = t.mDies.begin(); it != t.mDies.end();)
+            it = it->second.expired() ? t.mDies.erase(it) : std::next(it);
+    }
+    pPasses->Serve(oProducer, pDie, fnTraceOff);
+}
+
+void WakeAll() noexcept
+{
+    try
+    {
+        std::vector<std::shared_ptr<CDiePasses>> v;
+        {
+            T_DIES& t = Dies();
+            std::lock_guard<std::mutex> lk(t.mtx);
+            for (const auto& [pKey, wp] : t.mDies)
+                if (auto p = wp.lock())
+                    v.push_back(std::move(p));
+        }
+        for (const auto& p : v)
+            p->Wake();
+    }
+    catch (const std::exception&)
+    {
+        // Without memory for the list the producers still end, after their pause.
+    }
+}
+
+T_DIE_PASSES_STATS Stats() noexcept
+{
+    return {g_nLongestWaits.load(std::memory_order_relaxed), g_nLooks.load(std::memory_order_relaxed),
+            g_nParked.load(std::memory_order_relaxed)};
+}
+
+} // namespace die_trace_passes

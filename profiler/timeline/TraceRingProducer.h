@@ -53,24 +53,28 @@ constexpr uint32_t TraceCopyEnd(uint32_t nLastRp, int64_t nAhead, uint32_t nReco
     return static_cast<uint32_t>(nEnd >= nRingEnd ? nEnd - nRingEnd : nEnd);
 }
 
-/// What a producer waits after a pass. The VDSP producer waits 1 ms after every pass. The CMCU
-/// producer goes on at once while the ring still holds a backlog (nBacklog, bytes the writer was ahead
-/// when the pass ended) of an eighth of the ring or more. A pass that left less behind waits 1 ms: a
-/// pass after every record or two cost a core, and a thread that never sleeps is the one a loaded
-/// machine takes the processor from for longest, while 1 ms of a 10 MB/s writer is 2% of the ring.
-/// Once passes find nothing it waits 1 ms, then twice as long after each further empty pass, up to
-/// 16 ms: an idle die then costs a few wake-ups a second instead of a thousand, and leaves the die's
-/// channel to the VDSP producers. A 10 MB/s writer fills the CMCU ring (512 KiB) in about 50 ms, so
-/// the longest wait leaves most of it spare.
+/// The firmware's top rate of trace records per core, bytes a second.
+constexpr uint64_t TRACE_TOP_RATE = 10000000;
+
+/// What a producer waits after a pass. After a pass that copied, 1 ms: a pass after every record or
+/// two cost a core, and a thread that never sleeps is the one a loaded machine takes the processor
+/// from for longest, while 1 ms of the top rate is 2% of a ring. The CMCU producer goes on at once
+/// instead while its ring still holds a backlog (nBacklog, bytes the writer was ahead when the pass
+/// ended) of an eighth of the ring or more. Once passes find nothing, 1 ms, then twice as long after
+/// each further empty pass, up to TRACE_IDLE_PAUSE_MOST: an idle die costs a few dozen wake-ups a
+/// second instead of thousands, yet the first pass after a writer starts comes while its ring holds
+/// at most a quarter of its span.
 constexpr std::chrono::microseconds TRACE_PAUSE{1000};
-constexpr std::chrono::microseconds TRACE_IDLE_PAUSE_MOST{16000};
+/// A quarter of what the smaller ring holds at the top rate (13 ms of 52): the other three quarters
+/// are for the pass's own time and a loaded machine's late wake-up, before a writer that starts
+/// just after a pass could overwrite what was not read.
+constexpr std::chrono::microseconds TRACE_IDLE_PAUSE_MOST{
+    std::min<uint64_t>(qktools::QK_VDSP_RING_END, qktools::QK_CMCU_RING_END) * 1000000 / TRACE_TOP_RATE / 4};
 constexpr std::chrono::microseconds TracePause(bool bCmcu, uint32_t nEmptyPasses, int64_t nBacklog,
                                                uint32_t nRingEnd) noexcept
 {
-    if (!bCmcu)
-        return TRACE_PAUSE;
     if (nEmptyPasses == 0)
-        return nBacklog >= static_cast<int64_t>(nRingEnd / 8) ? std::chrono::microseconds{0} : TRACE_PAUSE;
+        return bCmcu && nBacklog >= static_cast<int64_t>(nRingEnd / 8) ? std::chrono::microseconds{0} : TRACE_PAUSE;
     return nEmptyPasses > 5 ? TRACE_IDLE_PAUSE_MOST
                             : std::min(TRACE_IDLE_PAUSE_MOST, TRACE_PAUSE * (1 << (nEmptyPasses - 1)));
 }
@@ -91,8 +95,11 @@ public:
     /// loses nothing. A failure ends it, said on standard error with where the copy stopped: the
     /// collector then ends without the core.
     void Run(const std::function<bool()>& fnTraceOff = nullptr);
-    /// One pass; false once the run flag read 0.
+    /// One pass, then its wait (LastPause); false once the run flag read 0.
     bool Pass();
+    /// One pass without its wait. pbTable: the position table (QK_TRACE_RPWP_SIZE bytes) read for
+    /// every producer of the die at the top of this pass; null to read it here.
+    bool Step(const uint8_t* pbTable);
     /// The pass after the trace was switched off (bTraceOff; else it stays on and the newest record
     /// is left, as in any pass): a failed read is tried again a few times, then its loss is said.
     void LastPass(bool bTraceOff);
@@ -106,10 +113,13 @@ public:
     bool Idle() const noexcept { return m_nEmptyPasses != 0; }
     /// What the last pass waited at its end.
     std::chrono::microseconds LastPause() const noexcept { return m_tLastPause; }
+    uint32_t Core() const noexcept { return m_nCore; }
 
 private:
     /// The table's entry of this core; false (the pass skipped) when it cannot be read or is outside the ring.
     bool ReadPositions(qktools::T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDump);
+    /// The entry of this core in the table already in m_vPositions; false (the pass skipped) when it is outside the ring.
+    bool TakePositions(qktools::T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDump);
     /// Bytes the writer is ahead of what was copied, its laps counted; negative when it is behind.
     int64_t Ahead(const qktools::T_TRACE_RPWP& tPos) const noexcept;
     /// Bytes this pass copies when the writer is nAhead bytes ahead.
@@ -147,3 +157,27 @@ private:
     qktools::T_TRACE_RPWP m_tPositions{};
     std::chrono::microseconds m_tLastPause{0};
 };
+
+/// The producers of one die take their passes together, on one of their threads at a time (the
+/// others sleep until their own producer has ended): one position table read and one wait serve
+/// the die's five traced cores, and the wait is the shortest any of them asks for. Once the die's
+/// rings have stayed empty for the longest pause, one thread for every such die reads their
+/// tables at that pause and wakes a die whose writers moved. Run blocks in it until its producer
+/// has ended.
+namespace die_trace_passes {
+
+/// Runs oProducer's passes with those of its die's other producers, and, once the run flag reads 0,
+/// fnTraceOff (when given) and its last pass; rethrows what its passes threw.
+void Serve(CTraceRingProducer& oProducer, const std::shared_ptr<T_DIE_INFO>& pDie,
+           const std::function<bool()>& fnTraceOff);
+/// Ends every die's wait at once, so that a stop does not sit out an idle pause.
+void WakeAll() noexcept;
+struct T_DIE_PASSES_STATS
+{
+    uint64_t nLongestWaits;   // pauses, over every die so far, that were the longest (TRACE_IDLE_PAUSE_MOST)
+    uint64_t nLooks;          // looks of the watcher at a parked die that ended
+    uint32_t nParked;         // dies parked now
+};
+T_DIE_PASSES_STATS Stats() noexcept;
+
+} // namespace die_trace_passes

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConditionVariable.h"
 #include "ProfilerTestSupport.h"
 #include "SimChannel.h"
 #include "SimTestFixture.h"
@@ -364,13 +366,16 @@ struct T_PAUSE_CASE
 {
     const char* pcName;
     uint32_t nCore;
-    std::vector<int> vIdleMs;   // the waits of the empty passes after the position was taken, in ms
-    std::vector<int> vFlowMs;   // after records came: the pass that copies them all, then two empty ones
+    std::vector<long> vIdleUs;   // the waits of the empty passes after the position was taken
+    std::vector<long> vFlowUs;   // after records came: the pass that copies them all, then two empty ones
 };
 
+constexpr long kMostUs = TRACE_IDLE_PAUSE_MOST.count();
+static_assert(kMostUs > 8000 && kMostUs < 16000);   // a quarter of what a ring holds at the top rate
+
 const T_PAUSE_CASE kaPause[] = {
-    {"VdspAfterEveryPass", 24, {1, 1, 1, 1, 1, 1, 1}, {1, 1, 1}},
-    {"CmcuLongerWhileNothingComes", 28, {1, 2, 4, 8, 16, 16, 16}, {1, 1, 2}},
+    {"VdspLongerWhileNothingComes", 24, {1000, 2000, 4000, 8000, kMostUs, kMostUs, kMostUs}, {1000, 1000, 2000}},
+    {"CmcuLongerWhileNothingComes", 28, {1000, 2000, 4000, 8000, kMostUs, kMostUs, kMostUs}, {1000, 1000, 2000}},
 };
 
 class CTraceProducerPause : public CTraceProducerTest, public ::testing::WithParamInterface<T_PAUSE_CASE>
@@ -383,17 +388,17 @@ TEST_P(CTraceProducerPause, WaitsAsItsKindDoes)
     Make(c.nCore);
     ASSERT_TRUE(m_pProducer->Anchor());
     auto Waits = [this](size_t n) {
-        std::vector<int> v;
+        std::vector<long> v;
         for (size_t i = 0; i < n; ++i)
         {
             m_pProducer->Pass();
-            v.push_back(static_cast<int>(m_pProducer->LastPause().count() / 1000));
+            v.push_back(static_cast<long>(m_pProducer->LastPause().count()));
         }
         return v;
     };
-    EXPECT_EQ(Waits(c.vIdleMs.size()), c.vIdleMs);
+    EXPECT_EQ(Waits(c.vIdleUs.size()), c.vIdleUs);
     Write(20);
-    EXPECT_EQ(Waits(c.vFlowMs.size()), c.vFlowMs);
+    EXPECT_EQ(Waits(c.vFlowUs.size()), c.vFlowUs);
     uint64_t nRecords = 0;
     EXPECT_EQ(CheckPassedOn(0, &nRecords), "");
     EXPECT_EQ(nRecords, 19u);   // the newest record stays for a later pass
@@ -434,6 +439,185 @@ TEST_F(CTraceProducerTest, CmcuGoesOnAtOnceWhileTheRingHoldsABacklog)
     uint64_t nRecords = 0;
     EXPECT_EQ(CheckPassedOn(0, &nRecords), "");
     EXPECT_EQ(nRecords, 619u);
+}
+
+} // namespace
+
+// ---- a die's producers served together: the grown pause, the watcher, the stop --------------------
+
+namespace {
+
+/// Producers run as their collectors run them (Run: the die's passes), each on a thread of its own.
+class CDiePassesTest : public qktest::CTracedDieFixture
+{
+protected:
+    struct T_CORE
+    {
+        uint32_t nSeq = 0;
+        uint32_t nCore = 0;
+        std::shared_ptr<T_DIE_INFO> pDie;
+        RingBuffer oRing;
+        std::unique_ptr<CTraceRingProducer> pProducer;
+        std::function<bool()> fnTraceOff;
+    };
+
+    void TearDown() override
+    {
+        ProfilerApp::GetInstance()->ClearRunFlag();
+        die_trace_passes::WakeAll();
+        for (std::thread& o : m_vThreads)
+            o.join();
+        m_vCores.clear();
+        m_vDies.clear();
+        CTracedDieFixture::TearDown();
+    }
+
+    std::shared_ptr<T_DIE_INFO> DieRecord(uint32_t nSeq)
+    {
+        if (nSeq == 0)
+            return m_pDie;
+        auto pDie = std::make_shared<T_DIE_INFO>();
+        pDie->dieindex = DieIndex(nSeq);
+        pDie->pSmi = std::make_shared<CSMI>();
+        pDie->pSmi->Init();
+        pDie->pSmi->SetDevInfo(Die(nSeq).nDevId, Die(nSeq).nDieId, Die(nSeq).nDieIndex);
+        m_vDies.push_back(pDie);
+        return pDie;
+    }
+    /// A traced core whose producer has taken the writer's position; its thread is not started yet.
+    T_CORE& Core(const std::shared_ptr<T_DIE_INFO>& pDie, uint32_t nSeq, uint32_t nCore)
+    {
+        auto p = std::make_unique<T_CORE>();
+        p->nSeq = nSeq;
+        p->nCore = nCore;
+        p->pDie = pDie;
+        EXPECT_EQ(p->oRing.Init(8u << 20), 0);
+        p->pProducer = std::make_unique<CTraceRingProducer>(nCore == 28 ? kCmcuProducer : kVdspProducer, pDie, 0, nCore,
+                                                            p->oRing, nullptr);
+        EXPECT_EQ(SetTraceEnabled(Sim(), nSeq, nCore, true), 0);
+        EXPECT_TRUE(p->pProducer->Anchor());
+        T_CORE* pCore = p.get();
+        p->fnTraceOff = [pCore] {
+            return pCore->pDie->pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, pCore->nCore, 0) == 1;
+        };
+        m_vCores.push_back(std::move(p));
+        return *m_vCores.back();
+    }
+    void Start(T_CORE& t)
+    {
+        m_vThreads.emplace_back([&t] { t.pProducer->Run(t.fnTraceOff); });
+    }
+    /// Until fn holds; the bound is only reached by a hang.
+    static bool Until(const std::function<bool()>& fn)
+    {
+        for (int i = 0; i < 600000; ++i)
+        {
+            if (fn())
+                return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return fn();
+    }
+    /// The firmware writes n filler records on a core.
+    void Write(const T_CORE& t, uint64_t n)
+    {
+        const uint32_t nSize = t.nCore == 28 ? QK_CMCU_RECORD_SIZE : QK_VDSP_RECORD_SIZE;
+        auto v = FillerRecords(t.nCore, n * nSize, 1000000);
+        ASSERT_EQ(WriteTraceRecords(Sim(), t.nSeq, t.nCore, v), static_cast<int>(n));
+    }
+    /// "" when the core's ring holds exactly the journal's records from the first on, else what differs.
+    std::string Journaled(T_CORE& t, uint64_t nExpected)
+    {
+        std::vector<uint8_t> vJournal;
+        ReadTraceJournal(Sim(), t.nSeq, t.nCore, vJournal);
+        const uint32_t nSize = t.nCore == 28 ? QK_CMCU_RECORD_SIZE : QK_VDSP_RECORD_SIZE;
+        std::vector<uint8_t> vRecord(nSize);
+        uint64_t n = 0;
+        for (; t.oRing.Read(vRecord.data(), nSize) == nSize; ++n)
+            if ((n + 1) * nSize > vJournal.size() || std::memcmp(vRecord.data(), vJournal.data() + n * nSize, nSize) != 0)
+                return "core " + std::to_string(t.nCore) + ": record " + std::to_string(n) + " is not the journal's";
+        if (n != nExpected)
+            return "core " + std::to_string(t.nCore) + ": " + std::to_string(n) + " records, not " +
+                   std::to_string(nExpected);
+        return {};
+    }
+
+    std::vector<std::unique_ptr<T_CORE>> m_vCores;
+    std::vector<std::shared_ptr<T_DIE_INFO>> m_vDies;
+    std::vector<std::thread> m_vThreads;
+};
+
+TEST_F(CDiePassesTest, BurstAfterTheLongestPauseIsTakenWhole)
+{
+    const auto tBefore = die_trace_passes::Stats();
+    std::vector<T_CORE*> v;
+    for (const uint32_t nCore : {24u, 25u, 26u, 27u, 28u})
+        v.push_back(&Core(m_pDie, 0, nCore));
+    for (T_CORE* p : v)
+        Start(*p);
+    // Idle until the die's pause has grown to its longest and the die was parked.
+    ASSERT_TRUE(Until([&] {
+        const auto t = die_trace_passes::Stats();
+        return t.nParked == 1 && t.nLongestWaits > tBefore.nLongestWaits;
+    }));
+    // At once, all but one record of what each ring holds: nothing is lost however late it is read.
+    std::vector<uint64_t> vBurst;
+    for (T_CORE* p : v)
+    {
+        vBurst.push_back((p->nCore == 28 ? QK_CMCU_RING_END / QK_CMCU_RECORD_SIZE : QK_VDSP_RING_END / QK_VDSP_RECORD_SIZE) - 1);
+        Write(*p, vBurst.back());
+    }
+    // Taken while the run goes on (the newest record of each waits for the stop): the watcher woke the die.
+    for (size_t i = 0; i < v.size(); ++i)
+    {
+        const uint64_t nBytes = (vBurst[i] - 1) * (v[i]->nCore == 28 ? QK_CMCU_RECORD_SIZE : QK_VDSP_RECORD_SIZE);
+        EXPECT_TRUE(Until([&] { return v[i]->oRing.Size() == nBytes; })) << v[i]->nCore << ": " << v[i]->oRing.Size();
+    }
+    EXPECT_GT(die_trace_passes::Stats().nLooks, tBefore.nLooks);
+    ProfilerApp::GetInstance()->ClearRunFlag();
+    die_trace_passes::WakeAll();
+    for (std::thread& o : m_vThreads)
+        o.join();
+    m_vThreads.clear();
+    for (size_t i = 0; i < v.size(); ++i)
+        EXPECT_EQ(Journaled(*v[i], vBurst[i]), "");
+}
+
+TEST_F(CDiePassesTest, StopEndsAParkedDieWhileTheWatcherIsHeldElsewhere)
+{
+    T_CORE& tHeld = Core(DieRecord(1), 1, 24);   // the die whose table read the watcher is held in
+    T_CORE& tStopped = Core(m_pDie, 0, 24);
+    Start(tHeld);
+    ASSERT_EQ(StartTimelineThread([&tStopped](std::shared_ptr<CConditionVariable> pSignal) {
+                  pSignal->Notify();
+                  tStopped.pProducer->Run(tStopped.fnTraceOff);
+              }),
+              0);
+    ASSERT_TRUE(Until([] { return die_trace_passes::Stats().nParked == 2; }));
+    T_SIM_FAULT tDelay;
+    tDelay.strKind = "delay";
+    tDelay.nCode = QK_IOC_CORE_ACCESS;
+    tDelay.onFlag = READ_RPWP;
+    tDelay.onDieIndex = DieIndex(1);
+    tDelay.strWhen = "once";
+    tDelay.nValue = QK_SIM_DELAY_MAX_US;   // until the rule is cleared
+    const uint32_t nDelay = Fault(tDelay);
+    ASSERT_TRUE(Until([&] { return Sim().FaultFired(nDelay) == 1; }));   // the watcher's next look
+    const uint64_t nLooks = die_trace_passes::Stats().nLooks;
+    Write(tStopped, 3);   // in die 0's pause: nobody looks at it now
+    // The stop as a run makes it: the run flag, the wake, the join.
+    std::atomic<bool> bJoined{false};
+    std::thread oStop([&bJoined] {
+        JoinCollectorThreads();
+        bJoined = true;
+    });
+    const bool bPrompt = Until([&] { return bJoined.load(); });
+    const bool bWatcherHeld = die_trace_passes::Stats().nLooks == nLooks;
+    Sim().ClearFaults();
+    oStop.join();
+    EXPECT_TRUE(bPrompt) << "the parked die waited for the watcher";
+    EXPECT_TRUE(bWatcherHeld) << "the watcher was not held: the race was not forced";
+    EXPECT_EQ(Journaled(tStopped, 3), "");   // the last pass, after the trace went off, took all three
 }
 
 } // namespace
