@@ -3,16 +3,18 @@
 //
 //   bench_timeline_idle [SECONDS [BYTES_PER_S [LOAD]]]     (defaults 3, 10000000 and none)
 //
-// Idle: one CMCU and four VDSP producers per die, each on its own thread, with one and with two dies;
-// each producer's CPU time from its thread clock, and the whole collectors (producers and consumers,
-// as a run starts them) from the process's CPU time. Busy: a child process writes die 0's CMCU ring
+// Idle: one CMCU and four VDSP producers per die, served together as a run serves them, with one and
+// with two dies, and the whole collectors (producers and consumers, as a run starts them), from the
+// process's CPU time. Busy: a child process writes die 0's CMCU ring
 // at BYTES_PER_S in 1 ms steps, record by record as the firmware does; the die's producers run as in
 // a timeline run, in a process of their own, so that records lost end that process as they end a run.
 // The longest gap between two passes of a VDSP producer shows whether the CMCU producer leaves them
 // the die's channel. LOAD adds 2 x nproc busy loops for the busy part: "same" in this program's
 // session (the scheduler's group the producers are in), "own" each in a session of its own (load from
-// other users). Each figure is printed beside its goal. A timed tool, not a test; figures mean
-// something only in an optimised build.
+// other users). Program: `qkprofiler_test timeline` on hosts of 1 and 16 four-die cards whose firmware
+// writes nothing, its steady share of one core split into the simulated driver's answers (what a
+// card's kernel driver would spend, as bench_fmon counts it) and the program's own. Each figure is
+// printed beside its goal. A timed tool, not a test; figures mean something only in an optimised build.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -27,12 +29,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CmcuTimeLine.h"
+#include "ProgramSample.h"
 #include "RingBuffer.h"
 #include "SimChannel.h"
 #include "SimHost.h"
@@ -50,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kCmcuCore = 28;
-double g_dIdleCmcuMost = 0;   // the idle CMCU producer's largest share of a core per die, in percent
+double g_dIdleProducersMost = 0;   // the idle producers' largest share of a core per die, in percent
 constexpr uint32_t kVdspCores[] = {24, 25, 26, 27};
 
 double ThreadCpuSeconds()
@@ -125,30 +129,35 @@ void Sleep(double dSeconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
 }
 
-/// The idle producers of the first nDies dies for dSeconds: per die, the CMCU producer's and the four
-/// VDSP producers' share of a core in percent.
+/// The idle producers of the first nDies dies for dSeconds, each die's five served together as a
+/// timeline run serves them: the process's CPU per die, in percent of a core.
 void IdleProducers(const std::vector<std::shared_ptr<T_DIE_INFO>>& vDies, size_t nDies, double dSeconds)
 {
-    std::vector<std::unique_ptr<T_PRODUCER_RUN>> v;
-    ProfilerApp::GetInstance()->SetRunFlag();
+    std::vector<std::unique_ptr<RingBuffer>> vRings;
+    std::vector<std::unique_ptr<CTraceRingProducer>> vProducers;
     for (size_t d = 0; d < nDies; ++d)
         for (const uint32_t nCore : {kCmcuCore, 24u, 25u, 26u, 27u})
         {
-            v.push_back(std::make_unique<T_PRODUCER_RUN>());
-            StartProducer(*v.back(), vDies[d], nCore, 1 << 20);
+            vRings.push_back(std::make_unique<RingBuffer>());
+            vRings.back()->Init(1 << 20);
+            vProducers.push_back(std::make_unique<CTraceRingProducer>(nCore == kCmcuCore ? kCmcuProducer : kVdspProducer,
+                                                                      vDies[d], 0, nCore, *vRings.back(), nullptr));
+            vProducers.back()->Anchor();
         }
+    ProfilerApp::GetInstance()->SetRunFlag();
+    std::vector<std::thread> vThreads;
+    for (auto& p : vProducers)
+        vThreads.emplace_back([&p] { p->Run(); });
+    Sleep(0.5);   // started, and the pauses grown
+    const double dCpu0 = ProcessCpuSeconds();
     Sleep(dSeconds);
     ProfilerApp::GetInstance()->ClearRunFlag();
-    double dCmcu = 0, dVdsp = 0;
-    for (auto& p : v)
-    {
-        p->oThread.join();
-        (p->nCore == kCmcuCore ? dCmcu : dVdsp) += p->dCpu;
-    }
-    const double dPerDie = 100.0 / dSeconds / double(nDies);
-    g_dIdleCmcuMost = std::max(g_dIdleCmcuMost, dCmcu * dPerDie);
-    std::printf("%-28s %5zu %14.2f %14.2f %14.2f\n", "producers", nDies, dCmcu * dPerDie, dVdsp * dPerDie,
-                (dCmcu + dVdsp) * dPerDie);
+    die_trace_passes::WakeAll();
+    for (auto& t : vThreads)
+        t.join();
+    const double dAll = (ProcessCpuSeconds() - dCpu0) * 100.0 / dSeconds / double(nDies);
+    g_dIdleProducersMost = std::max(g_dIdleProducersMost, dAll);
+    std::printf("%-28s %5zu %14.2f\n", "producers", nDies, dAll);
 }
 
 /// The whole collectors of the first nDies dies (each core's context run: anchor, trace on, producer
@@ -175,10 +184,11 @@ void IdleCollectors(const std::vector<std::shared_ptr<T_DIE_INFO>>& vDies, size_
         vThreads.emplace_back([&p] { p->Run(); });
     Sleep(dSeconds);
     ProfilerApp::GetInstance()->ClearRunFlag();
+    die_trace_passes::WakeAll();
     for (auto& t : vThreads)
         t.join();
     const double dCpu = ProcessCpuSeconds() - dCpu0;
-    std::printf("%-28s %5zu %14s %14s %14.2f\n", "collectors (with consumers)", nDies, "", "", dCpu * 100.0 / dSeconds / double(nDies));
+    std::printf("%-28s %5zu %14.2f\n", "collectors (with consumers)", nDies, dCpu * 100.0 / dSeconds / double(nDies));
 }
 
 /// Writes die 0's CMCU ring at dRate bytes per second in 1 ms steps until killed. A firmware does not
@@ -305,6 +315,78 @@ void BusyCmcuRun(const std::string& strDir, sim::CSimHost& oHost, const std::sha
                 bEnded ? "NOT met" : (dRate >= 10e6 && strLoad != "none" ? "met" : "not measured (needs rate >= 10 MB/s and LOAD)"));
 }
 
+#ifdef QK_PROFILER_TEST
+long Threads(pid_t nPid)
+{
+    std::ifstream oStatus("/proc/" + std::to_string(nPid) + "/status");
+    std::string strKey;
+    long n = -1;
+    while (oStatus >> strKey)
+        if (strKey == "Threads:" && oStatus >> n)
+            break;
+    return n;
+}
+
+/// `qkprofiler_test timeline` on a fresh host of nCards four-die KW100 cards whose firmware writes
+/// nothing: after a warm-up (every collector started), its share of one core over dSeconds, the
+/// simulated driver's answers apart. The goal is for the whole process.
+void IdleProgram(const std::string& strTmp, uint32_t nCards, double dSeconds, double dGoalPercent)
+{
+    const std::string strHost = strTmp + "/host" + std::to_string(nCards);
+    auto stDesc = *sim::T_SIM_HOST_DESC::Preset("kw100", nCards);
+    for (auto& stCard : stDesc.vCards)
+        stCard.nDies = 4;
+    std::string strError;
+    if (sim::CSimHost::Create(strHost, stDesc, strError) != 0)
+    {
+        std::fprintf(stderr, "cannot create %s: %s\n", strHost.c_str(), strError.c_str());
+        return;
+    }
+    const qkbench::CHostRun oRun({QK_PROFILER_TEST, "timeline"}, strHost, /*bKeepStderr=*/true,
+                                 {"QKSIM_DRIVER_TIME=1", "QKPROFILER_TEST_LOCK=" + strTmp + "/lock",
+                                  "QKPROFILER_TEST_RESULT=" + strTmp + "/result"});
+    auto pHost = sim::CSimHost::Attach(strHost);
+    clockid_t nClock{};
+    if (!pHost || ::clock_getcpuclockid(oRun.Pid(), &nClock) != 0)
+    {
+        std::fprintf(stderr, "cannot follow the program's CPU time\n");
+        return;
+    }
+    auto Sample = [&] {
+        timespec ts{};
+        ::clock_gettime(nClock, &ts);
+        return std::make_pair(double(ts.tv_sec) + double(ts.tv_nsec) / 1e9, double(pHost->DriverTime()) / 1e9);
+    };
+    // Start-up: the device model, then every collector's start handshake, one at a time; over once
+    // the number of threads has stayed the same for a second.
+    Sleep(3.0);
+    for (long nThreads = -1;;)
+    {
+        const long n = Threads(oRun.Pid());
+        if (n == nThreads || n <= 0)
+            break;
+        nThreads = n;
+        Sleep(1.0);
+    }
+    const auto tFrom = Clock::now();
+    const auto [dCpuFrom, dDriverFrom] = Sample();
+    Sleep(dSeconds);
+    const auto [dCpuTo, dDriverTo] = Sample();
+    const double dWall = std::chrono::duration<double>(Clock::now() - tFrom).count();
+    ::kill(oRun.Pid(), SIGINT);
+    int nStatus = 0;
+    rusage tUsage{};
+    oRun.Finish(nStatus, tUsage);
+    const double dAll = 100.0 * (dCpuTo - dCpuFrom) / dWall, dDriver = 100.0 * (dDriverTo - dDriverFrom) / dWall;
+    std::printf("%-28s %5u %14.2f %14.2f %14.2f   goal: whole process under %.0f %%: %s (status %d)\n",
+                ("timeline, " + std::to_string(nCards) + " card(s)").c_str(), nCards * 4, dAll, dDriver,
+                std::max(0.0, dAll - dDriver), dGoalPercent, dAll < dGoalPercent ? "met" : "NOT met",
+                WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1);
+    pHost.reset();
+    sim::CSimHost::Forget(strHost);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -334,12 +416,18 @@ int main(int argc, char** argv)
     const uint32_t nSeq0 = pHost->Config()->Dies().at(0).nSeq;
 
     std::printf("idle, %.1f s, percent of one core per die:\n", dSeconds);
-    std::printf("%-28s %5s %14s %14s %14s\n", "", "dies", "cmcu producer", "vdsp producers", "all");
+    std::printf("%-28s %5s %14s\n", "", "dies", "all");
     for (const size_t nDies : {size_t(1), size_t(2)})
         IdleProducers(vDies, nDies, dSeconds);
     for (const size_t nDies : {size_t(1), size_t(2)})
         IdleCollectors(vDies, nDies, dSeconds);
-    std::printf("goal: the cmcu producer under 2%% of a core per die while idle: %s\n", g_dIdleCmcuMost < 2.0 ? "met" : "NOT met");
+    std::printf("goal: the producers under 2%% of a core per die while idle: %s\n", g_dIdleProducersMost < 2.0 ? "met" : "NOT met");
+#ifdef QK_PROFILER_TEST
+    std::printf("idle program, %.1f s after its start-up, percent of one core in all:\n", std::max(dSeconds, 5.0));
+    std::printf("%-28s %5s %14s %14s %14s\n", "", "dies", "process", "sim. driver", "program");
+    IdleProgram(strDir, 1, std::max(dSeconds, 5.0), 3.0);
+    IdleProgram(strDir, 16, std::max(dSeconds, 5.0), 25.0);
+#endif
     const std::vector<pid_t> vLoad = StartLoad(strLoad);
     BusyCmcuRun(strDir, *pHost, vDies[0], nSeq0, dRate, dSeconds, strLoad);
     KillLoad(vLoad);
