@@ -1,6 +1,7 @@
 // Loading a dictionary of the largest size accepted, per kind of content: wall time and the peak
 // memory of a child that does nothing else. Run it from an optimised build; it is never a test.
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -40,6 +42,25 @@ void WriteDict(const std::string& strPath, F fnLine)
     oOut << strBuf;
 }
 
+/// Seconds a child takes to write nBytes of memory it has never touched. A virtual machine may
+/// charge far more for that than a bare one, and a load can go no faster; its figures are read
+/// against this one.
+double TouchAlone(size_t nBytes)
+{
+    const auto tStart = std::chrono::steady_clock::now();
+    const pid_t nPid = ::fork();
+    if (nPid == 0)
+    {
+        void* const p = ::mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED)
+            std::memset(p, 1, nBytes);
+        std::_Exit(p == MAP_FAILED ? 1 : 0);
+    }
+    int nStatus = 0;
+    ::waitpid(nPid, &nStatus, 0);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+}
+
 void Measure(const char* pcName, const std::string& strPath)
 {
     std::fflush(stdout);   // else the child writes the parent's pending lines again
@@ -62,13 +83,15 @@ void Measure(const char* pcName, const std::string& strPath)
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
     const double dCpu = static_cast<double>(tUse.ru_utime.tv_sec + tUse.ru_stime.tv_sec)
                         + static_cast<double>(tUse.ru_utime.tv_usec + tUse.ru_stime.tv_usec) / 1e6;
-    std::printf("  %6.2f s (%6.2f s of processor)  peak %7.1f MiB\n", dSeconds, dCpu,
+    std::printf("  %6.2f s (%6.2f s of processor)  peak %7.1f MiB", dSeconds, dCpu,
                 static_cast<double>(tUse.ru_maxrss) / 1024.0);
+    std::printf("  (writing as much fresh memory alone: %.2f s)\n",
+                TouchAlone(static_cast<size_t>(tUse.ru_maxrss) * 1024));
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const std::string strPath = "/tmp/bench_dict_load." + std::to_string(::getpid()) + ".txt";
     const struct
@@ -93,6 +116,8 @@ int main()
     };
     for (const auto& tKind : aKinds)
     {
+        if (argc > 1 && std::string(tKind.pcName).rfind(argv[1], 0) != 0)
+            continue;
         WriteDict(strPath, tKind.pfnLine);
         Measure(tKind.pcName, strPath);
     }

@@ -102,6 +102,33 @@ uint32_t SlotOf(uint32_t nId, size_t nMask)
     return static_cast<uint32_t>((nId * 0x9E3779B1U) & nMask);
 }
 
+// A slot holds the id beside the record's number + 1 (0: free), so that a search compares ids
+// without reading a record from elsewhere in memory.
+uint64_t SlotEntry(uint32_t nId, size_t nRecord)
+{
+    return (static_cast<uint64_t>(nId) << 32) | static_cast<uint32_t>(nRecord + 1);
+}
+
+uint32_t SlotId(uint64_t nEntry)
+{
+    return static_cast<uint32_t>(nEntry >> 32);
+}
+
+size_t SlotRecord(uint64_t nEntry)
+{
+    return static_cast<uint32_t>(nEntry) - 1U;
+}
+
+/// Slots for nRecords with at most three in four taken: a search still ends within a few
+/// neighbouring slots, and the index of the largest dictionary stays a fraction of its records.
+size_t SlotsFor(size_t nRecords)
+{
+    size_t nSlots = 16;
+    while (nSlots / 4 * 3 < nRecords)
+        nSlots *= 2;
+    return nSlots;
+}
+
 } // namespace
 
 char EscapeToCtrlChar(char c)
@@ -281,6 +308,8 @@ bool CDictInfoOper::ReadLines(int nFd)
             LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
         else if (!strLine.empty())
             ParseLine(strLine, false);
+        std::lock_guard<std::mutex> lk(m_mtxDict);
+        Index(SlotsFor(m_nRecords));
         return true;
     }
     catch (const std::bad_alloc&)
@@ -310,10 +339,10 @@ void CDictInfoOper::ParseLine(std::string& strLine, bool bNewline)
     T_DICT_INFO tDictInfo;
     if (!ParseDictByBuf(pcLine, &tDictInfo))
         return;
+    // Indexed once the whole file is in (see ReadLines): an index sized once is never copied as it
+    // grows, and is touched in memory once.
     std::lock_guard<std::mutex> lk(m_mtxDict);
-    if (!Insert(tDictInfo))
-        LOGGER_LOG(qktools::ERROR, " trace id %u is defined already, later definition rejected",
-                   static_cast<uint32_t>(tDictInfo.nID));
+    Append(tDictInfo);
 }
 
 bool CDictInfoOper::ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
@@ -501,35 +530,46 @@ int64_t CDictInfoOper::Find(uint32_t nTraceId) const
     const size_t nMask = m_vecSlots.size() - 1;
     for (uint32_t nSlot = SlotOf(nTraceId, nMask);; nSlot = static_cast<uint32_t>((nSlot + 1) & nMask))
     {
-        const uint32_t nEntry = m_vecSlots[nSlot];
+        const uint64_t nEntry = m_vecSlots[nSlot];
         if (nEntry == 0)
             return -1;
-        if (static_cast<uint32_t>(Record(nEntry - 1).nID) == nTraceId)
-            return nEntry - 1;
+        if (SlotId(nEntry) == nTraceId)
+            return static_cast<int64_t>(SlotRecord(nEntry));
     }
 }
 
-bool CDictInfoOper::Insert(const T_DICT_INFO& tInfo)
+void CDictInfoOper::Place(uint32_t nTraceId, size_t nRecord)
 {
-    const uint32_t nKey = static_cast<uint32_t>(tInfo.nID);
-    if (Find(nKey) >= 0)
-        return false;
-    // Half the slots stay free, so that a search ends soon; the table doubles before that.
-    if ((m_nRecords + 1) * 2 > m_vecSlots.size())
+    const size_t nMask = m_vecSlots.size() - 1;
+    uint32_t nSlot = SlotOf(nTraceId, nMask);
+    while (m_vecSlots[nSlot] != 0)
+        nSlot = static_cast<uint32_t>((nSlot + 1) & nMask);
+    m_vecSlots[nSlot] = SlotEntry(nTraceId, nRecord);
+}
+
+void CDictInfoOper::Index(size_t nSlots)
+{
+    std::vector<uint64_t> vecSlots(nSlots, 0);   // a throw here leaves the index as it was
+    m_vecSlots.swap(vecSlots);
+    for (size_t n = 0; n < m_nRecords; ++n)
     {
-        std::vector<uint32_t> vecSlots(std::max<size_t>(16, m_vecSlots.size() * 2), 0);
-        const size_t nMask = vecSlots.size() - 1;
-        for (size_t n = 0; n < m_nRecords; ++n)
+        T_DICT_INFO& tRecord = Record(n);
+        if (tRecord.szDictText == nullptr)
+            continue;   // erased
+        const uint32_t nId = static_cast<uint32_t>(tRecord.nID);
+        if (Find(nId) >= 0)
         {
-            if (Record(n).szDictText == nullptr)
-                continue;   // erased
-            uint32_t nSlot = SlotOf(static_cast<uint32_t>(Record(n).nID), nMask);
-            while (vecSlots[nSlot] != 0)
-                nSlot = static_cast<uint32_t>((nSlot + 1) & nMask);
-            vecSlots[nSlot] = static_cast<uint32_t>(n + 1);
+            LOGGER_LOG(qktools::ERROR, " trace id %u is defined already, later definition rejected", nId);
+            tRecord.szDictText = nullptr;
+            ++m_nErased;
+            continue;
         }
-        m_vecSlots.swap(vecSlots);
+        Place(nId, n);
     }
+}
+
+size_t CDictInfoOper::Append(const T_DICT_INFO& tInfo)
+{
     const size_t nTextLen = static_cast<size_t>(std::max(tInfo.nDictLen, 0));
     const size_t nVarBytes = tInfo.vecVar.size() * sizeof(T_DICT_VAR);
     char* const pcStore = Take(nVarBytes + nTextLen + 1);
@@ -547,12 +587,17 @@ bool CDictInfoOper::Insert(const T_DICT_INFO& tInfo)
         m_vecRecordBlocks.push_back(NewBlock(knBlockBytes));
     }
     new (&Record(m_nRecords)) T_DICT_INFO(tCopy);
-    ++m_nRecords;
-    const size_t nMask = m_vecSlots.size() - 1;
-    uint32_t nSlot = SlotOf(nKey, nMask);
-    while (m_vecSlots[nSlot] != 0)
-        nSlot = static_cast<uint32_t>((nSlot + 1) & nMask);
-    m_vecSlots[nSlot] = static_cast<uint32_t>(m_nRecords);
+    return m_nRecords++;
+}
+
+bool CDictInfoOper::Insert(const T_DICT_INFO& tInfo)
+{
+    const uint32_t nKey = static_cast<uint32_t>(tInfo.nID);
+    if (Find(nKey) >= 0)
+        return false;
+    if (SlotsFor(m_nRecords - m_nErased + 1) > m_vecSlots.size())
+        Index(SlotsFor(m_nRecords - m_nErased + 1));
+    Place(nKey, Append(tInfo));
     return true;
 }
 
@@ -591,7 +636,7 @@ void CDictInfoOper::Clear()
     std::vector<std::unique_ptr<char[]>>().swap(m_vecRecordBlocks);
     m_nRecords = 0;
     m_nErased = 0;
-    std::vector<uint32_t>().swap(m_vecSlots);
+    std::vector<uint64_t>().swap(m_vecSlots);
     std::vector<std::unique_ptr<char[]>>().swap(m_vecBlocks);
     m_nBlockFree = 0;
 }
@@ -626,19 +671,19 @@ bool CDictInfoOper::DelDictInfo(uint32_t nTraceId)
     {
         if (m_vecSlots[nHole] == 0)
             return true;
-        if (static_cast<uint32_t>(Record(m_vecSlots[nHole] - 1).nID) == nTraceId)
+        if (SlotId(m_vecSlots[nHole]) == nTraceId)
             break;
     }
     // The record's bytes stay in their block until the dictionary is cleared; it is marked erased
     // so that a growing index and the listing pass it over.
-    Record(m_vecSlots[nHole] - 1).szDictText = nullptr;
+    Record(SlotRecord(m_vecSlots[nHole])).szDictText = nullptr;
     ++m_nErased;
     m_vecSlots[nHole] = 0;
     // Entries after the hole move back into it unless their home lies after the hole, so that
     // every search still reaches its entry before a free slot.
     for (size_t n = (nHole + 1) & nMask; m_vecSlots[n] != 0; n = (n + 1) & nMask)
     {
-        const size_t nHome = SlotOf(static_cast<uint32_t>(Record(m_vecSlots[n] - 1).nID), nMask);
+        const size_t nHome = SlotOf(SlotId(m_vecSlots[n]), nMask);
         if (((n - nHome) & nMask) >= ((n - nHole) & nMask))
         {
             m_vecSlots[nHole] = m_vecSlots[n];

@@ -134,6 +134,13 @@ private:
     /// Adds a copy of the record unless its id is present. Caller holds m_mtxDict. Throws
     /// std::bad_alloc when memory runs out, leaving the dictionary as it was.
     bool Insert(const T_DICT_INFO& tInfo);
+    /// Stores a copy of the record, not indexed; its number. Caller holds m_mtxDict.
+    size_t Append(const T_DICT_INFO& tInfo);
+    /// Indexes every record anew in nSlots slots (a power of two, under three in four taken). A
+    /// record whose id an earlier one has is erased: the first definition wins. Caller holds m_mtxDict.
+    void Index(size_t nSlots);
+    /// Enters the record in a free slot of the index. Caller holds m_mtxDict.
+    void Place(uint32_t nTraceId, size_t nRecord);
     /// nBytes of block storage aligned for T_DICT_VAR. Caller holds m_mtxDict.
     char* Take(size_t nBytes);
     void Clear();
@@ -148,7 +155,7 @@ private:
     std::vector<std::unique_ptr<char[]>> m_vecRecordBlocks;
     size_t m_nRecords = 0;
     size_t m_nErased = 0;                         // records DelDictInfo marked (text null)
-    std::vector<uint32_t> m_vecSlots;             // open-addressed index: record index + 1, 0 free
+    std::vector<uint64_t> m_vecSlots;             // open-addressed index: id, record index + 1 (0 free)
     std::vector<std::unique_ptr<char[]>> m_vecBlocks;
     size_t m_nBlockFree = 0;                      // bytes left at the end of the last block
     std::mutex m_mtxDict;
