@@ -2,6 +2,7 @@
 
 #include "SimHostEdit.h"
 #include "SimTraceDict.h"
+#include "log/FileUtil.h"
 #include "log/Owners.h"
 
 #include <fcntl.h>
@@ -117,18 +118,13 @@ std::string DieMemoryProblem(const std::string& strPath)
     return DieMemoryFileProblem(st);
 }
 
+/// Written under a fresh name and renamed into place: whatever stands at a fixed temporary name
+/// (a FIFO nobody reads, a link to another file) is neither waited on nor written through.
 int WriteFileAtomic(const std::string& strPath, const std::string& strText)
 {
-    const std::string strTmp = strPath + ".tmp";
-    {
-        std::ofstream oOut(strTmp, std::ios::binary | std::ios::trunc);
-        if (!oOut)
-            return -EIO;
-        oOut << strText;
-        if (!oOut.flush())
-            return -EIO;
-    }
-    return std::rename(strTmp.c_str(), strPath.c_str()) == 0 ? 0 : -errno;
+    if (WriteFileWhole(strPath.c_str(), strText.data(), strText.size()) == 0)
+        return 0;
+    return errno != 0 ? -errno : -EIO;
 }
 
 /// Tells every process that knows the host whose state file is strState that it is being replaced.
@@ -272,7 +268,9 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
     const std::string strState = StatePath(strDir);
     const std::string strStateTmp = strState + ".tmp";
     {
-        const CUniqueFd oFd(::open(strStateTmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // Made anew, never opened through what stands at the name (a link, a FIFO); the host is locked.
+        ::unlink(strStateTmp.c_str());
+        const CUniqueFd oFd(::open(strStateTmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!oFd.IsOpen() || ::ftruncate(oFd.Get(), sizeof(T_SIM_STATE)) != 0)
         {
             strError = "cannot write state.bin";

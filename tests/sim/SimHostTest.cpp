@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "driver/DevInfoLayout.h"
 #include "driver/RequestCodes.h"
 #include "SimMcuLog.h"
+#include "log/Owners.h"
 #include "device/SMI.h"
 #include "driver/ChannelRecords.h"
 
@@ -305,6 +307,76 @@ TEST_F(CSimHostTest, UnknownCardKeysSurviveARewrite)
     EXPECT_NE(strJson.find("\"code\": \"0xA114\""), std::string::npos) << strJson;
     EXPECT_EQ(Sim().Config()->Faults().size(), 1u);
 }
+
+struct T_LEFT_BESIDE
+{
+    const char* pcName;
+    const char* pcTemp;   // the name beside the host's file where another process left something
+    bool bFifo;           // a FIFO with a reader, else a link to another file
+    bool bCreate;         // the host is created anew, else a fault rule rewrites host.json
+};
+
+void PrintTo(const T_LEFT_BESIDE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_LEFT_BESIDE kaLeftBeside[] = {
+    {"FifoBesideHostJson", "host.json.tmp", true, false},
+    {"LinkBesideHostJson", "host.json.tmp", false, false},
+    {"FifoBesideStateBin", "state.bin.tmp", true, true},
+    {"LinkBesideStateBin", "state.bin.tmp", false, true},
+};
+
+class CLeftBeside : public CSimHostTest, public ::testing::WithParamInterface<T_LEFT_BESIDE>
+{
+};
+
+// Writing the host's files never goes through what another process left at a temporary name
+// beside them (a FIFO with a reader, else the write would wait for one; a link to another file):
+// each file is made anew and renamed into place.
+TEST_P(CLeftBeside, IsNeitherWrittenThroughNorInTheWay)
+{
+    const T_LEFT_BESIDE& t = GetParam();
+    const std::string strTmp = Dir() + "/" + t.pcTemp;
+    const std::string strOther = Dir() + "/other.txt";
+    std::ofstream(strOther) << "not the host's";
+    CUniqueFd oReader;
+    if (t.bFifo)
+    {
+        ASSERT_EQ(::mkfifo(strTmp.c_str(), 0644), 0);
+        oReader.Reset(::open(strTmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(oReader.IsOpen());
+    }
+    else
+    {
+        ASSERT_EQ(::symlink(strOther.c_str(), strTmp.c_str()), 0);
+    }
+    if (t.bCreate)
+    {
+        CSimHost::Forget(Dir());
+        std::string strError;
+        ASSERT_EQ(CSimHost::Create(Dir(), Desc(), strError), 0) << strError;
+    }
+    else
+        Fault("errno", QK_IOC_A114, EIO);
+
+    for (const char* pcFile : {"host.json", "state.bin"})
+    {
+        struct stat st{};
+        ASSERT_EQ(::lstat((Dir() + "/" + pcFile).c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << pcFile << " is a file of its own";
+    }
+    if (!t.bCreate)
+    {
+        EXPECT_NE(ReadText(Dir() + "/host.json").find("\"code\": \"0xA114\""), std::string::npos);
+    }
+    EXPECT_EQ(ReadText(strOther), "not the host's");
+    if (t.bFifo)
+    {
+        char c = 0;
+        EXPECT_LE(::read(oReader.Get(), &c, 1), 0) << "nothing was written into the FIFO";
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Sim, CLeftBeside, ::testing::ValuesIn(kaLeftBeside),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST_F(CSimHostTest, DirectoryThatIsNoHostHasNoNode)
 {
