@@ -461,12 +461,14 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
             throw std::invalid_argument("bad number for --offset");
         st.nOffset = static_cast<uint32_t>(*on);
     }
-    // A word written past the request's block would land in the caller's other memory.
-    if (const auto onBlock = st.nCode != 0 && st.strKind == "field" ? FixedBlockSize(st.nCode) : std::nullopt;
-        onBlock && (*onBlock < sizeof(int32_t) || st.nOffset > *onBlock - sizeof(int32_t)))
+    // A word written past the request's block would land in the caller's other memory. SIZE_MAX: no
+    // block known, no bound.
+    const size_t nBlock =
+        st.nCode != 0 && st.strKind == "field" ? FixedBlockSize(st.nCode).value_or(SIZE_MAX) : SIZE_MAX;
+    if (nBlock < sizeof(int32_t) || st.nOffset > nBlock - sizeof(int32_t))
     {
         std::fprintf(stderr, "qksim: --offset %u lies outside the %zu-byte block of request 0x%X\n", st.nOffset,
-                     *onBlock, st.nCode);
+                     nBlock, st.nCode);
         return 2;
     }
     st.bReplace = oArgs.count("replace") != 0;
