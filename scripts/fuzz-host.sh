@@ -6,6 +6,8 @@
 # qklogger or qksim. A round is flagged when the command dies by a signal, a sanitizer reports,
 # it hangs, or it ends with a status its program does not document; the host, the command and
 # its output are kept under the findings directory.
+# With FUZZ_HOST_DURING=1 one more edit lands while the command runs (files cut or swapped under
+# a running program).
 # Usage: scripts/fuzz-host.sh BUILD_DIR [SECONDS (default 1800)] [SEED] [FINDINGS_DIR]
 set -uo pipefail
 build=$(cd "${1:?usage: fuzz-host.sh BUILD_DIR [SECONDS] [SEED] [FINDINGS_DIR]}" && pwd)
@@ -24,6 +26,7 @@ mkdir -p "$findings"
 trap 'rm -rf "$work/round"' EXIT
 # A hang is a command that outlives this by far, however loaded the machine.
 hang_s=120
+during=${FUZZ_HOST_DURING:-0}
 # Sanitizer findings are kept in the output; a leak is one too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-intercept_tls_get_addr=0:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
@@ -205,6 +208,11 @@ round() {
     done
   } > "$log" 2>&1
   choose_command
+  # Damage while a command runs: every command is stopped as a collection is, a loop runs longer.
+  if [ "$during" = 1 ]; then
+    interrupt=1
+    [ "${cmd[1]}" = fmon ] && cmd=("$qkprofiler" fmon --loop 40,100)
+  fi
   printf '{"log_base_path": "%s"}\n' "$work/round/logs" > "$work/round/qklog.json"
   (
     cd "$work/round/run" || exit 1
@@ -226,6 +234,10 @@ round() {
         sleep 0.05
       done
       sleep "0.$((RANDOM % 10))"
+      if [ "$during" = 1 ]; then
+        { echo -n "during the run: "; "$(pick edit_truncate edit_truncate edit_garbage edit_swap edit_number)"; } >> "$log" 2>&1
+        sleep "0.$((RANDOM % 10))"
+      fi
       [ -n "$tool" ] && kill -INT "$tool" 2>/dev/null
       wait "$pid"
     else
