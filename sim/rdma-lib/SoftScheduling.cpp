@@ -1,4 +1,6 @@
-// How the device's threads ask to be scheduled.
+// How the device's threads ask to be scheduled. What it buys shows only on a busy host:
+// `bench_rdma_device` beside as many busy loops as processors moves 3-30 times more per second with
+// it than without it below 1 MiB, and about the same on a quiet host (bench/RESULTS.md).
 #include "SoftDevice.h"
 
 #include <sched.h>
