@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -106,10 +107,12 @@ int Client(const T_GONE_CASE& tc, int nSock, int nExtra)
     const std::vector<ibv_wc> v = PollN(c.send_cq, tc.nWrites);
     // One write more once they completed: what its post returns, then its completion.
     const int nLate = PostWrite(c, vPeer[0], stFirst, 9, IBV_SEND_SIGNALED);
-    std::string strLate = " then post " + std::to_string(nLate);
+    // A stream, not "literal" + std::string: GCC 12 at -O3 misreads that form as an overflow.
+    std::ostringstream osLate;
+    osLate << " then post " << nLate;
     if (nLate == 0)
-        for (const ibv_wc& stWc : PollN(c.send_cq, 1)) strLate += " " + std::to_string(stWc.wr_id) + ":" + std::to_string(stWc.status);
-    WriteText(nExtra, CompletionsThenState(c, v) + strLate);
+        for (const ibv_wc& stWc : PollN(c.send_cq, 1)) osLate << ' ' << stWc.wr_id << ':' << stWc.status;
+    WriteText(nExtra, CompletionsThenState(c, v) + osLate.str());
     return destroy_test_resources(&c, &p) == 0 ? 0 : 27;
 }
 
