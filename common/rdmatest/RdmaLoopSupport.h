@@ -104,9 +104,11 @@ int RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount, bool b
 
 // Waits for the channel's next completion event, acknowledges it and asks for the next one: 0,
 // or 1 after the message (and pcAfter, a loop's own closing line), or RDMA_WAIT_STOPPED when the
-// receive watchdog gave its verdict (it said why). With pTimed, a timed run whose state reached
-// its end stops waiting too (0, no event taken).
+// receive watchdog gave its verdict (it said why), or RDMA_WAIT_PEER_GONE when the watched side
+// channel's peer left (said too). With pTimed, a timed run whose state reached its end stops
+// waiting too (0, no event taken).
 inline constexpr int RDMA_WAIT_STOPPED = 2;
+inline constexpr int RDMA_WAIT_PEER_GONE = 3;
 int WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter = nullptr, test_params* pTimed = nullptr);
 
 inline uint64_t Cycles() { return rdma_cycles_now(); }

@@ -1,7 +1,7 @@
 // The bandwidth loops: warm-up, sender and receiver by iterations or duration, the endless pair
 // with its report thread, and the duplex loop.
+#include <poll.h>
 #include <pthread.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,28 +17,52 @@ using namespace qkloop;
 namespace
 {
 int g_nSideFd = -1;
+test_context* g_pSideCm = nullptr;
 int64_t g_nSideNextCheckMs = 0;
 // Often enough that a gone peer is noticed at once by a person, rarely enough to cost nothing.
 constexpr int64_t SIDE_CHECK_INTERVAL_MS = 20;
+
+// What a wait for a completion event polls beside its channel to hear the peer leave: the TCP
+// socket's hang-up (a message the peer may already have sent must not wake it), or the connection
+// manager's channel. fd -1 when nothing is watched.
+pollfd SideWatch()
+{
+    if (g_pSideCm != nullptr && g_pSideCm->cm_event_channel != nullptr)
+        return pollfd{g_pSideCm->cm_event_channel->fd, POLLIN, 0};
+    return pollfd{g_nSideFd, POLLRDHUP, 0};
+}
+
+// Whether the watched channel's peer has gone, now. The TCP socket is only polled: a message the
+// peer sent before it left is never taken.
+bool SideClosedNow()
+{
+    if (g_pSideCm != nullptr) return cm_peer_gone(g_pSideCm);
+    if (g_nSideFd < 0) return false;
+    pollfd stFd{g_nSideFd, POLLRDHUP, 0};
+    return ::poll(&stFd, 1, 0) > 0 && (stFd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void SaySideClosed()
+{
+    fputs(" The peer closed the side channel during the run: no more messages will come\n", stderr);
+}
 }  // namespace
 
-void rdma_watch_side_channel(int fd)
+void rdma_watch_side_channel(int fd, test_context* cm_ctx)
 {
     g_nSideFd = fd;
+    g_pSideCm = cm_ctx;
     g_nSideNextCheckMs = 0;
 }
 
 bool rdma_side_channel_closed()
 {
-    if (g_nSideFd < 0) return false;
+    if (g_nSideFd < 0 && g_pSideCm == nullptr) return false;
     const int64_t nNow = oob_now_ms();
     if (nNow < g_nSideNextCheckMs) return false;
     g_nSideNextCheckMs = nNow + SIDE_CHECK_INTERVAL_MS;
-    // A peer's next message may already wait there: it is only peeked at, never taken.
-    char c = 0;
-    const ssize_t n = ::recv(g_nSideFd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
-    fputs(" The peer closed the side channel during the run: no more messages will come\n", stderr);
+    if (!SideClosedNow()) return false;
+    SaySideClosed();
     return true;
 }
 
@@ -66,6 +90,31 @@ int qkloop::RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount
     return 0;
 }
 
+namespace
+{
+enum class EWake
+{
+    kEvent,
+    kSignal,
+    kPeerGone,
+    kError
+};
+
+// Sleeps until the completion channel nFd has an event, a signal comes, or the watched side
+// channel says that its peer has gone. Without a side channel the channel's own read is the sleep.
+EWake SleepForEvent(int nFd)
+{
+    pollfd aFd[2] = {{nFd, POLLIN, 0}, SideWatch()};
+    if (aFd[1].fd < 0) return EWake::kEvent;
+    for (;;)
+    {
+        if (::poll(aFd, 2, -1) < 0) return errno == EINTR ? EWake::kSignal : EWake::kError;
+        if (aFd[1].revents != 0 && SideClosedNow()) return EWake::kPeerGone;
+        if (aFd[0].revents != 0) return EWake::kEvent;
+    }
+}
+}  // namespace
+
 int qkloop::WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter, test_params* pTimed)
 {
     ibv_cq* pCq = nullptr;
@@ -73,8 +122,21 @@ int qkloop::WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter, test_para
     // The receivers' watchdog alarm interrupts the wait; only its verdict (nothing received for a
     // whole period) ends the wait, an alarm that found progress lets it go on.
     int nRet = 0;
-    while ((nRet = ibv_get_cq_event(pChannel, &pCq, &pvCtx)) != 0 && errno == EINTR)
+    for (;;)
     {
+        const EWake eWake = SleepForEvent(pChannel->fd);
+        if (eWake == EWake::kPeerGone)
+        {
+            SaySideClosed();
+            return RDMA_WAIT_PEER_GONE;
+        }
+        if (eWake == EWake::kError)
+        {
+            nRet = -1;
+            break;
+        }
+        if (eWake == EWake::kEvent && (nRet = ibv_get_cq_event(pChannel, &pCq, &pvCtx)) == 0) break;
+        if (eWake == EWake::kEvent && errno != EINTR) break;
         if (watchdog_poll()) return RDMA_WAIT_STOPPED;
         // A timed run past its end waits for nothing more: a peer that stopped sends no event.
         if (pTimed != nullptr && duration_poll(pTimed) == END_STATE) return 0;
@@ -462,10 +524,15 @@ int run_iter_bw(test_context* ctx, test_params* p)
             }
         }
         if (!(nCompleted < nTotIters || (bTimed && nCompleted < nPosted))) continue;
-        if (p->event_driven && bLastEmpty && WaitEvent(ctx->send_channel) != 0)
+        if (p->event_driven && bLastEmpty)
         {
-            fputs("Couldn't request CQ notification\n", stderr);
-            return 1;
+            const int nWait = WaitEvent(ctx->send_channel);
+            if (nWait == RDMA_WAIT_PEER_GONE) return 1;
+            if (nWait != 0)
+            {
+                fputs("Couldn't request CQ notification\n", stderr);
+                return 1;
+            }
         }
         const int ne = ibv_poll_cq(ctx->send_cq, RDMA_LOOP_CQ_BATCH, aWc.get());
         if (ne < 0)
@@ -528,6 +595,11 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
             if (nWait == RDMA_WAIT_STOPPED)
             {
                 p->watchdog_expired = 1;
+                nResult = 1;
+                break;
+            }
+            if (nWait == RDMA_WAIT_PEER_GONE)
+            {
                 nResult = 1;
                 break;
             }
@@ -797,33 +869,37 @@ int BiPostWhileRoom(test_context* ctx, test_params* p, const CCredits& oCredits,
     return 0;
 }
 
-// Sleeps until either channel has an event and takes it; 1 on a failure.
+// Sleeps until either channel has an event and takes it, or the peer has gone; 1 on a failure.
 int WaitBothChannels(test_context* ctx)
 {
-    fd_set stSet;
-    FD_ZERO(&stSet);
-    FD_SET(ctx->recv_channel->fd, &stSet);
-    FD_SET(ctx->send_channel->fd, &stSet);
-    const int nMax = std::max(ctx->recv_channel->fd, ctx->send_channel->fd);
-    if (select(nMax + 1, &stSet, nullptr, nullptr, nullptr) < 0)
+    pollfd aFd[3] = {{ctx->recv_channel->fd, POLLIN, 0}, {ctx->send_channel->fd, POLLIN, 0}, SideWatch()};
+    const nfds_t nFds = aFd[2].fd >= 0 ? 3 : 2;
+    for (;;)
     {
-        // The watchdog's alarm: the empty receive poll after this hears its verdict.
-        if (errno != EINTR)
+        if (::poll(aFd, nFds, -1) < 0)
         {
+            // The watchdog's alarm: the empty receive poll after this hears its verdict.
+            if (errno == EINTR) return 0;
             fputs("Failed to get completion events\n", stderr);
             return 1;
         }
-        FD_ZERO(&stSet);
+        if (nFds == 3 && aFd[2].revents != 0 && SideClosedNow())
+        {
+            SaySideClosed();
+            return 1;
+        }
+        if (aFd[0].revents != 0 || aFd[1].revents != 0) break;
     }
-    if (FD_ISSET(ctx->recv_channel->fd, &stSet) && WaitEvent(ctx->recv_channel) != 0)
+    for (int i = 0; i < 2; ++i)
     {
-        fputs("Failed to notify receive events to CQ\n", stderr);
-        return 1;
-    }
-    if (FD_ISSET(ctx->send_channel->fd, &stSet) && WaitEvent(ctx->send_channel) != 0)
-    {
-        fputs("Failed to notify send events to CQ\n", stderr);
-        return 1;
+        if (aFd[i].revents == 0) continue;
+        const int nWait = WaitEvent(i == 0 ? ctx->recv_channel : ctx->send_channel);
+        if (nWait == RDMA_WAIT_PEER_GONE) return 1;
+        if (nWait != 0)
+        {
+            fputs(i == 0 ? "Failed to notify receive events to CQ\n" : "Failed to notify send events to CQ\n", stderr);
+            return 1;
+        }
     }
     return 0;
 }

@@ -20,9 +20,11 @@ int lat_loop_burst(test_context* ctx, test_params* user_param);
 int lat_loop_burst_server(test_context* ctx, test_params* user_param);
 int flow_rate_loop(test_context* ctx, test_params* user_param);
 
-// The side channel's TCP socket, -1 for none: a receiving loop that hears nothing looks at it now
-// and then, since a peer that closed it will send no more. The check says so and returns true.
-void rdma_watch_side_channel(int fd);
+// The side channel a measuring side watches: its TCP socket (fd), or its connection over the
+// connection manager (cm_ctx); -1 and null for none. A receiving loop that hears nothing looks at
+// it now and then, and a wait for a completion event wakes for it, since a peer that closed it
+// will send no more. The check says so and returns true.
+void rdma_watch_side_channel(int fd, test_context* cm_ctx);
 bool rdma_side_channel_closed();
 
 inline constexpr int RDMA_LOOP_REPOST_FAILED = 15;

@@ -102,6 +102,9 @@ int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm);
 int cm_send_block(const void* data, oob_comm* comm, size_t size);
 int cm_recv_block(void* data, oob_comm* comm, size_t size);
 int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size);
+// True once the channel's connection is down (the peer disconnected, or its process ended). Other
+// events are taken and let go; the channel is read without blocking.
+bool cm_peer_gone(test_context* ctx);
 
 // Key line text of a record (buffer of RDMA_KEY_LINE_BYTES or RDMA_KEY_LINE_GID_BYTES by gid_index)
 // and its parse: 0 when the text holds exactly the fields of its form, else 1.

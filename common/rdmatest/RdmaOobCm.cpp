@@ -76,9 +76,10 @@ int SendCm(test_context* c, uint32_t nLen, const oob_deadline& stDeadline)
     return 0;
 }
 
-// True once the channel's connection is down: the peer disconnected or its id went. Other events
-// (the passive side's late ESTABLISHED) are taken and let go. The channel is read without blocking.
-bool PeerGone(test_context* c)
+}  // namespace
+
+// The passive side's late ESTABLISHED is one of the events let go.
+bool cm_peer_gone(test_context* c)
 {
     if (c->cm_event_channel == nullptr) return false;
     pollfd stFd = {c->cm_event_channel->fd, POLLIN, 0};
@@ -96,6 +97,9 @@ bool PeerGone(test_context* c)
     return bGone;
 }
 
+namespace
+{
+
 // One message of exactly nLen bytes: a shorter one would leave this side's own stale bytes in the
 // buffer to be read as the peer's.
 int RecvCm(test_context* c, uint32_t nLen, const oob_deadline& stDeadline)
@@ -111,7 +115,7 @@ int RecvCm(test_context* c, uint32_t nLen, const oob_deadline& stDeadline)
     {
         if (nEmpty % CM_EMPTY_POLLS_PER_PEER_CHECK != 0) continue;
         if (oob_deadline_passed(stDeadline)) return 1;
-        if (!PeerGone(c)) continue;
+        if (!cm_peer_gone(c)) continue;
         if ((n = ibv_poll_cq(pCq, 1, &stWc)) != 0) break;
         fputs(" The peer closed the rdma_cm connection\n", stderr);
         return 1;

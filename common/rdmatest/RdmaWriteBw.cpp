@@ -203,16 +203,21 @@ struct CRun
 
 bool IsClientOrDuplex(const test_params& p) { return p.role == CLIENT || p.duplex; }
 
-// While a size is measured, the receiving loops watch the TCP side channel for a peer that left.
+// While a size is measured, the receiving loops watch the side channel for a peer that left.
 class CWatchSideChannel
 {
 public:
     explicit CWatchSideChannel(const CRun& r)
     {
         const test_params* pComm = r.comm.oob_params;
-        rdma_watch_side_channel(pComm != nullptr && !pComm->oob_over_cm ? pComm->sockfd : -1);
+        if (pComm == nullptr)
+            rdma_watch_side_channel(-1, nullptr);
+        else if (pComm->oob_over_cm)
+            rdma_watch_side_channel(-1, r.comm.oob_ctx);
+        else
+            rdma_watch_side_channel(pComm->sockfd, nullptr);
     }
-    ~CWatchSideChannel() { rdma_watch_side_channel(-1); }
+    ~CWatchSideChannel() { rdma_watch_side_channel(-1, nullptr); }
     CWatchSideChannel(const CWatchSideChannel&) = delete;
     CWatchSideChannel& operator=(const CWatchSideChannel&) = delete;
 };

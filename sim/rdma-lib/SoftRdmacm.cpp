@@ -2,7 +2,11 @@
 // datagram socket: the messages of the connection protocol (request, reply, ready-to-use, reject,
 // disconnect, and their UD forms) arrive on it from the peer's channel, and an id's local events
 // (address and route resolved) are messages the channel sends to itself, so one blocking read
-// serves every event in order. A listener announces itself in the host's registry as
+// serves every event in order. A process that ends takes its connections down with it, as the
+// kernel's CM sends the disconnect of every id a dying process held: the channel's descriptor is
+// an epoll set of its socket and of one process descriptor per peer it is connected to, so that a
+// peer's end wakes a waiter and becomes the DISCONNECTED of each id connected to it. A listener
+// announces itself in the host's registry as
 // rdma/cm/port-N (process, channel, id); a connecting id reads that record. The QP moves a
 // connection makes (INIT at creation, RTR/RTS on accept and reply, ERR on disconnect) are made
 // through the stand-in verbs, as rdma-core makes them through the real ones.
@@ -11,9 +15,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <rdma/rdma_cma.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,8 +77,10 @@ struct T_PEER
 
 struct T_CHANNEL
 {
-    rdma_event_channel ch;   // first: the library's users see only this
+    rdma_event_channel ch;   // first: the library's users see only this; its fd is the epoll set
     uint32_t nChan;
+    int nSock;                                   // the protocol's datagrams
+    std::unordered_map<uint32_t, int> mapPeers;  // a connected peer's process: its descriptor, -1 if gone
 };
 
 enum EState { ST_IDLE, ST_LISTEN, ST_CONNECTING, ST_CONNECTED, ST_DISCONNECTED };
@@ -104,6 +113,7 @@ uint32_t g_nNextChan = 1;
 
 T_ID* Id(rdma_cm_id* p) { return reinterpret_cast<T_ID*>(p); }
 T_CHANNEL* Chan(rdma_event_channel* p) { return reinterpret_cast<T_CHANNEL*>(p); }
+int Sock(rdma_event_channel* p) { return Chan(p)->nSock; }
 
 int Fail(int nErr)
 {
@@ -167,7 +177,7 @@ bool SendTo(int nFd, const T_PEER& stTo, const T_CM_MSG& st)
 bool SendToPeer(T_ID* p, T_CM_MSG st)
 {
     st.nDstId = p->stPeer.nId;
-    return SendTo(p->id.channel->fd, p->stPeer, st);
+    return SendTo(Sock(p->id.channel), p->stPeer, st);
 }
 
 // A local event of the id, queued behind whatever its channel holds.
@@ -178,7 +188,7 @@ int QueueLocal(T_ID* p, rdma_cm_event_type eEvent, int nStatus = 0)
     st.nStatus = nStatus;
     st.nDstId = p->nNum;
     const T_PEER stSelf{static_cast<uint32_t>(::getpid()), Chan(p->id.channel)->nChan, p->nNum};
-    return SendTo(p->id.channel->fd, stSelf, st) ? 0 : -1;
+    return SendTo(Sock(p->id.channel), stSelf, st) ? 0 : -1;
 }
 
 void CopyConnParam(T_CM_MSG& st, const rdma_conn_param* pParam)
@@ -336,7 +346,83 @@ void RejectUnknown(rdma_event_channel* pChannel, const T_CM_MSG& stIn)
     st.nSrcPid = static_cast<uint32_t>(::getpid());
     st.nSrcChan = Chan(pChannel)->nChan;
     st.nDstId = stIn.nSrcId;
-    SendTo(pChannel->fd, T_PEER{stIn.nSrcPid, stIn.nSrcChan, stIn.nSrcId}, st);
+    SendTo(Sock(pChannel), T_PEER{stIn.nSrcPid, stIn.nSrcChan, stIn.nSrcId}, st);
+}
+
+// Connection id p is up: the end of its peer's process will take it down. The peer's process
+// descriptor joins the channel's set once; one that is already gone is marked so, and a datagram
+// to the channel itself wakes whoever waits to hear it.
+void WatchPeer(T_ID* p)
+{
+    const uint32_t nPid = p->stPeer.nPid;
+    if (nPid == static_cast<uint32_t>(::getpid())) return;
+    T_CHANNEL* pChan = Chan(p->id.channel);
+    std::lock_guard<std::mutex> oLock(g_mtx);
+    if (pChan->mapPeers.count(nPid) != 0) return;
+    const int nFd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(nPid), 0));
+    epoll_event stEv{};
+    stEv.events = EPOLLIN;
+    stEv.data.fd = nFd;
+    if (nFd >= 0 && ::epoll_ctl(pChan->ch.fd, EPOLL_CTL_ADD, nFd, &stEv) != 0)
+    {
+        ::close(nFd);
+        return;
+    }
+    pChan->mapPeers[nPid] = nFd;
+    if (nFd < 0)
+    {
+        T_CM_MSG st{};
+        st.nMagic = kMagic;
+        st.nOp = MSG_LOCAL;
+        SendTo(pChan->nSock, T_PEER{static_cast<uint32_t>(::getpid()), pChan->nChan, 0}, st);
+    }
+}
+
+// The connection of id p goes down: its QP to the error state, and the id's DISCONNECTED.
+T_EVENT* Disconnected(T_EVENT* pEv, T_ID* p)
+{
+    p->eState = ST_DISCONNECTED;
+    if (p->id.qp != nullptr)
+    {
+        ibv_qp_attr st{};
+        st.qp_state = IBV_QPS_ERR;
+        ModifyQp(p->id.qp, st, IBV_QP_STATE);
+    }
+    pEv->ev.event = RDMA_CM_EVENT_DISCONNECTED;
+    return pEv;
+}
+
+// The DISCONNECTED of one id whose peer's process has ended, or null when no connection of the
+// channel is left to a process that ended. A peer with no connection left here is let go.
+T_EVENT* PeerEnded(rdma_event_channel* pChannel)
+{
+    T_CHANNEL* pChan = Chan(pChannel);
+    std::unique_lock<std::mutex> oLock(g_mtx);
+    for (auto it = pChan->mapPeers.begin(); it != pChan->mapPeers.end();)
+    {
+        pollfd stFd{it->second, POLLIN, 0};
+        if (it->second >= 0 && ::poll(&stFd, 1, 0) <= 0)
+        {
+            ++it;
+            continue;
+        }
+        for (const auto& [nNum, p] : g_mapIds)
+        {
+            if (p->id.channel != pChannel || p->eState != ST_CONNECTED || IsUd(p) || p->stPeer.nPid != it->first)
+                continue;
+            oLock.unlock();
+            auto* pEv = new T_EVENT{};
+            pEv->ev.id = &p->id;
+            return Disconnected(pEv, p);
+        }
+        if (it->second >= 0)
+        {
+            ::epoll_ctl(pChan->ch.fd, EPOLL_CTL_DEL, it->second, nullptr);
+            ::close(it->second);
+        }
+        it = pChan->mapPeers.erase(it);
+    }
+    return nullptr;
 }
 
 // The event a message makes, or null when it makes none (a message for a destroyed id).
@@ -419,6 +505,7 @@ T_EVENT* MakeEvent(rdma_event_channel* pChannel, const T_CM_MSG& stMsg)
         }
         SendToPeer(p, NewMsg(MSG_RTU, p));
         p->eState = ST_CONNECTED;
+        WatchPeer(p);
         ev.event = RDMA_CM_EVENT_ESTABLISHED;
         ev.param.conn.responder_resources = stMsg.nResponder;
         ev.param.conn.initiator_depth = stMsg.nInitiator;
@@ -438,15 +525,7 @@ T_EVENT* MakeEvent(rdma_event_channel* pChannel, const T_CM_MSG& stMsg)
         return pEv;
     case MSG_DREQ:
         if (p->eState != ST_CONNECTED) break;   // both sides disconnecting: one event each
-        p->eState = ST_DISCONNECTED;
-        if (p->id.qp != nullptr)
-        {
-            ibv_qp_attr st{};
-            st.qp_state = IBV_QPS_ERR;
-            ModifyQp(p->id.qp, st, IBV_QP_STATE);
-        }
-        ev.event = RDMA_CM_EVENT_DISCONNECTED;
-        return pEv;
+        return Disconnected(pEv, p);
     default: break;
     }
     delete pEv;
@@ -473,16 +552,22 @@ QK_EXPORT rdma_event_channel* rdma_create_event_channel(void)
         return nullptr;
     }
     auto* p = new T_CHANNEL{};
-    p->ch.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    p->nSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    p->ch.fd = ::epoll_create1(EPOLL_CLOEXEC);
     {
         std::lock_guard<std::mutex> oLock(g_mtx);
         p->nChan = g_nNextChan++;
     }
     sockaddr_un stAddr;
     const socklen_t nLen = ChannelAddr(static_cast<uint32_t>(::getpid()), p->nChan, stAddr);
-    if (p->ch.fd < 0 || ::bind(p->ch.fd, reinterpret_cast<sockaddr*>(&stAddr), nLen) != 0)
+    epoll_event stEv{};
+    stEv.events = EPOLLIN;
+    stEv.data.fd = p->nSock;
+    if (p->nSock < 0 || p->ch.fd < 0 || ::bind(p->nSock, reinterpret_cast<sockaddr*>(&stAddr), nLen) != 0 ||
+        ::epoll_ctl(p->ch.fd, EPOLL_CTL_ADD, p->nSock, &stEv) != 0)
     {
         const int nErr = errno;
+        if (p->nSock >= 0) ::close(p->nSock);
         if (p->ch.fd >= 0) ::close(p->ch.fd);
         delete p;
         errno = nErr;
@@ -494,8 +579,12 @@ QK_EXPORT rdma_event_channel* rdma_create_event_channel(void)
 QK_EXPORT void rdma_destroy_event_channel(rdma_event_channel* pChannel)
 {
     if (pChannel == nullptr) return;
-    ::close(pChannel->fd);
-    delete Chan(pChannel);
+    T_CHANNEL* p = Chan(pChannel);
+    for (const auto& [nPid, nFd] : p->mapPeers)
+        if (nFd >= 0) ::close(nFd);
+    ::close(p->nSock);
+    ::close(p->ch.fd);
+    delete p;
 }
 
 QK_EXPORT int rdma_create_id(rdma_event_channel* pChannel, rdma_cm_id** ppId, void* pvContext, rdma_port_space ePs)
@@ -668,6 +757,7 @@ QK_EXPORT int rdma_accept(rdma_cm_id* pId, rdma_conn_param* pParam)
         // The passive side may disconnect from here on, before the ready-to-use is read.
         p->eState = ST_CONNECTED;
         p->bAwaitRtu = true;
+        WatchPeer(p);
     }
     return SendToPeer(p, st) ? 0 : Fail(ECONNRESET);
 }
@@ -708,18 +798,28 @@ QK_EXPORT int rdma_get_cm_event(rdma_event_channel* pChannel, rdma_cm_event** pp
 {
     if (Faulted("rdma_get_cm_event")) return -1;
     if (pChannel == nullptr || ppEvent == nullptr) return Fail(EINVAL);
+    // What a peer sent before it ended comes before the end of its connections.
     for (;;)
     {
         T_CM_MSG st{};
-        const ssize_t n = ::recv(pChannel->fd, &st, sizeof(st), 0);
+        const ssize_t n = ::recv(Sock(pChannel), &st, sizeof(st), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n != static_cast<ssize_t>(sizeof(st)) || st.nMagic != kMagic) continue;
-        if (T_EVENT* pEv = MakeEvent(pChannel, st))
+        T_EVENT* pEv = nullptr;
+        if (n == static_cast<ssize_t>(sizeof(st)) && st.nMagic == kMagic) pEv = MakeEvent(pChannel, st);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) pEv = PeerEnded(pChannel);
+        else if (n < 0) return -1;
+        if (pEv != nullptr)
         {
             *ppEvent = &pEv->ev;
             return 0;
         }
+        if (n >= 0) continue;
+        // Nothing to take: a channel its user made non-blocking says so, as the kernel's would.
+        const int nFlags = ::fcntl(pChannel->fd, F_GETFL);
+        if (nFlags < 0) return -1;
+        if (nFlags & O_NONBLOCK) return Fail(EAGAIN);
+        epoll_event stEv{};
+        if (::epoll_wait(pChannel->fd, &stEv, 1, -1) < 0 && errno != EINTR) return -1;
     }
 }
 

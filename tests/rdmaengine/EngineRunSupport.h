@@ -87,6 +87,7 @@ public:
         ::waitpid(m_nPid, nullptr, 0);
         m_nPid = -1;
     }
+    pid_t Pid() const { return m_nPid; }
     std::string Out() const { return Slurp(m_strOut); }
     std::string Err() const { return Slurp(m_strErr); }
 
@@ -95,6 +96,19 @@ private:
     pid_t m_nPid = -1;
     int m_nStatus = -1;
 };
+
+// The server listens on TCP, or on the software connection manager's port file.
+inline bool WaitServerListening(const std::string& strDir, int nPort, bool bCm)
+{
+    if (!bCm) return WaitListening(nPort);
+    const std::string strFile = strDir + "/rdma/cm/port-" + std::to_string(nPort);
+    for (int i = 0; i < 3000; ++i)
+    {
+        if (::access(strFile.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // Lines whose first field is the number given: the result lines of that message size.
 inline int ResultLines(const std::string& strOut, uint64_t nSize)

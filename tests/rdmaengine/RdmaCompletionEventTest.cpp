@@ -8,13 +8,17 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "EngineTestSupport.h"
 #include "SimTestFixture.h"
+#include "rdmatest/RdmaLoops.h"
 #include "rdmatest/RdmaOob.h"
+#include "rdmatest/RdmaTimed.h"
 
 namespace {
 
@@ -158,5 +162,120 @@ TEST_F(RdmaCompletionEventTest, SignalEndsTheWaitForAnEvent)
     ASSERT_EQ(st.nStatus, 0) << st.sErr;
     EXPECT_EQ(st.sExtra, "-1 EINTR 1");
 }
+
+// ---- a receiver asleep in its wait for an event when its peer leaves ----
+
+// The side channel is the pair's socket. The client sends its messages and goes once the server
+// has taken them all and sleeps in its wait; the server's loop has to hear the socket close.
+struct T_ASLEEP_CASE
+{
+    const char* pcName;
+    bool bDuplex;      // the loop of both directions, waiting on both of its channels
+    int nMessages;     // what the client sends before it goes
+    bool bSaysFirst;   // it leaves a message on the side channel first, which the server never reads
+};
+
+std::ostream& operator<<(std::ostream& os, const T_ASLEEP_CASE& st) { return os << st.pcName; }
+
+class RdmaEventWaitPeerTest : public qktools::sim::CSimFixture, public ::testing::WithParamInterface<T_ASLEEP_CASE>
+{
+};
+
+test_params AsleepParams(int nRole, const T_ASLEEP_CASE& tc)
+{
+    test_params p = EngineParams(nRole, RC, WRITE_IMM);
+    p.event_driven = 1;
+    p.use_old_post_send = 1;
+    p.duplex = tc.bDuplex ? 1 : 0;
+    p.iters = 1000;   // far more than the client sends
+    return p;
+}
+
+// Thread nTid sleeps in a wait for a descriptor: not running, not on a lock.
+bool AsleepOnDescriptor(pid_t nTid)
+{
+    const std::string strTask = "/proc/self/task/" + std::to_string(nTid);
+    std::ifstream oStat(strTask + "/stat");
+    std::string strStat;
+    std::getline(oStat, strStat);
+    const size_t n = strStat.rfind(')');
+    if (n == std::string::npos || n + 2 >= strStat.size() || strStat[n + 2] != 'S') return false;
+    std::ifstream oChan(strTask + "/wchan");
+    std::string strChan;
+    std::getline(oChan, strChan);
+    return !strChan.empty() && strChan != "0" && strChan.find("futex") == std::string::npos;
+}
+
+// Reports "<loop result> <whether it was seen asleep in its wait before the client was told to go>".
+int AsleepServer(const T_ASLEEP_CASE& tc, int nSock, int nExtra)
+{
+    test_params p = AsleepParams(SERVER, tc);
+    test_context c;
+    std::vector<qp_dest> vPeer;
+    if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
+    if (post_initial_recvs(&c, &p) != 0) return 22;
+    if (tc.bDuplex) set_send_wrs(&c, &p, vPeer.data());
+    // The loops re-arm a queue after each event: the first arm is their caller's.
+    if (ibv_req_notify_cq(c.recv_cq, 0) != 0 || ibv_req_notify_cq(c.send_cq, 0) != 0) return 23;
+    const pid_t nTid = ::gettid();
+    std::atomic<bool> bAsleep{false}, bDone{false};
+    std::thread oWatch([&] {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kSideBoundSeconds);
+        auto fnWaitFor = [&](auto fnCond) {
+            while (!bDone.load() && !fnCond() && std::chrono::steady_clock::now() < tEnd)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return fnCond();
+        };
+        if (!fnWaitFor([&] { return g_rdma_timed.received_count.load() >= tc.nMessages; })) return;
+        if (!fnWaitFor([&] { return AsleepOnDescriptor(nTid); })) return;
+        bAsleep = true;
+        const char cGo = 'G';
+        WriteAll(nSock, &cGo, 1);
+    });
+    rdma_watch_side_channel(nSock, nullptr);
+    const int nRet = tc.bDuplex ? run_iter_bi(&c, &p) : run_iter_bw_server(&c, &p);
+    rdma_watch_side_channel(-1, nullptr);
+    bDone = true;
+    oWatch.join();
+    WriteText(nExtra, std::to_string(nRet) + " " + (bAsleep.load() ? "asleep" : "awake"));
+    return 0;
+}
+
+int LeavingClient(const T_ASLEEP_CASE& tc, int nSock)
+{
+    ::alarm(kSideBoundSeconds);
+    test_params p = AsleepParams(CLIENT, tc);
+    test_context c;
+    std::vector<qp_dest> vPeer;
+    if (const int n = OpenAndConnect(c, p, nSock, vPeer); n != 0) return n;
+    set_send_wrs(&c, &p, vPeer.data());
+    for (int i = 0; i < tc.nMessages; ++i)
+    {
+        ibv_send_wr* pBad = nullptr;
+        if (ibv_post_send(c.qps[0], &c.send_wrs[0], &pBad) != 0) return 30;
+    }
+    if (static_cast<int>(PollN(c.send_cq, tc.nMessages).size()) != tc.nMessages) return 31;
+    char cGo = 0;
+    if (!ReadAll(nSock, &cGo, 1) || cGo != 'G') return 32;
+    if (tc.bSaysFirst && !WriteAll(nSock, &cGo, 1)) return 33;
+    return 0;   // its end closes the side channel
+}
+
+TEST_P(RdmaEventWaitPeerTest, ReceiverAsleepInItsWaitHearsThePeerLeave)
+{
+    const T_ASLEEP_CASE& tc = GetParam();
+    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return AsleepServer(tc, nSock, nExtra); },
+                                     [&](int nSock, int) { return LeavingClient(tc, nSock); });
+    ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sErr;
+    ASSERT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
+    EXPECT_EQ(st.stServer.sExtra, "1 asleep");
+    EXPECT_EQ(st.stServer.sErr, " The peer closed the side channel during the run: no more messages will come\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaEventWaitPeerTest,
+                         ::testing::Values(T_ASLEEP_CASE{"OneDirection", false, 10, false},
+                                           T_ASLEEP_CASE{"AfterAMessageOnTheSideChannel", false, 10, true},
+                                           T_ASLEEP_CASE{"BothDirections", true, 0, false}),
+                         [](const ::testing::TestParamInfo<T_ASLEEP_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace

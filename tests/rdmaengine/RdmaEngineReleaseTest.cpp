@@ -77,19 +77,6 @@ bool EndedInAnExchange(const std::string& strErr)
 
 class RdmaEngineReleaseTest : public CSimFixture, public testing::WithParamInterface<T_RELEASE_CASE>
 {
-protected:
-    // The server listens on TCP, or on the software connection manager's port file.
-    bool Listening(int nPort, bool bCm)
-    {
-        if (!bCm) return WaitListening(nPort);
-        const std::string strFile = Dir() + "/rdma/cm/port-" + std::to_string(nPort);
-        for (int i = 0; i < 3000; ++i)
-        {
-            if (std::filesystem::exists(strFile)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
 };
 
 TEST_P(RdmaEngineReleaseTest, RunLeavesNothingBehind)
@@ -102,7 +89,7 @@ TEST_P(RdmaEngineReleaseTest, RunLeavesNothingBehind)
     CSide oServer(Dir(), "server", [&] { return RunAndCount(vArgs, c.pcServerFault); });
     const bool bCm = std::find(c.vArgs.begin(), c.vArgs.end(), "-z") != c.vArgs.end() ||
                      std::find(c.vArgs.begin(), c.vArgs.end(), "-R") != c.vArgs.end();
-    ASSERT_TRUE(Listening(nPort, bCm)) << oServer.Err();
+    ASSERT_TRUE(WaitServerListening(Dir(), nPort, bCm)) << oServer.Err();
     std::vector<std::string> vClient = vArgs;
     vClient.push_back("127.0.0.1");
     CSide oClient(Dir(), "client", [&] { return RunAndCount(vClient, c.pcClientFault); });

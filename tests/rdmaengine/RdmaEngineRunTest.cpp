@@ -166,28 +166,61 @@ TEST_F(RdmaEngineRunTest, EndlessRunReportsEveryIntervalUntilStopped)
     EXPECT_EQ(oServer.Err().find("Sanitizer"), std::string::npos) << oServer.Err();
 }
 
-// The client is ended in the middle of its measuring loop (its result lines show it measures): the
-// receiver, which no watchdog ends in an endless run, hears its side channel close and ends with 1.
-TEST_F(RdmaEngineRunTest, ReceiverEndsWhenItsPeerLeavesMidRun)
+// A client that leaves while the server still waits for its messages: it sends fewer than the
+// server waits for (or for a shorter time), prints its line and waits in the closing exchange, and
+// is then killed. The server, which no watchdog ends soon (60 s without a message, a timed run's
+// duration, never in an endless run), hears its side channel close and ends with 1.
+struct T_LEAVE_CASE
 {
-    const std::vector<std::string> vArgs{"-s", "4096", "--run_infinitely", "-D", "1", "--write_with_imm"};
-    CSide oServer(Dir(), "server", [&] { return RunEngine(Args(vArgs)); });
-    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
-    CSide oClient(Dir(), "client", [&] {
-        std::vector<std::string> v = vArgs;
-        v.push_back("127.0.0.1");
-        return RunEngine(Args(v));
-    });
+    const char* pcName;
+    std::vector<std::string> vBoth;
+    std::vector<std::string> vServer;
+    std::vector<std::string> vClient;
+    const char* pcMethod;   // the side channel, as the server's banner names it
+};
+
+void PrintTo(const T_LEAVE_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaEngineLeaveTest : public RdmaEngineRunTest, public testing::WithParamInterface<T_LEAVE_CASE>
+{
+};
+
+TEST_P(RdmaEngineLeaveTest, ReceiverEndsWhenItsPeerLeavesMidRun)
+{
+    const T_LEAVE_CASE& c = GetParam();
+    std::vector<std::string> vServer = c.vBoth, vClient = c.vBoth;
+    vServer.insert(vServer.end(), c.vServer.begin(), c.vServer.end());
+    vClient.insert(vClient.end(), c.vClient.begin(), c.vClient.end());
+    vClient.push_back("127.0.0.1");
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args(vServer)); });
+    ASSERT_TRUE(WaitServerListening(Dir(), m_nPort, std::string(c.pcMethod) == "rdma_cm")) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] { return RunEngine(Args(vClient)); });
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ResultLines(oClient.Out(), 4096) < 1 && std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(ResultLines(oClient.Out(), 4096), 1) << oClient.Out() << oClient.Err();
     oClient.Kill();
     EXPECT_EQ(oServer.Wait(std::chrono::seconds(60)), 1) << oServer.Err();
     EXPECT_NE(oServer.Err().find(" The peer closed the side channel during the run: no more messages will come\n"),
               std::string::npos)
         << oServer.Err();
+    EXPECT_NE(oServer.Out().find(std::string(" Data ex. method : ") + c.pcMethod), std::string::npos) << oServer.Out();
+    EXPECT_EQ(oServer.Err().find("Sanitizer"), std::string::npos) << oServer.Err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaEngineLeaveTest,
+    testing::Values(
+        T_LEAVE_CASE{"EndlessOverTcp", {"-s", "4096", "--run_infinitely", "-D", "1", "--write_with_imm"}, {}, {},
+                     "Ethernet"},
+        // The client's closing message waits unread on the socket when it goes.
+        T_LEAVE_CASE{"IterationsOverTcp", {"-s", "4096", "--write_with_imm"}, {"-n", "1000000"}, {"-n", "200"},
+                     "Ethernet"},
+        T_LEAVE_CASE{"IterationsOverRdmaCm", {"-s", "4096", "--write_with_imm", "-R"}, {"-n", "1000000"},
+                     {"-n", "200"}, "rdma_cm"},
+        T_LEAVE_CASE{"TimedOverRdmaCm", {"-s", "4096", "--write_with_imm", "-R"}, {"-D", "100"}, {"-D", "1"},
+                     "rdma_cm"}),
+    [](const testing::TestParamInfo<T_LEAVE_CASE>& i) { return std::string(i.param.pcName); });
 
 TEST_F(RdmaEngineRunTest, RunnerDrivesTheEngineOnBothSides)
 {
