@@ -7,7 +7,7 @@
 # it hangs, or it ends with a status its program does not document; the host, the command and
 # its output are kept under the findings directory.
 # With FUZZ_HOST_DURING=1 one more edit lands while the command runs (files cut or swapped under
-# a running program).
+# a running program, mapped files cut below what it maps).
 # Usage: scripts/fuzz-host.sh BUILD_DIR [SECONDS (default 1800)] [SEED] [FINDINGS_DIR]
 set -uo pipefail
 build=$(cd "${1:?usage: fuzz-host.sh BUILD_DIR [SECONDS] [SEED] [FINDINGS_DIR]}" && pwd)
@@ -66,6 +66,18 @@ edit_truncate() {
     5) size=$((size + RANDOM)) ;;
   esac
   echo "truncate -s $size ${f#"$h"/}"
+  truncate -s "$size" "$f"
+}
+
+# A file the programs keep mapped (the state, a die's memory), cut below what they map: run while
+# a command runs, its next access past the new end must not end it by a signal.
+edit_cut_mapped() {
+  local f size
+  f=$h/$(pick state.bin mem/die0.mem mem/die1.mem)
+  [ -f "$f" ] || return 0
+  size=$(stat -c %s "$f")
+  size=$(pick 0 4096 $((size / 2)) $((size > 4096 ? size - 4096 : 0)))
+  echo "cut mapped ${f#"$h"/} to $size"
   truncate -s "$size" "$f"
 }
 
@@ -235,7 +247,7 @@ round() {
       done
       sleep "0.$((RANDOM % 10))"
       if [ "$during" = 1 ]; then
-        { echo -n "during the run: "; "$(pick edit_truncate edit_truncate edit_garbage edit_swap edit_number)"; } >> "$log" 2>&1
+        { echo -n "during the run: "; "$(pick edit_truncate edit_cut_mapped edit_cut_mapped edit_garbage edit_swap edit_number)"; } >> "$log" 2>&1
         sleep "0.$((RANDOM % 10))"
       fi
       [ -n "$tool" ] && kill -INT "$tool" 2>/dev/null

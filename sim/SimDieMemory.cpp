@@ -42,11 +42,11 @@ int CSimDieMemory::Open(const std::string& strPath, bool bCreate)
 uint8_t* CSimDieMemory::WindowAt(uint64_t nWindow)
 {
     std::lock_guard lk(m_mtx);
-    CMapping& oWindow = m_aoWindow[nWindow];
+    CSimFileMapping& oWindow = m_aoWindow[nWindow];
     if (!oWindow.IsMapped())
     {
         const uint64_t nLen = std::min<uint64_t>(kWindow, QK_SIM_DIE_FILE_SIZE - nWindow * kWindow);
-        oWindow = CMapping::Map(m_oFd.Get(), nLen, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<off_t>(nWindow * kWindow));
+        oWindow = MapHostFile(m_oFd.Get(), nLen, static_cast<off_t>(nWindow * kWindow), this);
     }
     return oWindow.Bytes();
 }
@@ -87,8 +87,14 @@ int CSimDieMemory::Read(uint64_t nOffset, void* pvDst, size_t nLen)
             const ssize_t n = ::pread(m_oFd.Get(), pb + nDone, nLen - nDone, static_cast<off_t>(nOffset + nDone));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                return n < 0 ? -errno : -EFAULT;
+            if (n < 0)
+                return -errno;
+            if (n == 0)
+            {
+                m_bCut.store(true, std::memory_order_release);   // the span lies inside a whole file
+                NoteFileCut();
+                return -EFAULT;
+            }
             nDone += static_cast<size_t>(n);
         }
         return 0;

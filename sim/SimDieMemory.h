@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "SimFileMaps.h"
 #include "log/Owners.h"
 
 struct stat;
@@ -50,6 +52,10 @@ public:
     /// Pointer to nLen bytes at nOffset when they lie in one window; null otherwise.
     uint8_t* Span(uint64_t nOffset, size_t nLen);
 
+    /// Whether the file was found cut (shorter than a die's memory) since it was opened: what was
+    /// read or written past its new end since then was only zeros in this process.
+    bool Cut() const noexcept { return m_bCut.load(std::memory_order_acquire) || OwnerCut(this); }
+
 private:
     static constexpr uint64_t kWindow = 1ULL << 30;
     static constexpr size_t kPreadFrom = 4096;   // reads this long go through the descriptor
@@ -61,7 +67,8 @@ private:
 
     CUniqueFd m_oFd;
     std::mutex m_mtx;                  // guards the windows while they are mapped
-    CMapping m_aoWindow[kWindows];     // after the descriptor: unmapped before it is closed
+    CSimFileMapping m_aoWindow[kWindows];   // after the descriptor: unmapped before it is closed
+    std::atomic<bool> m_bCut{false};        // a read through the descriptor met the file's end
 };
 
 } // namespace qktools::sim

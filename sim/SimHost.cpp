@@ -108,6 +108,28 @@ std::string ConfigProblem(const std::string& strDir)
     return std::string();
 }
 
+/// Why a file of this kind and size cannot be a host's state; empty when it can. Mapped shorter
+/// than the state, the file would end the process with SIGBUS at its first use.
+std::string StateFileProblem(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (static_cast<uint64_t>(st.st_size) < sizeof(T_SIM_STATE))
+        return std::to_string(st.st_size) + " bytes, shorter than the " + std::to_string(sizeof(T_SIM_STATE)) +
+               " of a host's state";
+    return std::string();
+}
+
+/// What a host file found cut while mapped is now, for the line that says the host is lost.
+std::string CutFileNow(const std::string& strPath, std::string (*pfnProblem)(const struct stat&))
+{
+    struct stat st;
+    if (::stat(strPath.c_str(), &st) != 0)
+        return std::strerror(errno);
+    const std::string str = pfnProblem(st);
+    return str.empty() ? "cut while in use" : str;   // grown again since
+}
+
 /// Why the die memory file at strPath cannot serve as a die's memory; empty when it can, or when
 /// it is missing (a die plugged in after create gets its file on first use).
 std::string DieMemoryProblem(const std::string& strPath)
@@ -384,15 +406,12 @@ int CSimHost::Load(std::string& strWhy)
         strWhy = std::string("state.bin: ") + std::strerror(nErr);
         return -nErr;
     }
-    // Mapped shorter than the state, the file would end the process with SIGBUS at its first use.
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < sizeof(T_SIM_STATE))
+    if (const std::string str = StateFileProblem(st); !str.empty())
     {
-        strWhy = !S_ISREG(st.st_mode) ? std::string("state.bin: not a regular file")
-                                      : "state.bin: " + std::to_string(st.st_size) + " bytes, shorter than the " +
-                                            std::to_string(sizeof(T_SIM_STATE)) + " of a host's state";
+        strWhy = "state.bin: " + str;
         return -EINVAL;
     }
-    m_oState = CMapping::Map(oFd.Get(), sizeof(T_SIM_STATE), PROT_READ | PROT_WRITE);
+    m_oState = MapHostFile(oFd.Get(), sizeof(T_SIM_STATE), 0, this);
     if (!m_oState.IsMapped())
     {
         const int nErr = errno;
@@ -715,6 +734,28 @@ void CSimHost::AddDriverTime(uint64_t nNs)
 uint64_t CSimHost::DriverTime()
 {
     return __atomic_load_n(&m_pState->nDriverNs, __ATOMIC_RELAXED);
+}
+
+bool CSimHost::Lost(std::string& strWhy)
+{
+    if (FileCutCount() == 0)
+        return false;
+    if (OwnerCut(this))
+    {
+        strWhy = "state.bin: " + CutFileNow(StatePath(m_strDir), StateFileProblem);
+        return true;
+    }
+    std::lock_guard lk(m_mtxDies);
+    for (uint32_t nSeq = 0; nSeq < m_vDies.size(); ++nSeq)
+    {
+        if (m_vDies[nSeq] && m_vDies[nSeq]->Cut())
+        {
+            strWhy = "mem/die" + std::to_string(nSeq) + ".mem: " +
+                     CutFileNow(DieMemoryPath(m_strDir, nSeq), DieMemoryFileProblem);
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t CSimHost::CardChangeCount()

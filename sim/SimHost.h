@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,13 @@ public:
     /// Counts one change of the card set, as the driver does on a hot plug; returns the new count.
     uint32_t BumpCardChangeCount();
 
+    /// Whether a file of the host (state.bin, a die's memory) was cut while this process had it
+    /// mapped (SimFileMaps.h); then in strWhy the file and what it is now ("mem/die0.mem: 4096 bytes,
+    /// ..."). Such a host is lost to this process: what it read there since were zeros.
+    bool Lost(std::string& strWhy);
+    /// True for the first caller only: the loss is said once per process.
+    bool FirstToSayLost() noexcept { return !m_bLostSaid.exchange(true); }
+
 private:
     explicit CSimHost(std::string strDir);
     static std::shared_ptr<CSimHost> AttachOrWhy(const std::string& strDir, std::string& strWhy);
@@ -134,7 +142,7 @@ private:
     void UnlockState() { ::pthread_mutex_unlock(&m_pState->mtx); }
 
     std::string m_strDir;
-    CMapping m_oState;
+    CSimFileMapping m_oState;
     T_SIM_STATE* m_pState = nullptr;   // in m_oState
     uint64_t m_nStateIno = 0;
     uint64_t m_nNodeIno = 0;
@@ -143,6 +151,7 @@ private:
     uint64_t m_nGeneration = 0;
     std::mutex m_mtxDies;
     std::vector<std::unique_ptr<CSimDieMemory>> m_vDies;
+    std::atomic<bool> m_bLostSaid{false};
 };
 
 std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq);

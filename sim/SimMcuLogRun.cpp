@@ -1,6 +1,7 @@
 #include "SimMcuLogRun.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -60,6 +61,9 @@ int RunMcuLogs(CSimHost& oHost, const T_SIM_RUN& stRun, const volatile std::sig_
         }
         if (stRun.dSeconds > 0 && std::chrono::duration<double>(tNow - tStart).count() >= stRun.dSeconds)
             break;
+        // A file of the host cut under the run: the rings written are zeros of this process's own.
+        if (std::string strWhy; oHost.Lost(strWhy))
+            return -ENODEV;
     }
     return 0;
 }

@@ -113,6 +113,20 @@ int NodeFault(sim::CSimHost& oHost, const char* pcKind, const std::string& strPa
     return 0;
 }
 
+/// A host one of whose files was cut while this process had it mapped answers nothing more, as a
+/// card that fell off the bus: ENODEV, said once with the file and what it is now. Whatever the
+/// driver read there since were zeros, not the card's.
+bool HostLost(sim::CSimHost& oHost)
+{
+    std::string strWhy;
+    if (!oHost.Lost(strWhy))
+        return false;
+    if (oHost.FirstToSayLost())
+        std::fprintf(stderr, "simulated host %s lost: %s\n", oHost.Dir().c_str(), strWhy.c_str());
+    errno = ENODEV;
+    return true;
+}
+
 } // namespace
 
 namespace sim {
@@ -143,6 +157,8 @@ int StatNode(const char* pcHostDir, const char* pcPath, struct stat* pstStat)
         errno = ENOENT;
         return -1;
     }
+    if (HostLost(*pHost))
+        return -1;
     const std::string strName = NodeName(pcPath);
     const std::string strFile = NodeFile(pcHostDir, strName);
     int nStat = -1;
@@ -191,6 +207,8 @@ int OpenNode(const char* pcHostDir, const char* pcPath, int nFlags)
         errno = ENOENT;
         return -1;
     }
+    if (HostLost(*pHost))
+        return -1;
     for (const char* pcKind : {"node_missing", "node_unopenable"})
     {
         if (const int nErr = NodeFault(*pHost, pcKind, pcPath); nErr != 0)
@@ -273,6 +291,8 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
         return -1;
     }
     sim::CSimHost& oHost = *stFd.pHost;
+    if (HostLost(oHost))
+        return -1;
     const auto pCfg = oHost.Config();
     const uint32_t nCode = static_cast<uint32_t>(nRequest);
     sim::CSimRequest oReq(oHost, *pCfg, stFd, nFd, nCode, pvArg);
@@ -318,6 +338,8 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
     sim::T_SIM_JOURNAL& stEntry = oReq.JournalEntry();
     stEntry.nCode = nCode;
     stEntry.nPid = CallerPid();
+    if (HostLost(oHost))
+        nRet = -ENODEV;   // cut during this answer: it was made of zeros
     stEntry.nResult = nRet;
     oHost.Journal(stEntry);
     {
@@ -346,7 +368,11 @@ ssize_t ReadFd(int nFd, void* pvBuf, size_t nLen)
         errno = EBADF;
         return -1;
     }
-    const long nRet = stFd.eKind == sim::ESimFd::Node ? sim::HandleNodeRead(stFd, pvBuf, nLen) : -EINVAL;
+    if (stFd.pHost && HostLost(*stFd.pHost))
+        return -1;
+    long nRet = stFd.eKind == sim::ESimFd::Node ? sim::HandleNodeRead(stFd, pvBuf, nLen) : -EINVAL;
+    if (stFd.pHost && HostLost(*stFd.pHost))
+        nRet = -ENODEV;
     if (nRet < 0)
     {
         errno = static_cast<int>(-nRet);

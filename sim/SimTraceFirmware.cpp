@@ -1,6 +1,7 @@
 #include "SimTraceFirmware.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -271,6 +272,9 @@ int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volati
         std::this_thread::sleep_until(tNext);
         if (stRun.dSeconds > 0 && std::chrono::duration<double>(Clock::now() - tStart).count() >= stRun.dSeconds)
             break;
+        // A file of the host cut under the run: the rings written are zeros of this process's own.
+        if (std::string strWhy; oHost.Lost(strWhy))
+            return -ENODEV;
         uint64_t nNow = ClockNs(CLOCK_MONOTONIC);
         // Catching up after a stall must not overlap this period's model with the previous one.
         if (nLastEndNs != 0 && nNow < nLastEndNs + QK_SIM_MODEL_NS)

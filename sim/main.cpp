@@ -71,6 +71,18 @@ std::shared_ptr<CSimHost> AttachOrSay(const std::string& strDir)
     return pHost;
 }
 
+/// Whether a file of the host was cut while this run had it mapped, said when it was: whatever the
+/// run read or wrote there since was only zeros of its own.
+bool SayIfLost(CSimHost& oHost)
+{
+    std::string strWhy;
+    if (!oHost.Lost(strWhy))
+        return false;
+    if (oHost.FirstToSayLost())
+        std::fprintf(stderr, "qksim: simulated host %s lost: %s\n", oHost.Dir().c_str(), strWhy.c_str());
+    return true;
+}
+
 /// A count of the command line within what a card or a host can have.
 uint32_t Bounded(uint64_t n, const char* pcOption, uint32_t nMin, uint32_t nMax)
 {
@@ -538,7 +550,8 @@ int Run(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     std::signal(SIGTERM, OnStopSignal);
     if (const int nRet = RunMcuLogs(*pHost, st, &g_bStop); nRet != 0)
     {
-        std::fprintf(stderr, "qksim: firmware log write failed: %s\n", std::strerror(-nRet));
+        if (!SayIfLost(*pHost))
+            std::fprintf(stderr, "qksim: firmware log write failed: %s\n", std::strerror(-nRet));
         return 1;
     }
     return 0;
@@ -652,7 +665,8 @@ int Trace(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     std::signal(SIGTERM, OnStopSignal);
     if (const int nRet = RunTraceWorkload(*pHost, st, &g_bStop); nRet != 0)
     {
-        std::fprintf(stderr, "qksim: trace write failed: %s\n", std::strerror(-nRet));
+        if (!SayIfLost(*pHost))
+            std::fprintf(stderr, "qksim: trace write failed: %s\n", std::strerror(-nRet));
         return 1;
     }
     return 0;
@@ -674,6 +688,9 @@ int TraceJournal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     ReadTraceJournal(*pHost, *onDie, *onCore, v);
     return v.empty() || (std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0) ? 0 : 1;
 }
+
+/// Runs the command vPos[0] on the host vPos[1].
+int Command(const std::vector<std::string>& vPos, const cxxopts::ParseResult& oArgs);
 
 int QksimMain(int argc, char** argv)
 {
@@ -741,38 +758,48 @@ int QksimMain(int argc, char** argv)
             std::fputs(kpcUsage, oArgs.count("help") ? stdout : stderr);
             return oArgs.count("help") ? 0 : 2;
         }
-        if (vPos[0] == "create")
-            return Create(vPos[1], oArgs);
-        if (vPos[0] == "show")
-            return Show(vPos[1]);
-        if (vPos[0] == "fault")
-            return Fault(vPos[1], oArgs);
-        if (vPos[0] == "run")
-            return Run(vPos[1], oArgs);
-        if (vPos[0] == "ring")
-            return Ring(vPos[1], oArgs);
-        if (vPos[0] == "journal")
-            return Journal(vPos[1], oArgs);
-        if (vPos[0] == "mem")
-            return Mem(vPos[1], oArgs);
-        if (vPos[0] == "trace")
-            return Trace(vPos[1], oArgs);
-        if (vPos[0] == "trace-journal")
-            return TraceJournal(vPos[1], oArgs);
-        if (vPos[0] == "plug")
-            return Plug(vPos[1], oArgs);
-        if (vPos[0] == "unplug")
-            return Unplug(vPos[1], oArgs);
-        if (vPos[0] == "set")
-            return Set(vPos[1], oArgs);
-        std::fprintf(stderr, "qksim: unknown command %s\n%s", vPos[0].c_str(), kpcUsage);
-        return 2;
+        const int nStatus = Command(vPos, oArgs);
+        // A host whose file was cut during the command answered it with zeros.
+        if (FileCutCount() != 0)
+            if (const auto pHost = CSimHost::AttachKnown(vPos[1]); pHost && SayIfLost(*pHost))
+                return 1;
+        return nStatus;
     }
     catch (const std::exception& e)
     {
         std::fprintf(stderr, "qksim: %s\n%s", e.what(), kpcUsage);
         return 2;
     }
+}
+
+int Command(const std::vector<std::string>& vPos, const cxxopts::ParseResult& oArgs)
+{
+    if (vPos[0] == "create")
+        return Create(vPos[1], oArgs);
+    if (vPos[0] == "show")
+        return Show(vPos[1]);
+    if (vPos[0] == "fault")
+        return Fault(vPos[1], oArgs);
+    if (vPos[0] == "run")
+        return Run(vPos[1], oArgs);
+    if (vPos[0] == "ring")
+        return Ring(vPos[1], oArgs);
+    if (vPos[0] == "journal")
+        return Journal(vPos[1], oArgs);
+    if (vPos[0] == "mem")
+        return Mem(vPos[1], oArgs);
+    if (vPos[0] == "trace")
+        return Trace(vPos[1], oArgs);
+    if (vPos[0] == "trace-journal")
+        return TraceJournal(vPos[1], oArgs);
+    if (vPos[0] == "plug")
+        return Plug(vPos[1], oArgs);
+    if (vPos[0] == "unplug")
+        return Unplug(vPos[1], oArgs);
+    if (vPos[0] == "set")
+        return Set(vPos[1], oArgs);
+    std::fprintf(stderr, "qksim: unknown command %s\n%s", vPos[0].c_str(), kpcUsage);
+    return 2;
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "log/FileUtil.h"
@@ -69,7 +71,7 @@ void ApplyEscapes(char* pcLine)
 
 /// Opens a regular file for reading without blocking on a pipe. @return the descriptor, or a
 /// closed one with strWhy said.
-qktools::CUniqueFd OpenRegularFile(const char* pcPath, std::string& strWhy)
+qktools::CUniqueFd OpenRegularFile(const char* pcPath, std::string& strWhy, uint64_t& nSize)
 {
     qktools::CUniqueFd oFd(::open(pcPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!oFd.IsOpen())
@@ -88,12 +90,16 @@ qktools::CUniqueFd OpenRegularFile(const char* pcPath, std::string& strWhy)
         strWhy = "is larger than " + std::to_string(DICT_FILE_MAX) + " bytes";
         return qktools::CUniqueFd();
     }
+    nSize = static_cast<uint64_t>(st.st_size);
     return oFd;
 }
 
 constexpr size_t knBlockBytes = 1U << 20;   // texts and variables are kept in blocks of this size
 constexpr size_t knReadBytes = 1U << 20;
 constexpr size_t knRecordsPerBlock = knBlockBytes / sizeof(T_DICT_INFO);
+// A large file is read by several threads, each the lines that begin in its stretch of at least this.
+constexpr uint64_t knPartBytes = 4U << 20;
+constexpr unsigned knMaxParts = 8;
 static_assert(std::is_trivially_copyable_v<T_DICT_INFO> && std::is_trivially_destructible_v<T_DICT_INFO>,
               "records live in raw blocks");
 
@@ -215,14 +221,15 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
             m_strLastError = "does not exist";
             return false;
         }
-        const qktools::CUniqueFd oFd = OpenRegularFile(pcFileName, m_strLastError);
+        uint64_t nSize = 0;
+        const qktools::CUniqueFd oFd = OpenRegularFile(pcFileName, m_strLastError, nSize);
         if (!oFd.IsOpen())
         {
             LOGGER_LOG(qktools::ERROR, "  pFileName [%s] is open failed", pcFileName);
             return false;
         }
         ClearDictInfo();
-        if (!ReadLines(oFd.Get()))
+        if (!ReadLines(oFd.Get(), nSize))
         {
             // A part of a dictionary would decode some records and leave the others as bare ids.
             ClearDictInfo();
@@ -240,76 +247,73 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
     }
 }
 
-bool CDictInfoOper::ReadLines(int nFd)
+bool CDictInfoOper::ReadLines(int nFd, uint64_t nSize)
 {
-    // The file is read in large pieces and cut into lines here: a line costs no call into the
-    // C library or the kernel, so loading runs at the speed of reading the file.
+    // Readers side by side only where the order of their messages cannot show: each logs its
+    // rejected lines as it meets them. Their records are joined in file order, and duplicates are
+    // settled after that, so the dictionary is the same either way.
+    const qktools::CBrelinLog4Cxx* pLog = qktools::CLog4CxxManager::GetInstance()->GetDefaultLogger();
+    const bool bQuiet = !pLog || pLog->GetLevel() > qktools::ERROR;
+    const unsigned nCores = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned nParts =
+        bQuiet ? static_cast<unsigned>(std::clamp<uint64_t>(nSize / knPartBytes, 1, std::min(nCores, knMaxParts))) : 1;
+    std::vector<T_PART> vecParts(nParts);
+    for (unsigned k = 0; k < nParts; ++k)
+    {
+        vecParts[k].nBegin = nSize / nParts * k;
+        vecParts[k].nEnd = k + 1 == nParts ? UINT64_MAX : nSize / nParts * (k + 1);   // the last reads on to the end
+    }
+    std::vector<std::thread> vecThreads;
+    std::vector<unsigned> vecHere{0};   // parts read by this thread: the first, and any without a thread
+    for (unsigned k = 1; k < nParts; ++k)
+    {
+        try
+        {
+            vecThreads.emplace_back([this, nFd, &vecParts, k] { ReadPart(nFd, vecParts[k]); });
+        }
+        catch (const std::system_error&)
+        {
+            vecHere.push_back(k);
+        }
+    }
+    for (const unsigned k : vecHere)
+        ReadPart(nFd, vecParts[k]);
+    for (std::thread& oThread : vecThreads)
+        oThread.join();
+    for (const T_PART& tPart : vecParts)
+    {
+        if (!tPart.strError.empty())
+        {
+            m_bOutOfMemory = tPart.bOutOfMemory;
+            m_strLastError = tPart.strError;
+            return false;
+        }
+    }
     try
     {
-        std::vector<char> vecRead(knReadBytes);
-        std::string strLine;
-        strLine.reserve(DICT_LINE_LEN);
-        bool bOverlong = false;   // the current line has more characters than a line may have
-        long nTotal = 0;
-        for (;;)
-        {
-            const ssize_t nRead = ::read(nFd, vecRead.data(), vecRead.size());
-            if (nRead < 0 && errno == EINTR)
-                continue;
-            if (nRead < 0)
-            {
-                m_strLastError = std::string("cannot be read: ") + std::strerror(errno);
-                return false;
-            }
-            if (nRead == 0)
-                break;
-            nTotal += nRead;
-            // A file that grows while it is read is cut at the bound.
-            if (nTotal > DICT_FILE_MAX)
-            {
-                m_strLastError = "is larger than " + std::to_string(DICT_FILE_MAX) + " bytes";
-                return false;
-            }
-            if (IsStopRequested())
-            {
-                m_strLastError = "was not read: a stop was requested";
-                return false;
-            }
-            const char* pc = vecRead.data();
-            const char* const pcEnd = pc + nRead;
-            while (pc < pcEnd)
-            {
-                const char* pcNl = static_cast<const char*>(std::memchr(pc, '\n', static_cast<size_t>(pcEnd - pc)));
-                const char* const pcStop = pcNl ? pcNl : pcEnd;
-                // A line of DICT_LINE_LEN - 1 characters or more, its newline not counted, is skipped whole.
-                if (!bOverlong)
-                {
-                    const size_t nAdd = static_cast<size_t>(pcStop - pc);
-                    if (strLine.size() + nAdd > DICT_LINE_LEN - 2)
-                    {
-                        bOverlong = true;
-                        strLine.clear();
-                    }
-                    else
-                        strLine.append(pc, nAdd);
-                }
-                if (!pcNl)
-                    break;
-                if (bOverlong)
-                    LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
-                else
-                    ParseLine(strLine, true);
-                strLine.clear();
-                bOverlong = false;
-                pc = pcNl + 1;
-            }
-        }
-        if (bOverlong)
-            LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
-        else if (!strLine.empty())
-            ParseLine(strLine, false);
         std::lock_guard<std::mutex> lk(m_mtxDict);
-        Index(SlotsFor(m_nRecords));
+        size_t nBlocks = 0;
+        size_t nStorage = 0;
+        for (const T_PART& tPart : vecParts)
+        {
+            nBlocks += tPart.oStore.vecRecordBlocks.size();
+            nStorage += tPart.oStore.vecBlocks.size();
+        }
+        m_oStore.vecRecordBlocks.reserve(nBlocks);
+        m_oStore.vecRecordFill.reserve(nBlocks);
+        m_oStore.vecBlocks.reserve(nStorage);
+        for (T_PART& tPart : vecParts)
+        {
+            for (auto& pBlock : tPart.oStore.vecRecordBlocks)
+                m_oStore.vecRecordBlocks.push_back(std::move(pBlock));
+            m_oStore.vecRecordFill.insert(m_oStore.vecRecordFill.end(), tPart.oStore.vecRecordFill.begin(),
+                                          tPart.oStore.vecRecordFill.end());
+            m_oStore.nRecords += tPart.oStore.nRecords;
+            for (auto& pBlock : tPart.oStore.vecBlocks)
+                m_oStore.vecBlocks.push_back(std::move(pBlock));
+        }
+        m_oStore.nBlockFree = 0;   // the last block may be another part's: texts added later take a new one
+        Index(SlotsFor(m_oStore.nRecords));
         return true;
     }
     catch (const std::bad_alloc&)
@@ -320,7 +324,104 @@ bool CDictInfoOper::ReadLines(int nFd)
     }
 }
 
-void CDictInfoOper::ParseLine(std::string& strLine, bool bNewline)
+bool CDictInfoOper::ReadPart(int nFd, T_PART& tPart)
+{
+    // The file is read in large pieces and cut into lines here: a line costs no call into the
+    // C library or the kernel, so loading runs at the speed of reading the file.
+    try
+    {
+        std::vector<char> vecRead(knReadBytes);
+        std::string strLine;
+        strLine.reserve(DICT_LINE_LEN);
+        bool bOverlong = false;   // the current line has more characters than a line may have
+        // The line that runs into the stretch from before it is the previous part's: the byte before
+        // the stretch tells whether one does.
+        bool bSkipping = tPart.nBegin > 0;
+        uint64_t nAt = bSkipping ? tPart.nBegin - 1 : 0;   // where the next read starts
+        for (;;)
+        {
+            const ssize_t nRead = ::pread(nFd, vecRead.data(), vecRead.size(), static_cast<off_t>(nAt));
+            if (nRead < 0 && errno == EINTR)
+                continue;
+            if (nRead < 0)
+            {
+                tPart.strError = std::string("cannot be read: ") + std::strerror(errno);
+                return false;
+            }
+            if (nRead == 0)
+                break;
+            const uint64_t nPieceAt = nAt;
+            nAt += static_cast<uint64_t>(nRead);
+            // A file that grows while it is read is cut at the bound.
+            if (nAt > static_cast<uint64_t>(DICT_FILE_MAX))
+            {
+                tPart.strError = "is larger than " + std::to_string(DICT_FILE_MAX) + " bytes";
+                return false;
+            }
+            if (IsStopRequested())
+            {
+                tPart.strError = "was not read: a stop was requested";
+                return false;
+            }
+            const char* const pcPiece = vecRead.data();
+            const char* pc = pcPiece;
+            const char* const pcEnd = pc + nRead;
+            while (pc < pcEnd)
+            {
+                const char* pcNl = static_cast<const char*>(std::memchr(pc, '\n', static_cast<size_t>(pcEnd - pc)));
+                const char* const pcStop = pcNl ? pcNl : pcEnd;
+                if (bSkipping)
+                {
+                    if (!pcNl)
+                        break;
+                    bSkipping = false;
+                }
+                else
+                {
+                    // A line of DICT_LINE_LEN - 1 characters or more, its newline not counted, is skipped whole.
+                    if (!bOverlong)
+                    {
+                        const size_t nAdd = static_cast<size_t>(pcStop - pc);
+                        if (strLine.size() + nAdd > DICT_LINE_LEN - 2)
+                        {
+                            bOverlong = true;
+                            strLine.clear();
+                        }
+                        else
+                            strLine.append(pc, nAdd);
+                    }
+                    if (!pcNl)
+                        break;
+                    if (bOverlong)
+                        LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
+                    else
+                        ParseLine(strLine, true, tPart);
+                    strLine.clear();
+                    bOverlong = false;
+                }
+                pc = pcNl + 1;
+                // The next line begins past the stretch: the next part's.
+                if (nPieceAt + static_cast<uint64_t>(pc - pcPiece) >= tPart.nEnd)
+                    return true;
+            }
+        }
+        if (bSkipping)
+            return true;
+        if (bOverlong)
+            LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
+        else if (!strLine.empty())
+            ParseLine(strLine, false, tPart);
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        tPart.bOutOfMemory = true;
+        tPart.strError = "cannot be loaded whole: out of memory";
+        return false;
+    }
+}
+
+void CDictInfoOper::ParseLine(std::string& strLine, bool bNewline, T_PART& tPart)
 {
     // A text file holds no NUL: such a line is no record, and cut at the NUL it would be another.
     if (strLine.find('\0') != std::string::npos)
@@ -337,15 +438,20 @@ void CDictInfoOper::ParseLine(std::string& strLine, bool bNewline)
     char* pcLine = strLine.data() + nFrom;
     ApplyEscapes(pcLine);
     T_DICT_INFO tDictInfo;
-    if (!ParseDictByBuf(pcLine, &tDictInfo))
+    if (!ParseRecord(pcLine, &tDictInfo, tPart.strText, tPart.vecVars))
         return;
     // Indexed once the whole file is in (see ReadLines): an index sized once is never copied as it
     // grows, and is touched in memory once.
-    std::lock_guard<std::mutex> lk(m_mtxDict);
-    Append(tDictInfo);
+    Append(tPart.oStore, tDictInfo);
 }
 
 bool CDictInfoOper::ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
+{
+    return ParseRecord(pcBuf, pDictInfo, m_strScratchText, m_vecScratchVars);
+}
+
+bool CDictInfoOper::ParseRecord(const char* pcBuf, T_DICT_INFO* pDictInfo, std::string& strText,
+                                std::vector<T_DICT_VAR>& vecVars)
 {
     try
     {
@@ -354,20 +460,20 @@ bool CDictInfoOper::ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
             LOGGER_LOG(qktools::INFO, "  pcBuf  is nullptr");
             return false;
         }
-        if (!ParseHeaderByBuf(pcBuf, pDictInfo))
+        if (!ParseHeader(pcBuf, pDictInfo, strText))
         {
             LOGGER_LOG(qktools::INFO, "  Parse  mesage no find header ");
             return false;
         }
-        m_vecScratchVars.clear();
+        vecVars.clear();
         int32_t nVarNum = 0;
-        if (!ParseBodyByBuf(pDictInfo->szDictText, nVarNum, m_vecScratchVars))
+        if (!ParseBodyByBuf(pDictInfo->szDictText, nVarNum, vecVars))
         {
             LOGGER_LOG(qktools::INFO, "  Parse  mesage no find body ");
             return false;
         }
         pDictInfo->nVarNum = nVarNum;
-        pDictInfo->vecVar = m_vecScratchVars;
+        pDictInfo->vecVar = vecVars;
         return true;
     }
     catch (const std::bad_alloc&)
@@ -382,6 +488,11 @@ bool CDictInfoOper::ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
 }
 
 bool CDictInfoOper::ParseHeaderByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
+{
+    return ParseHeader(pcBuf, pDictInfo, m_strScratchText);
+}
+
+bool CDictInfoOper::ParseHeader(const char* pcBuf, T_DICT_INFO* pDictInfo, std::string& strText)
 {
     if (!pcBuf || !*pcBuf || !pDictInfo)
     {
@@ -433,8 +544,8 @@ bool CDictInfoOper::ParseHeaderByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
                        nId, nDictLen, DICT_TEXT_SIZE - 1);
             return false;
         }
-        m_strScratchText.assign(pcText, nRemain);
-        pDictInfo->szDictText = m_strScratchText.c_str();
+        strText.assign(pcText, nRemain);
+        pDictInfo->szDictText = strText.c_str();
         return true;
     }
     return true;   // ended inside a token: no text
@@ -504,23 +615,39 @@ bool CDictInfoOper::ParseBodyByBuf(const char* pcBuf, int32_t& nVarNum, std::vec
     return true;
 }
 
-char* CDictInfoOper::Take(size_t nBytes)
+std::unique_ptr<char[]> CDictInfoOper::LockedNewBlock(size_t nBytes)
+{
+    std::lock_guard<std::mutex> lk(m_mtxNewBlock);
+    return NewBlock(nBytes);
+}
+
+char* CDictInfoOper::Take(T_STORE& oStore, size_t nBytes)
 {
     nBytes = (nBytes + alignof(T_DICT_VAR) - 1) / alignof(T_DICT_VAR) * alignof(T_DICT_VAR);
-    if (nBytes > m_nBlockFree)
+    if (nBytes > oStore.nBlockFree)
     {
-        m_vecBlocks.reserve(m_vecBlocks.size() + 1);   // a throw here or below changes nothing
-        m_vecBlocks.push_back(NewBlock(knBlockBytes));
-        m_nBlockFree = knBlockBytes;
+        oStore.vecBlocks.reserve(oStore.vecBlocks.size() + 1);   // a throw here or below changes nothing
+        oStore.vecBlocks.push_back(LockedNewBlock(knBlockBytes));
+        oStore.nBlockFree = knBlockBytes;
     }
-    char* const pc = m_vecBlocks.back().get() + (knBlockBytes - m_nBlockFree);
-    m_nBlockFree -= nBytes;
+    char* const pc = oStore.vecBlocks.back().get() + (knBlockBytes - oStore.nBlockFree);
+    oStore.nBlockFree -= nBytes;
     return pc;
 }
 
 T_DICT_INFO& CDictInfoOper::Record(size_t n) const
 {
-    return reinterpret_cast<T_DICT_INFO*>(m_vecRecordBlocks[n / knRecordsPerBlock].get())[n % knRecordsPerBlock];
+    return reinterpret_cast<T_DICT_INFO*>(m_oStore.vecRecordBlocks[n / knRecordsPerBlock].get())[n % knRecordsPerBlock];
+}
+
+template <class F>
+void CDictInfoOper::ForEachRecord(F&& fn) const
+{
+    // A record's number is its block's times the block's room, plus its place: the blocks of a
+    // part read apart from the next end short of their room.
+    for (size_t nBlock = 0; nBlock < m_oStore.vecRecordBlocks.size(); ++nBlock)
+        for (size_t i = 0; i < m_oStore.vecRecordFill[nBlock]; ++i)
+            fn(nBlock * knRecordsPerBlock + i);
 }
 
 int64_t CDictInfoOper::Find(uint32_t nTraceId) const
@@ -551,28 +678,27 @@ void CDictInfoOper::Index(size_t nSlots)
 {
     std::vector<uint64_t> vecSlots(nSlots, 0);   // a throw here leaves the index as it was
     m_vecSlots.swap(vecSlots);
-    for (size_t n = 0; n < m_nRecords; ++n)
-    {
+    ForEachRecord([this](size_t n) {
         T_DICT_INFO& tRecord = Record(n);
         if (tRecord.szDictText == nullptr)
-            continue;   // erased
+            return;   // erased
         const uint32_t nId = static_cast<uint32_t>(tRecord.nID);
         if (Find(nId) >= 0)
         {
             LOGGER_LOG(qktools::ERROR, " trace id %u is defined already, later definition rejected", nId);
             tRecord.szDictText = nullptr;
             ++m_nErased;
-            continue;
+            return;
         }
         Place(nId, n);
-    }
+    });
 }
 
-size_t CDictInfoOper::Append(const T_DICT_INFO& tInfo)
+size_t CDictInfoOper::Append(T_STORE& oStore, const T_DICT_INFO& tInfo)
 {
     const size_t nTextLen = static_cast<size_t>(std::max(tInfo.nDictLen, 0));
     const size_t nVarBytes = tInfo.vecVar.size() * sizeof(T_DICT_VAR);
-    char* const pcStore = Take(nVarBytes + nTextLen + 1);
+    char* const pcStore = Take(oStore, nVarBytes + nTextLen + 1);
     if (nVarBytes > 0)
         std::memcpy(pcStore, tInfo.vecVar.data(), nVarBytes);
     char* const pcText = pcStore + nVarBytes;
@@ -581,13 +707,21 @@ size_t CDictInfoOper::Append(const T_DICT_INFO& tInfo)
     T_DICT_INFO tCopy = tInfo;
     tCopy.szDictText = pcText;
     tCopy.vecVar = std::span<const T_DICT_VAR>(reinterpret_cast<const T_DICT_VAR*>(pcStore), tInfo.vecVar.size());
-    if (m_nRecords == m_vecRecordBlocks.size() * knRecordsPerBlock)
+    if (oStore.vecRecordBlocks.empty() || oStore.vecRecordFill.back() == knRecordsPerBlock)
     {
-        m_vecRecordBlocks.reserve(m_vecRecordBlocks.size() + 1);   // on a throw the bytes taken are merely unused
-        m_vecRecordBlocks.push_back(NewBlock(knBlockBytes));
+        // On a throw the bytes taken are merely unused.
+        oStore.vecRecordBlocks.reserve(oStore.vecRecordBlocks.size() + 1);
+        oStore.vecRecordFill.reserve(oStore.vecRecordBlocks.size() + 1);
+        oStore.vecRecordBlocks.push_back(LockedNewBlock(knBlockBytes));
+        oStore.vecRecordFill.push_back(0);
     }
-    new (&Record(m_nRecords)) T_DICT_INFO(tCopy);
-    return m_nRecords++;
+    const size_t nBlock = oStore.vecRecordBlocks.size() - 1;
+    const size_t nRecord = nBlock * knRecordsPerBlock + oStore.vecRecordFill[nBlock];
+    new (reinterpret_cast<T_DICT_INFO*>(oStore.vecRecordBlocks[nBlock].get()) + oStore.vecRecordFill[nBlock])
+        T_DICT_INFO(tCopy);
+    ++oStore.vecRecordFill[nBlock];
+    ++oStore.nRecords;
+    return nRecord;
 }
 
 bool CDictInfoOper::Insert(const T_DICT_INFO& tInfo)
@@ -595,9 +729,9 @@ bool CDictInfoOper::Insert(const T_DICT_INFO& tInfo)
     const uint32_t nKey = static_cast<uint32_t>(tInfo.nID);
     if (Find(nKey) >= 0)
         return false;
-    if (SlotsFor(m_nRecords - m_nErased + 1) > m_vecSlots.size())
-        Index(SlotsFor(m_nRecords - m_nErased + 1));
-    Place(nKey, Append(tInfo));
+    if (SlotsFor(m_oStore.nRecords - m_nErased + 1) > m_vecSlots.size())
+        Index(SlotsFor(m_oStore.nRecords - m_nErased + 1));
+    Place(nKey, Append(m_oStore, tInfo));
     return true;
 }
 
@@ -633,12 +767,9 @@ const T_DICT_INFO* CDictInfoOper::GetDictInfo(uint32_t nTraceId)
 void CDictInfoOper::Clear()
 {
     // Swapped out, not cleared: the memory of a large dictionary goes back at once.
-    std::vector<std::unique_ptr<char[]>>().swap(m_vecRecordBlocks);
-    m_nRecords = 0;
+    m_oStore = T_STORE();
     m_nErased = 0;
     std::vector<uint64_t>().swap(m_vecSlots);
-    std::vector<std::unique_ptr<char[]>>().swap(m_vecBlocks);
-    m_nBlockFree = 0;
 }
 
 bool CDictInfoOper::ClearDictInfo()
@@ -657,7 +788,7 @@ bool CDictInfoOper::IsExist(uint32_t nTraceId)
 size_t CDictInfoOper::Size()
 {
     std::lock_guard<std::mutex> lk(m_mtxDict);
-    return m_nRecords - m_nErased;
+    return m_oStore.nRecords - m_nErased;
 }
 
 bool CDictInfoOper::DelDictInfo(uint32_t nTraceId)
@@ -698,9 +829,10 @@ std::map<uint32_t, const T_DICT_INFO*> CDictInfoOper::GetDictMap()
 {
     std::lock_guard<std::mutex> lk(m_mtxDict);
     std::map<uint32_t, const T_DICT_INFO*> mapOut;
-    for (size_t n = 0; n < m_nRecords; ++n)
+    ForEachRecord([&](size_t n) {
         if (Record(n).szDictText != nullptr)
             mapOut.emplace(static_cast<uint32_t>(Record(n).nID), &Record(n));
+    });
     return mapOut;
 }
 
@@ -735,9 +867,10 @@ bool CDictInfoOper::PrintDictMap()
         if (!pLog || pLog->GetLevel() > qktools::DEBUG)
             return true;
         std::lock_guard<std::mutex> lk(m_mtxDict);
-        for (size_t n = 0; n < m_nRecords; ++n)
+        ForEachRecord([this](size_t n) {
             if (Record(n).szDictText != nullptr)
                 PrintDictInfo(&Record(n));
+        });
         return true;
     }
     catch (...)

@@ -126,39 +126,68 @@ public:
 
 protected:
     /// Storage for texts and variables, taken in blocks; throws std::bad_alloc when there is none.
+    /// The threads that read a large file call it one at a time.
     virtual std::unique_ptr<char[]> NewBlock(size_t nBytes);
 
 private:
+    /// Records and their texts as one reader made them, in file order.
+    struct T_STORE
+    {
+        // Records in blocks of their own, never moved: GetDictInfo hands out their addresses.
+        std::vector<std::unique_ptr<char[]>> vecRecordBlocks;
+        std::vector<size_t> vecRecordFill;            // records in each block; only a reader's last is short
+        size_t nRecords = 0;
+        std::vector<std::unique_ptr<char[]>> vecBlocks;   // texts and variables
+        size_t nBlockFree = 0;                        // bytes left at the end of the last block
+    };
+    /// One reader of the lines that begin in a stretch of the file, with its own scratch and result.
+    struct T_PART
+    {
+        uint64_t nBegin = 0;                          // lines that begin in [nBegin, nEnd) are this part's
+        uint64_t nEnd = 0;
+        T_STORE oStore;
+        std::string strText;
+        std::vector<T_DICT_VAR> vecVars;
+        std::string strError;                         // empty: read whole
+        bool bOutOfMemory = false;
+    };
+
     /// The number of the record of the id, or -1. Caller holds m_mtxDict.
     int64_t Find(uint32_t nTraceId) const;
     /// Adds a copy of the record unless its id is present. Caller holds m_mtxDict. Throws
     /// std::bad_alloc when memory runs out, leaving the dictionary as it was.
     bool Insert(const T_DICT_INFO& tInfo);
-    /// Stores a copy of the record, not indexed; its number. Caller holds m_mtxDict.
-    size_t Append(const T_DICT_INFO& tInfo);
+    /// Stores a copy of the record in oStore, not indexed; its number there.
+    size_t Append(T_STORE& oStore, const T_DICT_INFO& tInfo);
     /// Indexes every record anew in nSlots slots (a power of two, under three in four taken). A
     /// record whose id an earlier one has is erased: the first definition wins. Caller holds m_mtxDict.
     void Index(size_t nSlots);
     /// Enters the record in a free slot of the index. Caller holds m_mtxDict.
     void Place(uint32_t nTraceId, size_t nRecord);
-    /// nBytes of block storage aligned for T_DICT_VAR. Caller holds m_mtxDict.
-    char* Take(size_t nBytes);
+    /// nBytes of oStore's block storage aligned for T_DICT_VAR.
+    char* Take(T_STORE& oStore, size_t nBytes);
+    /// A block from NewBlock, one caller at a time: the readers of a file run side by side.
+    std::unique_ptr<char[]> LockedNewBlock(size_t nBytes);
     void Clear();
-    /// Reads the open file's lines into the dictionary; false when it stops short.
-    bool ReadLines(int nFd);
-    void ParseLine(std::string& strLine, bool bNewline);
+    /// Reads the open file of nSize bytes into the dictionary; false when it stops short.
+    bool ReadLines(int nFd, uint64_t nSize);
+    /// Reads the lines of tPart's stretch into its store; false, with its error, when it stops short.
+    bool ReadPart(int nFd, T_PART& tPart);
+    void ParseLine(std::string& strLine, bool bNewline, T_PART& tPart);
+    bool ParseRecord(const char* pcBuf, T_DICT_INFO* pDictInfo, std::string& strText, std::vector<T_DICT_VAR>& vecVars);
+    bool ParseHeader(const char* pcBuf, T_DICT_INFO* pDictInfo, std::string& strText);
+    /// Calls fn(record number) for every record, in file order. Caller holds m_mtxDict.
+    template <class F>
+    void ForEachRecord(F&& fn) const;
 
     /// Record n of the dictionary. Caller holds m_mtxDict.
     T_DICT_INFO& Record(size_t n) const;
 
-    // Records in blocks of their own, never moved: GetDictInfo hands out their addresses.
-    std::vector<std::unique_ptr<char[]>> m_vecRecordBlocks;
-    size_t m_nRecords = 0;
+    T_STORE m_oStore;
     size_t m_nErased = 0;                         // records DelDictInfo marked (text null)
-    std::vector<uint64_t> m_vecSlots;             // open-addressed index: id, record index + 1 (0 free)
-    std::vector<std::unique_ptr<char[]>> m_vecBlocks;
-    size_t m_nBlockFree = 0;                      // bytes left at the end of the last block
+    std::vector<uint64_t> m_vecSlots;             // open-addressed index: id, record number + 1 (0 free)
     std::mutex m_mtxDict;
+    std::mutex m_mtxNewBlock;
     std::unique_ptr<char[]> m_pcLineBuf;          // DICT_LINE_BUF_SIZE bytes between Init and DeInit
     std::string m_strScratchText;                 // the text of the line parsed last
     std::vector<T_DICT_VAR> m_vecScratchVars;     // its variables

@@ -155,6 +155,78 @@ TEST_P(CBrokenHost, EveryProgramRefusesItWithTheReason)
 INSTANTIATE_TEST_SUITE_P(Host, CBrokenHost, ::testing::ValuesIn(kaBroken),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
+// A host file cut while a program has it mapped: its next access past the new end would end the
+// program with SIGBUS. The program instead says the file and why, and ends as on a lost card.
+struct T_CUT_WHILE_MAPPED
+{
+    const char* pcName;
+    const char* pcFile;
+    off_t nSize;
+    bool bQksim;              // qksim run, else qkprofiler fmon
+    int nStatus;
+    std::string strReason;
+};
+
+void PrintTo(const T_CUT_WHILE_MAPPED& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_CUT_WHILE_MAPPED kaCutWhileMapped[] = {
+    {"DieMemoryUnderFmon", "mem/die0.mem", 4096, false, 100,
+     "mem/die0.mem: 4096 bytes, shorter than the " + std::to_string(qktools::sim::QK_SIM_DIE_FILE_SIZE) +
+         " of a die's memory"},
+    {"StateUnderFmon", "state.bin", 4096, false, 100,
+     "state.bin: 4096 bytes, shorter than the " + std::to_string(sizeof(qktools::sim::T_SIM_STATE)) +
+         " of a host's state"},
+    {"DieMemoryUnderQksimRun", "mem/die0.mem", 0, true, 1,
+     "mem/die0.mem: 0 bytes, shorter than the " + std::to_string(qktools::sim::QK_SIM_DIE_FILE_SIZE) +
+         " of a die's memory"},
+};
+
+class CCutWhileMapped : public CProfilerHostTest, public ::testing::WithParamInterface<T_CUT_WHILE_MAPPED>
+{
+};
+
+/// Whether the process runs still (neither gone nor a zombie), without reaping it.
+bool Running(pid_t nPid)
+{
+    std::ifstream oIn("/proc/" + std::to_string(nPid) + "/stat");
+    std::string str;
+    std::getline(oIn, str);
+    const size_t nAt = str.rfind(')');
+    return nAt != std::string::npos && nAt + 2 < str.size() && str[nAt + 2] != 'Z';
+}
+
+TEST_P(CCutWhileMapped, IsSaidAndEndsTheRunWithoutASignal)
+{
+    const T_CUT_WHILE_MAPPED& t = GetParam();
+    Create({"--preset", "kw100"});
+    // Both run until stopped: only the cut can end them.
+    auto pRun = t.bQksim ? Start({"run", Host(), "--die", "0", "--cores", "0", "--rate", "65536"}, QksimPath())
+                         : Start({"fmon", "--loop", "0,100"});
+    ASSERT_TRUE(pRun->Started());
+    if (t.bQksim)
+        ASSERT_TRUE(Eventually([&] { return !RunQksim({"journal", Host(), "--die", "0", "--core", "0"}).strOut.empty(); }));
+    else
+    {
+        const std::string strTitle = "Time(D:D- 0:0 )";   // one a pass
+        ASSERT_TRUE(Eventually([&] {
+            const std::string str = pRun->Output();
+            return str.find(strTitle) != str.rfind(strTitle);
+        })) << pRun->Output();
+    }
+    ASSERT_TRUE(Running(pRun->Pid())) << pRun->Error();
+    Truncate(Host() + "/" + t.pcFile, t.nSize);
+    EXPECT_EQ(pRun->Wait(), t.nStatus) << pRun->Error();
+    EXPECT_FALSE(pRun->KilledAtBound());
+    EXPECT_EQ(pRun->TermSignal(), 0);
+    EXPECT_EQ(pRun->Error().find("Sanitizer"), std::string::npos) << "a sanitizer took the signal\n" << pRun->Error();
+    const std::string strSaid = std::string(t.bQksim ? "qksim: " : "") + "simulated host " + Host() + " lost: " +
+                                t.strReason + "\n";
+    EXPECT_NE(pRun->Error().find(strSaid), std::string::npos) << pRun->Error();
+    EXPECT_EQ(pRun->Error().find(strSaid), pRun->Error().rfind(strSaid)) << "said once\n" << pRun->Error();
+}
+INSTANTIATE_TEST_SUITE_P(Host, CCutWhileMapped, ::testing::ValuesIn(kaCutWhileMapped),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
 using CHostRules = CProfilerHostTest;
 
 // A field rule meets requests of every block size: where its word would lie past a block the

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "LoggerTestUtil.h"
 #include "db/db_dict_info.h"
@@ -238,6 +241,120 @@ TEST_F(CDictTest, DictionaryThatDoesNotFitIsNotLoadedInPart)
     EXPECT_TRUE(oEnough.ParseDict(strPath.c_str()));
     EXPECT_EQ(oEnough.Size(), 1500u);
 }
+
+namespace {
+
+/// A dictionary that notes the threads its storage is taken from.
+class CThreadNotingDict : public CDictInfoOper
+{
+public:
+    size_t Threads()
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        return m_setThreads.size();
+    }
+
+protected:
+    std::unique_ptr<char[]> NewBlock(size_t nBytes) override
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_mtx);
+            m_setThreads.insert(std::this_thread::get_id());
+        }
+        return CDictInfoOper::NewBlock(nBytes);
+    }
+
+private:
+    std::mutex m_mtx;
+    std::set<std::thread::id> m_setThreads;
+};
+
+/// A large dictionary file and the texts it defines by id.
+struct T_LARGE_DICT
+{
+    std::string strText;
+    std::map<uint32_t, std::string> mapExpect;
+
+    void Add(uint32_t nId, const std::string& strRecord)
+    {
+        strText += std::to_string(nId) + " " + std::to_string(strRecord.size()) + " " + strRecord + "\n";
+        mapExpect[nId] = strRecord;
+    }
+};
+
+/// Lines of every kind and length: a long text, an overlong line, a rejected one, an id defined far
+/// before, wherever the stretches meet.
+T_LARGE_DICT MixedLines()
+{
+    T_LARGE_DICT t;
+    for (uint32_t n = 1; t.strText.size() < 12U << 20; ++n)
+    {
+        if (n % 13 == 0)
+            t.strText += std::to_string(n) + " 5000 " + std::string(5000, 'z') + "\n";   // overlong: skipped
+        else if (n % 11 == 5)
+            t.strText += "x" + std::to_string(n) + "\n";   // no record
+        else if (n % 7 == 3 && t.mapExpect.count(n - 6000) != 0)
+            t.strText += std::to_string(n - 6000) + " 5 later\n";   // defined some MiB before
+        else
+            t.Add(n, "rec " + std::to_string(n) + " %d " + std::string(n * 37 % 1000, 'a'));
+    }
+    return t;
+}
+
+/// Lines of one length, as many as a multiple of 1..8: every stretch begins exactly at a line.
+T_LARGE_DICT LinesOfOneLength()
+{
+    T_LARGE_DICT t;
+    constexpr size_t knLine = 128;
+    for (uint32_t n = 1; n <= 840 * 100; ++n)
+    {
+        // "<id> <3 digits> <text>\n": the text takes what the id leaves of the line.
+        const size_t nText = knLine - std::to_string(n).size() - 6;
+        t.Add(n, "%d " + std::string(nText - 3, 'b'));
+    }
+    return t;
+}
+
+struct T_LARGE_DICT_CASE
+{
+    const char* pcName;
+    T_LARGE_DICT (*pfnMake)();
+};
+
+const T_LARGE_DICT_CASE kaLargeDicts[] = {{"MixedLines", MixedLines}, {"LinesOfOneLength", LinesOfOneLength}};
+
+class CLargeDictTest : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_LARGE_DICT_CASE>
+{
+};
+
+} // namespace
+
+// A large file is read by several threads, each the lines that begin in its stretch of the file:
+// no line is lost where the stretches meet, and of two definitions of an id in different stretches
+// the first still wins.
+TEST_P(CLargeDictTest, FileReadSideBySideIsTheFileReadLineByLine)
+{
+    const T_LARGE_DICT t = GetParam().pfnMake();
+    const std::string strPath = Write("big.txt", t.strText);
+    CThreadNotingDict oDict;
+    oDict.Init();
+    ASSERT_TRUE(oDict.ParseDict(strPath.c_str())) << oDict.GetLastError();
+    if (std::thread::hardware_concurrency() > 1)
+    {
+        EXPECT_GT(oDict.Threads(), 1u) << "read by one thread only";
+    }
+    EXPECT_EQ(oDict.Size(), t.mapExpect.size());
+    size_t nWrong = 0;
+    for (const auto& [nId, pInfo] : oDict.GetDictMap())
+    {
+        const auto it = t.mapExpect.find(nId);
+        if ((it == t.mapExpect.end() || it->second != pInfo->szDictText || pInfo->nVarNum != 2) && ++nWrong <= 4)
+            ADD_FAILURE() << "id " << nId << ": " << pInfo->szDictText;
+    }
+    EXPECT_EQ(nWrong, 0u) << "records not as the file defines them";
+}
+INSTANTIATE_TEST_SUITE_P(Dict, CLargeDictTest, ::testing::ValuesIn(kaLargeDicts),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST_F(CDictTest, FailedLoadKeepsTheDictionary)
 {
