@@ -129,15 +129,21 @@ TEST_P(CSimPortChangeTest, NextRequestSeesWhatAnotherProcessDid)
 TEST_F(CSimPortTest, DriverTimeIsCountedOnlyWhenAsked)
 {
     const std::string strOut = Dir() + "/dump.bin";
+    // One answer in eight, drawn at random, is timed: a run of a score of answers can draw none, so
+    // each case takes runs until one counted, or as many as would all draw none once in 10^9.
+    constexpr int kRuns = 8;
     for (const bool bCount : {false, true})
     {
         const uint64_t nBefore = Sim().DriverTime();
         std::vector<std::pair<std::string, std::string>> vEnv;
         if (bCount)
             vEnv.emplace_back("QKSIM_DRIVER_TIME", "1");
-        const qktest::CChildResult stRun =
-            qktest::RunProgram({qktest::QkloggerPath(), "--dump", "smcu", "--outfile", strOut}, vEnv);
-        ASSERT_EQ(stRun.nStatus, 0) << stRun.strOut;
+        for (int i = 0; i < kRuns && Sim().DriverTime() == nBefore; ++i)
+        {
+            const qktest::CChildResult stRun =
+                qktest::RunProgram({qktest::QkloggerPath(), "--dump", "smcu", "--outfile", strOut}, vEnv);
+            ASSERT_EQ(stRun.nStatus, 0) << stRun.strOut;
+        }
         if (bCount)
             EXPECT_GT(Sim().DriverTime(), nBefore);
         else
