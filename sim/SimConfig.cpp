@@ -230,4 +230,20 @@ void CSimConfig::ClearFaults()
     Refresh(strIgnored);
 }
 
+bool CSimConfig::RemoveFault(uint32_t nId)
+{
+    rapidjson::Value* pFaults = m_oDoc.HasMember("faults") ? &m_oDoc["faults"] : nullptr;
+    if (!pFaults || !pFaults->IsArray())
+        return false;
+    for (auto it = pFaults->Begin(); it != pFaults->End(); ++it)
+        if (it->IsObject() && JsonU64(&*it, "id", 0) == nId)
+        {
+            pFaults->Erase(it);
+            std::string strIgnored;
+            Refresh(strIgnored);
+            return true;
+        }
+    return false;
+}
+
 } // namespace qktools::sim

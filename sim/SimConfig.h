@@ -98,6 +98,8 @@ public:
     /// Adds a rule to the document (assigning its id) and returns the id.
     uint32_t AddFault(const T_SIM_FAULT& stFault);
     void ClearFaults();
+    /// Removes rule nId alone (a delay it holds ends); false when there is none.
+    bool RemoveFault(uint32_t nId);
 
     /// Re-derives the typed views from the document after an edit.
     bool Refresh(std::string& strError);

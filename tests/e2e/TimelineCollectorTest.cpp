@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -145,12 +148,15 @@ std::vector<uint32_t> JournalModels(const std::string& strHost)
     return vModels;
 }
 
-/// The "sn" of every event of a die index and core id in the JSON result files under strRoot, file
-/// after file in the order they were written (the PCIe events, which carry no core id, are passed over).
-std::vector<uint32_t> ReportedSn(const std::string& strRoot, uint32_t nDieIndex, uint32_t nCoreId)
+/// What fnTake takes of each event (nullopt: the event is passed over) in the JSON result files
+/// under strRoot, file after file in the order they were written; false when a file is no JSON array
+/// (yet: the program may be writing it).
+bool ReadReported(const std::string& strRoot, const std::function<std::optional<uint32_t>(const rapidjson::Value&)>& fnTake,
+                  std::vector<uint32_t>& vOut, std::string* pstrBad = nullptr)
 {
     std::vector<std::pair<unsigned long, fs::path>> vFiles;
-    if (fs::exists(strRoot))
+    std::error_code ec;
+    if (fs::exists(strRoot, ec))
         for (const auto& oEntry : fs::recursive_directory_iterator(strRoot))
             if (oEntry.path().extension() == ".json")
             {
@@ -158,21 +164,46 @@ std::vector<uint32_t> ReportedSn(const std::string& strRoot, uint32_t nDieIndex,
                 vFiles.emplace_back(std::stoul(strStem.substr(strStem.rfind('_') + 1)), oEntry.path());
             }
     std::sort(vFiles.begin(), vFiles.end());
-    std::vector<uint32_t> vSn;
+    vOut.clear();
+    bool bAllRead = true;
     for (const auto& [nSeq, oPath] : vFiles)
     {
         std::ifstream oIn(oPath, std::ios::binary);
         const std::string strText((std::istreambuf_iterator<char>(oIn)), std::istreambuf_iterator<char>());
         rapidjson::Document oDoc;
         oDoc.Parse(strText.c_str());
-        EXPECT_TRUE(!oDoc.HasParseError() && oDoc.IsArray()) << oPath;
         if (oDoc.HasParseError() || !oDoc.IsArray())
+        {
+            bAllRead = false;
+            if (pstrBad)
+                *pstrBad = oPath.string();
             continue;
+        }
         for (const rapidjson::Value& o : oDoc.GetArray())
-            if (o.HasMember("sn") && o.HasMember("core_id") && o["die_index"].GetUint() == nDieIndex &&
-                o["core_id"].GetUint() == nCoreId)
-                vSn.push_back(o["sn"].GetUint());
+            if (const std::optional<uint32_t> on = fnTake(o))
+                vOut.push_back(*on);
     }
+    return bAllRead;
+}
+
+/// Takes the "sn" of the events of a die index and core id (the PCIe events carry no core id).
+auto SnOf(uint32_t nDieIndex, uint32_t nCoreId)
+{
+    return [nDieIndex, nCoreId](const rapidjson::Value& o) -> std::optional<uint32_t> {
+        if (o.HasMember("sn") && o.HasMember("core_id") && o["die_index"].GetUint() == nDieIndex &&
+            o["core_id"].GetUint() == nCoreId)
+            return o["sn"].GetUint();
+        return std::nullopt;
+    };
+}
+
+/// The "sn" of every event of a die index and core id in the JSON result files under strRoot, once
+/// the program has ended: every file must be a JSON array.
+std::vector<uint32_t> ReportedSn(const std::string& strRoot, uint32_t nDieIndex, uint32_t nCoreId)
+{
+    std::vector<uint32_t> vSn;
+    std::string strBad;
+    EXPECT_TRUE(ReadReported(strRoot, SnOf(nDieIndex, nCoreId), vSn, &strBad)) << strBad;
     return vSn;
 }
 
@@ -417,48 +448,176 @@ INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineThreadFailure, ::testing::ValuesIn(k
 struct T_LOSS_CASE
 {
     const char* pcName;
-    std::vector<std::string> vecFirmware;
-    bool bMayKeepUp;   // a collector that keeps up loses nothing; one that cannot ends 255, said
+    uint32_t nCore;        // 24 (VDSP) or 28 (CMCU) of die 0
+    uint32_t nPlaced;      // filler records written before the run: where the writer starts
+    uint32_t nSteady;      // VDSP batches or ping models written one after another during the run
+    uint32_t nBurst;       // records written at once once the report holds the steady ones
+    int64_t nLostBytes;    // said overwritten, the run ending 255; -1: the collector keeps up
 };
+
+/// What a loss case compares of core nCore of die 0 (24 or 28): of a VDSP core the sequence number of
+/// every record but the operation starts (each makes an event), of the CMCU the model_name of every
+/// model it finished.
+std::optional<uint32_t> JournalView(uint32_t nCore, const uint8_t* pbRecord)
+{
+    qktools::T_CMCU_MODEL_RECORD t;
+    std::memcpy(&t, pbRecord, nCore == 28 ? sizeof t : sizeof t.head);
+    if (nCore == 28)
+        return t.head.type == qktools::CMCU_MODEL_PING_END ? std::optional<uint32_t>(uint32_t{t.model_name}) : std::nullopt;
+    return t.head.type != qktools::VDSP_OP_START ? std::optional<uint32_t>(uint32_t{t.head.sn}) : std::nullopt;
+}
+std::optional<uint32_t> ReportedView(uint32_t nCore, const rapidjson::Value& o)
+{
+    if (nCore != 28)
+        return SnOf(0, 512 + nCore - 24)(o);
+    if (o.HasMember("core_id") && o["die_index"].GetUint() == 0 && o["core_id"].GetUint() == 0 && o.HasMember("name") &&
+        std::string(o["name"].GetString()).rfind("model-ping(", 0) == 0)
+        return o["detail"]["model_name"].GetUint();
+    return std::nullopt;
+}
+
+/// JournalView of the records core nCore of die 0 wrote from record nFrom on, in order; without the
+/// newest one when bButNewest.
+std::vector<uint32_t> JournalViews(qktools::sim::CSimHost& oHost, uint32_t nCore, size_t nFrom, bool bButNewest)
+{
+    std::vector<uint8_t> v;
+    qktools::sim::ReadTraceJournal(oHost, 0, nCore, v);
+    const uint32_t nSize = qktools::sim::TraceRecordSize(nCore);
+    size_t nEnd = v.size() / nSize;
+    if (bButNewest && nEnd > 0)
+        --nEnd;
+    std::vector<uint32_t> vOut;
+    for (size_t n = nFrom; n < nEnd; ++n)
+        if (const std::optional<uint32_t> on = JournalView(nCore, v.data() + n * nSize))
+            vOut.push_back(*on);
+    return vOut;
+}
+
+/// The first nRecords records of nGroups VDSP batches or ping models from group nFirst on, in the
+/// core's time from now, one after another (0: every record of the groups).
+std::vector<qktools::sim::T_SIM_TRACE_ITEM> Groups(uint32_t nCore, uint32_t nFirst, uint32_t nGroups,
+                                                   size_t nRecords = 0)
+{
+    const uint64_t nNow = qktools::sim::ClockNs(CLOCK_MONOTONIC);
+    std::vector<qktools::sim::T_SIM_TRACE_ITEM> v;
+    for (uint32_t i = nFirst; i < nFirst + nGroups && (nRecords == 0 || v.size() < nRecords); ++i)
+    {
+        const uint64_t nEnd = nNow + (i - nFirst + 1) * qktools::sim::QK_SIM_MODEL_NS;
+        auto vGroup = nCore == 28 ? qktools::sim::PingModelRecords(i, nEnd) : qktools::sim::VdspBatchRecords(i, nEnd);
+        v.insert(v.end(), vGroup.begin(), vGroup.end());
+    }
+    if (nRecords != 0 && v.size() > nRecords)
+        v.resize(nRecords);
+    return v;
+}
+
+/// Until fn holds; the bound is only reached by a hang.
+bool Until(const std::function<bool()>& fn)
+{
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!fn() && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fn();
+}
 
 class CTimelineLoss : public CTimelineCollectors, public ::testing::WithParamInterface<T_LOSS_CASE>
 {
+protected:
+    void TearDown() override
+    {
+        m_pHost.reset();
+        qktools::sim::CSimHost::Forget(Host());
+    }
+    qktools::sim::CSimHost& Sim()
+    {
+        if (!m_pHost)
+            m_pHost = qktools::sim::CSimHost::Attach(Host());
+        return *m_pHost;
+    }
+    /// Writes the records as the core's firmware; all of them, or the test fails.
+    void Write(uint32_t nCore, std::vector<qktools::sim::T_SIM_TRACE_ITEM> v, bool bAtOnce = false)
+    {
+        ASSERT_EQ(qktools::sim::WriteTraceRecords(Sim(), 0, nCore, v, false, bAtOnce), static_cast<int>(v.size()));
+    }
+
+    std::shared_ptr<qktools::sim::CSimHost> m_pHost;
 };
 
-// What the collector reports of VDSP core 24 of die 0 is, from the first record the firmware wrote
-// after the trace was switched on, every record it wrote, in order; a loss ends the run and is said.
+// The firmware writes while the collector runs: records written in steps it keeps up with, then a
+// burst at once. The collector has by then passed on everything but the newest record, which it
+// keeps back while the trace is on: a burst that leaves that record in the ring is copied whole; one
+// that overwrites it ends the run (255) with the record's bytes said lost. What the report holds of
+// the core is, in order, every event record the firmware wrote, or with a loss every one before the
+// burst.
 TEST_P(CTimelineLoss, NothingLostUnsaid)
 {
-    auto pFirmware = Firmware(GetParam().vecFirmware);
-    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "3,1000", "timeline"}, Env()));
-    const int nStatus = oRun.Wait();
-    pFirmware.reset();
-    if (GetParam().bMayKeepUp && nStatus == 0)
+    const T_LOSS_CASE& c = GetParam();
+    const uint32_t nRecordSize = qktools::sim::TraceRecordSize(c.nCore);
+    if (c.nPlaced != 0)
     {
+        ASSERT_EQ(qktools::sim::SetTraceEnabled(Sim(), 0, c.nCore, true), 0);
+        ASSERT_NO_FATAL_FAILURE(Write(c.nCore, qktools::sim::FillerRecords(c.nCore, uint64_t{c.nPlaced} * nRecordSize, 0)));
+        ASSERT_EQ(qktools::sim::SetTraceEnabled(Sim(), 0, c.nCore, false), 0);
+    }
+    const std::string strResult = m_oDir.Dir() + "/result/";
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "0,100", "timeline"}, Env()));
+    const auto Gone = [&oRun] {   // ended, not yet reaped
+        std::ifstream oStat("/proc/" + std::to_string(oRun.Pid()) + "/stat");
+        std::string strPid, strName, strState;
+        return !(oStat >> strPid >> strName >> strState) || strState == "Z";
+    };
+    ASSERT_TRUE(Until([&] { return qktools::sim::TraceEnabled(Sim(), 0, c.nCore) || Gone(); }));
+    ASSERT_FALSE(Gone()) << oRun.Output() << oRun.Error();
+    for (uint32_t i = 0; i < c.nSteady; ++i)
+        ASSERT_NO_FATAL_FAILURE(Write(c.nCore, Groups(c.nCore, i, 1)));
+    // The newest record, which the collector keeps back, ends the last model. Once the report holds
+    // everything before it, the collector has copied all but that record.
+    ASSERT_NO_FATAL_FAILURE(Write(c.nCore, qktools::sim::FillerRecords(c.nCore, nRecordSize, 0)));
+    const std::vector<uint32_t> vSteady = JournalViews(Sim(), c.nCore, c.nPlaced, true);
+    ASSERT_FALSE(vSteady.empty());
+    const auto fnView = [&c](const rapidjson::Value& o) { return ReportedView(c.nCore, o); };
+    std::vector<uint32_t> vReported;
+    ASSERT_TRUE(Until([&] { return (ReadReported(strResult, fnView, vReported) && vReported.size() >= vSteady.size()) || Gone(); }));
+    ASSERT_EQ(vReported, vSteady) << oRun.Output() << oRun.Error();
+    if (c.nBurst != 0)
+    {
+        ASSERT_NO_FATAL_FAILURE(Write(c.nCore, Groups(c.nCore, c.nSteady, c.nBurst, c.nBurst), true));
+    }
+    if (c.nLostBytes < 0)
+        oRun.Signal(SIGINT);
+    const int nStatus = oRun.Wait(std::chrono::minutes(5));
+    const std::vector<uint32_t> vJournal = JournalViews(Sim(), c.nCore, c.nPlaced, false);
+    std::string strBad;
+    EXPECT_TRUE(ReadReported(strResult, fnView, vReported, &strBad)) << strBad;
+    if (c.nLostBytes < 0)
+    {
+        EXPECT_EQ(nStatus, 0) << oRun.Output() << oRun.Error();
         EXPECT_EQ(oRun.Error().find(kstrOverwritten), std::string::npos) << oRun.Error();
+        if (c.nBurst != 0)
+        {
+            EXPECT_GT(vJournal.size(), vSteady.size() + 1) << "the burst makes events";
+        }
+        EXPECT_EQ(vReported, vJournal);
     }
     else
     {
         EXPECT_EQ(nStatus, 255) << oRun.Output() << oRun.Error();
-        EXPECT_NE(oRun.Error().find(kstrOverwritten), std::string::npos) << oRun.Error();
+        EXPECT_NE(oRun.Error().find(" " + std::to_string(c.nLostBytes) + " " + kstrOverwritten), std::string::npos)
+            << oRun.Error();
         EXPECT_NE(oRun.Output().find(" exit. cause code: -1 .\n"), std::string::npos) << oRun.Output();
+        EXPECT_EQ(vReported, vSteady);
     }
-    const std::vector<uint32_t> vReported = ReportedSn(m_oDir.Dir() + "/result/", 0, 512);
-    const std::vector<uint32_t> vJournal = JournalVdspSn(Host(), 0, 24);
-    if (nStatus == 0 && std::find(GetParam().vecFirmware.begin(), GetParam().vecFirmware.end(), "24") !=
-                            GetParam().vecFirmware.end())
-    {
-        ASSERT_FALSE(vReported.empty()) << oRun.Output();
-    }
-    ASSERT_LE(vReported.size(), vJournal.size());
-    EXPECT_EQ(vReported, std::vector<uint32_t>(vJournal.begin(), vJournal.begin() + static_cast<std::ptrdiff_t>(vReported.size())));
 }
 
+constexpr uint32_t kVdspRingRecords = qktools::QK_VDSP_RING_END / qktools::QK_VDSP_RECORD_SIZE;
+constexpr uint32_t kCmcuRingRecords = qktools::QK_CMCU_RING_END / qktools::QK_CMCU_RECORD_SIZE;
+
 const T_LOSS_CASE kaLoss[] = {
-    {"FastSteadyWriter", {"--cores", "24", "--die", "0", "--period-ms", "2"}, true},
-    {"RingLessOneRecordAtOnce", {"--cores", "24", "--die", "0", "--burst", "524160", "--burst-after", "5"}, true},
-    {"WholeRingAtOnce", {"--cores", "24", "--die", "0", "--burst", "524240", "--burst-after", "5"}, false},
-    {"CmcuWholeRingAtOnce", {"--cores", "28", "--die", "0", "--burst", "524260", "--burst-after", "5"}, false},
+    // A lap less a little in steps, over the ring's end.
+    {"FastSteadyWriter", 24, kVdspRingRecords - 500, (kVdspRingRecords - 100) / 6, 0, -1},
+    {"RingLessOneRecordAtOnce", 24, 0, 3, kVdspRingRecords - 1, -1},
+    {"WholeRingAtOnce", 24, 0, 3, kVdspRingRecords, qktools::QK_VDSP_RECORD_SIZE},
+    {"CmcuWholeRingAtOnce", 28, 0, 3, kCmcuRingRecords, qktools::QK_CMCU_RECORD_SIZE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineLoss, ::testing::ValuesIn(kaLoss),

@@ -411,26 +411,32 @@ TEST_F(CTraceProducerTest, CmcuGoesOnAtOnceWhileTheRingHoldsABacklog)
 {
     Make(28);
     ASSERT_TRUE(m_pProducer->Anchor());
-    Write(20);
+    ASSERT_NO_FATAL_FAILURE(Write(20));
     T_SIM_FAULT tTables;   // counts the position table reads
     tTables.strKind = "delay";
     tTables.nCode = QK_IOC_CORE_ACCESS;
     tTables.onFlag = READ_RPWP;
     const uint32_t nTables = Fault(tTables);
-    // The first data read takes long; the firmware writes a quarter of the ring while it is under way.
-    T_SIM_FAULT tDelay = tTables;
-    tDelay.onFlag = READ_DATA;
-    tDelay.strWhen = "once";
-    tDelay.nValue = 3000000;
-    const uint32_t nDelay = Fault(tDelay);
+    // The first data read is held until the firmware has written a quarter of the ring.
+    T_SIM_FAULT tHold = tTables;
+    tHold.onFlag = READ_DATA;
+    tHold.strWhen = "once";
+    tHold.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = Fault(tHold);
+    std::atomic<bool> bPassed{false};
+    bool bHeldWhileWritten = false;
     std::thread oFirmware([&] {
         // Until the read has begun; the bound is only reached by a hang.
-        for (int i = 0; i < 600000 && Sim().FaultFired(nDelay) == 0; ++i)
+        for (int i = 0; i < 600000 && Sim().FaultFired(nHold) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         Write(600);
+        bHeldWhileWritten = Sim().FaultFired(nHold) == 1 && !bPassed;
+        EXPECT_TRUE(ClearFault(nHold));
     });
     m_pProducer->Pass();
+    bPassed = true;
     oFirmware.join();
+    ASSERT_TRUE(bHeldWhileWritten) << "the read was not held while the firmware wrote: the race was not forced";
     EXPECT_EQ(m_pProducer->LastPause().count(), 0);   // a backlog is left: on at once
     EXPECT_EQ(Sim().FaultFired(nTables), 2u);         // before and after the read
     m_pProducer->Pass();

@@ -151,6 +151,36 @@ TEST_F(CSimHostTest, ClearedDelayRuleLetsTheHeldRequestGoOn)
         << "the request went on when its rule went";
 }
 
+// One held request goes on when its own rule goes, while the other rules stay armed.
+TEST_F(CSimHostTest, RemovedDelayRuleLetsOnlyItsHeldRequestGoOn)
+{
+    T_SIM_FAULT stHold;
+    stHold.strKind = "delay";
+    stHold.nCode = QK_IOC_DEVICE_NUMBER;
+    stHold.strWhen = "once";
+    stHold.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = Sim().AddFault(stHold);
+    T_SIM_FAULT stCount = stHold;   // no delay: it counts the requests
+    stCount.strWhen = "always";
+    stCount.nValue = 0;
+    const uint32_t nCount = Sim().AddFault(stCount);
+    auto oAnswer = std::async(std::launch::async, [] { return qktools_get_device_number(); });
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Sim().FaultFired(nHold) == 0 && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Sim().FaultFired(nHold), 1u);
+    EXPECT_EQ(oAnswer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "held by the rule";
+    ASSERT_TRUE(ClearFault(nHold));
+    EXPECT_EQ(oAnswer.get(), 2);
+    EXPECT_FALSE(ClearFault(nHold)) << "removed once";
+    ASSERT_EQ(Sim().Config()->Faults().size(), 1u);
+    EXPECT_EQ(Sim().Config()->Faults()[0].nId, nCount);
+    EXPECT_EQ(Sim().FaultFired(nCount), 0u);   // the held rule fired in its place
+    EXPECT_EQ(qktools_get_device_number(), 2);
+    EXPECT_EQ(Sim().FaultFired(nCount), 1u);
+    EXPECT_EQ(Sim().FaultFired(nHold), 1u);
+}
+
 TEST_F(CSimHostTest, MissingNodeRuleFromTheTool)
 {
     ASSERT_EQ(RunQksim({"fault", Dir(), "--kind", "node_missing"}).nStatus, 0);

@@ -68,6 +68,12 @@ protected:
         return Sim().AddFault(st);
     }
     uint32_t Fault(const T_SIM_FAULT& st) { return Sim().AddFault(st); }
+    /// Removes rule nId alone, letting a request it holds go on; the other rules stay armed.
+    bool ClearFault(uint32_t nId)
+    {
+        bool bFound = false;
+        return Sim().UpdateConfig([&](CSimConfig& o) { bFound = o.RemoveFault(nId); }) == 0 && bFound;
+    }
 
     /// Requests the driver received since the test began (or since the last Mark()).
     std::vector<T_SIM_JOURNAL> Sent() { return Sim().JournalSince(m_nSeq); }
