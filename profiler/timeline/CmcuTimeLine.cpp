@@ -113,7 +113,10 @@ void CMCUTimeLine::profiler_consumer()
                 vPing.clear();
                 vPong.clear();
                 vAll.clear();
-                ExitWithCause(TIMELINE_EXIT_CMCU_SEQUENCE);
+                // The records from the gap on are said as left in the ring when the collector ends.
+                m_nHeld = nHeld;
+                RequestFatalExit(TIMELINE_EXIT_CMCU_SEQUENCE);
+                return;
             }
             auto Timed = [&] {
                 T_CMCU_TIMED_RECORD t{};

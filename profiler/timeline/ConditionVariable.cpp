@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CollectorSink.h"
+#include "TimelineExit.h"
 #include "TraceRingProducer.h"
 #include "profiler_app.h"
 
@@ -82,10 +83,21 @@ int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)>
         t.vThreads.reserve(t.vThreads.size() + 1);
         // A body that ends without the signal (no ring memory, a thread of its own refused) will
         // never give it: the starter need not sit out its wait.
-        t.vThreads.emplace_back([fn = std::move(fnThread), pSignal] {
-            fn(pSignal);
-            pSignal->GiveUp();
-        });
+        // Counted before it runs: a fatal end waits for every collector thread that may still emit.
+        CollectorThreadBegins();
+        try
+        {
+            t.vThreads.emplace_back([fn = std::move(fnThread), pSignal] {
+                fn(pSignal);
+                pSignal->GiveUp();
+                CollectorThreadEnds();
+            });
+        }
+        catch (...)
+        {
+            CollectorThreadEnds();
+            throw;
+        }
     }
     catch (const std::system_error& e)
     {

@@ -2,15 +2,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "TraceRingProducer.h"
 #include "device/SMI.h"
 #include "driver/ChannelRecords.h"
+#include "profiler_app.h"
 
 namespace {
 
@@ -18,10 +24,15 @@ namespace {
 // destructors.
 struct T_FATAL_EXIT
 {
-    std::mutex mtxExit;     // taken by the first fatal caller and never given back
+    std::mutex mtxExit;     // taken by the first finishing caller and never given back
     std::mutex mtxTraces;   // the traces on and the work
     std::vector<std::pair<qktools::CSMI*, uint32_t>> vTraces;
     std::function<void()> fnWork;
+
+    std::mutex mtxState;    // the cause and the collector threads alive
+    std::condition_variable cvEnded;
+    int nCause = 0;
+    uint32_t nLive = 0;
 };
 
 T_FATAL_EXIT& FatalExit()
@@ -30,7 +41,98 @@ T_FATAL_EXIT& FatalExit()
     return t;
 }
 
+/// The first cause is kept and said; the run ends. True for the first.
+bool NoteCause(int nCode)
+{
+    T_FATAL_EXIT& t = FatalExit();
+    {
+        std::lock_guard lk(t.mtxState);
+        if (t.nCause != 0)
+            return false;
+        t.nCause = nCode;
+    }
+    std::printf("\npid %d exit. cause code: %d .\n", static_cast<int>(::getpid()), nCode);
+    std::fflush(stdout);
+    ProfilerApp::GetInstance()->ClearRunFlag();
+    die_trace_passes::WakeAll();
+    return true;
+}
+
+/// The bound on the collectors' end: what has not ended by then is not waited for.
+void WatchTheEnd()
+{
+    T_FATAL_EXIT& t = FatalExit();
+    uint32_t nLive = 0;
+    {
+        std::unique_lock lk(t.mtxState);
+        t.cvEnded.wait_for(lk, std::chrono::seconds(TIMELINE_FATAL_END_WAIT_S), [&t] { return t.nLive == 0; });
+        nLive = t.nLive;
+    }
+    if (nLive != 0)
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: %u collector threads had not ended %d s after the run ended; the records "
+                     "they held are not in the output\n",
+                     nLive, TIMELINE_FATAL_END_WAIT_S);
+    FinishFatalExit();
+}
+
 } // namespace
+
+void RequestFatalExit(int nCode)
+{
+    if (!NoteCause(nCode))
+        return;   // the run is ending already: the first cause's end serves this one too
+    T_FATAL_EXIT& t = FatalExit();
+    {
+        std::lock_guard lk(t.mtxState);
+        if (t.nLive != 0)
+        {
+            try
+            {
+                std::thread(WatchTheEnd).detach();
+                return;
+            }
+            catch (const std::system_error&)
+            {
+                // No thread for the bound: the process ends now, as if it had run out.
+            }
+        }
+    }
+    FinishFatalExit();
+}
+
+int FatalCause() noexcept
+{
+    T_FATAL_EXIT& t = FatalExit();
+    std::lock_guard lk(t.mtxState);
+    return t.nCause;
+}
+
+void ExitWithCause(int nCode)
+{
+    NoteCause(nCode);
+    FinishFatalExit();
+}
+
+void CollectorThreadBegins()
+{
+    T_FATAL_EXIT& t = FatalExit();
+    std::lock_guard lk(t.mtxState);
+    ++t.nLive;
+}
+
+void CollectorThreadEnds()
+{
+    T_FATAL_EXIT& t = FatalExit();
+    {
+        std::lock_guard lk(t.mtxState);
+        if (--t.nLive != 0 || t.nCause == 0)
+            return;
+        t.cvEnded.notify_all();
+    }
+    // The last collector of a run a cause ended: its events are all in.
+    FinishFatalExit();
+}
 
 void NoteTraceOn(qktools::CSMI* pSmi, uint32_t nCore)
 {
@@ -58,12 +160,15 @@ void SetFatalExitWork(std::function<void()> fnWork)
     t.fnWork = std::move(fnWork);
 }
 
-void ExitWithCause(int nCode)
+void FinishFatalExit()
 {
     T_FATAL_EXIT& t = FatalExit();
     t.mtxExit.lock();
-    std::printf("\npid %d exit. cause code: %d .\n", static_cast<int>(::getpid()), nCode);
-    std::fflush(stdout);
+    int nCode = 0;
+    {
+        std::lock_guard lk(t.mtxState);
+        nCode = t.nCause;
+    }
     {
         // Held to the end: a collector that ends meanwhile must not let its channel go under us.
         t.mtxTraces.lock();

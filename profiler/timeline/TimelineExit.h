@@ -14,11 +14,31 @@ constexpr int TIMELINE_EXIT_VDSP_RING_FULL = -12;    // 244
 constexpr int TIMELINE_EXIT_CMCU_RING_FULL = -2;     // 254
 constexpr int TIMELINE_EXIT_CMCU_SEQUENCE = -3;      // 253: a break in the CMCU record sequence
 
-/// Prints "\npid %d exit. cause code: %d .\n", switches off every trace a collector switched on,
-/// runs the work set with SetFatalExitWork (the events already taken are written), and ends the
-/// process with the code as status, without unwinding the other threads (they may be inside the
-/// card's channel). A second caller waits for the first one's exit.
+/// Seconds the collectors have, once a fatal cause ended the run, to end as at a stop before the
+/// process ends without them.
+constexpr int TIMELINE_FATAL_END_WAIT_S = 30;
+
+/// Ends the run for a cause: the first cause prints "\npid %d exit. cause code: %d .\n" and is the
+/// process's status. The collectors end as at a stop (traces off, last passes, their consumers
+/// turn what was copied into events) and the last collector thread to end ends the process
+/// (FinishFatalExit); so does a thread of none of them at once, and TIMELINE_FATAL_END_WAIT_S
+/// after the cause whatever still runs. Returns on a collector thread while others run: the
+/// caller ends its loop and says what it did not collect.
+void RequestFatalExit(int nCode);
+/// The fatal cause of this run; 0 for none.
+int FatalCause() noexcept;
+
+/// RequestFatalExit, then the process ends at once, without the collectors' last events.
 [[noreturn]] void ExitWithCause(int nCode);
+
+/// Switches off every trace still noted on, runs the work set with SetFatalExitWork (the events
+/// taken are written), and ends the process with the cause's status, without unwinding the other
+/// threads (they may be inside the card's channel). A second caller waits for the first one's exit.
+[[noreturn]] void FinishFatalExit();
+
+/// A collector thread begins and ends (the count the fatal end waits for).
+void CollectorThreadBegins();
+void CollectorThreadEnds();
 
 /// A collector switched a core's trace on through pSmi (which stays valid until NoteTraceOff).
 void NoteTraceOn(qktools::CSMI* pSmi, uint32_t nCore);

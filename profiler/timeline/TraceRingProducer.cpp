@@ -175,7 +175,40 @@ void CTraceRingProducer::Lost(int64_t nAhead, const T_TRACE_RPWP& tPos, const ch
                      "card's ring before they were read%s\n",
                      nDieIndex, m_nCore, llAhead - static_cast<long long>(m_tKind.nRingEnd),
                      bDuringRead ? " (the writer overtook the read)" : "");
-    ExitWithCause(TIMELINE_EXIT_RING_SPAN);
+    m_bFatal = true;
+    m_nFatalSaid = nAhead < 0 ? -1 : nAhead - static_cast<int64_t>(m_tKind.nRingEnd);
+    RequestFatalExit(TIMELINE_EXIT_RING_SPAN);
+}
+
+void CTraceRingProducer::FatalEnd(bool bTraceOff)
+{
+    const unsigned nDieIndex = m_pDie ? m_pDie->dieindex : 0;
+    // With the trace off the writer's position is final: everything past the copy, less what the
+    // cause said and what the RingBuffer took of the last pass, is what the run lacks.
+    T_TRACE_RPWP tEnd{};
+    bool bRead = false;
+    for (int i = 0; i < 3 && !bRead && bTraceOff && m_nFatalSaid >= 0; ++i)
+    {
+        std::fill(m_vPositions.begin(), m_vPositions.end(), 0);
+        bRead = m_pDie && m_pDie->pSmi &&
+                m_pDie->pSmi->AccessCoreMemory(m_vPositions.data(), QK_TRACE_RPWP_SIZE, READ_RPWP, m_nCore, 0) == 1;
+        if (bRead)
+            std::memcpy(&tEnd, m_vPositions.data() + m_nCore * sizeof tEnd, sizeof tEnd);
+    }
+    if (!bRead)
+    {
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: die_index 0x%08x core %u: the run ended; the records written after ring "
+                     "offset 0x%x are not collected\n",
+                     nDieIndex, m_nCore, static_cast<unsigned>(m_nLastRp));
+        return;
+    }
+    const int64_t nRest = Ahead(tEnd) - m_nFatalSaid - static_cast<int64_t>(m_nPassStored);
+    if (nRest > 0)
+        std::fprintf(stderr,
+                     "[ERROR]: timeline: die_index 0x%08x core %u: the run ended; %lld more bytes of trace records, "
+                     "written until its trace went off, are not collected\n",
+                     nDieIndex, m_nCore, static_cast<long long>(nRest));
 }
 
 uint32_t CTraceRingProducer::CopyLength(int64_t nAhead) const noexcept
@@ -187,6 +220,11 @@ uint32_t CTraceRingProducer::CopyLength(int64_t nAhead) const noexcept
 
 void CTraceRingProducer::LastPass(bool bTraceOff)
 {
+    if (m_bFatal)
+    {
+        FatalEnd(bTraceOff);
+        return;
+    }
     m_bLastPass = true;
     m_bTraceOff = bTraceOff;
     m_bHavePositions = false;   // read before the trace went off
@@ -194,8 +232,13 @@ void CTraceRingProducer::LastPass(bool bTraceOff)
     for (int i = 0; i < kTries; ++i)
     {
         Pass();
-        if (!m_bPassFailed)
+        if (!m_bPassFailed || m_bFatal)
             break;
+    }
+    if (m_bFatal)
+    {
+        FatalEnd(bTraceOff);
+        return;
     }
     const unsigned nDieIndex = m_pDie ? m_pDie->dieindex : 0;
     if (m_bPassFailed)
@@ -220,7 +263,10 @@ bool CTraceRingProducer::Pass()
 
 bool CTraceRingProducer::Step(const uint8_t* pbTable)
 {
+    if (m_bFatal)
+        return false;
     m_bPassFailed = false;
+    m_nPassStored = 0;
     m_tLastPause = std::chrono::microseconds{0};
     if (!m_bLastPass && !ProfilerApp::GetInstance()->IsRunning())
     {
@@ -296,7 +342,10 @@ bool CTraceRingProducer::Step(const uint8_t* pbTable)
     // Up to a whole ring's span is still in the ring and is copied; beyond it the oldest records
     // were overwritten before they were read.
     if (nAhead < 0 || nAhead > static_cast<int64_t>(nEnd))
+    {
         Lost(nAhead, tPos, acPrefix, false);
+        return false;
+    }
     m_nEmptyPasses = nCopy == 0 ? m_nEmptyPasses + 1 : 0;
     int64_t nBacklog = 0;   // bytes the writer is ahead once this pass has copied
     if (nCopy == 0)
@@ -319,14 +368,15 @@ bool CTraceRingProducer::Step(const uint8_t* pbTable)
         if (!ReadPositions(tAfter, acPrefix, false))
             return true;
         const int64_t nAfter = Ahead(tAfter);
-        if (nAfter < nAhead)
-            Lost(nAfter - nAhead, tAfter, acPrefix, true);
-        if (nAfter > static_cast<int64_t>(nEnd))
-            Lost(nAfter, tAfter, acPrefix, true);
-        if (nFirst != 0)
-            PassOn(0, m_nLastRp, nFirst, nSecond != 0 ? 2 : 1, nThisWp, tPos);
-        if (nSecond != 0)
-            PassOn(nFirst, 0, nSecond, 3, nThisWp, tPos);
+        if (nAfter < nAhead || nAfter > static_cast<int64_t>(nEnd))
+        {
+            Lost(nAfter < nAhead ? nAfter - nAhead : nAfter, tAfter, acPrefix, true);
+            return false;
+        }
+        if (nFirst != 0 && !PassOn(0, m_nLastRp, nFirst, nSecond != 0 ? 2 : 1, nThisWp, tPos))
+            return false;
+        if (nSecond != 0 && !PassOn(nFirst, 0, nSecond, 3, nThisWp, tPos))
+            return false;
         if (m_nLastRp + nCopy >= nEnd)
             ++m_nReadLap;
         m_nLastRp = nThisWp;
@@ -356,7 +406,7 @@ bool CTraceRingProducer::Step(const uint8_t* pbTable)
     return true;
 }
 
-void CTraceRingProducer::PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp,
+bool CTraceRingProducer::PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp,
                                 const T_TRACE_RPWP& tPos)
 {
     const uint8_t* pbChunk = m_vRead.data() + nBufAt;
@@ -405,12 +455,17 @@ void CTraceRingProducer::PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, 
     }
     m_nCheckSnLastTail = nTail;
     const uint64_t nStored = m_oRing.Write(pbChunk, nLen);
+    m_nPassStored += nStored;
     if (nStored != nLen)
     {
         LOG_LINE(ERROR, "%s [FAIL] producer: ring_buffer.write size=%lu != ( this_wp( 0x%x ) - last_rp( 0x%x ) )=%u fw_rp=0x%llx",
                  acPrefix, static_cast<unsigned long>(nStored), nChunkEnd, nLastRp, nLen, ullRp);
-        ExitWithCause(m_tKind.nRingFullExit);
+        m_bFatal = true;
+        m_nFatalSaid = 0;
+        RequestFatalExit(m_tKind.nRingFullExit);
+        return false;
     }
+    return true;
 }
 
 namespace die_trace_passes {

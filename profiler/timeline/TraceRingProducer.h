@@ -124,9 +124,14 @@ private:
     int64_t Ahead(const qktools::T_TRACE_RPWP& tPos) const noexcept;
     /// Bytes this pass copies when the writer is nAhead bytes ahead.
     uint32_t CopyLength(int64_t nAhead) const noexcept;
-    /// Records the ring no longer holds were never copied: said, and the run ends with the lost-data status.
-    [[noreturn]] void Lost(int64_t nAhead, const qktools::T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDuringRead);
-    void PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp, const qktools::T_TRACE_RPWP& tPos);
+    /// Records the ring no longer holds were never copied: said, and the run ends with the lost-data
+    /// status; this producer copies no more (FatalEnd says the rest).
+    void Lost(int64_t nAhead, const qktools::T_TRACE_RPWP& tPos, const char* pcPrefix, bool bDuringRead);
+    /// false when the RingBuffer took less than the chunk: the run ends, this producer copies no more.
+    bool PassOn(uint32_t nBufAt, uint32_t nFrom, uint32_t nLen, int nCase, uint32_t nThisWp, const qktools::T_TRACE_RPWP& tPos);
+    /// After a fatal cause of this producer's own, once its trace went off (bTraceOff): what the
+    /// firmware wrote after the copy and was not said yet is said, exactly when the positions allow.
+    void FatalEnd(bool bTraceOff);
     void SkipPass(const char* pcWhat);
 
     const T_TRACE_PRODUCER_KIND& m_tKind;
@@ -154,6 +159,9 @@ private:
     bool m_bAnchored = false;
     uint32_t m_nEmptyPasses = 0;      // passes in a row that found nothing new
     bool m_bHavePositions = false;    // m_tPositions was read at the end of the last pass, which did not wait
+    bool m_bFatal = false;            // a fatal cause of its own ended the copy
+    int64_t m_nFatalSaid = 0;         // bytes past the copy said lost at the cause; -1: positions not to be trusted
+    uint64_t m_nPassStored = 0;       // bytes of the pass under way the RingBuffer took
     qktools::T_TRACE_RPWP m_tPositions{};
     std::chrono::microseconds m_tLastPause{0};
 };

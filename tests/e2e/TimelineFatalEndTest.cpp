@@ -1,0 +1,165 @@
+// A timeline run that a collector ends for lost data: every record copied before the end is in the
+// JSON, and standard error says exactly how many bytes of what the firmware wrote are not.
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProfilerTestSupport.h"
+#include "SimHost.h"
+#include "SimTraceFirmware.h"
+#include "driver/RequestCodes.h"
+
+using namespace qktest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kstrQksimTool = QK_BINARY_DIR "/sim/qksim";
+
+/// The "sn" of every event of die index nDieIndex that carries one, in every JSON file under strRoot.
+std::set<uint32_t> EventSn(const std::string& strRoot, uint32_t nDieIndex)
+{
+    std::set<uint32_t> set;
+    for (const auto& oEntry : fs::recursive_directory_iterator(strRoot))
+    {
+        if (oEntry.path().extension() != ".json")
+            continue;
+        std::ifstream oIn(oEntry.path(), std::ios::binary);
+        const std::string strText((std::istreambuf_iterator<char>(oIn)), std::istreambuf_iterator<char>());
+        rapidjson::Document oDoc;
+        oDoc.Parse(strText.c_str());
+        EXPECT_TRUE(!oDoc.HasParseError() && oDoc.IsArray()) << oEntry.path();
+        if (oDoc.HasParseError() || !oDoc.IsArray())
+            continue;
+        for (const rapidjson::Value& o : oDoc.GetArray())
+            if (o.HasMember("sn") && o["die_index"].GetUint() == nDieIndex)
+                set.insert(o["sn"].GetUint());
+    }
+    return set;
+}
+
+/// The bytes of trace records of strCore ("die_index 0x... core C") that standard error says the run lacks.
+uint64_t SaidMissing(const std::string& strErr, const std::string& strCore)
+{
+    const std::regex oLine("\\[ERROR\\]: timeline: " + strCore + ": .*?([0-9]+) (more )?bytes of trace records");
+    uint64_t n = 0;
+    std::istringstream oIn(strErr);
+    std::smatch m;
+    for (std::string str; std::getline(oIn, str);)
+        if (std::regex_search(str, m, oLine))
+            n += std::stoull(m[1]);
+    return n;
+}
+
+struct T_FATAL_END_CASE
+{
+    const char* pcName;
+    uint32_t nReadsBefore;   // ring reads of the core that go through before the held one
+};
+
+class CTimelineFatalEnd : public ::testing::TestWithParam<T_FATAL_END_CASE>
+{
+protected:
+    void SetUp() override { Qksim({"create", Host(), "--preset", "kw100"}); }
+    std::string Host() const { return m_oDir.Dir() + "/host"; }
+
+    CTempDir m_oDir;
+};
+
+// One ring data read is held while the firmware laps the ring twice; once let go, the copy finds
+// the writer too far ahead and the run ends with 255.
+TEST_P(CTimelineFatalEnd, EveryRecordIsInTheJsonOrInTheLossSaid)
+{
+    constexpr uint32_t kCore = 24;
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    qktools::sim::T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_CORE_ACCESS;
+    tHold.onFlag = qktools::READ_DATA;
+    tHold.strWhen = "once";
+    tHold.nAfter = GetParam().nReadsBefore;
+    tHold.nValue = 600000000;   // until cleared
+    const uint32_t nHold = pHost->AddFault(tHold);
+    CChildProcess oFirmware(HostRun({kstrQksimTool, "trace", Host(), "--seconds", "120", "--die", "0", "--cores",
+                                     std::to_string(kCore), "--period-ms", "1", "--rate", "2000000"},
+                                    HostEnv("")));
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "60,1000", "timeline"},
+                               HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid",
+                                                "QKPROFILER_TEST_RESULT=" + m_oDir.Dir() + "/result/"})));
+    const std::string strJournal = qktools::sim::TraceJournalPath(Host(), 0, kCore);
+    const auto JournalSize = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(strJournal, ec);
+        return ec ? 0 : static_cast<size_t>(n);
+    };
+    // The bounds are only reached by a hang.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pHost->FaultFired(nHold) == 0 && std::chrono::steady_clock::now() < tEnd && !oRun.Ended())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(pHost->FaultFired(nHold), 0u) << oRun.Output() << oRun.Error();
+    const size_t nAtHold = JournalSize();
+    while (JournalSize() < nAtHold + 2 * qktools::QK_VDSP_RING_END && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(JournalSize(), nAtHold + 2 * qktools::QK_VDSP_RING_END);
+    pHost->ClearFaults();
+    const int nStatus = oRun.Wait();
+    ASSERT_EQ(nStatus, 255) << oRun.Output() << oRun.Error();
+    EXPECT_NE(oRun.Output().find("\npid " + std::to_string(oRun.Pid()) + " exit. cause code: -1 .\n"), std::string::npos);
+    // The collectors switched their traces off: the journal is final.
+    EXPECT_EQ(TraceSwitches(Host(), 1), std::vector<bool>(6, false));
+    std::vector<uint8_t> vJournal;
+    qktools::sim::ReadTraceJournal(*pHost, 0, kCore, vJournal);
+    const std::set<uint32_t> setSn = EventSn(m_oDir.Dir() + "/result/", pHost->Config()->Dies().at(0).nDieIndex);
+    const uint32_t nSize = qktools::QK_VDSP_RECORD_SIZE;
+    // The records up to the last one in the JSON are all there (an operation start makes no event of
+    // its own); every record after it is missing, and exactly those bytes are said.
+    uint64_t nMissing = 0, nHoles = 0, nCopied = 0;
+    const uint32_t nLast = setSn.empty() ? 0 : *setSn.rbegin();
+    for (size_t n = 0; n + nSize <= vJournal.size(); n += nSize)
+    {
+        qktools::T_TRACE_RECORD_HEAD h;
+        std::memcpy(&h, vJournal.data() + n, sizeof h);
+        if (!setSn.empty() && h.sn <= nLast)
+        {
+            nCopied += setSn.count(h.sn);
+            nHoles += h.type != qktools::VDSP_OP_START && setSn.count(h.sn) == 0;
+        }
+        else
+            nMissing += nSize;
+    }
+    EXPECT_EQ(nHoles, 0u);
+    EXPECT_EQ(nCopied, setSn.size()) << "events of records the firmware never wrote";
+    if (GetParam().nReadsBefore != 0)
+    {
+        EXPECT_GT(nCopied, 0u) << "nothing was copied before the held read";
+    }
+    char acCore[48];
+    std::snprintf(acCore, sizeof acCore, "die_index 0x%08x core %u", pHost->Config()->Dies().at(0).nDieIndex, kCore);
+    EXPECT_EQ(SaidMissing(oRun.Error(), acCore), nMissing) << oRun.Error();
+    oFirmware.Signal(SIGTERM);
+    qktools::sim::CSimHost::Forget(Host());
+}
+
+const T_FATAL_END_CASE kaFatalEnd[] = {
+    {"FirstReadHeld", 0},
+    {"ReadHeldAfterCopies", 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineFatalEnd, ::testing::ValuesIn(kaFatalEnd),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+} // namespace
