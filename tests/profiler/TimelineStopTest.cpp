@@ -135,19 +135,19 @@ protected:
         {
             PCIETimeLine::s_setDmaDie = PCIETimeLine::s_setMsgDie = PCIETimeLine::s_setAppDie = {DieIndex(0)};
             const auto pHost = std::make_shared<CHost>();
-            Start<PCIETimeLine>([pHost, tSink](std::shared_ptr<CConditionVariable> p) {
+            ASSERT_NO_FATAL_FAILURE(Start<PCIETimeLine>([pHost, tSink](std::shared_ptr<CConditionVariable> p) {
                 return std::make_unique<PCIETimeLine>(std::move(p), pHost, kRingCapacity, tSink);
-            });
+            }));
         }
         else if (nCore == 28)
-            Start<CMCUTimeLine>([this, tSink](std::shared_ptr<CConditionVariable> p) {
+            ASSERT_NO_FATAL_FAILURE(Start<CMCUTimeLine>([this, tSink](std::shared_ptr<CConditionVariable> p) {
                 return std::make_unique<CMCUTimeLine>(m_pDie, 0, std::move(p), kRingCapacity, tSink);
-            });
+            }));
         else
-            Start<VDSPTimeLine>([this, tSink, nCore](std::shared_ptr<CConditionVariable> p) {
+            ASSERT_NO_FATAL_FAILURE(Start<VDSPTimeLine>([this, tSink, nCore](std::shared_ptr<CConditionVariable> p) {
                 return std::make_unique<VDSPTimeLine>(m_pDie, 0, std::move(p), static_cast<int32_t>(nCore),
                                                       kRingCapacity, tSink);
-            });
+            }));
     }
     /// What the firmware writes for the collector: nUnits VDSP batches or CMCU ping models, then one
     /// filler record, the newest, which a pass leaves in the card and the stop's last pass takes once
@@ -403,7 +403,7 @@ protected:
                       o.Run();
                   }),
                   0);
-        WriteUnits(nCore, nUnits);
+        ASSERT_NO_FATAL_FAILURE(WriteUnits(nCore, nUnits));
     }
     static ProfilerApp& App() { return *ProfilerApp::GetInstance(); }
     static ProfilerCase& Case() { return *ProfilerCase::GetInstance(); }
