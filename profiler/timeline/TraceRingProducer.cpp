@@ -522,6 +522,7 @@ private:
 std::atomic<uint64_t> g_nLongestWaits{0};
 std::atomic<uint64_t> g_nLooks{0};
 std::atomic<uint32_t> g_nParked{0};
+std::atomic<uint32_t> g_nParkedCores{0};
 
 /// The one thread that watches the parked dies. Never destroyed: it may wait while the process ends.
 class CWatcher
@@ -624,9 +625,12 @@ void CDiePasses::Lead(std::unique_lock<std::mutex>& lk, const T_SERVED& tMine, c
             for (const T_SERVED* p : m_vServed)
                 m_vParkedCores.push_back(p->pProducer->Core());
             m_pParked = pDie.get();
+            const auto nCores = static_cast<uint32_t>(m_vParkedCores.size());
+            g_nParkedCores.fetch_add(nCores, std::memory_order_relaxed);
             g_nParked.fetch_add(1, std::memory_order_relaxed);
             m_cvLeader.wait(lk, [this] { return m_bWake && !m_bLooking; });
             g_nParked.fetch_sub(1, std::memory_order_relaxed);
+            g_nParkedCores.fetch_sub(nCores, std::memory_order_relaxed);
             m_pParked = nullptr;
             CWatcher::Get().Unpark();
         }
@@ -835,7 +839,7 @@ void WakeAll() noexcept
 T_DIE_PASSES_STATS Stats() noexcept
 {
     return {g_nLongestWaits.load(std::memory_order_relaxed), g_nLooks.load(std::memory_order_relaxed),
-            g_nParked.load(std::memory_order_relaxed)};
+            g_nParked.load(std::memory_order_relaxed), g_nParkedCores.load(std::memory_order_relaxed)};
 }
 
 } // namespace die_trace_passes

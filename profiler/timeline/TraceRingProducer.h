@@ -185,6 +185,7 @@ struct T_DIE_PASSES_STATS
     uint64_t nLongestWaits;   // pauses, over every die so far, that were the longest (TRACE_IDLE_PAUSE_MOST)
     uint64_t nLooks;          // looks of the watcher at a parked die that ended
     uint32_t nParked;         // dies parked now
+    uint32_t nParkedCores;    // the producers those dies serve
 };
 T_DIE_PASSES_STATS Stats() noexcept;
 

@@ -561,10 +561,11 @@ TEST_F(CDiePassesTest, BurstAfterTheLongestPauseIsTakenWhole)
         v.push_back(&Core(m_pDie, 0, nCore));
     for (T_CORE* p : v)
         Start(*p);
-    // Idle until the die's pause has grown to its longest and the die was parked.
+    // Idle until the die's pause has grown to its longest and the die was parked serving every core:
+    // a producer whose thread starts late would wake it, and the burst would be taken without a look.
     ASSERT_TRUE(Until([&] {
         const auto t = die_trace_passes::Stats();
-        return t.nParked == 1 && t.nLongestWaits > tBefore.nLongestWaits;
+        return t.nParked == 1 && t.nParkedCores == v.size() && t.nLongestWaits > tBefore.nLongestWaits;
     }));
     // At once, all but one record of what each ring holds: nothing is lost however late it is read.
     std::vector<uint64_t> vBurst;
