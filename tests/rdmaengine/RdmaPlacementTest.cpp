@@ -74,6 +74,21 @@ std::string DeviceThreadsMay(const cpu_set_t& stWant)
     return strBad.empty() ? "ok" : strBad;
 }
 
+// DeviceThreadsMay once no thread is in the middle of a move: a thread moving off a processor runs
+// on one processor fewer between its two affinity calls, and a busy host can hold it there for a
+// while. What counts is the set it comes back to; one that never comes back still fails.
+std::string DeviceThreadsSettleOn(const cpu_set_t& stWant)
+{
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string str = DeviceThreadsMay(stWant);
+    while (str != "ok" && std::chrono::steady_clock::now() < tEnd)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        str = DeviceThreadsMay(stWant);
+    }
+    return str;
+}
+
 // The server: answers 'Y' to each question once its device has moved a thread off its ringer's
 // processor, 'N' before; reports its threads' processors once the client is done.
 int Server(int nSock, int nExtra, const cpu_set_t& stTwo)
@@ -95,7 +110,7 @@ int Server(int nSock, int nExtra, const cpu_set_t& stTwo)
         bMoved |= std::strstr(acTrace, "moved off processor") != nullptr;
         if (!WriteAll(nSock, bMoved ? "Y" : "N", 1)) return 20;
     }
-    WriteText(nExtra, DeviceThreadsMay(stTwo));
+    WriteText(nExtra, DeviceThreadsSettleOn(stTwo));
     return destroy_test_resources(&c, &p) == 0 ? 0 : 21;
 }
 
@@ -125,7 +140,8 @@ TEST_F(RdmaPlacementTest, DeviceThreadsKeepTheProcessorsTheirProcessAllows)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 if (!WriteAll(nSock, "?", 1) || !ReadAll(nSock, &cMoved, 1)) return 41;
             }
-            WriteText(nExtra, DeviceThreadsMay(stTwo) + (cMoved == 'Y' ? "" : ", the server's device never moved a thread"));
+            WriteText(nExtra, DeviceThreadsSettleOn(stTwo) +
+                                  (cMoved == 'Y' ? "" : ", the server's device never moved a thread"));
             if (!WriteAll(nSock, "D", 1)) return 50;
             return destroy_test_resources(&c, &p) == 0 ? 0 : 51;
         });
