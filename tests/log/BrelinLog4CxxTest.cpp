@@ -203,11 +203,14 @@ TEST_F(CRawWriterTest, LoggerBeyondTheFileBoundIsRefusedUntilAnotherGoes)
     EXPECT_EQ(strOut, "fopen " + strThird + " failed \nfopen " + strThird + " failed \n");
     EXPECT_FALSE(Exists(strThird));
 
-    // The first logger's rotations keep its file.
+    // The first logger's rotations keep its file; so does a close, until its next open (a rotation
+    // closes and opens again, and a logger without a file may write in between).
     for (int k = 1; k <= 4; ++k)
         ASSERT_EQ(oFirst.WriteRaw(Chunk(k).data(), 60), 0) << k;
+    ASSERT_EQ(oFirst.CloseRaw(), 0);
     EXPECT_EQ(CaptureStdout([&] { nRet = oThird.WriteRaw("def", 3); }), "fopen " + strThird + " failed \n");
     EXPECT_EQ(nRet, -1);
+    EXPECT_EQ(oFirst.WriteRaw(Chunk(5).data(), 60), 0);
 
     oSecond.DeInit();
     EXPECT_EQ(oThird.WriteRaw("ghi", 3), 0);
