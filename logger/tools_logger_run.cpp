@@ -34,6 +34,7 @@ constexpr int knPcieInfoLogEvery = 5;
 constexpr int knPcieInfoPassWrap = 10000;
 constexpr uint32_t knFilesPerDie = 58;
 constexpr uint32_t knFilesBase = 512;
+constexpr uint32_t knKeptPerDie = 2;   // a die's node or memory map, and its poll thread's request in flight
 
 void PrintAbnormalReturn()
 {
@@ -95,21 +96,33 @@ void CLoggerApp::ClearRunState()
 
 void CLoggerApp::RaiseOpenFileLimit()
 {
-    const uint32_t nNeed = knFilesPerDie * qktools::CDeviceFileManage::GetInstance()->m_nDieNum + knFilesBase;
+    const uint32_t nDies = qktools::CDeviceFileManage::GetInstance()->m_nDieNum;
+    const uint32_t nNeed = knFilesPerDie * nDies + knFilesBase;
     rlimit tLimit{};
     if (::getrlimit(RLIMIT_NOFILE, &tLimit) != 0)
         return;
     const bool bEnough = tLimit.rlim_cur == RLIM_INFINITY || tLimit.rlim_cur >= nNeed;
-    if (bEnough)
-        return;
-    const int nSoft = static_cast<int>(tLimit.rlim_cur);
-    LOGGER_LOG(qktools::WARN,
-               " [WARNING] The maximum number of files[%d] that can be opened by the current process is less than "
-               "%d, Please run shell command 'ulimit -n %d' to ensure qklogger execute normally.\n",
-               nSoft, static_cast<int>(nNeed), static_cast<int>(nNeed));
-    tLimit.rlim_cur = nNeed;
-    tLimit.rlim_max = nNeed;
-    (void)::setrlimit(RLIMIT_NOFILE, &tLimit);   // a refusal leaves the limit as it was
+    if (!bEnough)
+    {
+        const int nSoft = static_cast<int>(tLimit.rlim_cur);
+        LOGGER_LOG(qktools::WARN,
+                   " [WARNING] The maximum number of files[%d] that can be opened by the current process is less "
+                   "than %d, Please run shell command 'ulimit -n %d' to ensure qklogger execute normally.\n",
+                   nSoft, static_cast<int>(nNeed), static_cast<int>(nNeed));
+        tLimit.rlim_cur = nNeed;
+        tLimit.rlim_max = nNeed;
+        (void)::setrlimit(RLIMIT_NOFILE, &tLimit);   // a refusal leaves the limit as it was
+        if (::getrlimit(RLIMIT_NOFILE, &tLimit) != 0)
+            return;
+    }
+    // Each core's file holds a descriptor for the whole run. Where the limit stays below what the
+    // host needs, the files that do not fit are refused, and their cores' bytes said lost, rather
+    // than taking the last descriptors: the device requests, the maps of the dies, the pruning and
+    // the sanitizers' own checks must still get one.
+    const rlim_t nKeep = knFilesBase + knKeptPerDie * nDies;
+    qktools::CBrelinLog4Cxx::SetRawFileBound(
+        tLimit.rlim_cur == RLIM_INFINITY ? -1
+                                         : static_cast<int64_t>(tLimit.rlim_cur > nKeep ? tLimit.rlim_cur - nKeep : 0));
 }
 
 int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)

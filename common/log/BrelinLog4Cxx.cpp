@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -43,7 +44,42 @@ int MoveFile(const std::string& strFrom, const std::string& strTo)
         return 0;
     return errno;
 }
+
+std::atomic<int64_t> g_nRawFileBound{-1};
+std::atomic<int64_t> g_nRawFilesHeld{0};
 } // namespace
+
+void CBrelinLog4Cxx::SetRawFileBound(int64_t nMax) noexcept
+{
+    g_nRawFileBound.store(nMax < 0 ? -1 : nMax);
+}
+
+int64_t CBrelinLog4Cxx::RawFilesHeld() noexcept
+{
+    return g_nRawFilesHeld.load();
+}
+
+bool CBrelinLog4Cxx::TakeRawPlace() noexcept
+{
+    if (m_bRawPlace)
+        return true;
+    int64_t nHeld = g_nRawFilesHeld.load();
+    do
+    {
+        const int64_t nBound = g_nRawFileBound.load();
+        if (nBound >= 0 && nHeld >= nBound)
+            return false;
+    } while (!g_nRawFilesHeld.compare_exchange_weak(nHeld, nHeld + 1));
+    m_bRawPlace = true;
+    return true;
+}
+
+void CBrelinLog4Cxx::GiveRawPlace() noexcept
+{
+    if (m_bRawPlace)
+        g_nRawFilesHeld.fetch_sub(1);
+    m_bRawPlace = false;
+}
 
 CBrelinLog4Cxx::~CBrelinLog4Cxx()
 {
@@ -140,6 +176,7 @@ void CBrelinLog4Cxx::DeInit()
     if (m_nRaw)
     {
         CloseRaw();
+        GiveRawPlace();
         return;
     }
     try
@@ -198,6 +235,13 @@ int CBrelinLog4Cxx::OpenRaw()
         m_nLastError = ENOENT;
         return -1;
     }
+    // The place outlives a rotation's close: no logger without a file takes it in between.
+    if (!TakeRawPlace())
+    {
+        m_nLastError = EMFILE;
+        std::printf("fopen %s failed \n", m_strFileName.c_str());
+        return -1;
+    }
     FilePtr pFile(std::fopen(m_strFileName.c_str(), "ab+"));
     if (!pFile && errno == ENOENT && m_bOpened)
     {
@@ -210,6 +254,7 @@ int CBrelinLog4Cxx::OpenRaw()
     if (!pFile)
     {
         m_nLastError = errno;
+        GiveRawPlace();
         std::printf("fopen %s failed \n", m_strFileName.c_str());
         return -1;
     }

@@ -35,6 +35,12 @@ public:
     /// A failed open is retried by the next write.
     virtual void InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles);
 
+    /// The most raw files the loggers of this process hold open at once; below 0, no bound (the
+    /// start). A raw logger takes its place with its first open and keeps it across rotations,
+    /// until DeInit or an open that fails; an open with no place left fails as with EMFILE.
+    static void SetRawFileBound(int64_t nMax) noexcept;
+    static int64_t RawFilesHeld() noexcept;
+
     void InitConsole();
     void DeInit();
 
@@ -83,6 +89,8 @@ public:
     }
 
 private:
+    bool TakeRawPlace() noexcept;
+    void GiveRawPlace() noexcept;
     void Emit(int nLevel, const std::string& strText);
     void Publish(const char* pcName);
     int BuildFileLogger(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
@@ -102,6 +110,7 @@ private:
     int64_t m_nTornAt = -1;    // a failed write could not be cut back to here: nothing is appended after it
     bool m_bRotateFailed = false;
     int m_nRotateAt = 0;       // a rotation stopped before moving B.(n-1) to B.n: the next goes on from n
+    bool m_bRawPlace = false;  // holds one of the places SetRawFileBound allows
     bool m_bOpened = false;    // the file was open once: a directory missing later was removed, and is made again
     std::vector<spdlog::sink_ptr> m_vecSinks;
 };

@@ -157,6 +157,8 @@ protected:
     /// Makes the log base ready before the configuration names it; may skip the test.
     virtual void PrepareLogDir() {}
     virtual std::string LogDir() const { return m_strDir + "/logs"; }
+    /// Words run before qklogger's own, as a program that starts it (sets its limits, say); none: it is run itself.
+    virtual std::vector<std::string> Launcher() const { return {}; }
 
     void SetUp() override
     {
@@ -198,9 +200,17 @@ protected:
     {
         ASSERT_TRUE(!m_pCollector || m_pCollector->Ended());
         qktest::T_CHILD_SPEC stSpec;
-        stSpec.vArgv = {"qklogger"};
+        stSpec.vArgv = Launcher();
+        if (stSpec.vArgv.empty())
+        {
+            stSpec.vArgv = {"qklogger"};
+            stSpec.strProgram = qktest::QkloggerPath();
+        }
+        else
+        {
+            stSpec.vArgv.push_back(qktest::QkloggerPath());
+        }
         stSpec.vArgv.insert(stSpec.vArgv.end(), vArgs.begin(), vArgs.end());
-        stSpec.strProgram = qktest::QkloggerPath();
         stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", m_strDir + "/qklog.json"}};
         stSpec.vSetEnv.insert(stSpec.vSetEnv.end(), vEnv.begin(), vEnv.end());
         stSpec.strOutFile = OutFile();
@@ -227,6 +237,8 @@ protected:
             ADD_FAILURE() << "the collector did not end";
         return nStatus;
     }
+    /// The collector's process id; 0 when none runs.
+    pid_t CollectorPid() const { return m_pCollector && !m_pCollector->Ended() ? m_pCollector->Pid() : 0; }
     std::string OutFile() const { return m_strDir + "/qklogger.out"; }
     /// What the collector has written to its standard output and error so far.
     std::string Output() const

@@ -167,6 +167,59 @@ TEST_F(CRawWriterTest, RemovedTreeIsMadeAgainAtTheNextWrite)
 }
 
 namespace {
+/// The bound on the raw files of the process, lifted again when the test ends.
+class CRawFileBound
+{
+public:
+    explicit CRawFileBound(int64_t nMax) { CBrelinLog4Cxx::SetRawFileBound(nMax); }
+    ~CRawFileBound() { CBrelinLog4Cxx::SetRawFileBound(-1); }
+    CRawFileBound(const CRawFileBound&) = delete;
+    CRawFileBound& operator=(const CRawFileBound&) = delete;
+};
+} // namespace
+
+// A logger beyond the bound gets no file, as at the descriptor limit, and the bytes it is given are
+// not written; it gets one once another logger lets its own go. An open that failed holds no place.
+TEST_F(CRawWriterTest, LoggerBeyondTheFileBoundIsRefusedUntilAnotherGoes)
+{
+    const CRawFileBound oBound(CBrelinLog4Cxx::RawFilesHeld() + 2);
+    CBrelinLog4Cxx oNoDir;
+    CaptureStdout([&] { oNoDir.InitRaw(Path("absent/core.log").c_str(), 100, 1); });
+    CBrelinLog4Cxx oFirst;
+    CBrelinLog4Cxx oSecond;
+    oFirst.InitRaw(Path("first.log").c_str(), 100, 1);
+    oSecond.InitRaw(Path("second.log").c_str(), 100, 1);
+    ASSERT_EQ(oSecond.WriteRaw("abc", 3), 0);
+
+    const std::string strThird = Path("third.log");
+    CBrelinLog4Cxx oThird;
+    int nRet = 0;
+    const std::string strOut = CaptureStdout([&] {
+        oThird.InitRaw(strThird.c_str(), 100, 1);
+        nRet = oThird.WriteRaw("def", 3);
+    });
+    EXPECT_EQ(nRet, -1);
+    EXPECT_EQ(oThird.LastError(), EMFILE);
+    EXPECT_EQ(strOut, "fopen " + strThird + " failed \nfopen " + strThird + " failed \n");
+    EXPECT_FALSE(Exists(strThird));
+
+    // The first logger's rotations keep its file; so does a close, until its next open (a rotation
+    // closes and opens again, and a logger without a file may write in between).
+    for (int k = 1; k <= 4; ++k)
+        ASSERT_EQ(oFirst.WriteRaw(Chunk(k).data(), 60), 0) << k;
+    ASSERT_EQ(oFirst.CloseRaw(), 0);
+    EXPECT_EQ(CaptureStdout([&] { nRet = oThird.WriteRaw("def", 3); }), "fopen " + strThird + " failed \n");
+    EXPECT_EQ(nRet, -1);
+    EXPECT_EQ(oFirst.WriteRaw(Chunk(5).data(), 60), 0);
+
+    oSecond.DeInit();
+    EXPECT_EQ(oThird.WriteRaw("ghi", 3), 0);
+    EXPECT_EQ(oThird.CloseRaw(), 0);
+    EXPECT_EQ(ReadAll(strThird), "ghi");
+    EXPECT_EQ(ReadAll(Path("second.log")), "abc");
+}
+
+namespace {
 
 struct T_SHORT_CASE
 {
