@@ -168,29 +168,38 @@ TEST_F(CTraceProducerTest, ChunkTheWriterOvertookWhileItWasReadIsNotPassedOn)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Make(24);
     ASSERT_TRUE(m_pProducer->Anchor());
-    Write(20);
-    // The next ring data read takes long; the firmware writes a whole lap while it is under way.
-    T_SIM_FAULT tDelay;
-    tDelay.strKind = "delay";
-    tDelay.nCode = QK_IOC_CORE_ACCESS;
-    tDelay.onFlag = READ_DATA;
-    tDelay.strWhen = "once";
-    tDelay.nValue = 3000000;
-    const uint32_t nDelay = Fault(tDelay);
-    SetFatalExitWork([this] { std::fprintf(stderr, "passed on: [%s]\n", CheckPassedOn(0).c_str()); });
+    ASSERT_NO_FATAL_FAILURE(Write(20));
+    // The next ring data read is held until the firmware has written a whole lap meanwhile.
+    T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = QK_IOC_CORE_ACCESS;
+    tHold.onFlag = READ_DATA;
+    tHold.strWhen = "once";
+    tHold.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = Fault(tHold);
+    std::thread oFirmware;
+    SetFatalExitWork([&] {
+        // The journal is compared once the firmware has ended: nothing writes it while it is read.
+        if (oFirmware.joinable())
+            oFirmware.join();
+        std::fprintf(stderr, "passed on: [%s]\n", CheckPassedOn(0).c_str());
+    });
+    // The overtaking is seen after the read: the 20 records the read was to copy are what is lost.
     EXPECT_EXIT(
         {
-            std::thread oFirmware([&] {
+            oFirmware = std::thread([&] {
                 // Until the read has begun; the bound is only reached by a hang.
-                for (int i = 0; i < 600000 && Sim().FaultFired(nDelay) == 0; ++i)
+                for (int i = 0; i < 600000 && Sim().FaultFired(nHold) == 0; ++i)
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 Write(6553);
+                ClearFault(nHold);
             });
             m_pProducer->Pass();
             oFirmware.join();
-            m_pProducer->Pass();   // the lap, should the read have ended before it
         },
-        ::testing::ExitedWithCode(255), "overwritten in the card's ring before they were read.*\npassed on: \\[\\]");
+        ::testing::ExitedWithCode(255),
+        " 1600 bytes of trace records overwritten in the card's ring before they were read \\(the writer overtook the "
+        "read\\)\npassed on: \\[\\]");
     SetFatalExitWork(nullptr);
 }
 
