@@ -1,10 +1,14 @@
 # Thin wrapper over CMake. `make test` is what CI runs.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+# Jobs at most of every build, suite and tour (`make test JOBS=2` on a shared or loaded machine).
 JOBS       ?= $(shell nproc)
 # A compiler cache, when the machine has one, serves every build tree and every later build.
 CCACHE     := $(shell command -v ccache 2>/dev/null)
 CMAKE_ARGS ?= $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# A build says its progress over the whole build and what the compiler says; all of its output goes to
+# build.log in its tree.
+BUILD_TREE  = scripts/build-progress.sh
 
 .PHONY: all deps build release build-types build-type test test-build test-fast stress tsan demo bench clean
 
@@ -15,12 +19,12 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(BUILD_TREE) $(BUILD) $(JOBS) $(BUILD)/build.log
 
 # The -O3 build alone, warnings as errors like every build type.
 release: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build build-release -j $(JOBS)
+	@$(BUILD_TREE) build-release $(JOBS) build-release/build.log
 
 # Every optimised build type a user may pick builds warning-clean (Debug is `test`'s build); CI runs it.
 # Every target, tests and benchmarks included, as a user's own build of that type has them: GCC's
@@ -34,7 +38,7 @@ build-type:
 	@test -n "$(TYPE)" || { echo "build-type: name TYPE=Release|RelWithDebInfo|MinSizeRel" >&2; exit 2; }
 	cmake -S . -B build-$(TYPE) -DCMAKE_BUILD_TYPE=$(TYPE) -DBUILD_TESTING=ON -DQK_BUILD_BENCH=ON \
 	  $(CMAKE_ARGS) >/dev/null
-	cmake --build build-$(TYPE) -j $(JOBS)
+	@$(BUILD_TREE) build-$(TYPE) $(JOBS) build-$(TYPE)/build.log
 
 # The whole suite under address and undefined-behaviour sanitizers.
 test: test-build
@@ -42,7 +46,7 @@ test: test-build
 
 test-build: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE=ON $(CMAKE_ARGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(BUILD_TREE) $(ASAN_BUILD) $(JOBS) $(ASAN_BUILD)/build.log
 
 # The same suite with every core twice oversubscribed by busy loops; not part of CI.
 stress: test-build
@@ -54,7 +58,7 @@ test-fast: build
 
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TSAN=ON $(CMAKE_ARGS)
-	cmake --build build-tsan -j $(JOBS)
+	@$(BUILD_TREE) build-tsan $(JOBS) build-tsan/build.log
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
 bench: build
@@ -63,7 +67,7 @@ bench: build
 # The demo builds what it shows by itself, quietly: its output is the tour, the compiler's
 # goes to a log in the build directory.
 demo: deps
-	@scripts/demo.sh $(BUILD)
+	@scripts/demo.sh $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-tsan build-release build-Release build-RelWithDebInfo build-MinSizeRel

@@ -388,9 +388,11 @@ int PrintVfStatus()
                 {
                     T_VIDEO_CHANNEL_ENTRY e;
                     std::memcpy(&e, pMon->Entries() + static_cast<size_t>(k) * sizeof e, sizeof e);
+                    // Function 0 is the physical function, no VF: its channels would make a row of
+                    // a VF numbered -1 that does not exist. The PF's own video is `video`'s.
                     const uint32_t nFn = e.fn;
-                    if (nFn >= QK_VF_FUNCTIONS)
-                        continue;   // no such PCI function on a die
+                    if (nFn == 0 || nFn >= QK_VF_FUNCTIONS)
+                        continue;   // no VF of the die
                     ++mapStatus[Key{pDev->dev, pDie->dieid, nPfn, nFn - 1}];
                 }
             }

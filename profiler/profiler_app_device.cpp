@@ -49,8 +49,18 @@ int ProfilerApp::InitDevice()
         if (!qktools_devmgr_init(nullptr))
         {
             // The library has said "Please update tools version"; no retry and no other card can help.
-            if (CDeviceFileManage::GetInstance()->IsDriverTooNew())
+            if (const CDeviceFileManage* pMgr = CDeviceFileManage::GetInstance(); pMgr->IsDriverTooNew())
+            {
+                // Said on standard error too, where a supervisor's or a script's log keeps it, with
+                // what the driver is and what these tools serve.
+                const qktools_base_info_t& tBase = pMgr->LastBaseInfo();
+                std::fprintf(stderr,
+                             "[ERROR]: the driver's version %u.%u.%u is newer than this qkprofiler's %u.%u.%u: "
+                             "please update the tools\n",
+                             tBase.tools_ver_major, tBase.tools_ver_middle, tBase.tools_ver_minor, QK_NEED_VER_MAJOR,
+                             QK_NEED_VER_MIDDLE, QK_NEED_VER_MINOR);
                 Fatal();
+            }
             if (m_bGiven[OPT_HOTPLUG])
                 EndProfiler(PROFILER_STATUS_OK);   // the supervisor starts the next worker
             std::puts("[ERROR]: No card found in system.");

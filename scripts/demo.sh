@@ -2,6 +2,7 @@
 # A short tour against a simulated host; needs no card.
 set -euo pipefail
 build=${1:-build}
+jobs=${2:-$(nproc)}   # the build's jobs at most
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 # Whatever step stops the tour, its last line names that step: a full disk otherwise ends it with
@@ -28,7 +29,7 @@ trap on_exit EXIT
 mkdir -p "$build"
 log=$build/demo-build.log
 step="configuring the build (see $log)"
-echo "== Building the programs (RelWithDebInfo, in $build; compiler output in $log)"
+echo "== Building the programs (RelWithDebInfo, in $build, $jobs jobs at most; compiler output in $log)"
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >"$log" 2>&1; then
@@ -40,47 +41,9 @@ available=$(cmake --build "$build" --target help 2>/dev/null || true)
 for t in qklogger qksim_tool qkprofiler qkrdma_test qk_rdma_standins; do
   grep -qw "$t" <<<"$available" && targets+=("$t")
 done
-# The build's progress over the whole build: a dry run counts the objects to compile and the programs
-# and libraries to link, and each of them the build reports is one step of that count. make's own
-# percentages are not used: they are each target's, so they reach 100 % while other targets still
-# compile. A step is said when it starts, so a step counts as done once the next one starts, and 100 %
-# only when the build has ended well. Said are each tenth of the count as it is passed, and each
-# program of the tour once it is built. Read by bash line by line, since awk (mawk) holds a pipe's lines back in its buffer.
-step_line='Building C(XX)? object|Linking '
-total=0
-if [ ${#targets[@]} -gt 0 ]; then
-  # Each goal's dry run lists the libraries it needs again, and stops where a library it would have
-  # built is missing: keep going, and count each step once.
-  total=$(cmake --build "$build" --target "${targets[@]}" -- -n -k 2>/dev/null | grep -oE "($step_line)[^\"]*" |
-    sort -u | wc -l || true)
-fi
-progress() {
-  local line steps=0 pct next=10 said=" "
-  while IFS= read -r line; do
-    printf '%s\n' "$line" >> "$log"
-    if [[ $line =~ Built\ target\ ([A-Za-z0-9_]+)$ ]] && [[ " ${targets[*]} " == *" ${BASH_REMATCH[1]} "* ]]; then
-      [[ $said == *" ${BASH_REMATCH[1]} "* ]] || printf '   built %s\n' "${BASH_REMATCH[1]}"
-      said+="${BASH_REMATCH[1]} "
-      continue
-    fi
-    [[ $line =~ $step_line ]] || continue
-    steps=$(( steps + 1 ))
-    (( total > 0 )) || continue
-    pct=$(( steps > total ? 99 : 100 * (steps - 1) / total ))
-    if (( pct >= next )); then
-      printf '   %3d%% (%d of %d)\n' "$pct" "$(( steps - 1 ))" "$total"
-      next=$(( (pct / 10 + 1) * 10 ))
-    fi
-  done
-}
 step="building the programs (see $log)"
 if [ ${#targets[@]} -gt 0 ]; then
-  (( total > 0 )) && echo "   $total objects and programs to build" || echo "   the programs are up to date"
-  if ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" 2>&1 | progress; then
-    tail -n 30 "$log"
-    exit 1
-  fi
-  if (( total > 0 )); then printf '   100%% (%d of %d)\n' "$total" "$total"; fi
+  "$src/scripts/build-progress.sh" --quiet "$build" "$jobs" "$log" "${targets[@]}" || exit 1
 fi
 echo
 

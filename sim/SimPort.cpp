@@ -617,8 +617,10 @@ void InstallSimPort() noexcept
     CSysPort::Install(&SimPort());
 }
 
-bool InstallSimPortIfSet() noexcept
+bool InstallSimPortIfSet(bool* pbHostFound) noexcept
 {
+    if (pbHostFound)
+        *pbHostFound = false;
     const char* pcDir = SimHostDir();
     if (!pcDir)
         return false;
@@ -628,10 +630,14 @@ bool InstallSimPortIfSet() noexcept
         if (std::string strWhy; !sim::CSimHost::Attach(pcDir, &strWhy))
             std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (%s)\n", pcDir,
                          strWhy.c_str());
+        else if (pbHostFound)
+            *pbHostFound = true;
     }
     catch (const std::exception&)
     {
         // Out of memory this early: the first request finds the host or not, as without this line.
+        if (pbHostFound)
+            *pbHostFound = true;
     }
     InstallSimPort();
     return true;

@@ -18,8 +18,10 @@ CKernelPort& SimPort() noexcept;
 /// Puts the simulator's port in force: tests and benchmarks, which point QKTOOLS_SIM at hosts
 /// as they go.
 void InstallSimPort() noexcept;
-/// A program's wiring: puts the simulator's port in force when QKTOOLS_SIM is set at start.
-/// @return whether it did.
-bool InstallSimPortIfSet() noexcept;
+/// A program's wiring: puts the simulator's port in force when QKTOOLS_SIM is set at start, and says
+/// on standard error when it names no simulated host. pbHostFound (may be null) receives whether the
+/// host was found; a program that can do nothing without one ends on it.
+/// @return whether it put the port in force.
+bool InstallSimPortIfSet(bool* pbHostFound = nullptr) noexcept;
 
 } // namespace qktools::sim

@@ -73,6 +73,8 @@ public:
     /// The last Init failed because the driver is newer than these tools (the library has already
     /// printed "[System error] Please update tools version"): the programs' cannot-initialise case.
     bool IsDriverTooNew() const noexcept { return m_nLastReadResult == QKTOOLS_ERR_DRIVER_TOO_NEW; }
+    /// The base information the last Init read (zeros when it had none): the driver's version.
+    const qktools_base_info_t& LastBaseInfo() const noexcept { return m_tBaseInfo; }
     int ClearDeviceList();
     int AddDevice(const std::shared_ptr<CDevice>& ptDevice);
 

@@ -176,7 +176,8 @@ TEST_F(CProfilerHost, HotplugRefusalEndsTheSupervisor)
     EXPECT_EQ(pRun->Output(), "[ERROR]: Command [vgpu video 0] not support for current board type.\n\n");
 }
 
-// Tools older than the driver: no retry can help, and the library's line is the whole story.
+// Tools older than the driver: no retry can help. The library's line on standard output, and one on
+// standard error, where a kept log has it, with both versions.
 TEST_F(CProfilerHost, DriverNewerThanTheToolsEndsAtOnce)
 {
     Create({"--preset", "kw100", "--driver-version", "9.9.9"});
@@ -189,7 +190,8 @@ TEST_F(CProfilerHost, DriverNewerThanTheToolsEndsAtOnce)
         EXPECT_EQ(pRun->Wait(), 100);
         EXPECT_TRUE(pRun->GroupGone());
         EXPECT_EQ(pRun->Output(), "[System error] Please update tools version\n");
-        EXPECT_EQ(pRun->Error(), "");
+        EXPECT_EQ(pRun->Error(),
+                  "[ERROR]: the driver's version 9.9.9 is newer than this qkprofiler's 3.6.2: please update the tools\n");
     }
 }
 

@@ -364,6 +364,22 @@ TEST_F(CVgpuHost, StatusListFiltersIdle)
                             "[1  ]      0:0:0:2              *idle\n\n");
 }
 
+// Channels of function 0 are the physical function's, not a VF's: they make no row of the VF list
+// (a VF numbered -1 that does not exist), and the VFs' rows stay as they were.
+TEST_F(CVgpuHost, StatusListShowsNoVfForThePhysicalFunction)
+{
+    SetCard("video_load",
+            R"([{"vf":0,"pid":5,"on_die":0,"channels":[{"chn":7,"type":"dec","load":30}]},)"
+            R"({"vf":1,"pid":10,"on_die":0,"channels":[{"chn":3,"type":"enc","load":50}]}])");
+    const CChildResult r = Run({"vgpu", "video", "list"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(r.strOut, "--------------VF STATUS--------------\n"
+                        "#          DDPV                STATUS\n"
+                        "[1  ]      0:0:0:0               busy\n"
+                        "[2  ]      0:0:0:1              *idle\n"
+                        "[3  ]      0:0:0:2              *idle\n\n");
+}
+
 TEST_F(CVideoHost, InterruptEndsTheUtilisationPassBetweenDies)
 {
     Create({"--preset", "kw100", "--cards", "32"});   // 64 dies of 100 ms samples each

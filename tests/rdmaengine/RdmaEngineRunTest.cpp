@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef __SANITIZE_ADDRESS__
@@ -360,21 +361,32 @@ INSTANTIATE_TEST_SUITE_P(
                                        "qkrdma_test: cannot write to standard output: Bad file descriptor\n"}),
     [](const testing::TestParamInfo<T_LOST_OUTPUT_CASE>& i) { return std::string(i.param.pcName); });
 
-// A mistyped QKTOOLS_SIM is said before anything else, as the shipped programs say it.
-TEST_F(RdmaEngineRunTest, ProgramSaysTheSimulatedHostIsMissing)
+// A mistyped QKTOOLS_SIM is said, as the shipped programs say it, and ends either side at once with 1:
+// there is no RDMA device to test, and a server would otherwise wait for a client in vain.
+TEST_F(RdmaEngineRunTest, ProgramEndsAtOnceWhenTheSimulatedHostIsMissing)
 {
     const std::string strHost = Dir() + "/nothing";
-    T_CHILD_SPEC stSpec;
-    stSpec.vArgv = Args({"-s", "4096", "-n", "100", "127.0.0.1"});
-    stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
-    stSpec.eStderr = EStderr::Apart;
-    const char* pcAsan = std::getenv("ASAN_OPTIONS");
-    stSpec.vSetEnv = {{"QKTOOLS_SIM", strHost}, {"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
-    const CChildResult stRun = RunProgram(stSpec, std::chrono::seconds(120));
-    EXPECT_EQ(stRun.ShellStatus(), 1) << stRun.strOut << stRun.strErr;
     const std::string strLine =
         "QKTOOLS_SIM names " + strHost + ", where there is no simulated host (host.json: No such file or directory)\n";
-    EXPECT_EQ(stRun.strErr.substr(0, strLine.size()), strLine) << stRun.strErr;
+    for (const auto& [pcSide, vMore] : {std::pair<const char*, std::vector<std::string>>{"server", {}},
+                                        std::pair<const char*, std::vector<std::string>>{"client", {"127.0.0.1"}}})
+    {
+        SCOPED_TRACE(pcSide);
+        std::vector<std::string> v = {"-s", "4096", "-n", "100"};
+        v.insert(v.end(), vMore.begin(), vMore.end());
+        T_CHILD_SPEC stSpec;
+        stSpec.vArgv = Args(v);
+        stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
+        stSpec.eStderr = EStderr::Apart;
+        const char* pcAsan = std::getenv("ASAN_OPTIONS");
+        stSpec.vSetEnv = {{"QKTOOLS_SIM", strHost},
+                          {"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
+        // The bound is only for today's fault, a server that waits: the run ends long before it.
+        const CChildResult stRun = RunProgram(stSpec, std::chrono::seconds(60));
+        EXPECT_EQ(stRun.ShellStatus(), 1) << stRun.strOut << stRun.strErr;
+        EXPECT_EQ(stRun.strErr, strLine);
+        EXPECT_EQ(stRun.strOut, "");
+    }
 }
 
 struct T_FAULT_CASE

@@ -9,9 +9,13 @@ int main(int argc, char** argv)
 {
     qktools::WatchStdout("qkrdma_test: ");
     // The software device lives only on a simulated host: a QKTOOLS_SIM naming none is said at once,
-    // as the other programs say it, not left to fail later as a memory registration.
-    if (!qktools::sim::InstallSimPortIfSet())
+    // as the other programs say it, and ends the run there. Gone on, a server would wait for a client
+    // and both would fail later, at their first memory registration.
+    bool bHostFound = false;
+    if (!qktools::sim::InstallSimPortIfSet(&bHostFound))
         qktools::sim::InstallSimPort();
+    else if (!bHostFound)
+        return 1;
     const int nStatus = write_bw_test_main(argc, argv);
     return qktools::StdoutFailed() ? 1 : nStatus;
 }
