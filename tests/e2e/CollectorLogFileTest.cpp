@@ -1,5 +1,6 @@
 // What qklogger writes goes only where it means to: a link or a pipe planted in its log tree is not
-// written through (the core is said to have no file, and its bytes lost).
+// written through (the core is said to have no file, and its bytes lost), and a second collector on
+// a base that one already writes is refused.
 
 #include <sys/stat.h>
 
@@ -139,4 +140,32 @@ TEST_F(CPlantedTreeTest, LinksAndPipesInTheTreeAreNeitherFollowedNorWritten)
                 vLogged.insert(vLogged.end(), st.vPayload.begin(), st.vPayload.end());
         EXPECT_TRUE(vLogged == vJournal) << vLogged.size() << " bytes logged of " << vJournal.size();
     }
+}
+
+// Two collectors on one base would rotate each other's files and lose half of both in silence: the
+// second is refused at its start, naming the first, and the first collects everything.
+TEST_F(CPlantedTreeTest, SecondCollectorOnTheBaseIsRefused)
+{
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x3000}});
+    const pid_t nFirst = CollectorPid();
+    ASSERT_NE(nFirst, 0);
+
+    qktest::T_CHILD_SPEC stSpec;
+    stSpec.vArgv = {"qklogger"};
+    stSpec.strProgram = qktest::QkloggerPath();
+    stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", Dir() + "/qklog.json"}};
+    stSpec.eStderr = qktest::EStderr::Apart;
+    const qktest::CChildResult tSecond = qktest::RunProgram(stSpec);
+    EXPECT_EQ(tSecond.nStatus, 99);
+    EXPECT_EQ(tSecond.strErr,
+              "[ERROR] log base [" + LogDir() + "] is in use by qklogger (pid " + std::to_string(nFirst) + ")\n");
+    EXPECT_EQ(tSecond.strOut, "");
+
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapEvery;
+    for (const auto& stCore : AllCores())
+        mapEvery[stCore] = 300000;   // past a file's size: the first collector rotates alone
+    WriteAndDrain(mapEvery);
+    EXPECT_EQ(StopCollector(), 0);
+    ExpectLogsEqualJournals(true);
 }
