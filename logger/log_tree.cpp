@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/config_json.h"
+#include "log/FileUtil.h"
 #include "log/Owners.h"
 #include "tools_logger_cores.h"
 
@@ -208,4 +209,20 @@ int PruneDayDirs(const char* pcBase, time_t tNow, int nSaveDay)
             ++nRemoved;
     }
     return nRemoved;
+}
+
+void MakeCoreLogDir(const char* pcBase, const std::string& strDir)
+{
+    std::string strBase = pcBase && *pcBase ? pcBase : LOG_CFG_BASE_PATH;
+    while (strBase.size() > 1 && strBase.back() == '/')
+        strBase.pop_back();
+    (void)qktools::MakeDirs(strBase.c_str());
+    if (strDir.compare(0, strBase.size() + 1, strBase + "/") != 0)
+        return;   // not below the base: nothing to make without following links
+    const qktools::CUniqueFd oBase(::open(strBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!oBase.IsOpen())
+        return;   // the core's open says why
+    std::string strWhy;
+    const qktools::CUniqueFd oDir(
+        qktools::OpenDirBeneath(oBase.Get(), std::string_view(strDir).substr(strBase.size() + 1), true, strBase, strWhy));
 }

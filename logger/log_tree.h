@@ -77,6 +77,11 @@ std::string McuTypeOf(std::string_view svCoreName);
 T_CORE_LOG_TARGET MakeCoreLogTarget(const T_CORE_LOG_PLACE& tPlace, const T_LOG_DEVICE_FACTS& tDev, int nDieId,
                                     const char* pcCoreName);
 
+/// Makes a core's directory strDir and the base pcBase above it. The base is made as it is named;
+/// below it no symbolic link is followed: a directory that is a link stays as it is, and the core
+/// is then refused its file when it is opened (and its loss said).
+void MakeCoreLogDir(const char* pcBase, const std::string& strDir);
+
 /// True for a name of exactly eight decimal digits, the name of a day directory.
 bool IsDayDirName(std::string_view svName);
 

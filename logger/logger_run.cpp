@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base_lock.h"
 #include "device/DeviceFileManage.h"
 #include "program/CheckedStdout.h"
 #include "log/FileUtil.h"
@@ -84,7 +85,9 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
         && logger_dump_file(pParam->szDumpMcu, pParam->szOutFile, pParam->nDevId, pParam->nDieId) != 0)
         return Fail("[ERROR] logger_dump_file error .please check permissions and paths. ", 1);
     logger_setprompt(nPrompt != 0 ? 1 : 0);
-    if (logger_start() != 0)
+    if (const int nStart = logger_start(); nStart == LOG_BASE_LOCK_REFUSED)
+        return EndWith(LOGGER_STATUS_NO_RESTART);   // said on standard error; a restart cannot help
+    else if (nStart != 0)
         return Fail("[ERROR] start logger error. ", 1);
     if (qktools::StdoutFailed())
     {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base_lock.h"
 #include "program/CheckedStdout.h"
 #include "log/Owners.h"
 #include "logger_signal.h"
@@ -78,6 +79,7 @@ int WaitWorker(pid_t nPid)
 int RunSupervisor(const T_SUPERVISOR_OPS& tOps)
 {
     const pid_t nSelf = ::getpid();
+    (void)StartBaseLockKeeper();   // the workers' log base stays locked across their restarts
     if (tOps.fnCardChanged)
         (void)tOps.fnCardChanged();   // the reference against which a worker's end is judged
     while (!IsStopRequested())
@@ -93,6 +95,7 @@ int RunSupervisor(const T_SUPERVISOR_OPS& tOps)
             RunWorkerChild(tOps, nSelf);
 
         const int nWait = WaitWorker(nPid);
+        CollectBaseLock();
         if (WaitStopRequest(tOps.nPauseMs))
             break;
         // A worker that could not initialise ends the supervisor with its own status: a service

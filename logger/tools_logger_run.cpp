@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base_lock.h"
 #include "db/db_dict_info.h"
 #include "device/DeviceFileManage.h"
 #include "device/DeviceVersion.h"
@@ -232,6 +233,9 @@ int CLoggerApp::Start()
             }
             if (m_bDump)
                 return DumpLogFile();   // no logger, no thread, no banner
+            // Before anything is written below the base: another collector may be writing it.
+            if (LockLogBase(log_base_path[0] != '\0' ? log_base_path : LOG_CFG_BASE_PATH) != 0)
+                return LOG_BASE_LOCK_REFUSED;
             (void)PrintInit();
             if (ThreadPoolInit() != 0)
                 return -1;

@@ -125,10 +125,10 @@ int CLoggerApp::PrintInit()
                 const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0,
                                               m_nMcuSubDir != 0, m_nFileType};
                 const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tPlace, tDev, tCore.nDieId, tCore.szCoreName);
-                (void)qktools::MakeDirs(tTarget.strDir.c_str());
+                MakeCoreLogDir(log_base_path, tTarget.strDir);
                 (void)pLogs->DeleteLogger(tCore.nCoreIndex);
                 (void)pLogs->AddLogger(tCore.nCoreIndex, tTarget.strName.c_str(), tTarget.strFile.c_str(),
-                                       each_logfile_size, logfile_bak_cnt, m_nConsole, 0, m_nFileType);
+                                       each_logfile_size, logfile_bak_cnt, m_nConsole, 0, m_nFileType, log_base_path);
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,12 +38,19 @@ std::string Backup(const std::string& strBase, int n)
 }
 
 /// rename replaces the target in one step, so no backup is removed before its successor is in
-/// place. @return 0, also when there is nothing to move; otherwise the errno.
-int MoveFile(const std::string& strFrom, const std::string& strTo)
+/// place; both names are in the directory nDirFd, reached without following a link.
+/// @return 0, also when there is nothing to move; otherwise the errno.
+int MoveFile(int nDirFd, const std::string& strFrom, const std::string& strTo)
 {
-    if (std::rename(strFrom.c_str(), strTo.c_str()) == 0 || errno == ENOENT)
+    if (::renameat(nDirFd, strFrom.c_str(), nDirFd, strTo.c_str()) == 0 || errno == ENOENT)
         return 0;
     return errno;
+}
+
+std::string BaseNameOf(const std::string& strPath)
+{
+    const size_t nSlash = strPath.rfind('/');
+    return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
 }
 
 std::atomic<int64_t> g_nRawFileBound{-1};
@@ -209,11 +217,16 @@ void CBrelinLog4Cxx::Emit(int nLevel, const std::string& strText)
         m_pLogger->flush();
 }
 
-void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles)
+void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles, const char* pcRoot)
 {
     try
     {
         m_strFileName = pcFile ? pcFile : "";
+        m_strRoot = pcRoot ? pcRoot : "";
+        while (m_strRoot.size() > 1 && m_strRoot.back() == '/')
+            m_strRoot.pop_back();
+        if (m_strRoot.empty() || m_strFileName.compare(0, m_strRoot.size() + 1, m_strRoot + "/") != 0)
+            m_strRoot.clear();   // a root that does not hold the file guards nothing
         m_nMaxSize = nMaxSize < 1 ? kDefaultRawMaxSize : nMaxSize;
         m_nMaxFiles = nMaxFiles < 1 ? 1 : nMaxFiles;
         m_nRaw = 1;
@@ -227,8 +240,48 @@ void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles)
     }
 }
 
+std::string CBrelinLog4Cxx::LastErrorText() const
+{
+    return !m_strOpenWhy.empty() ? m_strOpenWhy : std::string(std::strerror(m_nLastError));
+}
+
+// The root is opened as it is named (it is the caller's choice); each directory below it, down to
+// the file's own, is entered without following a link.
+int CBrelinLog4Cxx::OpenRawDir(bool bMake, std::string& strWhy) const
+{
+    const size_t nSlash = m_strFileName.rfind('/');
+    std::string strRoot = m_strRoot;
+    std::string strRel;
+    if (strRoot.empty())
+        strRoot = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : m_strFileName.substr(0, nSlash);
+    else if (nSlash > strRoot.size())
+        strRel = m_strFileName.substr(strRoot.size() + 1, nSlash - strRoot.size() - 1);
+    CUniqueFd oRoot(::open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!oRoot.IsOpen() && errno == ENOENT && bMake)
+    {
+        (void)MakeDirs(strRoot.c_str());
+        oRoot.Reset(::open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!oRoot.IsOpen())
+    {
+        const int nErr = errno;
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    return OpenDirBeneath(oRoot.Get(), strRel, bMake, strRoot, strWhy);
+}
+
+void CBrelinLog4Cxx::SayNotOpened()
+{
+    if (m_bNotOpenedSaid)
+        return;
+    m_bNotOpenedSaid = true;
+    std::printf("fopen %s failed \n", m_strFileName.c_str());
+}
+
 int CBrelinLog4Cxx::OpenRaw()
 {
+    m_strOpenWhy.clear();
     if (m_strFileName.empty())
     {
         std::printf("log file name is null \n");
@@ -239,25 +292,30 @@ int CBrelinLog4Cxx::OpenRaw()
     if (!TakeRawPlace())
     {
         m_nLastError = EMFILE;
-        std::printf("fopen %s failed \n", m_strFileName.c_str());
+        SayNotOpened();
         return -1;
     }
-    FilePtr pFile(std::fopen(m_strFileName.c_str(), "ab+"));
-    if (!pFile && errno == ENOENT && m_bOpened)
-    {
-        // Its directory was removed (the tree cleared to free space): made again, as at the start.
-        const size_t nSlash = m_strFileName.rfind('/');
-        if (nSlash != std::string::npos && nSlash > 0)
-            (void)MakeDirs(m_strFileName.substr(0, nSlash).c_str());
-        pFile.reset(std::fopen(m_strFileName.c_str(), "ab+"));
-    }
+    // A directory removed since the file was open (the tree cleared to free space) is made again,
+    // as at the start.
+    std::string strWhy;
+    const int nDir = OpenRawDir(m_bOpened, strWhy);
+    const CUniqueFd oDir(nDir);
+    const int nFile = nDir >= 0 ? OpenRegularAppend(nDir, BaseNameOf(m_strFileName).c_str(), strWhy) : nDir;
+    CUniqueFd oFd(nFile);
+    FilePtr pFile(nFile >= 0 ? ::fdopen(nFile, "ab+") : nullptr);
+    const int nErr = nFile < 0 ? -nFile : errno;
+    if (pFile)
+        (void)oFd.Release();
     if (!pFile)
     {
-        m_nLastError = errno;
+        m_nLastError = nErr;
+        // A link or a file that is not regular is refused: said as what it is, not as an errno.
+        m_strOpenWhy = nFile < 0 ? strWhy : std::string(std::strerror(nErr));
         GiveRawPlace();
-        std::printf("fopen %s failed \n", m_strFileName.c_str());
+        SayNotOpened();
         return -1;
     }
+    m_bNotOpenedSaid = false;
     struct stat st = {};
     m_nSize = ::fstat(::fileno(pFile.get()), &st) == 0 ? st.st_size : 0;
     m_pFile = std::move(pFile);
@@ -355,11 +413,19 @@ int CBrelinLog4Cxx::RotateRaw()
     try
     {
         const int nCloseErr = CloseRaw() == 0 ? 0 : m_nLastError;
+        std::string strWhy;
+        // The names move within the file's directory as reached now: a link put in its place is not followed.
+        const int nDir = OpenRawDir(false, strWhy);
+        const CUniqueFd oDir(nDir);
+        const std::string strBase = BaseNameOf(m_strFileName);
         int nErr = 0;
         int n = m_nRotateAt > 0 ? m_nRotateAt : m_nCount;
         for (; n >= 1; --n)
         {
-            nErr = MoveFile(n > 1 ? Backup(m_strFileName, n - 1) : m_strFileName, Backup(m_strFileName, n));
+            if (nDir >= 0)
+                nErr = MoveFile(nDir, n > 1 ? Backup(strBase, n - 1) : strBase, Backup(strBase, n));
+            else
+                nErr = nDir == -ENOENT ? 0 : -nDir;   // a directory removed holds nothing to move
             if (nErr != 0)
                 break;
         }

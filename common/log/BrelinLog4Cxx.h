@@ -32,8 +32,10 @@ public:
     /// cannot be made ("[ERROR] reason" on standard error; the logger stays uninitialised).
     virtual int Init(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole, int nBasic);
     /// Raw mode: max size below 1 means 204,800 bytes, max files below 1 means 1.
-    /// A failed open is retried by the next write.
-    virtual void InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles);
+    /// A failed open is retried by the next write. pcRoot, a directory that holds pcFile: no
+    /// symbolic link below it is followed, to the file or to its directories (null or not holding
+    /// the file: the file's own directory). Only a regular file is written.
+    virtual void InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles, const char* pcRoot = nullptr);
 
     /// The most raw files the loggers of this process hold open at once; below 0, no bound (the
     /// start). A raw logger takes its place with its first open and keeps it across rotations,
@@ -66,6 +68,9 @@ public:
     /// errno of the last failed open, write, flush or close of the raw file; 0 after a write
     /// that succeeded.
     int LastError() const noexcept { return m_nLastError; }
+    /// Why the last open, write, flush or close failed: a refused file says what it is ("a
+    /// symbolic link, not followed", "not a regular file"), any other failure its errno's text.
+    std::string LastErrorText() const;
     const std::string& GetFileName() const noexcept { return m_strFileName; }
 
     /// An uninitialised logger (a raw one included) becomes the console logger first.
@@ -90,6 +95,8 @@ public:
 
 private:
     bool TakeRawPlace() noexcept;
+    int OpenRawDir(bool bMake, std::string& strWhy) const;
+    void SayNotOpened();
     void GiveRawPlace() noexcept;
     void Emit(int nLevel, const std::string& strText);
     void Publish(const char* pcName);
@@ -112,6 +119,9 @@ private:
     int m_nRotateAt = 0;       // a rotation stopped before moving B.(n-1) to B.n: the next goes on from n
     bool m_bRawPlace = false;  // holds one of the places SetRawFileBound allows
     bool m_bOpened = false;    // the file was open once: a directory missing later was removed, and is made again
+    std::string m_strRoot;     // no link below it is followed; empty: the file's directory
+    std::string m_strOpenWhy;  // a refused open's own reason; empty: m_nLastError's text
+    bool m_bNotOpenedSaid = false;   // "fopen ... failed" is said once until the file opens again
     std::vector<spdlog::sink_ptr> m_vecSinks;
 };
 

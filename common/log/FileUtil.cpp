@@ -123,6 +123,100 @@ int MakeDirs(const char* pcPath)
     return 0;
 }
 
+namespace {
+
+/// Why openat refused a name it was not to follow: a link is named as such, whatever errno says.
+std::string RefusalAt(int nDirFd, const std::string& strName, const std::string& strShown, int nErr,
+                      const char* pcNotLink)
+{
+    struct stat st = {};
+    if (::fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    {
+        if (S_ISLNK(st.st_mode))
+            return strShown.empty() ? "a symbolic link, not followed" : strShown + " is a symbolic link, not followed";
+        if (pcNotLink && (nErr == ENOTDIR || nErr == ELOOP))
+            return strShown.empty() ? pcNotLink : strShown + " " + pcNotLink;
+    }
+    return std::strerror(nErr);
+}
+
+} // namespace
+
+int OpenDirBeneath(int nBaseFd, std::string_view svRel, bool bMake, std::string_view svShownBase, std::string& strWhy)
+{
+    CUniqueFd oDir(::openat(nBaseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!oDir.IsOpen())
+    {
+        const int nErr = errno;
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    std::string strShown(svShownBase);
+    size_t nAt = 0;
+    while (nAt < svRel.size())
+    {
+        size_t nEnd = svRel.find('/', nAt);
+        if (nEnd == std::string_view::npos)
+            nEnd = svRel.size();
+        const std::string strName(svRel.substr(nAt, nEnd - nAt));
+        nAt = nEnd + 1;
+        if (strName.empty() || strName == ".")
+            continue;
+        strShown += (strShown.empty() ? "" : "/") + strName;
+        int nFd = ::openat(oDir.Get(), strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (nFd < 0 && errno == ENOENT && bMake)
+        {
+            if (::mkdirat(oDir.Get(), strName.c_str(), 0777) == 0 || errno == EEXIST)
+                nFd = ::openat(oDir.Get(), strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (nFd < 0)
+        {
+            const int nErr = errno;
+            strWhy = RefusalAt(oDir.Get(), strName, strShown, nErr, "is not a directory");
+            return -nErr;
+        }
+        oDir.Reset(nFd);
+    }
+    return oDir.Release();
+}
+
+int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy)
+{
+    CUniqueFd oFd(::openat(nDirFd, pcName,
+                           O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!oFd.IsOpen())
+    {
+        const int nErr = errno;
+        strWhy = RefusalAt(nDirFd, pcName, "", nErr, nullptr);
+        return -nErr;
+    }
+    struct stat st = {};
+    if (::fstat(oFd.Get(), &st) != 0)
+    {
+        const int nErr = errno;
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        strWhy = "not a regular file";
+        return -EINVAL;
+    }
+    if (st.st_nlink > 1)
+    {
+        strWhy = "has other hard links, not written through";
+        return -EMLINK;
+    }
+    const int nFlags = ::fcntl(oFd.Get(), F_GETFL);
+    if (nFlags < 0 || ::fcntl(oFd.Get(), F_SETFL, nFlags & ~O_NONBLOCK) != 0)
+    {
+        const int nErr = errno;
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    return oFd.Release();
+}
+
 int RemoveFile(const char* pcPath)
 {
     return pcPath ? std::remove(pcPath) : -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qktools {
@@ -24,6 +25,22 @@ bool IsFileExist(const char* pcPath);
 /// first 511 characters. Always 0: single mkdir failures are not reported, callers test
 /// the result with IsFileExist where it matters.
 int MakeDirs(const char* pcPath);
+
+/// Opens the directory svRel below the open directory nBaseFd one name at a time, never following
+/// a symbolic link (whoever may write below the base cannot send a root process elsewhere); with
+/// bMake a missing directory is made (mode 0777, umask applies). An empty svRel opens nBaseFd's
+/// directory again. @return a close-on-exec descriptor, or -errno with strWhy saying why: "PATH
+/// is a symbolic link, not followed", "PATH is not a directory" (PATH: svShownBase, '/' and the
+/// names below it), or strerror.
+int OpenDirBeneath(int nBaseFd, std::string_view svRel, bool bMake, std::string_view svShownBase, std::string& strWhy);
+
+/// Opens pcName in the directory nDirFd for reading and appending, made when missing (0666, umask
+/// applies), only when it is a regular file of one name: a symbolic link is not followed, and a
+/// FIFO or device is refused without waiting for a peer (it is opened non-blocking, and the
+/// regular file found is then set blocking again). A file with another hard link is refused too.
+/// @return a close-on-exec descriptor, or -errno with strWhy saying why ("a symbolic link, not
+/// followed", "not a regular file", "has other hard links, not written through", or strerror).
+int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy);
 
 /// -1 for a null path, else the result of remove()/rename() with errno as they set it.
 int RemoveFile(const char* pcPath);

@@ -15,7 +15,7 @@ CLog4CxxManager::~CLog4CxxManager()
 }
 
 int CLog4CxxManager::AddLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles,
-                               int nConsole, int nBasic, int nRaw)
+                               int nConsole, int nBasic, int nRaw, const char* pcRoot)
 {
     try
     {
@@ -24,7 +24,7 @@ int CLog4CxxManager::AddLogger(int nId, const char* pcName, const char* pcFile, 
             return -1;
         auto pLogger = std::make_unique<CBrelinLog4Cxx>();
         if (nRaw)
-            pLogger->InitRaw(pcFile, nMaxSize, nMaxFiles);
+            pLogger->InitRaw(pcFile, nMaxSize, nMaxFiles, pcRoot);
         else if (pLogger->Init(pcName, pcFile, nMaxSize, nMaxFiles, nConsole, nBasic) != 0)
             return -1;
         m_mapLoggers.emplace(nId, std::move(pLogger));

@@ -215,7 +215,7 @@ int CDecodeDDRTask::WriteBuf2BinLog()
                 nUnfiled = 0;
                 return 0;
             }
-            strWhy = oLog.GetFileName() + ": " + std::strerror(oLog.LastError());
+            strWhy = oLog.GetFileName() + ": " + oLog.LastErrorText();
             return -1;
         });
         if (nRet != 0)

@@ -80,6 +80,13 @@ TEST_F(CFileLimitTest, CoresWithoutRoomForAFileAreSaidLostAndTheOthersCollected)
     EXPECT_LE(nOpen + 256, knFileLimit) << nOpen << " descriptors open";
     EXPECT_EQ(StopCollector(), 0);
 
+    // Exactly the bound's files were opened: the limit less 512 and two per die.
+    size_t nFiles = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(LogDir(), ec), itEnd; !ec && it != itEnd; it.increment(ec))
+        nFiles += it->is_regular_file() && it->path().extension() == ".bin" ? 1 : 0;
+    EXPECT_EQ(nFiles, knFileLimit - 512 - 2 * Sim().Config()->Dies().size());
+
     const std::string strOut = Output();
     size_t nFiled = 0;
     size_t nRefused = 0;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -187,8 +189,9 @@ TEST_F(CQkloggerHost, MixedHostPolledDiesByDeviceNumber)
     EXPECT_EQ(strOut, Banner(5, 1048576, 3, 4, m_strBase, m_strCfg));
     // The KX100 card's second physical function and its VF are not polled and get nothing.
     EXPECT_EQ(DieDirs(m_strBase), (std::set<std::string>{"dev0/die0", "dev0/die1", "dev1/die0"}));
-    EXPECT_TRUE(fs::is_directory(m_strBase + "/" + fs::directory_iterator(m_strBase)->path().filename().string()
-                                 + "/dev1/die0/pmcu"));
+    const std::set<std::string> setDays = DirsBelow(m_strBase);
+    ASSERT_FALSE(setDays.empty());
+    EXPECT_TRUE(fs::is_directory(m_strBase + "/" + *setDays.begin() + "/dev1/die0/pmcu"));
 }
 
 TEST_F(CQkloggerHost, SerialNumberDirectories)
@@ -256,6 +259,40 @@ TEST_F(CQkloggerHost, KernelFileSystemAsLogBaseEndsTheStart)
     }
 }
 
+// The lock that keeps a second collector off the base is a file in it: one planted there as a link
+// or a pipe is not followed or waited on, and the start ends.
+TEST_F(CQkloggerHost, LockFileThatIsNoRegularFileEndsTheStart)
+{
+    CreateHost({"--preset", "kw100"});
+    const std::string strLock = m_strBase + "/.qklogger.lock";
+    const std::string strVictim = m_strDir + "/victim";
+    const struct
+    {
+        const char* pcName;
+        std::function<void()> fnPlant;
+        const char* pcWhy;
+    } aCases[] = {
+        {"link", [&] { fs::create_symlink(strVictim, strLock); }, "a symbolic link, not followed"},
+        {"dangling link", [&] { fs::create_symlink(m_strDir + "/absent", strLock); }, "a symbolic link, not followed"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(strLock.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const auto& tCase : aCases)
+    {
+        SCOPED_TRACE(tCase.pcName);
+        fs::remove_all(m_strBase);
+        fs::create_directories(m_strBase);
+        std::ofstream(strVictim) << "precious\n";
+        tCase.fnPlant();
+        const qktest::CChildResult tRun = RunApart({});
+        EXPECT_EQ(tRun.nStatus, 99);
+        EXPECT_EQ(tRun.strErr, "[ERROR] log base [" + m_strBase + "] cannot be locked: .qklogger.lock: "
+                                   + tCase.pcWhy + "\n");
+        std::ifstream oVictim(strVictim);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(oVictim)), {}), "precious\n");
+        EXPECT_FALSE(fs::exists(m_strDir + "/absent"));
+    }
+}
+
 TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)
 {
     CreateHost({"--preset", "kw100", "--card-type", "QK1M"});
@@ -320,6 +357,12 @@ TEST_F(CQkloggerHost, HotplugRestartsTheWorkerForANewCard)
     const qktest::CChildResult stPlug = qktest::RunQksim({"plug", m_strHost, "--preset", "kw100"});
     ASSERT_EQ(stPlug.nStatus, 0) << stPlug.strOut;
     EXPECT_TRUE(Eventually([&] { return DieDirs(m_strBase).count("QKSIM000002/die1") > 0; }));
+    // The restarted worker took the base as its own, and the supervisor holds it across the restart:
+    // another collector is refused, told the supervisor's id.
+    const qktest::CChildResult tOther = RunApart({});
+    EXPECT_EQ(tOther.nStatus, 99);
+    EXPECT_EQ(tOther.strErr, "[ERROR] log base [" + m_strBase + "] is in use by qklogger (pid "
+                                 + std::to_string(pRun->Pid()) + ")\n");
     pRun->Signal(SIGTERM);
     EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_TRUE(pRun->GroupGone()) << "a worker was left behind";

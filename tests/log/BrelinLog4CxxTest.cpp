@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
+#include <ostream>
 #include <thread>
 #include <regex>
 #include <string>
@@ -200,7 +204,7 @@ TEST_F(CRawWriterTest, LoggerBeyondTheFileBoundIsRefusedUntilAnotherGoes)
     });
     EXPECT_EQ(nRet, -1);
     EXPECT_EQ(oThird.LastError(), EMFILE);
-    EXPECT_EQ(strOut, "fopen " + strThird + " failed \nfopen " + strThird + " failed \n");
+    EXPECT_EQ(strOut, "fopen " + strThird + " failed \n");   // once, not at every write
     EXPECT_FALSE(Exists(strThird));
 
     // The first logger's rotations keep its file; so does a close, until its next open (a rotation
@@ -208,7 +212,7 @@ TEST_F(CRawWriterTest, LoggerBeyondTheFileBoundIsRefusedUntilAnotherGoes)
     for (int k = 1; k <= 4; ++k)
         ASSERT_EQ(oFirst.WriteRaw(Chunk(k).data(), 60), 0) << k;
     ASSERT_EQ(oFirst.CloseRaw(), 0);
-    EXPECT_EQ(CaptureStdout([&] { nRet = oThird.WriteRaw("def", 3); }), "fopen " + strThird + " failed \n");
+    EXPECT_EQ(CaptureStdout([&] { nRet = oThird.WriteRaw("def", 3); }), "");
     EXPECT_EQ(nRet, -1);
     EXPECT_EQ(oFirst.WriteRaw(Chunk(5).data(), 60), 0);
 
@@ -218,6 +222,90 @@ TEST_F(CRawWriterTest, LoggerBeyondTheFileBoundIsRefusedUntilAnotherGoes)
     EXPECT_EQ(ReadAll(strThird), "ghi");
     EXPECT_EQ(ReadAll(Path("second.log")), "abc");
 }
+
+namespace {
+
+struct T_PLANT_CASE
+{
+    const char* pcName;
+    std::function<void(const std::string& strRoot, const std::string& strOutside)> fnPlant;
+    const char* pcWhy;   // LastErrorText, with ROOT for the root
+};
+
+const T_PLANT_CASE kaPlantCases[] = {
+    {"LinkAtTheFile",
+     [](const std::string& strRoot, const std::string& strOutside) {
+         std::filesystem::create_symlink(strOutside + "/victim", strRoot + "/day/core/core.bin");
+     },
+     "a symbolic link, not followed"},
+    {"DanglingLinkAtTheFile",
+     [](const std::string& strRoot, const std::string& strOutside) {
+         std::filesystem::create_symlink(strOutside + "/new", strRoot + "/day/core/core.bin");
+     },
+     "a symbolic link, not followed"},
+    {"LinkAtADirectory",
+     [](const std::string& strRoot, const std::string& strOutside) {
+         std::filesystem::remove(strRoot + "/day/core");
+         std::filesystem::create_directory_symlink(strOutside, strRoot + "/day/core");
+     },
+     "ROOT/day/core is a symbolic link, not followed"},
+    {"Fifo",
+     [](const std::string& strRoot, const std::string&) {
+         ASSERT_EQ(::mkfifo((strRoot + "/day/core/core.bin").c_str(), 0600), 0);
+     },
+     "not a regular file"},
+    {"HardLink",
+     [](const std::string& strRoot, const std::string& strOutside) {
+         std::filesystem::create_hard_link(strOutside + "/victim", strRoot + "/day/core/core.bin");
+     },
+     "has other hard links, not written through"},
+    {"FileInPlaceOfADirectory",
+     [](const std::string& strRoot, const std::string&) {
+         std::filesystem::remove(strRoot + "/day/core");
+         std::ofstream(strRoot + "/day/core") << "x";
+     },
+     "ROOT/day/core is not a directory"},
+};
+
+void PrintTo(const T_PLANT_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+class CRawPlantTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_PLANT_CASE>
+{
+};
+
+} // namespace
+
+// A logger writes only a regular file of its own below its root: a link there, at the file or at a
+// directory, is not followed, and a pipe is not waited on. Nothing outside the root is written or
+// made, the write fails with the reason, and the open is said once.
+TEST_P(CRawPlantTest, OnlyARegularFileBelowTheRootIsWritten)
+{
+    const std::string strRoot = Path("root");
+    const std::string strOutside = Path("outside");
+    std::filesystem::create_directories(strRoot + "/day/core");
+    std::filesystem::create_directories(strOutside);
+    std::ofstream(strOutside + "/victim") << "precious";
+    GetParam().fnPlant(strRoot, strOutside);
+    const std::string strFile = strRoot + "/day/core/core.bin";
+
+    CBrelinLog4Cxx oLog;
+    int anRet[2] = {0, 0};
+    const std::string strOut = CaptureStdout([&] {
+        oLog.InitRaw(strFile.c_str(), 1 << 20, 2, strRoot.c_str());
+        anRet[0] = oLog.WriteRaw("abc", 3);
+        anRet[1] = oLog.WriteRaw("def", 3);
+    });
+    EXPECT_EQ(anRet[0], -1);
+    EXPECT_EQ(anRet[1], -1);
+    EXPECT_EQ(oLog.LastErrorText(), std::regex_replace(GetParam().pcWhy, std::regex("ROOT"), strRoot));
+    EXPECT_EQ(strOut, "fopen " + strFile + " failed \n");
+    EXPECT_EQ(ReadAll(strOutside + "/victim"), "precious");
+    EXPECT_FALSE(Exists(strOutside + "/new"));
+    EXPECT_FALSE(Exists(strOutside + "/core.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Raw, CRawPlantTest, ::testing::ValuesIn(kaPlantCases),
+                         [](const auto& o) { return std::string(o.param.pcName); });
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "FileSizeLimit.h"
 #include "LoggerTestUtil.h"
 #include "log/Log4CxxManager.h"
 #include "loss_report.h"
@@ -328,18 +329,25 @@ namespace {
 // and counted; the file keeps only whole chunks.
 TEST_F(CChunkTest, FailedWriteIsSaidAndCounted)
 {
-    ASSERT_EQ(qktools::CLog4CxxManager::GetInstance()->AddLogger(kCore, "lmcu_7", "/dev/full", 1024 * 1024, 2, 0, 0, 1),
-              0);
+    // The file is full at 4 KiB, as on a full disk (EFBIG for ENOSPC); the captured standard error, a
+    // file too, stays below that.
+    const std::string strFull(4096, 'x');
+    std::ofstream(LogFile()) << strFull;
+    AddRawLogger(1024 * 1024, 2);
     CLossReport::GetInstance()->Reset();
     testing::internal::CaptureStderr();
     CDecodeDDRTask* pTask = MakeTask(Payload(7, 40), 0);
-    EXPECT_EQ(pTask->WriteBuf2BinLog(), -1);
+    {
+        const qktest::CFileSizeLimit oFull(strFull.size());
+        EXPECT_EQ(pTask->WriteBuf2BinLog(), -1);
+    }
     CTask::DestroyTask(pTask);
     const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_match(strErr, std::regex(R"(\[WARNING\] dev \d+ die \d+ core 9 \(lmcu[_0-9]*\) lost 40 )"
-                                                    R"(bytes of log: not written to its log file \(/dev/full: No )"
-                                                    R"(space left on device\)\n)")))
+                                                    R"(bytes of log: not written to its log file \()"
+                                                    + LogFile() + R"(: File too large\)\n)")))
         << strErr;
+    EXPECT_EQ(qktest::ReadAll(LogFile()), strFull);
     const T_LOSS_TOTAL tTotal = CLossReport::GetInstance()->GetTotal(kCore, LOSS_WRITE);
     EXPECT_EQ(tTotal.nEvents, 1);
     EXPECT_EQ(tTotal.nBytes, 40);
