@@ -153,6 +153,42 @@ void NoteTraceOff(qktools::CSMI* pSmi, uint32_t nCore)
         }
 }
 
+std::vector<std::pair<const qktools::CSMI*, uint32_t>> NotedTraces()
+{
+    T_FATAL_EXIT& t = FatalExit();
+    std::lock_guard lk(t.mtxTraces);
+    return {t.vTraces.begin(), t.vTraces.end()};
+}
+
+bool CNotedTrace::SwitchOn(qktools::CSMI& oSmi, uint32_t nCore)
+{
+    Forget();
+    // Noted before the switch, so that a fatal end meanwhile waits for it and switches it off again;
+    // taken back at once when the card did not take it.
+    NoteTraceOn(&oSmi, nCore);
+    m_pSmi = &oSmi;
+    m_nCore = nCore;
+    if (oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0) == 1)
+        return true;
+    Forget();
+    return false;
+}
+
+void CNotedTrace::Forget() noexcept
+{
+    if (!m_pSmi)
+        return;
+    try
+    {
+        NoteTraceOff(m_pSmi, m_nCore);
+    }
+    catch (const std::system_error&)
+    {
+        // No lock to be had: the process is past saving, and its fatal end would find the note.
+    }
+    m_pSmi = nullptr;
+}
+
 void SetFatalExitWork(std::function<void()> fnWork)
 {
     T_FATAL_EXIT& t = FatalExit();

@@ -14,8 +14,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "CollectorSink.h"
 #include "ConditionVariable.h"
 #include "ProfilerTestSupport.h"
 #include "SimChannel.h"
@@ -366,6 +368,59 @@ INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerFailed, ::testing::ValuesIn(kaF
                          [](const auto& o) { return std::string(o.param.pcName); });
 
 } // namespace
+
+// ---- the fatal end's table holds a trace only while it is on ---------------------------------------
+
+struct T_NOTED_CASE
+{
+    const char* pcName;
+    uint32_t nFailCode;    // the request that fails; 0: none
+    uint32_t nFailFlag;    // its core access, 0: any
+    bool bNotedWhileOn;    // the channel is in the table while the producer runs
+};
+
+void PrintTo(const T_NOTED_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_NOTED_CASE kaNoted[] = {
+    {"CardTookTheSwitch", 0, 0, true},
+    // The first access of a fresh channel sets its category: failed, the trace never goes on.
+    {"CategorySetFailed", QK_IOC_SET_CATEGORY, 0, false},
+    {"SwitchRefused", QK_IOC_CORE_ACCESS, TRACE_ON, false},
+};
+
+class CTraceNoted : public CTraceProducerTest, public ::testing::WithParamInterface<T_NOTED_CASE>
+{
+};
+
+// A channel noted for a trace the card never took stayed in the table after its collector ended: once
+// a change of cards freed the channel, a later fatal end switched that trace off through freed memory.
+TEST_P(CTraceNoted, TableHoldsTheChannelOnlyWhileTheTraceIsOn)
+{
+    const T_NOTED_CASE& c = GetParam();
+    if (c.nFailCode != 0)
+    {
+        T_SIM_FAULT tFail;
+        tFail.strKind = "errno";
+        tFail.nErrno = EIO;
+        tFail.nCode = c.nFailCode;
+        if (c.nFailFlag != 0)
+            tFail.onFlag = c.nFailFlag;
+        Fault(tFail);
+    }
+    ASSERT_TRUE(NotedTraces().empty());
+    CSMI& oSmi = *m_pDie->pSmi;
+    std::vector<std::pair<const CSMI*, uint32_t>> vWhileOn;
+    RunTracedCore(
+        oSmi, 26, nullptr, [&](const std::function<bool()>&) { vWhileOn = NotedTraces(); }, [] {});
+    using V = std::vector<std::pair<const CSMI*, uint32_t>>;
+    const V vExpected = c.bNotedWhileOn ? V{{&oSmi, 26u}} : V{};
+    EXPECT_EQ(vWhileOn, vExpected);
+    EXPECT_TRUE(NotedTraces().empty());
+    EXPECT_FALSE(TraceEnabled(Sim(), 0, 26));
+}
+
+INSTANTIATE_TEST_SUITE_P(Producer, CTraceNoted, ::testing::ValuesIn(kaNoted),
+                         [](const auto& o) { return std::string(o.param.pcName); });
 
 // ---- what a producer waits between passes --------------------------------------------------------
 
