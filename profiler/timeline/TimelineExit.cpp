@@ -208,9 +208,16 @@ void FinishFatalExit()
     {
         // Held to the end: a collector that ends meanwhile must not let its channel go under us.
         t.mtxTraces.lock();
-        // The card stops tracing for a collector that is gone, and what was collected is kept.
+        // The card stops tracing for a collector that is gone, and what was collected is kept. A
+        // channel still held is most likely held by a thread stuck in a driver call, the one the
+        // bound on the collectors' end is for: it is not waited for.
+        const auto tUntil = std::chrono::steady_clock::now() + std::chrono::seconds(TIMELINE_TRACE_OFF_WAIT_S);
         for (const auto& [pSmi, nCore] : t.vTraces)
-            pSmi->AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0);
+            if (pSmi->AccessCoreMemoryBefore(tUntil, nullptr, 0, qktools::TRACE_OFF, nCore, 0) < 0)
+                std::fprintf(stderr,
+                             "[ERROR]: timeline: die_index 0x%08x core %u: its channel to the card stayed busy (a "
+                             "driver call that has not returned); its trace is left on\n",
+                             static_cast<unsigned>(pSmi->DieIndex()), static_cast<unsigned>(nCore));
         try
         {
             if (t.fnWork)

@@ -42,6 +42,10 @@ int FatalCause() noexcept;
 void CollectorThreadBegins();
 void CollectorThreadEnds();
 
+/// Seconds the fatal end waits, over all the traces still on, for a channel another thread holds
+/// (a driver call that does not return): a trace whose channel stays held is left on, said.
+constexpr int TIMELINE_TRACE_OFF_WAIT_S = 2;
+
 /// A collector switched a core's trace on through pSmi (which stays valid until NoteTraceOff).
 void NoteTraceOn(qktools::CSMI* pSmi, uint32_t nCore);
 void NoteTraceOff(qktools::CSMI* pSmi, uint32_t nCore);
