@@ -1,10 +1,10 @@
 #pragma once
 
-/// The stop request of qklogger. SIGINT, SIGTERM and SIGQUIT only record it: the handler sets a
-/// flag and writes an eventfd, and the thread that owns the run stops, de-initialises and exits.
+/// The stop request of qklogger. SIGINT, SIGTERM, SIGQUIT and SIGHUP only record it: the handler
+/// sets a flag and writes an eventfd, and the thread that owns the run stops, de-initialises and exits.
 
-/// Creates the wake eventfd, then installs logger_signal_handler for SIGINT, SIGTERM and SIGQUIT
-/// (without SA_RESTART, so a blocking wait returns). @return 0, -1 when either step fails.
+/// Creates the wake eventfd, then installs logger_signal_handler for SIGINT, SIGTERM, SIGQUIT and
+/// SIGHUP (without SA_RESTART, so a blocking wait returns). @return 0, -1 when either step fails.
 int install_signal_handlers();
 
 /// Async-signal-safe: records the stop request and wakes WaitStopRequest. Other signals are ignored.

@@ -102,7 +102,7 @@ void BlockStopSignals(int nHow)
 {
     sigset_t tSet;
     ::sigemptyset(&tSet);
-    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT})
+    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
         ::sigaddset(&tSet, nSignal);
     (void)::sigprocmask(nHow, &tSet, nullptr);
 }

@@ -12,14 +12,16 @@ namespace {
 
 bool IsStopSignal(int nSignal)
 {
-    return nSignal == SIGINT || nSignal == SIGQUIT || nSignal == SIGKILL || nSignal == SIGTERM;
+    return nSignal == SIGINT || nSignal == SIGQUIT || nSignal == SIGKILL || nSignal == SIGTERM || nSignal == SIGHUP;
 }
 
 } // namespace
 
 void RegisterSignalHandler(void (*pfnHandler)(int))
 {
-    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT})
+    // A hang-up (a closed terminal, a dropped remote login) stops as the others do: by default it
+    // would end the process with the cores' traces on and what the collectors took unwritten.
+    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
         (void)::signal(nSignal, pfnHandler);
 }
 

@@ -1,5 +1,6 @@
 #include "SimFileMaps.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -15,9 +16,12 @@ namespace qktools::sim {
 namespace {
 
 // The table is read by the signal handler, so it is made of lock-free atomics in chunks that are
-// never freed: writers (map, unmap) serialise on a mutex, the handler takes none.
+// never freed: writers (map, unmap) serialise on a mutex, the handler takes none. A slot is a
+// seqlock: its writer makes nSeq odd while it changes the slot, and the handler maps only a base
+// and a length it read whole, never one mapping's base with another's length.
 struct T_MAP_SLOT
 {
+    std::atomic<uint32_t> nSeq{0};
     std::atomic<uintptr_t> nBase{0};   // 0: free
     std::atomic<size_t> nLen{0};
     std::atomic<const void*> pvOwner{nullptr};
@@ -35,6 +39,8 @@ struct T_MAP_CHUNK
 T_MAP_CHUNK g_oFirstChunk;
 std::mutex g_mtxTable;
 std::atomic<uint64_t> g_nCuts{0};
+std::atomic<uint32_t> g_nInHandler{0};   // handlers between their first look at the table and their return
+std::atomic<T_HOST_FILE_HOOKS*> g_pHooks{nullptr};
 uintptr_t g_nPageMask = 0;
 struct sigaction g_stPrevious;
 std::once_flag g_onceHandler;
@@ -62,6 +68,40 @@ void Chain(int nSig, siginfo_t* pInfo, void* pvContext) noexcept
         ::raise(SIGBUS);
 }
 
+/// Writers, under g_mtxTable: the slot's readers see either all of a change or none of it.
+void BeginChange(T_MAP_SLOT& stSlot) noexcept
+{
+    stSlot.nSeq.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+void EndChange(T_MAP_SLOT& stSlot) noexcept
+{
+    stSlot.nSeq.fetch_add(1, std::memory_order_release);
+}
+
+/// The slot's base and length as one writer left them. A writer is another thread (the faulting one
+/// touches no host file while it changes the table), a few stores from its end: waited for.
+void ReadWhole(const T_MAP_SLOT& stSlot, uintptr_t& nBase, size_t& nLen) noexcept
+{
+    T_HOST_FILE_HOOKS* pHooks = g_pHooks.load(std::memory_order_acquire);
+    for (;;)
+    {
+        const uint32_t nSeq = stSlot.nSeq.load(std::memory_order_acquire);
+        if (nSeq & 1)
+        {
+            ::sched_yield();
+            continue;
+        }
+        nBase = stSlot.nBase.load(std::memory_order_relaxed);
+        if (pHooks && pHooks->pfnBetweenReads && nBase != 0)
+            pHooks->pfnBetweenReads(nBase);
+        nLen = stSlot.nLen.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (stSlot.nSeq.load(std::memory_order_relaxed) == nSeq)
+            return;
+    }
+}
+
 extern "C" void OnHostFileFault(int nSig, siginfo_t* pInfo, void* pvContext)
 {
     const int nSaved = errno;
@@ -69,12 +109,17 @@ extern "C" void OnHostFileFault(int nSig, siginfo_t* pInfo, void* pvContext)
     // Only a fault on an access past the end of a mapped file, not a SIGBUS sent by a process.
     if (pInfo->si_code == BUS_ADRERR)
     {
+        // Counted before the table is read: an unmap that frees a slot this handler may have read
+        // gives the range back only once the handler has returned.
+        g_nInHandler.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         for (T_MAP_CHUNK* pChunk = &g_oFirstChunk; pChunk; pChunk = pChunk->pNext.load(std::memory_order_acquire))
         {
             for (T_MAP_SLOT& stSlot : pChunk->aSlot)
             {
-                const uintptr_t nBase = stSlot.nBase.load(std::memory_order_acquire);
-                const size_t nLen = stSlot.nLen.load(std::memory_order_relaxed);
+                uintptr_t nBase = 0;
+                size_t nLen = 0;
+                ReadWhole(stSlot, nBase, nLen);
                 if (nBase == 0 || nAddr < nBase || nAddr - nBase >= nLen)
                     continue;
                 // The file ends before the faulting page, so every page after it is past its end
@@ -86,10 +131,12 @@ extern "C" void OnHostFileFault(int nSig, siginfo_t* pInfo, void* pvContext)
                     break;   // the process cannot go on with this mapping
                 stSlot.nCut.store(1, std::memory_order_release);
                 g_nCuts.fetch_add(1, std::memory_order_acq_rel);
+                g_nInHandler.fetch_sub(1, std::memory_order_release);
                 errno = nSaved;
                 return;
             }
         }
+        g_nInHandler.fetch_sub(1, std::memory_order_release);
     }
     errno = nSaved;
     Chain(nSig, pInfo, pvContext);
@@ -135,8 +182,19 @@ void CSimFileCalls::Munmap(void* pv, size_t nLen) noexcept
         for (T_MAP_CHUNK* pChunk = &g_oFirstChunk; pChunk; pChunk = pChunk->pNext.load(std::memory_order_relaxed))
             for (T_MAP_SLOT& stSlot : pChunk->aSlot)
                 if (stSlot.nBase.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(pv))
-                    stSlot.nBase.store(0, std::memory_order_release);
+                {
+                    BeginChange(stSlot);
+                    stSlot.nBase.store(0, std::memory_order_relaxed);
+                    EndChange(stSlot);
+                }
     }
+    if (T_HOST_FILE_HOOKS* pHooks = g_pHooks.load(std::memory_order_acquire); pHooks && pHooks->pfnSlotFreed)
+        pHooks->pfnSlotFreed(reinterpret_cast<uintptr_t>(pv));
+    // A handler that read the slot before it was freed may still map zero pages over the range: the
+    // range stays this mapping's until then, so that they never land on a mapping made after it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (g_nInHandler.load(std::memory_order_acquire) != 0)
+        ::sched_yield();
     ::munmap(pv, nLen);
 }
 
@@ -155,10 +213,12 @@ CSimFileMapping MapHostFile(int nFd, size_t nLen, off_t nOffset, const void* pvO
         errno = ENOMEM;
         return oMap;
     }
+    BeginChange(*pSlot);
     pSlot->nLen.store(nLen, std::memory_order_relaxed);
     pSlot->pvOwner.store(pvOwner, std::memory_order_relaxed);
     pSlot->nCut.store(0, std::memory_order_relaxed);
     pSlot->nBase.store(reinterpret_cast<uintptr_t>(oMap.Get()), std::memory_order_release);
+    EndChange(*pSlot);
     return oMap;
 }
 
@@ -170,6 +230,11 @@ uint64_t FileCutCount() noexcept
 void NoteFileCut() noexcept
 {
     g_nCuts.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void SetHostFileHooks(T_HOST_FILE_HOOKS* pHooks) noexcept
+{
+    g_pHooks.store(pHooks, std::memory_order_release);
 }
 
 bool OwnerCut(const void* pvOwner) noexcept

@@ -42,4 +42,14 @@ void NoteFileCut() noexcept;
 /// Whether a mapping of pvOwner's was found cut.
 bool OwnerCut(const void* pvOwner) noexcept;
 
+/// Tests' holds inside the fault handler and the unmap, to force their races: called with a slot's
+/// base between the handler's reads of that slot, and once an unmap has freed its slot.
+struct T_HOST_FILE_HOOKS
+{
+    void (*pfnBetweenReads)(uintptr_t nBase) noexcept;
+    void (*pfnSlotFreed)(uintptr_t nBase) noexcept;
+};
+/// Null: none (the default).
+void SetHostFileHooks(T_HOST_FILE_HOOKS* pHooks) noexcept;
+
 } // namespace qktools::sim

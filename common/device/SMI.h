@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,12 @@ public:
 
     // Per-core trace access and core time sync (SmiCoreAccess.cpp).
     int AccessCoreMemory(void* pvBuf, uint32_t nLen, uint32_t nType, uint32_t nCoreIndex, uint64_t nAddress);
+    /// AccessCoreMemory, unless another caller still holds the channel at tUntil (a driver call that
+    /// does not return): then -1, and nothing is sent.
+    int AccessCoreMemoryBefore(std::chrono::steady_clock::time_point tUntil, void* pvBuf, uint32_t nLen,
+                               uint32_t nType, uint32_t nCoreIndex, uint64_t nAddress);
+    /// The die word the channel was given (SetDevInfo).
+    uint32_t DieIndex() const noexcept { return m_tDevinfo.die_index; }
     int CoreTimestampSync(void* pvBuf, int nLen, int nFlag, uint32_t nAddress);
 
     // Memory-controller monitors and DDR bandwidth (SmiMonitor.cpp).
@@ -344,6 +351,9 @@ public:
     const char* VideoExceptionName(uint32_t nCode) const;
     const char* DdrEccCauseName(uint32_t nCode) const;
 
+    /// AccessCoreMemory's work, m_tMutex held.
+    int AccessCoreMemoryHeld(void* pvBuf, uint32_t nLen, uint32_t nType, uint32_t nCoreIndex, uint64_t nAddress);
+
     T_SMI_DEVINFO m_tDevinfo;
     int m_nFid = 0;                       // 0 while never opened, the negative open result after a failure
     uint8_t m_bNodeOpen = 0;
@@ -353,7 +363,7 @@ public:
     CHardware* m_pParent = nullptr;       // the owning die, not owned
     std::string m_strCardType;
     uint8_t m_bInited = 0;                // 1 for the channel of a virtual function's die
-    std::mutex m_tMutex;                  // held by the per-core memory access only
+    std::timed_mutex m_tMutex;            // held by the per-core memory access only
     uint32_t m_nDevice = 0;               // pciid of the device record
     uint32_t m_nBoardType = 0;            // the device's board_type word (EBoardFamily)
     qktools_sys_cfg_t m_tSysCfg{};        // the device record's sys_cfg

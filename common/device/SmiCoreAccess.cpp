@@ -52,7 +52,21 @@ T_SMI_BUF Buf(uint32_t nSize, const void* pv)
 
 int CSMI::AccessCoreMemory(void* pvBuf, uint32_t nLen, uint32_t nType, uint32_t nCoreIndex, uint64_t nAddress)
 {
-    std::lock_guard<std::mutex> lk(m_tMutex);
+    std::lock_guard<std::timed_mutex> lk(m_tMutex);
+    return AccessCoreMemoryHeld(pvBuf, nLen, nType, nCoreIndex, nAddress);
+}
+
+int CSMI::AccessCoreMemoryBefore(std::chrono::steady_clock::time_point tUntil, void* pvBuf, uint32_t nLen,
+                                 uint32_t nType, uint32_t nCoreIndex, uint64_t nAddress)
+{
+    std::unique_lock<std::timed_mutex> lk(m_tMutex, tUntil);
+    if (!lk.owns_lock())
+        return -1;
+    return AccessCoreMemoryHeld(pvBuf, nLen, nType, nCoreIndex, nAddress);
+}
+
+int CSMI::AccessCoreMemoryHeld(void* pvBuf, uint32_t nLen, uint32_t nType, uint32_t nCoreIndex, uint64_t nAddress)
+{
     try
     {
         LOG_LINE(TRACE, "  begin ");

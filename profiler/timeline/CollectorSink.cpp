@@ -140,15 +140,15 @@ void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void
         LOG_LINE(TRACE, " begin");
         if (fnBeforeOn)
             fnBeforeOn();
-        NoteTraceOn(&oSmi, nCore);
-        oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0);
+        CNotedTrace oOn;
+        oOn.SwitchOn(oSmi, nCore);
         bool bOff = false;   // the producer's thread, then this one once it is joined
-        const std::function<bool()> fnTraceOff = [&oSmi, nCore, &bOff] {
+        const std::function<bool()> fnTraceOff = [&oSmi, nCore, &bOff, &oOn] {
             if (bOff)
                 return true;
             bOff = true;
             const bool bTaken = oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0) == 1;
-            NoteTraceOff(&oSmi, nCore);
+            oOn.Forget();
             return bTaken;
         };
         // The producer first: the consumer runs until it has ended.

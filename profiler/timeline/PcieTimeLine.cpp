@@ -156,8 +156,8 @@ void PCIETimeLine::Run()
         LOG_LINE(TRACE, " begin");
         if (!m_pHost || !m_pHost->m_pSmi)
             return;
-        NoteTraceOn(m_pHost->m_pSmi.get(), kHostTraceCore);
-        m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_ON, kHostTraceCore, 0);
+        CNotedTrace oOn;
+        oOn.SwitchOn(*m_pHost->m_pSmi, kHostTraceCore);
         // The producers first: each consumer runs until its producer has ended.
         const std::exception_ptr pFailed =
             RunJoined({[this] { dma_producer(); }, [this] { msg_producer(); }, [this] { app_producer(); },
@@ -170,7 +170,7 @@ void PCIETimeLine::Run()
         SayLeftInRing(m_oMsgRing, kpcMsgTrace, m_nMsgHeld);
         SayLeftInRing(m_oAppRing, kpcAppTrace, m_nAppHeld);
         m_pHost->m_pSmi->AccessCoreMemory(nullptr, 0, TRACE_OFF, kHostTraceCore, 0);
-        NoteTraceOff(m_pHost->m_pSmi.get(), kHostTraceCore);
+        oOn.Forget();
         // The host's channel lives as long as the process's device manager; its node is ours to close.
         m_pHost->m_pSmi->CloseNode();
         if (pFailed)

@@ -153,6 +153,42 @@ void NoteTraceOff(qktools::CSMI* pSmi, uint32_t nCore)
         }
 }
 
+std::vector<std::pair<const qktools::CSMI*, uint32_t>> NotedTraces()
+{
+    T_FATAL_EXIT& t = FatalExit();
+    std::lock_guard lk(t.mtxTraces);
+    return {t.vTraces.begin(), t.vTraces.end()};
+}
+
+bool CNotedTrace::SwitchOn(qktools::CSMI& oSmi, uint32_t nCore)
+{
+    Forget();
+    // Noted before the switch, so that a fatal end meanwhile waits for it and switches it off again;
+    // taken back at once when the card did not take it.
+    NoteTraceOn(&oSmi, nCore);
+    m_pSmi = &oSmi;
+    m_nCore = nCore;
+    if (oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_ON, nCore, 0) == 1)
+        return true;
+    Forget();
+    return false;
+}
+
+void CNotedTrace::Forget() noexcept
+{
+    if (!m_pSmi)
+        return;
+    try
+    {
+        NoteTraceOff(m_pSmi, m_nCore);
+    }
+    catch (const std::system_error&)
+    {
+        // No lock to be had: the process is past saving, and its fatal end would find the note.
+    }
+    m_pSmi = nullptr;
+}
+
 void SetFatalExitWork(std::function<void()> fnWork)
 {
     T_FATAL_EXIT& t = FatalExit();
@@ -172,9 +208,16 @@ void FinishFatalExit()
     {
         // Held to the end: a collector that ends meanwhile must not let its channel go under us.
         t.mtxTraces.lock();
-        // The card stops tracing for a collector that is gone, and what was collected is kept.
+        // The card stops tracing for a collector that is gone, and what was collected is kept. A
+        // channel still held is most likely held by a thread stuck in a driver call, the one the
+        // bound on the collectors' end is for: it is not waited for.
+        const auto tUntil = std::chrono::steady_clock::now() + std::chrono::seconds(TIMELINE_TRACE_OFF_WAIT_S);
         for (const auto& [pSmi, nCore] : t.vTraces)
-            pSmi->AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, nCore, 0);
+            if (pSmi->AccessCoreMemoryBefore(tUntil, nullptr, 0, qktools::TRACE_OFF, nCore, 0) < 0)
+                std::fprintf(stderr,
+                             "[ERROR]: timeline: die_index 0x%08x core %u: its channel to the card stayed busy (a "
+                             "driver call that has not returned); its trace is left on\n",
+                             static_cast<unsigned>(pSmi->DieIndex()), static_cast<unsigned>(nCore));
         try
         {
             if (t.fnWork)

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace qktools {
 class CSMI;
@@ -40,9 +42,35 @@ int FatalCause() noexcept;
 void CollectorThreadBegins();
 void CollectorThreadEnds();
 
+/// Seconds the fatal end waits, over all the traces still on, for a channel another thread holds
+/// (a driver call that does not return): a trace whose channel stays held is left on, said.
+constexpr int TIMELINE_TRACE_OFF_WAIT_S = 2;
+
 /// A collector switched a core's trace on through pSmi (which stays valid until NoteTraceOff).
 void NoteTraceOn(qktools::CSMI* pSmi, uint32_t nCore);
 void NoteTraceOff(qktools::CSMI* pSmi, uint32_t nCore);
+/// The traces noted on now (channel and core).
+std::vector<std::pair<const qktools::CSMI*, uint32_t>> NotedTraces();
+
+/// A core's trace switched on for a collector, noted for the fatal end while it is on: the note is
+/// taken back when the card did not take the switch and on every way out, so that the table never
+/// holds a channel that may go.
+class CNotedTrace
+{
+public:
+    CNotedTrace() = default;
+    CNotedTrace(const CNotedTrace&) = delete;
+    CNotedTrace& operator=(const CNotedTrace&) = delete;
+    ~CNotedTrace() { Forget(); }
+    /// Switches the core's trace on; whether the card took it.
+    bool SwitchOn(qktools::CSMI& oSmi, uint32_t nCore);
+    /// The trace is off, or its channel about to go: the fatal end no longer switches it off.
+    void Forget() noexcept;
+
+private:
+    qktools::CSMI* m_pSmi = nullptr;
+    uint32_t m_nCore = 0;
+};
 
 /// What a fatal exit does after the traces are off, before the process ends; empty for none.
 void SetFatalExitWork(std::function<void()> fnWork);

@@ -272,7 +272,9 @@ const T_SIGNAL_CASE kaSignalCases[] = {
     {"SigintDuringThePause", {"--loop", "0,600000", "list"}, SIGINT},
     {"SigtermDuringThePause", {"--loop", "0,600000", "list"}, SIGTERM},
     {"SigquitDuringThePause", {"--loop", "0,600000", "list"}, SIGQUIT},
+    {"SighupDuringThePause", {"--loop", "0,600000", "list"}, SIGHUP},
     {"SigintToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGINT},
+    {"SighupToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGHUP},
     // A pause too long for the clock is endless, not skipped.
     {"SigintDuringAPauseBeyondTheClock", {"--loop", "2,9223372036855", "list"}, SIGINT},
     {"SigintDuringTheLongestPause", {"--loop", "2,18446744073709551615", "list"}, SIGINT},

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -621,6 +622,62 @@ const T_LOSS_CASE kaLoss[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineLoss, ::testing::ValuesIn(kaLoss),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+struct T_HANGUP_CASE
+{
+    const char* pcName;
+    size_t nPasses;   // passes shown before the hang-up: before or after the fifth pass's JSON file
+};
+
+void PrintTo(const T_HANGUP_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CTimelineHangup : public CTimelineCollectors, public ::testing::WithParamInterface<T_HANGUP_CASE>
+{
+};
+
+// A closed terminal or a dropped remote login ends a run as SIGTERM does: the traces go off, the last
+// passes copy what the firmware wrote up to then, and every record is in the JSON; the status is a
+// stop's.
+TEST_P(CTimelineHangup, EndsTheRunAsAStop)
+{
+    auto pFirmware = Firmware({});
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "100,1000", "timeline"}, Env()));
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);   // reached only by a hang
+    while (DieBlocks(oRun.Output()).size() < GetParam().nPasses && !oRun.Ended() &&
+           std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(DieBlocks(oRun.Output()).size(), GetParam().nPasses) << oRun.Output() << oRun.Error();
+    oRun.Signal(SIGHUP);
+    const int nStatus = oRun.Wait(std::chrono::minutes(5));
+    pFirmware.reset();
+    EXPECT_EQ(oRun.TermSignal(), 0) << "ended by the hang-up";
+    ASSERT_EQ(nStatus, 0) << oRun.Output() << oRun.Error();
+    EXPECT_EQ(oRun.Error().find("[ERROR]"), std::string::npos) << oRun.Error();
+    EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
+    std::vector<uint32_t> vDieIndex;
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        for (const qktools::sim::T_SIM_DIE& t : pHost->Config()->Dies())
+            vDieIndex.push_back(t.nDieIndex);
+        qktools::sim::CSimHost::Forget(Host());
+    }
+    for (uint32_t nSeq = 0; nSeq < vDieIndex.size(); ++nSeq)
+        for (uint32_t nCore = 24; nCore < 28; ++nCore)
+        {
+            const std::vector<uint32_t> vJournal = JournalVdspSn(Host(), nSeq, nCore);
+            EXPECT_FALSE(vJournal.empty()) << "die " << nSeq << " core " << nCore;
+            EXPECT_EQ(ReportedSn(m_oDir.Dir() + "/result/", vDieIndex[nSeq], 512 + nCore - 24), vJournal)
+                << "die " << nSeq << " core " << nCore;
+        }
+}
+
+const T_HANGUP_CASE kaHangup[] = {
+    {"BeforeTheFirstJsonFile", 2},
+    {"AfterTheFirstJsonFile", 6},
+};
+
+INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineHangup, ::testing::ValuesIn(kaHangup),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
 struct T_CARD_CHANGE_CASE

@@ -162,4 +162,62 @@ const T_FATAL_END_CASE kaFatalEnd[] = {
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineFatalEnd, ::testing::ValuesIn(kaFatalEnd),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
+// A collector stuck in a driver call holds its die's channel for good: the fatal end waits for it no
+// longer than its bound, leaves that die's traces on, says so, and the process ends with the cause's
+// status. Die 1's position reads hang from the tenth on (the collector or the watcher of parked dies
+// then holds die 1's channel); die 0 is kept busy by its firmware and laps a ring of its own.
+TEST(CTimelineFatalEndBound, ChannelHeldByAStuckDriverCallDoesNotHoldTheExit)
+{
+    CTempDir oDir;
+    const std::string strHost = oDir.Dir() + "/host";
+    Qksim({"create", strHost, "--preset", "kw100"});
+    auto pHost = qktools::sim::CSimHost::Attach(strHost);
+    ASSERT_NE(pHost, nullptr);
+    const uint32_t nStuckDie = pHost->Config()->Dies().at(1).nDieIndex;
+    qktools::sim::T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_CORE_ACCESS;
+    tHold.onFlag = qktools::READ_RPWP;
+    tHold.onDieIndex = nStuckDie;
+    tHold.strWhen = "once";
+    tHold.nAfter = 10;
+    tHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = pHost->AddFault(tHold);
+    CChildProcess oFirmware(HostRun({kstrQksimTool, "trace", strHost, "--seconds", "300", "--die", "0", "--cores",
+                                     "24", "--period-ms", "1"},
+                                    HostEnv("")));
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "0,1000", "timeline"},
+                               HostEnv(strHost, {"QKPROFILER_TEST_LOCK=" + oDir.Dir() + "/qkprofiler.pid",
+                                                 "QKPROFILER_TEST_RESULT=" + oDir.Dir() + "/result/"})));
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);   // reached only by a hang
+    while ((pHost->FaultFired(nHold) == 0 || !qktools::sim::TraceEnabled(*pHost, 0, 25)) && !oRun.Ended() &&
+           std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(pHost->FaultFired(nHold), 0u) << oRun.Output() << oRun.Error();
+    ASSERT_TRUE(qktools::sim::TraceEnabled(*pHost, 0, 25)) << oRun.Output() << oRun.Error();
+    // A lap and two records at once: more than the ring holds.
+    auto vLap = qktools::sim::FillerRecords(25, qktools::QK_VDSP_RING_END + 2 * qktools::QK_VDSP_RECORD_SIZE, 0);
+    ASSERT_EQ(qktools::sim::WriteTraceRecords(*pHost, 0, 25, vLap, false, true), static_cast<int>(vLap.size()));
+    // The bound (30 s for the collectors, a little more for the channels) is far below this wait.
+    const int nStatus = oRun.Wait(std::chrono::minutes(3));
+    pHost->ClearFaults();
+    oFirmware.Signal(SIGTERM);
+    ASSERT_EQ(nStatus, 255) << oRun.Output() << oRun.Error();
+    EXPECT_NE(oRun.Output().find("\npid " + std::to_string(oRun.Pid()) + " exit. cause code: -1 .\n"), std::string::npos)
+        << oRun.Output();
+    const std::string strErr = oRun.Error();
+    EXPECT_NE(strErr.find("collector threads had not ended 30 s after the run ended"), std::string::npos) << strErr;
+    char acStuck[64];
+    std::snprintf(acStuck, sizeof acStuck, "[ERROR]: timeline: die_index 0x%08x core ", nStuckDie);
+    EXPECT_NE(strErr.find(std::string(acStuck)), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("its channel to the card stayed busy (a driver call that has not returned); its trace is "
+                          "left on\n"),
+              std::string::npos)
+        << strErr;
+    // Die 0's collectors ended as at a stop: its traces are off.
+    const std::vector<bool> vSwitches = TraceSwitches(strHost);
+    EXPECT_EQ(std::vector<bool>(vSwitches.begin(), vSwitches.begin() + 6), std::vector<bool>(6, false));
+    qktools::sim::CSimHost::Forget(strHost);
+}
+
 } // namespace

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -225,6 +229,24 @@ TEST(StartSignal, ContextWithoutSignal)
     oContext.SetStartSignal(pSignal);
     oContext.NotifyStartSignal();
     EXPECT_EQ(pSignal->WaitFor(0), 0);
+}
+
+// A second cause while the collectors end for the first changes nothing: the status is the cause
+// printed, and only the first is printed.
+TEST(ExitWithCauseDeathTest, FirstCauseIsTheStatus)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);   // the cause's line, on standard output, where the death test sees it
+            CollectorThreadBegins();
+            RequestFatalExit(TIMELINE_EXIT_CMCU_SEQUENCE);
+            RequestFatalExit(TIMELINE_EXIT_RING_SPAN);
+            std::fprintf(stderr, "cause %d\n", FatalCause());
+            CollectorThreadEnds();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(253), "^\npid [0-9]+ exit[.] cause code: -3 [.]\ncause -3\n$");
 }
 
 TEST(ExitWithCauseDeathTest, StatusIsTheCodesLowByte)

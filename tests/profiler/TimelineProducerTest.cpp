@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,8 +15,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "CollectorSink.h"
 #include "ConditionVariable.h"
 #include "ProfilerTestSupport.h"
 #include "SimChannel.h"
@@ -161,6 +164,71 @@ TEST_P(CTraceProducerLost, EndsTheRunWithTheLossSaid)
 }
 
 INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerLost, ::testing::ValuesIn(kaLost),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+// ---- the in-process ring full: the run ends, and what is missing is said to the byte -----------------
+
+struct T_RING_FULL_CASE
+{
+    const char* pcName;
+    uint32_t nCore;
+    uint64_t nPlaced;     // records written before the position is taken: where the copy starts
+    uint64_t nCapacity;   // of the RingBuffer
+    uint64_t nBefore;     // records written before the pass that fills it
+    uint64_t nAfter;      // records written after it, before the trace goes off
+    int nStatus;
+};
+
+void PrintTo(const T_RING_FULL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_RING_FULL_CASE kaRingFull[] = {
+    {"Vdsp", 24, 0, 4000, 100, 7, 244},
+    // The copy's first chunk, up to the card ring's end, is taken whole; its second, from the
+    // ring's start, in part.
+    {"CmcuAcrossTheCardRingsEnd", 28, 2380, 1000, 10, 5, 254},
+};
+
+class CTraceProducerRingFull : public CTraceProducerTest, public ::testing::WithParamInterface<T_RING_FULL_CASE>
+{
+};
+
+// What the firmware wrote up to its trace going off, less what the RingBuffer took (and its consumer
+// turns into events), is the figure said.
+TEST_P(CTraceProducerRingFull, SaysExactlyWhatIsNotCollected)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const T_RING_FULL_CASE& c = GetParam();
+    m_nCore = c.nCore;
+    ASSERT_EQ(SetTraceEnabled(Sim(), 0, c.nCore, true), 0);
+    ASSERT_NO_FATAL_FAILURE(Write(c.nPlaced));
+    ASSERT_EQ(m_oRing.Init(c.nCapacity), 0);
+    m_pProducer = std::make_unique<CTraceRingProducer>(Kind(), m_pDie, 0, c.nCore, m_oRing, nullptr);
+    ASSERT_TRUE(m_pProducer->Anchor());
+    ASSERT_NO_FATAL_FAILURE(Write(c.nBefore));
+    const uint64_t nMissing = (c.nBefore + c.nAfter) * Kind().nRecordSize - c.nCapacity;
+    char acSaid[200];
+    std::snprintf(acSaid, sizeof acSaid,
+                  "die_index 0x%08x core %u: the run ended; %llu more bytes of trace records, written until its "
+                  "trace went off, are not collected\n",
+                  DieIndex(0), c.nCore, static_cast<unsigned long long>(nMissing));
+    EXPECT_EXIT(
+        {
+            // A collector thread still runs: the cause ends the copy and waits for the collector's end.
+            CollectorThreadBegins();
+            const bool bOn = m_pProducer->Pass();
+            std::fprintf(stderr, "taken: %llu\n", static_cast<unsigned long long>(m_oRing.Size()));
+            Write(c.nAfter);
+            SetTraceEnabled(Sim(), 0, c.nCore, false);
+            if (!bOn)
+                m_pProducer->LastPass(true);
+            CollectorThreadEnds();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(c.nStatus),
+        "taken: " + std::to_string(c.nCapacity) + "\n.*" + acSaid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerRingFull, ::testing::ValuesIn(kaRingFull),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
 TEST_F(CTraceProducerTest, ChunkTheWriterOvertookWhileItWasReadIsNotPassedOn)
@@ -322,6 +390,37 @@ TEST_P(CTraceProducerFailing, RepeatedReadFailuresAreSaidOnce)
 INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerFailing, ::testing::ValuesIn(kaFailing),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
+// A read that succeeds ends a row of failures: a healthy card whose reads fail now and then, every
+// other one here, is no alarm, and nothing is lost.
+TEST_F(CTraceProducerTest, ScatteredReadFailuresAreNoAlarm)
+{
+    Make(24);
+    ASSERT_TRUE(m_pProducer->Anchor());
+    T_SIM_FAULT tFail;
+    tFail.strKind = "errno";
+    tFail.nErrno = EIO;
+    tFail.nCode = QK_IOC_CORE_ACCESS;
+    tFail.onFlag = READ_DATA;
+    tFail.strWhen = "every";
+    tFail.nEvery = 2;
+    const uint32_t nFail = Fault(tFail);
+    constexpr uint32_t kPasses = 4 * CTraceRingProducer::REPEATED_FAILURES;
+    ::testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < kPasses; ++i)
+    {
+        ASSERT_NO_FATAL_FAILURE(Write(2));   // every pass has something to read
+        ASSERT_TRUE(m_pProducer->Pass());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(m_pProducer->FailedReads(), kPasses / 2);   // the failures happened, more than a row's worth
+    EXPECT_EQ(Sim().FaultFired(nFail), kPasses / 2);
+    Sim().ClearFaults();
+    ASSERT_TRUE(m_pProducer->Pass());   // the last failed read, again
+    uint64_t nRecords = 0;
+    EXPECT_EQ(CheckPassedOn(0, &nRecords), "");
+    EXPECT_EQ(nRecords, 2 * kPasses - 1);
+}
+
 // ---- a producer that fails says from where the core's trace is not collected ---------------------
 
 struct T_FAILED_CASE
@@ -366,6 +465,59 @@ INSTANTIATE_TEST_SUITE_P(Producer, CTraceProducerFailed, ::testing::ValuesIn(kaF
                          [](const auto& o) { return std::string(o.param.pcName); });
 
 } // namespace
+
+// ---- the fatal end's table holds a trace only while it is on ---------------------------------------
+
+struct T_NOTED_CASE
+{
+    const char* pcName;
+    uint32_t nFailCode;    // the request that fails; 0: none
+    uint32_t nFailFlag;    // its core access, 0: any
+    bool bNotedWhileOn;    // the channel is in the table while the producer runs
+};
+
+void PrintTo(const T_NOTED_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_NOTED_CASE kaNoted[] = {
+    {"CardTookTheSwitch", 0, 0, true},
+    // The first access of a fresh channel sets its category: failed, the trace never goes on.
+    {"CategorySetFailed", QK_IOC_SET_CATEGORY, 0, false},
+    {"SwitchRefused", QK_IOC_CORE_ACCESS, TRACE_ON, false},
+};
+
+class CTraceNoted : public CTraceProducerTest, public ::testing::WithParamInterface<T_NOTED_CASE>
+{
+};
+
+// A channel noted for a trace the card never took stayed in the table after its collector ended: once
+// a change of cards freed the channel, a later fatal end switched that trace off through freed memory.
+TEST_P(CTraceNoted, TableHoldsTheChannelOnlyWhileTheTraceIsOn)
+{
+    const T_NOTED_CASE& c = GetParam();
+    if (c.nFailCode != 0)
+    {
+        T_SIM_FAULT tFail;
+        tFail.strKind = "errno";
+        tFail.nErrno = EIO;
+        tFail.nCode = c.nFailCode;
+        if (c.nFailFlag != 0)
+            tFail.onFlag = c.nFailFlag;
+        Fault(tFail);
+    }
+    ASSERT_TRUE(NotedTraces().empty());
+    CSMI& oSmi = *m_pDie->pSmi;
+    std::vector<std::pair<const CSMI*, uint32_t>> vWhileOn;
+    RunTracedCore(
+        oSmi, 26, nullptr, [&](const std::function<bool()>&) { vWhileOn = NotedTraces(); }, [] {});
+    using V = std::vector<std::pair<const CSMI*, uint32_t>>;
+    const V vExpected = c.bNotedWhileOn ? V{{&oSmi, 26u}} : V{};
+    EXPECT_EQ(vWhileOn, vExpected);
+    EXPECT_TRUE(NotedTraces().empty());
+    EXPECT_FALSE(TraceEnabled(Sim(), 0, 26));
+}
+
+INSTANTIATE_TEST_SUITE_P(Producer, CTraceNoted, ::testing::ValuesIn(kaNoted),
+                         [](const auto& o) { return std::string(o.param.pcName); });
 
 // ---- what a producer waits between passes --------------------------------------------------------
 
@@ -597,6 +749,38 @@ TEST_F(CDiePassesTest, BurstAfterTheLongestPauseIsTakenWhole)
     m_vThreads.clear();
     for (size_t i = 0; i < v.size(); ++i)
         EXPECT_EQ(Journaled(*v[i], vBurst[i]), "");
+}
+
+// A card that goes bad while its die is parked is said while the run goes on, not only at the stop:
+// the watcher's look that cannot read the table wakes the die, whose passes then find their reads
+// failing and say so.
+TEST_F(CDiePassesTest, LookThatCannotReadWakesAParkedDie)
+{
+    T_CORE& t = Core(m_pDie, 0, 24);
+    Start(t);
+    ASSERT_TRUE(Until([] { return die_trace_passes::Stats().nParked == 1; }));
+    T_SIM_FAULT tFail;
+    tFail.strKind = "errno";
+    tFail.nErrno = EIO;
+    tFail.nCode = QK_IOC_CORE_ACCESS;
+    tFail.onFlag = READ_RPWP;
+    const uint32_t nFail = Fault(tFail);
+    ::testing::internal::CaptureStderr();
+    // Woken, the die parks no more while its reads fail: each failed pass waits the short pause.
+    const bool bWoken = Until([] { return die_trace_passes::Stats().nParked == 0; });
+    const bool bRow = bWoken && Until([&] { return Sim().FaultFired(nFail) > 2 * CTraceRingProducer::REPEATED_FAILURES; });
+    ProfilerApp::GetInstance()->ClearRunFlag();
+    die_trace_passes::WakeAll();
+    for (std::thread& o : m_vThreads)
+        o.join();
+    m_vThreads.clear();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bWoken) << "the failed look left the die parked";
+    EXPECT_TRUE(bRow);
+    char acLine[128];
+    std::snprintf(acLine, sizeof acLine, "[ERROR]: timeline: die_index 0x%08x core 24: %u reads of its trace ring in a row failed",
+                  DieIndex(0), CTraceRingProducer::REPEATED_FAILURES);
+    EXPECT_NE(strErr.find(acLine), std::string::npos) << strErr;
 }
 
 TEST_F(CDiePassesTest, StopEndsAParkedDieWhileTheWatcherIsHeldElsewhere)

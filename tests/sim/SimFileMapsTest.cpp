@@ -7,7 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
 
 #include "SimFileMaps.h"
 #include "log/Owners.h"
@@ -18,13 +24,13 @@ namespace {
 
 constexpr size_t knLen = 4 * 4096;
 
-/// A file of knLen bytes in memory, each byte 7.
-CUniqueFd FileOfSevens()
+/// A file of nLen bytes in memory, each byte 7.
+CUniqueFd FileOfSevens(size_t nLen = knLen)
 {
     CUniqueFd oFd(::memfd_create("qktest-hostfile", MFD_CLOEXEC));
-    if (oFd.IsOpen() && ::ftruncate(oFd.Get(), knLen) == 0)
+    if (oFd.IsOpen() && ::ftruncate(oFd.Get(), static_cast<off_t>(nLen)) == 0)
     {
-        const std::string str(knLen, '\7');
+        const std::string str(nLen, '\7');
         if (::pwrite(oFd.Get(), str.data(), str.size(), 0) == static_cast<ssize_t>(str.size()))
             return oFd;
     }
@@ -53,15 +59,17 @@ TEST(CHostFileMaps, CutFileReadsAsZerosAndIsMarked)
     EXPECT_GT(sim::FileCutCount(), nCuts);
 }
 
+/// By SIGBUS, or with 1 after a sanitizer's report of it; not by the alarm, which ends a process
+/// that takes the fault again and again.
+bool DiedOfTheFault(int nStatus)
+{
+    return WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) == SIGBUS : WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1;
+}
+
 // The fault of a mapping that is not a host file's goes on to the handler before ours, or to the
 // default action: the process must not read zeros there, nor take the fault for ever.
 TEST(CHostFileMapsDeathTest, FaultElsewhereStillEndsTheProcess)
 {
-    // By SIGBUS, or with 1 after a sanitizer's report of it; not by the alarm, which ends a process
-    // that takes the fault again and again.
-    const auto fnDiedOfTheFault = [](int nStatus) {
-        return WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) == SIGBUS : WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1;
-    };
     EXPECT_EXIT(
         {
             ::alarm(60);
@@ -75,5 +83,86 @@ TEST(CHostFileMapsDeathTest, FaultElsewhereStillEndsTheProcess)
             const volatile uint8_t* pb = oOther.Bytes();
             std::_Exit(pb[4096] == 0 ? 3 : 4);   // 3: the fault was swallowed
         },
-        fnDiedOfTheFault, "");
+        DiedOfTheFault, "");
 }
+
+namespace {
+
+std::atomic<uintptr_t> g_nHoldAt{0};
+std::atomic<int> g_nStage{0};   // 1: the handler holds between its reads of the slot; 2: the slot was freed; 3: go on
+
+sim::T_HOST_FILE_HOOKS g_tHooks{
+    [](uintptr_t nBase) noexcept {
+        int nFirst = 0;
+        if (nBase == g_nHoldAt.load() && g_nStage.compare_exchange_strong(nFirst, 1))
+            while (g_nStage.load() < 3)
+            {
+            }
+    },
+    [](uintptr_t nBase) noexcept {
+        if (nBase == g_nHoldAt.load())
+            g_nStage.store(2);
+    }};
+
+} // namespace
+
+struct T_RACE_CASE
+{
+    const char* pcName;
+    size_t nNextLen;   // of the mapping that takes the freed slot
+};
+
+void PrintTo(const T_RACE_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CHostFileMapsRaceDeathTest : public ::testing::TestWithParam<T_RACE_CASE>
+{
+};
+
+// A fault in a cut mapping races its unmap: between the handler's reads of its slot, the mapping is
+// unmapped and another one takes the slot. The handler must map no zero pages from the first
+// mapping's base over the second one's length (past the first, over whatever lies there) nor over
+// the second one should it take the first one's range, and must not mark it cut: the fault, on a
+// mapping being unmapped, ends the process as without the handler. Held between the reads by the
+// handler's hook, released once the slot is taken.
+TEST_P(CHostFileMapsRaceDeathTest, FaultRacingAnUnmapMapsNothingOfTheSlotsNextMapping)
+{
+    const size_t nNextLen = GetParam().nNextLen;
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            const CUniqueFd oFirst = FileOfSevens();
+            const int nFirstOwner = 0;
+            const int nNextOwner = 0;
+            auto pFirst = std::make_unique<sim::CSimFileMapping>(sim::MapHostFile(oFirst.Get(), knLen, 0, &nFirstOwner));
+            if (!pFirst->IsMapped() || ::ftruncate(oFirst.Get(), 0) != 0)
+                std::_Exit(5);
+            g_nHoldAt = reinterpret_cast<uintptr_t>(pFirst->Get());
+            sim::SetHostFileHooks(&g_tHooks);
+            const volatile uint8_t* pb = pFirst->Bytes();
+            std::thread oFault([pb] { (void)pb[4096]; });
+            while (g_nStage.load() < 1)
+            {
+            }
+            std::thread oUnmap([&pFirst] { pFirst.reset(); });
+            while (g_nStage.load() < 2)
+            {
+            }
+            const CUniqueFd oNextFile = FileOfSevens(nNextLen);
+            const sim::CSimFileMapping oNext = sim::MapHostFile(oNextFile.Get(), nNextLen, 0, &nNextOwner);
+            g_nStage.store(3);
+            oFault.join();
+            oUnmap.join();
+            std::fprintf(stderr, "next mapping marked cut: %d\n", sim::OwnerCut(&nNextOwner) ? 1 : 0);
+            std::_Exit(3);   // the fault was taken for a cut
+        },
+        DiedOfTheFault, "");
+}
+
+const T_RACE_CASE kaRace[] = {
+    {"LongerMappingTakesTheSlot", 4 * knLen},
+    // Of the same length, it may take the range too, were it given back before the handler is done.
+    {"MappingOfTheSameLengthTakesTheSlot", knLen},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostFileMaps, CHostFileMapsRaceDeathTest, ::testing::ValuesIn(kaRace),
+                         [](const auto& o) { return std::string(o.param.pcName); });
