@@ -12,6 +12,7 @@
 #include "logger_facade.h"
 #include "logger_signal.h"
 #include "supervisor.h"
+#include "tools_logger.h"
 
 namespace {
 
@@ -93,9 +94,17 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
         logger_deinit();
         return 1;
     }
-    if (logger_loop() < 0)
+    const int nLoop = logger_loop();
+    if (nLoop < 0)
         return EndWith(1);
     logger_stop();
     logger_deinit();
+    if (nLoop == LOGGER_CARD_CHANGED && !need_supervisor(pParam) && !IsStopRequested())
+    {
+        // Restarted as it was, the run would number the cards anew: a service manager must
+        // see that collection stopped, and the user how to follow such changes.
+        std::fputs("the cards changed; collection ended: run with --hotplug to follow changes of cards\n", stderr);
+        return LOGGER_STATUS_CARDS_CHANGED;
+    }
     return 0;
 }
