@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,9 +110,14 @@ void CLoggerApp::RaiseOpenFileLimit()
                    " [WARNING] The maximum number of files[%d] that can be opened by the current process is less "
                    "than %d, Please run shell command 'ulimit -n %d' to ensure qklogger execute normally.\n",
                    nSoft, static_cast<int>(nNeed), static_cast<int>(nNeed));
-        tLimit.rlim_cur = nNeed;
-        tLimit.rlim_max = nNeed;
-        (void)::setrlimit(RLIMIT_NOFILE, &tLimit);   // a refusal leaves the limit as it was
+        // The soft limit may always rise to the hard one: that much is taken even when the hard
+        // limit itself may not be raised (no privilege), rather than the bound of a lower soft limit.
+        rlimit tRaised = tLimit;
+        tRaised.rlim_cur = tLimit.rlim_max == RLIM_INFINITY ? nNeed : std::min<rlim_t>(nNeed, tLimit.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &tRaised);
+        tRaised.rlim_cur = nNeed;
+        tRaised.rlim_max = nNeed;
+        (void)::setrlimit(RLIMIT_NOFILE, &tRaised);   // a refusal leaves the raised soft limit
         if (::getrlimit(RLIMIT_NOFILE, &tLimit) != 0)
             return;
     }

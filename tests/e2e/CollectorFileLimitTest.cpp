@@ -4,6 +4,8 @@
 
 #include "CollectorTestSupport.h"
 
+#include <sstream>
+
 using namespace qktest_collector;
 
 namespace {
@@ -109,4 +111,76 @@ TEST_F(CFileLimitTest, CoresWithoutRoomForAFileAreSaidLostAndTheOthersCollected)
     // Both kinds of core were met.
     EXPECT_GT(nFiled, 0u);
     EXPECT_GT(nRefused, 0u);
+}
+
+namespace {
+
+constexpr size_t knSoftLimit = 1024;
+constexpr size_t knHardLimit = 4096;
+
+/// 64 dies of 29 cores: the host would need 58 x 64 + 512 = 4,224 descriptors, more than the hard
+/// limit, which root may not raise here. The soft limit starts far below the hard one.
+class CSoftLimitTest : public CCollectorTest
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100-4die", 16); }
+    std::vector<std::string> Launcher() const override
+    {
+        std::vector<std::string> v;
+        if (::geteuid() == 0)
+            v = {"setpriv", "--bounding-set=-sys_resource"};
+        v.insert(v.end(), {"prlimit", "--nofile=" + std::to_string(knSoftLimit) + ":" + std::to_string(knHardLimit), "--"});
+        return v;
+    }
+};
+
+/// The soft and hard open-file limits of a process, from /proc.
+std::pair<std::string, std::string> OpenFileLimits(pid_t nPid)
+{
+    std::ifstream oIn("/proc/" + std::to_string(nPid) + "/limits");
+    std::string strLine;
+    while (std::getline(oIn, strLine))
+    {
+        std::istringstream oWords(strLine.substr(std::min(strLine.size(), size_t{26})));
+        std::string strSoft, strHard;
+        if (strLine.rfind("Max open files", 0) == 0 && (oWords >> strSoft >> strHard))
+            return {strSoft, strHard};
+    }
+    return {};
+}
+
+} // namespace
+
+// The soft limit rises to the hard one even where the hard one may not rise: the files' bound is
+// taken from that (4,096 less 512 and two per die: 3,456 files), and every core of the 64 dies gets its file.
+TEST_F(CSoftLimitTest, SoftLimitRisesToTheHardOneAndBoundsTheFiles)
+{
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapSome;
+    for (const T_SIM_DIE& stDie : Sim().Config()->Dies())
+    {
+        mapSome[{stDie.nSeq, 0}] = 0x800;
+        mapSome[{stDie.nSeq, CoreCount(stDie) - 1}] = 0x800;
+    }
+    ASSERT_GT(58 * Sim().Config()->Dies().size() + 512, knHardLimit) << "the host must need more than the hard limit";
+    StartCollector();
+    WriteAndDrain(mapSome);
+    const pid_t nPid = CollectorPid();
+    ASSERT_NE(nPid, 0) << "the collector ended";
+    EXPECT_EQ(OpenFileLimits(nPid), std::make_pair(std::to_string(knHardLimit), std::to_string(knHardLimit)));
+    EXPECT_EQ(StopCollector(), 0);
+
+    const std::string strOut = Output();
+    EXPECT_EQ(strOut.find("Too many open files"), std::string::npos) << "a core was left without its file";
+    EXPECT_EQ(strOut.find("\nfopen "), std::string::npos);
+    for (const auto& [stCore, nWritten] : mapSome)
+    {
+        SCOPED_TRACE("die " + std::to_string(stCore.first) + " core " + std::to_string(stCore.second));
+        Bytes vJournal;
+        ASSERT_EQ(ReadCoreJournal(Sim(), stCore.first, stCore.second, vJournal), 0);
+        Bytes vLogged;
+        for (const std::string& strFile : BinFiles(stCore.first, stCore.second))
+            for (const T_CHUNK& st : Chunks(strFile))
+                vLogged.insert(vLogged.end(), st.vPayload.begin(), st.vPayload.end());
+        EXPECT_TRUE(vLogged == vJournal) << vLogged.size() << " bytes logged of " << vJournal.size();
+    }
 }
