@@ -66,7 +66,12 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
     if (logger_setloglevel(pParam->tDevParam.nLogLevel) != 0)
         return Fail("[ERROR] Init error .please check permissions and paths. ", 1);
     if (logger_init(pParam) != 0)
+    {
+        // A driver newer than the tools was said with its cause; permissions and paths are not it.
+        if (qktools::CDeviceFileManage::GetInstance()->IsDriverTooNew())
+            return EndWith(LOGGER_STATUS_NO_RESTART);
         return Fail("init error .please check permissions and paths. ", LOGGER_STATUS_NO_RESTART);
+    }
     if (qktools::CDeviceFileManage::GetInstance()->HasQK1MCard() && pParam->nSnAsPathname == 0)
         return Fail("Hot-plug device is found in this environment. Add parameters '--sn_as_pathname' to restart the "
                     "qklogger.",

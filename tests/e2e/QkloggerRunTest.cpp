@@ -270,9 +270,9 @@ TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)
 TEST_F(CQkloggerHost, DriverNewerThanTheTools)
 {
     CreateHost({"--preset", "kw100", "--driver-version", "3.6.3"});
+    // Permissions and paths are not the cause: the line that says they are is not printed.
     const std::string strRefusal = "[System error] Please update tools version\n"
-                                   "[ERROR] the driver is newer than this qklogger: please update the tools\n"
-                                   "init error .please check permissions and paths. \n";
+                                   "[ERROR] the driver is newer than this qklogger: please update the tools\n";
     const auto [nStatus, strOut] = Run({});
     EXPECT_EQ(nStatus, 99);
     EXPECT_EQ(strOut, strRefusal);
