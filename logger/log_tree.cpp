@@ -200,6 +200,9 @@ int CheckLogBase(const char* pcBase)
             return errno;
         while (strPath.size() > 1 && strPath.back() == '/')
             strPath.pop_back();
+        // A link that leads nowhere: the tree cannot be made below it (mkdir meets the link).
+        if (!strPath.empty() && ::lstat(strPath.c_str(), &st) == 0)
+            return ENOENT;
         const size_t nSlash = strPath.rfind('/');
         if (strPath.empty() || strPath == "/")
             return ENOENT;

@@ -268,6 +268,10 @@ const T_BASE_CASE kaBaseCases[] = {
     {"BelowAFile", "file/logs", 0, ENOTDIR},
     {"NotWritable", "ro", 0555, EACCES},
     {"NotSearchable", "wo", 0666, EACCES},
+    // A link to nowhere cannot hold the tree: making it would meet the link.
+    {"DanglingLink", "dangling", 0, ENOENT},
+    {"DanglingLinkWithSlash", "dangling/", 0, ENOENT},
+    {"BelowADanglingLink", "dangling/logs", 0, ENOENT},
 };
 
 class CLogBaseCheck : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_BASE_CASE>
@@ -288,6 +292,7 @@ int CheckAsUnprivileged(const std::string& strBase)
 TEST_P(CLogBaseCheck, SaysWhatStandsInTheWay)
 {
     Write("file", "not a directory");
+    std::filesystem::create_symlink(Path("nowhere"), Path("dangling"));
     const std::string strBase = Path(GetParam().pcBelowDir);
     if (GetParam().nMode != 0)
     {
@@ -300,6 +305,7 @@ TEST_P(CLogBaseCheck, SaysWhatStandsInTheWay)
     }
     EXPECT_EQ(CheckLogBase(strBase.c_str()), GetParam().nExpect);
     EXPECT_FALSE(std::filesystem::exists(Path("a"))) << "the check makes nothing";
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere"))) << "the check makes nothing";
 }
 INSTANTIATE_TEST_SUITE_P(LogTree, CLogBaseCheck, ::testing::ValuesIn(kaBaseCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
