@@ -338,23 +338,35 @@ struct T_CFG_CASE
     const char* pcName;
     std::string strMembers;
     int nSaveDay, nSize, nBakCnt, nThreads;
+    std::vector<std::string> vecNotes;   // what standard error says of the file's numbers
 };
 
 void PrintTo(const T_CFG_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
 
 // One KW100 card of two dies: 58 cores.
 const T_CFG_CASE kaCfgCases[] = {
-    {"Defaults", "", 7, 20971520, 10, 1},
+    {"Defaults", "", 7, 20971520, 10, 1, {}},
     {"BelowLowerBounds", R"("save_day": -3, "thread_num": 0, "each_logfile_size": 1000, "logfile_bak_cnt": 0)", 1,
-     204800, 1, 1},
+     204800, 1, 1,
+     {"save_day -3 is below 1: 1 is used", "thread_num 0 is below 1: 1 is used",
+      "each_logfile_size 1000 is below 204800: 204800 is used", "logfile_bak_cnt 0 is below 1: 1 is used"}},
     {"AboveUpperBounds", R"("save_day": 400, "thread_num": 100, "each_logfile_size": 300000000, "logfile_bak_cnt": 101)",
-     400, 209715200, 100, 58},
-    {"ExactBounds", R"("each_logfile_size": 204800, "logfile_bak_cnt": 100, "thread_num": 58)", 7, 204800, 100, 58},
+     400, 209715200, 100, 58,
+     {"each_logfile_size 300000000 is above 209715200: 209715200 is used", "logfile_bak_cnt 101 is above 100: 100 is used"}},
+    {"ExactBounds", R"("each_logfile_size": 204800, "logfile_bak_cnt": 100, "thread_num": 58)", 7, 204800, 100, 58, {}},
     {"UpperSizeBound", R"("each_logfile_size": 209715200, "logfile_bak_cnt": 1, "thread_num": 3)", 7, 209715200, 1,
-     3},
+     3, {}},
     {"WrongTypes", R"("save_day": "7", "thread_num": 1e12, "each_logfile_size": 1.5, "logfile_bak_cnt": [3])", 1,
-     204800, 1, 1},
-    {"UnknownKeysIgnored", R"("colour": "blue", "save_day": 2)", 2, 20971520, 10, 1},
+     204800, 1, 1,
+     {"save_day is not a number: 1 is used", "thread_num 1000000000000 is out of range: the default is used",
+      "each_logfile_size 1.5 is not a whole number: 204800 is used", "logfile_bak_cnt is not a number: 1 is used"}},
+    // Numbers beyond 32 bits neither wrap nor take a bound: the default stands.
+    {"BeyondThirtyTwoBits", R"("save_day": 2147483648, "each_logfile_size": 1e30, "logfile_bak_cnt": 4294967297)", 7,
+     20971520, 10, 1,
+     {"save_day 2147483648 is out of range: the default is used",
+      "each_logfile_size 1e+30 is out of range: the default is used",
+      "logfile_bak_cnt 4294967297 is out of range: the default is used"}},
+    {"UnknownKeysIgnored", R"("colour": "blue", "save_day": 2)", 2, 20971520, 10, 1, {}},
 };
 
 class CQkloggerConfig : public CQkloggerHost, public ::testing::WithParamInterface<T_CFG_CASE>
@@ -369,8 +381,11 @@ TEST_P(CQkloggerConfig, BannerShowsTheBoundedValues)
     WriteConfig(GetParam().strMembers);
     const auto [nStatus, strOut] = RunUntil({}, "dev0/die1");
     EXPECT_EQ(nStatus, 0);
-    EXPECT_EQ(strOut, Banner(GetParam().nSaveDay, GetParam().nSize, GetParam().nBakCnt, GetParam().nThreads,
-                             m_strBase, m_strCfg));
+    std::string strNotes;
+    for (const std::string& strNote : GetParam().vecNotes)
+        strNotes += "[WARNING] configuration file [" + m_strCfg + "]: " + strNote + "\n";
+    EXPECT_EQ(strOut, strNotes + Banner(GetParam().nSaveDay, GetParam().nSize, GetParam().nBakCnt,
+                                        GetParam().nThreads, m_strBase, m_strCfg));
 }
 INSTANTIATE_TEST_SUITE_P(Qklogger, CQkloggerConfig, ::testing::ValuesIn(kaCfgCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
