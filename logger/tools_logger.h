@@ -255,6 +255,7 @@ private:
     char m_szCfgFileName[LOG_CFG_PATH_LEN + 1] = {};
     char m_szLogKeyFile[LOG_CFG_PATH_LEN] = {};
     int m_nLogKeyState = LOG_KEY_NONE;
+    std::string m_strLogKeyWhy;   // why a named key file cannot be used
     uint8_t m_aucLogKey[LOG_KEY_LEN] = {};
 
     int m_nDieNum = 0;

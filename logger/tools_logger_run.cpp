@@ -436,9 +436,14 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
     if (nQuiet == 0)
     {
         LOGGER_LOG(qktools::ERROR, "  Dictionary FileName [%s] parse failed.", pcPath);
-        // The logger is silent: a dictionary the user named says itself why it was refused.
+        // The logger is silent: a dictionary the user named says itself why it was refused, where
+        // errors are kept (standard output often goes nowhere under a service manager).
         if (!IsStopRequested())
-            std::printf("[ERROR] dictionary file [%s] %s\n", pcPath, CDictInfoOper::GetInstance()->GetLastError().c_str());
+        {
+            std::fflush(stdout);
+            std::fprintf(stderr, "[ERROR] dictionary file [%s] %s\n", pcPath,
+                         CDictInfoOper::GetInstance()->GetLastError().c_str());
+        }
     }
     return -1;
 }

@@ -33,7 +33,10 @@ void LoadLogKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson)
     if (strPath.empty())
         return;
     const bool bTaken = qktools::TakeFieldText(tCfg.log_key_file, strPath);
-    if (!bTaken || LoadLogKeyFile(tCfg.log_key_file, tCfg.log_key) != 0)
+    std::string strWarning;
+    if (!bTaken)
+        tCfg.log_key_why = "its path is longer than " + std::to_string(sizeof(tCfg.log_key_file) - 1) + " characters";
+    if (!bTaken || LoadLogKeyFile(tCfg.log_key_file, tCfg.log_key, &tCfg.log_key_why, &strWarning) != 0)
     {
         if (!bTaken)   // kept cut, for the report only
             qktools::SetFieldCText(tCfg.log_key_file, strPath);
@@ -42,6 +45,8 @@ void LoadLogKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson)
         return;
     }
     tCfg.log_key_state = LOG_KEY_LOADED;
+    if (!strWarning.empty())
+        tCfg.notes.push_back("log_key_file [" + std::string(tCfg.log_key_file) + "]: " + strWarning);
 }
 
 /// A text key given in the file. An empty text or a value that is no text empties the field, which
@@ -146,6 +151,7 @@ int InitLogConfig(T_LOG_CONFIG& tCfg, const char* pcPath)
     ::explicit_bzero(tCfg.log_key, sizeof(tCfg.log_key));
     tCfg.refusal.clear();
     tCfg.notes.clear();
+    tCfg.log_key_why.clear();
     return LoadJsonFile(tCfg, pcPath);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +401,190 @@ TEST_F(CQkloggerHost, DictionaryThatIsADeviceIsRefused)
     EXPECT_EQ(strOut, "[ERROR] dictionary file [/dev/zero] is not a regular file\n"
                       "[ERROR] load_dict error .please check permissions and paths. \n");
     EXPECT_FALSE(fs::exists(m_strBase));
+}
+
+// A refused --dict says its cause on standard error, where a service's errors are kept; standard
+// output keeps its one line.
+TEST_F(CQkloggerHost, DictionaryRefusalsSayTheirCauseOnStandardError)
+{
+    CreateHost({"--preset", "kw100"});
+    fs::create_directory(m_strDir + "/dictdir");
+    const struct
+    {
+        std::string strDict;
+        const char* pcWhy;
+    } kaCases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {m_strDir + "/absent.txt", "does not exist"},
+        {m_strDir + "/dictdir", "is not a regular file"},
+    };
+    for (const auto& t : kaCases)
+    {
+        SCOPED_TRACE(t.strDict);
+        const qktest::CChildResult tRun = RunApart({"--dict", t.strDict});
+        EXPECT_EQ(tRun.nStatus, 1);
+        EXPECT_EQ(tRun.strOut, "[ERROR] load_dict error .please check permissions and paths. \n");
+        EXPECT_EQ(tRun.strErr, "[ERROR] dictionary file [" + t.strDict + "] " + t.pcWhy + "\n");
+    }
+    EXPECT_FALSE(fs::exists(m_strBase));
+}
+
+// A log base that is a link to nowhere cannot hold the tree (making it meets the link): the start
+// ends as for any base that cannot be written, before a core's file is tried.
+TEST_F(CQkloggerHost, LogBaseThroughADanglingLinkEndsTheStart)
+{
+    CreateHost({"--preset", "kw100"});
+    fs::create_symlink(m_strDir + "/nowhere", m_strDir + "/link");
+    for (const std::string& strBase : {m_strDir + "/link", m_strDir + "/link/", m_strDir + "/link/logs"})
+    {
+        SCOPED_TRACE(strBase);
+        m_strBase = strBase;
+        WriteConfig("");
+        const qktest::CChildResult tRun = RunApart({});
+        EXPECT_EQ(tRun.nStatus, 99);
+        EXPECT_EQ(tRun.strOut, "init error .please check permissions and paths. \n");
+        EXPECT_EQ(tRun.strErr, "[ERROR] log base [" + strBase + "] cannot be written: No such file or directory\n");
+    }
+    EXPECT_FALSE(fs::exists(m_strDir + "/nowhere"));
+}
+
+namespace {
+
+enum class EKey { Text, Missing, Directory, Fifo, Huge };
+
+struct T_KEY_CASE
+{
+    const char* pcName;
+    EKey eKey;
+    std::string strText;
+    unsigned nMode;
+    uid_t nUid;     // owner; 0: the test's
+    gid_t nGid;     // group; 0: the test's
+    std::string strWhy;   // the refusal said on standard error
+};
+
+void PrintTo(const T_KEY_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+const std::string kstrKey = "00112233445566778899aabbccddeeff";
+
+const T_KEY_CASE kaKeyRefusals[] = {
+    {"Missing", EKey::Missing, "", 0600, 0, 0, "No such file or directory"},
+    {"Empty", EKey::Text, "\n", 0600, 0, 0, "it is empty"},
+    {"ThirtyOneDigits", EKey::Text, kstrKey.substr(1), 0600, 0, 0,
+     "it holds 31 characters where 32 hexadecimal digits are needed"},
+    {"ThirtyThreeDigits", EKey::Text, kstrKey + "0", 0600, 0, 0,
+     "it holds 33 characters where 32 hexadecimal digits are needed"},
+    {"NotHex", EKey::Text, "0011223344556677889900aabbccddxx", 0600, 0, 0,
+     "it holds a character that is not a hexadecimal digit"},
+    {"Directory", EKey::Directory, "", 0700, 0, 0, "it is a directory"},
+    {"Fifo", EKey::Fifo, "", 0600, 0, 0, "it is not a regular file"},
+    {"HundredMegabytes", EKey::Huge, "", 0600, 0, 0, "it is longer than 127 bytes: a key is 32 hexadecimal digits"},
+    {"WritableByAll", EKey::Text, kstrKey, 0666, 0, 0, "others may write it (mode 0666)"},
+    {"WritableByAnotherGroup", EKey::Text, kstrKey, 0620, 0, 65534, "others may write it (mode 0620)"},
+    {"OwnedByAnotherUser", EKey::Text, kstrKey, 0600, 65534, 0, "it is owned by user 65534"},
+};
+
+class CKeyRefusal : public CQkloggerHost, public ::testing::WithParamInterface<T_KEY_CASE>
+{
+};
+
+} // namespace
+
+// A key file that cannot be used, or that others could change, ends the start with 99; the cause
+// is said on standard error, standard output keeping its lines.
+TEST_P(CKeyRefusal, SaysTheCauseOnStandardError)
+{
+    const T_KEY_CASE& t = GetParam();
+    if ((t.nUid != 0 || t.nGid != 0) && ::geteuid() != 0)
+        GTEST_SKIP() << "another owner needs root";
+    CreateHost({"--preset", "kw100"});
+    const std::string strKey = m_strDir + "/log.key";
+    switch (t.eKey)
+    {
+    case EKey::Text: std::ofstream(strKey) << t.strText; break;
+    case EKey::Missing: break;
+    case EKey::Directory: fs::create_directory(strKey); break;
+    case EKey::Fifo: ASSERT_EQ(::mkfifo(strKey.c_str(), 0600), 0); break;
+    case EKey::Huge:
+        std::ofstream(strKey) << kstrKey;
+        fs::resize_file(strKey, 100 * 1000 * 1000);
+        break;
+    }
+    if (t.eKey != EKey::Missing)
+    {
+        ASSERT_EQ(::chmod(strKey.c_str(), t.nMode), 0);
+        ASSERT_EQ(::lchown(strKey.c_str(), t.nUid != 0 ? t.nUid : ::geteuid(), t.nGid != 0 ? t.nGid : ::getegid()), 0);
+    }
+    WriteConfig("\"log_key_file\": \"" + strKey + "\"");
+    const qktest::CChildResult tRun = RunApart({});
+    EXPECT_EQ(tRun.nStatus, 99);
+    EXPECT_EQ(tRun.strOut, "[ERROR] log key file [" + strKey + "] cannot be used: a readable file of 32 hexadecimal "
+                           "digits is needed.\nset config error nRet = [-1] .init error .please check permissions and "
+                           "paths. \n");
+    EXPECT_EQ(tRun.strErr, "[ERROR] log key file [" + strKey + "] cannot be used: " + t.strWhy + "\n");
+    EXPECT_FALSE(fs::exists(m_strBase));
+}
+INSTANTIATE_TEST_SUITE_P(Qklogger, CKeyRefusal, ::testing::ValuesIn(kaKeyRefusals),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// A key that others may read is used, and that is said.
+TEST_F(CQkloggerHost, KeyReadableByOthersIsUsedWithAWarning)
+{
+    CreateHost({"--preset", "kw100"});
+    const std::string strKey = m_strDir + "/log.key";
+    std::ofstream(strKey) << kstrKey << "\n";
+    ASSERT_EQ(::chmod(strKey.c_str(), 0644), 0);
+    WriteConfig("\"log_key_file\": \"" + strKey + "\"");
+    const auto [nStatus, strOut] = RunUntil({}, "dev0/die1");
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(strOut.rfind("[WARNING] configuration file [" + m_strCfg + "]: log_key_file [" + strKey
+                               + "]: others may read it (mode 0644): the logs' key is not secret\n" + kstrRule,
+                           0),
+              0u)
+        << strOut;
+    // Its owner's alone: nothing is said.
+    ASSERT_EQ(::chmod(strKey.c_str(), 0600), 0);
+    m_strBase = m_strDir + "/logs2";
+    WriteConfig("\"log_key_file\": \"" + strKey + "\"");
+    const auto [nQuietStatus, strQuietOut] = RunUntil({}, "dev0/die1");
+    EXPECT_EQ(nQuietStatus, 0);
+    EXPECT_EQ(strQuietOut.rfind(kstrRule, 0), 0u) << strQuietOut;
+}
+
+// QKLOG_CFG_NAME that cannot be looked up says why: a path too long is refused before any lookup,
+// a loop of links is not called missing. The dump mode reads the configuration too, and writes no tree.
+TEST_F(CQkloggerHost, ConfigurationNameSaysTheRealCause)
+{
+    CreateHost({"--preset", "kw100"});
+    fs::create_symlink(m_strDir + "/loop_b", m_strDir + "/loop_a");
+    fs::create_symlink(m_strDir + "/loop_a", m_strDir + "/loop_b");
+    const std::string strDump = m_strDir + "/smcu.bin";
+    const struct
+    {
+        std::string strCfg;
+        int nStatus;
+        std::string strErr;
+    } kaCases[] = {
+        {m_strDir + "/loop_a", 0,
+         "[WARNING] configuration file [" + m_strDir + "/loop_a] (QKLOG_CFG_NAME) cannot be reached (Too many levels "
+         "of symbolic links): the defaults are used\n"},
+        {m_strDir + "/absent.json", 0,
+         "[WARNING] configuration file [" + m_strDir + "/absent.json] (QKLOG_CFG_NAME) not found: the defaults are "
+         "used\n"},
+        {"/" + std::string(120000, 'c'), 99,
+         "[ERROR] configuration file [/" + std::string(120000, 'c') + "] (QKLOG_CFG_NAME) refused: its path has 1024 "
+         "characters or more\n"},
+    };
+    for (const auto& t : kaCases)
+    {
+        SCOPED_TRACE(t.strCfg.substr(0, 80));
+        m_strCfg = t.strCfg;
+        const qktest::CChildResult tRun = RunApart({"--dump", "smcu", "--outfile", strDump});
+        EXPECT_EQ(tRun.nStatus, t.nStatus) << tRun.strOut;
+        EXPECT_EQ(tRun.strErr, t.strErr);
+        EXPECT_EQ(fs::exists(strDump), t.nStatus == 0);
+        fs::remove(strDump);
+    }
 }
 
 // A configuration far larger or deeper than the format needs is refused before it is parsed (its
