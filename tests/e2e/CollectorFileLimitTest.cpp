@@ -12,21 +12,24 @@ namespace {
 
 constexpr size_t knFileLimit = 900;
 
+/// Starts qklogger under these open-file limits; root loses the capability that would raise the
+/// hard one again.
+std::vector<std::string> LimitedLauncher(size_t nSoft, size_t nHard)
+{
+    std::vector<std::string> v;
+    if (::geteuid() == 0)
+        v = {"setpriv", "--bounding-set=-sys_resource"};
+    v.insert(v.end(), {"prlimit", "--nofile=" + std::to_string(nSoft) + ":" + std::to_string(nHard), "--"});
+    return v;
+}
+
 /// 32 dies of 29 cores: 928 core files, more than the limit holds (the host would need 2,368). The
 /// hard limit is lowered too, and root loses the capability that would raise it again.
 class CFileLimitTest : public CCollectorTest
 {
 protected:
     T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100-4die", 8); }
-    std::vector<std::string> Launcher() const override
-    {
-        std::vector<std::string> v;
-        if (::geteuid() == 0)
-            v = {"setpriv", "--bounding-set=-sys_resource"};
-        const std::string strLimit = std::to_string(knFileLimit);
-        v.insert(v.end(), {"prlimit", "--nofile=" + strLimit + ":" + strLimit, "--"});
-        return v;
-    }
+    std::vector<std::string> Launcher() const override { return LimitedLauncher(knFileLimit, knFileLimit); }
 
     /// The bytes the loss lines of one core say lost for want of its file.
     uint64_t SaidLostForNoFile(const std::string& strOut, uint32_t nSeq, uint32_t nCore)
@@ -51,6 +54,18 @@ protected:
     }
 };
 
+/// nBytes to write to the first and the last core of every die.
+std::map<std::pair<uint32_t, uint32_t>, uint32_t> FirstAndLastCores(CSimHost& oHost, uint32_t nBytes)
+{
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapCores;
+    for (const T_SIM_DIE& stDie : oHost.Config()->Dies())
+    {
+        mapCores[{stDie.nSeq, 0}] = nBytes;
+        mapCores[{stDie.nSeq, CoreCount(stDie) - 1}] = nBytes;
+    }
+    return mapCores;
+}
+
 size_t OpenDescriptors(pid_t nPid)
 {
     std::error_code ec;
@@ -66,12 +81,7 @@ size_t OpenDescriptors(pid_t nPid)
 TEST_F(CFileLimitTest, CoresWithoutRoomForAFileAreSaidLostAndTheOthersCollected)
 {
     // The first and the last core of every die: the dies early in the list, and some after them.
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapSome;
-    for (const T_SIM_DIE& stDie : Sim().Config()->Dies())
-    {
-        mapSome[{stDie.nSeq, 0}] = 0x1800;
-        mapSome[{stDie.nSeq, CoreCount(stDie) - 1}] = 0x1800;
-    }
+    const std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapSome = FirstAndLastCores(Sim(), 0x1800);
     StartCollector();
     WriteAndDrain(mapSome);
 
@@ -124,14 +134,7 @@ class CSoftLimitTest : public CCollectorTest
 {
 protected:
     T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100-4die", 16); }
-    std::vector<std::string> Launcher() const override
-    {
-        std::vector<std::string> v;
-        if (::geteuid() == 0)
-            v = {"setpriv", "--bounding-set=-sys_resource"};
-        v.insert(v.end(), {"prlimit", "--nofile=" + std::to_string(knSoftLimit) + ":" + std::to_string(knHardLimit), "--"});
-        return v;
-    }
+    std::vector<std::string> Launcher() const override { return LimitedLauncher(knSoftLimit, knHardLimit); }
 };
 
 /// The soft and hard open-file limits of a process, from /proc.
@@ -155,12 +158,7 @@ std::pair<std::string, std::string> OpenFileLimits(pid_t nPid)
 // taken from that (4,096 less 512 and two per die: 3,456 files), and every core of the 64 dies gets its file.
 TEST_F(CSoftLimitTest, SoftLimitRisesToTheHardOneAndBoundsTheFiles)
 {
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapSome;
-    for (const T_SIM_DIE& stDie : Sim().Config()->Dies())
-    {
-        mapSome[{stDie.nSeq, 0}] = 0x800;
-        mapSome[{stDie.nSeq, CoreCount(stDie) - 1}] = 0x800;
-    }
+    const std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapSome = FirstAndLastCores(Sim(), 0x800);
     ASSERT_GT(58 * Sim().Config()->Dies().size() + 512, knHardLimit) << "the host must need more than the hard limit";
     StartCollector();
     WriteAndDrain(mapSome);

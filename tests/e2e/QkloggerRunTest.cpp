@@ -239,22 +239,39 @@ TEST_F(CQkloggerHost, UnwritableLogBaseEndsTheStart)
                       "init error .please check permissions and paths. \n");
 }
 
-// Root passes every permission check in /proc and /sys, yet no file can be made there: the start
-// ends as for any unwritable base, with one line, before a core's file is tried.
-TEST_F(CQkloggerHost, KernelFileSystemAsLogBaseEndsTheStart)
+// Bases where the tree cannot be made end the start as for any unwritable base, with one line,
+// before a core's file is tried: root passes every permission check in /proc and /sys, yet no file
+// can be made there; a link to nowhere cannot hold the tree (making it meets the link).
+TEST_F(CQkloggerHost, LogBaseWhereNothingCanBeMadeEndsTheStart)
 {
     CreateHost({"--preset", "kw100"});
-    for (const char* pcBase : {"/proc/qklog", "/sys/qklog", "/proc"})
+    fs::create_symlink(m_strDir + "/nowhere", m_strDir + "/link");
+    const std::string strNoEntry = "No such file or directory";
+    const struct
     {
-        SCOPED_TRACE(pcBase);
-        m_strBase = pcBase;
+        std::string strBase;
+        std::string strWhy;   // empty: whatever the kernel says
+    } kaCases[] = {
+        {"/proc/qklog", ""},
+        {"/sys/qklog", ""},
+        {"/proc", ""},
+        {m_strDir + "/link", strNoEntry},
+        {m_strDir + "/link/", strNoEntry},
+        {m_strDir + "/link/logs", strNoEntry},
+    };
+    for (const auto& t : kaCases)
+    {
+        SCOPED_TRACE(t.strBase);
+        m_strBase = t.strBase;
         WriteConfig("");
         const qktest::CChildResult tRun = RunApart({});
         EXPECT_EQ(tRun.nStatus, 99);
         EXPECT_EQ(tRun.strOut, "init error .please check permissions and paths. \n");
-        EXPECT_EQ(tRun.strErr.rfind("[ERROR] log base [" + m_strBase + "] cannot be written: ", 0), 0u) << tRun.strErr;
+        EXPECT_EQ(tRun.strErr.rfind("[ERROR] log base [" + m_strBase + "] cannot be written: " + t.strWhy, 0), 0u)
+            << tRun.strErr;
         EXPECT_EQ(std::count(tRun.strErr.begin(), tRun.strErr.end(), '\n'), 1) << tRun.strErr;
     }
+    EXPECT_FALSE(fs::exists(m_strDir + "/nowhere"));
 }
 
 TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)
@@ -427,25 +444,6 @@ TEST_F(CQkloggerHost, DictionaryRefusalsSayTheirCauseOnStandardError)
         EXPECT_EQ(tRun.strErr, "[ERROR] dictionary file [" + t.strDict + "] " + t.pcWhy + "\n");
     }
     EXPECT_FALSE(fs::exists(m_strBase));
-}
-
-// A log base that is a link to nowhere cannot hold the tree (making it meets the link): the start
-// ends as for any base that cannot be written, before a core's file is tried.
-TEST_F(CQkloggerHost, LogBaseThroughADanglingLinkEndsTheStart)
-{
-    CreateHost({"--preset", "kw100"});
-    fs::create_symlink(m_strDir + "/nowhere", m_strDir + "/link");
-    for (const std::string& strBase : {m_strDir + "/link", m_strDir + "/link/", m_strDir + "/link/logs"})
-    {
-        SCOPED_TRACE(strBase);
-        m_strBase = strBase;
-        WriteConfig("");
-        const qktest::CChildResult tRun = RunApart({});
-        EXPECT_EQ(tRun.nStatus, 99);
-        EXPECT_EQ(tRun.strOut, "init error .please check permissions and paths. \n");
-        EXPECT_EQ(tRun.strErr, "[ERROR] log base [" + strBase + "] cannot be written: No such file or directory\n");
-    }
-    EXPECT_FALSE(fs::exists(m_strDir + "/nowhere"));
 }
 
 namespace {
