@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/config_json.h"
@@ -56,6 +57,77 @@ bool RemoveDirTreeAt(int nDirFd, const char* pcName)
         }
     }
     return ::unlinkat(nDirFd, pcName, AT_REMOVEDIR) == 0;
+}
+
+constexpr size_t knMarkerMax = 512;
+
+/// The marker's text without its line end; nullopt when it is not a readable regular file.
+std::optional<std::string> ReadMarker(int nDirFd)
+{
+    qktools::CUniqueFd oFd(::openat(nDirFd, LOG_CARD_MARKER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    char acText[knMarkerMax] = {};
+    size_t nLen = 0;
+    for (;;)
+    {
+        const ssize_t n = ::read(oFd.Get(), acText + nLen, sizeof(acText) - nLen);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        nLen += static_cast<size_t>(n);
+        if (nLen == sizeof(acText))
+            return std::nullopt;
+    }
+    std::string str(acText, nLen);
+    while (!str.empty() && (str.back() == '\n' || str.back() == '\r'))
+        str.pop_back();
+    return str;
+}
+
+/// @return 0, or the errno of the step that failed.
+int WriteMarker(int nDirFd, const std::string& strSerial)
+{
+    static const char kacTemp[] = "." LOG_CARD_MARKER ".new";
+    (void)::unlinkat(nDirFd, kacTemp, 0);
+    qktools::CUniqueFd oFd(::openat(nDirFd, kacTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!oFd.IsOpen())
+        return errno;
+    const std::string strText = strSerial + "\n";
+    if (::write(oFd.Get(), strText.data(), strText.size()) != static_cast<ssize_t>(strText.size()))
+    {
+        const int nErr = errno != 0 ? errno : EIO;
+        (void)::unlinkat(nDirFd, kacTemp, 0);
+        return nErr;
+    }
+    if (::close(oFd.Release()) != 0 || ::renameat(nDirFd, kacTemp, nDirFd, LOG_CARD_MARKER) != 0)
+    {
+        const int nErr = errno;
+        (void)::unlinkat(nDirFd, kacTemp, 0);
+        return nErr;
+    }
+    return 0;
+}
+
+/// Opens the directory pcName below nDirFd, making it when it is missing; never through a link.
+qktools::CUniqueFd OpenOrMakeDirAt(int nDirFd, const char* pcName)
+{
+    std::string strWhy;
+    const int nFd = qktools::OpenDirBeneath(nDirFd, pcName, true, "", strWhy);
+    if (nFd < 0)
+        errno = -nFd;
+    return qktools::CUniqueFd(nFd < 0 ? -1 : nFd);
+}
+
+/// Removes whatever is at pcName below nDirFd: a tree, a file or a link (never followed).
+void RemoveEntryAt(int nDirFd, const char* pcName)
+{
+    if (::unlinkat(nDirFd, pcName, 0) != 0 && (errno == EISDIR || errno == EPERM))
+        (void)RemoveDirTreeAt(nDirFd, pcName);
 }
 
 } // namespace
@@ -130,6 +202,9 @@ int CheckLogBase(const char* pcBase)
             return errno;
         while (strPath.size() > 1 && strPath.back() == '/')
             strPath.pop_back();
+        // A link that leads nowhere: the tree cannot be made below it (mkdir meets the link).
+        if (!strPath.empty() && ::lstat(strPath.c_str(), &st) == 0)
+            return ENOENT;
         const size_t nSlash = strPath.rfind('/');
         if (strPath.empty() || strPath == "/")
             return ENOENT;
@@ -225,4 +300,51 @@ void MakeCoreLogDir(const char* pcBase, const std::string& strDir)
     std::string strWhy;
     const qktools::CUniqueFd oDir(
         qktools::OpenDirBeneath(oBase.Get(), std::string_view(strDir).substr(strBase.size() + 1), true, strBase, strWhy));
+}
+
+T_DEVICE_DIR_CLAIM ClaimDeviceDir(const std::string& strDayDir, const std::string& strDevName,
+                                  const std::string& strSerial, int nKeep)
+{
+    T_DEVICE_DIR_CLAIM tClaim;
+    const qktools::CUniqueFd oDay(::open(strDayDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!oDay.IsOpen())
+    {
+        tClaim.nError = errno;
+        return tClaim;
+    }
+    qktools::CUniqueFd oDev = OpenOrMakeDirAt(oDay.Get(), strDevName.c_str());
+    if (!oDev.IsOpen())
+    {
+        tClaim.nError = errno;   // a link or a file there: the cores' own opens refuse it
+        return tClaim;
+    }
+    const std::string strMarked = SafeSerialName(strSerial);
+    struct stat st{};
+    const bool bMarked = ::fstatat(oDev.Get(), LOG_CARD_MARKER, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    const std::optional<std::string> oOld = bMarked ? ReadMarker(oDev.Get()) : std::optional<std::string>(strMarked);
+    if (oOld && *oOld == strMarked)
+    {
+        if (!bMarked)
+            tClaim.nError = WriteMarker(oDev.Get(), strMarked);
+        return tClaim;
+    }
+
+    // Another card's: moved aside whole, newest first, as a rotation moves a core's files.
+    oDev.Reset(-1);
+    const int nBackups = std::max(nKeep, 1);
+    const auto AsideName = [&](int n) { return strDevName + "." + std::to_string(n); };
+    RemoveEntryAt(oDay.Get(), AsideName(nBackups).c_str());
+    for (int n = nBackups; n >= 2; --n)
+        (void)::renameat(oDay.Get(), AsideName(n - 1).c_str(), oDay.Get(), AsideName(n).c_str());
+    if (::renameat(oDay.Get(), strDevName.c_str(), oDay.Get(), AsideName(1).c_str()) != 0)
+    {
+        tClaim.nError = errno;
+        return tClaim;
+    }
+    tClaim.bMovedAside = true;
+    tClaim.strOldCard = oOld.value_or("");
+    tClaim.strAside = AsideName(1);
+    oDev = OpenOrMakeDirAt(oDay.Get(), strDevName.c_str());
+    tClaim.nError = oDev.IsOpen() ? WriteMarker(oDev.Get(), strMarked) : errno;
+    return tClaim;
 }

@@ -82,6 +82,28 @@ T_CORE_LOG_TARGET MakeCoreLogTarget(const T_CORE_LOG_PLACE& tPlace, const T_LOG_
 /// is then refused its file when it is opened (and its loss said).
 void MakeCoreLogDir(const char* pcBase, const std::string& strDir);
 
+#define LOG_CARD_MARKER "card_serial"   // in a device directory named by number: the card that writes it
+
+/// What ClaimDeviceDir found and did.
+struct T_DEVICE_DIR_CLAIM
+{
+    bool bMovedAside = false;   // another card's files were moved aside
+    std::string strOldCard;     // that card's serial as its marker held it; empty when unreadable
+    std::string strAside;       // where they went ("dev1.1" below the day directory)
+    int nError = 0;             // errno of the step that failed; 0 when all went well
+};
+
+/// A device directory named by number ("dev1") may be another card's after a change of cards: the
+/// marker LOG_CARD_MARKER in it holds the serial number (as SafeSerialName gives it) of the card
+/// whose files it holds. The directory of another card, or one whose marker is not a readable
+/// regular file, is moved aside as a rotation moves a file: dev1.(n-1) to dev1.n (at most nKeep
+/// of them, the oldest removed), dev1 to dev1.1; a fresh dev1 is made for strSerial. A directory
+/// without a marker is taken as it is. Works below the day directory's descriptor: no link at the
+/// device directory or at the marker is followed, and the marker is written under a temporary
+/// name and renamed into place.
+T_DEVICE_DIR_CLAIM ClaimDeviceDir(const std::string& strDayDir, const std::string& strDevName,
+                                  const std::string& strSerial, int nKeep);
+
 /// True for a name of exactly eight decimal digits, the name of a day directory.
 bool IsDayDirName(std::string_view svName);
 

@@ -13,6 +13,7 @@
 #include "logger_facade.h"
 #include "logger_signal.h"
 #include "supervisor.h"
+#include "tools_logger.h"
 
 namespace {
 
@@ -66,7 +67,12 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
     if (logger_setloglevel(pParam->tDevParam.nLogLevel) != 0)
         return Fail("[ERROR] Init error .please check permissions and paths. ", 1);
     if (logger_init(pParam) != 0)
+    {
+        // A driver newer than the tools was said with its cause; permissions and paths are not it.
+        if (qktools::CDeviceFileManage::GetInstance()->IsDriverTooNew())
+            return EndWith(LOGGER_STATUS_NO_RESTART);
         return Fail("init error .please check permissions and paths. ", LOGGER_STATUS_NO_RESTART);
+    }
     if (qktools::CDeviceFileManage::GetInstance()->HasQK1MCard() && pParam->nSnAsPathname == 0)
         return Fail("Hot-plug device is found in this environment. Add parameters '--sn_as_pathname' to restart the "
                     "qklogger.",
@@ -96,9 +102,17 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
         logger_deinit();
         return 1;
     }
-    if (logger_loop() < 0)
+    const int nLoop = logger_loop();
+    if (nLoop < 0)
         return EndWith(1);
     logger_stop();
     logger_deinit();
+    if (nLoop == LOGGER_CARD_CHANGED && !need_supervisor(pParam) && !IsStopRequested())
+    {
+        // Restarted as it was, the run would number the cards anew: a service manager must
+        // see that collection stopped, and the user how to follow such changes.
+        std::fputs("the cards changed; collection ended: run with --hotplug to follow changes of cards\n", stderr);
+        return LOGGER_STATUS_CARDS_CHANGED;
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #define LOGGER_STATUS_NO_RESTART 99   // a worker's way of saying: do not start me again
 #define LOGGER_STATUS_NO_OUTPUT 98    // a worker whose standard output failed: the supervisor ends with 1
+#define LOGGER_STATUS_CARDS_CHANGED 3 // a direct run ended by a change of cards it cannot follow
 
 /// What the supervisor runs and asks.
 struct T_SUPERVISOR_OPS

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ int CLoggerApp::InitConfig()
         thread_num = 0;
         std::memset(dict_file, 0, sizeof(dict_file));
         m_nLogKeyState = LOG_KEY_NONE;
+        m_strLogKeyWhy.clear();
         std::memset(m_szLogKeyFile, 0, sizeof(m_szLogKeyFile));
         ::explicit_bzero(m_aucLogKey, sizeof(m_aucLogKey));
         // Any failure leaves the defaults, but a file that was refused: the run it configures is not started.
@@ -37,6 +39,9 @@ int CLoggerApp::InitConfig()
             std::printf("[ERROR] log key file [%s] cannot be used: a readable file of 32 hexadecimal digits "
                         "is needed.\n",
                         m_szLogKeyFile);
+            // Standard output is often lost under a service manager; the cause goes where errors are kept.
+            std::fprintf(stderr, "[ERROR] log key file [%s] cannot be used: %s\n", m_szLogKeyFile,
+                         m_strLogKeyWhy.c_str());
             return -1;
         }
         return 0;
@@ -61,19 +66,26 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
             LOGGER_LOG(qktools::TRACE, "  pcCfgName is null,no need load conifg file.");
             return 0;
         }
-        if (!qktools::IsFileExist(pcCfgName))
-        {
-            LOGGER_LOG(qktools::ERROR, "  pcCfgName [%s],not found conifg file.", pcCfgName);
-            // The logger is silent: a file the user named and that is missing is said where it is seen.
-            std::fprintf(stderr, "[WARNING] configuration file [%s] (QKLOG_CFG_NAME) not found: the defaults are used\n",
-                         pcCfgName);
-            return -1;
-        }
+        // The length first: a path too long to be looked up would otherwise pass for a missing file.
         if (std::strlen(pcCfgName) >= LOG_CFG_NAME_MAX)
         {
             std::fprintf(stderr, "[ERROR] configuration file [%s] (QKLOG_CFG_NAME) refused: its path has %d characters "
                                  "or more\n", pcCfgName, LOG_CFG_NAME_MAX);
             return LOG_CFG_REFUSED;
+        }
+        if (!qktools::IsFileExist(pcCfgName))
+        {
+            const int nErr = errno;
+            LOGGER_LOG(qktools::ERROR, "  pcCfgName [%s],not found conifg file.", pcCfgName);
+            // The logger is silent: a file the user named and that is missing is said where it is seen,
+            // with the cause when it is not plain absence (a loop of links, a directory not searchable).
+            if (nErr == ENOENT)
+                std::fprintf(stderr, "[WARNING] configuration file [%s] (QKLOG_CFG_NAME) not found: the defaults are "
+                                     "used\n", pcCfgName);
+            else
+                std::fprintf(stderr, "[WARNING] configuration file [%s] (QKLOG_CFG_NAME) cannot be reached (%s): the "
+                                     "defaults are used\n", pcCfgName, std::strerror(nErr));
+            return -1;
         }
         T_LOG_CONFIG tCfg{};
         (void)InitLogConfig(tCfg, pcCfgName);   // the loaded flag decides
@@ -97,6 +109,7 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
         qktools::SetFieldCText(dict_file, tCfg.dict_file);
         qktools::SetFieldCText(m_szLogKeyFile, tCfg.log_key_file);
         m_nLogKeyState = tCfg.log_key_state;
+        m_strLogKeyWhy = tCfg.log_key_why;
         std::memcpy(m_aucLogKey, tCfg.log_key, sizeof(m_aucLogKey));
         m_bCfgLoaded = true;
         LOGGER_LOG(qktools::TRACE, "  end");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,9 @@ private:
     template <class T>
     int ClearRecords(std::vector<std::unique_ptr<T>>& vecRecords, int& nRecordNum);
 
+    /// In a tree numbered by device id: moves aside, and says, the files another card wrote in the
+    /// device directory of tDev today; once per directory of setClaimed.
+    void ClaimDeviceDir(const T_LOG_DEVICE_FACTS& tDev, std::set<std::string>& setClaimed);
     /// Raises the open-file limit, soft and hard, to what the host's dies need.
     void RaiseOpenFileLimit();
     void ClearRunState();
@@ -251,6 +255,7 @@ private:
     char m_szCfgFileName[LOG_CFG_PATH_LEN + 1] = {};
     char m_szLogKeyFile[LOG_CFG_PATH_LEN] = {};
     int m_nLogKeyState = LOG_KEY_NONE;
+    std::string m_strLogKeyWhy;   // why a named key file cannot be used
     uint8_t m_aucLogKey[LOG_KEY_LEN] = {};
 
     int m_nDieNum = 0;

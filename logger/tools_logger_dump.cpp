@@ -1,6 +1,7 @@
 #include "tools_logger_dump.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -250,15 +251,21 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
         // Often run as root in a shared directory: a link planted under the name must not choose
         // the file that is overwritten, and a full disk must not leave a cut dump behind.
         const int nWrite = qktools::WriteFileWhole(m_szDumpFile, pucEnc.get(), nSize);
-        if (nWrite == qktools::WRITE_WHOLE_NOT_CREATED)
-        {
-            LOGGER_LOG(qktools::ERROR, "  open file failed. ");
-            std::printf("log fileName    : %s open  failed.\n", m_szDumpFile);
-            return -1;
-        }
         if (nWrite != 0)
         {
-            std::printf("log fileName    : %s write data failed.\n", m_szDumpFile);
+            // The stdout lines are the tool's own; the cause goes where errors are kept.
+            const int nErr = errno;
+            if (nWrite == qktools::WRITE_WHOLE_NOT_CREATED)
+            {
+                LOGGER_LOG(qktools::ERROR, "  open file failed. ");
+                std::printf("log fileName    : %s open  failed.\n", m_szDumpFile);
+            }
+            else
+            {
+                std::printf("log fileName    : %s write data failed.\n", m_szDumpFile);
+            }
+            std::fflush(stdout);
+            std::fprintf(stderr, "[ERROR] dump file [%s] not written: %s\n", m_szDumpFile, std::strerror(nErr));
             return -1;
         }
         return nReadRet;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -110,9 +111,14 @@ void CLoggerApp::RaiseOpenFileLimit()
                    " [WARNING] The maximum number of files[%d] that can be opened by the current process is less "
                    "than %d, Please run shell command 'ulimit -n %d' to ensure qklogger execute normally.\n",
                    nSoft, static_cast<int>(nNeed), static_cast<int>(nNeed));
-        tLimit.rlim_cur = nNeed;
-        tLimit.rlim_max = nNeed;
-        (void)::setrlimit(RLIMIT_NOFILE, &tLimit);   // a refusal leaves the limit as it was
+        // The soft limit may always rise to the hard one: that much is taken even when the hard
+        // limit itself may not be raised (no privilege), rather than the bound of a lower soft limit.
+        rlimit tRaised = tLimit;
+        tRaised.rlim_cur = tLimit.rlim_max == RLIM_INFINITY ? nNeed : std::min<rlim_t>(nNeed, tLimit.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &tRaised);
+        tRaised.rlim_cur = nNeed;
+        tRaised.rlim_max = nNeed;
+        (void)::setrlimit(RLIMIT_NOFILE, &tRaised);   // a refusal leaves the raised soft limit
         if (::getrlimit(RLIMIT_NOFILE, &tLimit) != 0)
             return;
     }
@@ -275,7 +281,9 @@ int CLoggerApp::Loop()
             CLossReport::GetInstance()->Flush(false);
             if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && qktools::BoardFamily(m_vecDieInfo[0]->nBoardType) == qktools::EBoardFamily::KW100)
             {
-                std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
+                // Only a supervisor starts the run again; a direct run's caller says why it ends.
+                if (m_pParam->tDevParam.nHotplug == 1)
+                    std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
                 m_bRunning = false;
                 return LOGGER_CARD_CHANGED;
             }
@@ -432,9 +440,14 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
     if (nQuiet == 0)
     {
         LOGGER_LOG(qktools::ERROR, "  Dictionary FileName [%s] parse failed.", pcPath);
-        // The logger is silent: a dictionary the user named says itself why it was refused.
+        // The logger is silent: a dictionary the user named says itself why it was refused, where
+        // errors are kept (standard output often goes nowhere under a service manager).
         if (!IsStopRequested())
-            std::printf("[ERROR] dictionary file [%s] %s\n", pcPath, CDictInfoOper::GetInstance()->GetLastError().c_str());
+        {
+            std::fflush(stdout);
+            std::fprintf(stderr, "[ERROR] dictionary file [%s] %s\n", pcPath,
+                         CDictInfoOper::GetInstance()->GetLastError().c_str());
+        }
     }
     return -1;
 }

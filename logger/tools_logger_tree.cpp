@@ -2,6 +2,7 @@
 // and the day roll.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -103,6 +104,7 @@ int CLoggerApp::PrintInit()
         for (const auto& pDie : m_vecDieInfo)
             if (const std::optional<T_LOG_DEVICE_FACTS> oDev = DeviceFactsOf(*pDie); oDev && IsPolledDevice(*oDev))
                 mapSerialCards[SafeSerialName(oDev->strSerial)].insert(oDev->nDeviceId);
+        std::set<std::string> setClaimed;   // device directories whose card was checked in this pass
         // The core list holds the cores of each die record in die-list order.
         size_t nCore = 0;
         for (size_t nRow = 0; nRow < m_vecDieInfo.size(); ++nRow)
@@ -110,6 +112,8 @@ int CLoggerApp::PrintInit()
             const T_LOG_DIE_INFO& tDie = *m_vecDieInfo[nRow];
             const size_t nCoreEnd = std::min(nCore + CoreColumnsOf(qktools::BoardFamily(tDie.nBoardType)).size(), m_vecCodeInfo.size());
             const std::optional<T_LOG_DEVICE_FACTS> oDev = DeviceFactsOf(tDie);
+            if (oDev && IsPolledDevice(*oDev) && m_pParam->nSnAsPathname == 0)
+                ClaimDeviceDir(*oDev, setClaimed);
             for (; nCore < nCoreEnd; ++nCore)
             {
                 const T_CODE_INFO& tCore = *m_vecCodeInfo[nCore];
@@ -140,6 +144,27 @@ int CLoggerApp::PrintInit()
     }
     m_bLoggerBusy = false;
     return 0;
+}
+
+void CLoggerApp::ClaimDeviceDir(const T_LOG_DEVICE_FACTS& tDev, std::set<std::string>& setClaimed)
+{
+    // Numbers follow the cards present: after a change of cards dev1 may be another card than the
+    // one whose files it holds, and its files must not be continued by this one.
+    const std::string strDayDir = std::string(log_base_path) + "/" + GetCurDate();
+    const std::string strDevName = LogDeviceDirName(tDev, false);
+    if (!setClaimed.insert(strDayDir + "/" + strDevName).second)
+        return;
+    (void)qktools::MakeDirs(strDayDir.c_str());
+    const T_DEVICE_DIR_CLAIM tClaim = ::ClaimDeviceDir(strDayDir, strDevName, tDev.strSerial, logfile_bak_cnt);
+    const std::string strNew = SafeSerialName(tDev.strSerial);
+    if (tClaim.bMovedAside)
+        std::fprintf(stderr, "[WARNING] %s is now card %s: the log files of %s in %s/%s were moved to %s/%s\n",
+                     strDevName.c_str(), strNew.c_str(),
+                     tClaim.strOldCard.empty() ? "an unknown card" : ("card " + tClaim.strOldCard).c_str(),
+                     strDayDir.c_str(), strDevName.c_str(), strDayDir.c_str(), tClaim.strAside.c_str());
+    else if (tClaim.nError != 0 && tClaim.nError != ELOOP && tClaim.nError != ENOTDIR)
+        std::fprintf(stderr, "[WARNING] the card of %s/%s cannot be checked or noted (%s)\n", strDayDir.c_str(),
+                     strDevName.c_str(), std::strerror(tClaim.nError));
 }
 
 int CLoggerApp::PrintfDeInit()

@@ -80,6 +80,7 @@ step="collecting the firmware logs"
 echo "== Firmware activity: every MCU core logs 256 KiB/s; qklogger collects for 5 s"
 key=$(openssl rand -hex 16)
 printf '%s\n' "$key" > "$work/log.key"
+chmod 600 "$work/log.key"   # a key others may read is used, but said
 # Four workers: one alone cannot keep 75 busy cores within its queue of 101 chunks and would
 # drop (and say so on standard error).
 cat > "$work/qklog.json" <<JSON

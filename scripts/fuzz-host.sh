@@ -198,7 +198,7 @@ choose_command() {
     3) cmd=("$qkprofiler" vgpu video "$(pick list 0 4 5)"); allowed="0 1 100" ;;
     4) cmd=("$qkprofiler" list --loop 3,50); allowed="0 1 100" ;;
     5) cmd=("$qklogger" --dump "$(pick smcu vemcu0 cmcu x)"); allowed="0 1 99" ;;
-    6|7) cmd=("$qklogger" --dict "$h/dict.txt"); allowed="0 1 99"; interrupt=1 ;;
+    6|7) cmd=("$qklogger" --dict "$h/dict.txt"); allowed="0 1 3 99"; interrupt=1 ;;
     8) cmd=("$qksim" show "$h"); allowed="0 1 2" ;;
     9) cmd=("$qksim" mem "$h" --die "$(pick 0 1 3)" --addr "$(pick 0 4096 4294967295 137507110911)" --bytes "$(pick 1 4096 65536)")
        allowed="0 1 2" ;;

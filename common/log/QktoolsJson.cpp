@@ -147,6 +147,21 @@ double CQktoolsJson::GetDouble() const
     return m_pValue && m_pValue->IsDouble() ? m_pValue->GetDouble() : 0.0;
 }
 
+bool CQktoolsJson::IsNumber() const
+{
+    return m_pValue && m_pValue->IsNumber();
+}
+
+bool CQktoolsJson::IsInt() const
+{
+    return m_pValue && m_pValue->IsInt();
+}
+
+double CQktoolsJson::GetNumber() const
+{
+    return m_pValue && m_pValue->IsNumber() ? m_pValue->GetDouble() : 0.0;
+}
+
 bool CQktoolsJson::GetBool() const
 {
     return m_pValue && m_pValue->IsBool() && m_pValue->GetBool();

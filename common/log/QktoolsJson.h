@@ -52,6 +52,11 @@ public:
     bool GetBool() const;
     const char* GetString() const;
     unsigned GetStringLength() const;
+    /// Whether the value is a number, and one that fits an int (GetInt gives it).
+    bool IsNumber() const;
+    bool IsInt() const;
+    /// Any number as a double (an integer too); 0.0 for a value that is no number.
+    double GetNumber() const;
     bool IsObject() const;
     bool IsArray() const;
     bool IsString() const;

@@ -1,5 +1,9 @@
 #include "config/config_json.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -29,7 +33,10 @@ void LoadLogKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson)
     if (strPath.empty())
         return;
     const bool bTaken = qktools::TakeFieldText(tCfg.log_key_file, strPath);
-    if (!bTaken || LoadLogKeyFile(tCfg.log_key_file, tCfg.log_key) != 0)
+    std::string strWarning;
+    if (!bTaken)
+        tCfg.log_key_why = "its path is longer than " + std::to_string(sizeof(tCfg.log_key_file) - 1) + " characters";
+    if (!bTaken || LoadLogKeyFile(tCfg.log_key_file, tCfg.log_key, &tCfg.log_key_why, &strWarning) != 0)
     {
         if (!bTaken)   // kept cut, for the report only
             qktools::SetFieldCText(tCfg.log_key_file, strPath);
@@ -38,6 +45,8 @@ void LoadLogKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson)
         return;
     }
     tCfg.log_key_state = LOG_KEY_LOADED;
+    if (!strWarning.empty())
+        tCfg.notes.push_back("log_key_file [" + std::string(tCfg.log_key_file) + "]: " + strWarning);
 }
 
 /// A text key given in the file. An empty text or a value that is no text empties the field, which
@@ -59,6 +68,50 @@ void TakeTextKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson, const char* p
         strWhy = "is empty";
     if (!strWhy.empty())
         tCfg.notes.push_back(std::string(pcKey) + " " + strWhy + ": the default is used");
+}
+
+struct T_NUMBER_KEY
+{
+    const char* pcKey;
+    int32_t* pnField;
+    int32_t nMin;
+    int32_t nMax;
+};
+
+std::string NumberText(double d)
+{
+    char acText[32] = {};
+    std::snprintf(acText, sizeof(acText), "%.15g", d);
+    return acText;
+}
+
+/// A number key given in the file. One beyond 32 bits keeps the default: taking its lower bound,
+/// or its low bits, would turn a wish for much into very little. A value that is no whole number
+/// reads as 0 and takes the lower bound; one outside the bounds takes the nearest. Each is noted.
+void TakeNumberKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson, const T_NUMBER_KEY& tKey)
+{
+    if (!oJson.HasMember(tKey.pcKey))
+        return;
+    const qktools::CQktoolsJson& oValue = oJson[tKey.pcKey];
+    const std::string strKey = tKey.pcKey;
+    const double d = oValue.GetNumber();
+    const bool bWhole = oValue.IsNumber() && std::isfinite(d) && std::floor(d) == d;
+    if (bWhole && (d < INT32_MIN || d > INT32_MAX))
+    {
+        tCfg.notes.push_back(strKey + " " + NumberText(d) + " is out of range: the default is used");
+        return;
+    }
+    const int32_t nValue = bWhole ? static_cast<int32_t>(d) : 0;
+    *tKey.pnField = std::clamp(nValue, tKey.nMin, tKey.nMax);
+    const std::string strUsed = ": " + std::to_string(*tKey.pnField) + " is used";
+    if (!oValue.IsNumber())
+        tCfg.notes.push_back(strKey + " is not a number" + strUsed);
+    else if (!bWhole)
+        tCfg.notes.push_back(strKey + " " + NumberText(d) + " is not a whole number" + strUsed);
+    else if (nValue < tKey.nMin)
+        tCfg.notes.push_back(strKey + " " + std::to_string(nValue) + " is below " + std::to_string(tKey.nMin) + strUsed);
+    else if (nValue > tKey.nMax)
+        tCfg.notes.push_back(strKey + " " + std::to_string(nValue) + " is above " + std::to_string(tKey.nMax) + strUsed);
 }
 
 } // namespace
@@ -98,6 +151,7 @@ int InitLogConfig(T_LOG_CONFIG& tCfg, const char* pcPath)
     ::explicit_bzero(tCfg.log_key, sizeof(tCfg.log_key));
     tCfg.refusal.clear();
     tCfg.notes.clear();
+    tCfg.log_key_why.clear();
     return LoadJsonFile(tCfg, pcPath);
 }
 
@@ -128,18 +182,13 @@ int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
         std::memset(tCfg.dict_file, 0, sizeof(tCfg.dict_file));
 
         // Keys are read only from a top-level object; anything else counts as an empty one.
-        // A value that is no 32-bit integer reads as 0 and then takes its lower bound.
-        const struct
-        {
-            const char* pcKey;
-            int32_t* pnField;
-        } aNumbers[] = {{"save_day", &tCfg.save_day},
-                        {"thread_num", &tCfg.thread_num},
-                        {"each_logfile_size", &tCfg.each_logfile_size},
-                        {"logfile_bak_cnt", &tCfg.logfile_bak_cnt}};
-        for (const auto& tNumber : aNumbers)
-            if (oJson.HasMember(tNumber.pcKey))
-                *tNumber.pnField = oJson[tNumber.pcKey].GetInt();
+        const T_NUMBER_KEY aNumbers[] = {
+            {"save_day", &tCfg.save_day, 1, INT32_MAX},
+            {"thread_num", &tCfg.thread_num, 1, INT32_MAX},
+            {"each_logfile_size", &tCfg.each_logfile_size, LOG_CFG_LOGFILE_SIZE_MIN, LOG_CFG_LOGFILE_SIZE_MAX},
+            {"logfile_bak_cnt", &tCfg.logfile_bak_cnt, 1, LOG_CFG_LOGFILE_BAK_CNT_MAX}};
+        for (const T_NUMBER_KEY& tNumber : aNumbers)
+            TakeNumberKey(tCfg, oJson, tNumber);
         ApplyLogConfigBounds(tCfg);
 
         TakeTextKey(tCfg, oJson, "log_base_path", tCfg.log_base_path);

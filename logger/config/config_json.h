@@ -36,6 +36,7 @@ struct T_LOG_CONFIG
     uint8_t log_key[LOG_KEY_LEN];         // valid when log_key_state is LOG_KEY_LOADED
     std::string refusal;                  // why the file was refused ("is larger than ..."); empty if not
     std::vector<std::string> notes;       // keys given but not taken, each with the reason
+    std::string log_key_why;              // why the key file is LOG_KEY_UNUSABLE ("it is empty")
 
     ~T_LOG_CONFIG();                      // wipes the key
 };

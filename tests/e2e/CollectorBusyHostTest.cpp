@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Stop, CStopDuringPassTest, ::testing::ValuesIn(kaStopCa
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 // A change of cards ends the run in the middle of the passes (the collector's loop returns and the
-// run stops as a signal would stop it); the next run finds every byte that was not yet read.
+// run stops as a signal would stop it, with the status of a change of cards); the next run finds
+// every byte that was not yet read.
 TEST_F(CBusyHostTest, CardChangeDuringPassesLosesNothing)
 {
     SlowWriteBacks();
@@ -221,8 +222,9 @@ TEST_F(CBusyHostTest, CardChangeDuringPassesLosesNothing)
     StartWriting();
     WaitCoresRead(4);
     ASSERT_GT(Sim().BumpCardChangeCount(), 0u);
-    EXPECT_EQ(WaitCollector(), 0);
-    EXPECT_NE(Output().find("[Warning] The hot swap behavior was found, beginning to reinit!"), std::string::npos);
+    EXPECT_EQ(WaitCollector(), 3);
+    EXPECT_NE(Output().find("the cards changed; collection ended: run with --hotplug to follow changes of cards\n"),
+              std::string::npos);
 
     StartCollector();
     WaitBanners(2);

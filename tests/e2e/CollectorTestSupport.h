@@ -172,6 +172,7 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         std::ofstream(m_strDir + "/log.key") << kacKeyHex << "\n";
+        fs::permissions(m_strDir + "/log.key", fs::perms::owner_read | fs::perms::owner_write);   // a secret
         std::ofstream(m_strDir + "/qklog.json") << "{\"log_base_path\": \"" << LogDir() << "\", \"each_logfile_size\": "
                                                 << LogfileSize() << ", \"logfile_bak_cnt\": " << LogfileBakCnt()
                                                 << ", \"log_key_file\": \"" << m_strDir << "/log.key\"" << ExtraConfig()

@@ -121,4 +121,34 @@ TEST_F(CQkloggerDump, FailuresEndWithStatusOneAndNoFile)
     }
 }
 
+// A dump file that cannot be made or written keeps the tool's lines on standard output and says the
+// cause on standard error.
+TEST_F(CQkloggerDump, WriteFailuresSayTheirCause)
+{
+    const struct
+    {
+        std::string strFile;
+        const char* pcLine;
+        const char* pcWhy;
+    } kaCases[] = {
+        {"/dev/full", "write data failed.", "No space left on device"},
+        {m_strWork + "/absent/cmcu.bin", "open  failed.", "No such file or directory"},
+    };
+    for (const auto& t : kaCases)
+    {
+        SCOPED_TRACE(t.strFile);
+        qktest::T_CHILD_SPEC stSpec;
+        stSpec.vArgv = {kstrQklogger, "--dump", "cmcu", "--outfile", t.strFile};
+        stSpec.ovEnv = {"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + Dir() + "/qklog.json", "PATH=/usr/bin:/bin"};
+        stSpec.strDir = m_strWork;
+        stSpec.eStderr = qktest::EStderr::Apart;
+        const T_RUN tRun = qktest::RunProgram(stSpec);
+        EXPECT_EQ(tRun.nStatus, 1);
+        EXPECT_EQ(tRun.strErr, "[ERROR] dump file [" + t.strFile + "] not written: " + t.pcWhy + "\n");
+        const std::string strLine = "log fileName    : " + t.strFile + " " + t.pcLine + "\n";
+        EXPECT_NE(tRun.strOut.find(strLine), std::string::npos) << tRun.strOut;
+        EXPECT_TRUE(fs::is_empty(m_strWork));
+    }
+}
+
 } // namespace

@@ -38,6 +38,8 @@ protected:
         m_strWork = Dir() + "/work";
         std::filesystem::create_directory(m_strWork);
         std::ofstream(Dir() + "/log.key") << kstrLogKeyHex << "\n";
+        std::filesystem::permissions(Dir() + "/log.key", std::filesystem::perms::owner_read
+                                                              | std::filesystem::perms::owner_write);   // a secret
         std::ofstream(Dir() + "/qklog.json") << "{\"log_base_path\": \"" << Dir() << "/logs\", \"log_key_file\": \""
                                              << Dir() << "/log.key\"}";
     }

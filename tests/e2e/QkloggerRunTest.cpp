@@ -241,22 +241,39 @@ TEST_F(CQkloggerHost, UnwritableLogBaseEndsTheStart)
                       "init error .please check permissions and paths. \n");
 }
 
-// Root passes every permission check in /proc and /sys, yet no file can be made there: the start
-// ends as for any unwritable base, with one line, before a core's file is tried.
-TEST_F(CQkloggerHost, KernelFileSystemAsLogBaseEndsTheStart)
+// Bases where the tree cannot be made end the start as for any unwritable base, with one line,
+// before a core's file is tried: root passes every permission check in /proc and /sys, yet no file
+// can be made there; a link to nowhere cannot hold the tree (making it meets the link).
+TEST_F(CQkloggerHost, LogBaseWhereNothingCanBeMadeEndsTheStart)
 {
     CreateHost({"--preset", "kw100"});
-    for (const char* pcBase : {"/proc/qklog", "/sys/qklog", "/proc"})
+    fs::create_symlink(m_strDir + "/nowhere", m_strDir + "/link");
+    const std::string strNoEntry = "No such file or directory";
+    const struct
     {
-        SCOPED_TRACE(pcBase);
-        m_strBase = pcBase;
+        std::string strBase;
+        std::string strWhy;   // empty: whatever the kernel says
+    } kaCases[] = {
+        {"/proc/qklog", ""},
+        {"/sys/qklog", ""},
+        {"/proc", ""},
+        {m_strDir + "/link", strNoEntry},
+        {m_strDir + "/link/", strNoEntry},
+        {m_strDir + "/link/logs", strNoEntry},
+    };
+    for (const auto& t : kaCases)
+    {
+        SCOPED_TRACE(t.strBase);
+        m_strBase = t.strBase;
         WriteConfig("");
         const qktest::CChildResult tRun = RunApart({});
         EXPECT_EQ(tRun.nStatus, 99);
         EXPECT_EQ(tRun.strOut, "init error .please check permissions and paths. \n");
-        EXPECT_EQ(tRun.strErr.rfind("[ERROR] log base [" + m_strBase + "] cannot be written: ", 0), 0u) << tRun.strErr;
+        EXPECT_EQ(tRun.strErr.rfind("[ERROR] log base [" + m_strBase + "] cannot be written: " + t.strWhy, 0), 0u)
+            << tRun.strErr;
         EXPECT_EQ(std::count(tRun.strErr.begin(), tRun.strErr.end(), '\n'), 1) << tRun.strErr;
     }
+    EXPECT_FALSE(fs::exists(m_strDir + "/nowhere"));
 }
 
 // The lock that keeps a second collector off the base is a file in it: one planted there as a link
@@ -307,9 +324,9 @@ TEST_F(CQkloggerHost, QK1MCardNeedsSerialNumberDirectories)
 TEST_F(CQkloggerHost, DriverNewerThanTheTools)
 {
     CreateHost({"--preset", "kw100", "--driver-version", "3.6.3"});
+    // Permissions and paths are not the cause: the line that says they are is not printed.
     const std::string strRefusal = "[System error] Please update tools version\n"
-                                   "[ERROR] the driver is newer than this qklogger: please update the tools\n"
-                                   "init error .please check permissions and paths. \n";
+                                   "[ERROR] the driver is newer than this qklogger: please update the tools\n";
     const auto [nStatus, strOut] = Run({});
     EXPECT_EQ(nStatus, 99);
     EXPECT_EQ(strOut, strRefusal);
@@ -381,23 +398,35 @@ struct T_CFG_CASE
     const char* pcName;
     std::string strMembers;
     int nSaveDay, nSize, nBakCnt, nThreads;
+    std::vector<std::string> vecNotes;   // what standard error says of the file's numbers
 };
 
 void PrintTo(const T_CFG_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
 
 // One KW100 card of two dies: 58 cores.
 const T_CFG_CASE kaCfgCases[] = {
-    {"Defaults", "", 7, 20971520, 10, 1},
+    {"Defaults", "", 7, 20971520, 10, 1, {}},
     {"BelowLowerBounds", R"("save_day": -3, "thread_num": 0, "each_logfile_size": 1000, "logfile_bak_cnt": 0)", 1,
-     204800, 1, 1},
+     204800, 1, 1,
+     {"save_day -3 is below 1: 1 is used", "thread_num 0 is below 1: 1 is used",
+      "each_logfile_size 1000 is below 204800: 204800 is used", "logfile_bak_cnt 0 is below 1: 1 is used"}},
     {"AboveUpperBounds", R"("save_day": 400, "thread_num": 100, "each_logfile_size": 300000000, "logfile_bak_cnt": 101)",
-     400, 209715200, 100, 58},
-    {"ExactBounds", R"("each_logfile_size": 204800, "logfile_bak_cnt": 100, "thread_num": 58)", 7, 204800, 100, 58},
+     400, 209715200, 100, 58,
+     {"each_logfile_size 300000000 is above 209715200: 209715200 is used", "logfile_bak_cnt 101 is above 100: 100 is used"}},
+    {"ExactBounds", R"("each_logfile_size": 204800, "logfile_bak_cnt": 100, "thread_num": 58)", 7, 204800, 100, 58, {}},
     {"UpperSizeBound", R"("each_logfile_size": 209715200, "logfile_bak_cnt": 1, "thread_num": 3)", 7, 209715200, 1,
-     3},
+     3, {}},
     {"WrongTypes", R"("save_day": "7", "thread_num": 1e12, "each_logfile_size": 1.5, "logfile_bak_cnt": [3])", 1,
-     204800, 1, 1},
-    {"UnknownKeysIgnored", R"("colour": "blue", "save_day": 2)", 2, 20971520, 10, 1},
+     204800, 1, 1,
+     {"save_day is not a number: 1 is used", "thread_num 1000000000000 is out of range: the default is used",
+      "each_logfile_size 1.5 is not a whole number: 204800 is used", "logfile_bak_cnt is not a number: 1 is used"}},
+    // Numbers beyond 32 bits neither wrap nor take a bound: the default stands.
+    {"BeyondThirtyTwoBits", R"("save_day": 2147483648, "each_logfile_size": 1e30, "logfile_bak_cnt": 4294967297)", 7,
+     20971520, 10, 1,
+     {"save_day 2147483648 is out of range: the default is used",
+      "each_logfile_size 1e+30 is out of range: the default is used",
+      "logfile_bak_cnt 4294967297 is out of range: the default is used"}},
+    {"UnknownKeysIgnored", R"("colour": "blue", "save_day": 2)", 2, 20971520, 10, 1, {}},
 };
 
 class CQkloggerConfig : public CQkloggerHost, public ::testing::WithParamInterface<T_CFG_CASE>
@@ -412,8 +441,11 @@ TEST_P(CQkloggerConfig, BannerShowsTheBoundedValues)
     WriteConfig(GetParam().strMembers);
     const auto [nStatus, strOut] = RunUntil({}, "dev0/die1");
     EXPECT_EQ(nStatus, 0);
-    EXPECT_EQ(strOut, Banner(GetParam().nSaveDay, GetParam().nSize, GetParam().nBakCnt, GetParam().nThreads,
-                             m_strBase, m_strCfg));
+    std::string strNotes;
+    for (const std::string& strNote : GetParam().vecNotes)
+        strNotes += "[WARNING] configuration file [" + m_strCfg + "]: " + strNote + "\n";
+    EXPECT_EQ(strOut, strNotes + Banner(GetParam().nSaveDay, GetParam().nSize, GetParam().nBakCnt,
+                                        GetParam().nThreads, m_strBase, m_strCfg));
 }
 INSTANTIATE_TEST_SUITE_P(Qklogger, CQkloggerConfig, ::testing::ValuesIn(kaCfgCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
@@ -428,6 +460,171 @@ TEST_F(CQkloggerHost, DictionaryThatIsADeviceIsRefused)
     EXPECT_EQ(strOut, "[ERROR] dictionary file [/dev/zero] is not a regular file\n"
                       "[ERROR] load_dict error .please check permissions and paths. \n");
     EXPECT_FALSE(fs::exists(m_strBase));
+}
+
+// A refused --dict says its cause on standard error, where a service's errors are kept; standard
+// output keeps its one line.
+TEST_F(CQkloggerHost, DictionaryRefusalsSayTheirCauseOnStandardError)
+{
+    CreateHost({"--preset", "kw100"});
+    fs::create_directory(m_strDir + "/dictdir");
+    const struct
+    {
+        std::string strDict;
+        const char* pcWhy;
+    } kaCases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {m_strDir + "/absent.txt", "does not exist"},
+        {m_strDir + "/dictdir", "is not a regular file"},
+    };
+    for (const auto& t : kaCases)
+    {
+        SCOPED_TRACE(t.strDict);
+        const qktest::CChildResult tRun = RunApart({"--dict", t.strDict});
+        EXPECT_EQ(tRun.nStatus, 1);
+        EXPECT_EQ(tRun.strOut, "[ERROR] load_dict error .please check permissions and paths. \n");
+        EXPECT_EQ(tRun.strErr, "[ERROR] dictionary file [" + t.strDict + "] " + t.pcWhy + "\n");
+    }
+    EXPECT_FALSE(fs::exists(m_strBase));
+}
+
+namespace {
+
+enum class EKey { Text, Missing, Directory, Fifo, Huge };
+
+struct T_KEY_CASE
+{
+    const char* pcName;
+    EKey eKey;
+    std::string strText;
+    unsigned nMode;
+    uid_t nUid;     // owner; 0: the test's
+    gid_t nGid;     // group; 0: the test's
+    std::string strWhy;   // the refusal said on standard error
+};
+
+void PrintTo(const T_KEY_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+const std::string kstrKey = "00112233445566778899aabbccddeeff";
+
+const T_KEY_CASE kaKeyRefusals[] = {
+    {"Missing", EKey::Missing, "", 0600, 0, 0, "No such file or directory"},
+    {"Empty", EKey::Text, "\n", 0600, 0, 0, "it is empty"},
+    {"ThirtyOneDigits", EKey::Text, kstrKey.substr(1), 0600, 0, 0,
+     "it holds 31 characters where 32 hexadecimal digits are needed"},
+    {"ThirtyThreeDigits", EKey::Text, kstrKey + "0", 0600, 0, 0,
+     "it holds 33 characters where 32 hexadecimal digits are needed"},
+    {"NotHex", EKey::Text, "0011223344556677889900aabbccddxx", 0600, 0, 0,
+     "it holds a character that is not a hexadecimal digit"},
+    {"Directory", EKey::Directory, "", 0700, 0, 0, "it is a directory"},
+    {"Fifo", EKey::Fifo, "", 0600, 0, 0, "it is not a regular file"},
+    {"HundredMegabytes", EKey::Huge, "", 0600, 0, 0, "it is longer than 127 bytes: a key is 32 hexadecimal digits"},
+    {"WritableByAll", EKey::Text, kstrKey, 0666, 0, 0, "others may write it (mode 0666)"},
+    {"WritableByAnotherGroup", EKey::Text, kstrKey, 0620, 0, 65534, "others may write it (mode 0620)"},
+    {"OwnedByAnotherUser", EKey::Text, kstrKey, 0600, 65534, 0, "it is owned by user 65534"},
+};
+
+class CKeyRefusal : public CQkloggerHost, public ::testing::WithParamInterface<T_KEY_CASE>
+{
+};
+
+} // namespace
+
+// A key file that cannot be used, or that others could change, ends the start with 99; the cause
+// is said on standard error, standard output keeping its lines.
+TEST_P(CKeyRefusal, SaysTheCauseOnStandardError)
+{
+    const T_KEY_CASE& t = GetParam();
+    if ((t.nUid != 0 || t.nGid != 0) && ::geteuid() != 0)
+        GTEST_SKIP() << "another owner needs root";
+    CreateHost({"--preset", "kw100"});
+    const std::string strKey = m_strDir + "/log.key";
+    switch (t.eKey)
+    {
+    case EKey::Text: std::ofstream(strKey) << t.strText; break;
+    case EKey::Missing: break;
+    case EKey::Directory: fs::create_directory(strKey); break;
+    case EKey::Fifo: ASSERT_EQ(::mkfifo(strKey.c_str(), 0600), 0); break;
+    case EKey::Huge:
+        std::ofstream(strKey) << kstrKey;
+        fs::resize_file(strKey, 100 * 1000 * 1000);
+        break;
+    }
+    if (t.eKey != EKey::Missing)
+    {
+        ASSERT_EQ(::chmod(strKey.c_str(), t.nMode), 0);
+        ASSERT_EQ(::lchown(strKey.c_str(), t.nUid != 0 ? t.nUid : ::geteuid(), t.nGid != 0 ? t.nGid : ::getegid()), 0);
+    }
+    WriteConfig("\"log_key_file\": \"" + strKey + "\"");
+    const qktest::CChildResult tRun = RunApart({});
+    EXPECT_EQ(tRun.nStatus, 99);
+    EXPECT_EQ(tRun.strOut, "[ERROR] log key file [" + strKey + "] cannot be used: a readable file of 32 hexadecimal "
+                           "digits is needed.\nset config error nRet = [-1] .init error .please check permissions and "
+                           "paths. \n");
+    EXPECT_EQ(tRun.strErr, "[ERROR] log key file [" + strKey + "] cannot be used: " + t.strWhy + "\n");
+    EXPECT_FALSE(fs::exists(m_strBase));
+}
+INSTANTIATE_TEST_SUITE_P(Qklogger, CKeyRefusal, ::testing::ValuesIn(kaKeyRefusals),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// A key that others may read is used, and that is said.
+TEST_F(CQkloggerHost, KeyReadableByOthersIsUsedWithAWarning)
+{
+    CreateHost({"--preset", "kw100"});
+    const std::string strKey = m_strDir + "/log.key";
+    std::ofstream(strKey) << kstrKey << "\n";
+    ASSERT_EQ(::chmod(strKey.c_str(), 0644), 0);
+    WriteConfig("\"log_key_file\": \"" + strKey + "\"");
+    const auto [nStatus, strOut] = RunUntil({}, "dev0/die1");
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(strOut.rfind("[WARNING] configuration file [" + m_strCfg + "]: log_key_file [" + strKey
+                               + "]: others may read it (mode 0644): the logs' key is not secret\n" + kstrRule,
+                           0),
+              0u)
+        << strOut;
+    // Its owner's alone: nothing is said.
+    ASSERT_EQ(::chmod(strKey.c_str(), 0600), 0);
+    m_strBase = m_strDir + "/logs2";
+    WriteConfig("\"log_key_file\": \"" + strKey + "\"");
+    const auto [nQuietStatus, strQuietOut] = RunUntil({}, "dev0/die1");
+    EXPECT_EQ(nQuietStatus, 0);
+    EXPECT_EQ(strQuietOut.rfind(kstrRule, 0), 0u) << strQuietOut;
+}
+
+// QKLOG_CFG_NAME that cannot be looked up says why: a path too long is refused before any lookup,
+// a loop of links is not called missing. The dump mode reads the configuration too, and writes no tree.
+TEST_F(CQkloggerHost, ConfigurationNameSaysTheRealCause)
+{
+    CreateHost({"--preset", "kw100"});
+    fs::create_symlink(m_strDir + "/loop_b", m_strDir + "/loop_a");
+    fs::create_symlink(m_strDir + "/loop_a", m_strDir + "/loop_b");
+    const std::string strDump = m_strDir + "/smcu.bin";
+    const struct
+    {
+        std::string strCfg;
+        int nStatus;
+        std::string strErr;
+    } kaCases[] = {
+        {m_strDir + "/loop_a", 0,
+         "[WARNING] configuration file [" + m_strDir + "/loop_a] (QKLOG_CFG_NAME) cannot be reached (Too many levels "
+         "of symbolic links): the defaults are used\n"},
+        {m_strDir + "/absent.json", 0,
+         "[WARNING] configuration file [" + m_strDir + "/absent.json] (QKLOG_CFG_NAME) not found: the defaults are "
+         "used\n"},
+        {"/" + std::string(120000, 'c'), 99,
+         "[ERROR] configuration file [/" + std::string(120000, 'c') + "] (QKLOG_CFG_NAME) refused: its path has 1024 "
+         "characters or more\n"},
+    };
+    for (const auto& t : kaCases)
+    {
+        SCOPED_TRACE(t.strCfg.substr(0, 80));
+        m_strCfg = t.strCfg;
+        const qktest::CChildResult tRun = RunApart({"--dump", "smcu", "--outfile", strDump});
+        EXPECT_EQ(tRun.nStatus, t.nStatus) << tRun.strOut;
+        EXPECT_EQ(tRun.strErr, t.strErr);
+        EXPECT_EQ(fs::exists(strDump), t.nStatus == 0);
+        fs::remove(strDump);
+    }
 }
 
 // A configuration far larger or deeper than the format needs is refused before it is parsed (its

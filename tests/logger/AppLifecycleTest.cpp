@@ -144,24 +144,37 @@ TEST_F(CMixedHostApp, LoopRollsTheDayAndStops)
     EXPECT_EQ(oLoop.Stop(), 0);
 }
 
+// Only a supervised worker is started again: the loop says so only there.
 TEST_F(CMixedHostApp, LoopEndsAfterACardChange)
 {
-    StartApp();
-    std::string strOut;
-    int nRet = -1;
-    ::testing::internal::CaptureStdout();
+    for (const int nHotplug : {0, 1})
     {
-        CLoopRunner oLoop(*m_pApp);
-        qktools::sim::T_SIM_CARD_DESC stCard = T_SIM_HOST_DESC::Preset("kw100", 1)->vCards.at(0);
-        uint32_t nDevId = 0;
-        ASSERT_EQ(qktools::sim::PlugCard(Sim(), stCard, &nDevId), 0);
-        nRet = oLoop.Result();
+        SCOPED_TRACE(nHotplug);
+        T_LOGGER_PARAM tParam{};
+        tParam.tDevParam.nHotplug = nHotplug;
+        tParam.nSnAsPathname = nHotplug;
+        ASSERT_EQ(m_pApp->Init(&tParam), 0);
+        ASSERT_EQ(m_pApp->SetFileType(1), 0);
+        ASSERT_EQ(m_pApp->Start(), 0);
+        std::string strOut;
+        int nRet = -1;
+        ::testing::internal::CaptureStdout();
+        {
+            CLoopRunner oLoop(*m_pApp);
+            qktools::sim::T_SIM_CARD_DESC stCard = T_SIM_HOST_DESC::Preset("kw100", 1)->vCards.at(0);
+            uint32_t nDevId = 0;
+            ASSERT_EQ(qktools::sim::PlugCard(Sim(), stCard, &nDevId), 0);
+            nRet = oLoop.Result();
+        }
+        std::fflush(stdout);
+        strOut = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(nRet, LOGGER_CARD_CHANGED);
+        EXPECT_FALSE(m_pApp->IsRunning());
+        EXPECT_EQ(strOut, nHotplug ? "[Warning] The hot swap behavior was found, beginning to reinit!\n" : "");
+        (void)m_pApp->Stop();
+        (void)m_pApp->DeInit();
+        Quiet();
     }
-    std::fflush(stdout);
-    strOut = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(nRet, LOGGER_CARD_CHANGED);
-    EXPECT_FALSE(m_pApp->IsRunning());
-    EXPECT_EQ(strOut, "[Warning] The hot swap behavior was found, beginning to reinit!\n");
 }
 
 TEST_F(CKX100HostApp, LoopIgnoresACardChangeOnAKX100Host)

@@ -57,7 +57,13 @@ const T_CFG_CASE kaCfgCases[] = {
     {"SizeAtFloor", Obj("each_logfile_size", "204800"), 7, 1, 204800, 10, kstrBase, ""},
     {"SizeAtCeiling", Obj("each_logfile_size", "209715200"), 7, 1, 209715200, 10, kstrBase, ""},
     {"SizeAboveCeiling", Obj("each_logfile_size", "300000000"), 7, 1, 209715200, 10, kstrBase, ""},
-    {"SizeBeyond32Bits", Obj("each_logfile_size", "4294967296"), 7, 1, 204800, 10, kstrBase, ""},
+    // Beyond 32 bits: neither the low bits nor a bound, the default.
+    {"SizeBeyond32Bits", Obj("each_logfile_size", "4294967296"), 7, 1, 20971520, 10, kstrBase, ""},
+    {"SizeOf1e30", Obj("each_logfile_size", "1e30"), 7, 1, 20971520, 10, kstrBase, ""},
+    {"BakCountBeyond32Bits", Obj("logfile_bak_cnt", "4294967297"), 7, 1, 20971520, 10, kstrBase, ""},
+    {"SaveDayBeyond31Bits", Obj("save_day", "2147483648"), 7, 1, 20971520, 10, kstrBase, ""},
+    {"SaveDayNegativeBeyond32Bits", Obj("save_day", "-2147483649"), 7, 1, 20971520, 10, kstrBase, ""},
+    {"SaveDayWholeAsFraction", Obj("save_day", "3.0"), 3, 1, 20971520, 10, kstrBase, ""},
     {"BakCountZero", Obj("logfile_bak_cnt", "0"), 7, 1, 20971520, 1, kstrBase, ""},
     {"BakCount100", Obj("logfile_bak_cnt", "100"), 7, 1, 20971520, 100, kstrBase, ""},
     {"BakCount101", Obj("logfile_bak_cnt", "101"), 7, 1, 20971520, 100, kstrBase, ""},
@@ -334,23 +340,30 @@ struct T_KEY_CASE
     EKeyFile eFile;
     std::string strText;
     int nState;
+    std::string strWhy;   // why an unusable file was refused
 };
 
 void PrintTo(const T_KEY_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
 
 const T_KEY_CASE kaKeyCases[] = {
-    {"LowerCase", EKeyFile::Text, kacKeyHex, LOG_KEY_LOADED},
-    {"UpperCaseWithNewline", EKeyFile::Text, "00112233445566778899AABBCCDDEEFF\n", LOG_KEY_LOADED},
-    {"SurroundingBlanks", EKeyFile::Text, " \t00112233445566778899aabbccddeeff\r\n\n", LOG_KEY_LOADED},
-    {"ThirtyOneDigits", EKeyFile::Text, std::string(kacKeyHex, 31), LOG_KEY_UNUSABLE},
-    {"ThirtyThreeDigits", EKeyFile::Text, std::string(kacKeyHex) + "0", LOG_KEY_UNUSABLE},
-    {"NotHex", EKeyFile::Text, "00112233445566778899aabbccddeefg", LOG_KEY_UNUSABLE},
-    {"InnerBlank", EKeyFile::Text, "0011223344556677 8899aabbccddeeff", LOG_KEY_UNUSABLE},
-    {"Empty", EKeyFile::Text, "", LOG_KEY_UNUSABLE},
-    {"Oversized", EKeyFile::Text, std::string(kacKeyHex) + std::string(200, ' '), LOG_KEY_UNUSABLE},
-    {"Missing", EKeyFile::Missing, "", LOG_KEY_UNUSABLE},
-    {"Directory", EKeyFile::Directory, "", LOG_KEY_UNUSABLE},
-    {"Fifo", EKeyFile::Fifo, "", LOG_KEY_UNUSABLE},
+    {"LowerCase", EKeyFile::Text, kacKeyHex, LOG_KEY_LOADED, ""},
+    {"UpperCaseWithNewline", EKeyFile::Text, "00112233445566778899AABBCCDDEEFF\n", LOG_KEY_LOADED, ""},
+    {"SurroundingBlanks", EKeyFile::Text, " \t00112233445566778899aabbccddeeff\r\n\n", LOG_KEY_LOADED, ""},
+    {"ThirtyOneDigits", EKeyFile::Text, std::string(kacKeyHex, 31), LOG_KEY_UNUSABLE,
+     "it holds 31 characters where 32 hexadecimal digits are needed"},
+    {"ThirtyThreeDigits", EKeyFile::Text, std::string(kacKeyHex) + "0", LOG_KEY_UNUSABLE,
+     "it holds 33 characters where 32 hexadecimal digits are needed"},
+    {"NotHex", EKeyFile::Text, "00112233445566778899aabbccddeefg", LOG_KEY_UNUSABLE,
+     "it holds a character that is not a hexadecimal digit"},
+    {"InnerBlank", EKeyFile::Text, "0011223344556677 8899aabbccddeeff", LOG_KEY_UNUSABLE,
+     "it holds 33 characters where 32 hexadecimal digits are needed"},
+    {"Empty", EKeyFile::Text, "", LOG_KEY_UNUSABLE, "it is empty"},
+    {"OnlyBlanks", EKeyFile::Text, " \n\t\n", LOG_KEY_UNUSABLE, "it is empty"},
+    {"Oversized", EKeyFile::Text, std::string(kacKeyHex) + std::string(200, ' '), LOG_KEY_UNUSABLE,
+     "it is longer than 127 bytes: a key is 32 hexadecimal digits"},
+    {"Missing", EKeyFile::Missing, "", LOG_KEY_UNUSABLE, "No such file or directory"},
+    {"Directory", EKeyFile::Directory, "", LOG_KEY_UNUSABLE, "it is a directory"},
+    {"Fifo", EKeyFile::Fifo, "", LOG_KEY_UNUSABLE, "it is not a regular file"},
 };
 
 class CKeyCases : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_KEY_CASE>
@@ -364,7 +377,10 @@ TEST_P(CKeyCases, StateAndKey)
     const T_KEY_CASE& t = GetParam();
     const std::string strKey = Path("log.key");
     if (t.eFile == EKeyFile::Text)
+    {
         Write("log.key", t.strText);
+        ASSERT_EQ(::chmod(strKey.c_str(), 0600), 0);
+    }
     if (t.eFile == EKeyFile::Directory)
     {
         ASSERT_EQ(::mkdir(strKey.c_str(), 0700), 0);
@@ -378,6 +394,8 @@ TEST_P(CKeyCases, StateAndKey)
     T_LOG_CONFIG tCfg;
     ASSERT_EQ(InitLogConfig(tCfg, strCfg.c_str()), 1);
     EXPECT_EQ(tCfg.log_key_state, t.nState);
+    EXPECT_EQ(tCfg.log_key_why, t.strWhy);
+    EXPECT_TRUE(tCfg.notes.empty()) << tCfg.notes.front();
     EXPECT_EQ(std::string(tCfg.log_key_file), strKey);
     const uint8_t aucZero[LOG_KEY_LEN] = {};
     EXPECT_EQ(std::memcmp(tCfg.log_key, t.nState == LOG_KEY_LOADED ? kaucKey : aucZero, LOG_KEY_LEN), 0);
@@ -404,10 +422,14 @@ TEST_F(CAppConfig, UnusableKeyFileFailsTheConfiguration)
     const std::string strCfg = Write("qklog.json", Obj("log_key_file", Quoted(strKey)));
     CEnvGuard oEnv("QKLOG_CFG_NAME", strCfg.c_str());
     int nRet = 0;
+    ::testing::internal::CaptureStderr();
     const std::string strOut = CaptureStdout([&] { nRet = m_oApp.InitConfig(); });
     EXPECT_EQ(nRet, -1);
     EXPECT_EQ(strOut, "[ERROR] log key file [" + strKey +
                           "] cannot be used: a readable file of 32 hexadecimal digits is needed.\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ERROR] log key file [" + strKey + "] cannot be used: it holds 30 characters where 32 hexadecimal "
+              "digits are needed\n");
     EXPECT_EQ(m_oApp.GetLogKeyState(), LOG_KEY_UNUSABLE);
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -267,6 +268,10 @@ const T_BASE_CASE kaBaseCases[] = {
     {"BelowAFile", "file/logs", 0, ENOTDIR},
     {"NotWritable", "ro", 0555, EACCES},
     {"NotSearchable", "wo", 0666, EACCES},
+    // A link to nowhere cannot hold the tree: making it would meet the link.
+    {"DanglingLink", "dangling", 0, ENOENT},
+    {"DanglingLinkWithSlash", "dangling/", 0, ENOENT},
+    {"BelowADanglingLink", "dangling/logs", 0, ENOENT},
 };
 
 class CLogBaseCheck : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_BASE_CASE>
@@ -287,6 +292,7 @@ int CheckAsUnprivileged(const std::string& strBase)
 TEST_P(CLogBaseCheck, SaysWhatStandsInTheWay)
 {
     Write("file", "not a directory");
+    std::filesystem::create_symlink(Path("nowhere"), Path("dangling"));
     const std::string strBase = Path(GetParam().pcBelowDir);
     if (GetParam().nMode != 0)
     {
@@ -299,6 +305,128 @@ TEST_P(CLogBaseCheck, SaysWhatStandsInTheWay)
     }
     EXPECT_EQ(CheckLogBase(strBase.c_str()), GetParam().nExpect);
     EXPECT_FALSE(std::filesystem::exists(Path("a"))) << "the check makes nothing";
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere"))) << "the check makes nothing";
 }
 INSTANTIATE_TEST_SUITE_P(LogTree, CLogBaseCheck, ::testing::ValuesIn(kaBaseCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+/// One device directory of a day before a card claims it.
+enum class EDevDir
+{
+    Missing,          // not there yet
+    Unmarked,         // files of an earlier run, no marker
+    SameCard,         // marked by the claiming card
+    OtherCard,        // marked by another card
+    OtherCardOlder,   // marked by another card, two older sets beside it (dev1.1, dev1.2)
+    MarkerIsALink,    // the marker is a link to a file that names the claiming card
+    IsALink,          // the device directory is a link to a directory elsewhere
+};
+
+struct T_CLAIM_CASE
+{
+    const char* pcName;
+    EDevDir eDir;
+    bool bMovedAside;
+    std::string strOldCard;
+    int nError;
+};
+void PrintTo(const T_CLAIM_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_CLAIM_CASE kaClaimCases[] = {
+    {"Missing", EDevDir::Missing, false, "", 0},
+    {"Unmarked", EDevDir::Unmarked, false, "", 0},
+    {"SameCard", EDevDir::SameCard, false, "", 0},
+    {"OtherCard", EDevDir::OtherCard, true, "QKB", 0},
+    {"OtherCardOlder", EDevDir::OtherCardOlder, true, "QKB", 0},
+    {"MarkerIsALink", EDevDir::MarkerIsALink, true, "", 0},
+    {"IsALink", EDevDir::IsALink, false, "", ENOTDIR},
+};
+
+class CClaimDeviceDir : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_CLAIM_CASE>
+{
+protected:
+    std::string Text(const std::string& strName) const
+    {
+        std::ifstream oIn(Path(strName));
+        return std::string((std::istreambuf_iterator<char>(oIn)), {});
+    }
+    void MakeDev(const std::string& strName, const std::string& strMarker, const std::string& strLog)
+    {
+        ASSERT_TRUE(fs::create_directories(Path(strName + "/die0/smcu")));
+        Write(strName + "/die0/smcu/smcu_0.bin", strLog);
+        if (!strMarker.empty())
+            Write(strName + "/" LOG_CARD_MARKER, strMarker + "\n");
+    }
+};
+
+} // namespace
+
+// A device directory numbered by id holds one card's files: another card's are moved aside whole,
+// as a rotation moves a file, and a link is never followed (nor written through).
+TEST_P(CClaimDeviceDir, KeepsOneCardPerDirectory)
+{
+    const T_CLAIM_CASE& t = GetParam();
+    ASSERT_TRUE(fs::create_directory(Path("day")));
+    switch (t.eDir)
+    {
+    case EDevDir::Missing: break;
+    case EDevDir::Unmarked: MakeDev("day/dev1", "", "old"); break;
+    case EDevDir::SameCard: MakeDev("day/dev1", "QKA", "old"); break;
+    case EDevDir::OtherCard: MakeDev("day/dev1", "QKB", "old"); break;
+    case EDevDir::OtherCardOlder:
+        MakeDev("day/dev1", "QKB", "old");
+        MakeDev("day/dev1.1", "QKC", "older");
+        MakeDev("day/dev1.2", "QKD", "oldest");
+        break;
+    case EDevDir::MarkerIsALink:
+        MakeDev("day/dev1", "", "old");
+        Write("victim", "QKA\n");
+        fs::create_symlink(Path("victim"), Path("day/dev1/" LOG_CARD_MARKER));
+        break;
+    case EDevDir::IsALink:
+        MakeDev("elsewhere", "", "old");
+        fs::create_symlink(Path("elsewhere"), Path("day/dev1"));
+        break;
+    }
+
+    const T_DEVICE_DIR_CLAIM tClaim = ClaimDeviceDir(Path("day"), "dev1", "QKA", 2);
+    EXPECT_EQ(tClaim.bMovedAside, t.bMovedAside);
+    EXPECT_EQ(tClaim.strOldCard, t.strOldCard);
+    EXPECT_EQ(tClaim.nError, t.nError);
+    if (t.eDir == EDevDir::IsALink)
+    {
+        EXPECT_TRUE(fs::is_symlink(Path("day/dev1")));
+        EXPECT_FALSE(fs::exists(Path("elsewhere/" LOG_CARD_MARKER))) << "written through the link";
+        return;
+    }
+    EXPECT_EQ(Text("day/dev1/" LOG_CARD_MARKER), "QKA\n");
+    EXPECT_FALSE(fs::is_symlink(Path("day/dev1/" LOG_CARD_MARKER)));
+    if (!t.bMovedAside)
+    {
+        EXPECT_EQ(tClaim.strAside, "");
+        EXPECT_FALSE(fs::exists(Path("day/dev1.1")));
+        if (t.eDir != EDevDir::Missing)
+        {
+            EXPECT_EQ(Text("day/dev1/die0/smcu/smcu_0.bin"), "old");
+        }
+        return;
+    }
+    EXPECT_EQ(tClaim.strAside, "dev1.1");
+    EXPECT_FALSE(fs::exists(Path("day/dev1/die0"))) << "the new card starts afresh";
+    EXPECT_EQ(Text("day/dev1.1/die0/smcu/smcu_0.bin"), "old");
+    if (t.eDir == EDevDir::MarkerIsALink)
+    {
+        EXPECT_EQ(Text("victim"), "QKA\n");
+    }
+    if (t.eDir == EDevDir::OtherCardOlder)
+    {
+        // Two sets kept: the oldest went as a rotation's oldest file goes.
+        EXPECT_EQ(Text("day/dev1.2/die0/smcu/smcu_0.bin"), "older");
+        EXPECT_EQ(Text("day/dev1.2/" LOG_CARD_MARKER), "QKC\n");
+        EXPECT_FALSE(fs::exists(Path("day/dev1.3")));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(LogTree, CClaimDeviceDir, ::testing::ValuesIn(kaClaimCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
