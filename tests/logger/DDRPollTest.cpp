@@ -671,6 +671,8 @@ TEST_P(CPollFailureTest, FailureIsSaidWithWhatTheRingsHoldAndThePollGoesOn)
     ASSERT_EQ(Sim().Config()->Dies().size(), 1u) << "one poll thread: the checks are counted in its order";
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x1000), 0x1000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 11, 0x2000), 0x2000);
+    CLoggerApp::GetInstance()->GetDieInfo(0)->nCoreFlag[11] = 0;   // not collected: not waiting for a pass
     CLossReport::GetInstance()->Reset();
     std::atomic<bool> bRunning{false};
     std::atomic<int> nChecks{0};
@@ -748,6 +750,11 @@ TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
     EXPECT_EQ(Ring(3).nRead, Ring(3).nWrite);
     EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x3000);
 
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x1000), 0x1000);
+    ::testing::internal::CaptureStderr();
+    oPoll.ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a failure that goes on waits its interval";
+
     nFailFor = -1;
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x1000), 0x1000);
     ::testing::internal::CaptureStderr();
@@ -761,6 +768,6 @@ TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
     ::testing::internal::CaptureStderr();
     oPoll.ProCheckTask();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), strFailed) << "the core's line waits its interval, the die's not";
-    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x6000);
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x7000);
     CLossReport::GetInstance()->Reset();
 }
