@@ -87,7 +87,19 @@ int CLogThreadPool::StartThread()
             T_LOG_DIE_INFO* ptDie = pApp->GetDieInfo(i);
             if (!ptDie)
                 continue;
-            if (!StartPollThread([this, ptDie] { m_fnPoll(*this, *ptDie); }))
+            // A poll that throws out of its loop no longer collects its die: said with the die.
+            if (!StartPollThread([this, ptDie] {
+                    try
+                    {
+                        m_fnPoll(*this, *ptDie);
+                    }
+                    catch (...)
+                    {
+                        LOGGER_LOG(qktools::ERROR, " the function crash !");
+                        CLossReport::GetInstance()->PollEnded(ptDie->nDevId, ptDie->nDieId,
+                                                              ThrownWhy(std::current_exception()).c_str(), -1);
+                    }
+                }))
                 return 0;
         }
         return 1;

@@ -771,3 +771,15 @@ TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
     EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x7000);
     CLossReport::GetInstance()->Reset();
 }
+
+// A poll loop that throws out of its thread leaves its die uncollected: that is said with the die.
+TEST_F(CPollFailureTest, PollThatEndsIsSaid)
+{
+    ::testing::internal::CaptureStderr();
+    {
+        CLogThreadPool oPool(1, true, [](CLogThreadPool&, T_LOG_DIE_INFO&) { throw std::bad_alloc(); });
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ERROR] " + DieText() + ": its log poll ended (std::bad_alloc); nothing its cores write is collected "
+                                       "from now on\n");
+}
