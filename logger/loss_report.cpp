@@ -19,6 +19,7 @@ const char* CauseText(E_LOSS_CAUSE eCause)
     case LOSS_DROPPED: return "dropped from its worker's full queue";
     case LOSS_OVERRUN: return "overwritten in the card's ring before they were read";
     case LOSS_WRITE: return "not written to its log file";
+    case LOSS_FAILED: return "read from the card's ring, then not filed";
     }
     return "lost";
 }
@@ -53,6 +54,29 @@ void WriteLine(const std::string& strLine)
 }
 
 } // namespace
+
+std::string ThrownWhy(std::exception_ptr pThrown) noexcept
+{
+    try
+    {
+        try
+        {
+            std::rethrow_exception(std::move(pThrown));
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+        catch (...)
+        {
+            return "an unknown error";
+        }
+    }
+    catch (...)
+    {
+        return {};   // not even the text could be had
+    }
+}
 
 int64_t CLossReport::NowMs() const
 {
@@ -118,6 +142,66 @@ void CLossReport::SayLocked(int nCoreIndex, E_LOSS_CAUSE eCause, T_STATE& tState
     tState.strWhy.clear();
 }
 
+void CLossReport::PollFailed(int nDevId, int nDieId, const char* pcWhy, int64_t nUnread) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        const int64_t nNow = NowMs();
+        const auto [it, bFirst] = m_mapPoll.try_emplace({nDevId, nDieId});
+        T_POLL_STATE& tState = it->second;
+        ++tState.nFailed;
+        if (!bFirst && nNow - tState.nLastLineMs < LOSS_REPORT_EVERY_MS)
+            return;
+        char acHead[160];
+        std::snprintf(acHead, sizeof acHead, "[ERROR] dev %d die %d: its log poll failed", nDevId, nDieId);
+        std::string strLine = acHead;
+        if (tState.nFailed > 1)
+            strLine += " " + std::to_string(tState.nFailed) + " times";
+        strLine += std::string(" (") + (pcWhy ? pcWhy : "an unknown error") + "); ";
+        strLine += nUnread >= 0 ? std::to_string(nUnread) + " bytes wait unread in its cores' rings for the next pass\n"
+                                : std::string("its cores' rings keep their data for the next pass\n");
+        WriteLine(strLine);
+        tState.nLastLineMs = nNow;
+        tState.nFailed = 0;
+    }
+    catch (...)
+    {
+        // a report never ends its caller
+    }
+}
+
+void CLossReport::PollEnded(int nDevId, int nDieId, const char* pcWhy, int64_t nUnread) noexcept
+{
+    try
+    {
+        char acHead[160];
+        std::snprintf(acHead, sizeof acHead, "[ERROR] dev %d die %d: its log poll ended (", nDevId, nDieId);
+        std::string strLine = acHead;
+        strLine += std::string(pcWhy ? pcWhy : "an unknown error") + "); ";
+        strLine += nUnread >= 0 ? std::to_string(nUnread) + " bytes unread in its cores' rings, and all they write from now "
+                                                           "on, are not collected\n"
+                                : std::string("nothing its cores write is collected from now on\n");
+        std::lock_guard lk(m_mtx);
+        WriteLine(strLine);
+    }
+    catch (...)
+    {
+    }
+}
+
+void CLossReport::PollRecovered(int nDevId, int nDieId) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        m_mapPoll.erase({nDevId, nDieId});
+    }
+    catch (...)
+    {
+    }
+}
+
 T_LOSS_TOTAL CLossReport::GetTotal(int nCoreIndex, E_LOSS_CAUSE eCause)
 {
     std::lock_guard lk(m_mtx);
@@ -135,4 +219,5 @@ void CLossReport::Reset()
 {
     std::lock_guard lk(m_mtx);
     m_mapState.clear();
+    m_mapPoll.clear();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -9,12 +10,16 @@
 
 #include "log/Singleton.h"
 
+/// What a caught exception says, for the loss it caused ("an unknown error" when it says nothing).
+std::string ThrownWhy(std::exception_ptr pThrown) noexcept;
+
 /// Why bytes of a core's log never reached its file.
 enum E_LOSS_CAUSE : int
 {
     LOSS_DROPPED = 0,   // dropped unrun from a worker queue that was full
     LOSS_OVERRUN = 1,   // overwritten in the card's ring before the poll read them
     LOSS_WRITE = 2,     // the chunk could not be written to the core's file
+    LOSS_FAILED = 3,    // read from the card's ring (its read position moved on), then ended by an error
 };
 
 /// What one core lost for one cause over the process's life.
@@ -39,6 +44,16 @@ public:
     void Flush(bool bAll) noexcept;
     T_LOSS_TOTAL GetTotal(int nCoreIndex, E_LOSS_CAUSE eCause);
 
+    /// A pass of the poll of die nDieId of device nDevId failed (pcWhy) and the poll goes on: its
+    /// cores' rings keep nUnread bytes (-1: not known) for the next pass. Said at once, then at most
+    /// once each LOSS_REPORT_EVERY_MS while the passes keep failing; PollRecovered ends the run.
+    void PollFailed(int nDevId, int nDieId, const char* pcWhy, int64_t nUnread) noexcept;
+    /// The poll of that die ended (pcWhy) before the collector's stop: nUnread bytes (-1: not known)
+    /// stay in its cores' rings, and neither they nor what the cores write on are collected.
+    void PollEnded(int nDevId, int nDieId, const char* pcWhy, int64_t nUnread) noexcept;
+    /// A pass of that die's poll went through: its next failure is said at once.
+    void PollRecovered(int nDevId, int nDieId) noexcept;
+
     /// Tests: a clock in milliseconds, and a fresh start.
     void SetClock(std::function<int64_t()> fnNowMs);
     void Reset();
@@ -59,5 +74,11 @@ private:
 
     std::mutex m_mtx;
     std::map<std::pair<int, int>, T_STATE> m_mapState;   // by core index and cause
+    struct T_POLL_STATE
+    {
+        int64_t nLastLineMs = 0;
+        int64_t nFailed = 0;   // failed passes since the last line
+    };
+    std::map<std::pair<int, int>, T_POLL_STATE> m_mapPoll;   // by device and die, while its passes fail
     std::function<int64_t()> m_fnNowMs;
 };

@@ -25,23 +25,6 @@ const char* DieSerialText(int32_t /*nDieIndex*/)
     return "";
 }
 
-/// The cause said for bytes an exception kept from the core's file.
-std::string ThrownWhy(std::exception_ptr pThrown)
-{
-    try
-    {
-        std::rethrow_exception(std::move(pThrown));
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "an unknown error";
-    }
-}
-
 } // namespace
 
 int SealLogChunk(const uint8_t* pucKey, uint16_t usCoreId, uint32_t nOffset, uint8_t* pucChunk, int nDataLen)
@@ -244,6 +227,8 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
         if (!m_bInit || !m_ptCodeInfo || !m_pcTextBuf || m_oChunkRoom.Empty())
         {
             LOGGER_LOG(qktools::ERROR, "  CTask is init no already ");
+            if (m_bInit && !m_pcTextBuf && m_nReadLen > 0)
+                CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, m_nReadLen, "no memory to decode it into");
             return -1;
         }
         nResidue = m_nReadLen;

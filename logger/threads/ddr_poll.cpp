@@ -36,6 +36,7 @@ bool CDDRLogPoll::IsPolled()
     if (!oDev)
         return false;
     m_tFamily = qktools::LogRingFamily(oDev->eFamily);
+    m_bFamilyKnown = true;
     LOG_PRINT(qktools::DEBUG, "board_type=%d\n", static_cast<int>(oDev->eFamily));
     return IsPolledDevice(*oDev);
 }
@@ -61,6 +62,7 @@ uint32_t CDDRLogPoll::ProCheckTask()
     {
         LOGGER_LOG(qktools::TRACE, " begin !");
         m_bHeldBack = false;
+        m_bPassFailed = false;
         // The die's device, its family and its place in the core list stay what they are for the
         // poll's life (a change of cards ends the run): looked up on the first pass only, so that
         // a pass over idle rings costs the status read and little more.
@@ -124,18 +126,70 @@ uint32_t CDDRLogPoll::ProCheckTask()
             if (CreateProTask(tCsramMem, nCoreIndex) <= 0 && m_tRoom.fnCancel)
                 m_tRoom.fnCancel(nCoreIndex);
         }
+        if (m_bFailing && !m_bPassFailed)
+        {
+            m_bFailing = false;
+            CLossReport::GetInstance()->PollRecovered(m_tDieInfo.nDevId, m_tDieInfo.nDieId);
+        }
         return qktools::RingUnread(nLastWrite, nLastRead);
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        SayFailed(std::current_exception());
         return 0;
     }
+}
+
+int64_t CDDRLogPoll::UnreadBytes()
+{
+    try
+    {
+        if (!m_bFamilyKnown)
+            return -1;
+        std::array<uint8_t, qktools::QK_LOG_STATUS_LENGTH> abStatus{};
+        if (qktools::qktools_get_log_status(abStatus.data(), static_cast<uint32_t>(m_tDieInfo.nDieIndex)) < 0)
+            return -1;
+        int64_t nSum = 0;
+        for (int i = 0; i < static_cast<int>(m_tFamily.nCores) && i < LOG_MAX_CORE_NUM; ++i)
+        {
+            if (m_tDieInfo.nCoreFlag[i] == 0)
+                continue;
+            const uint32_t nCore = static_cast<uint32_t>(i);
+            qktools::T_DDR_ADDR tEntry;
+            std::memcpy(&tEntry, abStatus.data() + sizeof(qktools::T_DDR_ADDR) * nCore, sizeof tEntry);
+            // What the next pass would read: the ring holds no more than that of what was written.
+            nSum += qktools::PlanRingRead(tEntry.write_ddr_addr, tEntry.read_ddr_addr,
+                                          qktools::LogRingSize(abStatus[qktools::LogCtrlAt(m_tFamily, nCore)]))
+                        .nLen;
+        }
+        return nSum;
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}
+
+void CDDRLogPoll::SayFailed(std::exception_ptr pThrown) noexcept
+{
+    LOGGER_LOG(qktools::ERROR, " the function crash !");
+    m_bFailing = true;
+    m_bPassFailed = true;
+    CLossReport::GetInstance()->PollFailed(m_tDieInfo.nDevId, m_tDieInfo.nDieId, ThrownWhy(std::move(pThrown)).c_str(),
+                                           UnreadBytes());
+}
+
+void CDDRLogPoll::SayEnded(std::exception_ptr pThrown) noexcept
+{
+    LOGGER_LOG(qktools::ERROR, " the function crash !");
+    CLossReport::GetInstance()->PollEnded(m_tDieInfo.nDevId, m_tDieInfo.nDieId, ThrownWhy(std::move(pThrown)).c_str(),
+                                          UnreadBytes());
 }
 
 int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
 {
     CDecodeDDRTask* pTask = nullptr;
+    int64_t nTaken = 0;   // read with the read position written back: exists nowhere else
     try
     {
         // A core index whose record belongs to another die or column would file this ring's bytes
@@ -155,15 +209,18 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
             CTask::DestroyTask(pTask);
             return nRead;
         }
-        CTask* pHanded = pTask;
-        pTask = nullptr;
-        m_fnSink(pHanded);
+        nTaken = pTask->GetDataBytes();
+        // A sink that throws has taken the task all the same: its bytes are lost, not the task twice.
+        m_fnSink(std::exchange(pTask, nullptr));
         return nRead;
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
         CTask::DestroyTask(pTask);
+        if (nTaken > 0)
+            CLossReport::GetInstance()->Report(nCoreIndex, LOSS_FAILED, nTaken,
+                                               ThrownWhy(std::current_exception()).c_str());
+        SayFailed(std::current_exception());
         return -1;
     }
 }
@@ -269,18 +326,30 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        // Nothing after the write-back throws: the span is still the card's, read again later.
+        SayFailed(std::current_exception());
         return -1;
     }
 }
 
+namespace {
+
+/// After a failed pass or start, the pause of an idle die: a failure that lasts costs no more than
+/// an idle poll. @return false when the pool stops.
+bool PauseAfterFailure(CLogThreadPool& oPool)
+{
+    return oPool.WaitPollPause(std::chrono::milliseconds(LOG_POLL_PAUSE_MS));
+}
+
+} // namespace
+
 CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
 {
     return [fnRunning = std::move(fnRunning)](CLogThreadPool& oPool, T_LOG_DIE_INFO& tDie) {
+        std::optional<CDDRLogPoll> oPoll;
         try
         {
             LOGGER_LOG(qktools::TRACE, "  begin");
-            // An excluded die never marks the pool as running: a host of such dies has no poll.
             const auto fnGoOn = [&oPool, &fnRunning] { return oPool.IsRun() && (!fnRunning || fnRunning()); };
             CDDRLogPoll::T_TASK_ROOM tRoom{[&oPool](int nCore) { return oPool.ReserveTask(nCore); },
                                            [&oPool](int nCore) { oPool.CancelTask(nCore); }};
@@ -291,41 +360,72 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
                 const auto* pChunk = dynamic_cast<const CDecodeDDRTask*>(pTask);
                 return oPool.AddTask(pTask, !pChunk || pChunk->GetReadLen() >= LOG_POLL_WAKE_LEN);
             };
-            CDDRLogPoll oPoll(tDie, fnSink, fnGoOn, std::move(tRoom));
-            if (!oPoll.IsPolled() || !oPool.EnterRun())
+            oPoll.emplace(tDie, fnSink, fnGoOn, std::move(tRoom));
+            // An excluded die never marks the pool as running: a host of such dies has no poll.
+            for (;;)
             {
-                LOGGER_LOG(qktools::TRACE, "  end");
-                return;
+                try
+                {
+                    if (!oPoll->IsPolled() || !oPool.EnterRun())
+                    {
+                        LOGGER_LOG(qktools::TRACE, "  end");
+                        return;
+                    }
+                    break;
+                }
+                catch (...)
+                {
+                    oPoll->SayFailed(std::current_exception());
+                    if (!PauseAfterFailure(oPool))
+                        return;
+                }
             }
             constexpr auto kWaitStep = std::chrono::milliseconds(20);
             while (oPool.IsRun())
             {
-                if (fnRunning && !fnRunning())
+                // A die whose pass failed is polled on: what its rings hold waits there for the
+                // next pass, and the failure was said with it.
+                try
                 {
-                    if (!oPool.WaitPollPause(kWaitStep))
+                    if (fnRunning && !fnRunning())
+                    {
+                        if (!oPool.WaitPollPause(kWaitStep))
+                            break;
+                        continue;
+                    }
+                    const uint64_t nRoomSeen = oPool.RoomCount();
+                    const uint32_t nUnread = oPoll->ProCheckTask();
+                    oPool.WakeWorkers();
+                    if (nUnread > LOG_POLL_BUSY_LEN)
+                        continue;
+                    if (oPoll->HeldBack())
+                    {
+                        if (!oPool.WaitRoom(nRoomSeen, std::chrono::milliseconds(LOG_POLL_PAUSE_MS)))
+                            break;
+                        continue;
+                    }
+                    LOGGER_LOG(qktools::DEBUG, " Read log length: %d, sleep for 1s\n", static_cast<int>(nUnread));
+                    if (!oPool.WaitPollPause(std::chrono::milliseconds(LOG_POLL_PAUSE_MS)))
                         break;
-                    continue;
                 }
-                const uint64_t nRoomSeen = oPool.RoomCount();
-                const uint32_t nUnread = oPoll.ProCheckTask();
-                oPool.WakeWorkers();
-                if (nUnread > LOG_POLL_BUSY_LEN)
-                    continue;
-                if (oPoll.HeldBack())
+                catch (...)
                 {
-                    if (!oPool.WaitRoom(nRoomSeen, std::chrono::milliseconds(LOG_POLL_PAUSE_MS)))
+                    oPoll->SayFailed(std::current_exception());
+                    if (!PauseAfterFailure(oPool))
                         break;
-                    continue;
                 }
-                LOGGER_LOG(qktools::DEBUG, " Read log length: %d, sleep for 1s\n", static_cast<int>(nUnread));
-                if (!oPool.WaitPollPause(std::chrono::milliseconds(LOG_POLL_PAUSE_MS)))
-                    break;
             }
             LOGGER_LOG(qktools::TRACE, "  end");
         }
         catch (...)
         {
-            LOGGER_LOG(qktools::ERROR, " the function crash !");
+            // Only the poll's making, or a pause that cannot be waited, gets here: the die is
+            // no longer collected.
+            if (oPoll)
+                oPoll->SayEnded(std::current_exception());
+            else
+                CLossReport::GetInstance()->PollEnded(tDie.nDevId, tDie.nDieId,
+                                                      ThrownWhy(std::current_exception()).c_str(), -1);
         }
     };
 }

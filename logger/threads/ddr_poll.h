@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 
 #include "driver/LogRing.h"
@@ -74,6 +75,15 @@ public:
     /// Bytes overwritten by the firmware before they could be read, over the poll's life.
     uint64_t LostBytes() const noexcept { return m_nLostBytes; }
 
+    /// What the die's collected cores' rings hold for the next pass, by a fresh status read;
+    /// -1 when it cannot be read or the die's family is not known yet.
+    int64_t UnreadBytes();
+    /// Says on standard error that a pass or the poll's start failed with pThrown and that the
+    /// poll goes on, with what the die's rings keep meanwhile.
+    void SayFailed(std::exception_ptr pThrown) noexcept;
+    /// The same, for a poll that ends: the die is no longer collected.
+    void SayEnded(std::exception_ptr pThrown) noexcept;
+
 private:
     T_LOG_DIE_INFO& m_tDieInfo;
     TaskSink m_fnSink;
@@ -82,7 +92,10 @@ private:
     bool m_bHeldBack = false;
     int m_nFirstCore = -1;   // found on the first pass of a polled die
     qktools::T_LOG_RING_FAMILY m_tFamily = qktools::LogRingFamily(qktools::EBoardFamily::KW100);
+    bool m_bFamilyKnown = false;   // m_tFamily is the die's, not the default
     int m_nLastStatusErr = 0;   // log changes of the status read, not every pass
+    bool m_bFailing = false;      // a failure was said and no pass has gone through since
+    bool m_bPassFailed = false;   // of the pass under way
     std::atomic<uint64_t> m_nLostBytes{0};
 };
 

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "logger_log.h"
+#include "loss_report.h"
 #include "packet/task.h"
 #include "packet/task_chunk_buf.h"
 #include "threads/worker_thread.h"
@@ -85,7 +87,19 @@ int CLogThreadPool::StartThread()
             T_LOG_DIE_INFO* ptDie = pApp->GetDieInfo(i);
             if (!ptDie)
                 continue;
-            if (!StartPollThread([this, ptDie] { m_fnPoll(*this, *ptDie); }))
+            // A poll that throws out of its loop no longer collects its die: said with the die.
+            if (!StartPollThread([this, ptDie] {
+                    try
+                    {
+                        m_fnPoll(*this, *ptDie);
+                    }
+                    catch (...)
+                    {
+                        LOGGER_LOG(qktools::ERROR, " the function crash !");
+                        CLossReport::GetInstance()->PollEnded(ptDie->nDevId, ptDie->nDieId,
+                                                              ThrownWhy(std::current_exception()).c_str(), -1);
+                    }
+                }))
                 return 0;
         }
         return 1;
@@ -246,16 +260,17 @@ int CLogThreadPool::AddTask(CTask* pTask, bool bWake)
         if (!pWorker)
         {
             LOGGER_LOG(qktools::ERROR, " m_bIsRun is false,threadpool is no work,destroy the case !");
-            CTask::DestroyTask(pTask);
+            CWorkerThread::DropTask(pTask, "the collector's workers had stopped");
             return 0;
         }
         LOGGER_LOG(qktools::WARN, " push %p list.pThread id= %p", static_cast<void*>(pTask), static_cast<void*>(pWorker));
-        return pWorker->AddTask(pTask, bWake);
+        CTask* pHanded = std::exchange(pTask, nullptr);   // the worker's from here, refused or not
+        return pWorker->AddTask(pHanded, bWake);
     }
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function crash !");
-        CTask::DestroyTask(pTask);
+        CWorkerThread::DropTask(pTask, ThrownWhy(std::current_exception()).c_str());
         return 0;
     }
 }

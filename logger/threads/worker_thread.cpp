@@ -80,6 +80,7 @@ void CWorkerThread::SetIsEndState(bool bEnd)
 
 int CWorkerThread::AddTask(CTask* pTask, bool bWake)
 {
+    bool bQueued = false;
     try
     {
         LOGGER_LOG(qktools::TRACE, " begin");
@@ -94,13 +95,14 @@ int CWorkerThread::AddTask(CTask* pTask, bool bWake)
         {
             lk.unlock();
             LOGGER_LOG(qktools::INFO, " CWorkerThread is end,no process task,");
-            CTask::DestroyTask(pTask);
+            DropTask(pTask, "its worker had ended");
             return 0;
         }
         if (m_nReserved > 0)
             --m_nReserved;
         CheckDropTask();
         PushLocked(pTask);
+        bQueued = true;
         const size_t nSize = m_TaskList.size();
         const bool bNotify = nSize == 1 && bWake;
         if (bNotify)
@@ -116,8 +118,20 @@ int CWorkerThread::AddTask(CTask* pTask, bool bWake)
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function crash !");
+        if (!bQueued)
+            DropTask(pTask, ThrownWhy(std::current_exception()).c_str());
     }
     return 0;
+}
+
+void CWorkerThread::DropTask(CTask* pTask, const char* pcWhy) noexcept
+{
+    if (!pTask)
+        return;
+    // A chunk's read position is written back before it is queued: its bytes exist nowhere else.
+    if (const int64_t nBytes = pTask->GetDataBytes(); nBytes > 0)
+        CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_FAILED, nBytes, pcWhy);
+    CTask::DestroyTask(pTask);
 }
 
 void CWorkerThread::Wake()
@@ -178,15 +192,16 @@ int CWorkerThread::CheckDropTask()
             const int nPriority = pTask->GetPriority();
             const int64_t nBytes = pTask->GetDroppedBytes();
             nSum += nBytes;
-            mapLost[nPriority] += nBytes;
-            T_DROP_STAT& tStat = m_mapDropStat[nPriority];
-            ++tStat.nTasks;
-            tStat.nBytes += nBytes;
+            // Said and freed before anything that may throw: a drop is never lost unsaid.
             CLossReport::GetInstance()->Report(nPriority, LOSS_DROPPED, pTask->GetDataBytes());
             LOGGER_LOG(qktools::ERROR, " pDecodeTask->Destroy() %p.nLostLen = %lld ", static_cast<void*>(pTask),
                        static_cast<long long>(nSum));
             FlushDefaultLog();
             CTask::DestroyTask(pTask);
+            mapLost[nPriority] += nBytes;
+            T_DROP_STAT& tStat = m_mapDropStat[nPriority];
+            ++tStat.nTasks;
+            tStat.nBytes += nBytes;
             LOGGER_LOG(qktools::ERROR, " drop ctask[%d] nLostlen = %lld nQueueSize = %d,", nPriority,
                        static_cast<long long>(nSum), static_cast<int>(m_TaskList.size()));
             FlushDefaultLog();
@@ -233,7 +248,17 @@ CTask* CWorkerThread::GetTask()
             m_bRefused = false;
         lk.unlock();
         if (bRoom && m_fnRoom)
-            m_fnRoom();
+        {
+            try
+            {
+                m_fnRoom();
+            }
+            catch (...)
+            {
+                // the task is taken: it is run all the same; the producers find room at their pause
+                LOGGER_LOG(qktools::ERROR, " the function crash !");
+            }
+        }
         return pTask;
     }
     catch (...)
@@ -260,7 +285,11 @@ void CWorkerThread::ProTask()
     }
     catch (...)
     {
+        // A chunk task says what its own failures lose; one that throws has filed none of its bytes.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
+        if (const int64_t nBytes = pTask->GetDataBytes(); nBytes > 0)
+            CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_WRITE, nBytes,
+                                               ThrownWhy(std::current_exception()).c_str());
     }
     CTask::DestroyTask(pTask);
 }

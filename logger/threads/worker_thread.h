@@ -64,6 +64,9 @@ public:
     /// @return the earliest task (the caller owns it), or null.
     CTask* GetTask();
     void ProTask();
+    /// Destroys a task that no queue took, saying its data bytes (already gone from the card) as
+    /// lost for pcWhy.
+    static void DropTask(CTask* pTask, const char* pcWhy) noexcept;
     /// Until the queue holds a task or the end flag is set; nMs <= 0 waits without a deadline.
     void WaitQueue(int nMs);
     void Process();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -206,6 +207,34 @@ std::vector<uint32_t> ReportedSn(const std::string& strRoot, uint32_t nDieIndex,
     std::string strBad;
     EXPECT_TRUE(ReadReported(strRoot, SnOf(nDieIndex, nCoreId), vSn, &strBad)) << strBad;
     return vSn;
+}
+
+/// The dies ("devD/dieN", as the passes head them) for which the run's output so far shows host->vdsp
+/// events of all four VDSP cores.
+std::set<std::string> DiesShowingEveryVdsp(const std::string& strOut)
+{
+    std::map<std::string, std::set<std::string>> mapCores;
+    std::istringstream oIn(strOut);
+    std::string strLine;
+    std::string strDie;
+    while (std::getline(oIn, strLine))
+    {
+        if (strLine.rfind("dev", 0) == 0 && strLine.find("/die") != std::string::npos)
+        {
+            strDie = strLine;
+            continue;
+        }
+        std::istringstream oWords(strLine);
+        std::string strType;
+        std::string strCore;
+        if (!strDie.empty() && oWords >> strType >> strCore && strType == "host->vdsp")
+            mapCores[strDie].insert(strCore);
+    }
+    std::set<std::string> setDies;
+    for (const auto& [strName, setCores] : mapCores)
+        if (setCores.size() >= 4)
+            setDies.insert(strName);
+    return setDies;
 }
 
 /// The sequence number of every record a VDSP core of die nSeq wrote that makes an event (all but
@@ -726,6 +755,12 @@ TEST_P(CTimelineCardChange, CardsThatStayLoseNothing)
     while (!AllTracing() && std::chrono::steady_clock::now() < tEnd)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(AllTracing()) << oRun.Output() << oRun.Error();
+    // Something of every die is taken before the change: a card that goes keeps only what a pass
+    // took before, and on a loaded machine the traces may be on well before the firmware has
+    // written, or a producer copied, the first records.
+    while (DiesShowingEveryVdsp(oRun.Output()).size() < vDieIndex.size() && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(DiesShowingEveryVdsp(oRun.Output()).size(), vDieIndex.size()) << oRun.Output() << oRun.Error();
     std::vector<std::string> vecChange{c.vecChange.front(), Host()};
     vecChange.insert(vecChange.end(), c.vecChange.begin() + 1, c.vecChange.end());
     Qksim(vecChange);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "SimMcuLog.h"
@@ -615,4 +616,170 @@ TEST_F(CDDRPollTest, PoolRunsThePollAndStopsItInItsPause)
     EXPECT_EQ(Ring(6).nRead, Ring(6).nWrite);
     auto oStopped = std::async(std::launch::async, [&pPool] { pPool.reset(); });
     EXPECT_EQ(oStopped.wait_for(kGenerousBound), std::future_status::ready);
+}
+
+namespace {
+
+struct T_POLL_FAILURE_CASE
+{
+    const char* pcName;
+    int nThrowAt;     // the running check that throws, counted from the application's start
+    uint32_t nLeft;   // what the die's rings hold then
+};
+
+void PrintTo(const T_POLL_FAILURE_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+class CPollFailureTest : public CDDRPollTest, public ::testing::WithParamInterface<T_POLL_FAILURE_CASE>
+{
+protected:
+    /// The die's part of the poll's lines: "dev D die D".
+    static std::string DieText()
+    {
+        const T_LOG_DIE_INFO& tDie = *CLoggerApp::GetInstance()->GetDieInfo(0);
+        return "dev " + std::to_string(tDie.nDevId) + " die " + std::to_string(tDie.nDieId);
+    }
+    /// The lines of text that contain pcWhat.
+    static std::vector<std::string> LinesWith(const std::string& strText, const char* pcWhat)
+    {
+        std::vector<std::string> v;
+        size_t nAt = 0;
+        while (nAt < strText.size())
+        {
+            const size_t nEnd = std::min(strText.find('\n', nAt), strText.size());
+            const std::string strLine = strText.substr(nAt, nEnd - nAt);
+            if (strLine.find(pcWhat) != std::string::npos)
+                v.push_back(strLine);
+            nAt = nEnd + 1;
+        }
+        return v;
+    }
+};
+
+// The running check is the application's; here it fails the way a lock can (EAGAIN), once.
+const T_POLL_FAILURE_CASE kastPollFailures[] = {
+    {"BetweenPasses", 1, 0x4000},   // the loop's own check before the first pass: nothing read yet
+    {"InAPass", 3, 0x1000},         // the check before the second core with data: the first was read
+};
+
+} // namespace
+
+// A poll whose pass or loop throws says so on standard error, with the die and what its rings
+// hold for the next pass, and goes on: the die is collected as if the failure had not been.
+TEST_P(CPollFailureTest, FailureIsSaidWithWhatTheRingsHoldAndThePollGoesOn)
+{
+    constexpr auto kGenerousBound = std::chrono::seconds(30);
+    ASSERT_EQ(Sim().Config()->Dies().size(), 1u) << "one poll thread: the checks are counted in its order";
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x1000), 0x1000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 11, 0x2000), 0x2000);
+    CLoggerApp::GetInstance()->GetDieInfo(0)->nCoreFlag[11] = 0;   // not collected: not waiting for a pass
+    CLossReport::GetInstance()->Reset();
+    std::atomic<bool> bRunning{false};
+    std::atomic<int> nChecks{0};
+    const int nThrowAt = GetParam().nThrowAt;
+    const auto fnRunning = [&] {
+        if (!bRunning)
+            return false;
+        if (++nChecks == nThrowAt)
+            throw std::system_error(EAGAIN, std::generic_category());
+        return true;
+    };
+    ::testing::internal::CaptureStderr();
+    auto pPool = std::make_unique<CLogThreadPool>(1, true, MakeDDRPollLoop(fnRunning));
+    const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
+    while (!pPool->IsRun() && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bRunning = true;
+    const auto fnDrained = [this] {
+        return Ring(3).nRead == Ring(3).nWrite && Ring(8).nRead == Ring(8).nWrite;
+    };
+    while (!fnDrained() && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool bDrained = fnDrained();
+    pPool.reset();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(bDrained) << "the poll went on after the failure";
+    EXPECT_GT(nChecks.load(), nThrowAt);
+    EXPECT_EQ(LinesWith(strErr, "log poll"),
+              std::vector<std::string>{"[ERROR] " + DieText() + ": its log poll failed ("
+                                       + std::generic_category().message(EAGAIN) + "); "
+                                       + std::to_string(GetParam().nLeft)
+                                       + " bytes wait unread in its cores' rings for the next pass"})
+        << strErr;
+    EXPECT_TRUE(LinesWith(strErr, "lost").size() == LinesWith(strErr, "not written to its log file").size())
+        << "nothing read was dropped (the test host has no log files): " << strErr;
+    CLossReport::GetInstance()->Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(PollFailures, CPollFailureTest, ::testing::ValuesIn(kastPollFailures),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// A chunk read, its read position written back, and then not taken by the sink exists nowhere:
+// its bytes are said lost for the core, the die's failure is said, and the pass reads on. A
+// later pass that goes through ends the failure, so that the next one is said at once.
+TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
+{
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x1000), 0x1000);
+    CLossReport::GetInstance()->Reset();
+    int nFailFor = 3;
+    std::vector<TaskPtr> vTasks;
+    CDDRLogPoll oPoll(*CLoggerApp::GetInstance()->GetDieInfo(0), [&](CTask* p) {
+        if (p->GetPriority() == nFailFor)
+        {
+            CTask::DestroyTask(p);   // a sink takes the task, whatever then fails
+            throw std::bad_alloc();
+        }
+        vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+        return 0;
+    });
+    const T_CODE_INFO* ptCore = CLoggerApp::GetInstance()->GetCodeInfoByIndex(3);
+    ASSERT_NE(ptCore, nullptr);
+    const std::string strLost = "[WARNING] " + DieText() + " core 3 (" + ptCore->szCoreName
+                                + ") lost 12288 bytes of log: read from the card's ring, then not filed (std::bad_alloc)\n";
+    const std::string strFailed = "[ERROR] " + DieText()
+                                  + ": its log poll failed (std::bad_alloc); 4096 bytes wait unread in its cores' rings "
+                                    "for the next pass\n";
+
+    ::testing::internal::CaptureStderr();
+    oPoll.ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), strLost + strFailed);
+    ASSERT_EQ(vTasks.size(), 1u) << "the pass read on";
+    EXPECT_EQ(vTasks[0]->GetPriority(), 8);
+    EXPECT_EQ(Ring(3).nRead, Ring(3).nWrite);
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x3000);
+
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x1000), 0x1000);
+    ::testing::internal::CaptureStderr();
+    oPoll.ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a failure that goes on waits its interval";
+
+    nFailFor = -1;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x1000), 0x1000);
+    ::testing::internal::CaptureStderr();
+    oPoll.ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a pass that goes through says nothing";
+    ASSERT_EQ(vTasks.size(), 2u);
+
+    nFailFor = 3;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x1000), 0x1000);
+    ::testing::internal::CaptureStderr();
+    oPoll.ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), strFailed) << "the core's line waits its interval, the die's not";
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x7000);
+    CLossReport::GetInstance()->Reset();
+}
+
+// A poll loop that throws out of its thread leaves its die uncollected: that is said with the die.
+TEST_F(CPollFailureTest, PollThatEndsIsSaid)
+{
+    ::testing::internal::CaptureStderr();
+    {
+        CLogThreadPool oPool(1, true, [](CLogThreadPool&, T_LOG_DIE_INFO&) { throw std::bad_alloc(); });
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ERROR] " + DieText() + ": its log poll ended (std::bad_alloc); nothing its cores write is collected "
+                                       "from now on\n");
 }

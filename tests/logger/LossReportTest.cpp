@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "loss_report.h"
 #include "packet/task.h"
+#include "threads/thread_pool.h"
 #include "threads/worker_thread.h"
 
 namespace {
@@ -100,6 +102,14 @@ private:
     int64_t m_nData;
 };
 
+/// A task whose run fails the way a full heap makes it fail.
+class CThrowingTask : public CDataTask
+{
+public:
+    using CDataTask::CDataTask;
+    void Run() override { throw std::bad_alloc(); }
+};
+
 // The loss a dropped task carried was said where it arose: the drop says the task's own data.
 TEST_F(CLossReportTest, WorkerSaysEachDroppedTask)
 {
@@ -109,6 +119,76 @@ TEST_F(CLossReportTest, WorkerSaysEachDroppedTask)
     EXPECT_EQ(Said([&] { oWorker.AddTask(new CDataTask(8, 1000, 16)); }),
               "[WARNING] core index 7 lost 64 bytes of log: dropped from its worker's full queue\n");
     EXPECT_EQ(Reporter().GetTotal(7, LOSS_DROPPED).nBytes, 64);
+}
+
+
+// A task that no queue takes after its chunk left the card is said lost with the reason; the
+// loss it carried was said where it arose, so only its own data counts.
+struct T_REFUSAL_CASE
+{
+    const char* pcName;
+    void (*fnOffer)(int nCore);
+    const char* pcSaid;   // after "core index 7 lost 64 bytes of log: "
+};
+
+void PrintTo(const T_REFUSAL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_REFUSAL_CASE kaRefusals[] = {
+    {"WorkerEnded",
+     [](int nCore) {
+         CWorkerThread oWorker;
+         oWorker.SetIsEndState(true);
+         oWorker.AddTask(new CDataTask(nCore, 100, 64));
+     },
+     "read from the card's ring, then not filed (its worker had ended)"},
+    {"PoolNotRunning",
+     [](int nCore) {
+         CLogThreadPool oPool(1, true);   // no poll thread ever marks it running
+         oPool.AddTask(new CDataTask(nCore, 100, 64));
+     },
+     "read from the card's ring, then not filed (the collector's workers had stopped)"},
+    {"RunThrows",
+     [](int nCore) {
+         CWorkerThread oWorker;   // never started: the test runs its task
+         oWorker.AddTask(new CThrowingTask(nCore, 100, 64));
+         oWorker.ProTask();
+     },
+     "not written to its log file (std::bad_alloc)"},
+};
+
+class CRefusedTaskTest : public CLossReportTest, public ::testing::WithParamInterface<T_REFUSAL_CASE>
+{
+};
+
+TEST_P(CRefusedTaskTest, DataOfATaskNoQueueRunsIsSaidLost)
+{
+    EXPECT_EQ(Said([this] { GetParam().fnOffer(7); }),
+              std::string("[WARNING] core index 7 lost 64 bytes of log: ") + GetParam().pcSaid + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, CRefusedTaskTest, ::testing::ValuesIn(kaRefusals),
+                         [](const auto& o) { return std::string(o.param.pcName); });
+
+// A die whose passes keep failing is said at once, then once an interval with the count of the
+// failures since; a pass that goes through ends the run, and the next failure is said at once.
+TEST_F(CLossReportTest, FailingPollIsSaidOnceAnIntervalUntilItRecovers)
+{
+    const char* pcHead = "[ERROR] dev 2 die 1: its log poll failed";
+    const std::string strTail = " (boom); 4096 bytes wait unread in its cores' rings for the next pass\n";
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + strTail);
+    m_nNowMs += 1000;
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), "");
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 0, "boom", -1); }),
+              "[ERROR] dev 2 die 0: its log poll failed (boom); its cores' rings keep their data for the next pass\n")
+        << "another die is not held back";
+    m_nNowMs += CLossReport::LOSS_REPORT_EVERY_MS;
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + std::string(" 2 times") + strTail);
+    Reporter().PollRecovered(2, 1);
+    m_nNowMs += 1;
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + strTail);
+    EXPECT_EQ(Said([] { Reporter().PollEnded(2, 1, "boom", 8192); }),
+              "[ERROR] dev 2 die 1: its log poll ended (boom); 8192 bytes unread in its cores' rings, and all they "
+              "write from now on, are not collected\n");
 }
 
 } // namespace
