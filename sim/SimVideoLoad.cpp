@@ -193,13 +193,22 @@ uint32_t FunctionMask(const CSimConfig& oCfg, const T_SIM_DIE& stDie)
 std::vector<uint8_t> RenderVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM_VIDEO_CLOCKS& stClk,
                                         const T_SIM_DIE& stDie, uint64_t nNowNs, uint32_t nFunctionMask)
 {
+    // A die's share memory holds the channels of that die: a channel that names a die of its own is
+    // written into that die's memory alone, and a process appears where it has channels.
+    const auto OnThisDie = [&](const T_SIM_VIDEO_CHANNEL& c) {
+        return c.nDieId < 0 || static_cast<uint64_t>(c.nDieId) == stDie.nDieId;
+    };
+    const auto ChannelsHere = [&](const T_SIM_VIDEO_PROCESS& stProc) {
+        return static_cast<size_t>(std::count_if(stProc.vChannels.begin(), stProc.vChannels.end(), OnThisDie));
+    };
     const auto Included = [&](const T_SIM_VIDEO_PROCESS& stProc) {
-        return stProc.nVf < 32 && ((nFunctionMask >> stProc.nVf) & 1);
+        return stProc.nVf < 32 && ((nFunctionMask >> stProc.nVf) & 1) &&
+               (stProc.vChannels.empty() || ChannelsHere(stProc) > 0);
     };
     size_t nRecords = 0;
     for (const T_SIM_VIDEO_PROCESS& stProc : vLoad)
         if (Included(stProc))
-            nRecords += 1 + stProc.vChannels.size();
+            nRecords += 1 + ChannelsHere(stProc);
     std::vector<uint8_t> v;
     v.reserve(nRecords * QK_FILTER_SIZE);   // one allocation of the reply's size, not a doubling series
     for (const T_SIM_VIDEO_PROCESS& stProc : vLoad)
@@ -216,12 +225,14 @@ std::vector<uint8_t> RenderVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& 
         stHead.header.level = stProc.nLevel;
         stHead.header.vf_index = stProc.nVf;
         stHead.header.data_len = stProc.nDataLen >= 0 ? static_cast<uint32_t>(stProc.nDataLen)
-                                                      : static_cast<uint32_t>(stProc.vChannels.size() * QK_FILTER_SIZE);
+                                                      : static_cast<uint32_t>(ChannelsHere(stProc) * QK_FILTER_SIZE);
         // A name as long as the field fills it to the record's end, without a terminator.
         OverlayFieldText(stHead.header.container_name, stProc.strContainer);
         v.insert(v.end(), stHead.raw, stHead.raw + QK_FILTER_SIZE);
         for (const T_SIM_VIDEO_CHANNEL& c : stProc.vChannels)
         {
+            if (!OnThisDie(c))
+                continue;
             qktools_filter st{};
             if (!c.bZero)
             {

@@ -14,7 +14,8 @@
 //   {"chn": C, "type": "enc"|"dec"|number, "load": percent or [percent per step], "step_ms": S,
 //    "cycle_base": u32, "mcu_base": u32, "stamp_base": u32 (counter values at clock 0),
 //    "fps": frames per second, "width", "height", "aux", "stat_a", "stat_b",
-//    "devid"/"dieid" (record fields other than the die's), "zero": true (an all-zero record),
+//    "devid" (a record field other than the die's), "dieid" (the die the channel runs on: only that
+//    die's share memory holds it, under its process's header), "zero": true (an all-zero record),
 //    "copies": K (K channels, ids C..C+K-1)}.
 // Without "video_load" every VF of the card (the PF of a card without VFs) runs a default pair of
 // changing loads. Every die's share memory holds that die's own channels, rendered live, unless a

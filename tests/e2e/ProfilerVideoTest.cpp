@@ -50,11 +50,11 @@ std::vector<std::string> LinesWith(const std::string& strText, const std::string
 const std::string kstrEncTitle = std::string(62, '-') + "ENCODE STATS" + std::string(63, '-');
 const std::string kstrDecTitle = std::string(71, '-') + "DECODE STATS" + std::string(72, '-');
 
-// One kw100 card: a host process with an encoder on die 0 and decoders on dies 0 and 1, and a
-// container process (level 1) with a decoder on die 0.
+// One kw100 card: a host process with an encoder on die 0 and decoders on dies 0 and 1 (each in its
+// die's share memory alone), and a container process (level 1) with a decoder on die 0.
 const char* const kpcKw100Load =
-    R"([{"vf":0,"pid":100,"ns":0,"level":0,"on_die":0,"channels":[{"chn":3,"type":"enc","load":50,"fps":25},)"
-    R"({"chn":1,"type":"dec","load":25,"fps":30},{"chn":2,"type":"dec","load":30,"dieid":1,"fps":60}]},)"
+    R"([{"vf":0,"pid":100,"ns":0,"level":0,"channels":[{"chn":3,"type":"enc","load":50,"fps":25,"dieid":0},)"
+    R"({"chn":1,"type":"dec","load":25,"fps":30,"dieid":0},{"chn":2,"type":"dec","load":30,"dieid":1,"fps":60}]},)"
     R"({"vf":0,"pid":300,"ns":4026532000,"level":1,"on_die":0,"channels":[{"chn":7,"type":"dec","load":10}]}])";
 
 class CVideoHost : public CProfilerHostTest
