@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -178,6 +180,42 @@ INSTANTIATE_TEST_SUITE_P(Hosts, CVideoCards,
                                                         {"0:0", "0:1", "1:0", "1:1"}},
                                            T_CARDS_CASE{"Kx100", {"--preset", "kx100", "--cards", "2"}, {"0:0", "1:0"}}),
                          [](const ::testing::TestParamInfo<T_CARDS_CASE>& i) { return std::string(i.param.pcName); });
+
+// A full host, 16 KX100 cards of 7 busy VFs: more channel records than a 64 MiB read holds, shown
+// whole. Row labels run across the host in each table; 50 of each process's 100 channels are
+// encoders (basic, encode and rc tables), 50 decoders.
+TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
+{
+    constexpr uint32_t knCards = 16;
+    constexpr size_t knPerKind = knCards * 7 * 16 * 50;
+    Create({"--preset", "kx100", "--cards", std::to_string(knCards), "--vfs", "7"});
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        const std::string strLoad = BusyVfVideoLoad(16);
+        for (uint32_t c = 0; c < knCards; ++c)
+        {
+            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
+            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
+        }
+    }
+    const CChildResult r = Run({"video", "4"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr << r.strOut.substr(0, 2000);
+    EXPECT_EQ(r.strErr, "");
+    EXPECT_EQ(r.strOut.find("[VENC] Version"), 0u) << r.strOut.substr(0, 2000);
+    size_t nRows = 0;
+    for (size_t nAt = 0; nAt < r.strOut.size();)
+    {
+        const size_t nEnd = std::min(r.strOut.find('\n', nAt), r.strOut.size());
+        if (nEnd - nAt > 2 && r.strOut[nAt] == '[' && (r.strOut[nAt + 1] == ' ' || std::isdigit(r.strOut[nAt + 1])))
+            ++nRows;
+        nAt = nEnd + 1;
+    }
+    EXPECT_EQ(nRows, 4 * knPerKind);
+    const std::string strLast = "\n[" + std::to_string(knPerKind) + "] ";
+    EXPECT_EQ(CountOf(r.strOut, strLast), 4u);
+    EXPECT_EQ(CountOf(r.strOut, "\n[" + std::to_string(knPerKind + 1) + "] "), 0u);
+}
 
 TEST_F(CVideoHost, DecodeFramesGrowFromPassToPass)
 {
