@@ -181,6 +181,25 @@ INSTANTIATE_TEST_SUITE_P(Hosts, CVideoCards,
                                            T_CARDS_CASE{"Kx100", {"--preset", "kx100", "--cards", "2"}, {"0:0", "1:0"}}),
                          [](const ::testing::TestParamInfo<T_CARDS_CASE>& i) { return std::string(i.param.pcName); });
 
+// A KX100 row names the card and its PF, not its die: a card of two PFs shown through its second
+// one (die 0, PF 1).
+TEST_F(CVideoHost, Kx100RowsNameTheShownPf)
+{
+    Create({"--preset", "kx100", "--cards", "1", "--pci-functions", "2"});
+    const struct
+    {
+        std::vector<std::string> vArgs;
+        std::set<std::string> setIds;
+    } aCases[] = {{{"video", "0"}, {"0:0"}}, {{"-n", "1", "video", "0"}, {"0:1"}}};
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.vArgs.front());
+        const CChildResult r = Run(c.vArgs);
+        ASSERT_EQ(r.nStatus, 0) << r.strErr;
+        EXPECT_EQ(TitlesOf(r.strOut, kpcChannelRow), c.setIds) << r.strOut;
+    }
+}
+
 // A full host, 16 KX100 cards of 7 busy VFs: more channel records than a 64 MiB read holds, shown
 // whole. Row labels run across the host in each table; 50 of each process's 100 channels are
 // encoders (basic, encode and rc tables), 50 decoders.
@@ -266,6 +285,48 @@ TEST_F(CVideoHost, UnreadableDieCountersShowNoFigures)
     EXPECT_EQ(CountOf(r.strOut, "N/A"), 5u + 4u) << r.strOut;
     EXPECT_EQ(r.strOut.find(" 0:1              0.00%"), std::string::npos) << r.strOut;
 }
+
+namespace {
+
+/// A die of `qksim create --preset mixed --cards 2` whose video counters cannot be read, and the line
+/// that names it as the views number it: the card's number and its die (KW100) or PF (KX100), not
+/// the driver's device and die ids.
+struct T_UNREADABLE_CASE
+{
+    const char* pcName;
+    const char* pcDieIndex;
+    const char* pcLine;
+};
+
+void PrintTo(const T_UNREADABLE_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CUnreadableCounters : public CVideoHost, public ::testing::WithParamInterface<T_UNREADABLE_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CUnreadableCounters, NamedByTheCardsNumbers)
+{
+    const T_UNREADABLE_CASE& c = GetParam();
+    Create({"--preset", "mixed", "--cards", "2"});
+    Qksim({"fault", Host(), "--kind", "errno", "--errno", "5", "--code", "0xA119", "--flag", "9", "--die", c.pcDieIndex,
+           "--when", "always"});
+    const CChildResult r = Run({"video", "5"});
+    EXPECT_EQ(r.nStatus, 1);
+    EXPECT_EQ(r.strErr, c.pcLine);
+}
+
+// Host order: KW100 (driver device 0), KX100 (1), KW100 (2), KX100 (3); the tools number the KW100
+// cards first.
+INSTANTIATE_TEST_SUITE_P(
+    MixedHost, CUnreadableCounters,
+    ::testing::Values(
+        T_UNREADABLE_CASE{"SecondKw100Die1", "0x04000201",
+                          "[ERROR]: video counters of die 1:1 unreadable: its utilization is not shown\n"},
+        T_UNREADABLE_CASE{"FirstKx100", "0x02000100",
+                          "[ERROR]: video counters of die 2:0 unreadable: its utilization is not shown\n"}),
+    [](const ::testing::TestParamInfo<T_UNREADABLE_CASE>& i) { return std::string(i.param.pcName); });
 
 class CVgpuHost : public CVideoHost
 {
