@@ -73,6 +73,7 @@ struct T_SAMPLE
 {
     double fMs;
     long nMaxRssKiB;
+    bool bFailed = false;   // a run ended otherwise than with status 0
 };
 
 /// One run to its end; a failure is said on standard error.
@@ -82,9 +83,10 @@ inline T_SAMPLE RunOnce(const std::vector<std::string>& vecArgv, const std::stri
     int nStatus = 0;
     rusage tUsage{};
     const double fMs = oRun.Finish(nStatus, tUsage) * 1000.0;
-    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+    const bool bFailed = !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0;
+    if (bFailed)
         std::fprintf(stderr, "%s ended with status %d\n", oRun.Last().c_str(), nStatus);
-    return {fMs, tUsage.ru_maxrss};
+    return {fMs, tUsage.ru_maxrss, bFailed};
 }
 
 /// The median wall time of nRuns runs after one warm-up, and the largest peak resident memory.
@@ -92,15 +94,16 @@ inline T_SAMPLE Median(const std::vector<std::string>& vecArgv, const std::strin
 {
     std::vector<double> vecMs;
     long nMaxRss = 0;
-    RunOnce(vecArgv, strHost);   // warm the page cache and the host's files
+    bool bFailed = RunOnce(vecArgv, strHost).bFailed;   // warm the page cache and the host's files
     for (int i = 0; i < nRuns; ++i)
     {
         const T_SAMPLE t = RunOnce(vecArgv, strHost);
         vecMs.push_back(t.fMs);
         nMaxRss = std::max(nMaxRss, t.nMaxRssKiB);
+        bFailed = bFailed || t.bFailed;
     }
     std::sort(vecMs.begin(), vecMs.end());
-    return {vecMs[vecMs.size() / 2], nMaxRss};
+    return {vecMs[vecMs.size() / 2], nMaxRss, bFailed};
 }
 
 } // namespace qkbench

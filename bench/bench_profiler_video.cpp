@@ -1,8 +1,10 @@
-// Peak resident memory of the video and vGPU views of qkprofiler on four KX100 cards with 7 busy
-// VFs each at a heavy load (16 processes of 100 channels on every VF), and of video 4 on a KW100
-// card whose two dies stream 512 channels. The monitor reserves a 64 MiB and a 16 MiB buffer and
-// the VF utilisation a 29 MiB result block, but touches only what holds data. The goal: every
-// command under 48 MiB resident. Usage: bench_profiler_video [RUNS]   (default 3 runs of each)
+// Peak resident memory and wall time of the video and vGPU views of qkprofiler on KX100 cards with 7
+// busy VFs each at a heavy load (16 processes of 100 channels on every VF), four cards and sixteen,
+// and of video 4 on a KW100 card whose two dies stream 512 channels. The monitor reserves a 64 MiB
+// and a 16 MiB buffer and the VF utilisation a 29 MiB result block, but touches only what holds
+// data. The goals: every command ends with status 0 under 48 MiB resident, and video 4 takes at most
+// 1.5 times the time of vgpu video 4 on the same host. Usage: bench_profiler_video [RUNS]   (default
+// 3 runs of each)
 
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "BusyVideoLoad.h"
 #include "ProgramSample.h"
 #include "SimHost.h"
 #include "SimHostEdit.h"
@@ -23,24 +27,28 @@ using qkbench::T_SAMPLE;
 namespace {
 
 constexpr uint32_t kCards = 4;
+constexpr uint32_t kFullCards = 16;
 constexpr int kProcessesPerVf = 16;
 constexpr long kGoalBytes = 48L << 20;
+constexpr double kGoalTimeRatio = 1.5;
 
-/// Every VF of a card: 16 processes of 50 encoder and 50 decoder channels.
-std::string HeavyLoad()
+/// A KX100 host of nCards cards, every VF enabled and running the heavy load.
+bool CreateKx100(const std::string& strHost, uint32_t nCards, std::string& strError)
 {
-    std::string str = "[";
-    for (int v = 1; v <= 7; ++v)
-        for (int p = 0; p < kProcessesPerVf; ++p)
-        {
-            char ac[256];
-            std::snprintf(ac, sizeof ac,
-                          R"(%s{"vf":%d,"pid":%d,"channels":[{"chn":0,"type":"enc","load":5,"copies":50},)"
-                          R"({"chn":50,"type":"dec","load":3,"copies":50}]})",
-                          str.size() > 1 ? "," : "", v, v * 100 + p);
-            str.append(ac);
-        }
-    return str + "]";
+    using namespace qktools::sim;
+    auto tKx = *T_SIM_HOST_DESC::Preset("kx100", nCards);
+    for (auto& tCard : tKx.vCards)
+        tCard.nVfs = 7;
+    if (CSimHost::Create(strHost, tKx, strError) != 0)
+        return false;
+    auto pKx = CSimHost::Attach(strHost);
+    const std::string strLoad = qktest::BusyVfVideoLoad(kProcessesPerVf);
+    for (uint32_t c = 0; c < nCards; ++c)
+    {
+        SetCardNumber(*pKx, c, "vf_enable", 0xFE);
+        SetCardJson(*pKx, c, "video_load", strLoad);
+    }
+    return true;
 }
 
 } // namespace
@@ -54,12 +62,9 @@ int main(int argc, char** argv)
     if (!::mkdtemp(strRoot.data()))
         return 1;
     std::string strError;
-    const std::string strKw = strRoot + "/kw100", strKx = strRoot + "/kx100";
-    auto tKx = *T_SIM_HOST_DESC::Preset("kx100", kCards);
-    for (auto& tCard : tKx.vCards)
-        tCard.nVfs = 7;
+    const std::string strKw = strRoot + "/kw100", strKx = strRoot + "/kx100", strFull = strRoot + "/kx100x16";
     if (CSimHost::Create(strKw, *T_SIM_HOST_DESC::Preset("kw100", 1), strError) != 0 ||
-        CSimHost::Create(strKx, tKx, strError) != 0)
+        !CreateKx100(strKx, kCards, strError) || !CreateKx100(strFull, kFullCards, strError))
     {
         std::fprintf(stderr, "%s\n", strError.c_str());
         return 1;
@@ -69,17 +74,11 @@ int main(int argc, char** argv)
         SetCardJson(*pKw, 0, "video_load",
                     R"([{"vf":0,"pid":1,"copies":8,"channels":[{"chn":0,"type":"enc","load":40,"copies":32},)"
                     R"({"chn":32,"type":"dec","load":30,"copies":32}]}])");
-        auto pKx = CSimHost::Attach(strKx);
-        const std::string strLoad = HeavyLoad();
-        for (uint32_t c = 0; c < kCards; ++c)
-        {
-            SetCardNumber(*pKx, c, "vf_enable", 0xFE);
-            SetCardJson(*pKx, c, "video_load", strLoad);
-        }
     }
     std::printf("qkprofiler %s, %d runs of each, median wall time, peak resident memory\n", strProgram.c_str(), nRuns);
-    std::printf("kx100: %u cards x 7 VFs x %d processes x 100 channels\n\n", kCards, kProcessesPerVf);
-    std::printf("%-8s %-20s %10s %10s %12s\n", "host", "command", "ms", "MiB", "goal");
+    std::printf("kx100: %u cards, kx100x16: %u cards; each card 7 VFs x %d processes x 100 channels\n\n", kCards,
+                kFullCards, kProcessesPerVf);
+    std::printf("%-9s %-20s %10s %10s %14s\n", "host", "command", "ms", "MiB", "goal");
     const struct
     {
         const char* pcHost;
@@ -87,8 +86,11 @@ int main(int argc, char** argv)
     } astRuns[] = {
         {"kw100", {"video", "4"}},         {"kx100", {"video", "4"}},          {"kx100", {"vgpu", "video", "0"}},
         {"kx100", {"vgpu", "video", "4"}}, {"kx100", {"vgpu", "video", "5"}}, {"kx100", {"vgpu", "video", "list"}},
+        {"kx100x16", {"video", "4"}},      {"kx100x16", {"vgpu", "video", "4"}},
     };
+    const std::map<std::string, std::string> mapHosts{{"kw100", strKw}, {"kx100", strKx}, {"kx100x16", strFull}};
     bool bGoals = true;
+    std::map<std::string, std::map<std::string, double>> mapMs;   // host, command: ms
     for (const auto& r : astRuns)
     {
         std::vector<std::string> vArgv{strProgram};
@@ -96,13 +98,24 @@ int main(int argc, char** argv)
         std::string strCommand;
         for (const std::string& str : r.vArgs)
             strCommand += (strCommand.empty() ? "" : " ") + str;
-        const T_SAMPLE t = Median(vArgv, std::string(r.pcHost) == "kw100" ? strKw : strKx, nRuns);
-        const bool bMet = t.nMaxRssKiB * 1024L < kGoalBytes;
+        const T_SAMPLE t = Median(vArgv, mapHosts.at(r.pcHost), nRuns);
+        const bool bMet = !t.bFailed && t.nMaxRssKiB * 1024L < kGoalBytes;
         bGoals = bGoals && bMet;
-        std::printf("%-8s %-20s %10.2f %10.1f %12s\n", r.pcHost, strCommand.c_str(), t.fMs, t.nMaxRssKiB / 1024.0,
-                    bMet ? "< 48 MiB" : "NOT < 48 MiB");
+        mapMs[r.pcHost][strCommand] = t.fMs;
+        std::printf("%-9s %-20s %10.2f %10.1f %14s\n", r.pcHost, strCommand.c_str(), t.fMs, t.nMaxRssKiB / 1024.0,
+                    t.bFailed ? "FAILED" : bMet ? "< 48 MiB" : "NOT < 48 MiB");
     }
-    std::printf("\ngoal (every command under 48 MiB resident): %s\n", bGoals ? "met" : "NOT met");
+    std::printf("\n");
+    for (const char* pcHost : {"kx100", "kx100x16"})
+    {
+        const double fRatio = mapMs[pcHost]["video 4"] / mapMs[pcHost]["vgpu video 4"];
+        const bool bMet = fRatio <= kGoalTimeRatio;
+        bGoals = bGoals && bMet;
+        std::printf("%-9s video 4 / vgpu video 4 time: %.2f (goal <= %.1f: %s)\n", pcHost, fRatio, kGoalTimeRatio,
+                    bMet ? "met" : "NOT met");
+    }
+    std::printf("\ngoals (every command succeeds under 48 MiB resident; video 4 within %.1fx vgpu video 4): %s\n",
+                kGoalTimeRatio, bGoals ? "met" : "NOT met");
     std::error_code ec;
     std::filesystem::remove_all(strRoot, ec);
     return 0;

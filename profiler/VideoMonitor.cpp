@@ -39,11 +39,15 @@ bool DebugGiven()
     return ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG) != 0;
 }
 
-[[noreturn]] void DataTooLarge(uint32_t nEntrySize, size_t nCount)
+/// The parsed entries do not fit the nCapacity bytes that hold them: the line scripts know on standard
+/// output, its cause on standard error, and the end of the run.
+[[noreturn]] void DataTooLarge(uint32_t nEntrySize, size_t nCount, size_t nCapacity)
 {
     std::printf("data size exceed max length(usize=%d, count=%d, maxLen=%d)\n", static_cast<int>(nEntrySize),
                 static_cast<int>(nCount), static_cast<int>(VIDEO_DATA_SIZE));
     std::fflush(stdout);
+    std::fprintf(stderr, "[ERROR]: %zu video channel entries of %u bytes do not fit the %zu-byte video data buffer\n",
+                 nCount, nEntrySize, nCapacity);
     EndProfiler(PROFILER_STATUS_FATAL);
 }
 
@@ -57,14 +61,7 @@ size_t Readable(int nLen, size_t nCapacity)
 
 namespace {
 
-/// One channel record found by the walk: where it lies and the values of its run header.
-struct T_WALKED
-{
-    uint32_t nKey;
-    uint32_t nLevel, nVpid, nFn;
-    uint64_t nNs;
-    size_t nAt;
-};
+using T_WALKED = T_VIDEO_WALK;
 
 /// The walk of the current layout over nAvail bytes: the channel records in entry order (sorted by
 /// channel | function << 8, equal keys in buffer order). False when the first record is no header.
@@ -259,43 +256,11 @@ int VideoMonitor::ReadAndShow()
             ShowVfVideo(static_cast<uint32_t>(m_nArgument));
             return 0;
         }
-        // Each die's channels are in its own share memory: one read per die the views show (a KX100
-        // card's first function reads the whole card's), its entries packed after the previous die's.
-        size_t nUsed = 0;
-        int nCount = 0;
-        int nVersion = 0;
-        for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
-        {
-            for (const auto& pDie : VideoDiesOf(*pDev))
-            {
-                const size_t nRoom = VIDEO_DATA_SIZE - nUsed;
-                if (nRoom <= sizeof(int32_t))
-                    DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), static_cast<size_t>(nCount) + 1);
-                uint8_t* pAt = m_pData.get() + nUsed;
-                const int nRead = qktools_read_device_sharedmem_once(pAt, static_cast<uint32_t>(nRoom), pDie->dieindex);
-                MarkData(nUsed + Readable(nRead, nRoom) + sizeof(int32_t));
-                if (nRead <= 0)
-                {
-                    LOG_LINE(INFO, " get no video data.(dieindex=0x%08x, nReadLen=%d)", pDie->dieindex, nRead);
-                    continue;
-                }
-                LOG_LINE(INFO, " get video data success.(dieindex=0x%08x, nReadLen=%d)", pDie->dieindex, nRead);
-                int nDieVersion = 0;
-                const int nDie = ParseVideoData(pAt, nRead, 0, &nDieVersion, nRoom);
-                if (nDie <= 0)
-                    continue;
-                nUsed += static_cast<size_t>(nDie) * sizeof(T_VIDEO_CHANNEL_ENTRY);
-                MarkData(nUsed);
-                nCount += nDie;
-                nVersion = nDieVersion;
-            }
-        }
-        // The entries are packed records: the views read them where the parse left them.
-        if (nCount > 0)
-            ShowPfVideo(reinterpret_cast<const T_VIDEO_CHANNEL_ENTRY*>(m_pData.get()), nCount,
-                        static_cast<uint32_t>(m_nArgument), nVersion);
+        // The debug form lists every channel of the host in entry order and dumps each record once.
+        if (DebugGiven())
+            ShowPacked();
         else
-            ShowPfVideo(nullptr, 0, static_cast<uint32_t>(m_nArgument), 0);
+            ShowByDie();
         ZeroData();
         return 0;
     }
@@ -304,6 +269,102 @@ int VideoMonitor::ReadAndShow()
         LOG_LINE(ERROR, " the function is abnomal return. ");
     }
     return 0;
+}
+
+T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieChannels(const T_DIE_INFO& tDie)
+{
+    m_vWalk.clear();
+    const int nRead = qktools_read_device_sharedmem_once(m_pData.get(), static_cast<uint32_t>(VIDEO_DATA_SIZE),
+                                                         tDie.dieindex);
+    MarkData(Readable(nRead, VIDEO_DATA_SIZE) + sizeof(int32_t));
+    if (nRead <= 0)
+    {
+        LOG_LINE(INFO, " get no video data.(dieindex=0x%08x, nReadLen=%d)", tDie.dieindex, nRead);
+        return {};
+    }
+    LOG_LINE(INFO, " get video data success.(dieindex=0x%08x, nReadLen=%d)", tDie.dieindex, nRead);
+    // The records stay where the read left them: the walk notes their order and their run headers.
+    if (!WalkVideoData(m_pData.get(), Readable(nRead, VIDEO_DATA_SIZE), m_vWalk))
+    {
+        LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
+        return {};
+    }
+    LOG_LINE(INFO, " ====* copy [%d] data entry from shared-mem.", static_cast<int>(m_vWalk.size()));
+    return {m_pData.get(), m_vWalk};
+}
+
+void VideoMonitor::ShowByDie()
+{
+    // Each die's channels are in its own share memory (a KX100 card's first function reads the whole
+    // card's). A first read of every die finds the pass's count and its first entry, whose firmware
+    // word the version line shows; each table then reads the dies again, one at a time, so that the
+    // pass holds one die's read whatever the number of cards.
+    T_PF_VIDEO_PASS tPass;
+    uint32_t nFirstKey = 0;
+    for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
+    {
+        for (const auto& pDie : VideoDiesOf(*pDev))
+        {
+            const T_VIDEO_DIE_CHANNELS tDie = ReadDieChannels(*pDie);
+            if (tDie.spChannels.empty())
+                continue;
+            // Entry order is stable: on equal keys the earlier die's entry comes first.
+            const T_VIDEO_WALK& w = tDie.spChannels.front();
+            if (tPass.nCount == 0 || w.nKey < nFirstKey)
+            {
+                nFirstKey = w.nKey;
+                tPass.nFwVersion = VideoField(tDie.pBase + w.nAt, video_at::EncFwVersion);
+            }
+            tPass.nCount += static_cast<int>(tDie.spChannels.size());
+            tPass.nVersion = 2;
+        }
+    }
+    tPass.fnDie = [this](const T_DIE_INFO& tDie) { return ReadDieChannels(tDie); };
+    ShowPfVideo(tPass, static_cast<uint32_t>(m_nArgument));
+}
+
+void VideoMonitor::ShowPacked()
+{
+    // One read per die the views show, its entries packed after the previous die's.
+    size_t nUsed = 0;
+    int nCount = 0;
+    int nVersion = 0;
+    for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
+    {
+        for (const auto& pDie : VideoDiesOf(*pDev))
+        {
+            const size_t nRoom = VIDEO_DATA_SIZE - nUsed;
+            if (nRoom <= sizeof(int32_t))
+                DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), static_cast<size_t>(nCount) + 1, VIDEO_DATA_SIZE);
+            uint8_t* pAt = m_pData.get() + nUsed;
+            const int nRead = qktools_read_device_sharedmem_once(pAt, static_cast<uint32_t>(nRoom), pDie->dieindex);
+            MarkData(nUsed + Readable(nRead, nRoom) + sizeof(int32_t));
+            if (nRead <= 0)
+            {
+                LOG_LINE(INFO, " get no video data.(dieindex=0x%08x, nReadLen=%d)", pDie->dieindex, nRead);
+                continue;
+            }
+            LOG_LINE(INFO, " get video data success.(dieindex=0x%08x, nReadLen=%d)", pDie->dieindex, nRead);
+            int nDieVersion = 0;
+            const int nDie = ParseVideoData(pAt, nRead, 0, &nDieVersion, nRoom);
+            if (nDie <= 0)
+                continue;
+            nUsed += static_cast<size_t>(nDie) * sizeof(T_VIDEO_CHANNEL_ENTRY);
+            MarkData(nUsed);
+            nCount += nDie;
+            nVersion = nDieVersion;
+        }
+    }
+    T_PF_VIDEO_PASS tPass;
+    if (nCount > 0)
+    {
+        // The entries are packed records: the views read them where the parse left them.
+        tPass.ptEntries = reinterpret_cast<const T_VIDEO_CHANNEL_ENTRY*>(m_pData.get());
+        tPass.nCount = nCount;
+        tPass.nFwVersion = VideoField(m_pData.get(), video_at::EncFwVersion);
+        tPass.nVersion = nVersion;
+    }
+    ShowPfVideo(tPass, static_cast<uint32_t>(m_nArgument));
 }
 
 int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)
@@ -330,7 +391,7 @@ int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)
         const size_t nCount = vWalk.size();
         const size_t nSize = sizeof(T_VIDEO_CHANNEL_ENTRY) * nCount;
         if (nSize > VIDEO_DATA_SIZE)
-            DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), nCount);
+            DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), nCount, VIDEO_DATA_SIZE);
         LOG_LINE(INFO, " ====* copy [%d] data entry from shared-mem.", static_cast<int>(nCount));
         if (nSize > 0 && (nDestSize <= 0 || nSize >= static_cast<size_t>(nDestSize)))
         {
@@ -427,7 +488,7 @@ int ParseVideoDataV2(uint8_t* pBuf, int nLen, int* pnVersion, size_t nCapacity)
         }
         const size_t nBytes = vWalk.size() * sizeof(T_VIDEO_CHANNEL_ENTRY);
         if (nBytes > std::min(nCapacity, VIDEO_DATA_SIZE))
-            DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), vWalk.size());
+            DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), vWalk.size(), std::min(nCapacity, VIDEO_DATA_SIZE));
         // Entries are longer than records: they are built aside (exactly as many as there are) and
         // then written over the records.
         std::vector<T_VIDEO_CHANNEL_ENTRY> vec;
@@ -500,7 +561,7 @@ int ParseVideoDataV1(uint8_t* pBuf, int nLen, size_t nCapacity)
                      [](const T_VIDEO_V1_ENTRY& a, const T_VIDEO_V1_ENTRY& b) { return V1Key(a) < V1Key(b); });
     const size_t nBytes = vec.size() * sizeof(T_VIDEO_V1_ENTRY);
     if (nBytes >= VIDEO_DATA_SIZE || nBytes > nCapacity)
-        DataTooLarge(sizeof(T_VIDEO_V1_ENTRY), vec.size());
+        DataTooLarge(sizeof(T_VIDEO_V1_ENTRY), vec.size(), std::min(nCapacity, VIDEO_DATA_SIZE));
     std::memset(pBuf, 0, nBytes);
     if (nBytes)
         std::memcpy(pBuf, vec.data(), nBytes);

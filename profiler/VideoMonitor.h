@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/VideoShareRecords.h"
+#include <vector>
 
-/// The profiler names the parsed channel entry without the library's namespace.
-using T_VIDEO_CHANNEL_ENTRY = qktools::T_VIDEO_CHANNEL_ENTRY;
+#include "VideoViews.h"
+#include "driver/VideoShareRecords.h"
 #include "log/Owners.h"
 #include "log/Singleton.h"
 
@@ -27,6 +27,9 @@ public:
     int Update();
     int Deinit();
     int ReadAndShow();
+    /// Reads the die's share memory into the data buffer and walks it: its channels, valid until the
+    /// next read.
+    T_VIDEO_DIE_CHANNELS ReadDieChannels(const T_DIE_INFO& tDie);
     /// Copies die dieindex's parsed per-VF entries into pvDest when they fit nDestSize; the count.
     int CopyDieData(int nDieIndex, void* pvDest, int nDestSize);
     int ShowVfStatus();
@@ -48,7 +51,13 @@ public:
     uint8_t m_nVfMode = 0;
 
 private:
+    /// The PF views' pass, one die's read at a time.
+    void ShowByDie();
+    /// The debug form's pass: every die's entries packed in the data buffer, in entry order.
+    void ShowPacked();
+
     qktools::MallocPtr<uint8_t> m_pData, m_pEntry, m_pBdf;
+    std::vector<T_VIDEO_WALK> m_vWalk;   // the last die read's channels in entry order
     size_t m_nDataDirty = 0;
     size_t m_nEntryDirty = 0;
 };

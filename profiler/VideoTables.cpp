@@ -143,14 +143,15 @@ void RowNumbers(const T_DIE_INFO& tDie, int& nA, int& nB)
     nB = BoardFamily(tDie.type) == EBoardFamily::KX100 ? tDie.tFuncInfo.pfn : static_cast<int>(tDie.dieid);
 }
 
-int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
+int PrintPfTable(const T_VIDEO_TABLE& t, const T_PF_VIDEO_PASS& tPass)
 {
     ProfilerCase* pCase = ProfilerCase::GetInstance();
     PrintVideoHeader(t, BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPCC" : "DDCC", false);
-    const int nShown = ptEntries ? nCount : 0;
+    const T_VIDEO_CHANNEL_ENTRY* ptEntries = tPass.ptEntries;
     if (ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG))
     {
-        std::printf(t.pcCountText, nCount);
+        const int nShown = ptEntries ? tPass.nCount : 0;
+        std::printf(t.pcCountText, tPass.nCount);
         for (int k = 0; k < nShown; ++k)
         {
             const T_VIDEO_CHANNEL_ENTRY& e = ptEntries[k];
@@ -182,12 +183,14 @@ int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries,
                      nCurLevel);
             int nDieRow = 1;
             bool bPrinted = false;
-            for (int k = 0; k < nShown; ++k)
+            const T_VIDEO_DIE_CHANNELS tDie =
+                tPass.nCount > 0 && tPass.fnDie ? tPass.fnDie(*pDie) : T_VIDEO_DIE_CHANNELS{};
+            for (const T_VIDEO_WALK& w : tDie.spChannels)
             {
-                const T_VIDEO_CHANNEL_ENTRY& e = ptEntries[k];
-                const int32_t nDev = VideoField(&e, 16), nDieId = VideoField(&e, 12), nChn = VideoField(&e, 8),
-                              nCore = VideoField(&e, 28), nType = VideoField(&e, 36);
-                if (VideoField(&e, 24) == 0 || nDev != static_cast<int32_t>(pDie->abs_dev) ||
+                const uint8_t* e = tDie.pBase + w.nAt;
+                const int32_t nDev = VideoField(e, 16), nDieId = VideoField(e, 12), nChn = VideoField(e, 8),
+                              nCore = VideoField(e, 28), nType = VideoField(e, 36);
+                if (VideoField(e, 24) == 0 || nDev != static_cast<int32_t>(pDie->abs_dev) ||
                     nDieId != static_cast<int32_t>(pDie->abs_die))
                     continue;
                 if (static_cast<uint32_t>(nType) != t.nKind)
@@ -200,8 +203,8 @@ int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries,
                     LOG_LINE(ERROR, " deviceid/dieid/channel/core value error %d:%d:%d:%d", nDev, nDieId, nChn, nCore);
                     continue;
                 }
-                const uint64_t nNs = e.ns;
-                const uint32_t nLevel = e.level;
+                const uint64_t nNs = w.nNs;
+                const uint32_t nLevel = w.nLevel;
                 if (!(nNs == 0 || nCurLevel == 0 || (nLevel == nCurLevel && nNs == nCurNs)))
                 {
                     LOG_LINE(INFO, " PID ns/level not match and continue(ns=%llu, curr_ns:%llu)/(level=%d, curr_level:%d)",
@@ -215,7 +218,7 @@ int PrintPfTable(const T_VIDEO_TABLE& t, const T_VIDEO_CHANNEL_ENTRY* ptEntries,
                 int nA = 0, nB = 0;
                 RowNumbers(*pDie, nA, nB);
                 PrintVideoRow(t, nLabel, ChannelIdText(nA, nB, nChn == -1 ? nLabel : nChn, VideoCoreText(nCore)),
-                              nullptr, e.entry.raw + t.nBlockAt);
+                              nullptr, e + t.nBlockAt);
                 ++nRow;
                 ++nDieRow;
                 bSeparator = false;
@@ -237,55 +240,55 @@ std::span<const std::shared_ptr<T_DIE_INFO>> VideoDiesOf(const T_DEV_INFO& tDev)
     return BoardFamily(tDev.type) == EBoardFamily::KX100 ? sp.first(std::min<size_t>(sp.size(), 1)) : sp;
 }
 
-int PrintPfBasicTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
+int PrintPfBasicTable(const T_PF_VIDEO_PASS& tPass)
 {
-    return PrintPfTable(VideoBasicTable(), ptEntries, nCount);
+    return PrintPfTable(VideoBasicTable(), tPass);
 }
 
-int PrintPfEncodeTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
+int PrintPfEncodeTable(const T_PF_VIDEO_PASS& tPass)
 {
-    return PrintPfTable(VideoEncodeTable(), ptEntries, nCount);
+    return PrintPfTable(VideoEncodeTable(), tPass);
 }
 
-int PrintPfDecodeTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
+int PrintPfDecodeTable(const T_PF_VIDEO_PASS& tPass)
 {
-    return PrintPfTable(VideoDecodeTable(), ptEntries, nCount);
+    return PrintPfTable(VideoDecodeTable(), tPass);
 }
 
-int PrintPfRcTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount)
+int PrintPfRcTable(const T_PF_VIDEO_PASS& tPass)
 {
-    return PrintPfTable(VideoRcTable(), ptEntries, nCount);
+    return PrintPfTable(VideoRcTable(), tPass);
 }
 
-void ShowPfVideo(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount, uint32_t nArgument, int nVersion)
+void ShowPfVideo(const T_PF_VIDEO_PASS& tPass, uint32_t nArgument)
 {
     const char* pcTitle = nArgument == 2 ? "VDEC" : nArgument == 5 ? "VENC/VDEC" : "VENC";
-    if (ptEntries && nCount > 0)
+    if (tPass.nCount > 0)
     {
         std::printf("[%s] Version: [qk_venc_v%d.%03d ], Profiler Version: [%s], Build Time[%s, %s]\n", pcTitle, 0,
-                    VideoField(ptEntries, video_at::EncFwVersion), "3.3.1", __DATE__, __TIME__);
+                    tPass.nFwVersion, "3.3.1", __DATE__, __TIME__);
         std::printf("\n");
     }
-    LOG_LINE(INFO, " video data version = %d", nVersion);
+    LOG_LINE(INFO, " video data version = %d", tPass.nVersion);
     switch (nArgument)
     {
     case 0:
-        PrintPfBasicTable(ptEntries, nCount);
+        PrintPfBasicTable(tPass);
         break;
     case 1:
-        PrintPfEncodeTable(ptEntries, nCount);
+        PrintPfEncodeTable(tPass);
         break;
     case 2:
-        PrintPfDecodeTable(ptEntries, nCount);
+        PrintPfDecodeTable(tPass);
         break;
     case 3:
-        PrintPfRcTable(ptEntries, nCount);
+        PrintPfRcTable(tPass);
         break;
     case 4:
-        PrintPfBasicTable(ptEntries, nCount);
-        PrintPfEncodeTable(ptEntries, nCount);
-        PrintPfDecodeTable(ptEntries, nCount);
-        PrintPfRcTable(ptEntries, nCount);
+        PrintPfBasicTable(tPass);
+        PrintPfEncodeTable(tPass);
+        PrintPfDecodeTable(tPass);
+        PrintPfRcTable(tPass);
         break;
     case 5:
         PrintPfVideoUtilization();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -16,12 +18,40 @@ using T_VIDEO_CHANNEL_ENTRY = qktools::T_VIDEO_CHANNEL_ENTRY;
 /// whole card's channels, so the card's first function stands for all of them.
 std::span<const std::shared_ptr<T_DIE_INFO>> VideoDiesOf(const T_DEV_INFO& tDev);
 
+/// One channel record found by the walk of a read: where it lies and the values of its run header.
+struct T_VIDEO_WALK
+{
+    uint32_t nKey;   // channel | function << 8, the entry order
+    uint32_t nLevel, nVpid, nFn;
+    uint64_t nNs;
+    size_t nAt;
+};
+
+/// One die's channels where its read left them: record k at pBase + spChannels[k].nAt, in entry order.
+struct T_VIDEO_DIE_CHANNELS
+{
+    const uint8_t* pBase = nullptr;
+    std::span<const T_VIDEO_WALK> spChannels;
+};
+
+/// What one pass of the PF views shows. The tables take one die's channels at a time from fnDie, so
+/// that a pass holds one die's read however many cards the host has; the debug form prints every
+/// channel of the host in entry order from packed entries.
+struct T_PF_VIDEO_PASS
+{
+    const T_VIDEO_CHANNEL_ENTRY* ptEntries = nullptr;   // the debug form's packed entries
+    int nCount = 0;                                     // channels of the pass
+    int32_t nFwVersion = 0;                             // encoder firmware word of the pass's first entry
+    int nVersion = 0;
+    std::function<T_VIDEO_DIE_CHANNELS(const T_DIE_INFO&)> fnDie;
+};
+
 // Physical-function views (VideoTables.cpp, VideoUtil.cpp).
-void ShowPfVideo(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount, uint32_t nArgument, int nVersion);
-int PrintPfBasicTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
-int PrintPfEncodeTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
-int PrintPfDecodeTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
-int PrintPfRcTable(const T_VIDEO_CHANNEL_ENTRY* ptEntries, int nCount);
+void ShowPfVideo(const T_PF_VIDEO_PASS& tPass, uint32_t nArgument);
+int PrintPfBasicTable(const T_PF_VIDEO_PASS& tPass);
+int PrintPfEncodeTable(const T_PF_VIDEO_PASS& tPass);
+int PrintPfDecodeTable(const T_PF_VIDEO_PASS& tPass);
+int PrintPfRcTable(const T_PF_VIDEO_PASS& tPass);
 /// Dumps one raw record as a header (kind 0) or a channel (kind 1); 0.
 int DumpVideoEntry(int nId, const void* pvEntry, int nKind);
 void PrintPfVideoUtilization();

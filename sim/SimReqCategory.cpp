@@ -2,6 +2,7 @@
 // reset events (7).
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "SimHandlers.h"
@@ -54,23 +55,22 @@ int HandleShareMemory(CSimRequest& oReq)
     // default work when the card describes none; share memory stored as it stands wins over the default.
     uint32_t nStoredFlag = 0;
     pMem->Read(QK_SIM_DRV_AT + QK_SIM_DRV_SHM_STORED, &nStoredFlag, sizeof nStoredFlag);
-    std::vector<uint8_t> vLive;
-    const bool bLive = LiveShareMemory(oReq.Config(), *pDie, nStoredFlag == 0, vLive);
-    int32_t nStored = static_cast<int32_t>(std::min<size_t>(vLive.size(), QK_SIM_SHM_SIZE - 4));
-    if (!bLive)
-        pMem->Read(QK_SIM_SHM_AT, &nStored, sizeof nStored);
+    std::optional<int32_t> onReported;
+    if (const auto oRule = oReq.Fault("sharemem_length", static_cast<uint32_t>(st.die_index)))
+        onReported = static_cast<int32_t>(oRule->nValue);
+    // Live share memory goes to the caller record by record: no copy of a whole die's is made.
+    size_t nLive = 0;
+    int nRet = 0;
+    if (LiveShareMemory(oReq.Config(), *pDie, nStoredFlag == 0, std::min<size_t>(nRoom, QK_SIM_SHM_SIZE - 4),
+                        onReported, st.buf_addr, nLive, nRet))
+        return nRet;
+    int32_t nStored = 0;
+    pMem->Read(QK_SIM_SHM_AT, &nStored, sizeof nStored);
     const uint32_t nLen = std::min<uint32_t>(nStored < 0 ? 0 : static_cast<uint32_t>(nStored), nRoom);
     std::vector<uint8_t> vData(4 + static_cast<size_t>(nLen));
-    int32_t nReported = static_cast<int32_t>(nLen);
-    if (const auto oRule = oReq.Fault("sharemem_length", static_cast<uint32_t>(st.die_index)))
-        nReported = static_cast<int32_t>(oRule->nValue);
+    const int32_t nReported = onReported.value_or(static_cast<int32_t>(nLen));
     std::memcpy(vData.data(), &nReported, 4);
-    if (bLive)
-    {
-        if (nLen)
-            std::memcpy(vData.data() + 4, vLive.data(), nLen);
-    }
-    else if (const int nRet = pMem->Read(QK_SIM_SHM_AT + 4, vData.data() + 4, nLen); nRet != 0)
+    if (nRet = pMem->Read(QK_SIM_SHM_AT + 4, vData.data() + 4, nLen); nRet != 0)
         return nRet;
     return CSimRequest::ToUser(st.buf_addr, vData.data(), vData.size());
 }

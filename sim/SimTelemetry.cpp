@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "SimJson.h"
@@ -152,6 +154,21 @@ std::vector<T_EVENT_RECORD> ErrorRecords(const CSimConfig& oCfg, const T_SIM_DIE
     return v;
 }
 
+/// Runs fnWrite with a sink that copies its pieces, nLen bytes in all, to the caller's memory at nAddr
+/// one after the other.
+template <class F>
+int WriteToUser(uint64_t nAddr, size_t nLen, F&& fnWrite)
+{
+    size_t nAt = 0;
+    const std::function<int(const void*, size_t)> fnOut = [&](const void* p, size_t n) {
+        const size_t nTake = std::min(n, nLen - nAt);
+        const int nRet = CSimRequest::ToUser(nAddr + nAt, p, nTake);
+        nAt += nTake;
+        return nRet;
+    };
+    return fnWrite(fnOut);
+}
+
 } // namespace
 
 int FlagVfPerfQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_SIM_DIE& stDie)
@@ -176,13 +193,14 @@ int FlagVfPerfQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_
     {
         // The head, the records, then zeros to the end of the functions' areas: written piece by
         // piece, so that no copy of the whole reply is made on the way.
-        const std::vector<uint8_t> vRecords =
-            RenderVideoRecords(VideoLoad(oCfg, stDie), VideoClocks(oCfg, stDie), stDie, nNow, stHead.vf_bitmap);
+        const std::vector<T_SIM_VIDEO_PROCESS> vLoad = VideoLoad(oCfg, stDie);
         const uint64_t nAddr = stBlock.output_buf.buf_addr;
         int nRet = CSimRequest::ToUser(nAddr, &stHead, QK_VF_PERF_HEAD);
-        const size_t nRecords = std::min(vRecords.size(), nNeed - QK_VF_PERF_HEAD);
-        if (nRet == 0 && nRecords)
-            nRet = CSimRequest::ToUser(nAddr + QK_VF_PERF_HEAD, vRecords.data(), nRecords);
+        const size_t nRecords = std::min(VideoRecordsSize(vLoad, stDie, stHead.vf_bitmap), nNeed - QK_VF_PERF_HEAD);
+        if (nRet == 0)
+            nRet = WriteToUser(nAddr + QK_VF_PERF_HEAD, nRecords, [&](const auto& fnOut) {
+                return WriteVideoRecords(vLoad, VideoClocks(oCfg, stDie), stDie, nNow, stHead.vf_bitmap, nRecords, fnOut);
+            });
         static const std::vector<uint8_t> vZeros(64 * 1024);
         for (size_t nAt = QK_VF_PERF_HEAD + nRecords; nRet == 0 && nAt < nNeed; nAt += vZeros.size())
             nRet = CSimRequest::ToUser(nAddr + nAt, vZeros.data(), std::min(vZeros.size(), nNeed - nAt));
@@ -222,12 +240,20 @@ int FlagErrorInfoQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const
     return CSimRequest::ToUser(stBlock.output_buf.buf_addr, v.data(), v.size());
 }
 
-bool LiveShareMemory(const CSimConfig& oCfg, const T_SIM_DIE& stDie, bool bDefault, std::vector<uint8_t>& vOut)
+bool LiveShareMemory(const CSimConfig& oCfg, const T_SIM_DIE& stDie, bool bDefault, size_t nMax,
+                     std::optional<int32_t> onReported, uint64_t nAddr, size_t& nLen, int& nRet)
 {
     if (!HasVideoLoad(oCfg, stDie) && !bDefault)
         return false;
-    vOut = RenderVideoRecords(VideoLoad(oCfg, stDie), VideoClocks(oCfg, stDie), stDie, FirmwareClockNs(oCfg, stDie),
-                              0xFFFFFFFFu);
+    const std::vector<T_SIM_VIDEO_PROCESS> vLoad = VideoLoad(oCfg, stDie);
+    nLen = std::min(VideoRecordsSize(vLoad, stDie, 0xFFFFFFFFu), nMax);
+    const int32_t nReported = onReported.value_or(static_cast<int32_t>(nLen));
+    nRet = CSimRequest::ToUser(nAddr, &nReported, sizeof nReported);
+    if (nRet == 0)
+        nRet = WriteToUser(nAddr + sizeof nReported, nLen, [&](const auto& fnOut) {
+            return WriteVideoRecords(vLoad, VideoClocks(oCfg, stDie), stDie, FirmwareClockNs(oCfg, stDie), 0xFFFFFFFFu,
+                                     nLen, fnOut);
+        });
     return true;
 }
 

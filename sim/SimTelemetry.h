@@ -12,6 +12,10 @@
 // "vf_gfx": [ {"vf": F, "load": percent, "fb_used": bytes, "fb_total": bytes}, ... ]; without it
 //   the graphics load of each VF moves with the queries.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
 #include "SimRequest.h"
 #include "driver/TransRecords.h"
 
@@ -25,7 +29,11 @@ int FlagVfPerfQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_
 int FlagErrorInfoQuery(CSimRequest& oReq, T_SMI_IOCTL_TRANS_DATA& stBlock, const T_SIM_DIE& stDie);
 
 /// The die's share memory rendered from its card's "video_load" at the firmware clock, or from the
-/// default work when bDefault; false when neither applies (the stored share memory stands).
-bool LiveShareMemory(const CSimConfig& oCfg, const T_SIM_DIE& stDie, bool bDefault, std::vector<uint8_t>& vOut);
+/// default work when bDefault, written to the caller's memory at nAddr as the driver answers: the
+/// length word (onReported, or the length nLen of what follows), then at most nMax bytes of records,
+/// record by record. False when neither applies (the stored share memory stands); nRet the copy's
+/// result.
+bool LiveShareMemory(const CSimConfig& oCfg, const T_SIM_DIE& stDie, bool bDefault, size_t nMax,
+                     std::optional<int32_t> onReported, uint64_t nAddr, size_t& nLen, int& nRet);
 
 } // namespace qktools::sim

@@ -190,22 +190,54 @@ uint32_t FunctionMask(const CSimConfig& oCfg, const T_SIM_DIE& stDie)
     return nVfs >= 31 ? 0xFFFFFFFFu : (1u << (nVfs + 1)) - 1;
 }
 
-std::vector<uint8_t> RenderVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM_VIDEO_CLOCKS& stClk,
-                                        const T_SIM_DIE& stDie, uint64_t nNowNs, uint32_t nFunctionMask)
+namespace {
+
+/// A die's share memory holds the channels of that die: a channel that names a die of its own is
+/// written into that die's memory alone, and a process appears where it has channels.
+bool OnThisDie(const T_SIM_VIDEO_CHANNEL& c, const T_SIM_DIE& stDie)
 {
-    const auto Included = [&](const T_SIM_VIDEO_PROCESS& stProc) {
-        return stProc.nVf < 32 && ((nFunctionMask >> stProc.nVf) & 1);
-    };
+    return c.nDieId < 0 || static_cast<uint64_t>(c.nDieId) == stDie.nDieId;
+}
+
+size_t ChannelsHere(const T_SIM_VIDEO_PROCESS& stProc, const T_SIM_DIE& stDie)
+{
+    return static_cast<size_t>(std::count_if(stProc.vChannels.begin(), stProc.vChannels.end(),
+                                              [&](const T_SIM_VIDEO_CHANNEL& c) { return OnThisDie(c, stDie); }));
+}
+
+bool Included(const T_SIM_VIDEO_PROCESS& stProc, const T_SIM_DIE& stDie, uint32_t nFunctionMask)
+{
+    return stProc.nVf < 32 && ((nFunctionMask >> stProc.nVf) & 1) &&
+           (stProc.vChannels.empty() || ChannelsHere(stProc, stDie) > 0);
+}
+
+} // namespace
+
+size_t VideoRecordsSize(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM_DIE& stDie, uint32_t nFunctionMask)
+{
     size_t nRecords = 0;
     for (const T_SIM_VIDEO_PROCESS& stProc : vLoad)
-        if (Included(stProc))
-            nRecords += 1 + stProc.vChannels.size();
-    std::vector<uint8_t> v;
-    v.reserve(nRecords * QK_FILTER_SIZE);   // one allocation of the reply's size, not a doubling series
+        if (Included(stProc, stDie, nFunctionMask))
+            nRecords += 1 + ChannelsHere(stProc, stDie);
+    return nRecords * QK_FILTER_SIZE;
+}
+
+int WriteVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM_VIDEO_CLOCKS& stClk,
+                      const T_SIM_DIE& stDie, uint64_t nNowNs, uint32_t nFunctionMask, size_t nMax,
+                      const std::function<int(const void*, size_t)>& fnOut)
+{
+    size_t nLeft = nMax;
+    const auto Out = [&](const qktools_filter& st) {
+        const size_t n = std::min<size_t>(QK_FILTER_SIZE, nLeft);
+        nLeft -= n;
+        return n ? fnOut(st.raw, n) : 0;
+    };
     for (const T_SIM_VIDEO_PROCESS& stProc : vLoad)
     {
-        if (!Included(stProc))
+        if (!Included(stProc, stDie, nFunctionMask))
             continue;
+        if (nLeft == 0)
+            break;
         qktools_filter stHead{};
         const uint32_t nMarker = stProc.bThread ? QK_FILTER_THREAD_MARKER : QK_FILTER_PROCESS_MARKER;
         stHead.header.marker_a = nMarker;
@@ -215,13 +247,17 @@ std::vector<uint8_t> RenderVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& 
         stHead.header.ns = stProc.nNs;
         stHead.header.level = stProc.nLevel;
         stHead.header.vf_index = stProc.nVf;
-        stHead.header.data_len = stProc.nDataLen >= 0 ? static_cast<uint32_t>(stProc.nDataLen)
-                                                      : static_cast<uint32_t>(stProc.vChannels.size() * QK_FILTER_SIZE);
+        stHead.header.data_len = stProc.nDataLen >= 0
+                                     ? static_cast<uint32_t>(stProc.nDataLen)
+                                     : static_cast<uint32_t>(ChannelsHere(stProc, stDie) * QK_FILTER_SIZE);
         // A name as long as the field fills it to the record's end, without a terminator.
         OverlayFieldText(stHead.header.container_name, stProc.strContainer);
-        v.insert(v.end(), stHead.raw, stHead.raw + QK_FILTER_SIZE);
+        if (const int nRet = Out(stHead); nRet != 0)
+            return nRet;
         for (const T_SIM_VIDEO_CHANNEL& c : stProc.vChannels)
         {
+            if (!OnThisDie(c, stDie))
+                continue;
             qktools_filter st{};
             if (!c.bZero)
             {
@@ -259,9 +295,22 @@ std::vector<uint8_t> RenderVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& 
                     r.encBasicFrameRate = c.nFps;
                 }
             }
-            v.insert(v.end(), st.raw, st.raw + QK_FILTER_SIZE);
+            if (const int nRet = Out(st); nRet != 0)
+                return nRet;
         }
     }
+    return 0;
+}
+
+std::vector<uint8_t> RenderVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM_VIDEO_CLOCKS& stClk,
+                                        const T_SIM_DIE& stDie, uint64_t nNowNs, uint32_t nFunctionMask)
+{
+    std::vector<uint8_t> v;
+    v.reserve(VideoRecordsSize(vLoad, stDie, nFunctionMask));   // one allocation of the reply's size
+    WriteVideoRecords(vLoad, stClk, stDie, nNowNs, nFunctionMask, v.capacity(), [&v](const void* p, size_t n) {
+        v.insert(v.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+        return 0;
+    });
     return v;
 }
 

@@ -14,7 +14,8 @@
 //   {"chn": C, "type": "enc"|"dec"|number, "load": percent or [percent per step], "step_ms": S,
 //    "cycle_base": u32, "mcu_base": u32, "stamp_base": u32 (counter values at clock 0),
 //    "fps": frames per second, "width", "height", "aux", "stat_a", "stat_b",
-//    "devid"/"dieid" (record fields other than the die's), "zero": true (an all-zero record),
+//    "devid" (a record field other than the die's), "dieid" (the die the channel runs on: only that
+//    die's share memory holds it, under its process's header), "zero": true (an all-zero record),
 //    "copies": K (K channels, ids C..C+K-1)}.
 // Without "video_load" every VF of the card (the PF of a card without VFs) runs a default pair of
 // changing loads. Every die's share memory holds that die's own channels, rendered live, unless a
@@ -22,7 +23,9 @@
 // "fw_clock_ns" freezes the firmware clock at that value; "video_enc_hz", "video_dec_hz" and
 // "video_ref_hz" set the codec and reference clocks.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,15 @@ std::vector<T_SIM_VIDEO_PROCESS> VideoLoad(const CSimConfig& oCfg, const T_SIM_D
 /// in 32 bits.
 uint32_t CounterAt(uint32_t nBase, uint64_t nHz, const std::vector<uint64_t>& vLoadPpm, uint64_t nStepNs,
                    uint64_t nNowNs);
+
+/// The bytes RenderVideoRecords renders for the die.
+size_t VideoRecordsSize(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM_DIE& stDie, uint32_t nFunctionMask);
+
+/// RenderVideoRecords' first nMax bytes handed to fnOut record by record, so that no copy of a whole
+/// answer is made on its way to the caller. @return 0, or fnOut's first result that is not 0.
+int WriteVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM_VIDEO_CLOCKS& stClk,
+                      const T_SIM_DIE& stDie, uint64_t nNowNs, uint32_t nFunctionMask, size_t nMax,
+                      const std::function<int(const void*, size_t)>& fnOut);
 
 /// The records of the processes whose function bit is set in nFunctionMask: per process a header
 /// and its channel records, 628 bytes each, as the firmware lays them out at clock nNowNs.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BusyVideoLoad.h"
 #include "ChildProcess.h"
 #include "SimChannel.h"
 #include "SimHost.h"

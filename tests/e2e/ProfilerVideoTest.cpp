@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -50,11 +52,11 @@ std::vector<std::string> LinesWith(const std::string& strText, const std::string
 const std::string kstrEncTitle = std::string(62, '-') + "ENCODE STATS" + std::string(63, '-');
 const std::string kstrDecTitle = std::string(71, '-') + "DECODE STATS" + std::string(72, '-');
 
-// One kw100 card: a host process with an encoder on die 0 and decoders on dies 0 and 1, and a
-// container process (level 1) with a decoder on die 0.
+// One kw100 card: a host process with an encoder on die 0 and decoders on dies 0 and 1 (each in its
+// die's share memory alone), and a container process (level 1) with a decoder on die 0.
 const char* const kpcKw100Load =
-    R"([{"vf":0,"pid":100,"ns":0,"level":0,"on_die":0,"channels":[{"chn":3,"type":"enc","load":50,"fps":25},)"
-    R"({"chn":1,"type":"dec","load":25,"fps":30},{"chn":2,"type":"dec","load":30,"dieid":1,"fps":60}]},)"
+    R"([{"vf":0,"pid":100,"ns":0,"level":0,"channels":[{"chn":3,"type":"enc","load":50,"fps":25,"dieid":0},)"
+    R"({"chn":1,"type":"dec","load":25,"fps":30,"dieid":0},{"chn":2,"type":"dec","load":30,"dieid":1,"fps":60}]},)"
     R"({"vf":0,"pid":300,"ns":4026532000,"level":1,"on_die":0,"channels":[{"chn":7,"type":"dec","load":10}]}])";
 
 class CVideoHost : public CProfilerHostTest
@@ -179,6 +181,61 @@ INSTANTIATE_TEST_SUITE_P(Hosts, CVideoCards,
                                            T_CARDS_CASE{"Kx100", {"--preset", "kx100", "--cards", "2"}, {"0:0", "1:0"}}),
                          [](const ::testing::TestParamInfo<T_CARDS_CASE>& i) { return std::string(i.param.pcName); });
 
+// A KX100 row names the card and its PF, not its die: a card of two PFs shown through its second
+// one (die 0, PF 1).
+TEST_F(CVideoHost, Kx100RowsNameTheShownPf)
+{
+    Create({"--preset", "kx100", "--cards", "1", "--pci-functions", "2"});
+    const struct
+    {
+        std::vector<std::string> vArgs;
+        std::set<std::string> setIds;
+    } aCases[] = {{{"video", "0"}, {"0:0"}}, {{"-n", "1", "video", "0"}, {"0:1"}}};
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.vArgs.front());
+        const CChildResult r = Run(c.vArgs);
+        ASSERT_EQ(r.nStatus, 0) << r.strErr;
+        EXPECT_EQ(TitlesOf(r.strOut, kpcChannelRow), c.setIds) << r.strOut;
+    }
+}
+
+// A full host, 16 KX100 cards of 7 busy VFs: more channel records than a 64 MiB read holds, shown
+// whole. Row labels run across the host in each table; 50 of each process's 100 channels are
+// encoders (basic, encode and rc tables), 50 decoders.
+TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
+{
+    constexpr uint32_t knCards = 16;
+    constexpr size_t knPerKind = knCards * 7 * 16 * 50;
+    Create({"--preset", "kx100", "--cards", std::to_string(knCards), "--vfs", "7"});
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        const std::string strLoad = BusyVfVideoLoad(16);
+        for (uint32_t c = 0; c < knCards; ++c)
+        {
+            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
+            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
+        }
+    }
+    const CChildResult r = Run({"video", "4"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr << r.strOut.substr(0, 2000);
+    EXPECT_EQ(r.strErr, "");
+    EXPECT_EQ(r.strOut.find("[VENC] Version"), 0u) << r.strOut.substr(0, 2000);
+    size_t nRows = 0;
+    for (size_t nAt = 0; nAt < r.strOut.size();)
+    {
+        const size_t nEnd = std::min(r.strOut.find('\n', nAt), r.strOut.size());
+        if (nEnd - nAt > 2 && r.strOut[nAt] == '[' && (r.strOut[nAt + 1] == ' ' || std::isdigit(r.strOut[nAt + 1])))
+            ++nRows;
+        nAt = nEnd + 1;
+    }
+    EXPECT_EQ(nRows, 4 * knPerKind);
+    const std::string strLast = "\n[" + std::to_string(knPerKind) + "] ";
+    EXPECT_EQ(CountOf(r.strOut, strLast), 4u);
+    EXPECT_EQ(CountOf(r.strOut, "\n[" + std::to_string(knPerKind + 1) + "] "), 0u);
+}
+
 TEST_F(CVideoHost, DecodeFramesGrowFromPassToPass)
 {
     Create({"--preset", "kw100", "--cards", "1"});
@@ -228,6 +285,48 @@ TEST_F(CVideoHost, UnreadableDieCountersShowNoFigures)
     EXPECT_EQ(CountOf(r.strOut, "N/A"), 5u + 4u) << r.strOut;
     EXPECT_EQ(r.strOut.find(" 0:1              0.00%"), std::string::npos) << r.strOut;
 }
+
+namespace {
+
+/// A die of `qksim create --preset mixed --cards 2` whose video counters cannot be read, and the line
+/// that names it as the views number it: the card's number and its die (KW100) or PF (KX100), not
+/// the driver's device and die ids.
+struct T_UNREADABLE_CASE
+{
+    const char* pcName;
+    const char* pcDieIndex;
+    const char* pcLine;
+};
+
+void PrintTo(const T_UNREADABLE_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CUnreadableCounters : public CVideoHost, public ::testing::WithParamInterface<T_UNREADABLE_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CUnreadableCounters, NamedByTheCardsNumbers)
+{
+    const T_UNREADABLE_CASE& c = GetParam();
+    Create({"--preset", "mixed", "--cards", "2"});
+    Qksim({"fault", Host(), "--kind", "errno", "--errno", "5", "--code", "0xA119", "--flag", "9", "--die", c.pcDieIndex,
+           "--when", "always"});
+    const CChildResult r = Run({"video", "5"});
+    EXPECT_EQ(r.nStatus, 1);
+    EXPECT_EQ(r.strErr, c.pcLine);
+}
+
+// Host order: KW100 (driver device 0), KX100 (1), KW100 (2), KX100 (3); the tools number the KW100
+// cards first.
+INSTANTIATE_TEST_SUITE_P(
+    MixedHost, CUnreadableCounters,
+    ::testing::Values(
+        T_UNREADABLE_CASE{"SecondKw100Die1", "0x04000201",
+                          "[ERROR]: video counters of die 1:1 unreadable: its utilization is not shown\n"},
+        T_UNREADABLE_CASE{"FirstKx100", "0x02000100",
+                          "[ERROR]: video counters of die 2:0 unreadable: its utilization is not shown\n"}),
+    [](const ::testing::TestParamInfo<T_UNREADABLE_CASE>& i) { return std::string(i.param.pcName); });
 
 class CVgpuHost : public CVideoHost
 {

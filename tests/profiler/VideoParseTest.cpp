@@ -126,6 +126,7 @@ TEST(VideoParse, EntriesBeyondTheBufferEndTheProcess)
     auto p = std::make_unique<uint8_t[]>(vecData.size());
     std::memcpy(p.get(), vecData.data(), vecData.size());
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int nStatus = 0;
     try
     {
@@ -135,8 +136,12 @@ TEST(VideoParse, EntriesBeyondTheBufferEndTheProcess)
     {
         nStatus = e.nStatus;
     }
+    const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_EQ(nStatus, 100);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "data size exceed max length(usize=648, count=40, maxLen=67108864)\n");
+    // The cause, with the buffer that was too small.
+    EXPECT_EQ(strErr, "[ERROR]: 40 video channel entries of 648 bytes do not fit the " +
+                          std::to_string(vecData.size()) + "-byte video data buffer\n");
 }
 
 TEST(VideoParse, LegacyRunsStayInsideTheData)

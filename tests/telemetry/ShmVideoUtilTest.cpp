@@ -19,10 +19,10 @@ class CShmVideoTest : public CVideoSimFixture
 {
 protected:
     /// The die's share memory as the driver's read leaves it: exactly the reported bytes.
-    std::vector<uint8_t> ReadShm()
+    std::vector<uint8_t> ReadShm(uint32_t nSeq = 0)
     {
         std::vector<uint8_t> v(kShmBuf);
-        const int n = qktools_read_device_sharedmem_once(v.data(), kShmBuf, DieIndex());
+        const int n = qktools_read_device_sharedmem_once(v.data(), kShmBuf, DieIndex(nSeq));
         EXPECT_GE(n, 0);
         v.resize(n > 0 ? static_cast<size_t>(n) : 0);
         v.shrink_to_fit();
@@ -191,6 +191,54 @@ TEST_F(CShmVideoTest, IdleProcessesLeaveTheDieNotBusy)
     EXPECT_EQ(uint32_t{p->process_count}, 1u);
     EXPECT_EQ(uint32_t{p->busy}, 0u);
     EXPECT_EQ(uint32_t{p->process[0].chnCount}, 1u) << "a channel of neither kind is not counted";
+}
+
+/// One KW100 card: two dies, each with its own share memory.
+class CShmTwoDieTest : public CShmVideoTest
+{
+protected:
+    qktools::sim::T_SIM_HOST_DESC Desc() const override { return *qktools::sim::T_SIM_HOST_DESC::Preset("kw100", 1); }
+};
+
+/// The channel ids of pid's records in a die's share memory, in order.
+std::vector<uint32_t> ChannelIds(const std::vector<uint8_t>& v, int32_t nPid)
+{
+    std::vector<uint32_t> vIds;
+    for (const qktools_filter& r : GetShmProcessChannels(v, nPid, 0, 0))
+        vIds.push_back(uint32_t{r.channel.chnid});
+    return vIds;
+}
+
+// A die's share memory holds that die's channels: a channel naming a die is written into that die's
+// memory alone, one naming none into every die's, and a process appears where it has channels.
+TEST_F(CShmTwoDieTest, ChannelNamingADieIsInThatDiesMemoryOnly)
+{
+    const uint32_t nDie0 = Die(0).nDieId, nDie1 = Die(1).nDieId;
+    ASSERT_NE(nDie0, nDie1);
+    SetLoad(R"([{"pid": 1, "channels": [{"chn": 1, "dieid": )" + std::to_string(nDie0) +
+            R"(}, {"chn": 2, "dieid": )" + std::to_string(nDie1) + R"(}, {"chn": 3}]},
+                {"pid": 2, "channels": [{"chn": 4, "dieid": )" + std::to_string(nDie1) + "}]}]");
+    const struct
+    {
+        uint32_t nSeq;
+        std::vector<int32_t> vPids;
+        std::vector<uint32_t> vPid1, vPid2;
+    } aDies[] = {{0, {1}, {1, 3}, {}}, {1, {1, 2}, {2, 3}, {4}}};
+    for (const auto& d : aDies)
+    {
+        SCOPED_TRACE(d.nSeq);
+        const std::vector<uint8_t> v = ReadShm(d.nSeq);
+        std::vector<int32_t> vPids;
+        for (const auto& t : GetShmProcessList(v, Die(d.nSeq).nDevId, Die(d.nSeq).nDieId))
+            vPids.push_back(t.pid);
+        EXPECT_EQ(vPids, d.vPids);
+        EXPECT_EQ(ChannelIds(v, 1), d.vPid1);
+        EXPECT_EQ(ChannelIds(v, 2), d.vPid2);
+        // Every record of the die's memory names the die.
+        for (int32_t nPid : {1, 2})
+            for (const qktools_filter& r : GetShmProcessChannels(v, nPid, 0, 0))
+                EXPECT_EQ(uint32_t{r.channel.dieid}, Die(d.nSeq).nDieId) << uint32_t{r.channel.chnid};
+    }
 }
 
 } // namespace
