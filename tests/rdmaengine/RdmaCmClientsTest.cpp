@@ -33,7 +33,7 @@ int ArmDevice(const char* pcRules)
     if (rdma_interfaces_init(1) != 0) return 30;
     void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
     auto pfn = pvLib ? reinterpret_cast<int (*)(const char*)>(::dlsym(pvLib, "qksim_rdma_set_faults")) : nullptr;
-    return pfn != nullptr && pfn(pcRules) == 1 ? 0 : 31;
+    return pfn != nullptr && pfn(pcRules) >= 1 ? 0 : 31;
 }
 
 class RdmaCmClientsTest : public CSimFixture
@@ -112,6 +112,38 @@ TEST_F(RdmaCmClientsTest, ClientWithNothingListeningCannotConnect)
     EXPECT_EQ(oClient.Err().rfind("Couldn't connect to 127.0.0.1:" + std::to_string(m_nPort) + "\n", 0), 0)
         << oClient.Err();
 }
+
+struct T_NO_WATCH_CASE
+{
+    const char* pcName;
+    const char* pcRules;
+};
+
+void PrintTo(const T_NO_WATCH_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaCmNoWatchTest : public RdmaCmClientsTest, public testing::WithParamInterface<T_NO_WATCH_CASE> {};
+
+// The client's CM cannot watch its peer's process (pidfd_open fails, as on a kernel without it or
+// under a seccomp filter): that says nothing of the peer, whose connections stay up for the run.
+TEST_P(RdmaCmNoWatchTest, ConnectionsOfAnUnwatchedPeerStayUp)
+{
+    const T_NO_WATCH_CASE& c = GetParam();
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args(false)); });
+    ASSERT_TRUE(WaitServerListening(Dir(), m_nPort, true)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] {
+        const int n = ArmDevice(c.pcRules);
+        return n != 0 ? n : RunEngine(Args(true));
+    });
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
+    EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
+    EXPECT_EQ(ResultLines(oClient.Out(), 4096), 1) << oClient.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaCmNoWatchTest,
+    testing::Values(T_NO_WATCH_CASE{"NoSuchCall", "fail pidfd_open 1 38\nfail pidfd_open 2 38\nfail pidfd_open 3 38"},
+                    T_NO_WATCH_CASE{"NotPermitted", "fail pidfd_open 1 1\nfail pidfd_open 2 1\nfail pidfd_open 3 1"}),
+    [](const testing::TestParamInfo<T_NO_WATCH_CASE>& i) { return std::string(i.param.pcName); });
 
 enum class EServer { Killed, Silent };
 
