@@ -18,14 +18,6 @@ namespace {
 using namespace qktest;
 using namespace qktools::sim;
 
-int RunEngine(std::vector<std::string> vArgs)
-{
-    std::vector<char*> v;
-    for (std::string& s : vArgs) v.push_back(s.data());
-    v.push_back(nullptr);
-    return write_bw_test_main(static_cast<int>(vArgs.size()), v.data());
-}
-
 size_t Count(const std::string& s, const std::string& strWhat)
 {
     size_t n = 0;
