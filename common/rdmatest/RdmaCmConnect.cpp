@@ -3,6 +3,7 @@
 #include "rdmatest/RdmaContext.h"
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaMemory.h"
+#include "rdmatest/RdmaOob.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@ namespace
 rdma_cm_barrier_fn g_pfnBarrier = nullptr;
 
 constexpr int kClientTries = 10;
+// A try that waited out the peer's bound is not repeated: the tries are for a request that came
+// before the server listened, not for a server that does not answer.
+bool g_bPeerSilent = false;
 constexpr int kResolveTimeoutMs = 2000;
 
 bool ExchangesUd(const test_params* p)
@@ -173,9 +177,25 @@ int SendUdParams(test_context* c, test_params* p, int i)
     return 0;
 }
 
+// A request that is another client's side channel: the port is the one this server's side channel
+// came by, and its own client is already there.
+bool SideChannelRequest(const rdma_cm_event* pEvent)
+{
+    const rdma_conn_param& st = pEvent->param.conn;
+    return st.private_data != nullptr && st.private_data_len >= sizeof(RDMA_CM_OOB_TAG) &&
+           memcmp(st.private_data, RDMA_CM_OOB_TAG, sizeof(RDMA_CM_OOB_TAG)) == 0;
+}
+
+constexpr int kRefusedRequest = 2;   // rejected without a failure; its id goes once the event is acknowledged
+
 int ConnectRequest(test_context* c, test_params* p, rdma_cm_event* pEvent)
 {
     rdma_cm_id* pId = pEvent->id;
+    if (SideChannelRequest(pEvent))
+    {
+        rdma_reject(pId, nullptr, 0);
+        return kRefusedRequest;
+    }
     if (c->cm_next_node >= p->qp_count)
     {
         // The request beyond the last node is refused on its own id, never on an accepted one.
@@ -292,14 +312,22 @@ int HandleEvent(test_context* c, test_params* p, rdma_cm_event* pEvent)
     }
 }
 
-// One event taken, handled and acknowledged; 1 after its message on failure.
-int OneEvent(test_context* c, test_params* p)
+// One event taken within the deadline, handled and acknowledged; 1 after its message on failure.
+int OneEvent(test_context* c, test_params* p, const oob_deadline& stDeadline)
 {
     rdma_cm_event* pEvent = nullptr;
-    if (rdma_get_cm_event(c->cm_channel, &pEvent) != 0) return print_errno("Failed to get RDMA CM event.");
+    const int nGot = cm_get_event_within(c->cm_channel, &pEvent, stDeadline);
+    if (nGot == 2)
+    {
+        g_bPeerSilent = true;
+        return 1;
+    }
+    if (nGot != 0) return print_errno("Failed to get RDMA CM event.");
     const int nHandled = HandleEvent(c, p, pEvent);
+    rdma_cm_id* pRefused = nHandled == kRefusedRequest ? pEvent->id : nullptr;
     if (rdma_ack_cm_event(pEvent) != 0) return print_errno("Failed to ACK RDMA CM event after handling.");
-    if (nHandled != 0) return print_errno("Failed to handle RDMA CM event.");
+    if (pRefused != nullptr) rdma_destroy_id(pRefused);
+    if (nHandled != 0 && nHandled != kRefusedRequest) return print_errno("Failed to handle RDMA CM event.");
     return 0;
 }
 
@@ -347,8 +375,11 @@ int rdma_cm_get_addrinfo(test_params* p, rdma_addrinfo* pHints, rdma_addrinfo** 
 
 int cm_run_connect_events(test_context* c, test_params* p)
 {
+    // The peer is there (the side channel's barrier passed): its connection is waited for only as
+    // long as the side channel would wait for it.
+    const oob_deadline stDeadline = oob_wait_deadline(nullptr);
     while (c->cm_pending != 0)
-        if (OneEvent(c, p) != 0) return 1;
+        if (OneEvent(c, p, stDeadline) != 0) return 1;
     return 0;
 }
 
@@ -374,9 +405,11 @@ int rdma_cm_client(test_context* c, test_params* p, rdma_addrinfo* pHints)
 
 int rdma_cm_client_connect(test_context* c, test_params* p, rdma_addrinfo* pHints)
 {
+    g_bPeerSilent = false;
     for (int nTry = 1; nTry <= kClientTries; ++nTry)
     {
         if (rdma_cm_client(c, p, pHints) == 0) return 0;
+        if (g_bPeerSilent) return 1;
         if (nTry == kClientTries) break;
         if (RebuildClient(c, p, pHints) != 0) return 1;
         usleep(100 * 1000);
@@ -385,12 +418,17 @@ int rdma_cm_client_connect(test_context* c, test_params* p, rdma_addrinfo* pHint
     return 1;
 }
 
-int rdma_cm_server_connect(test_context* c, test_params* p, rdma_addrinfo* pHints)
+namespace
+{
+// The server's listening control id, or null after the failure's message.
+rdma_cm_id* ServerListen(test_context* c, test_params* p, rdma_addrinfo* pHints)
 {
     rdma_cm_id* pListen = nullptr;
     if (rdma_create_id(c->cm_channel, &pListen, nullptr, static_cast<rdma_port_space>(pHints->ai_port_space)) != 0)
-        return print_errno("Failed to create RDMA CM server control ID.");
-    int nRet = 1;
+    {
+        print_errno("Failed to create RDMA CM server control ID.");
+        return nullptr;
+    }
     pHints->ai_flags |= RAI_PASSIVE;
     if (rdma_cm_get_addrinfo(p, pHints, &c->cm_addrinfo) != 0)
         fprintf(stderr, "Failed to get RDMA CM address - Error: %s.\n", gai_strerror(errno));
@@ -399,9 +437,23 @@ int rdma_cm_server_connect(test_context* c, test_params* p, rdma_addrinfo* pHint
     else if (rdma_listen(pListen, p->qp_count) != 0)
         print_errno("Failed to listen on RDMA CM server listen ID.");
     else
-        nRet = cm_run_connect_events(c, p);
+        return pListen;
+    rdma_destroy_id(pListen);
+    return nullptr;
+}
+
+int ServerAccept(test_context* c, test_params* p, rdma_cm_id* pListen)
+{
+    const int nRet = cm_run_connect_events(c, p);
     if (rdma_destroy_id(pListen) != 0 && nRet == 0) return print_errno("Failed to destroy RDMA CM server listen ID.");
     return nRet;
+}
+}  // namespace
+
+int rdma_cm_server_connect(test_context* c, test_params* p, rdma_addrinfo* pHints)
+{
+    rdma_cm_id* pListen = ServerListen(c, p, pHints);
+    return pListen != nullptr ? ServerAccept(c, p, pListen) : 1;
 }
 
 int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* pLocal, qp_dest* pRemote)
@@ -426,15 +478,24 @@ int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* 
         FreeSourceAddr(stHints);
         return print_errno(pcMsg);
     };
+    // The server listens before the barrier lets its client connect: a request that came first
+    // would be rejected, and the client's tries spent on that race.
+    rdma_cm_id* pListen = nullptr;
+    if (p->role != CLIENT && (pListen = ServerListen(c, p, &stHints)) == nullptr)
+    {
+        FreeSourceAddr(stHints);
+        return print_errno("Failed to create RDMA CM connection.");
+    }
     if (Barrier("Failed to sync between client and server before creating RDMA CM connection.") != 0)
     {
+        if (pListen != nullptr) rdma_destroy_id(pListen);
         free(c->cm_nodes);
         c->cm_nodes = nullptr;
         rdma_destroy_event_channel(c->cm_channel);
         c->cm_channel = nullptr;
         return 1;
     }
-    const int nRet = p->role == CLIENT ? rdma_cm_client_connect(c, p, &stHints) : rdma_cm_server_connect(c, p, &stHints);
+    const int nRet = p->role == CLIENT ? rdma_cm_client_connect(c, p, &stHints) : ServerAccept(c, p, pListen);
     if (nRet != 0)
     {
         FreeSourceAddr(stHints);
@@ -470,7 +531,8 @@ int rdma_cm_event_loop(test_context* c, test_params* p)
         if (p->role == SERVER && rdma_disconnect(c->cm_nodes[i].id) != 0)
             return print_errno("Failed to disconnect RDMA CM connection.");
     }
+    const oob_deadline stDeadline = oob_wait_deadline(nullptr);
     while (c->cm_established > 0)
-        if (OneEvent(c, p) != 0) return 1;
+        if (OneEvent(c, p, stDeadline) != 0) return 1;
     return 0;
 }

@@ -109,8 +109,10 @@ EWake SleepForEvent(int nFd)
     for (;;)
     {
         if (::poll(aFd, 2, -1) < 0) return errno == EINTR ? EWake::kSignal : EWake::kError;
-        if (aFd[1].revents != 0 && SideClosedNow()) return EWake::kPeerGone;
+        // Completions that are there are taken first: a peer that ended right after its last
+        // message must not fail a run whose data all arrived.
         if (aFd[0].revents != 0) return EWake::kEvent;
+        if (aFd[1].revents != 0 && SideClosedNow()) return EWake::kPeerGone;
     }
 }
 }  // namespace
@@ -576,6 +578,9 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
         arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
     bool bFirst = true;
     int nResult = 0;
+    // The receiver's clock starts where its sender's run does, after the side channel's sync: from
+    // the first completion on, messages already queued would count as received in no time.
+    if (!bTimed && p->test_kind == KIND_BW) p->post_stamps[0] = Cycles();
     for (;;)
     {
         // Until the first message starts this run's timer, the state is the one a run before left.
@@ -629,8 +634,6 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
                     disarm_event_watchdog();   // the run's own timer ends it from now on
                     start_duration_timer(p);
                 }
-                else if (p->test_kind == KIND_BW)
-                    p->post_stamps[0] = Cycles();
                 nState = bTimed ? duration_poll(p) : nState;
             }
             for (int k = 0; k < ne && nResult == 0; ++k)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -670,7 +671,10 @@ double peer_version_number(const test_params* p)
 {
     char ac[sizeof(p->peer_version) + 1] = {};
     memcpy(ac, p->peer_version, sizeof(p->peer_version));
-    return strtod(ac, nullptr);
+    // A text that is no number ("nan", "inf") is no version: refused as the empty one is, on both
+    // sides alike, instead of passing every comparison one way and failing it the other.
+    const double d = strtod(ac, nullptr);
+    return std::isfinite(d) ? d : 0;
 }
 
 void oob_exchange_version(oob_comm* comm, test_params* p)
@@ -701,33 +705,45 @@ int64_t oob_now_ms()
     return static_cast<int64_t>(st.tv_sec) * 1000 + st.tv_nsec / 1000000;
 }
 
-int64_t oob_peer_wait_ms()
+int64_t rdma_setting_seconds(const char* name, int default_s, std::atomic<bool>* said)
 {
-    const char* pc = getenv("QKTOOLS_RDMA_PEER_TIMEOUT");
-    if (pc == nullptr || *pc == '\0') return RDMA_PEER_WAIT_DEFAULT_S * 1000LL;
+    const char* pc = getenv(name);
+    if (pc == nullptr || *pc == '\0') return default_s;
     char* pcEnd = nullptr;
     errno = 0;
     const long n = strtol(pc, &pcEnd, 10);
-    if (errno == 0 && *pcEnd == '\0' && n >= 1 && n <= RDMA_PEER_WAIT_MAX_S) return n * 1000LL;
+    if (errno == 0 && *pcEnd == '\0' && n >= 1 && n <= RDMA_PEER_WAIT_MAX_S) return n;
+    if (!said->exchange(true))
+        fprintf(stderr, " %s=%s is not a number of seconds from 1 to %d: waiting %d seconds\n", name, pc,
+                RDMA_PEER_WAIT_MAX_S, default_s);
+    return default_s;
+}
+
+int64_t oob_peer_wait_ms()
+{
     static std::atomic<bool> s_bSaid{false};
-    if (!s_bSaid.exchange(true))
-        fprintf(stderr, " QKTOOLS_RDMA_PEER_TIMEOUT=%s is not a number of seconds from 1 to %d: waiting %d seconds\n",
-                pc, RDMA_PEER_WAIT_MAX_S, RDMA_PEER_WAIT_DEFAULT_S);
-    return RDMA_PEER_WAIT_DEFAULT_S * 1000LL;
+    return rdma_setting_seconds("QKTOOLS_RDMA_PEER_TIMEOUT", RDMA_PEER_WAIT_DEFAULT_S, &s_bSaid) * 1000LL;
 }
 
 oob_deadline oob_wait_deadline(const oob_comm* comm)
 {
-    const int64_t nBound = comm->wait_ms != 0 ? comm->wait_ms : oob_peer_wait_ms();
+    const int64_t nBound = comm != nullptr && comm->wait_ms != 0 ? comm->wait_ms : oob_peer_wait_ms();
     if (nBound < 0) return {INT64_MAX, nBound};
-    return {oob_now_ms() + nBound, nBound};
+    return {oob_now_ms() + nBound, nBound, comm != nullptr && comm->wait_ms > 0 ? comm->wait_run_ms : 0};
 }
 
 bool oob_deadline_passed(const oob_deadline& d)
 {
     if (d.at_ms == INT64_MAX || oob_now_ms() < d.at_ms) return false;
-    fprintf(stderr, " The peer did not answer on the side channel within %lld s (QKTOOLS_RDMA_PEER_TIMEOUT)\n",
-            static_cast<long long>((d.bound_ms + 999) / 1000));
+    const auto Seconds = [](int64_t nMs) { return static_cast<long long>((nMs + 999) / 1000); };
+    if (d.run_ms > 0)
+        fprintf(stderr,
+                " The peer did not answer on the side channel within %lld s (the run's duration, %lld s, plus "
+                "QKTOOLS_RDMA_PEER_TIMEOUT, %lld s)\n",
+                Seconds(d.bound_ms), Seconds(d.run_ms), Seconds(d.bound_ms - d.run_ms));
+    else
+        fprintf(stderr, " The peer did not answer on the side channel within %lld s (QKTOOLS_RDMA_PEER_TIMEOUT)\n",
+                Seconds(d.bound_ms));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The out-of-band side channel of the RDMA engine: server and client agree on versions, sizes, the
 // MTU and one destination record per queue pair before the traffic, and swap results after it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,7 @@ struct oob_comm
     // How long one wait for the peer may last, in ms: 0 the setting (oob_peer_wait_ms), below 0
     // no bound (across the peer's measurement, whose length this side cannot know).
     int64_t wait_ms = 0;
+    int64_t wait_run_ms = 0;   // the part of wait_ms that is the run's duration, said apart
 };
 
 // A peer that stops sending would hold this side for ever: every wait of the side channel for its
@@ -34,13 +36,18 @@ struct oob_comm
 inline constexpr int RDMA_PEER_WAIT_DEFAULT_S = 60;
 inline constexpr int RDMA_PEER_WAIT_MAX_S = 86400;
 int64_t oob_peer_wait_ms();
+// A number of seconds from 1 to RDMA_PEER_WAIT_MAX_S in environment variable name, else
+// default_s (a value that is not one is said once, through said).
+int64_t rdma_setting_seconds(const char* name, int default_s, std::atomic<bool>* said);
 // The end of one wait, in CLOCK_MONOTONIC ms (INT64_MAX: none), and the check made while waiting:
 // true, after the message, once the deadline has passed.
 struct oob_deadline
 {
     int64_t at_ms;
     int64_t bound_ms;
+    int64_t run_ms = 0;   // of bound_ms, the run's duration; the rest is the setting
 };
+// The deadline of one wait of the channel (of the setting, with no channel given).
 oob_deadline oob_wait_deadline(const oob_comm* comm);
 int64_t oob_now_ms();
 bool oob_deadline_passed(const oob_deadline& deadline);
@@ -102,6 +109,13 @@ int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm);
 int cm_send_block(const void* data, oob_comm* comm, size_t size);
 int cm_recv_block(void* data, oob_comm* comm, size_t size);
 int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size);
+// One event of a connection-manager channel, waited for until the deadline (INT64_MAX: none): 0
+// with the event; 1 when the channel failed (errno says why); 2 at the deadline, after its message.
+int cm_get_event_within(rdma_event_channel* channel, rdma_cm_event** event, const oob_deadline& deadline);
+// The private data of the side channel's connect request. The test QPs' listener of a server with
+// -R listens on the port its side channel came by: a second client's side-channel request that
+// reaches it is told apart by this and refused, never taken for a test QP.
+inline constexpr char RDMA_CM_OOB_TAG[] = "qktools-oob";
 // True once the channel's connection is down (the peer disconnected, or its process ended). Other
 // events are taken and let go; the channel is read without blocking.
 bool cm_peer_gone(test_context* ctx);

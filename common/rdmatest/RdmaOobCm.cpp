@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,18 +167,46 @@ int CreateResources(test_context* c, test_params* p)
     return nRet != 0 ? 1 : 0;
 }
 
-// One event of the channel: 0 with the event, 1 after the failure's message.
-int GetEvent(test_context* c, rdma_cm_event** ppEvent)
+// One event of the channel: 0 with the event, 1 after the failure's message. Only the server's
+// wait for its first client is not bounded.
+int GetEvent(test_context* c, rdma_cm_event** ppEvent, const oob_deadline& stDeadline)
 {
-    if (rdma_get_cm_event(c->cm_event_channel, ppEvent) != 0)
-    {
-        fputs("rdma_get_cm_events failed\n", stderr);
-        return 1;
-    }
-    return 0;
+    const int nRet = cm_get_event_within(c->cm_event_channel, ppEvent, stDeadline);
+    if (nRet == 1) fputs("rdma_get_cm_events failed\n", stderr);
+    return nRet != 0 ? 1 : 0;
 }
 
 }  // namespace
+
+int cm_get_event_within(rdma_event_channel* pChannel, rdma_cm_event** ppEvent, const oob_deadline& stDeadline)
+{
+    // Taken without blocking, so that the wait is this side's own and ends at the deadline.
+    const int nFlags = ::fcntl(pChannel->fd, F_GETFL);
+    if (nFlags < 0 || ::fcntl(pChannel->fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return 1;
+    int nRet = 1;
+    for (;;)
+    {
+        if (rdma_get_cm_event(pChannel, ppEvent) == 0)
+        {
+            nRet = 0;
+            break;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        if (oob_deadline_passed(stDeadline))
+        {
+            nRet = 2;
+            break;
+        }
+        const int64_t nLeft = stDeadline.at_ms == INT64_MAX ? -1 : std::max<int64_t>(stDeadline.at_ms - oob_now_ms(), 0);
+        pollfd stFd = {pChannel->fd, POLLIN, 0};
+        if (::poll(&stFd, 1, nLeft < 0 ? -1 : static_cast<int>(std::min<int64_t>(nLeft + 1, 1000))) < 0 && errno != EINTR)
+            break;
+    }
+    const int nErr = errno;
+    ::fcntl(pChannel->fd, F_SETFL, nFlags);
+    errno = nErr;
+    return nRet;
+}
 
 int cm_comm_create(oob_comm* comm, test_params* p)
 {
@@ -262,6 +292,8 @@ int rdma_client(test_context* c, test_params* p)
         pSrc = reinterpret_cast<sockaddr*>(&stSrc);
     }
 
+    // Every wait for the connection manager of the connect is bounded, as a TCP connect is.
+    const oob_deadline stDeadline = oob_wait_deadline(nullptr);
     int nTries = 0;
     rdma_cm_event* pEvent = nullptr;
     for (;;)
@@ -271,7 +303,7 @@ int rdma_client(test_context* c, test_params* p)
             fputs("rdma_resolve_addr failed\n", stderr);
             return 1;
         }
-        if (GetEvent(c, &pEvent) != 0) return 1;
+        if (GetEvent(c, &pEvent, stDeadline) != 0) return 1;
         const rdma_cm_event_type eType = pEvent->event;
         rdma_ack_cm_event(pEvent);
         if (eType == RDMA_CM_EVENT_ADDR_RESOLVED) break;
@@ -304,7 +336,7 @@ int rdma_client(test_context* c, test_params* p)
             fputs("rdma_resolve_route failed\n", stderr);
             return 1;
         }
-        if (GetEvent(c, &pEvent) != 0) return 1;
+        if (GetEvent(c, &pEvent, stDeadline) != 0) return 1;
         const rdma_cm_event_type eType = pEvent->event;
         rdma_ack_cm_event(pEvent);
         if (eType == RDMA_CM_EVENT_ROUTE_RESOLVED) break;
@@ -322,15 +354,23 @@ int rdma_client(test_context* c, test_params* p)
     c->context = c->cm_id->verbs;
     if (CreateResources(c, p) != 0) return 1;
     rdma_conn_param stConn = ConnParams(p);
+    stConn.private_data = RDMA_CM_OOB_TAG;
+    stConn.private_data_len = sizeof(RDMA_CM_OOB_TAG);
     if (PostCmRecv(c) != 0) return 1;
     if (rdma_connect(c->cm_id, &stConn) != 0)
     {
         fputs("Function rdma_connect failed\n", stderr);
         return 1;
     }
-    if (GetEvent(c, &pEvent) != 0) return 1;
+    if (GetEvent(c, &pEvent, stDeadline) != 0) return 1;
     const rdma_cm_event_type eType = pEvent->event;
     rdma_ack_cm_event(pEvent);
+    // Nothing listening, or a server that has its client: refused, as a TCP connect is.
+    if (eType == RDMA_CM_EVENT_REJECTED || eType == RDMA_CM_EVENT_UNREACHABLE)
+    {
+        fprintf(stderr, "Couldn't connect to %s:%d\n", p->server_host, static_cast<int>(p->port));
+        return 1;
+    }
     if (eType != RDMA_CM_EVENT_ESTABLISHED)
     {
         fprintf(stderr, "Unexpected CM event bl blka %d\n", static_cast<int>(eType));
@@ -378,7 +418,7 @@ int rdma_server(test_context* c, test_params* p)
         return 1;
     }
     rdma_cm_event* pEvent = nullptr;
-    if (GetEvent(c, &pEvent) != 0) return 1;
+    if (GetEvent(c, &pEvent, oob_deadline{INT64_MAX, -1}) != 0) return 1;
     if (pEvent->event != RDMA_CM_EVENT_CONNECT_REQUEST)
     {
         fprintf(stderr, "bad event waiting for connect request %d\n", static_cast<int>(pEvent->event));

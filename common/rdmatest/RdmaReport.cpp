@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -467,9 +468,28 @@ int peer_bw_plausible(const test_params* p, const bw_results* r)
                     {"port 1 bandwidth", r->bw_avg_port1}, {"port 2 bandwidth", r->bw_avg_port2},
                     {"message rate", r->msg_rate_avg},     {"port 1 message rate", r->msg_rate_port1},
                     {"port 2 message rate", r->msg_rate_port2}};
+    // A negative zero is no measurement either: this side's own figures are never one.
     for (const auto& st : astRates)
-        if (ac[0] == '\0' && !(std::isfinite(st.d) && st.d >= 0))
+        if (ac[0] == '\0' && !(std::isfinite(st.d) && st.d >= 0 && !std::signbit(st.d)))
             snprintf(ac, sizeof(ac), "%s %g", st.pcName, st.d);
+    // One run's figures agree among themselves: each bandwidth is its message rate times the size
+    // (to rounding), and an iteration run's average is at most its peak, the best window of all.
+    const double dPerRate = 1e6 * static_cast<double>(p->size) / BandwidthUnit(p);
+    const struct
+    {
+        const char* pcName;
+        double dBw;
+        double dRate;
+    } astPairs[] = {{"average bandwidth", r->bw_avg, r->msg_rate_avg},
+                    {"port 1 bandwidth", r->bw_avg_port1, r->msg_rate_port1},
+                    {"port 2 bandwidth", r->bw_avg_port2, r->msg_rate_port2}};
+    const auto Apart = [](double a, double b) { return std::fabs(a - b) > 1e-6 * std::max(std::fabs(a), std::fabs(b)); };
+    for (const auto& st : astPairs)
+        if (ac[0] == '\0' && Apart(st.dBw, st.dRate * dPerRate))
+            snprintf(ac, sizeof(ac), "%s %g is not the message rate %g times the size", st.pcName, st.dBw, st.dRate);
+    if (ac[0] == '\0' && p->test_type != BY_DURATION && p->run_mode != RUN_ENDLESS && r->bw_peak > 0 &&
+        r->bw_avg > r->bw_peak && Apart(r->bw_avg, r->bw_peak))
+        snprintf(ac, sizeof(ac), "average bandwidth %g above the peak %g", r->bw_avg, r->bw_peak);
     if (ac[0] == '\0') return 1;
     fprintf(stderr, " Failed: the peer's results cannot be this run's (%s)\n", ac);
     return 0;

@@ -162,8 +162,13 @@ int duration_poll(test_params* p)
 
 namespace
 {
-// Re-armed by the handler after each period that saw progress.
-std::atomic<unsigned> g_nWatchdogSeconds{60};
+// The watchdog looks once a second: a receiver whose sender stopped ends one bound after the last
+// message it got, not up to a whole period later (an alarm that still saw that message).
+constexpr unsigned kWatchdogTick = 1;
+std::atomic<unsigned> g_nWatchdogSeconds{60};   // the bound
+std::atomic<unsigned> g_nQuietSeconds{0};       // since the last look that saw progress
+// The loop's own: the verdict's text is said once, by the loop, never by the handler.
+bool g_bVerdictSaid = false;
 
 void ArmWatchdog(int required_count, int event_mode, unsigned nSeconds, int nFirstMessage)
 {
@@ -174,17 +179,24 @@ void ArmWatchdog(int required_count, int event_mode, unsigned nSeconds, int nFir
     g_rdma_timed.required_count.store(required_count);
     g_rdma_timed.event_mode.store(event_mode);
     g_rdma_timed.stop_requested.store(0);
-    g_rdma_timed.watchdog_fired.store(0);
     g_rdma_timed.first_message_s.store(nFirstMessage);
+    g_bVerdictSaid = false;
     g_nWatchdogSeconds.store(nSeconds);
+    g_nQuietSeconds.store(0);
     InstallAlarm(event_watchdog_handler);
-    alarm(nSeconds);
+    alarm(std::min(kWatchdogTick, nSeconds));
 }
 }  // namespace
 
+unsigned event_watchdog_seconds()
+{
+    static std::atomic<bool> s_bSaid{false};
+    return static_cast<unsigned>(rdma_setting_seconds("QKTOOLS_RDMA_RECEIVE_TIMEOUT", 60, &s_bSaid));
+}
+
 void arm_event_watchdog(int required_count, int event_mode)
 {
-    ArmWatchdog(required_count, event_mode, 60, 0);
+    ArmWatchdog(required_count, event_mode, event_watchdog_seconds(), 0);
 }
 
 void arm_first_message_watchdog(const test_params* p)
@@ -201,8 +213,8 @@ void disarm_event_watchdog()
     g_rdma_timed.received_seen.store(0);
     // A verdict belongs to the loop that heard it, not to the next wait of another loop.
     g_rdma_timed.stop_requested.store(0);
-    g_rdma_timed.watchdog_fired.store(0);
     g_rdma_timed.first_message_s.store(0);
+    g_bVerdictSaid = false;
 }
 
 void event_watchdog_handler(int)
@@ -213,36 +225,39 @@ void event_watchdog_handler(int)
     if (s < r)
     {
         g_rdma_timed.received_seen.store(r);
-        alarm(g_nWatchdogSeconds.load());
+        g_nQuietSeconds.store(0);
+        alarm(kWatchdogTick);
     }
     else if (r == s && r < g_rdma_timed.required_count.load())
     {
-        g_rdma_timed.stop_requested.store(1);
-        g_rdma_timed.watchdog_fired.store(1);
+        const unsigned nQuiet = g_nQuietSeconds.load() + kWatchdogTick;
+        g_nQuietSeconds.store(nQuiet);
+        // The handler only gives the verdict; its one word is all the loop reads.
+        if (nQuiet >= g_nWatchdogSeconds.load()) g_rdma_timed.stop_requested.store(1);
+        else alarm(kWatchdogTick);
     }
     errno = nSaved;
 }
 
 int watchdog_poll()
 {
-    if (g_rdma_timed.watchdog_fired.exchange(0) != 0)
+    if (g_rdma_timed.stop_requested.load() == 0) return 0;
+    if (g_bVerdictSaid) return 1;
+    g_bVerdictSaid = true;
+    if (const int nFirst = g_rdma_timed.first_message_s.load(); nFirst > 0)
     {
-        if (const int nFirst = g_rdma_timed.first_message_s.load(); nFirst > 0)
-        {
-            // The run's own failure path says the rest: no report can come of a run that never began.
-            fprintf(stderr, " No message arrived within %d s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n",
-                    nFirst);
-            return g_rdma_timed.stop_requested.load();
-        }
-        fprintf(stderr, " Did not get Message for 120 Seconds, exiting..\n Total Received=%d, Total Iters Required=%d\n",
-                g_rdma_timed.received_count.load(), g_rdma_timed.required_count.load());
-        if (g_rdma_timed.event_mode.load())
-        {
-            fputs(" Due to this issue, Rurazuri cannot produce a report when in event mode.\n", stderr);
-            rdma_exit(1);
-        }
+        // The run's own failure path says the rest: no report can come of a run that never began.
+        fprintf(stderr, " No message arrived within %d s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n", nFirst);
+        return 1;
     }
-    return g_rdma_timed.stop_requested.load();
+    fprintf(stderr, " Did not get Message for 120 Seconds, exiting..\n Total Received=%d, Total Iters Required=%d\n",
+            g_rdma_timed.received_count.load(), g_rdma_timed.required_count.load());
+    if (g_rdma_timed.event_mode.load())
+    {
+        fputs(" Due to this issue, Rurazuri cannot produce a report when in event mode.\n", stderr);
+        rdma_exit(1);
+    }
+    return 1;
 }
 
 // The endless loops count into g_rdma_timed.iters; the report takes its own snapshot.

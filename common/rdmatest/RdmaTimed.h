@@ -26,7 +26,6 @@ struct rdma_timed_shared
     std::atomic<int> required_count{0};
     std::atomic<int> event_mode{0};
     std::atomic<int> stop_requested{0};
-    std::atomic<int> watchdog_fired{0};             // the watchdog's text is printed by the loop
     // Seconds a timed receiver waits for its first message; 0 while an iteration run's watchdog
     // is armed. Tells watchdog_poll which verdict it says.
     std::atomic<int> first_message_s{0};
@@ -45,9 +44,12 @@ void event_watchdog_handler(int sig);
 // Called by the loops on every pass: carries out at the loop what the handler only signalled
 // (the /proc/stat samples, the stamps into the parameters, the next alarm). Returns the state.
 int duration_poll(test_params* user_param);
-// Called by a receiving loop after an empty poll: prints the watchdog's text once it fired and
-// ends the process in event mode; returns 1 when the loop should stop.
+// Called by a receiving loop after an empty poll: once the watchdog gave its verdict, says it (once)
+// and ends the process in event mode; returns 1 when the loop should stop.
 int watchdog_poll();
+// An iteration receiver gives up after QKTOOLS_RDMA_RECEIVE_TIMEOUT seconds (60 without it)
+// without a message.
+unsigned event_watchdog_seconds();
 void arm_event_watchdog(int required_count, int event_mode);
 // A timed receiver's timer starts with its first message: until then nothing else would end its
 // wait. Its duration plus the side channel's bound passes without one, and the run fails.

@@ -495,11 +495,12 @@ int ServeWriteClient(CRun& r)
     test_params& p = r.params;
     // The client answers once it has measured: the bound of a timed run's wait takes in its
     // length; an iteration or endless run's length is not known here.
-    r.comm.wait_ms = p.test_type == BY_DURATION && p.run_mode != RUN_ENDLESS
-                         ? static_cast<int64_t>(p.duration) * 1000 + oob_peer_wait_ms()
-                         : -1;
+    const bool bTimed = p.test_type == BY_DURATION && p.run_mode != RUN_ENDLESS;
+    r.comm.wait_run_ms = bTimed ? static_cast<int64_t>(p.duration) * 1000 : 0;
+    r.comm.wait_ms = bTimed ? r.comm.wait_run_ms + oob_peer_wait_ms() : -1;
     const int nSync = r.Sync(kExchangeFailed);
     r.comm.wait_ms = 0;
+    r.comm.wait_run_ms = 0;
     if (nSync != 0) return 1;
     oob_exchange_results(&r.comm, &r.my_result, &r.rem_result, r.PeerVersion());
     // The figures are printed as this run's result: ones that cannot be are not.

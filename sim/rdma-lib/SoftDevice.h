@@ -172,6 +172,7 @@ private:
 // Faults armed by the host's rules, and the call trace.
 void LoadFaultFile();
 int FaultHit(const char* pcOp);
+void HoldPoint(const char* pcOp);
 int AnswerDelayMs();
 void Trace(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
 void TraceObject(char cSign, const char* pcKind, const void* pv);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace qksoftrdma
 {
@@ -40,6 +41,8 @@ void ParseFaults(const char* pcText)
                 g_vFaults.push_back({"wc_error", atoi(acOp), nNth, 0});
             else if (strcmp(acWord, "delay") == 0 && strcmp(acOp, "answers") == 0)
                 g_vFaults.push_back({"delay answers", 0, nNth, 0});
+            else if (strcmp(acWord, "hold") == 0)
+                g_vFaults.push_back({std::string("hold ") + acOp, nNth, 0, 0});
         }
         pc = pcEnd ? pcEnd + 1 : nullptr;
     }
@@ -60,6 +63,23 @@ void LoadFaultFile()
     while (fgets(ac, sizeof(ac), pf)) strText += ac;
     fclose(pf);
     ParseFaults(strText.c_str());
+}
+
+// "hold OP N": the N-th call of OP waits, once it has said so in the registry's file held-OP,
+// until the test creates release-OP there; a race is held open at the moment a test chooses.
+void HoldPoint(const char* pcOp)
+{
+    if (!g_bAnyFaults.load(std::memory_order_relaxed)) return;
+    bool bHeld = false;
+    {
+        std::lock_guard<std::mutex> oLock(g_mtxFaults);
+        for (T_FAULT& st : g_vFaults)
+            if (st.strOp == std::string("hold ") + pcOp && ++st.nSeen == st.nNth) bHeld = true;
+    }
+    if (!bHeld || g_strRegistry.empty()) return;
+    if (FILE* pf = fopen((g_strRegistry + "/held-" + pcOp).c_str(), "we")) fclose(pf);
+    const std::string strRelease = g_strRegistry + "/release-" + pcOp;
+    while (::access(strRelease.c_str(), F_OK) != 0) ::usleep(2000);
 }
 
 // 0, or the errno with which this call of op must fail.
@@ -150,6 +170,13 @@ QK_EXPORT int qksim_rdma_set_faults(const char* pcText)
     std::lock_guard<std::mutex> oLock(g_mtxFaults);
     ParseFaults(pcText);
     return static_cast<int>(g_vFaults.size());
+}
+
+QK_EXPORT void qksim_rdma_hold_point(const char* pcOp)
+{
+    InitRegistry();
+    LoadFaultFile();
+    HoldPoint(pcOp);
 }
 
 QK_EXPORT int qksim_rdma_fault_hit(const char* pcOp)

@@ -13,14 +13,15 @@ extern "C" {
 // Recording of the extended work-request calls, one line per call.
 __attribute__((visibility("default"))) void qksim_rdma_trace_enable(int enable);
 __attribute__((visibility("default"))) size_t qksim_rdma_trace_take(char* buf, size_t len);
-// Faults armed in this process: "fail OP NTH ERRNO" or "wc_error NTH STATUS", as in the host's
-// rdma/faults file; an empty text clears them.
+// Faults armed in this process: "fail OP NTH ERRNO", "wc_error NTH STATUS" or "hold OP NTH", as in
+// the host's rdma/faults file; an empty text clears them.
 __attribute__((visibility("default"))) int qksim_rdma_set_faults(const char* text);
 
 // For the connection-manager library: the device's one shared context (opened on first use,
 // never closed by its users) and the QP moves that a connection makes on both sides.
 __attribute__((visibility("default"))) struct ibv_context* qksim_rdma_cm_context();
 __attribute__((visibility("default"))) int qksim_rdma_fault_hit(const char* op);
+__attribute__((visibility("default"))) void qksim_rdma_hold_point(const char* op);
 }
 
 namespace qksoftrdma

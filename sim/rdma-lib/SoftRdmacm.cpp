@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -42,7 +43,6 @@ constexpr uint32_t kMagic = 0x514b434d;   // "QKCM"
 constexpr uint32_t kUdpQkey = 0x01234567;   // the Q_Key of every UD id, as the kernel's CM gives it
 constexpr int kRejectNoListener = 8;       // the reject reason "invalid service id"
 constexpr int kRejectConsumer = 28;        // the reject reason "consumer defined"
-constexpr int kListenWaitMs = 10000;       // a connect waits this long for a listener to appear
 
 enum : uint8_t { MSG_LOCAL = 1, MSG_REQ, MSG_REP, MSG_RTU, MSG_REJ, MSG_DREQ };
 
@@ -81,6 +81,7 @@ struct T_CHANNEL
     uint32_t nChan;
     int nSock;                                   // the protocol's datagrams
     std::unordered_map<uint32_t, int> mapPeers;  // a connected peer's process: its descriptor, -1 if gone
+    std::deque<T_CM_MSG> dqHeld;   // taken off the socket while a listener went; read before it
 };
 
 enum EState { ST_IDLE, ST_LISTEN, ST_CONNECTING, ST_CONNECTED, ST_DISCONNECTED };
@@ -98,6 +99,7 @@ struct T_ID
     uint8_t nAckTimeout;
     bool bAckTimeoutSet;
     bool bAwaitRtu;   // accepted; the peer's ready-to-use still to come
+    bool bActive;     // the connecting side (rdma_connect), not a listener's request
 };
 
 struct T_EVENT
@@ -359,7 +361,16 @@ void WatchPeer(T_ID* p)
     T_CHANNEL* pChan = Chan(p->id.channel);
     std::lock_guard<std::mutex> oLock(g_mtx);
     if (pChan->mapPeers.count(nPid) != 0) return;
-    const int nFd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(nPid), 0));
+    int nFd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(nPid), 0));
+    if (const int nErr = qksim_rdma_fault_hit("pidfd_open"); nErr != 0)
+    {
+        if (nFd >= 0) ::close(nFd);
+        nFd = -1;
+        errno = nErr;
+    }
+    // Only ESRCH says the process is gone: a kernel without pidfd_open (ENOSYS), a seccomp filter
+    // (EPERM) or no descriptor left cannot watch it, and must not end the connections it serves.
+    if (nFd < 0 && errno != ESRCH) return;
     epoll_event stEv{};
     stEv.events = EPOLLIN;
     stEv.data.fd = nFd;
@@ -392,8 +403,20 @@ T_EVENT* Disconnected(T_EVENT* pEv, T_ID* p)
     return pEv;
 }
 
-// The DISCONNECTED of one id whose peer's process has ended, or null when no connection of the
-// channel is left to a process that ended. A peer with no connection left here is let go.
+// A connect whose listener's process ended before it answered: the kernel destroys the request the
+// process held and rejects it.
+T_EVENT* ListenerEnded(T_EVENT* pEv, T_ID* p)
+{
+    p->eState = ST_IDLE;
+    pEv->ev.event = RDMA_CM_EVENT_REJECTED;
+    pEv->ev.status = kRejectConsumer;
+    return pEv;
+}
+
+// The DISCONNECTED of one id whose peer's process has ended (the REJECTED of one still connecting
+// to it), or null when no id of the channel is left to a process that ended. A peer with no id
+// left here is let go. The lock is held until the id's state is written and its QP in error, so
+// that no rdma_destroy_id or rdma_destroy_qp frees them meanwhile.
 T_EVENT* PeerEnded(rdma_event_channel* pChannel)
 {
     T_CHANNEL* pChan = Chan(pChannel);
@@ -408,12 +431,13 @@ T_EVENT* PeerEnded(rdma_event_channel* pChannel)
         }
         for (const auto& [nNum, p] : g_mapIds)
         {
-            if (p->id.channel != pChannel || p->eState != ST_CONNECTED || IsUd(p) || p->stPeer.nPid != it->first)
-                continue;
-            oLock.unlock();
+            if (p->id.channel != pChannel || IsUd(p) || p->stPeer.nPid != it->first) continue;
+            const bool bConnecting = p->eState == ST_CONNECTING && p->bActive;
+            if (p->eState != ST_CONNECTED && !bConnecting) continue;
+            qksim_rdma_hold_point("peer_ended");
             auto* pEv = new T_EVENT{};
             pEv->ev.id = &p->id;
-            return Disconnected(pEv, p);
+            return bConnecting ? ListenerEnded(pEv, p) : Disconnected(pEv, p);
         }
         if (it->second >= 0)
         {
@@ -532,6 +556,53 @@ T_EVENT* MakeEvent(rdma_event_channel* pChannel, const T_CM_MSG& stMsg)
     return nullptr;
 }
 
+// Requests for listener nListen (0: for any id) still queued on the channel are answered with the
+// reject a CM sends for a service no longer listened on, as the kernel does when a listening id
+// goes; every other message stays, in its order, ahead of what arrives later.
+void RejectQueuedRequests(T_CHANNEL* pChan, uint32_t nListen)
+{
+    std::deque<T_CM_MSG> dqKeep;
+    {
+        std::lock_guard<std::mutex> oLock(g_mtx);
+        dqKeep.swap(pChan->dqHeld);
+    }
+    for (;;)
+    {
+        T_CM_MSG st{};
+        const ssize_t n = ::recv(pChan->nSock, &st, sizeof(st), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == static_cast<ssize_t>(sizeof(st)) && st.nMagic == kMagic) dqKeep.push_back(st);
+    }
+    bool bKept = false;
+    for (const T_CM_MSG& st : dqKeep)
+    {
+        if (st.nOp == MSG_REQ && (nListen == 0 || st.nDstId == nListen))
+        {
+            RejectUnknown(&pChan->ch, st);
+            continue;
+        }
+        std::lock_guard<std::mutex> oLock(g_mtx);
+        pChan->dqHeld.push_back(st);
+        bKept = true;
+    }
+    if (!bKept) return;
+    // A waiter on the channel's descriptor wakes for what is held.
+    T_CM_MSG stWake{};
+    stWake.nMagic = kMagic;
+    stWake.nOp = MSG_LOCAL;
+    SendTo(pChan->nSock, T_PEER{static_cast<uint32_t>(::getpid()), pChan->nChan, 0}, stWake);
+}
+
+bool TakeHeld(T_CHANNEL* pChan, T_CM_MSG& st)
+{
+    std::lock_guard<std::mutex> oLock(g_mtx);
+    if (pChan->dqHeld.empty()) return false;
+    st = pChan->dqHeld.front();
+    pChan->dqHeld.pop_front();
+    return true;
+}
+
 void RemoveListenRecord(T_ID* p)
 {
     if (p->strListenFile.empty()) return;
@@ -580,6 +651,7 @@ QK_EXPORT void rdma_destroy_event_channel(rdma_event_channel* pChannel)
 {
     if (pChannel == nullptr) return;
     T_CHANNEL* p = Chan(pChannel);
+    RejectQueuedRequests(p, 0);
     for (const auto& [nPid, nFd] : p->mapPeers)
         if (nFd >= 0) ::close(nFd);
     ::close(p->nSock);
@@ -600,13 +672,17 @@ QK_EXPORT int rdma_destroy_id(rdma_cm_id* pId)
     if (pId == nullptr) return Fail(EINVAL);
     T_ID* p = Id(pId);
     RemoveListenRecord(p);
-    // A connection still up is ended toward the peer, as the CM sends its disconnect request when
-    // an established id goes (also when its process ends); the peer gets its DISCONNECTED.
-    if (p->eState == ST_CONNECTED && !IsUd(p)) SendToPeer(p, NewMsg(MSG_DREQ, p));
+    if (p->eState == ST_LISTEN) RejectQueuedRequests(Chan(pId->channel), p->nNum);
+    // Out of the table first, under the lock: the end of the peer's process no longer finds it.
+    EState eState;
     {
         std::lock_guard<std::mutex> oLock(g_mtx);
         g_mapIds.erase(p->nNum);
+        eState = p->eState;
     }
+    // A connection still up is ended toward the peer, as the CM sends its disconnect request when
+    // an established id goes (also when its process ends); the peer gets its DISCONNECTED.
+    if (eState == ST_CONNECTED && !IsUd(p)) SendToPeer(p, NewMsg(MSG_DREQ, p));
     delete p;
     return 0;
 }
@@ -703,6 +779,8 @@ QK_EXPORT int rdma_create_qp_ex(rdma_cm_id* pId, ibv_qp_init_attr_ex* pAttr)
 
 QK_EXPORT void rdma_destroy_qp(rdma_cm_id* pId)
 {
+    // Under the lock: the end of the peer's process moves this QP to error under it.
+    std::lock_guard<std::mutex> oLock(g_mtx);
     if (pId == nullptr || pId->qp == nullptr) return;
     ibv_destroy_qp(pId->qp);
     pId->qp = nullptr;
@@ -712,15 +790,17 @@ QK_EXPORT int rdma_connect(rdma_cm_id* pId, rdma_conn_param* pParam)
 {
     if (Faulted("rdma_connect")) return -1;
     if (pId == nullptr || pId->verbs == nullptr) return Fail(EINVAL);
+    qksim_rdma_hold_point("rdma_connect");
     T_ID* p = Id(pId);
-    // The listener may still be on its way up; the request is repeated until it is there, as
-    // the CM repeats an unanswered request.
+    // Nothing listening on the port: the peer's CM rejects the request at once, as a kernel's does.
     T_PEER stListener;
-    bool bFound = false;
-    for (int nMs = 0; !(bFound = ReadListener(p->nPort, stListener)) && nMs < kListenWaitMs; nMs += 10) ::usleep(10000);
+    const bool bFound = ReadListener(p->nPort, stListener);
     p->eState = ST_CONNECTING;
+    p->bActive = true;
     if (!bFound) return QueueLocal(p, RDMA_CM_EVENT_REJECTED, kRejectNoListener);
     p->stPeer = stListener;
+    // A listener whose process ends before it answers rejects the request then.
+    WatchPeer(p);
     T_CM_MSG st = NewMsg(MSG_REQ, p);
     CopyConnParam(st, pParam);
     if (pId->qp != nullptr)
@@ -737,6 +817,7 @@ QK_EXPORT int rdma_connect(rdma_cm_id* pId, rdma_conn_param* pParam)
 QK_EXPORT int rdma_accept(rdma_cm_id* pId, rdma_conn_param* pParam)
 {
     if (Faulted("rdma_accept")) return -1;
+    qksim_rdma_hold_point("rdma_accept");
     if (pId == nullptr) return Fail(EINVAL);
     T_ID* p = Id(pId);
     if (p->eState != ST_CONNECTING) return Fail(EINVAL);
@@ -802,6 +883,15 @@ QK_EXPORT int rdma_get_cm_event(rdma_event_channel* pChannel, rdma_cm_event** pp
     for (;;)
     {
         T_CM_MSG st{};
+        if (TakeHeld(Chan(pChannel), st))
+        {
+            if (T_EVENT* pEv = MakeEvent(pChannel, st))
+            {
+                *ppEvent = &pEv->ev;
+                return 0;
+            }
+            continue;
+        }
         const ssize_t n = ::recv(Sock(pChannel), &st, sizeof(st), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         T_EVENT* pEv = nullptr;

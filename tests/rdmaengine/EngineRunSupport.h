@@ -20,10 +20,20 @@
 
 #include "../rdmatest/RdmaTestSupport.h"
 #include "rdmatest/RdmaExit.h"
+#include "rdmatest/RdmaWriteBw.h"
 
 namespace qktest {
 
 using qktools::sim::WaitListening;
+
+// The engine in this process, as its program's main runs it.
+inline int RunEngine(std::vector<std::string> vArgs)
+{
+    std::vector<char*> v;
+    for (std::string& s : vArgs) v.push_back(s.data());
+    v.push_back(nullptr);
+    return write_bw_test_main(static_cast<int>(vArgs.size()), v.data());
+}
 
 inline std::string Slurp(const std::string& strPath)
 {

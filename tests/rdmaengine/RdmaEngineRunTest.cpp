@@ -28,14 +28,6 @@ namespace {
 using namespace qktest;
 using namespace qktools::sim;
 
-int RunEngine(std::vector<std::string> vArgs)
-{
-    std::vector<char*> v;
-    for (std::string& s : vArgs) v.push_back(s.data());
-    v.push_back(nullptr);
-    return write_bw_test_main(static_cast<int>(vArgs.size()), v.data());
-}
-
 class RdmaEngineRunTest : public CSimFixture
 {
 protected:

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "FakeLoopDevice.h"
 #include "RdmaTestSupport.h"
+#include "rdmatest/RdmaLoopSupport.h"
 #include "rdmatest/RdmaLoops.h"
 #include "rdmatest/RdmaTimed.h"
 #include "rdmatest/RdmaVerbs.h"
@@ -110,6 +112,35 @@ TEST(RdmaEventWaitTest, WatchdogVerdictDuringTheWaitEndsTheProcessWithItsText)
     EXPECT_EQ(st.nStatus, 1);
     EXPECT_EQ(st.sErr, " Did not get Message for 120 Seconds, exiting..\n Total Received=5, Total Iters Required=100\n"
                        " Due to this issue, Rurazuri cannot produce a report when in event mode.\n");
+}
+
+// The peer ended right after its last message: the completion event and the side channel's
+// hang-up are both there when the wait looks. The completions are taken first.
+TEST(RdmaEventWaitTest, ReadyCompletionIsTakenBeforeTheGonePeer)
+{
+    CLoopRun r(1, 100, 1, 1);
+    EventReceiver(r);
+    int aPipe[2];
+    ASSERT_EQ(::pipe(aPipe), 0);
+    ASSERT_EQ(::write(aPipe[1], "e", 1), 1);   // the completion channel's event
+    int aSock[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, aSock), 0);
+    ::close(aSock[1]);   // the peer's end of the side channel
+    ibv_comp_channel stChannel{};
+    stChannel.fd = aPipe[0];
+    rdma_watch_side_channel(aSock[0], nullptr);
+    CEventSlots oSlots([](ibv_comp_channel*, ibv_cq** ppCq, void** ppvCtx) {
+        *ppCq = &s_pRun->oDev.stRecvCq;
+        *ppvCtx = nullptr;
+        return 0;
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qkloop::WaitEvent(&stChannel, nullptr, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    rdma_watch_side_channel(-1, nullptr);
+    ::close(aSock[0]);
+    ::close(aPipe[0]);
+    ::close(aPipe[1]);
 }
 
 // The receiver of the size before got all its messages; this one gets none. Its watchdog must judge

@@ -275,6 +275,25 @@ TEST(RdmaReceiverFakeCqTest, WatchdogEndsAQuietIterationRun)
     EXPECT_EQ(g_rdma_timed.received_seen.load(), 0);
 }
 
+// Messages already queued when the receiver starts arrived after its sender's run began: its
+// clock starts on entry (after the side channel's sync), not at the first non-empty batch, where
+// they would count as received in no time.
+TEST(RdmaReceiverFakeCqTest, ClockStartsBeforeTheFirstPoll)
+{
+    CLoopRun r(1, 5, 1, 1);
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    ibv_wc wc{};
+    for (int k = 0; k < 5; ++k) r.oDev.dRecv.push_back(wc);
+    uint64_t nFirstPoll = 0;
+    r.oDev.fnOnRecvPoll = [&](CFakeDevice&) {
+        if (nFirstPoll == 0) nFirstPoll = rdma_cycles_now();
+    };
+    EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
+    ASSERT_NE(nFirstPoll, 0U);
+    EXPECT_NE(r.p.post_stamps[0], 0U);
+    EXPECT_LE(r.p.post_stamps[0], nFirstPoll);
+}
 
 // A timed run's report over a sample window in which no completion arrived: the first posts can
 // outlast the window. The window is driven from the completion queue's polls (the sampling ends

@@ -265,6 +265,11 @@ INSTANTIATE_TEST_SUITE_P(
         T_SESSION_CASE{"LargestPagePeer", {"6.23", 4096, 4096, 0}, {"6.23", 2048, 262144, 0}, 0, 0, "", 262144},
         T_SESSION_CASE{"ClientTooOld", {"6.23", 4096, 4096, 0}, {"5.69", 2048, 8192, 0}, 1, 1,
                        "Current implementation is not compatible with versions older than 5.70\n"},
+        // A version that is no number passes no comparison: both sides refuse it alike.
+        T_SESSION_CASE{"ClientVersionNotANumber", {"6.23", 4096, 4096, 0}, {"nan", 2048, 8192, 0}, 1, 1,
+                       "Current implementation is not compatible with versions older than 5.70\n"},
+        T_SESSION_CASE{"ClientVersionInfinite", {"6.23", 4096, 4096, 0}, {"inf", 2048, 8192, 0}, 1, 1,
+                       "Current implementation is not compatible with versions older than 5.70\n"},
         // No versions exchanged: nothing to judge, and no page size or MTU exchange either.
         T_SESSION_CASE{"NoVersionExchange", {"6.23", 2048, 8192, 1}, {"6.23", 2048, 8192, 1}, 0, 0, ""}),
     [](const testing::TestParamInfo<T_SESSION_CASE>& i) { return std::string(i.param.pcName); });

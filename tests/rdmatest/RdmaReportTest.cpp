@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -596,6 +597,7 @@ TEST_P(RdmaPeerFiguresTest, ImpossibleFiguresAreRefused)
     p.size = 65536;
     p.iters = 2500;
     p.qp_count = 2;
+    p.report_units = 1;   // MiB/s: 0.014404 Mpps of 64 KiB are 900.25 MiB/s
     bw_results r{65536, 5000, 1000.5, 900.25, 0, 0, 0.014404, 0, 0, 0};
     c.fnChange(p, r);
     testing::internal::CaptureStderr();
@@ -618,7 +620,27 @@ INSTANTIATE_TEST_SUITE_P(
         T_PEER_FIGURES_CASE{"AverageInfinite", [](test_params&, bw_results& r) { r.bw_avg = HUGE_VAL; },
                             " Failed: the peer's results cannot be this run's (average bandwidth inf)\n"},
         T_PEER_FIGURES_CASE{"NegativeMessageRate", [](test_params&, bw_results& r) { r.msg_rate_avg = -1; },
-                            " Failed: the peer's results cannot be this run's (message rate -1)\n"}),
+                            " Failed: the peer's results cannot be this run's (message rate -1)\n"},
+        T_PEER_FIGURES_CASE{"NegativeZeroPeak", [](test_params&, bw_results& r) { r.bw_peak = -0.0; },
+                            " Failed: the peer's results cannot be this run's (peak bandwidth -0)\n"},
+        T_PEER_FIGURES_CASE{"LargestAverageBesideItsPeak",
+                            [](test_params&, bw_results& r) { r.bw_avg = DBL_MAX; },
+                            " Failed: the peer's results cannot be this run's (average bandwidth 1.79769e+308 is not the "
+                            "message rate 0.014404 times the size)\n"},
+        T_PEER_FIGURES_CASE{"NoAverageBesideARate", [](test_params&, bw_results& r) { r.bw_avg = 0; r.msg_rate_avg = 0.080160; },
+                            " Failed: the peer's results cannot be this run's (average bandwidth 0 is not the message "
+                            "rate 0.08016 times the size)\n"},
+        T_PEER_FIGURES_CASE{"PortNotRateTimesSize", [](test_params&, bw_results& r) { r.bw_avg_port1 = 5; r.msg_rate_port1 = 0.001; },
+                            " Failed: the peer's results cannot be this run's (port 1 bandwidth 5 is not the message rate "
+                            "0.001 times the size)\n"},
+        T_PEER_FIGURES_CASE{"AverageAbovePeak",
+                            [](test_params&, bw_results& r) { r.bw_peak = 800; },
+                            " Failed: the peer's results cannot be this run's (average bandwidth 900.25 above the peak 800)\n"},
+        T_PEER_FIGURES_CASE{"NoPeakMeasured", [](test_params&, bw_results& r) { r.bw_peak = 0; }, ""},
+        T_PEER_FIGURES_CASE{"TimedRunAveragePastItsPeak",
+                            [](test_params& p, bw_results& r) { p.test_type = BY_DURATION; r.bw_peak = 800; }, ""},
+        T_PEER_FIGURES_CASE{"GigabitsOfTheSameRun",
+                            [](test_params& p, bw_results& r) { p.report_units = 0; r.bw_avg = 0.014404 * 65536 * 8e6 / 1e9; r.bw_peak = 8; }, ""}),
     [](const testing::TestParamInfo<T_PEER_FIGURES_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace

@@ -139,6 +139,7 @@ TEST_P(RdmaWatchdogTest, OneAlarm)
 {
     const T_WATCHDOG_CASE& c = GetParam();
     const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        ::setenv("QKTOOLS_RDMA_RECEIVE_TIMEOUT", "1", 1);   // one look without progress is the whole bound
         arm_event_watchdog(c.nRequired, c.nEventMode);
         alarm(0);   // the test plays the alarm itself
         g_rdma_timed.received_count.store(c.nReceived);
@@ -170,6 +171,33 @@ INSTANTIATE_TEST_SUITE_P(
                     T_WATCHDOG_CASE{"Stalled", 5, 5, 100, 0, 0, 1, 5, g_pcStalled},
                     T_WATCHDOG_CASE{"StalledInEventMode", 5, 5, 100, 1, 1, 0, 0, g_sStalledEvent.c_str()}),
     [](const testing::TestParamInfo<T_WATCHDOG_CASE>& i) { return std::string(i.param.pcName); });
+
+// The bound counts from the last look that saw a message, one look a second: a sender that stops
+// right after a look ends its receiver one bound later, not a bound after that look's re-arm. The
+// verdict is said once, however often the loop asks.
+TEST(RdmaWatchdogBoundTest, EndsOneBoundAfterTheLastMessageWithOneCause)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        ::setenv("QKTOOLS_RDMA_RECEIVE_TIMEOUT", "3", 1);
+        arm_event_watchdog(100, 0);
+        const unsigned nFirst = alarm(0);   // the test plays the alarm itself
+        std::string s = std::to_string(nFirst);
+        g_rdma_timed.received_count.store(5);
+        event_watchdog_handler(SIGALRM);   // saw the five: the quiet time starts here
+        s += " " + std::to_string(alarm(0));
+        for (int i = 1; i <= 3; ++i)
+        {
+            event_watchdog_handler(SIGALRM);
+            s += " " + std::to_string(alarm(0)) + ":" + std::to_string(watchdog_poll());
+        }
+        s += ":" + std::to_string(watchdog_poll());
+        qktest::WriteText(nExtra, s);
+        return 0;
+    });
+    EXPECT_EQ(st.nStatus, 0);
+    EXPECT_EQ(st.sExtra, "1 1 1:0 1:0 0:1:1");
+    EXPECT_EQ(st.sErr, g_pcStalled);
+}
 
 struct T_ENDLESS_STEP_CASE
 {
