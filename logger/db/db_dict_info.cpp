@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -170,6 +170,7 @@ bool CDictInfoOper::Init()
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return false;
     }
     return true;
 }
@@ -185,6 +186,7 @@ bool CDictInfoOper::DeInit()
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return false;
     }
     return true;
 }
@@ -192,6 +194,11 @@ bool CDictInfoOper::DeInit()
 std::unique_ptr<char[]> CDictInfoOper::NewBlock(size_t nBytes)
 {
     return std::unique_ptr<char[]>(new char[nBytes]);
+}
+
+ssize_t CDictInfoOper::ReadAt(int nFd, char* pcBuf, size_t nBytes, uint64_t nAt)
+{
+    return ::pread(nFd, pcBuf, nBytes, static_cast<off_t>(nAt));
 }
 
 bool CDictInfoOper::ParseDict(const char* pcFileName)
@@ -238,6 +245,13 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
         PrintDictMap();
         return true;
     }
+    catch (const std::bad_alloc&)
+    {
+        ClearDictInfo();
+        m_bOutOfMemory = true;
+        m_strLastError = "cannot be loaded whole: out of memory";
+        return false;
+    }
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
@@ -263,23 +277,26 @@ bool CDictInfoOper::ReadLines(int nFd, uint64_t nSize)
         vecParts[k].nBegin = nSize / nParts * k;
         vecParts[k].nEnd = k + 1 == nParts ? UINT64_MAX : nSize / nParts * (k + 1);   // the last reads on to the end
     }
-    std::vector<std::thread> vecThreads;
     std::vector<unsigned> vecHere{0};   // parts read by this thread: the first, and any without a thread
-    for (unsigned k = 1; k < nParts; ++k)
+    vecHere.reserve(nParts);
     {
-        try
+        // Joined however this block is left; declared after the parts they read, which outlive them.
+        std::vector<std::jthread> vecThreads;
+        vecThreads.reserve(nParts);   // no thread is started by a vector that may yet fail to grow
+        for (unsigned k = 1; k < nParts; ++k)
         {
-            vecThreads.emplace_back([this, nFd, &vecParts, k] { ReadPart(nFd, vecParts[k]); });
+            try
+            {
+                vecThreads.emplace_back([this, nFd, &vecParts, k] { ReadPart(nFd, vecParts[k]); });
+            }
+            catch (const std::exception&)   // no thread to be had (system_error) or no memory for one
+            {
+                vecHere.push_back(k);
+            }
         }
-        catch (const std::system_error&)
-        {
-            vecHere.push_back(k);
-        }
+        for (const unsigned k : vecHere)
+            ReadPart(nFd, vecParts[k]);
     }
-    for (const unsigned k : vecHere)
-        ReadPart(nFd, vecParts[k]);
-    for (std::thread& oThread : vecThreads)
-        oThread.join();
     for (const T_PART& tPart : vecParts)
     {
         if (!tPart.strError.empty())
@@ -340,7 +357,7 @@ bool CDictInfoOper::ReadPart(int nFd, T_PART& tPart)
         uint64_t nAt = bSkipping ? tPart.nBegin - 1 : 0;   // where the next read starts
         for (;;)
         {
-            const ssize_t nRead = ::pread(nFd, vecRead.data(), vecRead.size(), static_cast<off_t>(nAt));
+            const ssize_t nRead = ReadAt(nFd, vecRead.data(), vecRead.size(), nAt);
             if (nRead < 0 && errno == EINTR)
                 continue;
             if (nRead < 0)
@@ -417,6 +434,13 @@ bool CDictInfoOper::ReadPart(int nFd, T_PART& tPart)
     {
         tPart.bOutOfMemory = true;
         tPart.strError = "cannot be loaded whole: out of memory";
+        return false;
+    }
+    catch (...)
+    {
+        // Whatever a reader meets ends its part, never the process: a reader's thread has no caller.
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        tPart.strError = "could not be read";
         return false;
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -80,10 +82,10 @@ public:
     CDictInfoOper();
     ~CDictInfoOper() override;
 
-    /// Allocates the line buffer and empties the map. Always true; without a buffer
-    /// ParseDict refuses to run.
+    /// Allocates the line buffer and empties the map. True, also without a buffer (ParseDict
+    /// then refuses to run); false after an exception, which is logged.
     bool Init();
-    /// Frees the line buffer and empties the map. Always true.
+    /// Frees the line buffer and empties the map. True; false after an exception, which is logged.
     bool DeInit();
 
     /// Replaces the dictionary by the file's records. False, with the dictionary unchanged,
@@ -128,6 +130,8 @@ protected:
     /// Storage for texts and variables, taken in blocks; throws std::bad_alloc when there is none.
     /// The threads that read a large file call it one at a time.
     virtual std::unique_ptr<char[]> NewBlock(size_t nBytes);
+    /// pread(2) of the file; the readers of a large file call it side by side.
+    virtual ssize_t ReadAt(int nFd, char* pcBuf, size_t nBytes, uint64_t nAt);
 
 private:
     /// Records and their texts as one reader made them, in file order.

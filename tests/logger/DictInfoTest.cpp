@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "LoggerTestUtil.h"
 #include "db/db_dict_info.h"
@@ -354,6 +359,116 @@ TEST_P(CLargeDictTest, FileReadSideBySideIsTheFileReadLineByLine)
     EXPECT_EQ(nWrong, 0u) << "records not as the file defines them";
 }
 INSTANTIATE_TEST_SUITE_P(Dict, CLargeDictTest, ::testing::ValuesIn(kaLargeDicts),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+/// What the readers of the parts after the first meet.
+enum E_PART_FAULT
+{
+    FAULT_OUT_OF_MEMORY,     // no storage
+    FAULT_READ_ERROR,        // the file cannot be read
+    FAULT_FILE_GROWS,        // the file grows past the bound while it is read
+    FAULT_OTHER_EXCEPTION,   // anything else thrown
+};
+
+/// A dictionary whose fault strikes on every thread but the caller's, which reads the first part.
+class CLaterPartFaultDict : public CDictInfoOper
+{
+public:
+    CLaterPartFaultDict(E_PART_FAULT eFault, std::string strPath) : m_eFault(eFault), m_strPath(std::move(strPath)) {}
+    bool Struck() const { return m_bStruck; }
+
+protected:
+    std::unique_ptr<char[]> NewBlock(size_t nBytes) override
+    {
+        if (Later() && m_eFault == FAULT_OUT_OF_MEMORY)
+        {
+            m_bStruck = true;
+            throw std::bad_alloc();
+        }
+        if (Later() && m_eFault == FAULT_OTHER_EXCEPTION)
+        {
+            m_bStruck = true;
+            throw std::runtime_error("no block today");
+        }
+        return CDictInfoOper::NewBlock(nBytes);
+    }
+    ssize_t ReadAt(int nFd, char* pcBuf, size_t nBytes, uint64_t nAt) override
+    {
+        if (Later() && m_eFault == FAULT_READ_ERROR)
+        {
+            m_bStruck = true;
+            errno = EIO;
+            return -1;
+        }
+        // Sparse: it costs no disk.
+        if (Later() && m_eFault == FAULT_FILE_GROWS && !m_bStruck.exchange(true))
+        {
+            EXPECT_EQ(::truncate(m_strPath.c_str(), DICT_FILE_MAX + 1), 0) << std::strerror(errno);
+        }
+        return CDictInfoOper::ReadAt(nFd, pcBuf, nBytes, nAt);
+    }
+
+private:
+    bool Later() const { return std::this_thread::get_id() != m_idCaller; }
+
+    const E_PART_FAULT m_eFault;
+    const std::string m_strPath;
+    const std::thread::id m_idCaller = std::this_thread::get_id();
+    std::atomic<bool> m_bStruck{false};
+};
+
+struct T_PART_FAULT_CASE
+{
+    const char* pcName;
+    E_PART_FAULT eFault;
+    const char* pcWhy;
+    bool bOutOfMemory;
+};
+
+void PrintTo(const T_PART_FAULT_CASE& tCase, std::ostream* pOut)
+{
+    *pOut << tCase.pcName;
+}
+
+const T_PART_FAULT_CASE kaPartFaults[] = {
+    {"OutOfMemory", FAULT_OUT_OF_MEMORY, "cannot be loaded whole: out of memory", true},
+    {"ReadError", FAULT_READ_ERROR, "cannot be read: Input/output error", false},
+    {"FileGrowsPastTheBound", FAULT_FILE_GROWS, "is larger than 67108864 bytes", false},
+    {"OtherException", FAULT_OTHER_EXCEPTION, "could not be read", false},
+};
+
+class CLaterPartFaultTest : public CDictTest, public ::testing::WithParamInterface<T_PART_FAULT_CASE>
+{
+};
+
+} // namespace
+
+// A fault in any part of a file read side by side fails the whole load, as one in the first
+// does: part of a dictionary would leave some records bare ids without a word. A reader's
+// exception ends its part, never the process.
+TEST_P(CLaterPartFaultTest, NothingIsLoadedAndTheCauseSaid)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one processor: the file is read in one part";
+    std::string strText;
+    for (uint32_t n = 1; strText.size() < (17U << 20) / 2; ++n)   // two parts of 4 MiB or more
+        strText += std::to_string(n) + " 100 %d" + std::string(98, 'c') + "\n";
+    const std::string strPath = Write("parts.txt", strText);
+    CLaterPartFaultDict oDict(GetParam().eFault, strPath);
+    oDict.Init();
+    ASSERT_TRUE(oDict.ParseDict(Write("small.txt", "7 2 ok\n").c_str()));   // one part: no fault
+    EXPECT_FALSE(oDict.ParseDict(strPath.c_str()));
+    ASSERT_TRUE(oDict.Struck()) << "no part was read apart from the first";
+    EXPECT_EQ(oDict.GetLastError(), GetParam().pcWhy);
+    EXPECT_EQ(oDict.IsOutOfMemory(), GetParam().bOutOfMemory);
+    EXPECT_EQ(oDict.Size(), 0u);
+    EXPECT_EQ(oDict.GetDictInfo(1), nullptr) << "the first part's records were kept";
+    EXPECT_EQ(oDict.GetDictInfo(7), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dict, CLaterPartFaultTest, ::testing::ValuesIn(kaPartFaults),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST_F(CDictTest, FailedLoadKeepsTheDictionary)
