@@ -258,6 +258,11 @@ public:
         std::lock_guard<std::mutex> lk(m_mtx);
         return m_setThreads.size();
     }
+    size_t Blocks()
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        return m_nBlocks;
+    }
 
 protected:
     std::unique_ptr<char[]> NewBlock(size_t nBytes) override
@@ -265,6 +270,7 @@ protected:
         {
             std::lock_guard<std::mutex> lk(m_mtx);
             m_setThreads.insert(std::this_thread::get_id());
+            ++m_nBlocks;
         }
         return CDictInfoOper::NewBlock(nBytes);
     }
@@ -272,6 +278,7 @@ protected:
 private:
     std::mutex m_mtx;
     std::set<std::thread::id> m_setThreads;
+    size_t m_nBlocks = 0;
 };
 
 /// A large dictionary file and the texts it defines by id.
@@ -359,6 +366,57 @@ TEST_P(CLargeDictTest, FileReadSideBySideIsTheFileReadLineByLine)
     EXPECT_EQ(nWrong, 0u) << "records not as the file defines them";
 }
 INSTANTIATE_TEST_SUITE_P(Dict, CLargeDictTest, ::testing::ValuesIn(kaLargeDicts),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+struct T_REPEATED_IDS_CASE
+{
+    const char* pcName;
+    uint32_t nIds;   // ids 0 .. nIds - 1, cycled
+};
+
+void PrintTo(const T_REPEATED_IDS_CASE& tCase, std::ostream* pOut)
+{
+    *pOut << tCase.pcName;
+}
+
+const T_REPEATED_IDS_CASE kaRepeatedIds[] = {{"OneIdRepeated", 1}, {"TenIdsCycled", 10}};
+
+class CRepeatedIdsTest : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_REPEATED_IDS_CASE>
+{
+};
+
+} // namespace
+
+// Later definitions are rejected as the file is read, in every part: a file of a few ids defined
+// again and again takes the storage of those few records, and the first definition still wins.
+TEST_P(CRepeatedIdsTest, StorageFollowsTheRecordsKept)
+{
+    const uint32_t nIds = GetParam().nIds;
+    const std::string strTail(35, '.');
+    std::string strText;
+    for (uint32_t n = 0; strText.size() < 9U << 20; ++n)   // read in two parts or more
+        strText += std::to_string(n % nIds) + " 40 " + (n < nIds ? "first" : "later") + strTail + "\n";
+    const std::string strPath = Write("repeated.txt", strText);
+    CThreadNotingDict oDict;
+    oDict.Init();
+    ASSERT_TRUE(oDict.ParseDict(strPath.c_str())) << oDict.GetLastError();
+    if (std::thread::hardware_concurrency() > 1)
+    {
+        EXPECT_GT(oDict.Threads(), 1u) << "read by one thread only";
+    }
+    EXPECT_EQ(oDict.Size(), nIds);
+    for (uint32_t nId = 0; nId < nIds; ++nId)
+    {
+        ASSERT_NE(oDict.GetDictInfo(nId), nullptr) << nId;
+        EXPECT_EQ(oDict.GetDictInfo(nId)->szDictText, "first" + strTail) << nId;
+    }
+    // Each part keeps a block of records and one of texts; kept, the 210,000 lines would take 18.
+    EXPECT_LE(oDict.Blocks(), 2 * oDict.Threads());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dict, CRepeatedIdsTest, ::testing::ValuesIn(kaRepeatedIds),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 namespace {
