@@ -170,6 +170,61 @@ TEST_F(CDictTest, LastLineWithoutNewlineLosesItsLastCharacter)
     EXPECT_STREQ(m_oDict.GetDictInfo(2)->szDictText, "hello");
 }
 
+namespace {
+
+struct T_LAST_LINE_CASE
+{
+    const char* pcName;
+    std::string strLast;   // the file's last line, as it stands (newline or not)
+    const char* pcText;    // what id 2 defines, or null: no record
+};
+
+void PrintTo(const T_LAST_LINE_CASE& tCase, std::ostream* pOut)
+{
+    *pOut << tCase.pcName;
+}
+
+const T_LAST_LINE_CASE kaLastLines[] = {
+    {"Plain", "2 5 hellox", "hello"},
+    {"LeadingBlanks", "  2 5 hellox", "hello"},
+    {"LeadingTab", "\t2 5 hellox", "hello"},
+    {"FinalBlank", " 2 5 hello ", "hello"},
+    {"FinalBackslashGoesBeforeEscapes", " 2 5 hello\\", "hello"},
+    {"EscapeBeforeTheFinalCharacter", " 2 7 hello\\nx", "hello \n"},
+    {"WithNewline", "  2 5 hello\n", "hello"},
+    {"LeadingBlanksWithoutTheCharacterToLose", "  2 5 hello", nullptr},
+    {"OneCharacter", "2", nullptr},
+    {"BlanksOnly", "   ", nullptr},
+};
+
+class CLastLineTest : public CDictTest, public ::testing::WithParamInterface<T_LAST_LINE_CASE>
+{
+};
+
+} // namespace
+
+// The last character of a line is its newline, or the last character of a last line without one,
+// wherever the line begins.
+TEST_P(CLastLineTest, LosesItsLastCharacter)
+{
+    const T_LAST_LINE_CASE& tCase = GetParam();
+    ASSERT_TRUE(Load("1 2 ok\n" + tCase.strLast));
+    EXPECT_TRUE(m_oDict.IsExist(1));
+    const T_DICT_INFO* pInfo = m_oDict.GetDictInfo(2);
+    if (tCase.pcText == nullptr)
+    {
+        EXPECT_EQ(pInfo, nullptr) << pInfo->szDictText;
+        EXPECT_EQ(Count(), 1u);
+        return;
+    }
+    ASSERT_NE(pInfo, nullptr);
+    EXPECT_STREQ(pInfo->szDictText, tCase.pcText);
+    EXPECT_EQ(Count(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dict, CLastLineTest, ::testing::ValuesIn(kaLastLines),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
 TEST_F(CDictTest, OverlongLineIsSkippedWhole)
 {
     // The line reader takes 4,095 characters at a time; what follows them must not become a record.
@@ -310,6 +365,9 @@ T_LARGE_DICT MixedLines()
         else
             t.Add(n, "rec " + std::to_string(n) + " %d " + std::string(n * 37 % 1000, 'a'));
     }
+    // The last part's last line, indented and without a newline, loses its last character too.
+    t.strText += "  99999999 4 %d xy";
+    t.mapExpect[99999999] = "%d x";
     return t;
 }
 
