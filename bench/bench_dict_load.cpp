@@ -1,5 +1,6 @@
 // Loading a dictionary of the largest size accepted, per kind of content: wall time and the peak
 // memory of a child that does nothing else. Run it from an optimised build; it is never a test.
+// Goals: the worst case loads within 2 s, and no file of the size accepted peaks at 512 MiB or more.
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@
 #include "log/LogManager.h"
 
 namespace {
+
+constexpr double kdPeakGoalMiB = 512.0;
 
 /// Lines of fnLine(n), n = 0, 1, ..., until the file is as large as a dictionary may be.
 template <class F>
@@ -83,8 +86,9 @@ void Measure(const char* pcName, const std::string& strPath)
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
     const double dCpu = static_cast<double>(tUse.ru_utime.tv_sec + tUse.ru_stime.tv_sec)
                         + static_cast<double>(tUse.ru_utime.tv_usec + tUse.ru_stime.tv_usec) / 1e6;
-    std::printf("  %6.2f s (%6.2f s of processor)  peak %7.1f MiB", dSeconds, dCpu,
-                static_cast<double>(tUse.ru_maxrss) / 1024.0);
+    const double dPeakMiB = static_cast<double>(tUse.ru_maxrss) / 1024.0;
+    std::printf("  %6.2f s (%6.2f s of processor)  peak %7.1f MiB (goal under %.0f: %s)", dSeconds, dCpu, dPeakMiB,
+                kdPeakGoalMiB, dPeakMiB < kdPeakGoalMiB ? "met" : "NOT met");
     std::printf("  (writing as much fresh memory alone: %.2f s)\n",
                 TouchAlone(static_cast<size_t>(tUse.ru_maxrss) * 1024));
 }
@@ -100,6 +104,9 @@ int main(int argc, char** argv)
         std::string (*pfnLine)(long);
     } aKinds[] = {
         {"one-character records", [](long n) { return std::to_string(n) + " 1 a\n"; }},
+        // Every line after the first is a later definition, rejected: memory follows the records kept.
+        {"one id repeated", [](long) { return std::string("1 1 a\n"); }},
+        {"ten ids cycled", [](long n) { return std::to_string(n % 10) + " 1 a\n"; }},
         {"records with conversions",
          [](long n) {
              const std::string strText = "core %d state %x at %llu: %s done, %c%f";

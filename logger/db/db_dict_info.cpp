@@ -1,6 +1,7 @@
 #include "db/db_dict_info.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,42 @@ size_t SlotRecord(uint64_t nEntry)
     return static_cast<uint32_t>(nEntry) - 1U;
 }
 
+/// The number of the record of the id in the index, or -1.
+int64_t FindIn(const std::vector<uint64_t>& vecSlots, uint32_t nId)
+{
+    if (vecSlots.empty())
+        return -1;
+    const size_t nMask = vecSlots.size() - 1;
+    for (uint32_t nSlot = SlotOf(nId, nMask);; nSlot = static_cast<uint32_t>((nSlot + 1) & nMask))
+    {
+        const uint64_t nEntry = vecSlots[nSlot];
+        if (nEntry == 0)
+            return -1;
+        if (SlotId(nEntry) == nId)
+            return static_cast<int64_t>(SlotRecord(nEntry));
+    }
+}
+
+/// Enters the entry in a free slot of the index, which has one.
+void PlaceIn(std::vector<uint64_t>& vecSlots, uint64_t nEntry)
+{
+    const size_t nMask = vecSlots.size() - 1;
+    uint32_t nSlot = SlotOf(SlotId(nEntry), nMask);
+    while (vecSlots[nSlot] != 0)
+        nSlot = static_cast<uint32_t>((nSlot + 1) & nMask);
+    vecSlots[nSlot] = nEntry;
+}
+
+/// The index again in nSlots slots, from its own entries: no record is read. A throw leaves it as it was.
+void Regrow(std::vector<uint64_t>& vecSlots, size_t nSlots)
+{
+    std::vector<uint64_t> vecNew(nSlots, 0);
+    for (const uint64_t nEntry : vecSlots)
+        if (nEntry != 0)
+            PlaceIn(vecNew, nEntry);
+    vecSlots.swap(vecNew);
+}
+
 /// Slots for nRecords with at most three in four taken: a search still ends within a few
 /// neighbouring slots, and the index of the largest dictionary stays a fraction of its records.
 size_t SlotsFor(size_t nRecords)
@@ -170,6 +207,7 @@ bool CDictInfoOper::Init()
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return false;
     }
     return true;
 }
@@ -185,6 +223,7 @@ bool CDictInfoOper::DeInit()
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        return false;
     }
     return true;
 }
@@ -192,6 +231,11 @@ bool CDictInfoOper::DeInit()
 std::unique_ptr<char[]> CDictInfoOper::NewBlock(size_t nBytes)
 {
     return std::unique_ptr<char[]>(new char[nBytes]);
+}
+
+ssize_t CDictInfoOper::ReadAt(int nFd, char* pcBuf, size_t nBytes, uint64_t nAt)
+{
+    return ::pread(nFd, pcBuf, nBytes, static_cast<off_t>(nAt));
 }
 
 bool CDictInfoOper::ParseDict(const char* pcFileName)
@@ -238,6 +282,13 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
         PrintDictMap();
         return true;
     }
+    catch (const std::bad_alloc&)
+    {
+        ClearDictInfo();
+        m_bOutOfMemory = true;
+        m_strLastError = "cannot be loaded whole: out of memory";
+        return false;
+    }
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
@@ -250,8 +301,9 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
 bool CDictInfoOper::ReadLines(int nFd, uint64_t nSize)
 {
     // Readers side by side only where the order of their messages cannot show: each logs its
-    // rejected lines as it meets them. Their records are joined in file order, and duplicates are
-    // settled after that, so the dictionary is the same either way.
+    // rejected lines as it meets them. Each settles the ids defined twice in its own stretch; their
+    // records are joined in file order and those defined again in a later stretch rejected then,
+    // so the dictionary is the same either way.
     const qktools::CBrelinLog4Cxx* pLog = qktools::CLog4CxxManager::GetInstance()->GetDefaultLogger();
     const bool bQuiet = !pLog || pLog->GetLevel() > qktools::ERROR;
     const unsigned nCores = std::max(1U, std::thread::hardware_concurrency());
@@ -262,24 +314,28 @@ bool CDictInfoOper::ReadLines(int nFd, uint64_t nSize)
     {
         vecParts[k].nBegin = nSize / nParts * k;
         vecParts[k].nEnd = k + 1 == nParts ? UINT64_MAX : nSize / nParts * (k + 1);   // the last reads on to the end
+        vecParts[k].bInOrder = !bQuiet;
     }
-    std::vector<std::thread> vecThreads;
     std::vector<unsigned> vecHere{0};   // parts read by this thread: the first, and any without a thread
-    for (unsigned k = 1; k < nParts; ++k)
+    vecHere.reserve(nParts);
     {
-        try
+        // Joined however this block is left; declared after the parts they read, which outlive them.
+        std::vector<std::jthread> vecThreads;
+        vecThreads.reserve(nParts);   // no thread is started by a vector that may yet fail to grow
+        for (unsigned k = 1; k < nParts; ++k)
         {
-            vecThreads.emplace_back([this, nFd, &vecParts, k] { ReadPart(nFd, vecParts[k]); });
+            try
+            {
+                vecThreads.emplace_back([this, nFd, &vecParts, k] { ReadPart(nFd, vecParts[k]); });
+            }
+            catch (const std::exception&)   // no thread to be had (system_error) or no memory for one
+            {
+                vecHere.push_back(k);
+            }
         }
-        catch (const std::system_error&)
-        {
-            vecHere.push_back(k);
-        }
+        for (const unsigned k : vecHere)
+            ReadPart(nFd, vecParts[k]);
     }
-    for (const unsigned k : vecHere)
-        ReadPart(nFd, vecParts[k]);
-    for (std::thread& oThread : vecThreads)
-        oThread.join();
     for (const T_PART& tPart : vecParts)
     {
         if (!tPart.strError.empty())
@@ -294,8 +350,11 @@ bool CDictInfoOper::ReadLines(int nFd, uint64_t nSize)
         std::lock_guard<std::mutex> lk(m_mtxDict);
         size_t nBlocks = 0;
         size_t nStorage = 0;
+        std::vector<size_t> vecFirstRecord;   // each part's first record number in the dictionary
+        vecFirstRecord.reserve(nParts);
         for (const T_PART& tPart : vecParts)
         {
+            vecFirstRecord.push_back(nBlocks * knRecordsPerBlock);
             nBlocks += tPart.oStore.vecRecordBlocks.size();
             nStorage += tPart.oStore.vecBlocks.size();
         }
@@ -313,7 +372,20 @@ bool CDictInfoOper::ReadLines(int nFd, uint64_t nSize)
                 m_oStore.vecBlocks.push_back(std::move(pBlock));
         }
         m_oStore.nBlockFree = 0;   // the last block may be another part's: texts added later take a new one
-        Index(SlotsFor(m_oStore.nRecords));
+        // The first part's records keep their numbers, so its index is the dictionary's, grown once;
+        // the others' entries join it part after part, so that the first definition in the file
+        // wins. Taken in slot order, they land in a few runs of neighbouring slots, not all over it.
+        m_vecSlots.swap(vecParts[0].vecSlots);
+        // The readers' arenas keep the pages of the indexes they outgrew: returned, the index made
+        // next takes their place instead of adding to them.
+        ::malloc_trim(0);
+        if (SlotsFor(m_oStore.nRecords) > m_vecSlots.size())
+            Regrow(m_vecSlots, SlotsFor(m_oStore.nRecords));
+        for (unsigned k = 1; k < nParts; ++k)
+        {
+            IndexPart(vecParts[k].vecSlots, vecFirstRecord[k]);
+            std::vector<uint64_t>().swap(vecParts[k].vecSlots);
+        }
         return true;
     }
     catch (const std::bad_alloc&)
@@ -340,7 +412,7 @@ bool CDictInfoOper::ReadPart(int nFd, T_PART& tPart)
         uint64_t nAt = bSkipping ? tPart.nBegin - 1 : 0;   // where the next read starts
         for (;;)
         {
-            const ssize_t nRead = ::pread(nFd, vecRead.data(), vecRead.size(), static_cast<off_t>(nAt));
+            const ssize_t nRead = ReadAt(nFd, vecRead.data(), vecRead.size(), nAt);
             if (nRead < 0 && errno == EINTR)
                 continue;
             if (nRead < 0)
@@ -402,7 +474,7 @@ bool CDictInfoOper::ReadPart(int nFd, T_PART& tPart)
                 pc = pcNl + 1;
                 // The next line begins past the stretch: the next part's.
                 if (nPieceAt + static_cast<uint64_t>(pc - pcPiece) >= tPart.nEnd)
-                    return true;
+                    return KeepPending(tPart);
             }
         }
         if (bSkipping)
@@ -411,12 +483,19 @@ bool CDictInfoOper::ReadPart(int nFd, T_PART& tPart)
             LOGGER_LOG(qktools::ERROR, " line longer than %d characters skipped", DICT_LINE_LEN - 1);
         else if (!strLine.empty())
             ParseLine(strLine, false, tPart);
-        return true;
+        return KeepPending(tPart);
     }
     catch (const std::bad_alloc&)
     {
         tPart.bOutOfMemory = true;
         tPart.strError = "cannot be loaded whole: out of memory";
+        return false;
+    }
+    catch (...)
+    {
+        // Whatever a reader meets ends its part, never the process: a reader's thread has no caller.
+        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        tPart.strError = "could not be read";
         return false;
     }
 }
@@ -438,11 +517,44 @@ void CDictInfoOper::ParseLine(std::string& strLine, bool bNewline, T_PART& tPart
     char* pcLine = strLine.data() + nFrom;
     ApplyEscapes(pcLine);
     T_DICT_INFO tDictInfo;
-    if (!ParseRecord(pcLine, &tDictInfo, tPart.strText, tPart.vecVars))
+    if (!ParseRecord(pcLine, &tDictInfo, tPart.astrText[tPart.nScratch], tPart.avecVars[tPart.nScratch]))
         return;
-    // Indexed once the whole file is in (see ReadLines): an index sized once is never copied as it
-    // grows, and is touched in memory once.
-    Append(tPart.oStore, tDictInfo);
+    if (tPart.bInOrder)
+    {
+        Keep(tPart, tDictInfo);
+        return;
+    }
+    // Kept once the next line is parsed: meanwhile the index slot of its id is on its way to the
+    // cache, instead of each line waiting for memory. Its text and variables stay in their scratch.
+    if (!tPart.vecSlots.empty())
+        __builtin_prefetch(&tPart.vecSlots[SlotOf(static_cast<uint32_t>(tDictInfo.nID), tPart.vecSlots.size() - 1)]);
+    KeepPending(tPart);
+    tPart.tPending = tDictInfo;
+    tPart.bPending = true;
+    tPart.nScratch ^= 1U;
+}
+
+bool CDictInfoOper::KeepPending(T_PART& tPart)
+{
+    if (tPart.bPending)
+        Keep(tPart, tPart.tPending);
+    tPart.bPending = false;
+    return true;
+}
+
+void CDictInfoOper::Keep(T_PART& tPart, const T_DICT_INFO& tDictInfo)
+{
+    // A later definition within the part is rejected before it takes memory: a file of one id
+    // repeated keeps one record. Those of different parts are settled when the parts are joined.
+    const uint32_t nId = static_cast<uint32_t>(tDictInfo.nID);
+    if (FindIn(tPart.vecSlots, nId) >= 0)
+    {
+        LOGGER_LOG(qktools::ERROR, " trace id %u is defined already, later definition rejected", nId);
+        return;
+    }
+    if (SlotsFor(tPart.oStore.nRecords + 1) > tPart.vecSlots.size())
+        Regrow(tPart.vecSlots, SlotsFor(tPart.oStore.nRecords + 1));
+    PlaceIn(tPart.vecSlots, SlotEntry(nId, Append(tPart.oStore, tDictInfo)));
 }
 
 bool CDictInfoOper::ParseDictByBuf(const char* pcBuf, T_DICT_INFO* pDictInfo)
@@ -652,46 +764,31 @@ void CDictInfoOper::ForEachRecord(F&& fn) const
 
 int64_t CDictInfoOper::Find(uint32_t nTraceId) const
 {
-    if (m_vecSlots.empty())
-        return -1;
-    const size_t nMask = m_vecSlots.size() - 1;
-    for (uint32_t nSlot = SlotOf(nTraceId, nMask);; nSlot = static_cast<uint32_t>((nSlot + 1) & nMask))
-    {
-        const uint64_t nEntry = m_vecSlots[nSlot];
-        if (nEntry == 0)
-            return -1;
-        if (SlotId(nEntry) == nTraceId)
-            return static_cast<int64_t>(SlotRecord(nEntry));
-    }
+    return FindIn(m_vecSlots, nTraceId);
 }
 
 void CDictInfoOper::Place(uint32_t nTraceId, size_t nRecord)
 {
-    const size_t nMask = m_vecSlots.size() - 1;
-    uint32_t nSlot = SlotOf(nTraceId, nMask);
-    while (m_vecSlots[nSlot] != 0)
-        nSlot = static_cast<uint32_t>((nSlot + 1) & nMask);
-    m_vecSlots[nSlot] = SlotEntry(nTraceId, nRecord);
+    PlaceIn(m_vecSlots, SlotEntry(nTraceId, nRecord));
 }
 
-void CDictInfoOper::Index(size_t nSlots)
+void CDictInfoOper::IndexPart(const std::vector<uint64_t>& vecPartSlots, size_t nFirstRecord)
 {
-    std::vector<uint64_t> vecSlots(nSlots, 0);   // a throw here leaves the index as it was
-    m_vecSlots.swap(vecSlots);
-    ForEachRecord([this](size_t n) {
-        T_DICT_INFO& tRecord = Record(n);
-        if (tRecord.szDictText == nullptr)
-            return;   // erased
-        const uint32_t nId = static_cast<uint32_t>(tRecord.nID);
+    for (const uint64_t nEntry : vecPartSlots)
+    {
+        if (nEntry == 0)
+            continue;
+        const uint32_t nId = SlotId(nEntry);
+        const size_t nRecord = nFirstRecord + SlotRecord(nEntry);
         if (Find(nId) >= 0)
         {
             LOGGER_LOG(qktools::ERROR, " trace id %u is defined already, later definition rejected", nId);
-            tRecord.szDictText = nullptr;
+            Record(nRecord).szDictText = nullptr;
             ++m_nErased;
-            return;
+            continue;
         }
-        Place(nId, n);
-    });
+        Place(nId, nRecord);
+    }
 }
 
 size_t CDictInfoOper::Append(T_STORE& oStore, const T_DICT_INFO& tInfo)
@@ -729,8 +826,9 @@ bool CDictInfoOper::Insert(const T_DICT_INFO& tInfo)
     const uint32_t nKey = static_cast<uint32_t>(tInfo.nID);
     if (Find(nKey) >= 0)
         return false;
+    // The index holds every record not erased, and only those.
     if (SlotsFor(m_oStore.nRecords - m_nErased + 1) > m_vecSlots.size())
-        Index(SlotsFor(m_oStore.nRecords - m_nErased + 1));
+        Regrow(m_vecSlots, SlotsFor(m_oStore.nRecords - m_nErased + 1));
     Place(nKey, Append(m_oStore, tInfo));
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -80,10 +82,10 @@ public:
     CDictInfoOper();
     ~CDictInfoOper() override;
 
-    /// Allocates the line buffer and empties the map. Always true; without a buffer
-    /// ParseDict refuses to run.
+    /// Allocates the line buffer and empties the map. True, also without a buffer (ParseDict
+    /// then refuses to run); false after an exception, which is logged.
     bool Init();
-    /// Frees the line buffer and empties the map. Always true.
+    /// Frees the line buffer and empties the map. True; false after an exception, which is logged.
     bool DeInit();
 
     /// Replaces the dictionary by the file's records. False, with the dictionary unchanged,
@@ -128,6 +130,8 @@ protected:
     /// Storage for texts and variables, taken in blocks; throws std::bad_alloc when there is none.
     /// The threads that read a large file call it one at a time.
     virtual std::unique_ptr<char[]> NewBlock(size_t nBytes);
+    /// pread(2) of the file; the readers of a large file call it side by side.
+    virtual ssize_t ReadAt(int nFd, char* pcBuf, size_t nBytes, uint64_t nAt);
 
 private:
     /// Records and their texts as one reader made them, in file order.
@@ -146,8 +150,13 @@ private:
         uint64_t nBegin = 0;                          // lines that begin in [nBegin, nEnd) are this part's
         uint64_t nEnd = 0;
         T_STORE oStore;
-        std::string strText;
-        std::vector<T_DICT_VAR> vecVars;
+        std::vector<uint64_t> vecSlots;               // index of oStore: an id defined again takes no room
+        std::string astrText[2];                      // scratch of the line parsed last and of the one before
+        std::vector<T_DICT_VAR> avecVars[2];
+        unsigned nScratch = 0;                        // the scratch of the next line
+        T_DICT_INFO tPending;                         // parsed, in the other scratch, not yet kept
+        bool bPending = false;
+        bool bInOrder = false;                        // each line kept before the next is parsed: messages in file order
         std::string strError;                         // empty: read whole
         bool bOutOfMemory = false;
     };
@@ -159,9 +168,10 @@ private:
     bool Insert(const T_DICT_INFO& tInfo);
     /// Stores a copy of the record in oStore, not indexed; its number there.
     size_t Append(T_STORE& oStore, const T_DICT_INFO& tInfo);
-    /// Indexes every record anew in nSlots slots (a power of two, under three in four taken). A
-    /// record whose id an earlier one has is erased: the first definition wins. Caller holds m_mtxDict.
-    void Index(size_t nSlots);
+    /// Indexes the records of a part's index, numbered from nFirstRecord on, in the index, which has
+    /// room for them. A record whose id an earlier one has is erased: the first definition wins.
+    /// Caller holds m_mtxDict.
+    void IndexPart(const std::vector<uint64_t>& vecPartSlots, size_t nFirstRecord);
     /// Enters the record in a free slot of the index. Caller holds m_mtxDict.
     void Place(uint32_t nTraceId, size_t nRecord);
     /// nBytes of oStore's block storage aligned for T_DICT_VAR.
@@ -174,6 +184,10 @@ private:
     /// Reads the lines of tPart's stretch into its store; false, with its error, when it stops short.
     bool ReadPart(int nFd, T_PART& tPart);
     void ParseLine(std::string& strLine, bool bNewline, T_PART& tPart);
+    /// Stores the record in tPart unless the part has its id already.
+    void Keep(T_PART& tPart, const T_DICT_INFO& tDictInfo);
+    /// Keeps tPart's pending record, if any; true.
+    bool KeepPending(T_PART& tPart);
     bool ParseRecord(const char* pcBuf, T_DICT_INFO* pDictInfo, std::string& strText, std::vector<T_DICT_VAR>& vecVars);
     bool ParseHeader(const char* pcBuf, T_DICT_INFO* pDictInfo, std::string& strText);
     /// Calls fn(record number) for every record, in file order. Caller holds m_mtxDict.

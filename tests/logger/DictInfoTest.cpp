@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "LoggerTestUtil.h"
 #include "db/db_dict_info.h"
@@ -165,6 +170,61 @@ TEST_F(CDictTest, LastLineWithoutNewlineLosesItsLastCharacter)
     EXPECT_STREQ(m_oDict.GetDictInfo(2)->szDictText, "hello");
 }
 
+namespace {
+
+struct T_LAST_LINE_CASE
+{
+    const char* pcName;
+    std::string strLast;   // the file's last line, as it stands (newline or not)
+    const char* pcText;    // what id 2 defines, or null: no record
+};
+
+void PrintTo(const T_LAST_LINE_CASE& tCase, std::ostream* pOut)
+{
+    *pOut << tCase.pcName;
+}
+
+const T_LAST_LINE_CASE kaLastLines[] = {
+    {"Plain", "2 5 hellox", "hello"},
+    {"LeadingBlanks", "  2 5 hellox", "hello"},
+    {"LeadingTab", "\t2 5 hellox", "hello"},
+    {"FinalBlank", " 2 5 hello ", "hello"},
+    {"FinalBackslashGoesBeforeEscapes", " 2 5 hello\\", "hello"},
+    {"EscapeBeforeTheFinalCharacter", " 2 7 hello\\nx", "hello \n"},
+    {"WithNewline", "  2 5 hello\n", "hello"},
+    {"LeadingBlanksWithoutTheCharacterToLose", "  2 5 hello", nullptr},
+    {"OneCharacter", "2", nullptr},
+    {"BlanksOnly", "   ", nullptr},
+};
+
+class CLastLineTest : public CDictTest, public ::testing::WithParamInterface<T_LAST_LINE_CASE>
+{
+};
+
+} // namespace
+
+// The last character of a line is its newline, or the last character of a last line without one,
+// wherever the line begins.
+TEST_P(CLastLineTest, LosesItsLastCharacter)
+{
+    const T_LAST_LINE_CASE& tCase = GetParam();
+    ASSERT_TRUE(Load("1 2 ok\n" + tCase.strLast));
+    EXPECT_TRUE(m_oDict.IsExist(1));
+    const T_DICT_INFO* pInfo = m_oDict.GetDictInfo(2);
+    if (tCase.pcText == nullptr)
+    {
+        EXPECT_EQ(pInfo, nullptr) << pInfo->szDictText;
+        EXPECT_EQ(Count(), 1u);
+        return;
+    }
+    ASSERT_NE(pInfo, nullptr);
+    EXPECT_STREQ(pInfo->szDictText, tCase.pcText);
+    EXPECT_EQ(Count(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dict, CLastLineTest, ::testing::ValuesIn(kaLastLines),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
 TEST_F(CDictTest, OverlongLineIsSkippedWhole)
 {
     // The line reader takes 4,095 characters at a time; what follows them must not become a record.
@@ -253,6 +313,11 @@ public:
         std::lock_guard<std::mutex> lk(m_mtx);
         return m_setThreads.size();
     }
+    size_t Blocks()
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        return m_nBlocks;
+    }
 
 protected:
     std::unique_ptr<char[]> NewBlock(size_t nBytes) override
@@ -260,6 +325,7 @@ protected:
         {
             std::lock_guard<std::mutex> lk(m_mtx);
             m_setThreads.insert(std::this_thread::get_id());
+            ++m_nBlocks;
         }
         return CDictInfoOper::NewBlock(nBytes);
     }
@@ -267,6 +333,7 @@ protected:
 private:
     std::mutex m_mtx;
     std::set<std::thread::id> m_setThreads;
+    size_t m_nBlocks = 0;
 };
 
 /// A large dictionary file and the texts it defines by id.
@@ -298,6 +365,9 @@ T_LARGE_DICT MixedLines()
         else
             t.Add(n, "rec " + std::to_string(n) + " %d " + std::string(n * 37 % 1000, 'a'));
     }
+    // The last part's last line, indented and without a newline, loses its last character too.
+    t.strText += "  99999999 4 %d xy";
+    t.mapExpect[99999999] = "%d x";
     return t;
 }
 
@@ -354,6 +424,167 @@ TEST_P(CLargeDictTest, FileReadSideBySideIsTheFileReadLineByLine)
     EXPECT_EQ(nWrong, 0u) << "records not as the file defines them";
 }
 INSTANTIATE_TEST_SUITE_P(Dict, CLargeDictTest, ::testing::ValuesIn(kaLargeDicts),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+struct T_REPEATED_IDS_CASE
+{
+    const char* pcName;
+    uint32_t nIds;   // ids 0 .. nIds - 1, cycled
+};
+
+void PrintTo(const T_REPEATED_IDS_CASE& tCase, std::ostream* pOut)
+{
+    *pOut << tCase.pcName;
+}
+
+const T_REPEATED_IDS_CASE kaRepeatedIds[] = {{"OneIdRepeated", 1}, {"TenIdsCycled", 10}};
+
+class CRepeatedIdsTest : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_REPEATED_IDS_CASE>
+{
+};
+
+} // namespace
+
+// Later definitions are rejected as the file is read, in every part: a file of a few ids defined
+// again and again takes the storage of those few records, and the first definition still wins.
+TEST_P(CRepeatedIdsTest, StorageFollowsTheRecordsKept)
+{
+    const uint32_t nIds = GetParam().nIds;
+    const std::string strTail(35, '.');
+    std::string strText;
+    for (uint32_t n = 0; strText.size() < 9U << 20; ++n)   // read in two parts or more
+        strText += std::to_string(n % nIds) + " 40 " + (n < nIds ? "first" : "later") + strTail + "\n";
+    const std::string strPath = Write("repeated.txt", strText);
+    CThreadNotingDict oDict;
+    oDict.Init();
+    ASSERT_TRUE(oDict.ParseDict(strPath.c_str())) << oDict.GetLastError();
+    if (std::thread::hardware_concurrency() > 1)
+    {
+        EXPECT_GT(oDict.Threads(), 1u) << "read by one thread only";
+    }
+    EXPECT_EQ(oDict.Size(), nIds);
+    for (uint32_t nId = 0; nId < nIds; ++nId)
+    {
+        ASSERT_NE(oDict.GetDictInfo(nId), nullptr) << nId;
+        EXPECT_EQ(oDict.GetDictInfo(nId)->szDictText, "first" + strTail) << nId;
+    }
+    // Each part keeps a block of records and one of texts; kept, the 210,000 lines would take 18.
+    EXPECT_LE(oDict.Blocks(), 2 * oDict.Threads());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dict, CRepeatedIdsTest, ::testing::ValuesIn(kaRepeatedIds),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+/// What the readers of the parts after the first meet.
+enum E_PART_FAULT
+{
+    FAULT_OUT_OF_MEMORY,     // no storage
+    FAULT_READ_ERROR,        // the file cannot be read
+    FAULT_FILE_GROWS,        // the file grows past the bound while it is read
+    FAULT_OTHER_EXCEPTION,   // anything else thrown
+};
+
+/// A dictionary whose fault strikes on every thread but the caller's, which reads the first part.
+class CLaterPartFaultDict : public CDictInfoOper
+{
+public:
+    CLaterPartFaultDict(E_PART_FAULT eFault, std::string strPath) : m_eFault(eFault), m_strPath(std::move(strPath)) {}
+    bool Struck() const { return m_bStruck; }
+
+protected:
+    std::unique_ptr<char[]> NewBlock(size_t nBytes) override
+    {
+        if (Later() && m_eFault == FAULT_OUT_OF_MEMORY)
+        {
+            m_bStruck = true;
+            throw std::bad_alloc();
+        }
+        if (Later() && m_eFault == FAULT_OTHER_EXCEPTION)
+        {
+            m_bStruck = true;
+            throw std::runtime_error("no block today");
+        }
+        return CDictInfoOper::NewBlock(nBytes);
+    }
+    ssize_t ReadAt(int nFd, char* pcBuf, size_t nBytes, uint64_t nAt) override
+    {
+        if (Later() && m_eFault == FAULT_READ_ERROR)
+        {
+            m_bStruck = true;
+            errno = EIO;
+            return -1;
+        }
+        // Sparse: it costs no disk.
+        if (Later() && m_eFault == FAULT_FILE_GROWS && !m_bStruck.exchange(true))
+        {
+            EXPECT_EQ(::truncate(m_strPath.c_str(), DICT_FILE_MAX + 1), 0) << std::strerror(errno);
+        }
+        return CDictInfoOper::ReadAt(nFd, pcBuf, nBytes, nAt);
+    }
+
+private:
+    bool Later() const { return std::this_thread::get_id() != m_idCaller; }
+
+    const E_PART_FAULT m_eFault;
+    const std::string m_strPath;
+    const std::thread::id m_idCaller = std::this_thread::get_id();
+    std::atomic<bool> m_bStruck{false};
+};
+
+struct T_PART_FAULT_CASE
+{
+    const char* pcName;
+    E_PART_FAULT eFault;
+    const char* pcWhy;
+    bool bOutOfMemory;
+};
+
+void PrintTo(const T_PART_FAULT_CASE& tCase, std::ostream* pOut)
+{
+    *pOut << tCase.pcName;
+}
+
+const T_PART_FAULT_CASE kaPartFaults[] = {
+    {"OutOfMemory", FAULT_OUT_OF_MEMORY, "cannot be loaded whole: out of memory", true},
+    {"ReadError", FAULT_READ_ERROR, "cannot be read: Input/output error", false},
+    {"FileGrowsPastTheBound", FAULT_FILE_GROWS, "is larger than 67108864 bytes", false},
+    {"OtherException", FAULT_OTHER_EXCEPTION, "could not be read", false},
+};
+
+class CLaterPartFaultTest : public CDictTest, public ::testing::WithParamInterface<T_PART_FAULT_CASE>
+{
+};
+
+} // namespace
+
+// A fault in any part of a file read side by side fails the whole load, as one in the first
+// does: part of a dictionary would leave some records bare ids without a word. A reader's
+// exception ends its part, never the process.
+TEST_P(CLaterPartFaultTest, NothingIsLoadedAndTheCauseSaid)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one processor: the file is read in one part";
+    std::string strText;
+    for (uint32_t n = 1; strText.size() < (17U << 20) / 2; ++n)   // two parts of 4 MiB or more
+        strText += std::to_string(n) + " 100 %d" + std::string(98, 'c') + "\n";
+    const std::string strPath = Write("parts.txt", strText);
+    CLaterPartFaultDict oDict(GetParam().eFault, strPath);
+    oDict.Init();
+    ASSERT_TRUE(oDict.ParseDict(Write("small.txt", "7 2 ok\n").c_str()));   // one part: no fault
+    EXPECT_FALSE(oDict.ParseDict(strPath.c_str()));
+    ASSERT_TRUE(oDict.Struck()) << "no part was read apart from the first";
+    EXPECT_EQ(oDict.GetLastError(), GetParam().pcWhy);
+    EXPECT_EQ(oDict.IsOutOfMemory(), GetParam().bOutOfMemory);
+    EXPECT_EQ(oDict.Size(), 0u);
+    EXPECT_EQ(oDict.GetDictInfo(1), nullptr) << "the first part's records were kept";
+    EXPECT_EQ(oDict.GetDictInfo(7), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dict, CLaterPartFaultTest, ::testing::ValuesIn(kaPartFaults),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 TEST_F(CDictTest, FailedLoadKeepsTheDictionary)
