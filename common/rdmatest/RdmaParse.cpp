@@ -847,8 +847,8 @@ constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
         + Help{.nOrder = 660, .pfnShow = NotRaw, .pcArg = "<offset>", .pcText = "Use an mmap'd file as the buffer for testing P2P transfers."},
     AtEnd("ipv6", [](P p, A) { return p->ipv6 = 1, 0; })
         + Help{.nOrder = 610, .pfnShow = NotRaw, .pcText = "Use IPv6 GID. Default is IPv4"},
-    AtEnd("ipv6-addr", [](P p, A) { return p->ai_family = 10, 0; })
-        + Help{.nOrder = 620, .pfnShow = NotRaw, .pcText = "Use IPv6 address for parameters negotiation. Default is IPv4"},   // AF_INET6
+    AtEnd("ipv6-addr", [](P p, A) { return p->ai_family = 10, 0; })   // AF_INET6
+        + Help{.nOrder = 620, .pfnShow = NotRaw, .pcText = "Use IPv6 address for parameters negotiation. Default is IPv4"},
     AtEnd("raw_ipv6", [](P, A) { return g_bRawIpv6 = true, 0; })
         + Help{.nOrder = RAW_ETH_HELP + 210, .pcText = "send IPv6 Packets."},
     AtEnd("report-per-port", [](P p, A) { return p->report_per_port = 1, 0; })
