@@ -101,9 +101,26 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One engine run on the simulated host in strDir: the client's MiB/s by size, empty when it failed.
-std::map<uint64_t, double> EngineRun(const std::string& strDir, const std::string& strIters, const char* pcBytes)
+// What the software device chose once for each side's process in this run (threads' processors,
+// time slices, the buffer's place and pages): a size at half speed for a whole run shows beside it.
+void PrintChoices(int nRun, const std::string& strPath, pid_t nServer, pid_t nClient)
 {
+    std::ifstream oIn(strPath);
+    for (std::string s; std::getline(oIn, s);)
+    {
+        const pid_t nPid = static_cast<pid_t>(std::atol(s.c_str() + 4));
+        const char* pcSide = nPid == nServer ? "server" : nPid == nClient ? "client" : "other";
+        std::printf("run %d %s device: %s\n", nRun + 1, pcSide, s.substr(s.find(':') + 2).c_str());
+    }
+}
+
+// One engine run on the simulated host in strDir: the client's MiB/s by size, empty when it failed.
+std::map<uint64_t, double> EngineRun(int nRun, const std::string& strDir, const std::string& strIters,
+                                     const char* pcBytes)
+{
+    const std::string strChoices = strDir + "/choices";
+    std::remove(strChoices.c_str());
+    ::setenv("QKSIM_RDMA_CHOICES", strChoices.c_str(), 1);
     const int nPort = sim::FreePort();
     std::vector<std::string> vArgs = {"bench", "-d", "qkrdma0", "-F", "-n", strIters, "-p", std::to_string(nPort)};
     if (pcBytes)
@@ -118,6 +135,7 @@ std::map<uint64_t, double> EngineRun(const std::string& strDir, const std::strin
     int nClientStatus = 0, nServerStatus = 0;
     ::waitpid(nClient, &nClientStatus, 0);
     ::waitpid(nServer, &nServerStatus, 0);
+    PrintChoices(nRun, strChoices, nServer, nClient);
     if (nClientStatus != 0 || nServerStatus != 0)
     {
         std::fprintf(stderr, "the engine's run failed (client %d, server %d)\n", nClientStatus, nServerStatus);
@@ -150,7 +168,7 @@ int main(int argc, char** argv)
     bool bFailed = false;
     for (int nRun = 0; nRun < kRuns && !bFailed; ++nRun)
     {
-        const std::map<uint64_t, double> m = EngineRun(strDir, strIters, pcBytes);
+        const std::map<uint64_t, double> m = EngineRun(nRun, strDir, strIters, pcBytes);
         bFailed = m.size() != nSizes;
         if (bFailed && !m.empty()) std::fprintf(stderr, "the engine's run gave %zu sizes, not %zu\n", m.size(), nSizes);
         for (const auto& [nSize, d] : m)

@@ -2,6 +2,9 @@
 // The parameter record of the RDMA test engine and the services that fill and check it.
 #include <cstdint>
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 struct mem_backend;
 struct test_params;
@@ -233,6 +236,8 @@ int parse_test_args(test_params* user_param, char* argv[], int argc);
 int parse_mac_address(const char* text, uint8_t* out);
 void print_usage(const char* argv0, int verb, int test_kind, int conn_type);
 void print_raw_eth_usage(int test_kind);
+// The parser's options as its table holds them: long name and letter (0 for long-only ones).
+std::vector<std::pair<std::string, int>> rdma_option_table();
 
 // Completion of the record once every option is read; the parser's last step.
 int complete_test_params(test_params* user_param, int argc, char* argv[], int first_positional);

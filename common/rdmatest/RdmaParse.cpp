@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include <string>
 #include <strings.h>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "log/Owners.h"
 
@@ -40,6 +43,34 @@ enum class ECheck : uint8_t { None, Between, NonNegative, Positive };
 using StoreFn = void (*)(test_params*, long long);
 using HookFn = int (*)(test_params*, const char*);   // 0 to go on, else the parser's result
 
+// The test whose help is printed: an option's help line shows only for the tests it serves.
+struct T_USAGE_FOR
+{
+    int nVerb;   // -1 for the raw Ethernet section, which no verb changes
+    int nKind;
+    bool bRaw;
+};
+using ShowFn = bool (*)(const T_USAGE_FOR&);
+using HelpTextFn = std::string (*)(const T_USAGE_FOR&);
+
+// Orders from here on belong to the raw Ethernet section of the help.
+constexpr int RAW_ETH_HELP = 1000;
+
+// One help line of an option, with the lines it carries. The help groups options unlike the table,
+// so each line holds its place in it.
+struct T_HELP
+{
+    int nOrder = 0;                  // 0: no line
+    ShowFn pfnShow = nullptr;        // every test when null
+    const char* pcName = nullptr;    // the long name printed when it is not the table's; taken as well
+    const char* pcArg = nullptr;     // printed after '='
+    const char* pcText = nullptr;
+    HelpTextFn pfnArg = nullptr;     // instead of pcArg/pcText where the test changes them
+    HelpTextFn pfnText = nullptr;
+    const char* pcBefore = nullptr;  // lines printed before the entry
+    const char* pcAfter = nullptr;   // further lines of the entry
+};
+
 struct T_OPTION
 {
     const char* pcName;
@@ -53,7 +84,14 @@ struct T_OPTION
     StoreFn pfnStore;       // numbers: where the value goes
     HookFn pfnBefore;       // conditions tested before the argument is read
     HookFn pfnAfter;        // effects and checks once the value is stored, or the whole handling
+    T_HELP astHelp[2] = {};  // --flow_label is in both sections of the help
 };
+
+constexpr T_OPTION operator+(T_OPTION o, const T_HELP& stHelp)
+{
+    (o.astHelp[0].nOrder == 0 ? o.astHelp[0] : o.astHelp[1]) = stHelp;
+    return o;
+}
 
 constexpr int LETTER_SLOTS = 52;
 constexpr int OPTION_COUNT = 126;
@@ -490,122 +528,232 @@ constexpr T_OPTION Num(const char* pcName, int nLetter, const char* pcLabel, ETy
     return {pcName, nLetter, EArg::Number, pcLabel, eType, eCheck, nLow, nHigh, pfnStore, pfnBefore, pfnAfter};
 }
 
+using U = const T_USAGE_FOR&;
+bool IsWriteLike(int nVerb) { return nVerb == WRITE || nVerb == WRITE_IMM; }
+bool IsReadAtomic(int nVerb) { return nVerb == READ || nVerb == ATOMIC; }
+bool IsBwOrLoad(int nKind) { return nKind == KIND_BW || nKind == KIND_LAT_UNDER_LOAD; }
+bool NotRaw(U u) { return !u.bRaw; }
+bool NotFlow(U u) { return u.nKind != KIND_FLOW_RATE; }
+bool NotFlowNotRaw(U u) { return NotFlow(u) && !u.bRaw; }
+bool Bw(U u) { return u.nKind == KIND_BW; }
+bool BwNotRaw(U u) { return Bw(u) && !u.bRaw; }
+bool BwOrLoad(U u) { return IsBwOrLoad(u.nKind); }
+bool Lat(U u) { return u.nKind == KIND_LAT; }
+bool LatencyKinds(U u) { return u.nKind != KIND_BW; }
+bool Send(U u) { return u.nVerb == SEND; }
+bool SendNotFlow(U u) { return Send(u) && NotFlow(u); }
+bool Atomic(U u) { return u.nVerb == ATOMIC; }
+bool NotAtomic(U u) { return u.nVerb != ATOMIC; }
+bool NotAtomicNotRaw(U u) { return NotAtomic(u) && !u.bRaw; }
+bool ReadAtomic(U u) { return IsReadAtomic(u.nVerb); }
+bool NotReadAtomic(U u) { return !IsReadAtomic(u.nVerb); }
+bool Events(U u) { return (Send(u) || ReadAtomic(u)) && !u.bRaw; }
+bool ReceivesNotFlow(U u) { return (Send(u) || u.nVerb == WRITE_IMM) && NotFlow(u); }
+bool PayloadFile(U u) { return !u.bRaw && !(Lat(u) && IsWriteLike(u.nVerb)); }
+bool NullMr(U u) { return IsWriteLike(u.nVerb) || u.nVerb == READ; }
+bool WriteTests(U u) { return (Lat(u) || Bw(u)) && u.nVerb == WRITE; }
+
+std::string ConnectionTypes(U u)
+{
+    if (Send(u)) return "<RC/XRC/UC/UD/DC/SRD>";
+    return IsWriteLike(u.nVerb) ? "<RC/XRC/UC/DC>" : "<RC/XRC/DC>";
+}
+std::string ConnectionText(U u)
+{
+    const std::string s = ConnectionTypes(u);
+    return "Connection type " + s.substr(1, s.size() - 2) + " (default RC)";
+}
+std::string MtuText(U u)
+{
+    return u.bRaw ? " MTU size : 64 - 9600 (default port mtu)" : " MTU size : 256 - 4096 (default port mtu)";
+}
+std::string ItersText(U u)
+{
+    return std::string("Number of exchanges (at least 5, default ") +
+           (Bw(u) && IsWriteLike(u.nVerb) ? "5000" : "1000") + ")";
+}
+std::string SizeText(U u) { return std::string("Size of message to exchange (default ") + (Lat(u) ? "2" : "65536") + ")"; }
+std::string PortText(U)
+{
+    return "Listen on/connect to port <port> (default " + std::to_string(RDMA_DEFAULT_PORT) + ")";
+}
+std::string JsonFileText(U)
+{
+    return std::string("Name of the report json file. (Default: ") + RDMA_DEFAULT_JSON_FILE +
+           " in the working directory) ";
+}
+
+using Help = T_HELP;
 using P = test_params*;
 using A = const char*;
 constexpr auto BETWEEN = ECheck::Between;
 constexpr auto NON_NEGATIVE = ECheck::NonNegative;
 
 // Every option: its letter-answering entries first, then those reached by their long names only,
-// in the order the help and the duplicate messages count them.
+// in the order the duplicate messages count them. Each carries its help lines: the help is printed
+// from here alone, so that no option can be taken and not shown, or shown and not taken.
 constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
-    Num("port", 'p', "Port", EType::Int, Put<&test_params::port>, BETWEEN, 1, 65535),
-    Text("ib-dev", 'd', PutText<&test_params::ib_dev>),
+    Num("port", 'p', "Port", EType::Int, Put<&test_params::port>, BETWEEN, 1, 65535)
+        + Help{.nOrder = 360, .pcArg = "<port>", .pfnText = PortText},
+    Text("ib-dev", 'd', PutText<&test_params::ib_dev>)
+        + Help{.nOrder = 160, .pcArg = "<dev>", .pcText = "Use IB device <dev> (default first device found)"},
     Num("ib-port", 'i', "IB Port", EType::U8, Put<&test_params::ib_port>, ECheck::None, 0, 0,
-        [](P p, A) { return p->ib_port < 1 ? (fprintf(stderr, "IB Port can't be less than %d\n", 1), 1) : 0; }),
-    Num("mtu", 'm', "MTU", EType::Int, Put<&test_params::mtu>),
-    Text("size", 's', ReadSize),
-    Num("iters", 'n', "Iteration num", EType::U64, Put<&test_params::iters>, BETWEEN, 5, 4294967296LL),
-    Num("tx-depth", 't', "Tx depth", EType::Int, Put<&test_params::tx_depth>, BETWEEN, 1, 15000),
-    Num("qp-timeout", 'u', "QP Timeout", EType::U8, Put<&test_params::qp_timeout>),
+        [](P p, A) { return p->ib_port < 1 ? (fprintf(stderr, "IB Port can't be less than %d\n", 1), 1) : 0; })
+        + Help{.nOrder = 250, .pcArg = "<port>", .pcText = "Use port <port> of IB device (default 1)"},
+    Num("mtu", 'm', "MTU", EType::Int, Put<&test_params::mtu>)
+        + Help{.nOrder = 300, .pfnShow = NotFlow, .pcArg = "<mtu>", .pfnText = MtuText},
+    Text("size", 's', ReadSize)
+        + Help{.nOrder = 410, .pfnShow = NotAtomic, .pcArg = "<size>", .pfnText = SizeText},
+    Num("iters", 'n', "Iteration num", EType::U64, Put<&test_params::iters>, BETWEEN, 5, 4294967296LL)
+        + Help{.nOrder = 320, .pcArg = "<iters>", .pfnText = ItersText},
+    Num("tx-depth", 't', "Tx depth", EType::Int, Put<&test_params::tx_depth>, BETWEEN, 1, 15000)
+        + Help{.nOrder = 430, .pfnShow = BwOrLoad, .pcArg = "<dep>", .pcText = "Size of tx queue (default 128)"},
+    Num("qp-timeout", 'u', "QP Timeout", EType::U8, Put<&test_params::qp_timeout>)
+        + Help{.nOrder = 450, .pcArg = "<timeout>", .pcText = "QP timeout, timeout value is 4 usec * 2 ^(timeout), default 14"},
     Num("sl", 'S', "Service Level", EType::U8, Put<&test_params::sl>, ECheck::None, 0, 0,
         [](P p, A) {
             if (p->sl > 15) return fprintf(stderr, " Only %d Service levels\n", 15), 1;
             if (p->conn_type == RawEth) p->raw_eth_qos = 1;
             return 0;
-        }),
+        })
+        + Help{.nOrder = 420, .pfnShow = NotFlow, .pcArg = "<sl>", .pcText = "SL (default 0)"},
     Num("gid-index", 'x', "Gid index", EType::U8, Put<&test_params::gid_index>, BETWEEN, 0, 64, nullptr,
-        [](P p, A) { return p->gid_index_given = 1, 0; }),
-    Act("all", 'a', [](P p, A) { return p->run_mode = RUN_EVERY_SIZE, 0; }),
-    Act("CPU-freq", 'F', [](P p, A) { return p->ignore_cpu_freq = 1, 0; }),
-    Text("connection", 'c', Connection),
+        [](P p, A) { return p->gid_index_given = 1, 0; })
+        + Help{.nOrder = 500, .pfnShow = NotRaw, .pcArg = "<index>", .pcText = "Test uses GID with GID index (Default : IB - no gid . ETH - 0)"},
+    Act("all", 'a', [](P p, A) { return p->run_mode = RUN_EVERY_SIZE, 0; })
+        + Help{.nOrder = 10, .pfnShow = NotAtomicNotRaw, .pcText = "Run sizes from 2 till 2^23"},
+    Act("CPU-freq", 'F', [](P p, A) { return p->ignore_cpu_freq = 1, 0; })
+        + Help{.nOrder = 210, .pcText = "Do not show a warning even if cpufreq_ondemand module is loaded, and cpu-freq is not on max."},
+    Text("connection", 'c', Connection)
+        + Help{.nOrder = 40, .pfnShow = NotRaw, .pfnArg = ConnectionTypes, .pfnText = ConnectionText},
     Num("qp", 'q', "num of Qps", EType::Int, Put<&test_params::qp_count>, BETWEEN, 1, 16384, nullptr,
-        [](P p, A) { return p->test_kind != KIND_BW ? Refuse(" Multiple QPs only available on bw tests\n") : 0; }),
-    Act("events", 'e', [](P p, A a) { return NotOnWrite(p, a) != 0 ? 1 : (p->event_driven = 1, 0); }),
+        [](P p, A) { return p->test_kind != KIND_BW ? Refuse(" Multiple QPs only available on bw tests\n") : 0; })
+        + Help{.nOrder = 370, .pcArg = "<num of qp's>", .pcText = "Num of qp's(default 1)"},
+    Act("events", 'e', [](P p, A a) { return NotOnWrite(p, a) != 0 ? 1 : (p->event_driven = 1, 0); })
+        + Help{.nOrder = 180, .pfnShow = Events, .pcText = "Sleep on CQ events (default poll)"},
     Num("vector", 'X', "EQN", EType::Int, Put<&test_params::comp_vector>, BETWEEN, 0, 2048, nullptr,
-        [](P p, A a) { return NotOnWrite(p, a) != 0 ? 1 : (p->comp_vector_given = 1, 0); }),
+        [](P p, A a) { return NotOnWrite(p, a) != 0 ? 1 : (p->comp_vector_given = 1, 0); })
+        + Help{.nOrder = 190, .pfnShow = Events, .pcArg = "<completion vector>", .pcText = "Set <completion vector> used for events"},
     Num("inline_size", 'I', "Max inline", EType::Int, Put<&test_params::inline_size>, BETWEEN, 0, 1024,
         [](P p, A) {
             return NotOnReadOrAtomic(p) ? Refuse(" Inline feature not available on READ/Atomic verbs\n") : 0;
-        }),
+        })
+        + Help{.nOrder = 260, .pfnShow = NotReadAtomic, .pcArg = "<size>", .pcText = "Max size of message to be sent in inline"},
     Num("outs", 'o', "Outstanding Reads", EType::Int, Put<&test_params::max_outstanding_reads>, ECheck::None, 0, 0,
         [](P p, A) {
             return NotOnReadOrAtomic(p) ? 0 : Refuse(" Setting Outstanding reads only available on READ verb\n");
-        }),
+        })
+        + Help{.nOrder = 340, .pfnShow = ReadAtomic, .pcArg = "<num>", .pcText = "num of outstanding read/atom(default max of device)"},
     Act("mcg", 'g',
         [](P p, A) {
             if (p->verb != SEND) return Refuse(" MultiCast feature only available on SEND verb\n");
             return p->mcast_group = 1, 0;
-        }),
-    Act("comm_rdma_cm", 'z', [](P p, A) { return p->oob_over_cm = 1, 0; }),
-    Act("rdma_cm", 'R', [](P p, A) { return p->cm_connect_qps = 1, 0; }),
-    Num("tos", 'T', "TOS", EType::Int, Put<&test_params::tos>, BETWEEN, 0, 255),
-    Num("hop_limit", 'L', "Hop Limit", EType::Int, Put<&test_params::hop_limit>, BETWEEN, 0, 255),
-    Act("help", 'h', [](P p, A) { return Usage(p), 11; }),
-    Text("MGID", 'M', PutText<&test_params::mgid_text>),
+        })
+        + Help{.nOrder = 220, .pfnShow = SendNotFlow, .pcText = "Send messages to multicast group with 1 QP attached to it.", .pcAfter = "             When no MGID is given, a default one is used.\n             Use -M to choose the MGID.\n"},
+    Act("comm_rdma_cm", 'z', [](P p, A) { return p->oob_over_cm = 1, 0; })
+        + Help{.nOrder = 520, .pfnShow = NotRaw, .pcText = "Communicate with rdma_cm module to exchange data - use regular QPs"},
+    Act("rdma_cm", 'R', [](P p, A) { return p->cm_connect_qps = 1, 0; })
+        + Help{.nOrder = 400, .pfnShow = NotRaw, .pcText = "Connect QPs with rdma_cm and run test on those QPs"},
+    Num("tos", 'T', "TOS", EType::Int, Put<&test_params::tos>, BETWEEN, 0, 255)
+        + Help{.nOrder = 440, .pfnShow = NotFlow, .pcArg = "<tos value>", .pcText = "Set <tos_value> to RDMA-CM QPs. available only with -R flag. values 0-255 (default off)"},
+    Num("hop_limit", 'L', "Hop Limit", EType::Int, Put<&test_params::hop_limit>, BETWEEN, 0, 255)
+        + Help{.nOrder = 290, .pfnShow = NotFlow, .pcArg = "<hop_limit>", .pcText = "Set hop limit value (ttl for IPv4 RawEth QP). Values 0-255 (default 64)"},
+    Act("help", 'h', [](P p, A) { return Usage(p), 11; })
+        + Help{.nOrder = 230, .pcText = "Show this help screen."},
+    Text("MGID", 'M', PutText<&test_params::mgid_text>)
+        + Help{.nOrder = 310, .pfnShow = SendNotFlow, .pcArg = "<multicast_gid>", .pcText = "In multicast, uses <multicast_gid> as the group MGID."},
     Num("rx-depth", 'r', " Rx depth", EType::Int, Put<&test_params::rx_depth>, BETWEEN, 1, 16384,
         [](P p, A) {
             return NotOnReadOrAtomic(p) && p->rx_depth >= 2 ? Refuse(" On RDMA verbs rx depth can be only 1\n") : 0;
-        }),
+        })
+        + Help{.nOrder = 390, .pfnShow = ReceivesNotFlow, .pcArg = "<dep>", .pcText = "Rx queue size (default 512). If using srq, rx-depth controls max-wr size of the srq"},
     Act("bidirectional", 'b',
         [](P p, A) {
             return NotOnLatency(p, " Bidirectional is only available in BW test\n") != 0 ? 1 : (p->duplex = 1, 0);
-        }),
+        })
+        + Help{.nOrder = 30, .pfnShow = Bw, .pcText = "Measure bidirectional bandwidth (default unidirectional)"},
     Num("cq-mod", 'Q', "CQ moderation", EType::Int, Put<&test_params::cq_mod>, BETWEEN, 1, 1024, nullptr,
-        [](P p, A) { return p->cq_mod_given = 1, 0; }),
+        [](P p, A) { return p->cq_mod_given = 1, 0; })
+        + Help{.nOrder = 380, .pfnShow = Bw, .pcText = "Generate Cqe only after <--cq-mod> completion"},
     Act("noPeak", 'N',
-        [](P p, A) { return NotOnLatency(p, " NoPeak only valid for BW tests\n") != 0 ? 1 : (p->skip_peak = 1, 0); }),
-    Act("version", 'V', [](P p, A) { return printf("Version: %s\n", p->version), 10; }),
+        [](P p, A) { return NotOnLatency(p, " NoPeak only valid for BW tests\n") != 0 ? 1 : (p->skip_peak = 1, 0); })
+        + Help{.nOrder = 330, .pfnShow = Bw, .pcText = "Skip peak BW calculation (valid only for BW tests)"},
+    Act("version", 'V', [](P p, A) { return printf("Version: %s\n", p->version), 10; })
+        + Help{.nOrder = 470, .pcText = "Display version number"},
     Act("report-cycles", 'C',
         [](P p, A) {
             if (p->test_kind != KIND_LAT) return Refuse(" Available only on Latency tests\n");
             if (p->report_opts != nullptr) p->report_opts->cycles = 1;
             return 0;
-        }),
+        })
+        + Help{.nOrder = 150, .pfnShow = Lat, .pcText = "report times in cpu cycle units (default microseconds)"},
     Act("report-histogrm", 'H',
         [](P p, A) {
             if (p->test_kind == KIND_BW) return Refuse(" Available only on Latency tests\n");
             if (p->report_opts != nullptr) p->report_opts->histogram = 1;
             return 0;
-        }),
+        })
+        + Help{.nOrder = 240, .pfnShow = LatencyKinds, .pcName = "report-histogram", .pcText = "Print out all results (default print summary only)"},
     Act("report-unsorted", 'U',
         [](P p, A) {
             if (p->test_kind == KIND_BW) return Refuse(" is Available only on Latency tests\n");
             if (p->report_opts != nullptr) p->report_opts->unsorted = 1;
             return 0;
-        }),
-    Text("atomic_type", 'A', AtomicType),
-    Act("dualport", 'O', [](P p, A) { return p->ib_port = 1, p->second_ib_port = 2, p->dualport = 1, 0; }),
-    Num("post_list", 'l', "Send Post List size", EType::Int, Put<&test_params::post_list>),
+        })
+        + Help{.nOrder = 460, .pfnShow = LatencyKinds, .pcText = "(implies -H) print out unsorted results (default sorted)"},
+    Text("atomic_type", 'A', AtomicType)
+        + Help{.nOrder = 20, .pfnShow = Atomic, .pcArg = "<type>", .pcText = "type of atomic operation from {CMP_AND_SWAP,FETCH_AND_ADD} (default FETCH_AND_ADD)"},
+    Act("dualport", 'O', [](P p, A) { return p->ib_port = 1, p->second_ib_port = 2, p->dualport = 1, 0; })
+        + Help{.nOrder = 350, .pfnShow = BwNotRaw, .pcText = "Run test in dual-port mode."},
+    Num("post_list", 'l', "Send Post List size", EType::Int, Put<&test_params::post_list>)
+        + Help{.nOrder = 270, .pfnShow = BwOrLoad, .pcArg = "<list size>", .pcText = "Post list of send WQEs of <list size> size (instead of single post)"},
     Num("duration", 'D', "Duration period", EType::Int, Put<&test_params::duration>, ECheck::Positive, 0, 0,
-        [](P p, A) { return p->test_type = BY_DURATION, 0; }),
-    Num("margin", 'f', "Margin", EType::Int, Put<&test_params::margin>, NON_NEGATIVE),
-    Text("source_mac", 'B', [](P p, A a) { return Mac(a, p->raw_eth_new_style, p->source_mac_given, p->source_mac); }),
-    Text("dest_mac", 'E', [](P p, A a) { return Mac(a, p->raw_eth_new_style, p->dest_mac_given, p->dest_mac); }),
+        [](P p, A) { return p->test_type = BY_DURATION, 0; })
+        + Help{.nOrder = 170, .pcText = "Run test for a customized period of seconds."},
+    Num("margin", 'f', "Margin", EType::Int, Put<&test_params::margin>, NON_NEGATIVE)
+        + Help{.nOrder = 200, .pcText = "measure results within margins. (default=2sec)"},
+    Text("source_mac", 'B', [](P p, A a) { return Mac(a, p->raw_eth_new_style, p->source_mac_given, p->source_mac); })
+        + Help{.nOrder = RAW_ETH_HELP + 10, .pcText = "source MAC address by this format XX:XX:XX:XX:XX:XX **MUST** be entered "},
+    Text("dest_mac", 'E', [](P p, A a) { return Mac(a, p->raw_eth_new_style, p->dest_mac_given, p->dest_mac); })
+        + Help{.nOrder = RAW_ETH_HELP + 20, .pcText = "destination MAC address by this format XX:XX:XX:XX:XX:XX **MUST** be entered "},
     Text("dest_ip", 'J',
          [](P p, A a) {
              return p->raw_eth_new_style = 1, p->server_ip_given = 1, PutText<&test_params::server_ip_text>(p, a);
-         }),
+         })
+        + Help{.nOrder = RAW_ETH_HELP + 40, .pcText = "destination ip address by this format X.X.X.X for IPv4 or X:X:X:X:X:X for IPv6 (using to send packets with IP header)"},
     Text("source_ip", 'j',
          [](P p, A a) {
              return p->raw_eth_new_style = 1, p->client_ip_given = 1, PutText<&test_params::client_ip_text>(p, a);
-         }),
+         })
+        + Help{.nOrder = RAW_ETH_HELP + 50, .pcText = "source ip address by this format X.X.X.X for IPv4 or X:X:X:X:X:X for IPv6 (using to send packets with IP header)"},
     Num("dest_port", 'K', "Server Port", EType::Int, Put<&test_params::server_port>, ECheck::None, 0, 0, nullptr,
-        [](P p, A) { return p->raw_eth_new_style = 1, p->server_port_given = 1, 0; }),
+        [](P p, A) { return p->raw_eth_new_style = 1, p->server_port_given = 1, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 60, .pcText = "destination port number (using to send packets with UDP header as default, or you can use --tcp flag to send TCP Header)"},
     Num("source_port", 'k', "Client Port", EType::Int, Put<&test_params::client_port>, ECheck::None, 0, 0, nullptr,
-        [](P p, A) { return p->raw_eth_new_style = 1, p->client_port_given = 1, 0; }),
-    Text("ethertype", 'Y', Ethertype),
+        [](P p, A) { return p->raw_eth_new_style = 1, p->client_port_given = 1, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 70, .pcText = "source port number (using to send packets with UDP header as default, or you can use --tcp flag to send TCP Header)"},
+    Text("ethertype", 'Y', Ethertype)
+        + Help{.nOrder = RAW_ETH_HELP + 80, .pcText = "ethertype value in the ethernet frame by this format 0xXXXX"},
     Text("limit_bw", 'w', [](P p, A a) {
         return Limit(a, p->bw_limit_on, p->limit_bw, " Invalid Minimum BW Limit\n");
-    }),
+    })
+        + Help{.nOrder = 480, .pfnShow = Bw, .pcArg = "<value>", .pcText = "Set verifier limit for bandwidth"},
     Text("limit_msgrate", 'y',
-         [](P p, A a) { return Limit(a, p->msgrate_limit_on, p->limit_msgrate, " Invalid Minimum msgRate Limit\n"); }),
-    Act("server", 'Z', [](P p, A) { return p->role = SERVER, 0; }),
-    Act("client", 'P', [](P p, A) { return p->role = CLIENT, 0; }),
-    Act("mac_fwd", 'v', [](P p, A) { return p->mac_fwd = 1, 0; }),
-    Act("use_rss", 'G', [](P, A) { return Refuse("RSS isn't supported\n"); }),
-    Text("report-counters", 'W', CounterList),
+         [](P p, A a) { return Limit(a, p->msgrate_limit_on, p->limit_msgrate, " Invalid Minimum msgRate Limit\n"); })
+        + Help{.nOrder = 510, .pfnShow = Bw, .pcArg = "<value>", .pcText = "Set verifier limit for Msg Rate"},
+    Act("server", 'Z', [](P p, A) { return p->role = SERVER, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 90, .pcText = "choose server side for the current machine (--server/--client must be selected )"},
+    Act("client", 'P', [](P p, A) { return p->role = CLIENT, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 120, .pfnShow = NotFlow, .pcText = "choose client side for the current machine (--server/--client must be selected)"},
+    Act("mac_fwd", 'v', [](P p, A) { return p->mac_fwd = 1, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 130, .pfnShow = NotFlow, .pcText = "run mac forwarding test "},
+    Act("use_rss", 'G', [](P, A) { return Refuse("RSS isn't supported\n"); })
+        + Help{.nOrder = RAW_ETH_HELP + 30, .pcText = "use RSS on server side. need to open 2^x qps (using -q flag. default is -q 2). open 2^x clients that transmit to this server"},
+    Text("report-counters", 'W', CounterList)
+        + Help{.nOrder = 490, .pcArg = "<list of counter names>", .pcText = "Report performance counter change (example: \"counter1,counter2\")"},
 
-    Text("force-link", 0, ForceLink),
+    Text("force-link", 0, ForceLink)
+        + Help{.nOrder = 580, .pfnShow = NotFlow, .pcArg = "<value>", .pcText = "Force the link(s) to a specific type: IB or Ethernet."},
     Text("remote_mac", 0, [](P p, A a) { return Mac(a, p->raw_eth_old_style, p->dest_mac_given, p->remote_mac); }),
     Text("local_mac", 0, [](P p, A a) { return Mac(a, p->raw_eth_old_style, p->source_mac_given, p->local_mac); }),
     Text("remote_ip", 0,
@@ -620,35 +768,59 @@ constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
         [](P p, A) { return p->raw_eth_old_style = 1, p->client_port_given = 1, 0; }),
     Num("local_port", 0, "local port", EType::Int, Put<&test_params::local_port>, ECheck::None, 0, 0, nullptr,
         [](P p, A) { return p->raw_eth_old_style = 1, p->server_port_given = 1, 0; }),
-    AtEnd("run_infinitely", [](P p, A) { return p->run_mode = RUN_ENDLESS, 0; }),
-    AtEnd("report_gbits", [](P p, A) { return p->report_units = 0, 0; }),
-    AtEnd("use-srq", [](P p, A) { return p->use_srq = 1, 0; }),
-    AtEnd("no_lock", [](P p, A) { return p->no_lock = 1, 0; }),
-    AtEnd("use-null-mr", [](P p, A) { return p->use_null_mr = 1, 0; }),
-    AtEnd("report-both", [](P p, A) { return p->report_both = 1, 0; }),
-    AtEnd("reversed", [](P p, A) { return p->reverse_roles = 1, 0; }),
-    Num("pkey_index", 0, "Pkey index", EType::Int, Put<&test_params::pkey_index>),
-    AtEnd("tcp", [](P p, A) { return p->tcp = 1, 0; }),
-    Num("burst_size", 0, "Burst size", EType::Int, Put<&test_params::burst_size>, NON_NEGATIVE),
-    Num("typical_pkt_size", 0, "Typical pkt size", EType::Int, Put<&test_params::typical_pkt_size>, BETWEEN, 0, 65535),
-    Text("rate_limit", 0, RateLimit),
-    Text("rate_limit_type", 0, RateLimitType),
-    Text("rate_units", 0, RateUnits),
-    Text("output", 0, Output),
-    AtEnd("cpu_util", [](P p, A) { return p->cpu_util = 1, 0; }),
-    AtEnd("out_json", [](P p, A) { return p->out_json = 1, 0; }),
-    Text("out_json_file", 0, PutText<&test_params::out_json_file_name>),
-    Num("latency_gap", 0, "Latency gap time", EType::Int, Put<&test_params::latency_gap>, NON_NEGATIVE),
+    AtEnd("run_infinitely", [](P p, A) { return p->run_mode = RUN_ENDLESS, 0; })
+        + Help{.nOrder = 780, .pfnShow = Bw, .pcText = "Run test forever, print results every <duration> seconds"},
+    AtEnd("report_gbits", [](P p, A) { return p->report_units = 0, 0; })
+        + Help{.nOrder = 750, .pfnShow = Bw, .pcText = "Report Max/Average BW of test in Gbit/sec (instead of MiB/sec)", .pcAfter = "        Note: MiB=2^20 byte, while Gb=10^9 bits. Use these formulas for conversion:\n        Factor=10^9/(2^20*8)=119.2; MiB=Gb_result * factor; Gb=MiB_result / factor\n"},
+    AtEnd("use-srq", [](P p, A) { return p->use_srq = 1, 0; })
+        + Help{.nOrder = 590, .pfnShow = Send, .pcText = "Use a Shared Receive Queue. --rx-depth controls max-wr size of the SRQ "},
+    AtEnd("no_lock", [](P p, A) { return p->no_lock = 1, 0; })
+        + Help{.nOrder = 600, .pcText = "Do not take locks around the post and poll calls"},
+    AtEnd("use-null-mr", [](P p, A) { return p->use_null_mr = 1, 0; })
+        + Help{.nOrder = 830, .pfnShow = NullMr, .pcText = "Allocate a null memory region for the client with ibv_alloc_null_mr."},
+    AtEnd("report-both", [](P p, A) { return p->report_both = 1, 0; })
+        + Help{.nOrder = 740, .pfnShow = Bw, .pcText = "Report RX & TX results separately on Bidirectional BW tests"},
+    AtEnd("reversed", [](P p, A) { return p->reverse_roles = 1, 0; })
+        + Help{.nOrder = 770, .pfnShow = Bw, .pcText = "Reverse traffic direction - Server send to client"},
+    Num("pkey_index", 0, "Pkey index", EType::Int, Put<&test_params::pkey_index>)
+        + Help{.nOrder = 730, .pfnShow = NotFlow, .pcArg = "<pkey index>", .pcText = "PKey index to use for QP"},
+    AtEnd("tcp", [](P p, A) { return p->tcp = 1, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 200, .pcText = "send TCP Packets. must include IP and Ports information."},
+    Num("burst_size", 0, "Burst size", EType::Int, Put<&test_params::burst_size>, NON_NEGATIVE)
+        + Help{.nOrder = 860, .pfnShow = BwOrLoad, .pcArg = "<size>", .pcText = "Set the amount of messages to send in a burst when using rate limiter", .pcBefore = "\n Rate Limiter:\n"},
+    Num("typical_pkt_size", 0, "Typical pkt size", EType::Int, Put<&test_params::typical_pkt_size>, BETWEEN, 0, 65535)
+        + Help{.nOrder = 870, .pfnShow = BwOrLoad, .pcArg = "<bytes>", .pcText = "Set the size of packet to send in a burst. Only supports PP rate limiter"},
+    Text("rate_limit", 0, RateLimit)
+        + Help{.nOrder = 880, .pfnShow = BwOrLoad, .pcArg = "<rate>", .pcText = "Set the maximum rate of sent packages. default unit is [Gbps]. use --rate_units to change that."},
+    Text("rate_limit_type", 0, RateLimitType)
+        + Help{.nOrder = 900, .pfnShow = BwOrLoad, .pcArg = "<type>", .pcText = "[HW/SW/PP] Limit the QP's by HW, PP or by SW. Disabled by default. When rate_limit is not specified HW limit is Default.", .pcAfter = "        Note: in Latency under load test SW rate limit is forced\n"},
+    Text("rate_units", 0, RateUnits)
+        + Help{.nOrder = 890, .pfnShow = BwOrLoad, .pcArg = "<units>", .pcText = "[Mgp] Set the units for rate limit to MiBps (M), Gbps (g) or Kpps (p). default is Gbps (g).", .pcAfter = "        Note (1): pps not supported with HW limit.\n        Note (2): When using PP rate_units is forced to Kbps.\n"},
+    Text("output", 0, Output)
+        + Help{.nOrder = 690, .pcArg = "<units>", .pcText = "Set verbosity output level: bandwidth , message_rate, latency "},
+    AtEnd("cpu_util", [](P p, A) { return p->cpu_util = 1, 0; })
+        + Help{.nOrder = 550, .pcText = "Show CPU Utilization in report, valid only in Duration mode "},
+    AtEnd("out_json", [](P p, A) { return p->out_json = 1, 0; })
+        + Help{.nOrder = 530, .pcText = "Save the report in a json file", .pcBefore = "\n"},
+    Text("out_json_file", 0, PutText<&test_params::out_json_file_name>)
+        + Help{.nOrder = 540, .pcArg = "<file>", .pfnText = JsonFileText},
+    Num("latency_gap", 0, "Latency gap time", EType::Int, Put<&test_params::latency_gap>, NON_NEGATIVE)
+        + Help{.nOrder = 640, .pfnShow = Lat, .pcArg = "<delay_time>", .pcText = "delay time between each post send"},
     Num("flow_label", 0, "flow label", EType::Int, Put<&test_params::flow_label>, ECheck::None, 0, 0,
         [](P p, A) {
             if (p->conn_type == RawEth && p->flow_label < 0)
                 return Refuse(" flow label must be non-negative for RawEth\n");
             return 0;
-        }),
-    Num("retry_count", 0, "Retry Count", EType::Int, Put<&test_params::retry_count>, NON_NEGATIVE),
-    AtEnd("dont_xchg_versions", [](P p, A) { return p->dont_xchg_versions = 1, 0; }),
+        })
+        + Help{.nOrder = 810, .pfnShow = NotFlowNotRaw, .pcArg = "<value>", .pcText = "Set the flow label in GRH (if GRH is in use)"}
+        + Help{.nOrder = RAW_ETH_HELP + 190, .pfnShow = NotFlow, .pcText = "IPv6 flow label"},
+    Num("retry_count", 0, "Retry Count", EType::Int, Put<&test_params::retry_count>, NON_NEGATIVE)
+        + Help{.nOrder = 790, .pfnShow = NotRaw, .pcArg = "<value>", .pcText = "Set retry count value in rdma_cm mode"},
+    AtEnd("dont_xchg_versions", [](P p, A) { return p->dont_xchg_versions = 1, 0; })
+        + Help{.nOrder = 570, .pfnShow = NotRaw, .pcText = "Do not exchange versions and MTU with other side "},
     Text("payload_file_path", 0,
-         [](P p, A a) { return p->payload_given = 1, PutText<&test_params::payload_file_path>(p, a); }),
+         [](P p, A a) { return p->payload_given = 1, PutText<&test_params::payload_file_path>(p, a); })
+        + Help{.nOrder = 700, .pfnShow = PayloadFile, .pcArg = "<payload_txt_file_path>", .pcText = "Set the payload by passing a txt file containing a pattern in the next form(little endian): '0xaaaaaaaa, 0xbbbbbbbb, ...' "},
     Num("use_cuda", 0, "CUDA device", EType::Int, Put<&test_params::cuda_gpu>, NON_NEGATIVE, 0, 0,
         [](P p, A) { return DeviceMemory(p, MEM_CUDA); }, NoMemoryButCuda),
     Text("use_cuda_bus_id", 0, CudaBusId, NoMemoryButCuda),
@@ -669,48 +841,84 @@ constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
          NoOtherMemory),
     Num("use_mlu", 0, "MLU device", EType::Int, Put<&test_params::mlu_device>, NON_NEGATIVE, 0, 0,
         [](P p, A) { return DeviceMemory(p, MEM_MLU); }, NoOtherMemory),
-    Text("mmap", 0, Mmap, NoOtherMemory),
-    Num("mmap-offset", 0, "mmap offset", EType::ULong, Put<&test_params::mmap_offset>),
-    AtEnd("ipv6", [](P p, A) { return p->ipv6 = 1, 0; }),
-    AtEnd("ipv6-addr", [](P p, A) { return p->ai_family = 10, 0; }),   // AF_INET6
-    AtEnd("raw_ipv6", [](P, A) { return g_bRawIpv6 = true, 0; }),
-    AtEnd("report-per-port", [](P p, A) { return p->report_per_port = 1, 0; }),
-    AtEnd("odp", [](P p, A) { return p->on_demand_paging = 1, 0; }),
-    AtEnd("use_hugepages", [](P p, A) { return p->use_hugepages = 1, 0; }),
-    AtEnd("use_old_post_send", [](P p, A) { return p->use_old_post_send = 1, 0; }),
-    AtEnd("promiscuous", [](P p, A) { return p->promisc_mode = 1, 0; }),
-    AtEnd("sniffer", [](P p, A) { return p->sniffer_mode = 1, 0; }),
-    AtEnd("raw_mcast", [](P p, A) { return p->raw_mcast = 1, 0; }),
-    AtEnd("mr_per_qp", [](P p, A) { return p->mr_per_qp = 1, 0; }),
-    Num("dlid", 0, "dlid", EType::U16, Put<&test_params::dlid>),
-    Num("tclass", 0, "traffic class", EType::U16, Put<&test_params::ipv6_tclass>, BETWEEN, 0, UINT8_MAX),
-    Num("wait_destroy", 0, "wait_destroy", EType::U32, Put<&test_params::wait_destroy>, BETWEEN, 0, INT32_MAX),
+    Text("mmap", 0, Mmap, NoOtherMemory)
+        + Help{.nOrder = 650, .pfnShow = NotRaw, .pcArg = "file", .pcText = "Use an mmap'd file as the buffer for testing P2P transfers."},
+    Num("mmap-offset", 0, "mmap offset", EType::ULong, Put<&test_params::mmap_offset>)
+        + Help{.nOrder = 660, .pfnShow = NotRaw, .pcArg = "<offset>", .pcText = "Use an mmap'd file as the buffer for testing P2P transfers."},
+    AtEnd("ipv6", [](P p, A) { return p->ipv6 = 1, 0; })
+        + Help{.nOrder = 610, .pfnShow = NotRaw, .pcText = "Use IPv6 GID. Default is IPv4"},
+    AtEnd("ipv6-addr", [](P p, A) { return p->ai_family = 10, 0; })   // AF_INET6
+        + Help{.nOrder = 620, .pfnShow = NotRaw, .pcText = "Use IPv6 address for parameters negotiation. Default is IPv4"},
+    AtEnd("raw_ipv6", [](P, A) { return g_bRawIpv6 = true, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 210, .pcText = "send IPv6 Packets."},
+    AtEnd("report-per-port", [](P p, A) { return p->report_per_port = 1, 0; })
+        + Help{.nOrder = 760, .pfnShow = BwNotRaw, .pcText = "Report BW data on both ports when running Dualport and Duration mode"},
+    AtEnd("odp", [](P p, A) { return p->on_demand_paging = 1, 0; })
+        + Help{.nOrder = 680, .pcText = "Use On Demand Paging instead of Memory Registration."},
+    AtEnd("use_hugepages", [](P p, A) { return p->use_hugepages = 1, 0; })
+        + Help{.nOrder = 820, .pfnShow = NotFlow, .pcText = "Use Hugepages instead of contig, memalign allocations."},
+    AtEnd("use_old_post_send", [](P p, A) { return p->use_old_post_send = 1, 0; })
+        + Help{.nOrder = 710, .pcText = "Use old post send flow (ibv_post_send).", .pcBefore = " Latency measurement is Average calculation \n"},
+    AtEnd("promiscuous", [](P p, A) { return p->promisc_mode = 1, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 160, .pfnShow = NotFlow, .pcText = "run promiscuous mode."},
+    AtEnd("sniffer", [](P p, A) { return p->sniffer_mode = 1, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 180, .pfnShow = NotFlow, .pcText = "run sniffer mode."},
+    AtEnd("raw_mcast", [](P p, A) { return p->raw_mcast = 1, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 220, .pfnShow = Bw, .pcText = "send raw multicast packets."},
+    AtEnd("mr_per_qp", [](P p, A) { return p->mr_per_qp = 1, 0; })
+        + Help{.nOrder = 670, .pfnShow = Bw, .pcText = "Create memory region for each qp."},
+    Num("dlid", 0, "dlid", EType::U16, Put<&test_params::dlid>)
+        + Help{.nOrder = 560, .pfnShow = NotFlow, .pcText = "Set a Destination LID instead of getting it from the other side."},
+    Num("tclass", 0, "traffic class", EType::U16, Put<&test_params::ipv6_tclass>, BETWEEN, 0, UINT8_MAX)
+        + Help{.nOrder = 800, .pfnShow = NotFlow, .pcArg = "<value>", .pcText = "Set the Traffic Class in GRH (if GRH is in use)"},
+    Num("wait_destroy", 0, "wait_destroy", EType::U32, Put<&test_params::wait_destroy>, BETWEEN, 0, INT32_MAX)
+        + Help{.nOrder = 840, .pfnShow = BwOrLoad, .pcArg = "<seconds>", .pcText = "Wait <seconds> before destroying allocated resources (QP/CQ/PD/MR..)"},
     Num("flows", 0, "flows", EType::U16, Put<&test_params::flows>, ECheck::None, 0, 0,
-        [](P p, A) { return p->flows == 0 ? Refuse("Invalid flows value. Please set a positive number\n") : 0; }),
+        [](P p, A) { return p->flows == 0 ? Refuse("Invalid flows value. Please set a positive number\n") : 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 140, .pfnShow = NotFlow, .pcText = "set number of TCP/UDP flows, starting from <src_port, dst_port>. "},
     Num("flows_burst", 0, "flows burst", EType::U16, Put<&test_params::flows_burst>, ECheck::None, 0, 0,
         [](P p, A) {
             return p->flows_burst == 0 ? Refuse("Invalid burst flow value. Please set a positive number\n") : 0;
-        }),
-    Num("reply_every", 0, "reply_every", EType::U32, Put<&test_params::reply_every>, BETWEEN, 0, INT32_MAX),
-    AtEnd("perform_warm_up", [](P p, A) { return p->perform_warm_up = 1, 0; }),
-    AtEnd("vlan_en", VlanEn),
+        })
+        + Help{.nOrder = RAW_ETH_HELP + 150, .pfnShow = NotFlow, .pcText = "set number of burst size per TCP/UDP flow. "},
+    Num("reply_every", 0, "reply_every", EType::U32, Put<&test_params::reply_every>, BETWEEN, 0, INT32_MAX)
+        + Help{.nOrder = RAW_ETH_HELP + 170, .pfnShow = NotFlow, .pcText = "in latency test, receiver pong after number of received pings"},
+    AtEnd("perform_warm_up", [](P p, A) { return p->perform_warm_up = 1, 0; })
+        + Help{.nOrder = 720, .pfnShow = NotFlow, .pcText = "Perform some iterations before start measuring in order to warming-up memory cache, valid in Atomic, Read and Write BW tests"},
+    AtEnd("vlan_en", VlanEn)
+        + Help{.nOrder = RAW_ETH_HELP + 100, .pcText = "insert vlan tag in ethernet header."},
     Num("vlan_pcp", 0, "VLAN PCP", EType::U32, Put<&test_params::vlan_pcp>, BETWEEN, 0, 8, nullptr,
-        [](P p, A) { return p->vlan_en = 1, 0; }),
-    Num("recv_post_list", 0, "Receive Post List size", EType::Int, Put<&test_params::recv_post_list>),
-    Act("aes_xts", 0, [](P p, A) { return p->aes_xts = 1, 0; }),
-    Act("encrypt_on_tx", 0, [](P p, A) { return p->encrypt_on_tx = 1, 0; }),
-    Act("sig_before", 0, [](P p, A) { return p->sig_before = 1, 0; }),
-    Num("aes_block_size", 0, "aes_block_size", EType::U16, Put<&test_params::aes_block_size>),
-    Text("kek_path", 0, PutText<&test_params::kek_path>),
-    Text("credentials_path", 0, PutText<&test_params::credentials_path>),
-    Num("data_enc_keys_number", 0, "data_enc_keys_number", EType::U16, Put<&test_params::data_enc_keys_number>),
-    Text("data_enc_key_app_path", 0, PutText<&test_params::data_enc_key_app_path>),
-    Num("log_dci_streams", 0, "log_dci_streams", EType::U16, Put<&test_params::log_dci_streams>),
+        [](P p, A) { return p->vlan_en = 1, 0; })
+        + Help{.nOrder = RAW_ETH_HELP + 110, .pcText = "specify vlan_pcp value for vlan tag, 0~7. 8 means different vlan_pcp for each packet"},
+    Num("recv_post_list", 0, "Receive Post List size", EType::Int, Put<&test_params::recv_post_list>)
+        + Help{.nOrder = 280, .pfnShow = BwOrLoad, .pcArg = "<list size>", .pcText = "Post list of receive WQEs of <list size> size (instead of single post)"},
+    Act("aes_xts", 0, [](P p, A) { return p->aes_xts = 1, 0; })
+        + Help{.nOrder = 70, .pfnShow = NotRaw, .pcText = "Run the traffic through AES-XTS encryption"},
+    Act("encrypt_on_tx", 0, [](P p, A) { return p->encrypt_on_tx = 1, 0; })
+        + Help{.nOrder = 80, .pfnShow = NotRaw, .pcText = "Encrypt on the sending side"},
+    Act("sig_before", 0, [](P p, A) { return p->sig_before = 1, 0; })
+        + Help{.nOrder = 90, .pfnShow = NotRaw, .pcText = "Put the signature before the data"},
+    Num("aes_block_size", 0, "aes_block_size", EType::U16, Put<&test_params::aes_block_size>)
+        + Help{.nOrder = 100, .pfnShow = NotRaw, .pcArg = "<512,520,4048,4096,4160>", .pcText = "Size of the AES block (default 512)"},
+    Text("kek_path", 0, PutText<&test_params::kek_path>)
+        + Help{.nOrder = 120, .pfnShow = NotRaw, .pcText = "Path of the key encryption key file"},
+    Text("credentials_path", 0, PutText<&test_params::credentials_path>)
+        + Help{.nOrder = 130, .pfnShow = NotRaw, .pcText = "Path of the credentials file"},
+    Num("data_enc_keys_number", 0, "data_enc_keys_number", EType::U16, Put<&test_params::data_enc_keys_number>)
+        + Help{.nOrder = 110, .pfnShow = NotRaw, .pcArg = "<number>", .pcText = "Number of data encryption keys (default 1)"},
+    Text("data_enc_key_app_path", 0, PutText<&test_params::data_enc_key_app_path>)
+        + Help{.nOrder = 140, .pfnShow = NotRaw, .pcText = "Path of the data encryption key application"},
+    Num("log_dci_streams", 0, "log_dci_streams", EType::U16, Put<&test_params::log_dci_streams>)
+        + Help{.nOrder = 50, .pfnShow = NotRaw, .pcArg = "<log_num_dci_stream_channels>", .pcText = "Use DCI streams, log2 of the channels (default 0)"},
     Num("log_active_dci_streams", 0, "log_active_dci_streams", EType::U16, Put<&test_params::log_active_dci_streams>,
-        ECheck::None, 0, 0, nullptr, [](P, A) { return g_bActiveDciGiven = true, 0; }),
-    AtEnd("disable_pcie_relaxed", [](P p, A) { return p->disable_pcie_relaxed = 1, 0; }),
-    Text("bind_source_ip", 0, [](P p, A a) { return p->source_ip_given = 1, PutText<&test_params::source_ip>(p, a); }),
-    Act("write_with_imm", 0, WriteWithImm),
+        ECheck::None, 0, 0, nullptr, [](P, A) { return g_bActiveDciGiven = true, 0; })
+        + Help{.nOrder = 60, .pfnShow = NotRaw, .pcArg = "<log_num_active_dci_stream_channels>", .pcText = "Active DCI stream channels (default log_num_dci_stream_channels)"},
+    AtEnd("disable_pcie_relaxed", [](P p, A) { return p->disable_pcie_relaxed = 1, 0; })
+        + Help{.nOrder = 850, .pfnShow = BwOrLoad, .pcText = "Disable PCIe relaxed ordering"},
+    Text("bind_source_ip", 0, [](P p, A a) { return p->source_ip_given = 1, PutText<&test_params::source_ip>(p, a); })
+        + Help{.nOrder = 630, .pfnShow = NotRaw, .pcText = "Source IP of the interface used for connection establishment. By default taken from routing table."},
+    Act("write_with_imm", 0, WriteWithImm)
+        + Help{.nOrder = 910, .pfnShow = WriteTests, .pcText = "Use write-with-immediate verb instead of write"},
 };
 
 constexpr bool LettersFirst()
@@ -724,9 +932,19 @@ static_assert(LettersFirst(), "the 52 letter options come first, the long-only o
 // getopt_long answers a long-only option with this plus its index.
 constexpr int LONG_ONLY_VALUE = 256;
 
+// The help's own spellings of options, taken beside the table's names.
+constexpr int CountHelpNames()
+{
+    int n = 0;
+    for (const T_OPTION& o : g_astOptions)
+        for (const T_HELP& h : o.astHelp) n += h.pcName != nullptr ? 1 : 0;
+    return n;
+}
+constexpr int HELP_NAME_COUNT = CountHelpNames();
+
 struct T_GETOPT_TABLES
 {
-    std::array<option, OPTION_COUNT + 1> astLong{};
+    std::array<option, OPTION_COUNT + HELP_NAME_COUNT + 1> astLong{};
     std::string sShort;
     std::array<int, 128> anByLetter{};
 };
@@ -735,12 +953,15 @@ T_GETOPT_TABLES MakeGetoptTables()
 {
     T_GETOPT_TABLES st;
     st.anByLetter.fill(-1);
+    int nAlias = OPTION_COUNT;
     for (int i = 0; i < OPTION_COUNT; ++i)
     {
         const T_OPTION& o = g_astOptions[i];
         const bool bArg = o.eArg == EArg::Text || o.eArg == EArg::Number;
         const int nVal = o.nLetter != 0 ? o.nLetter : LONG_ONLY_VALUE + i;
         st.astLong[static_cast<size_t>(i)] = {o.pcName, bArg ? 1 : 0, nullptr, nVal};
+        for (const T_HELP& h : o.astHelp)
+            if (h.pcName != nullptr) st.astLong[static_cast<size_t>(nAlias++)] = {h.pcName, bArg ? 1 : 0, nullptr, nVal};
         if (o.nLetter == 0) continue;
         st.anByLetter[static_cast<size_t>(o.nLetter)] = i;
         if (strchr(LONG_ONLY_LETTERS, o.nLetter) != nullptr) continue;
@@ -758,6 +979,42 @@ int CountSlot(int nOption)
     return c <= 'Z' ? c - 'A' : 26 + (c - 'a');
 }
 
+void PrintHelpLine(const T_OPTION& o, const T_HELP& h, const T_USAGE_FOR& stFor)
+{
+    if (h.pcBefore != nullptr) fputs(h.pcBefore, stdout);
+    const char* pcName = h.pcName != nullptr ? h.pcName : o.pcName;
+    if (o.nLetter != 0) printf("  -%c, --%s", o.nLetter, pcName);
+    else printf("      --%s", pcName);
+    const std::string sArg = h.pfnArg != nullptr ? h.pfnArg(stFor) : h.pcArg != nullptr ? h.pcArg : "";
+    if (!sArg.empty()) printf("=%s", sArg.c_str());
+    const std::string sText = h.pfnText != nullptr ? h.pfnText(stFor) : h.pcText;
+    printf("  %s\n", sText.c_str());
+    if (h.pcAfter != nullptr) fputs(h.pcAfter, stdout);
+}
+
+// The help lines of one section (the main one, or raw Ethernet's) that serve this test, in the help's order.
+void PrintHelpSection(const T_USAGE_FOR& stFor, bool bRawEthSection)
+{
+    std::vector<std::pair<int, std::pair<const T_OPTION*, const T_HELP*>>> vLines;
+    for (const T_OPTION& o : g_astOptions)
+        for (const T_HELP& h : o.astHelp)
+            if (h.nOrder != 0 && (h.nOrder >= RAW_ETH_HELP) == bRawEthSection && (h.pfnShow == nullptr || h.pfnShow(stFor)))
+                vLines.push_back({h.nOrder, {&o, &h}});
+    std::sort(vLines.begin(), vLines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [nOrder, stLine] : vLines) PrintHelpLine(*stLine.first, *stLine.second, stFor);
+}
+
+constexpr bool HelpOrdersDistinct()
+{
+    for (const T_OPTION& o : g_astOptions)
+        for (const T_HELP& h : o.astHelp)
+            for (const T_OPTION& o2 : g_astOptions)
+                for (const T_HELP& h2 : o2.astHelp)
+                    if (h.nOrder != 0 && &h != &h2 && h.nOrder == h2.nOrder) return false;
+    return true;
+}
+static_assert(HelpOrdersDistinct(), "each help line has a place of its own");
+
 int Handle(test_params* p, const T_OPTION& o, const char* pcArg)
 {
     if (o.pfnBefore != nullptr)
@@ -768,6 +1025,37 @@ int Handle(test_params* p, const T_OPTION& o, const char* pcArg)
     return o.pfnAfter != nullptr ? o.pfnAfter(p, pcArg) : 0;
 }
 }  // namespace
+
+void print_usage(const char* argv0, int verb, int test_kind, int conn_type)
+{
+    printf("Usage:\n");
+    if (test_kind == KIND_FLOW_RATE)
+    {
+        printf("  %s             run a server to measure FS rate \n", argv0);
+    }
+    else
+    {
+        printf("  %s            start a server and wait for connection\n", argv0);
+        printf("  %s <host>     connect to server at <host>\n", argv0);
+    }
+    printf("\nOptions:\n");
+    PrintHelpSection({verb, test_kind, conn_type == RawEth}, false);
+    printf("\n");
+}
+
+void print_raw_eth_usage(int test_kind)
+{
+    printf("  Raw Ethernet options :\n");
+    PrintHelpSection({-1, test_kind, true}, true);
+    printf("\n");
+}
+
+std::vector<std::pair<std::string, int>> rdma_option_table()
+{
+    std::vector<std::pair<std::string, int>> v;
+    for (const T_OPTION& o : g_astOptions) v.emplace_back(o.pcName, o.nLetter);
+    return v;
+}
 
 bool rdma_parse_active_dci_given() { return g_bActiveDciGiven; }
 bool rdma_parse_raw_ipv6() { return g_bRawIpv6; }

@@ -84,6 +84,7 @@ void StopContext(CContextImpl* p)
     WakeProgress(*p);
     if (p->oThread.joinable()) p->oThread.join();
     if (p->oSendThread.joinable()) p->oSendThread.join();
+    ReportChoices();
     // Requesters learn that nothing more will be answered, requests that no answer is read.
     for (auto& [nPeer, pLink] : p->mapIn)
     {
@@ -302,7 +303,9 @@ ibv_mr* RegisterMr(ibv_pd* pPd, void* pvMap, size_t nMapLen, uint64_t nIova, siz
 {
     CContextImpl& oCtx = *Ctx(pPd->context)->pImpl;
     const void* pvPages = pvMap ? pvMap : reinterpret_cast<void*>(nIova);
-    TouchPages(pvPages, nLength, PinPages(pvPages, nLength));
+    const E_PINNED ePinned = PinPages(pvPages, nLength);
+    TouchPages(pvPages, nLength, ePinned);
+    NoteRegion(pvPages, nLength, ePinned);
     auto* p = static_cast<T_SOFT_MR*>(calloc(1, sizeof(T_SOFT_MR)));
     p->mr.context = pPd->context;
     p->mr.pd = pPd;

@@ -411,6 +411,13 @@ void ProgressThread(CContextImpl* pCtx);
 void MoveOff(int nCpu);
 void ShortSlice();
 
+// What the device chose for the process, said on closing when QKSIM_RDMA_CHOICES names a file.
+void NoteSlice(bool bGranted);
+void NoteMove();
+void NoteThreadCpu(bool bProgress);
+void NoteRegion(const void* pv, size_t nLen, E_PINNED ePinned);
+void ReportChoices();
+
 // The requester: its completions, its mover and the posts.
 void MarkFailed(T_PENDING& st, ibv_wc_status e);
 void Advance(CContextImpl& oCtx, uint32_t nQpn);

@@ -421,6 +421,7 @@ void SendThread(CContextImpl* pCtx)
     ShortSlice();
     CContextImpl& oCtx = *pCtx;
     std::unique_lock<std::mutex> oLock(oCtx.mtxSend);
+    uint32_t nMoved = 0;
     for (;;)
     {
         // One mover at a time: a poster may be moving a small request itself, and lets go with a
@@ -434,6 +435,7 @@ void SendThread(CContextImpl* pCtx)
         const bool bFlush = st.pQp->pState->bSendFailed.load();
         oLock.unlock();
         if (Execute(oCtx, st, bFlush)) st.pQp->pState->bSendFailed = true;
+        if ((++nMoved & 255) == 1) NoteThreadCpu(false);
         ReleaseMover(oCtx);
         oLock.lock();
     }

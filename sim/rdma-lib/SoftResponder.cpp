@@ -534,6 +534,7 @@ void ProgressThread(CContextImpl* pCtx)
             const bool bPolled = nPolls != nPollsSeen && nArms == nArmsSeen;
             nPollsSeen = nPolls;
             nArmsSeen = nArms;
+            NoteThreadCpu(true);   // where it ran last, before the sleep that may move it
             bControl = SleepProgress(oCtx, vOut, !stBacklog.Empty(), bPolled);
         }
     }

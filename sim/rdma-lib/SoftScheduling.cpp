@@ -21,6 +21,7 @@ void MoveOff(int nCpu)
     cpu_set_t stOthers = stAll;
     CPU_CLR(nCpu, &stOthers);
     if (::sched_setaffinity(0, sizeof(stOthers), &stOthers) == 0) ::sched_setaffinity(0, sizeof(stAll), &stAll);
+    NoteMove();
     Trace("moved off processor %d", nCpu);
 }
 
@@ -38,10 +39,12 @@ void ShortSlice()
         uint32_t nPriority;
         uint64_t nRuntime, nDeadline, nPeriod;
     } st{};
-    if (::syscall(SYS_sched_getattr, 0, &st, sizeof(st), 0) != 0 || st.nPolicy != SCHED_OTHER) return;
+    if (::syscall(SYS_sched_getattr, 0, &st, sizeof(st), 0) != 0 || st.nPolicy != SCHED_OTHER) return NoteSlice(false);
     st.nSize = sizeof(st);
     st.nFlags = 0;
     st.nRuntime = 100 * 1000;   // ns, the shortest a kernel grants
-    ::syscall(SYS_sched_setattr, 0, &st, 0);
+    const bool bGranted = ::syscall(SYS_sched_setattr, 0, &st, 0) == 0 &&
+                          ::syscall(SYS_sched_getattr, 0, &st, sizeof(st), 0) == 0 && st.nRuntime == 100 * 1000;
+    NoteSlice(bGranted);
 }
 }  // namespace qksoftrdma

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +123,31 @@ TEST_F(RdmaEngineRunTest, AllSizesReportEverySizeFromTwoBytesToEightMegabytes)
         for (int i = 1; i <= 23; ++i) nLines += ResultLines(strClient, 1ULL << i);
         EXPECT_EQ(nLines, 23) << vArgs.back() << "\n" << strClient;
     }
+}
+
+// With QKSIM_RDMA_CHOICES set, each side's device says on closing what it chose once for its
+// process, as bench_rdma_device prints beside each run: one line per process, its buffer among them.
+TEST_F(RdmaEngineRunTest, DeviceSaysWhatItChoseOncePerProcess)
+{
+    const std::string strChoices = Dir() + "/choices";
+    ::setenv("QKSIM_RDMA_CHOICES", strChoices.c_str(), 1);
+    int nServer = -1, nClient = -1;
+    std::string strServer, strClient;
+    RunPair({"-s", "65536", "-n", "200"}, {"-s", "65536", "-n", "200"}, nServer, nClient, strServer, strClient);
+    ::unsetenv("QKSIM_RDMA_CHOICES");
+    const std::regex oLine(
+        R"(pid \d+: progress thread (cpu \d+ \(core \S+\)|idle), send thread (cpu \d+ \(core \S+\)|idle), )"
+        R"(closing thread cpu \d+ \(core \S+\), \d+ moves off a ringer's cpu; slice (short|kernel's); )"
+        R"(largest region (\d+) B at \+0x[0-9a-f]+ in its 2 MiB page, pages (write|read|none), huge (\d+|\?) kB)");
+    std::istringstream oIn(Slurp(strChoices));
+    int nLines = 0;
+    for (std::string s; std::getline(oIn, s); ++nLines)
+    {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(s, m, oLine)) << s;
+        EXPECT_GE(std::stoull(m[4]), 65536u) << s;
+    }
+    EXPECT_EQ(nLines, 2);
 }
 
 // The software device creates no DC queue pair: each side says so at QP creation and ends with 1.

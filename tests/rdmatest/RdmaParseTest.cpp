@@ -50,7 +50,8 @@ std::string DumpFields(const test_params& p)
       << " log_active_dci_streams=" << p.log_active_dci_streams << " cpu_util_enable=" << p.cpu_util_enable
       << " dlid=" << p.dlid << " tclass=" << int(p.ipv6_tclass) << " bw_limit_on=" << p.bw_limit_on
       << " limit_bw=" << p.limit_bw << " limit_msgrate=" << p.limit_msgrate
-      << " cycles=" << (p.report_opts ? p.report_opts->cycles : -1);
+      << " cycles=" << (p.report_opts ? p.report_opts->cycles : -1)
+      << " histogram=" << (p.report_opts ? p.report_opts->histogram : -1);
     return o.str();
 }
 
@@ -181,6 +182,11 @@ const T_PARSE_CASE g_astCases[] = {
     // Duplicates.
     {"DuplicateShort", WRITE, KIND_BW, false, {"-s", "8", "-s", "16"}, EEnd::Refused, "", " Duplicated argument: -s \n"},
     {"DuplicateLong", WRITE, KIND_BW, false, {"--use-srq", "--use-srq"}, EEnd::Refused, "", " Duplicated argument: use-srq \n"},
+    // The help spells -H's long name "report-histogram", the table "report-histogrm": both are taken.
+    {"HistogramAsTheHelpSpellsIt", SEND, KIND_LAT, false, {"--report-histogram"}, EEnd::Ok, "histogram=1", ""},
+    {"HistogramAsTheTableSpellsIt", SEND, KIND_LAT, false, {"--report-histogrm"}, EEnd::Ok, "histogram=1", ""},
+    {"HistogramByBothSpellings", SEND, KIND_LAT, false, {"-H", "--report-histogram"}, EEnd::Refused, "",
+     " Duplicated argument: -H \n"},
     {"DuplicateLongWithArg", WRITE, KIND_BW, false, {"--flows=2", "--flows=3"}, EEnd::Refused, "", " Duplicated argument: flows \n"},
     // Version, help, unknown options.
     {"Version", WRITE, KIND_BW, false, {"-V", "--bogus"}, EEnd::Version, "", "Version: 6.23\n"},
