@@ -169,7 +169,7 @@ bool CDictInfoOper::Init()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
     }
     return true;
 }
@@ -184,7 +184,7 @@ bool CDictInfoOper::DeInit()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
     }
     return true;
 }
@@ -240,7 +240,7 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         ClearDictInfo();
         m_strLastError = "could not be read";
         return false;
@@ -482,7 +482,7 @@ bool CDictInfoOper::ParseRecord(const char* pcBuf, T_DICT_INFO* pDictInfo, std::
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
 }
@@ -752,7 +752,7 @@ bool CDictInfoOper::AddDictInfo(const T_DICT_INFO* pDictInfo)
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
 }
@@ -875,7 +875,7 @@ bool CDictInfoOper::PrintDictMap()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
 }
