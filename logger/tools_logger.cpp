@@ -11,11 +11,6 @@
 #include "logger_log.h"
 #include "driver/FieldText.h"
 
-namespace {
-void PrintAbnormalReturn() { std::puts("the function is abnomal return. "); }
-
-} // namespace
-
 CLoggerApp::~CLoggerApp()
 {
     ::explicit_bzero(m_aucLogKey, sizeof(m_aucLogKey));
@@ -48,7 +43,7 @@ int CLoggerApp::InitConfig()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -117,7 +112,7 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -141,7 +136,7 @@ int CLoggerApp::AddDieInfo(const T_LOG_DIE_INFO& tDie)
     }
     catch (...)
     {
-        PrintAbnormalReturn();
+        LOGGER_ABNORMAL_RETURN(PrintLine);
         return -1;
     }
 }
@@ -163,7 +158,7 @@ int CLoggerApp::SetAllCoreUsedFlag(int nValue)
     }
     catch (...)
     {
-        std::fputs("the function is abnomal return. ", stdout);
+        LOGGER_ABNORMAL_RETURN(Print);
         return -1;
     }
 }
@@ -212,7 +207,7 @@ int CLoggerApp::InitCoreInfoList()
     }
     catch (...)
     {
-        PrintAbnormalReturn();
+        LOGGER_ABNORMAL_RETURN(PrintLine);
         return -1;
     }
 }
@@ -281,7 +276,7 @@ int CLoggerApp::ClearRecords(std::vector<std::unique_ptr<T>>& vecRecords, int& n
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }

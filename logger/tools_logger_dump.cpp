@@ -272,7 +272,7 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -303,7 +303,7 @@ int CLoggerApp::QueryAddrFormMap(int32_t* pnKey, const char* pcMcu, uint64_t* pu
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -316,7 +316,7 @@ int CLoggerApp::DumpLogFile()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }

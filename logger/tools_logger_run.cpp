@@ -38,12 +38,6 @@ constexpr uint32_t knFilesPerDie = 58;
 constexpr uint32_t knFilesBase = 512;
 constexpr uint32_t knKeptPerDie = 2;   // a die's node or memory map, and its poll thread's request in flight
 
-void PrintAbnormalReturn()
-{
-    std::fputs("the function is abnomal return. ", stdout);
-}
-
-
 const char* FileTypeText(int nFileType)
 {
     return nFileType != 0 ? "BIN" : "TXT";
@@ -72,7 +66,7 @@ int CLoggerApp::SetLogLevel(int nLevel)
     }
     catch (...)
     {
-        PrintAbnormalReturn();
+        LOGGER_ABNORMAL_RETURN(Print);
         return -1;
     }
 }
@@ -210,7 +204,7 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -253,7 +247,7 @@ int CLoggerApp::Start()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -294,7 +288,7 @@ int CLoggerApp::Loop()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -325,7 +319,7 @@ int CLoggerApp::ThreadPoolDeInit()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return.");
+        LOGGER_ABNORMAL_RETURN(LogBare);
         return -1;
     }
 }
@@ -365,7 +359,7 @@ int CLoggerApp::DeInit()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -472,7 +466,7 @@ int CLoggerApp::DeInitDcitMap()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return.");
+        LOGGER_ABNORMAL_RETURN(LogBare);
         return -1;
     }
 }
@@ -489,7 +483,7 @@ int CLoggerApp::DecodeLogFile()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -524,7 +518,7 @@ int CLoggerApp::ReInit()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }
@@ -589,7 +583,7 @@ int logger_setcoredump()
     }
     catch (...)
     {
-        PrintAbnormalReturn();
+        LOGGER_ABNORMAL_RETURN(Print);
         return -1;
     }
 }

@@ -74,7 +74,7 @@ int CLoggerApp::SetPcieInfo()
     }
     catch (...)
     {
-        std::fputs("the function is abnomal return. ", stdout);
+        LOGGER_ABNORMAL_RETURN(Print);
         return -1;
     }
 }
@@ -138,7 +138,7 @@ int CLoggerApp::PrintInit()
     }
     catch (...)
     {
-        std::fputs("the function is abnomal return. ", stdout);
+        LOGGER_ABNORMAL_RETURN(Print);
         m_bLoggerBusy = false;
         return -1;
     }

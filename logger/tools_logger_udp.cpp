@@ -32,7 +32,7 @@ int CLoggerApp::UdpOpen(int nPort)
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
 }

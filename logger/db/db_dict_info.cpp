@@ -206,7 +206,7 @@ bool CDictInfoOper::Init()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
     return true;
@@ -222,7 +222,7 @@ bool CDictInfoOper::DeInit()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
     return true;
@@ -291,7 +291,7 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         ClearDictInfo();
         m_strLastError = "could not be read";
         return false;
@@ -494,7 +494,7 @@ bool CDictInfoOper::ReadPart(int nFd, T_PART& tPart)
     catch (...)
     {
         // Whatever a reader meets ends its part, never the process: a reader's thread has no caller.
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         tPart.strError = "could not be read";
         return false;
     }
@@ -594,7 +594,7 @@ bool CDictInfoOper::ParseRecord(const char* pcBuf, T_DICT_INFO* pDictInfo, std::
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
 }
@@ -850,7 +850,7 @@ bool CDictInfoOper::AddDictInfo(const T_DICT_INFO* pDictInfo)
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
 }
@@ -973,7 +973,7 @@ bool CDictInfoOper::PrintDictMap()
     }
     catch (...)
     {
-        LOGGER_LOG(qktools::ERROR, " the function is abnomal return. ");
+        LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
 }
