@@ -96,9 +96,10 @@ protected:
     void Create(const std::vector<std::string>& vecArgs) { QksimOnHost("create", vecArgs); }
     void Set(const std::vector<std::string>& vecArgs) { QksimOnHost("set", vecArgs); }
 
-    CChildResult Run(const std::vector<std::string>& vecArgs, const std::string& strProgram = kstrQkprofiler) const
+    CChildResult Run(const std::vector<std::string>& vecArgs, const std::string& strProgram = kstrQkprofiler,
+                     std::chrono::milliseconds tLimit = std::chrono::seconds(60)) const
     {
-        return RunProgram(Launch(vecArgs, strProgram));
+        return RunProgram(Launch(vecArgs, strProgram), tLimit);
     }
     std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs,
                                          const std::string& strProgram = kstrQkprofiler) const

@@ -218,7 +218,8 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
             ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
         }
     }
-    const CChildResult r = Run({"video", "4"});
+    // 358,400 rows take a sanitizer build over a minute on a loaded machine: the limit only stops a hang.
+    const CChildResult r = Run({"video", "4"}, kstrQkprofiler, std::chrono::minutes(10));
     ASSERT_EQ(r.nStatus, 0) << r.strErr << r.strOut.substr(0, 2000);
     EXPECT_EQ(r.strErr, "");
     EXPECT_EQ(r.strOut.find("[VENC] Version"), 0u) << r.strOut.substr(0, 2000);
