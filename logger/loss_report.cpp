@@ -157,7 +157,7 @@ void CLossReport::PollFailed(int nDevId, int nDieId, const char* pcWhy, int64_t 
         std::snprintf(acHead, sizeof acHead, "[ERROR] dev %d die %d: its log poll failed", nDevId, nDieId);
         std::string strLine = acHead;
         if (tState.nFailed > 1)
-            strLine += " " + std::to_string(tState.nFailed) + " times";
+            strLine.append(" ").append(std::to_string(tState.nFailed)).append(" times");
         strLine += std::string(" (") + (pcWhy ? pcWhy : "an unknown error") + "); ";
         strLine += nUnread >= 0 ? std::to_string(nUnread) + " bytes wait unread in its cores' rings for the next pass\n"
                                 : std::string("its cores' rings keep their data for the next pass\n");
