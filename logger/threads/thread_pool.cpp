@@ -1,5 +1,7 @@
 #include "threads/thread_pool.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -119,6 +121,7 @@ int CLogThreadPool::StartPollThread(std::function<void()> fnLoop)
         if (m_bStopping)
             return 0;
         m_vecPollThreads.emplace_back([fn = std::move(fnLoop)] {
+            (void)::pthread_setname_np(::pthread_self(), "qkl-poll");
             try
             {
                 fn();

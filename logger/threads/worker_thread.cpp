@@ -1,5 +1,7 @@
 #include "threads/worker_thread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <shared_mutex>
@@ -58,6 +60,8 @@ CWorkerThread::~CWorkerThread()
 void CWorkerThread::Run()
 {
     LOGGER_LOG(qktools::TRACE, " CWorkerThread::Run ");
+    // Named so that an operator (top -H) or a test can tell the workers from the poll threads.
+    (void)::pthread_setname_np(::pthread_self(), "qkl-worker");
     Process();
     LOGGER_LOG(qktools::TRACE, " CWorkerThread::end ");
 }

@@ -1,7 +1,12 @@
 // qklogger behind the firmware: bytes overwritten before or while they are read are said and never
-// filed as older ones, and a stalled worker leaves the data in the rings instead of dropping it.
+// filed as older ones, and a held worker leaves the data in the rings instead of dropping it.
 
 #include "CollectorTestSupport.h"
+
+#include <sys/ptrace.h>
+
+#include <cerrno>
+#include <cstdint>
 
 using namespace qktest_collector;
 
@@ -75,12 +80,88 @@ TEST_F(COverrunTest, BytesOverwrittenDuringTheReadNeverPassAsTheOlderOnes)
 
 namespace {
 
-/// One worker for every core, so that a stalled write holds up all of them.
+/// One worker for every core, so that a held worker holds up all of them.
 class CBackpressureTest : public CCollectorTest
 {
 protected:
     T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kx100", 1); }
     std::string ExtraConfig() const override { return ", \"thread_num\": 1"; }
+
+    /// The ids of the collector's threads named strName.
+    std::vector<pid_t> ThreadsNamed(const std::string& strName) const
+    {
+        std::vector<pid_t> v;
+        std::error_code ec;
+        const std::string strTasks = "/proc/" + std::to_string(CollectorPid()) + "/task";
+        for (const auto& oTask : fs::directory_iterator(strTasks, ec))
+        {
+            std::string strComm;
+            std::getline(std::ifstream(oTask.path() / "comm"), strComm);
+            if (strComm == strName)
+                v.push_back(static_cast<pid_t>(std::stol(oTask.path().filename().string())));
+        }
+        return v;
+    }
+};
+
+/// Holds one thread of another process stopped while the others run (a signal would stop them
+/// all); lets it go on Release or at the end of the scope, however the test ends.
+class CThreadHold
+{
+public:
+    CThreadHold() = default;
+    CThreadHold(const CThreadHold&) = delete;
+    CThreadHold& operator=(const CThreadHold&) = delete;
+    ~CThreadHold() { Release(); }
+
+    /// Stops thread nTid and waits until it has stopped; false with errno when it cannot be held.
+    bool Hold(pid_t nTid)
+    {
+        if (::ptrace(PTRACE_SEIZE, nTid, nullptr, nullptr) != 0)
+            return false;
+        m_nTid = nTid;
+        return ::ptrace(PTRACE_INTERRUPT, nTid, nullptr, nullptr) == 0 && WaitStopped();
+    }
+    /// The thread is in its tracing stop (state "t"), not merely waiting.
+    bool Stopped() const
+    {
+        std::string strStat;
+        std::getline(std::ifstream("/proc/" + std::to_string(m_nTid) + "/stat"), strStat);
+        const size_t nAt = strStat.rfind(')');
+        return m_bStopped && nAt != std::string::npos && strStat.compare(nAt, 4, ") t ") == 0;
+    }
+    void Release()
+    {
+        if (m_nTid <= 0)
+            return;
+        if (m_bStopped || (::ptrace(PTRACE_INTERRUPT, m_nTid, nullptr, nullptr) == 0 && WaitStopped()))
+        {
+            // A signal that met the stop is handed on, not swallowed.
+            (void)::ptrace(PTRACE_DETACH, m_nTid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(m_nSignal)));
+        }
+        m_nTid = 0;
+        m_bStopped = false;
+    }
+
+private:
+    bool WaitStopped()
+    {
+        int nStatus = 0;
+        pid_t n;
+        while ((n = ::waitpid(m_nTid, &nStatus, __WALL)) < 0 && errno == EINTR)
+        {
+        }
+        if (n != m_nTid || !WIFSTOPPED(nStatus))
+            return false;
+        if ((nStatus >> 16) == 0)
+            m_nSignal = WSTOPSIG(nStatus);   // stopped on a signal's way in rather than by the interrupt
+        m_bStopped = true;
+        return true;
+    }
+
+    pid_t m_nTid = 0;
+    int m_nSignal = 0;
+    bool m_bStopped = false;
 };
 
 } // namespace
@@ -90,73 +171,47 @@ protected:
 // unread data here) waits; once the worker goes on, every byte reaches its file, and no loss is said.
 TEST_F(CBackpressureTest, StalledWorkerLeavesDataInTheRingsAndLosesNothing)
 {
-    // Core 0's file is a pipe nobody reads yet: the worker stalls on it and its queue fills.
-    const time_t tNow = std::time(nullptr);
-    struct tm tmLocal{};
-    ::localtime_r(&tNow, &tmLocal);
-    char acDay[16] = {};
-    std::strftime(acDay, sizeof acDay, "%Y%m%d", &tmLocal);
-    const std::string strPipe = LogDir() + "/" + acDay + "/dev" + std::to_string(CardNumber(*Sim().Config(), 0))
-                                + CoreFileTail(0, 0);
-    fs::create_directories(fs::path(strPipe).parent_path());
-    ASSERT_EQ(::mkfifo(strPipe.c_str(), 0600), 0);
-
-    // From Drain on, the pipe is read into a buffer until the collector has stopped, however the
-    // test ends: the worker goes on and the stop ends.
-    struct CPipeReader
+    StartCollector();
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<pid_t> vWorkers;
+    while ((vWorkers = ThreadsNamed("qkl-worker")).empty())
     {
-        explicit CPipeReader(std::string str) : strPipe(std::move(str)) {}
-        std::string strPipe;
-        Bytes vRead;
-        std::atomic<bool> bEnded{false};
-        std::thread oReader;
-        int nPipe = -1;
-        ~CPipeReader() { End(); }
-        void Drain()
-        {
-            nPipe = ::open(strPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            oReader = std::thread([this] {
-                std::vector<uint8_t> v(65536);
-                for (;;)
-                {
-                    const ssize_t n = nPipe < 0 ? -1 : ::read(nPipe, v.data(), v.size());
-                    if (n > 0)
-                        vRead.insert(vRead.end(), v.begin(), v.begin() + n);
-                    else if (bEnded)
-                        return;
-                    else
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            });
-        }
-        void End()
-        {
-            bEnded = true;
-            if (oReader.joinable())
-                oReader.join();
-            if (nPipe >= 0)
-                ::close(nPipe);
-            nPipe = -1;
-        }
-    } oPipe(strPipe);
+        ASSERT_NE(CollectorPid(), 0) << "the collector ended";
+        ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << "no worker thread";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(vWorkers.size(), 1u);
+    // The worker alone is stopped, the poll threads go on; it is let go before the collector is
+    // stopped, however the test ends (the destructors run in the reverse order).
     struct CStopOnExit
     {
-        CPipeReader& oPipe;
         std::function<int()> fnStop;
         ~CStopOnExit()
         {
-            if (!fnStop)
-                return;
-            if (!oPipe.oReader.joinable())
-                oPipe.Drain();
-            fnStop();
+            if (fnStop)
+                fnStop();
         }
-    } oStopOnExit{oPipe, [this] { return StopCollector(); }};
+    } oStopOnExit{[this] { return StopCollector(); }};
+    CThreadHold oWorker;
+    ASSERT_TRUE(oWorker.Hold(vWorkers[0])) << std::strerror(errno);
 
-    StartCollector();
+    // The poll thread runs and reads for the held worker's queue: the stall is the worker's alone.
+    const auto fnReadSum = [this] {
+        uint64_t n = 0;
+        for (const auto& stCore : AllCores())
+            n += Ring(stCore.first, stCore.second).nRead;
+        return n;
+    };
+    const uint64_t nReadAtHold = fnReadSum();
+    for (const auto& stCore : AllCores())
+        ASSERT_EQ(AppendCoreLog(Sim(), stCore.first, stCore.second, 0x1000), 0x1000);
+    while (fnReadSum() == nReadAtHold)
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << "the poll thread read nothing while the worker was held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // Every core writes until its ring is full: with the worker's queue full, nothing more is read.
     std::map<std::pair<uint32_t, uint32_t>, bool> mapFull;
-    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (mapFull.size() < AllCores().size())
     {
         ASSERT_EQ(Output().find("bytes of log"), std::string::npos) << "a loss while the rings still had room";
@@ -170,16 +225,11 @@ TEST_F(CBackpressureTest, StalledWorkerLeavesDataInTheRingsAndLosesNothing)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-
-    oPipe.Drain();
+    EXPECT_TRUE(oWorker.Stopped()) << "the worker was let go before the rings filled";
+    oWorker.Release();
     WriteAndDrain();
-    EXPECT_EQ(StopCollector(), 0);
     oStopOnExit.fnStop = nullptr;
-    oPipe.End();
-    // What went through the pipe takes its place as core 0's file.
-    ASSERT_TRUE(fs::remove(strPipe));
-    std::ofstream(strPipe, std::ios::binary).write(reinterpret_cast<const char*>(oPipe.vRead.data()),
-                                                   static_cast<std::streamsize>(oPipe.vRead.size()));
+    EXPECT_EQ(StopCollector(), 0);
     ExpectLogsEqualJournals(true);
     EXPECT_EQ(Output().find("bytes of log"), std::string::npos) << "no loss is said";
 }
