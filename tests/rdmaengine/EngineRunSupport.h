@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,15 +73,35 @@ public:
         const auto tEnd = std::chrono::steady_clock::now() + tLimit;
         while (m_nPid > 0)
         {
-            int nStatus = 0;
-            const pid_t n = ::waitpid(m_nPid, &nStatus, WNOHANG);
-            if (n == m_nPid)
+            if (Reaped()) break;
+            if (std::chrono::steady_clock::now() >= tEnd)
             {
-                m_nPid = -1;
-                m_nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -WTERMSIG(nStatus);
+                Kill();
+                m_nStatus = -100;
                 break;
             }
-            if (std::chrono::steady_clock::now() >= tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return m_nStatus;
+    }
+    // For a run whose length grows with the machine's load: it counts as hung, and is killed (-100),
+    // only once its standard output has not grown for tQuiet.
+    int WaitWhileItWrites(std::chrono::seconds tQuiet)
+    {
+        off_t nSeen = -1;
+        auto tQuietFrom = std::chrono::steady_clock::now();
+        while (m_nPid > 0)
+        {
+            if (Reaped()) break;
+            struct stat st{};
+            const off_t nNow = ::stat(m_strOut.c_str(), &st) == 0 ? st.st_size : -1;
+            const auto tNow = std::chrono::steady_clock::now();
+            if (nNow != nSeen)
+            {
+                nSeen = nNow;
+                tQuietFrom = tNow;
+            }
+            else if (tNow - tQuietFrom >= tQuiet)
             {
                 Kill();
                 m_nStatus = -100;
@@ -102,6 +123,15 @@ public:
     std::string Err() const { return Slurp(m_strErr); }
 
 private:
+    // Whether the child has ended, its status then kept.
+    bool Reaped()
+    {
+        int nStatus = 0;
+        if (::waitpid(m_nPid, &nStatus, WNOHANG) != m_nPid) return false;
+        m_nPid = -1;
+        m_nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -WTERMSIG(nStatus);
+        return true;
+    }
     std::string m_strOut, m_strErr;
     pid_t m_nPid = -1;
     int m_nStatus = -1;

@@ -47,16 +47,17 @@ protected:
         v.insert(v.end(), vMore.begin(), vMore.end());
         return v;
     }
-    // Server first; the client once the server listens.
+    // Server first; the client once the server listens. A client that prints a line per size may
+    // run long on a loaded machine: bQuietBound then bounds only its silence, not its whole run.
     void RunPair(const std::vector<std::string>& vServer, const std::vector<std::string>& vClient, int& nServer,
-                 int& nClient, std::string& strServerOut, std::string& strClientOut)
+                 int& nClient, std::string& strServerOut, std::string& strClientOut, bool bQuietBound = false)
     {
         CSide oServer(Dir(), "server", [&] { return RunEngine(Args(vServer)); });
         ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
         std::vector<std::string> v = vClient;
         v.push_back("127.0.0.1");
         CSide oClient(Dir(), "client", [&] { return RunEngine(Args(v)); });
-        nClient = oClient.Wait();
+        nClient = bQuietBound ? oClient.WaitWhileItWrites(std::chrono::seconds(120)) : oClient.Wait();
         nServer = oServer.Wait();
         strServerOut = oServer.Out();
         strClientOut = oClient.Out();
@@ -117,7 +118,7 @@ TEST_F(RdmaEngineRunTest, AllSizesReportEverySizeFromTwoBytesToEightMegabytes)
     {
         int nServer = -1, nClient = -1;
         std::string strServer, strClient;
-        RunPair(vArgs, vArgs, nServer, nClient, strServer, strClient);
+        RunPair(vArgs, vArgs, nServer, nClient, strServer, strClient, true);
         EXPECT_EQ(nClient, 0) << vArgs.back() << "\n" << strClient;
         int nLines = 0;
         for (int i = 1; i <= 23; ++i) nLines += ResultLines(strClient, 1ULL << i);
