@@ -56,14 +56,19 @@ TEST_F(CCardChangeTest, DirectRunEndsAndTheOldCardsFilesAreSetAside)
     const uint32_t nKxSeq = FirstDieOf(1);
     StartCollector();
     WriteAndDrain({{{nKxSeq, 0}, 0x1800}});
-    const std::vector<std::string> vOldFiles = BinFiles(nKxSeq, 0);
+    Bytes vOldJournal;
+    ASSERT_EQ(ReadCoreJournal(Sim(), nKxSeq, 0, vOldJournal), 0);
+    // A drained ring is not yet a written file: the worker files what the poll read a moment later.
+    std::vector<std::string> vOldFiles;
+    const bool bFiled = qktest::Eventually([&] {
+        vOldFiles = BinFiles(nKxSeq, 0);
+        return vOldFiles.size() == 1 && Logged(vOldFiles[0]) == vOldJournal;
+    });
     ASSERT_EQ(vOldFiles.size(), 1u);
     const std::string strDay = fs::path(vOldFiles[0]).parent_path().parent_path().parent_path().parent_path().string();
     ASSERT_EQ(vOldFiles[0], strDay + "/dev1" + CoreFileTail(nKxSeq, 0));
     const Bytes vOldLog = Logged(vOldFiles[0]);
-    Bytes vOldJournal;
-    ASSERT_EQ(ReadCoreJournal(Sim(), nKxSeq, 0, vOldJournal), 0);
-    ASSERT_EQ(vOldLog, vOldJournal);
+    ASSERT_TRUE(bFiled) << vOldLog.size() << " of " << vOldJournal.size() << " bytes filed";
 
     const qktest::CChildResult tPlug = qktest::RunQksim({"plug", HostDir(), "--preset", "kw100"});
     ASSERT_EQ(tPlug.nStatus, 0) << tPlug.strOut;
