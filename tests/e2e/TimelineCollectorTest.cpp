@@ -288,25 +288,31 @@ TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
     pFirmware.reset();
     ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
     const std::vector<T_DIE_BLOCK> vBlocks = DieBlocks(t.strOut);
-    // The three passes, and the stop's when events arrived after the last one.
+    // The three passes (the first may be empty while the firmware starts), and the stop's when
+    // events arrived after the last one.
     ASSERT_GE(vBlocks.size(), 3u) << t.strOut;
     ASSERT_LE(vBlocks.size(), 4u) << t.strOut;
     std::vector<uint32_t> vSeen;
-    for (const T_DIE_BLOCK& b : vBlocks)
+    for (size_t nBlock = 0; nBlock < vBlocks.size(); ++nBlock)
     {
+        const T_DIE_BLOCK& b = vBlocks[nBlock];
+        // A pass that took nothing of die 0 (a first pass before the firmware has written, a stop
+        // whose late events are another die's) has an empty summary: Summary reads 0 there, so its
+        // rows must be none as well.
+        const std::string strWhere = "block " + std::to_string(nBlock) + " of\n" + t.strOut;
         // The summary counts exactly the rows of its pass; every duration is the scripted one.
-        EXPECT_EQ(b.mapSummary.at("model count"), b.vModels.size());
-        EXPECT_EQ(b.mapSummary.at("layer count"), b.vLayerNs.size());
+        EXPECT_EQ(b.Summary("model count"), b.vModels.size()) << strWhere;
+        EXPECT_EQ(b.Summary("layer count"), b.vLayerNs.size()) << strWhere;
         for (const uint64_t n : b.vModelNs)
             EXPECT_EQ(n, qktools::sim::QK_SIM_MODEL_NS);
         for (const uint64_t n : b.vLayerNs)
             EXPECT_EQ(n, qktools::sim::QK_SIM_LAYER_NS);
         const auto Count = [&](const char* pc) { return std::count(b.vVdspTypes.begin(), b.vVdspTypes.end(), pc); };
-        EXPECT_EQ(b.mapSummary.at("host2vdsp count"), static_cast<uint64_t>(Count("host->vdsp")));
-        EXPECT_EQ(b.mapSummary.at("vdsp2host count"), static_cast<uint64_t>(Count("vdsp->host")));
-        EXPECT_EQ(b.mapSummary.at("vdsp opcode count"), static_cast<uint64_t>(Count("opcode")));
-        EXPECT_EQ(b.mapSummary.at("vdsp2cmcu count"), static_cast<uint64_t>(Count("vdsp->cmcu")));
-        EXPECT_EQ(b.mapSummary.at("cmcu2vdsp count"), static_cast<uint64_t>(Count("cmcu->vdsp")));
+        EXPECT_EQ(b.Summary("host2vdsp count"), static_cast<uint64_t>(Count("host->vdsp"))) << strWhere;
+        EXPECT_EQ(b.Summary("vdsp2host count"), static_cast<uint64_t>(Count("vdsp->host"))) << strWhere;
+        EXPECT_EQ(b.Summary("vdsp opcode count"), static_cast<uint64_t>(Count("opcode"))) << strWhere;
+        EXPECT_EQ(b.Summary("vdsp2cmcu count"), static_cast<uint64_t>(Count("vdsp->cmcu"))) << strWhere;
+        EXPECT_EQ(b.Summary("cmcu2vdsp count"), static_cast<uint64_t>(Count("cmcu->vdsp"))) << strWhere;
         // Grouped by type: host->vdsp (4), vdsp->host (5), opcode (7), vdsp->cmcu (8), cmcu->vdsp (9).
         const std::vector<std::string> vOrder{"host->vdsp", "vdsp->host", "opcode", "vdsp->cmcu", "cmcu->vdsp"};
         EXPECT_TRUE(std::is_sorted(b.vVdspTypes.begin(), b.vVdspTypes.end(), [&](const auto& a, const auto& c) {
@@ -327,6 +333,28 @@ TEST_F(CTimelineCollectors, PingModelsAndVdspTrafficMatchWhatTheFirmwareWrote)
     const auto it = std::find(vJournal.begin(), vJournal.end(), vSeen.front());
     ASSERT_NE(it, vJournal.end());
     EXPECT_EQ(std::vector<uint32_t>(it, it + static_cast<std::ptrdiff_t>(vSeen.size())), vSeen);
+}
+
+// A die the firmware leaves idle still has its block in every pass, with the summary header and no
+// process under it: a pass's summary may be empty while another die's rows are full.
+TEST_F(CTimelineCollectors, AnIdleDiePrintsAnEmptySummary)
+{
+    auto pFirmware = Firmware({"--die", "1"});
+    const CChildResult t = RunProgram(HostRun({kstrQkprofilerTest, "--loop", "2,1000", "timeline"}, Env()));
+    pFirmware.reset();
+    ASSERT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
+    const std::vector<T_DIE_BLOCK> vIdle = DieBlocks(t.strOut, 0), vBusy = DieBlocks(t.strOut, 1);
+    ASSERT_GE(vIdle.size(), 2u) << t.strOut;
+    ASSERT_EQ(vIdle.size(), vBusy.size()) << t.strOut;
+    size_t nBusyModels = 0;
+    for (size_t i = 0; i < vIdle.size(); ++i)
+    {
+        EXPECT_TRUE(vIdle[i].mapSummary.empty() && vIdle[i].vModels.empty() && vIdle[i].vVdspTypes.empty())
+            << "pass " << i << " of\n" << t.strOut;
+        EXPECT_EQ(vBusy[i].Summary("model count"), vBusy[i].vModels.size()) << "pass " << i << " of\n" << t.strOut;
+        nBusyModels += vBusy[i].vModels.size();
+    }
+    EXPECT_GT(nBusyModels, 0u) << t.strOut;
 }
 
 TEST_F(CTimelineCollectors, FailedRingReadsLoseNoRecord)
