@@ -5,6 +5,8 @@
 // wake-up on a busy host halves it, as one memcpy pass varies by half.
 //   bench_rdma_device [ITERATIONS [BYTES]]   (default 5000, the engine's own; every size, or BYTES alone)
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -101,6 +104,65 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The device hands every message from one processor to another, so its speed follows how fast a
+// cache line crosses between the processors its threads land on. A virtual machine's host may place
+// its processors on cores that share a cache or on cores that do not, and move them within seconds,
+// while the machine is shown one cache: so the round trips are said before each run and after the
+// last, measured between two threads pinned to each pair of the processors this process may use.
+void PrintProcessorRoundTrips(const std::string& strWhen)
+{
+    cpu_set_t tAllowed;
+    if (::sched_getaffinity(0, sizeof tAllowed, &tAllowed) != 0) return;
+    std::vector<int> vCpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &tAllowed)) vCpus.push_back(i);
+    const auto Pin = [](int nCpu) {
+        cpu_set_t t;
+        CPU_ZERO(&t);
+        CPU_SET(nCpu, &t);
+        return ::pthread_setaffinity_np(::pthread_self(), sizeof t, &t) == 0;
+    };
+    constexpr int kTrips = 40000;
+    std::vector<double> vNs;
+    for (const int nA : vCpus)
+        for (const int nB : vCpus)
+        {
+            if (nA >= nB) continue;
+            alignas(64) std::atomic<int> nLine{0};
+            std::atomic<bool> bPinned{true};
+            std::thread oPeer([&] {
+                bPinned = Pin(nB);
+                for (int i = 0; i < kTrips; ++i)
+                {
+                    while (nLine.load(std::memory_order_acquire) != 2 * i + 1) {}
+                    nLine.store(2 * i + 2, std::memory_order_release);
+                }
+            });
+            const bool bHere = Pin(nA);
+            // The first trips also wake an idle processor, which takes its host a while: timed are the
+            // second half.
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kTrips; ++i)
+            {
+                if (i == kTrips / 2) t0 = std::chrono::steady_clock::now();
+                nLine.store(2 * i + 1, std::memory_order_release);
+                while (nLine.load(std::memory_order_acquire) != 2 * i + 2) {}
+            }
+            const auto t1 = std::chrono::steady_clock::now();
+            oPeer.join();
+            if (bHere && bPinned) vNs.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / (kTrips - kTrips / 2));
+        }
+    cpu_set_t tBack = tAllowed;
+    ::pthread_setaffinity_np(::pthread_self(), sizeof tBack, &tBack);
+    if (vNs.empty()) return;
+    std::sort(vNs.begin(), vNs.end());
+    const double dMedian = vNs[vNs.size() / 2];
+    const auto nNear = std::count_if(vNs.begin(), vNs.end(), [dMedian](double d) { return 2 * d <= dMedian; });
+    std::printf("%s: a cache line's round trip %.0f-%.0f ns between processors (median %.0f); %lld of %zu pairs at "
+                "half the median or less\n",
+                strWhen.c_str(), vNs.front(), vNs.back(), dMedian, static_cast<long long>(nNear), vNs.size());
+}
+
 // What the software device chose once for each side's process in this run (threads' processors,
 // time slices, the buffer's place and pages): a size at half speed for a whole run shows beside it.
 void PrintChoices(int nRun, const std::string& strPath, pid_t nServer, pid_t nClient)
@@ -168,6 +230,7 @@ int main(int argc, char** argv)
     bool bFailed = false;
     for (int nRun = 0; nRun < kRuns && !bFailed; ++nRun)
     {
+        PrintProcessorRoundTrips("before run " + std::to_string(nRun + 1));
         const std::map<uint64_t, double> m = EngineRun(nRun, strDir, strIters, pcBytes);
         bFailed = m.size() != nSizes;
         if (bFailed && !m.empty()) std::fprintf(stderr, "the engine's run gave %zu sizes, not %zu\n", m.size(), nSizes);
@@ -177,6 +240,7 @@ int main(int argc, char** argv)
             MemcpyPasses(nSize, 3, mCopy[nSize]);
         }
     }
+    PrintProcessorRoundTrips("after the runs");
     sim::CSimHost::Forget(strDir);
     std::error_code ec;
     std::filesystem::remove_all(strDir, ec);
