@@ -145,6 +145,8 @@ class CTraceProducerLost : public CTraceProducerTest, public ::testing::WithPara
 {
 };
 
+// The firmware writes on until its trace goes off: the end says the rest, so that the two figures
+// together are everything written past the copy.
 TEST_P(CTraceProducerLost, EndsTheRunWithTheLossSaid)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -157,9 +159,24 @@ TEST_P(CTraceProducerLost, EndsTheRunWithTheLossSaid)
     const uint32_t nHeldBack = c.nBefore ? static_cast<uint32_t>(c.nBefore - 1) : 0;
     SetFatalExitWork([this, nHeldBack] { std::fprintf(stderr, "passed on: [%s]\n", CheckPassedOn(nHeldBack).c_str()); });
     Write(c.nBurst);
-    EXPECT_EXIT(m_pProducer->Pass(), ::testing::ExitedWithCode(255),
-                " " + std::to_string(c.nLostBytes) + " bytes of trace records overwritten in the card's ring before "
-                "they were read\n.*passed on: \\[\\]");
+    constexpr uint64_t kAfter = 7;
+    const uint64_t nRest = (c.nBefore - nHeldBack + c.nBurst + kAfter) * Kind().nRecordSize - c.nLostBytes;
+    EXPECT_EXIT(
+        {
+            // A collector thread still runs: the cause waits for its end.
+            CollectorThreadBegins();
+            const bool bOn = m_pProducer->Pass();
+            Write(kAfter);
+            SetTraceEnabled(Sim(), 0, c.nCore, false);
+            if (!bOn)
+                m_pProducer->LastPass(true);
+            CollectorThreadEnds();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(255),
+        " " + std::to_string(c.nLostBytes) + " bytes of trace records overwritten in the card's ring before "
+        "they were read\n.*core " + std::to_string(c.nCore) + ": the run ended; " + std::to_string(nRest) +
+        " more bytes of trace records, written until its trace went off, are not collected\n.*passed on: \\[\\]");
     SetFatalExitWork(nullptr);
 }
 
