@@ -5,13 +5,14 @@
 # killed (the tests failed, crashed or timed out), survived, no build, or not applied (its text
 # is not in the file exactly once). The build tree is rebuilt from the restored sources at the end.
 #
-#   scripts/mutate.sh [--timeout S] [--only NAME] [--keep-going] BUILD_DIR LIST...
+#   scripts/mutate.sh [--timeout S] [--only NAME[,NAME...]]... BUILD_DIR LIST...
 #
 # A list (scripts/mutants/<area>.txt) has one mutant a line, five fields separated by tabs:
 #   NAME  FILE  PROGRAM[:GTEST_FILTER]  TEXT  REPLACEMENT
 # FILE is relative to the source tree; PROGRAM is a test program's name (tests_logger), found under
 # BUILD_DIR/tests; without a filter all its tests run. In TEXT and REPLACEMENT, \n is a line break,
-# \t a tab and \\ a backslash. Blank lines and lines starting with # are skipped.
+# \t a tab and \\ a backslash; REPLACEMENT may be empty (the text is deleted). Blank lines and lines
+# starting with # are skipped. --only, given once or more, runs the named mutants alone.
 # Status: 0 when every applied mutant was killed, 1 when one survived or did not build, 2 for a
 # wrong command line, a list line that cannot be read, or tests that fail before any mutant.
 set -u
@@ -21,7 +22,7 @@ strOnly=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --timeout) nTimeout="${2:?--timeout needs seconds}"; shift 2 ;;
-    --only) strOnly="${2:?--only needs a name}"; shift 2 ;;
+    --only) strOnly+=",${2:?--only needs a name},"; shift 2 ;;
     -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
     -*) echo "mutate.sh: unknown option $1" >&2; exit 2 ;;
@@ -29,7 +30,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 if [ $# -lt 2 ]; then
-    echo "usage: scripts/mutate.sh [--timeout S] [--only NAME] BUILD_DIR LIST..." >&2
+    echo "usage: scripts/mutate.sh [--timeout S] [--only NAME[,NAME...]]... BUILD_DIR LIST..." >&2
     exit 2
 fi
 strBuild=$(cd "$1" 2>/dev/null && pwd) || { echo "mutate.sh: no build directory $1" >&2; exit 2; }
@@ -114,21 +115,30 @@ RunTests() {
         ${strFilter:+--gtest_filter="$strFilter"} >"$strWork/tests.log" 2>&1
 }
 
-declare -a vNames vFiles vTests vOld vNew
+declare -a vNames vFiles vTests vOld vNew vFound=()
 for strList in "$@"; do
     [ -r "$strList" ] || { echo "mutate.sh: cannot read $strList" >&2; exit 2; }
     nLine=0
     while IFS= read -r strRow || [ -n "$strRow" ]; do
         nLine=$((nLine + 1))
         case "$strRow" in ''|'#'*) continue ;; esac
-        IFS=$'\t' read -r a b c d e extra <<<"$strRow"
-        if [ -z "${e:-}" ] || [ -n "${extra:-}" ]; then
+        # A tab is white space to read, which would merge an empty field into the next: split on a
+        # character no list holds.
+        strTabs=${strRow//[!$'\t']/}
+        IFS=$'\x1f' read -r a b c d e <<<"${strRow//$'\t'/$'\x1f'}"
+        if [ ${#strTabs} -ne 4 ] || [ -z "$a" ] || [ -z "$b" ] || [ -z "$c" ] || [ -z "$d" ]; then
             echo "mutate.sh: $strList:$nLine: not five tab-separated fields" >&2
             exit 2
         fi
-        [ -n "$strOnly" ] && [ "$a" != "$strOnly" ] && continue
+        [ -n "$strOnly" ] && [[ "$strOnly" != *",$a,"* ]] && continue
+        vFound+=("$a")
         vNames+=("$a"); vFiles+=("$b"); vTests+=("$c"); vOld+=("$d"); vNew+=("$e")
     done <"$strList"
+done
+IFS=, read -r -a vWanted <<<"$strOnly"
+for strName in "${vWanted[@]}"; do
+    [ -z "$strName" ] && continue
+    [[ " ${vFound[*]} " == *" $strName "* ]] || { echo "mutate.sh: no mutant named $strName" >&2; exit 2; }
 done
 if [ ${#vNames[@]} -eq 0 ]; then
     echo "mutate.sh: no mutant to run" >&2
