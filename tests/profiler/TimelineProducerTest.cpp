@@ -134,6 +134,8 @@ struct T_LOST_CASE
     uint64_t nLostBytes;
 };
 
+void PrintTo(const T_LOST_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
 const T_LOST_CASE kaLost[] = {
     {"VdspLapAndARecordOnAFreshRing", 24, 0, 6554, 80},
     {"VdspLapOverTheHeldBackRecord", 27, 5, 6553, 80},
