@@ -122,35 +122,51 @@ void PrintProcessorRoundTrips(const std::string& strWhen)
         CPU_SET(nCpu, &t);
         return ::pthread_setaffinity_np(::pthread_self(), sizeof t, &t) == 0;
     };
-    constexpr int kTrips = 40000;
+    // Each pair is timed for a few milliseconds at most, so that a busy machine, where a trip can wait
+    // for a time slice, does not hold the bench for minutes.
+    constexpr int kTrips = 20000;
+    constexpr auto kWarmUp = std::chrono::milliseconds(2);
+    constexpr auto kTimed = std::chrono::milliseconds(10);
     std::vector<double> vNs;
     for (const int nA : vCpus)
         for (const int nB : vCpus)
         {
             if (nA >= nB) continue;
-            alignas(64) std::atomic<int> nLine{0};
+            alignas(64) std::atomic<int> nLine{0};   // odd: a trip out, even: its answer, -1: the end
             std::atomic<bool> bPinned{true};
             std::thread oPeer([&] {
                 bPinned = Pin(nB);
-                for (int i = 0; i < kTrips; ++i)
+                for (int nSeen = 0;;)
                 {
-                    while (nLine.load(std::memory_order_acquire) != 2 * i + 1) {}
-                    nLine.store(2 * i + 2, std::memory_order_release);
+                    const int n = nLine.load(std::memory_order_acquire);
+                    if (n < 0) break;
+                    if (n % 2 == 1 && n != nSeen) nLine.store((nSeen = n) + 1, std::memory_order_release);
                 }
             });
             const bool bHere = Pin(nA);
-            // The first trips also wake an idle processor, which takes its host a while: timed are the
-            // second half.
-            auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kTrips; ++i)
-            {
-                if (i == kTrips / 2) t0 = std::chrono::steady_clock::now();
-                nLine.store(2 * i + 1, std::memory_order_release);
-                while (nLine.load(std::memory_order_acquire) != 2 * i + 2) {}
-            }
-            const auto t1 = std::chrono::steady_clock::now();
+            // The first trips also wake an idle processor, which takes its host a while: they are not
+            // timed.
+            int nTrip = 0;
+            const auto Trips = [&](int nMost, std::chrono::nanoseconds tMost) {
+                const auto t0 = std::chrono::steady_clock::now();
+                auto t = t0;
+                int n = 0;
+                while (n < nMost && t - t0 < tMost)
+                {
+                    for (int i = 0; i < 64; ++i, ++n, ++nTrip)
+                    {
+                        nLine.store(2 * nTrip + 1, std::memory_order_release);
+                        while (nLine.load(std::memory_order_acquire) != 2 * nTrip + 2) {}
+                    }
+                    t = std::chrono::steady_clock::now();
+                }
+                return std::chrono::duration<double, std::nano>(t - t0).count() / n;
+            };
+            Trips(kTrips, kWarmUp);
+            const double dNs = Trips(kTrips, kTimed);
+            nLine.store(-1, std::memory_order_release);
             oPeer.join();
-            if (bHere && bPinned) vNs.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / (kTrips - kTrips / 2));
+            if (bHere && bPinned) vNs.push_back(dNs);
         }
     cpu_set_t tBack = tAllowed;
     ::pthread_setaffinity_np(::pthread_self(), sizeof tBack, &tBack);
