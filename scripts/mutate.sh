@@ -378,7 +378,9 @@ vConfigure=()
 while IFS= read -r strEntry; do
     vConfigure+=("-D$strEntry")
 done < <(grep -E '^(CMAKE_BUILD_TYPE|CMAKE_(C|CXX)_COMPILER|CMAKE_(C|CXX)_COMPILER_LAUNCHER|CMAKE_(C|CXX)_FLAGS|CMAKE_(EXE|SHARED)_LINKER_FLAGS|CMAKE_MAKE_PROGRAM|QK_[A-Z0-9_]+):[A-Z]+=' "$strCache")
-vConfigure+=("-DBUILD_TESTING:BOOL=ON")
+# A precompiled header makes every file using it a compile the cache cannot serve; without it the
+# copies' test sources hit from the second round on (their build path is compiled into them).
+vConfigure+=("-DBUILD_TESTING:BOOL=ON" "-DCMAKE_DISABLE_PRECOMPILE_HEADERS:BOOL=ON")
 
 strRun=$(mktemp -d "${TMPDIR:-/tmp}/mutate.XXXXXX") || exit 2
 # The checkout as it is, uncommitted and untracked files included, as a tree object: written through
