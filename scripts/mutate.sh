@@ -1,77 +1,73 @@
 #!/usr/bin/env bash
-# A mutation round: applies each listed change alone to the source tree of BUILD_DIR, rebuilds
-# only the test program that judges it, runs that program's chosen tests under a time limit,
-# puts the file back (always: also on an error or an interrupt) and prints one row per mutant:
-# killed (the tests failed, crashed or timed out), survived, no build, or not applied (its text
-# is not in the file exactly once). The build tree is rebuilt from the restored sources at the end.
+# A mutation round. Each listed change is applied alone to a private copy of the source tree of
+# BUILD_DIR, never to the checkout itself; the copy builds only the test program that judges it and
+# runs that program's chosen tests under a time limit. One row per mutant:
+#   killed                    the tests failed or crashed, and pass again on the restored source
+#   killed by the time limit  the tests ran past the limit, and pass again on the restored source
+#   unsettled                 the tests failed, but the restored source fails (or hangs) too: why
+#                             is said on the row, and the kill is not counted
+#   survived, no build, not found, ambiguous (the text is there more than once), not applied
 #
-#   scripts/mutate.sh [--timeout S] [--only NAME[,NAME...]]... BUILD_DIR LIST...
+#   scripts/mutate.sh [--timeout S] [--jobs N] [--only NAME[,NAME...]]... BUILD_DIR LIST...
+#
+# The copies are made from the checkout's files as they are (uncommitted changes and untracked
+# files included), one per job, in a directory beside the checkout (.mutate.NAME.N); their build trees
+# are configured with BUILD_DIR's settings and lie where BUILD_DIR lies relative to the checkout, so
+# the compiler cache serves them. After each mutant the file is put back and checked against the
+# checkout's content; the first put-back that fails stops the round. The directory is removed at the
+# end, also after an interrupt, and after a SIGKILL once the round's last process has ended.
+# --jobs N runs N mutants at once, each build with JOBS compile jobs (default 4/N, at least 1).
+# --timeout S bounds each test run (default 300 seconds). --only, given once or more, runs the
+# named mutants alone.
 #
 # A list (scripts/mutants/<area>.txt) has one mutant a line, five fields separated by tabs:
 #   NAME  FILE  PROGRAM[:GTEST_FILTER]  TEXT  REPLACEMENT
-# FILE is relative to the source tree; PROGRAM is a test program's name (tests_logger), found under
-# BUILD_DIR/tests; without a filter all its tests run. In TEXT and REPLACEMENT, \n is a line break,
-# \t a tab and \\ a backslash; REPLACEMENT may be empty (the text is deleted). Blank lines and lines
-# starting with # are skipped. --only, given once or more, runs the named mutants alone.
-# Status: 0 when every applied mutant was killed, 1 when one survived or did not build, 2 for a
-# wrong command line, a list line that cannot be read, or tests that fail before any mutant.
+# FILE is relative to the source tree; PROGRAM is a test program's name (tests_logger), a target of
+# the build found under its tests/ directory; without a filter all its tests run. In TEXT and
+# REPLACEMENT, \n is a line break, \t a tab and \\ a backslash; REPLACEMENT may be empty (the text is
+# deleted). Blank lines and lines starting with # are skipped.
+# Status: 0 when every applied mutant was killed, 1 when one survived, did not build or is unsettled,
+# 2 for a wrong command line, a list line that cannot be read, a source tree outside git, or tests
+# that fail before any mutant, 3 when a put-back or the removal of the copies failed, 130 when
+# interrupted.
 set -u
+set -o pipefail
 
-nTimeout=300
-strOnly=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-    --timeout) nTimeout="${2:?--timeout needs seconds}"; shift 2 ;;
-    --only) strOnly+=",${2:?--only needs a name},"; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    --) shift; break ;;
-    -*) echo "mutate.sh: unknown option $1" >&2; exit 2 ;;
-    *) break ;;
-    esac
-done
-if [ $# -lt 2 ]; then
-    echo "usage: scripts/mutate.sh [--timeout S] [--only NAME[,NAME...]]... BUILD_DIR LIST..." >&2
-    exit 2
-fi
-strBuild=$(cd "$1" 2>/dev/null && pwd) || { echo "mutate.sh: no build directory $1" >&2; exit 2; }
-shift
-strSource=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$strBuild/CMakeCache.txt" 2>/dev/null)
-if [ -z "$strSource" ] || [ ! -d "$strSource" ]; then
-    echo "mutate.sh: $strBuild is no configured build tree" >&2
-    exit 2
-fi
-nJobs="${JOBS:-3}"
-strWork=$(mktemp -d "${TMPDIR:-/tmp}/mutate.XXXXXX") || exit 2
-strBackup="$strWork/backup"
-strBackupOf=""   # the file under mutation, while it is mutated
-nChild=0         # the build or test run under way
+strSelf=$(readlink -f "$0")
 
-Restore() {
-    if [ -n "$strBackupOf" ]; then
-        cat "$strBackup" >"$strBackupOf" && strBackupOf=""
-    fi
-}
-Interrupted() {
-    [ "$nChild" -gt 0 ] && kill -TERM -- "-$nChild" 2>/dev/null
-    local strWhat="$strBackupOf"
-    Restore
-    echo "mutate.sh: interrupted${strWhat:+; $strWhat restored}" >&2
-    exit 130
-}
-trap 'Restore; rm -rf "$strWork"' EXIT
-trap Interrupted INT TERM HUP
+# ---------------------------------------------------------------------------------------------
+# A worker: one copy of the tree, one build of it, the round's tasks taken one at a time.
 
-# Runs a command in a process group of its own and waits for it, so that a signal to this script
-# is handled at once (the file restored) and ends the command too.
+nChild=0   # the process group of the build or test run under way
+nLockFd="" # the round's lock, held by the round's own processes only (never by what they start)
+
+# Runs a command in a process group of its own and waits for it, so that a stop of the worker is
+# handled at once and ends the command with everything it started.
 Child() {
     set -m
-    "$@" &
+    if [ -n "$nLockFd" ]; then
+        "$@" </dev/null {nLockFd}>&- &
+    else
+        "$@" </dev/null &
+    fi
     nChild=$!
     set +m
     wait "$nChild"
     local nRet=$?
     nChild=0
     return $nRet
+}
+
+# Ends the command under way and waits until its group is gone: the copy is removed after it.
+EndChild() {
+    [ "$nChild" -gt 0 ] || return 0
+    kill -TERM -- "-$nChild" 2>/dev/null
+    local n
+    for n in $(seq 100); do
+        kill -0 -- "-$nChild" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL -- "-$nChild" 2>/dev/null
 }
 
 # Substitutes the one occurrence of TEXT by REPLACEMENT in FILE (escapes decoded).
@@ -100,22 +96,237 @@ open(path, 'w', encoding='utf-8', errors='surrogateescape').write(text.replace(o
 EOF
 }
 
-Build() {
-    Child cmake --build "$strBuild" --target "$1" -j"$nJobs" >"$strWork/build.log" 2>&1
+# The copy of the tree and its configured build, made once per worker slot.
+Prepare() {
+    [ -e "$strSlot/ready" ] && return 0
+    mkdir -p "$strSlotTop" "$strSlotBuild" || return 1
+    git -C "$strTop" archive --format=tar "$strSnapshot" | tar -x -C "$strSlotTop" || return 1
+    Child cmake -S "$strSlotSource" -B "$strSlotBuild" -G "$strGenerator" "${vConfigure[@]}" \
+        >"$strSlot/configure.log" 2>&1 || return 1
+    touch "$strSlot/ready"
 }
 
-# Runs PROGRAM[:FILTER] under the time limit; the exit status is the tests'.
+Build() {
+    Child cmake --build "$strSlotBuild" --target "$1" -j"$nBuildJobs" >"$strSlot/build.log" 2>&1
+}
+
+# Runs PROGRAM[:FILTER] under the time limit. Sets strOutcome to pass, fail (nStatus the tests'
+# status), timeout (the limit ended them) or missing (no such program).
 RunTests() {
     local strProg="${1%%:*}" strFilter=""
     [ "$strProg" != "$1" ] && strFilter="${1#*:}"
     local strPath
-    strPath=$(find "$strBuild/tests" -name "$strProg" -type f -perm -u+x 2>/dev/null | head -n 1)
-    [ -n "$strPath" ] || return 125
-    Child bash -c 'p=$1 t=$2; shift 2; cd "$(dirname "$p")" && exec timeout -k 10 "$t" "$p" "$@"' mutate "$strPath" "$nTimeout" \
-        ${strFilter:+--gtest_filter="$strFilter"} >"$strWork/tests.log" 2>&1
+    strPath=$(find "$strSlotBuild/tests" -name "$strProg" -type f -perm -u+x 2>/dev/null | head -n 1)
+    if [ -z "$strPath" ]; then
+        strOutcome=missing
+        return
+    fi
+    local nStart=${EPOCHREALTIME/./}
+    Child bash -c 'p=$1 t=$2; shift 2; cd "$(dirname "$p")" && exec timeout -k 10 "$t" "$p" "$@"' \
+        mutate "$strPath" "$nTimeout" ${strFilter:+--gtest_filter="$strFilter"} >"$strSlot/tests.log" 2>&1
+    nStatus=$?
+    local nElapsed=$(( ${EPOCHREALTIME/./} - nStart ))
+    # timeout(1) ends with 124 (or 137 when its KILL was needed) once the limit passed; a program that
+    # ends so by itself before the limit failed.
+    if [ "$nStatus" -eq 0 ]; then
+        strOutcome=pass
+    elif { [ "$nStatus" -eq 124 ] || [ "$nStatus" -eq 137 ]; } && [ "$nElapsed" -ge $((nTimeout * 1000000)) ]; then
+        strOutcome=timeout
+    else
+        strOutcome=fail
+    fi
 }
 
-declare -a vNames vFiles vTests vOld vNew vFound=()
+# Puts FILE of the copy back as the checkout has it and checks it byte for byte. A copy that cannot
+# be put back would judge every later mutant on a wrong source: the round stops.
+Restore() {
+    local strFile=$1 strBlob=$2
+    if [ "$(git hash-object --no-filters -- "$strFile" 2>/dev/null)" = "$strBlob" ]; then
+        return 0
+    fi
+    git -C "$strTop" cat-file blob "$strBlob" >"$strFile" 2>/dev/null
+    [ "$(git hash-object --no-filters -- "$strFile" 2>/dev/null)" = "$strBlob" ] && return 0
+    echo "mutate.sh: $strName: $strFile could not be put back; the round stops" >&2
+    : >"$strRun/stop"
+    exit 3
+}
+
+# The next task's number (from 1) of the phase's queue.
+NextTask() {
+    local nFd n
+    exec {nFd}>>"$strRun/queue.lock"
+    flock "$nFd"
+    n=$(( $(cat "$strRun/queue") + 1 ))
+    echo "$n" >"$strRun/queue"
+    exec {nFd}>&-
+    echo "$n"
+}
+
+Row() {
+    printf '%-44s %-24s %6d  %s\n' "$1" "$2" $((SECONDS - nStart)) "$3"
+}
+
+# A test program's verdict on the unmutated source, before any mutant.
+RunBase() {
+    local strTests=$1 strWhy=""
+    if ! Build "${strTests%%:*}"; then
+        strWhy="does not build"
+        cp "$strSlot/build.log" "$strRun/base.$nTask.log"
+    else
+        RunTests "$strTests"
+        case $strOutcome in
+        pass) ;;
+        missing) strWhy="is no test program of the build" ;;
+        timeout) strWhy="runs past the time limit"; cp "$strSlot/tests.log" "$strRun/base.$nTask.log" ;;
+        *) strWhy="fails (status $nStatus)"; cp "$strSlot/tests.log" "$strRun/base.$nTask.log" ;;
+        esac
+    fi
+    printf 'base\t%s\t%s\n' "$strTests" "$strWhy" >>"$strRun/results"
+}
+
+RunMutant() {
+    local strFile strBlob strResult="" strNote=""
+    IFS=$'\x1f' read -r strName strRel strTests strOld strNew <<<"${1//$'\t'/$'\x1f'}"
+    strFile="$strSlotSource/$strRel"
+    strBlob=$(git -C "$strTop" rev-parse --verify -q "$strSnapshot:$strSourceSub$strRel" 2>/dev/null)
+    if [ -z "$strBlob" ] || [ ! -f "$strFile" ]; then
+        strResult="not applied"
+    else
+        Apply "$strFile" "$strOld" "$strNew"
+        case $? in
+        0) ;;
+        3) strResult="not found" ;;
+        4) strResult="ambiguous" ;;
+        *) strResult="not applied" ;;
+        esac
+        if [ -z "$strResult" ]; then
+            if ! Build "${strTests%%:*}"; then
+                strResult="no build"
+            else
+                RunTests "$strTests"
+                case $strOutcome in
+                pass) strResult="survived" ;;
+                timeout) strResult="killed by the time limit" ;;
+                missing) strResult="no build"; strNote=" (no test program ${strTests%%:*})" ;;
+                *) strResult="killed" ;;
+                esac
+            fi
+        fi
+        Restore "$strFile" "$strBlob"
+        # A kill is the mutant's only when the same tests pass on the source put back: else the
+        # run, the machine or the tests decided it.
+        if [[ "$strResult" == killed* ]]; then
+            if ! Build "${strTests%%:*}"; then
+                strNote=" ($strResult, but the restored source does not build)"
+                strResult="unsettled"
+            else
+                RunTests "$strTests"
+                case $strOutcome in
+                pass) ;;
+                timeout) strNote=" ($strResult, but the restored source runs past the time limit too)" ;;
+                *) strNote=" ($strResult, but the restored source fails too, status $nStatus)" ;;
+                esac
+                [ -n "$strNote" ] && strResult="unsettled"
+            fi
+        fi
+    fi
+    printf 'mutant\t%s\t%s\n' "$strName" "$strResult" >>"$strRun/results"
+    Row "$strName" "$strResult" "$strRel$strNote"
+}
+
+Worker() {
+    strRun=$1
+    local nSlot=$2 strPhase=$3
+    # shellcheck disable=SC1091
+    source "$strRun/config"
+    strSlot="$strWork/$nSlot"
+    strSlotTop="$strSlot/$strTopRel"
+    strSlotSource="$strSlotTop/${strSourceSub%/}"
+    strSlotBuild="$strSlot/$strBuildRel"
+    trap 'EndChild; exit 143' TERM INT HUP
+    mapfile -t vTasks <"$strRun/tasks.$strPhase"
+    if ! Prepare; then
+        echo "mutate.sh: the copy $strSlot could not be made or configured:" >&2
+        tail -n 20 "$strSlot/configure.log" >&2 2>/dev/null
+        : >"$strRun/stop"
+        exit 2
+    fi
+    while :; do
+        [ -e "$strRun/stop" ] && break
+        # Its round ended without stopping it (a SIGKILL): nothing of it is wanted any more.
+        kill -0 "$nMain" 2>/dev/null || exit 143
+        nTask=$(NextTask)
+        [ "$nTask" -le ${#vTasks[@]} ] || break
+        nStart=$SECONDS
+        if [ "$strPhase" = base ]; then
+            RunBase "${vTasks[$((nTask - 1))]}"
+        else
+            RunMutant "${vTasks[$((nTask - 1))]}"
+        fi
+    done
+    # A slot the unmutated runs left idle builds the round's programs now, for its first mutant.
+    if [ "$strPhase" = base ] && [ ! -e "$strRun/stop" ]; then
+        local strTests
+        for strTests in "${vTasks[@]}"; do
+            Build "${strTests%%:*}"
+        done
+    fi
+    exit 0
+}
+
+if [ "${1:-}" = "--worker" ]; then
+    shift
+    Worker "$@"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The round.
+
+nTimeout=300
+nJobs=1
+strOnly=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --timeout) nTimeout="${2:?--timeout needs seconds}"; shift 2 ;;
+    --jobs) nJobs="${2:?--jobs needs a number}"; shift 2 ;;
+    --only) strOnly+=",${2:?--only needs a name},"; shift 2 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    --) shift; break ;;
+    -*) echo "mutate.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+    esac
+done
+if [ $# -lt 2 ]; then
+    echo "usage: scripts/mutate.sh [--timeout S] [--jobs N] [--only NAME[,NAME...]]... BUILD_DIR LIST..." >&2
+    exit 2
+fi
+[[ "$nTimeout" =~ ^[1-9][0-9]*$ ]] || { echo "mutate.sh: --timeout takes whole seconds, not $nTimeout" >&2; exit 2; }
+[[ "$nJobs" =~ ^[1-9][0-9]*$ ]] || { echo "mutate.sh: --jobs takes a number from 1, not $nJobs" >&2; exit 2; }
+nBuildJobs="${JOBS:-$(( nJobs >= 4 ? 1 : 4 / nJobs ))}"
+
+strBuild=$(cd "$1" 2>/dev/null && pwd -P) || { echo "mutate.sh: no build directory $1" >&2; exit 2; }
+shift
+strSource=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$strBuild/CMakeCache.txt" 2>/dev/null)
+if [ -z "$strSource" ] || [ ! -d "$strSource" ]; then
+    echo "mutate.sh: $strBuild is no configured build tree" >&2
+    exit 2
+fi
+strSource=$(cd "$strSource" && pwd -P)
+strTop=$(git -C "$strSource" rev-parse --show-toplevel 2>/dev/null) || {
+    echo "mutate.sh: $strSource is not in a git work tree: the mutants run in copies made from it" >&2
+    exit 2
+}
+strTop=$(cd "$strTop" && pwd -P)
+strSourceSub=$(realpath --relative-to="$strTop" "$strSource")/
+[ "$strSourceSub" = "./" ] && strSourceSub=""
+if [ "$strBuild" = "$strSource" ]; then
+    echo "mutate.sh: $strBuild builds in the source tree; give a build directory of its own" >&2
+    exit 2
+fi
+
+declare -a vTasks=() vFound=()
+declare -A mapBase=()
+vBase=()
 for strList in "$@"; do
     [ -r "$strList" ] || { echo "mutate.sh: cannot read $strList" >&2; exit 2; }
     nLine=0
@@ -132,7 +343,11 @@ for strList in "$@"; do
         fi
         [ -n "$strOnly" ] && [[ "$strOnly" != *",$a,"* ]] && continue
         vFound+=("$a")
-        vNames+=("$a"); vFiles+=("$b"); vTests+=("$c"); vOld+=("$d"); vNew+=("$e")
+        vTasks+=("$strRow")
+        if [ -z "${mapBase[$c]:-}" ]; then
+            mapBase[$c]=1
+            vBase+=("$c")
+        fi
     done <"$strList"
 done
 IFS=, read -r -a vWanted <<<"$strOnly"
@@ -140,78 +355,190 @@ for strName in "${vWanted[@]}"; do
     [ -z "$strName" ] && continue
     [[ " ${vFound[*]} " == *" $strName "* ]] || { echo "mutate.sh: no mutant named $strName" >&2; exit 2; }
 done
-if [ ${#vNames[@]} -eq 0 ]; then
+if [ ${#vTasks[@]} -eq 0 ]; then
     echo "mutate.sh: no mutant to run" >&2
     exit 2
 fi
 
-# The tests must pass on the sources as they are: a kill must be the mutant's.
-declare -A mapBaseline
-for strTests in "${vTests[@]}"; do
-    [ -n "${mapBaseline[$strTests]:-}" ] && continue
-    if ! Build "${strTests%%:*}"; then
-        echo "mutate.sh: ${strTests%%:*} does not build before any mutant:" >&2
-        tail -n 20 "$strWork/build.log" >&2
-        exit 2
-    fi
-    if ! RunTests "$strTests"; then
-        echo "mutate.sh: $strTests fails before any mutant:" >&2
-        tail -n 30 "$strWork/tests.log" >&2
-        exit 2
-    fi
-    mapBaseline[$strTests]=1
+# The copies keep the build tree where BUILD_DIR is relative to the checkout: the compiler cache
+# rewrites paths under its base directory relative to the compiler's directory, so equal relative
+# paths hit. Both hang below the lowest directory holding the checkout and the build tree.
+strCommon=$strTop
+while [ "$strCommon" != "/" ] && [[ "$strBuild/" != "$strCommon/"* ]]; do
+    strCommon=$(dirname "$strCommon")
 done
+strTopRel=$(realpath --relative-to="$strCommon" "$strTop")
+strBuildRel=$(realpath --relative-to="$strCommon" "$strBuild")
 
-nKilled=0; nSurvived=0; nNoBuild=0; nSkipped=0
-declare -A mapTouched
-printf '%-44s %-12s %6s  %s\n' "mutant" "result" "secs" "file"
-for i in "${!vNames[@]}"; do
-    strFile="$strSource/${vFiles[$i]}"
-    nStart=$SECONDS
-    strResult=""
-    if [ ! -f "$strFile" ]; then
-        strResult="not applied"
-    else
-        cp -p "$strFile" "$strBackup" || exit 2
-        strBackupOf="$strFile"
-        Apply "$strFile" "${vOld[$i]}" "${vNew[$i]}"
-        case $? in
-        0) ;;
-        3) strResult="not found" ;;
-        4) strResult="ambiguous" ;;
-        *) strResult="not applied" ;;
-        esac
-        if [ -z "$strResult" ]; then
-            mapTouched[${vTests[$i]%%:*}]=1
-            if ! Build "${vTests[$i]%%:*}"; then
-                strResult="no build"
-            elif RunTests "${vTests[$i]}"; then
-                strResult="survived"
-            else
-                strResult="killed"
-            fi
-        fi
-        Restore
+# The build of the copies: BUILD_DIR's generator, compilers, launchers (the cache), flags and the
+# project's own options, with the tests on.
+strCache="$strBuild/CMakeCache.txt"
+strGenerator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$strCache")
+vConfigure=()
+while IFS= read -r strEntry; do
+    vConfigure+=("-D$strEntry")
+done < <(grep -E '^(CMAKE_BUILD_TYPE|CMAKE_(C|CXX)_COMPILER|CMAKE_(C|CXX)_COMPILER_LAUNCHER|CMAKE_(C|CXX)_FLAGS|CMAKE_(EXE|SHARED)_LINKER_FLAGS|CMAKE_MAKE_PROGRAM|QK_[A-Z0-9_]+):[A-Z]+=' "$strCache")
+# A precompiled header makes every file using it a compile the cache cannot serve; without it the
+# copies' test sources hit from the second round on (their build path is compiled into them).
+vConfigure+=("-DBUILD_TESTING:BOOL=ON" "-DCMAKE_DISABLE_PRECOMPILE_HEADERS:BOOL=ON")
+
+strRun=$(mktemp -d "${TMPDIR:-/tmp}/mutate.XXXXXX") || exit 2
+# The checkout as it is, uncommitted and untracked files included, as a tree object: written through
+# an index of our own, so the checkout's index and files stay as they are.
+strExclude=()
+if [[ "$strBuild/" == "$strTop/"* ]]; then
+    strBuildInTop=$(realpath --relative-to="$strTop" "$strBuild")
+    git -C "$strTop" check-ignore -q -- "$strBuildInTop" || strExclude=(":(exclude)$strBuildInTop")
+fi
+strIndex=$(git -C "$strTop" rev-parse --path-format=absolute --git-path index)
+{ [ ! -e "$strIndex" ] || cp "$strIndex" "$strRun/index"; } &&
+    GIT_INDEX_FILE="$strRun/index" git -C "$strTop" add -A -- . "${strExclude[@]}" &&
+    strSnapshot=$(GIT_INDEX_FILE="$strRun/index" git -C "$strTop" write-tree) || {
+    echo "mutate.sh: the state of $strTop could not be taken" >&2
+    rm -rf -- "$strRun"
+    exit 2
+}
+
+# A directory of its own beside the checkout; mkdir is the claim against a round running at once.
+strWork=""
+for n in $(seq 1 100); do
+    if mkdir -- "$(dirname "$strCommon")/.mutate.$(basename "$strCommon").$n" 2>/dev/null; then
+        strWork="$(dirname "$strCommon")/.mutate.$(basename "$strCommon").$n"
+        break
     fi
+done
+if [ -z "$strWork" ]; then
+    echo "mutate.sh: no directory .mutate.$(basename "$strCommon").N could be made beside $strCommon" >&2
+    rm -rf -- "$strRun"
+    exit 2
+fi
+
+# The round's processes hold this lock. Should this script die by SIGKILL, the keeper below gets it
+# once the last of them has ended, and removes what the round made.
+exec {nLockFd}>"$strRun/lock"
+flock "$nLockFd"
+nMain=$$
+declare -p strTop strSourceSub strSnapshot strWork strTopRel strBuildRel strGenerator vConfigure \
+    nTimeout nBuildJobs nMain nLockFd >"$strRun/config"
+set -m
+flock "$strRun/lock" rm -rf -- "$strWork" "$strRun" </dev/null >/dev/null 2>&1 {nLockFd}>&- &
+nKeeper=$!
+set +m
+
+vWorkers=()
+bRemoved=0
+# Removes the copies; says so, and fails, when they stay.
+RemoveWork() {
+    [ "$bRemoved" -eq 1 ] && return 0
+    bRemoved=1
+    kill "$nKeeper" 2>/dev/null
+    wait "$nKeeper" 2>/dev/null
+    local strOk=0
+    rm -rf -- "$strWork" 2>/dev/null
+    if [ -e "$strWork" ]; then
+        echo "mutate.sh: $strWork could not be removed" >&2
+        strOk=1
+    fi
+    rm -rf -- "$strRun"
+    return $strOk
+}
+StopWorkers() {
+    local n
+    for n in "${vWorkers[@]}"; do
+        kill -TERM "$n" 2>/dev/null
+    done
+    for n in "${vWorkers[@]}"; do
+        wait "$n" 2>/dev/null
+    done
+    vWorkers=()
+}
+Interrupted() {
+    trap '' INT TERM HUP
+    StopWorkers
+    local strSaid="the checkout was never changed"
+    RemoveWork && strSaid+="; the copies are removed"
+    echo "mutate.sh: interrupted; $strSaid" >&2
+    exit 130
+}
+trap 'StopWorkers; RemoveWork' EXIT
+trap Interrupted INT TERM HUP
+
+# Runs the phase's tasks on up to --jobs workers. Status 0 when all ended well, else the first
+# failing worker's (the others are stopped).
+RunPhase() {
+    local strPhase=$1 n nDone nRet=0
+    echo 0 >"$strRun/queue"
+    for n in $(seq 1 "$nSlots"); do
+        set -m
+        setpriv --pdeathsig TERM -- bash "$strSelf" --worker "$strRun" "$n" "$strPhase" &
+        vWorkers+=($!)
+        set +m
+    done
+    local -a vLeft=("${vWorkers[@]}")
+    while [ ${#vLeft[@]} -gt 0 ]; do
+        nDone=""
+        wait -n -p nDone "${vLeft[@]}"
+        nRet=$?
+        if [ "$nRet" -ne 0 ]; then
+            StopWorkers
+            return "$nRet"
+        fi
+        for n in "${!vLeft[@]}"; do
+            [ "${vLeft[$n]}" = "$nDone" ] && unset 'vLeft[n]'
+        done
+    done
+    vWorkers=()
+    return 0
+}
+# Every slot is made and built while the tests run on the unmutated source, not when its first
+# mutant comes.
+nSlots=$(( nJobs < ${#vTasks[@]} ? nJobs : ${#vTasks[@]} ))
+
+# The tests must pass on the sources as they are: a kill must be the mutant's.
+printf '%s\n' "${vBase[@]}" >"$strRun/tasks.base"
+printf '%s\n' "${vTasks[@]}" >"$strRun/tasks.mutant"
+: >"$strRun/results"
+RunPhase base
+nRet=$?
+[ "$nRet" -ne 0 ] && exit "$nRet"
+nBad=0
+while IFS=$'\t' read -r strKind strTests strWhy; do
+    [ "$strKind" = base ] && [ -n "$strWhy" ] || continue
+    echo "mutate.sh: $strTests $strWhy before any mutant:" >&2
+    nBad=$((nBad + 1))
+done <"$strRun/results"
+if [ "$nBad" -gt 0 ]; then
+    for strLog in "$strRun"/base.*.log; do
+        [ -e "$strLog" ] && tail -n 30 "$strLog" >&2
+    done
+    exit 2
+fi
+
+printf '%-44s %-24s %6s  %s\n' "mutant" "result" "secs" "file"
+RunPhase mutant
+nRet=$?
+[ "$nRet" -ne 0 ] && exit "$nRet"
+
+nKilled=0; nTimeKilled=0; nSurvived=0; nUnsettled=0; nNoBuild=0; nSkipped=0
+while IFS=$'\t' read -r strKind strName strResult; do
+    [ "$strKind" = mutant ] || continue
     case "$strResult" in
     killed) nKilled=$((nKilled + 1)) ;;
+    "killed by the time limit") nKilled=$((nKilled + 1)); nTimeKilled=$((nTimeKilled + 1)) ;;
     survived) nSurvived=$((nSurvived + 1)) ;;
+    unsettled) nUnsettled=$((nUnsettled + 1)) ;;
     "no build") nNoBuild=$((nNoBuild + 1)) ;;
     *) nSkipped=$((nSkipped + 1)) ;;
     esac
-    printf '%-44s %-12s %6d  %s\n' "${vNames[$i]}" "$strResult" $((SECONDS - nStart)) "${vFiles[$i]}"
-done
+done <"$strRun/results"
 
-# The build tree holds objects of the last mutant: rebuilt from the restored sources.
-for strProg in "${!mapTouched[@]}"; do
-    Build "$strProg" || echo "mutate.sh: $strProg did not rebuild from the restored sources" >&2
-done
-
-nApplied=$((nKilled + nSurvived))
-if [ $nApplied -gt 0 ]; then
-    strRate="$((100 * nKilled / nApplied))%"
+nSettled=$((nKilled + nSurvived))
+if [ $nSettled -gt 0 ]; then
+    strRate="$((100 * nKilled / nSettled))%"
 else
     strRate="N/A"
 fi
-echo "$nKilled killed, $nSurvived survived, $nNoBuild no build, $nSkipped not applied; kill rate $strRate"
-[ $nSurvived -eq 0 ] && [ $nNoBuild -eq 0 ]
+echo "$nKilled killed ($nTimeKilled by the time limit), $nSurvived survived, $nUnsettled unsettled," \
+    "$nNoBuild no build, $nSkipped not applied; kill rate $strRate of the settled"
+RemoveWork || exit 3
+[ $nSurvived -eq 0 ] && [ $nNoBuild -eq 0 ] && [ $nUnsettled -eq 0 ]
