@@ -611,9 +611,10 @@ TEST_F(CQkloggerHost, ConfigurationNameSaysTheRealCause)
         {m_strDir + "/absent.json", 0,
          "[WARNING] configuration file [" + m_strDir + "/absent.json] (QKLOG_CFG_NAME) not found: the defaults are "
          "used\n"},
+        // A message quotes at most 256 characters of a path, marked as cut.
         {"/" + std::string(120000, 'c'), 99,
-         "[ERROR] configuration file [/" + std::string(120000, 'c') + "] (QKLOG_CFG_NAME) refused: its path has 1024 "
-         "characters or more\n"},
+         "[ERROR] configuration file [/" + std::string(255, 'c') + "... (cut: 120001 characters)] (QKLOG_CFG_NAME) "
+         "refused: its path has 1024 characters or more\n"},
     };
     for (const auto& t : kaCases)
     {
