@@ -275,9 +275,7 @@ int CLoggerApp::Loop()
             CLossReport::GetInstance()->Flush(false);
             if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && qktools::BoardFamily(m_vecDieInfo[0]->nBoardType) == qktools::EBoardFamily::KW100)
             {
-                // Only a supervisor starts the run again; a direct run's caller says why it ends.
-                if (m_pParam->tDevParam.nHotplug == 1)
-                    std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
+                // Only a supervisor starts the run again and says so; a direct run's caller says why it ends.
                 m_bRunning = false;
                 return LOGGER_CARD_CHANGED;
             }

@@ -384,7 +384,9 @@ TEST_F(CQkloggerHost, HotplugRestartsTheWorkerForANewCard)
     EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_TRUE(pRun->GroupGone()) << "a worker was left behind";
     const std::string strOut = pRun->Output();
+    // Said once for the change, by the supervisor that starts the worker again.
     EXPECT_NE(strOut.find(kstrHotSwap), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find(kstrHotSwap, strOut.find(kstrHotSwap) + 1), std::string::npos) << strOut;
     // The first worker's banner, then the restarted worker's.
     const size_t nFirst = strOut.find("Translate DDR memory to file");
     ASSERT_NE(nFirst, std::string::npos) << strOut;
