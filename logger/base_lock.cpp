@@ -1,5 +1,6 @@
 #include "base_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,10 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
-#include "log/FileUtil.h"
 #include "log/Owners.h"
 
 namespace {
@@ -30,7 +31,41 @@ bool SameFile(int nFdA, int nFdB)
            && stA.st_ino == stB.st_ino;
 }
 
-/// The holder writes its id right after it takes the lock: a reader that comes between waits a little.
+/// Whether process nPid has the file (nDev, nIno) open.
+bool HasOpen(const std::string& strPid, dev_t nDev, ino_t nIno)
+{
+    const std::string strFds = "/proc/" + strPid + "/fd";
+    const qktools::DirPtr pDir(::opendir(strFds.c_str()));
+    if (!pDir)
+        return false;
+    while (const dirent* pEnt = ::readdir(pDir.get()))
+    {
+        struct stat st = {};
+        if (::fstatat(::dirfd(pDir.get()), pEnt->d_name, &st, 0) == 0 && st.st_dev == nDev && st.st_ino == nIno)
+            return true;
+    }
+    return false;
+}
+
+/// Whether nPid, or a child of it (a worker holds the lock until it hands it up), has the lock
+/// file open: an id read from the file alone may be a run that ended long ago.
+bool HoldsLockFile(const std::string& strPid, int nFd)
+{
+    struct stat st = {};
+    if (::fstat(nFd, &st) != 0)
+        return false;
+    if (HasOpen(strPid, st.st_dev, st.st_ino))
+        return true;
+    std::ifstream oChildren("/proc/" + strPid + "/task/" + strPid + "/children");
+    std::string strChild;
+    while (oChildren >> strChild)
+        if (HasOpen(strChild, st.st_dev, st.st_ino))
+            return true;
+    return false;
+}
+
+/// The holder writes its id right after it takes the lock: a reader that comes between waits a
+/// little. @return the id of a process seen holding the lock file; empty when it is not known.
 std::string HolderPid(int nFd)
 {
     const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -41,11 +76,51 @@ std::string HolderPid(int nFd)
         std::string str(acText, n > 0 ? static_cast<size_t>(n) : 0);
         while (!str.empty() && (str.back() == '\n' || str.back() == ' '))
             str.pop_back();
-        const bool bDigits = !str.empty() && str.find_first_not_of("0123456789") == std::string::npos;
-        if (bDigits || std::chrono::steady_clock::now() >= tGiveUp)
-            return bDigits ? str : "unknown";
+        const bool bDigits = !str.empty() && str.size() < 12 && str.find_first_not_of("0123456789") == std::string::npos;
+        if (bDigits && HoldsLockFile(str, nFd))
+            return str;
+        if (std::chrono::steady_clock::now() >= tGiveUp)
+            return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+/// Opens the lock file below nBaseFd: made 0600 when missing; refused when it is a link, not a
+/// regular file, has another name, or belongs to another user. @return a descriptor, or -1 with strWhy.
+int OpenLockFile(int nBaseFd, std::string& strWhy)
+{
+    qktools::CUniqueFd oFd(::openat(nBaseFd, LOG_BASE_LOCK_NAME,
+                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!oFd.IsOpen())
+    {
+        const int nErr = errno;
+        struct stat st = {};
+        strWhy = nErr == ELOOP && ::fstatat(nBaseFd, LOG_BASE_LOCK_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0
+                         && S_ISLNK(st.st_mode)
+                     ? "a symbolic link, not followed"
+                 : nErr == EISDIR ? "not a regular file"
+                                  : std::strerror(nErr);
+        return -1;
+    }
+    struct stat st = {};
+    if (::fstat(oFd.Get(), &st) != 0)
+    {
+        strWhy = std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode))
+        strWhy = "not a regular file";
+    else if (st.st_nlink > 1)
+        strWhy = "has other hard links";
+    else if (st.st_uid != ::geteuid())
+        strWhy = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    else if ((st.st_mode & 077) != 0 && ::fchmod(oFd.Get(), 0600) != 0)
+        strWhy = std::string("others may open it, and its mode cannot be changed (") + std::strerror(errno) + ")";
+    if (!strWhy.empty())
+        return -1;
+    const int nFlags = ::fcntl(oFd.Get(), F_GETFL);
+    (void)::fcntl(oFd.Get(), F_SETFL, nFlags & ~O_NONBLOCK);
+    return oFd.Release();
 }
 
 /// One byte with room for one descriptor: the message by which a worker hands its lock up.
@@ -90,16 +165,13 @@ int Refuse(const char* pcBase, const char* pcWhy)
 
 } // namespace
 
-int LockLogBase(const char* pcBase)
+int LockLogBase(int nBaseFd, const char* pcShown)
 {
-    if (!pcBase || !*pcBase)
-        return Refuse("", "no base");
-    (void)qktools::MakeDirs(pcBase);
-    const qktools::CUniqueFd oBase(::open(pcBase, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!oBase.IsOpen())
-        return Refuse(pcBase, std::strerror(errno));
+    const char* pcBase = pcShown ? pcShown : "";
+    if (nBaseFd < 0)
+        return Refuse(pcBase, "no base");
     std::string strWhy;
-    qktools::CUniqueFd oLock(qktools::OpenRegularAppend(oBase.Get(), LOG_BASE_LOCK_NAME, strWhy));
+    qktools::CUniqueFd oLock(OpenLockFile(nBaseFd, strWhy));
     if (!oLock.IsOpen())
         return Refuse(pcBase, (std::string(LOG_BASE_LOCK_NAME) + ": " + strWhy).c_str());
     if (g_oHeld.IsOpen() && SameFile(g_oHeld.Get(), oLock.Get()))
@@ -108,13 +180,16 @@ int LockLogBase(const char* pcBase)
     {
         if (errno != EWOULDBLOCK)
             return Refuse(pcBase, std::strerror(errno));
-        std::fprintf(stderr, "[ERROR] log base [%s] is in use by qklogger (pid %s)\n", pcBase,
-                     HolderPid(oLock.Get()).c_str());
+        const std::string strPid = HolderPid(oLock.Get());
+        if (strPid.empty())
+            std::fprintf(stderr, "[ERROR] log base [%s] is in use: its lock is held by a process not known\n", pcBase);
+        else
+            std::fprintf(stderr, "[ERROR] log base [%s] is in use by qklogger (pid %s)\n", pcBase, strPid.c_str());
         return -1;
     }
     // The supervisor keeps the lock across its workers' lives: it is the one to name.
     const std::string strPid = std::to_string(g_oKeeperWrite.IsOpen() ? ::getppid() : ::getpid()) + "\n";
-    if (::ftruncate(oLock.Get(), 0) != 0 || ::write(oLock.Get(), strPid.data(), strPid.size()) < 0)
+    if (::ftruncate(oLock.Get(), 0) != 0 || ::pwrite(oLock.Get(), strPid.data(), strPid.size(), 0) < 0)
     {
         // Only the id is missing; the lock itself holds.
     }

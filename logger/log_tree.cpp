@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "base_lock.h"
 #include "config/config_json.h"
 #include "log/FileUtil.h"
 #include "log/Owners.h"
+#include "log/TextUtil.h"
 #include "tools_logger_cores.h"
 
 namespace {
@@ -128,6 +131,33 @@ void RemoveEntryAt(int nDirFd, const char* pcName)
 {
     if (::unlinkat(nDirFd, pcName, 0) != 0 && (errno == EISDIR || errno == EPERM))
         (void)RemoveDirTreeAt(nDirFd, pcName);
+}
+
+bool IsEmptyDir(int nDirFd)
+{
+    const DirPtr pDir = OpenDirAt(nDirFd, ".");
+    if (!pDir)
+        return false;
+    while (const dirent* pEnt = ::readdir(pDir.get()))
+        if (!IsDotOrDotDot(pEnt->d_name))
+            return false;
+    return true;
+}
+
+/// A marker's bytes as they may be printed: one written by CardMarkerText is shown as it is, any
+/// other byte that is not printable as \xNN.
+std::string ShownMarker(const std::string& strMarker)
+{
+    std::string str;
+    for (size_t n = 0; n < strMarker.size(); ++n)
+    {
+        const bool bEscape = strMarker[n] == '\\' && n + 3 < strMarker.size() && strMarker[n + 1] == 'x'
+                             && std::isxdigit(static_cast<unsigned char>(strMarker[n + 2]))
+                             && std::isxdigit(static_cast<unsigned char>(strMarker[n + 3]));
+        str += bEscape ? strMarker.substr(n, 4) : qktools::ShownBytes(std::string_view(strMarker).substr(n, 1));
+        n += bEscape ? 3 : 0;
+    }
+    return str;
 }
 
 } // namespace
@@ -262,66 +292,47 @@ bool IsDayDirName(std::string_view svName)
     return svName.size() == 8 && std::all_of(svName.begin(), svName.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int PruneDayDirs(const char* pcBase, time_t tNow, int nSaveDay)
+int PruneDayDirs(int nBaseFd, time_t tNow, int nSaveDay, int* pnFailed)
 {
-    if (!pcBase || !*pcBase)
-        return -EINVAL;
-    DirPtr pBase = OpenDirAt(AT_FDCWD, pcBase);
+    DirPtr pBase = OpenDirAt(nBaseFd, ".");
     if (!pBase)
         return -errno;
-    const int nBaseFd = ::dirfd(pBase.get());
+    const int nFd = ::dirfd(pBase.get());
     int nRemoved = 0;
     while (const dirent* pEnt = ::readdir(pBase.get()))
     {
         if (!IsDayDirName(pEnt->d_name))
             continue;
         struct stat st{};
-        if (::fstatat(nBaseFd, pEnt->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        if (::fstatat(nFd, pEnt->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             continue;
         if (tNow < st.st_mtime || (tNow - st.st_mtime) / LOG_SECONDS_PER_DAY <= nSaveDay)
             continue;
-        if (RemoveDirTreeAt(nBaseFd, pEnt->d_name))
+        if (RemoveDirTreeAt(nFd, pEnt->d_name))
             ++nRemoved;
+        else if (pnFailed && *pnFailed == 0)
+            *pnFailed = errno != 0 ? errno : EIO;
     }
     return nRemoved;
 }
 
-void MakeCoreLogDir(const char* pcBase, const std::string& strDir)
-{
-    std::string strBase = pcBase && *pcBase ? pcBase : LOG_CFG_BASE_PATH;
-    while (strBase.size() > 1 && strBase.back() == '/')
-        strBase.pop_back();
-    (void)qktools::MakeDirs(strBase.c_str());
-    if (strDir.compare(0, strBase.size() + 1, strBase + "/") != 0)
-        return;   // not below the base: nothing to make without following links
-    const qktools::CUniqueFd oBase(::open(strBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!oBase.IsOpen())
-        return;   // the core's open says why
-    std::string strWhy;
-    const qktools::CUniqueFd oDir(
-        qktools::OpenDirBeneath(oBase.Get(), std::string_view(strDir).substr(strBase.size() + 1), true, strBase, strWhy));
-}
-
-T_DEVICE_DIR_CLAIM ClaimDeviceDir(const std::string& strDayDir, const std::string& strDevName,
-                                  const std::string& strSerial, int nKeep)
+T_DEVICE_DIR_CLAIM ClaimDeviceDir(int nDayFd, const std::string& strDevName, const std::string& strSerial, int nKeep)
 {
     T_DEVICE_DIR_CLAIM tClaim;
-    const qktools::CUniqueFd oDay(::open(strDayDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!oDay.IsOpen())
-    {
-        tClaim.nError = errno;
-        return tClaim;
-    }
-    qktools::CUniqueFd oDev = OpenOrMakeDirAt(oDay.Get(), strDevName.c_str());
+    qktools::CUniqueFd oDev = OpenOrMakeDirAt(nDayFd, strDevName.c_str());
     if (!oDev.IsOpen())
     {
         tClaim.nError = errno;   // a link or a file there: the cores' own opens refuse it
         return tClaim;
     }
-    const std::string strMarked = SafeSerialName(strSerial);
+    const std::string strMarked = CardMarkerText(strSerial);
     struct stat st{};
     const bool bMarked = ::fstatat(oDev.Get(), LOG_CARD_MARKER, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-    const std::optional<std::string> oOld = bMarked ? ReadMarker(oDev.Get()) : std::optional<std::string>(strMarked);
+    // Files without a marker are an unknown card's (a marker that could not be written, an older
+    // run's): continued, they would pass for this card's.
+    const bool bForeign = !bMarked && !IsEmptyDir(oDev.Get());
+    const std::optional<std::string> oOld =
+        bMarked ? ReadMarker(oDev.Get()) : bForeign ? std::nullopt : std::optional<std::string>(strMarked);
     if (oOld && *oOld == strMarked)
     {
         if (!bMarked)
@@ -333,10 +344,10 @@ T_DEVICE_DIR_CLAIM ClaimDeviceDir(const std::string& strDayDir, const std::strin
     oDev.Reset(-1);
     const int nBackups = std::max(nKeep, 1);
     const auto AsideName = [&](int n) { return strDevName + "." + std::to_string(n); };
-    RemoveEntryAt(oDay.Get(), AsideName(nBackups).c_str());
+    RemoveEntryAt(nDayFd, AsideName(nBackups).c_str());
     for (int n = nBackups; n >= 2; --n)
-        (void)::renameat(oDay.Get(), AsideName(n - 1).c_str(), oDay.Get(), AsideName(n).c_str());
-    if (::renameat(oDay.Get(), strDevName.c_str(), oDay.Get(), AsideName(1).c_str()) != 0)
+        (void)::renameat(nDayFd, AsideName(n - 1).c_str(), nDayFd, AsideName(n).c_str());
+    if (::renameat(nDayFd, strDevName.c_str(), nDayFd, AsideName(1).c_str()) != 0)
     {
         tClaim.nError = errno;
         return tClaim;
@@ -344,7 +355,150 @@ T_DEVICE_DIR_CLAIM ClaimDeviceDir(const std::string& strDayDir, const std::strin
     tClaim.bMovedAside = true;
     tClaim.strOldCard = oOld.value_or("");
     tClaim.strAside = AsideName(1);
-    oDev = OpenOrMakeDirAt(oDay.Get(), strDevName.c_str());
+    oDev = OpenOrMakeDirAt(nDayFd, strDevName.c_str());
     tClaim.nError = oDev.IsOpen() ? WriteMarker(oDev.Get(), strMarked) : errno;
     return tClaim;
+}
+
+std::string CardMarkerText(std::string_view svSerial)
+{
+    return qktools::ShownBytes(svSerial);
+}
+
+T_CORE_DIR MakeCoreDir(const T_CORE_LOG_PLACE& tPlace, const T_LOG_DEVICE_FACTS& tDev, int nDieId,
+                       const char* pcCoreName, int nKeep)
+{
+    T_CORE_DIR tDir;
+    tDir.strDay = tPlace.strDay;
+    tDir.strDev = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
+    tDir.strBelow = "die" + std::to_string(nDieId);
+    if (tPlace.bMcuSubDir)
+        tDir.strBelow += "/" + McuTypeOf(pcCoreName ? pcCoreName : "");
+    tDir.strSerial = tDev.strSerial;
+    tDir.bClaim = !tPlace.bSnAsPathname;
+    tDir.nKeep = nKeep;
+    return tDir;
+}
+
+int CLogTree::Open(const std::string& strBase)
+{
+    std::lock_guard lk(m_mtx);
+    m_strBase = strBase;
+    while (m_strBase.size() > 1 && m_strBase.back() == '/')
+        m_strBase.pop_back();
+    m_oBase.Reset(-1);
+    m_bLost = false;
+    m_mapClaimSaid.clear();
+    std::string strWhy;
+    if (ReachBaseLocked(strWhy) < 0)
+    {
+        std::fprintf(stderr, "[ERROR] log base [%s] cannot be locked: %s\n", m_strBase.c_str(), strWhy.c_str());
+        return -1;
+    }
+    return m_bLost ? -1 : 0;
+}
+
+// The base is the one path the tree takes: at the start, and again only once it has been removed
+// (the whole tree cleared), when it is made again and locked again before anything is written.
+int CLogTree::ReachBaseLocked(std::string& strWhy)
+{
+    struct stat st{};
+    if (m_oBase.IsOpen() && ::fstat(m_oBase.Get(), &st) == 0 && st.st_nlink > 0)
+        return 0;
+    const bool bAgain = m_oBase.IsOpen();
+    (void)qktools::MakeDirs(m_strBase.c_str());
+    qktools::CUniqueFd oBase(::open(m_strBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!oBase.IsOpen())
+    {
+        const int nErr = errno;
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    m_oBase = std::move(oBase);
+    if (LockLogBase(m_oBase.Get(), m_strBase.c_str()) != 0)
+        m_bLost = true;
+    else if (bAgain)
+        m_mapClaimSaid.clear();
+    return 0;
+}
+
+int CLogTree::Check()
+{
+    std::lock_guard lk(m_mtx);
+    std::string strWhy;
+    if (!m_bLost && ReachBaseLocked(strWhy) == 0 && !m_bLost && LockLogBase(m_oBase.Get(), m_strBase.c_str()) != 0)
+        m_bLost = true;
+    return m_bLost ? -1 : 0;
+}
+
+int CLogTree::Claim(const T_CORE_DIR& tDir)
+{
+    std::lock_guard lk(m_mtx);
+    std::string strWhy;
+    if (const int nRet = ReachBaseLocked(strWhy); nRet < 0)
+        return -nRet;
+    return m_bLost ? EBUSY : ClaimLocked(tDir);
+}
+
+int CLogTree::ClaimLocked(const T_CORE_DIR& tDir)
+{
+    if (!tDir.bClaim)
+        return 0;
+    // Numbers follow the cards present: after a change of cards dev1 may be another card than the
+    // one whose files it holds, and its files must not be continued by this one.
+    const std::string strDayDir = m_strBase + "/" + tDir.strDay;
+    const std::string strKey = strDayDir + "/" + tDir.strDev;
+    std::string strWhy;
+    const qktools::CUniqueFd oDay(qktools::OpenDirBeneath(m_oBase.Get(), tDir.strDay, true, m_strBase, strWhy));
+    const T_DEVICE_DIR_CLAIM tClaim = oDay.Get() >= 0 ? ::ClaimDeviceDir(oDay.Get(), tDir.strDev, tDir.strSerial, tDir.nKeep)
+                                                      : T_DEVICE_DIR_CLAIM{false, "", "", -oDay.Get()};
+    const std::string strNew = qktools::ShownBytes(tDir.strSerial);
+    if (tClaim.bMovedAside)
+        std::fprintf(stderr, "[WARNING] %s is now card %s: the log files of %s in %s were moved to %s/%s\n",
+                     tDir.strDev.c_str(), strNew.c_str(),
+                     tClaim.strOldCard.empty() ? "an unknown card" : ("card " + ShownMarker(tClaim.strOldCard)).c_str(),
+                     strKey.c_str(), strDayDir.c_str(), tClaim.strAside.c_str());
+    // A link or a file in the tree's place is said by each core it leaves without a file.
+    const bool bSay = tClaim.nError != 0 && tClaim.nError != ELOOP && tClaim.nError != ENOTDIR;
+    int& nSaid = m_mapClaimSaid[strKey];
+    if (bSay && (nSaid != tClaim.nError || tClaim.bMovedAside))
+        std::fprintf(stderr, "[WARNING] the card of %s cannot be checked or noted (%s): its cores' files are not written until it can\n",
+                     strKey.c_str(), std::strerror(tClaim.nError));
+    nSaid = tClaim.nError;
+    return tClaim.nError;
+}
+
+int CLogTree::OpenCoreDir(const T_CORE_DIR& tDir, std::string& strWhy)
+{
+    std::lock_guard lk(m_mtx);
+    if (const int nRet = ReachBaseLocked(strWhy); nRet < 0)
+        return nRet;
+    if (m_bLost)
+    {
+        strWhy = "the log base is another collector's";
+        return -EBUSY;
+    }
+    // Checked at each open (the start, a rotation, a directory removed): a device level made again
+    // is marked again before a core's file is in it.
+    if (const int nErr = ClaimLocked(tDir); nErr != 0 && nErr != ELOOP && nErr != ENOTDIR)
+    {
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    return qktools::OpenDirBeneath(m_oBase.Get(), tDir.strDay + "/" + tDir.strDev + "/" + tDir.strBelow, true,
+                                   m_strBase, strWhy);
+}
+
+int CLogTree::PruneDays(time_t tNow, int nSaveDay)
+{
+    std::lock_guard lk(m_mtx);
+    std::string strWhy;
+    if (ReachBaseLocked(strWhy) < 0 || m_bLost)
+        return 0;
+    int nFailed = 0;
+    const int nPruned = PruneDayDirs(m_oBase.Get(), tNow, nSaveDay, &nFailed);
+    if (nPruned < 0 || nFailed != 0)
+        std::fprintf(stderr, "[WARNING] old day directories of [%s] not pruned: %s\n", m_strBase.c_str(),
+                     std::strerror(nPruned < 0 ? -nPruned : nFailed));
+    return std::max(nPruned, 0);
 }

@@ -103,6 +103,13 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
         return 1;
     }
     const int nLoop = logger_loop();
+    if (nLoop == LOG_BASE_LOCK_REFUSED)
+    {
+        // Another collector holds the base now (said): the files are its own, and a restart cannot help.
+        logger_stop();
+        logger_deinit();
+        return LOGGER_STATUS_NO_RESTART;
+    }
     if (nLoop < 0)
         return EndWith(1);
     logger_stop();

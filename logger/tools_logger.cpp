@@ -64,8 +64,12 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
         // The length first: a path too long to be looked up would otherwise pass for a missing file.
         if (std::strlen(pcCfgName) >= LOG_CFG_NAME_MAX)
         {
-            std::fprintf(stderr, "[ERROR] configuration file [%s] (QKLOG_CFG_NAME) refused: its path has %d characters "
-                                 "or more\n", pcCfgName, LOG_CFG_NAME_MAX);
+            // Quoted whole, a path of any length would make one line of megabytes.
+            constexpr size_t knQuoted = 256;
+            const size_t nLen = std::strlen(pcCfgName);
+            std::fprintf(stderr, "[ERROR] configuration file [%.*s... (cut: %zu characters)] (QKLOG_CFG_NAME) refused: "
+                                 "its path has %d characters or more\n",
+                         static_cast<int>(knQuoted), pcCfgName, nLen, LOG_CFG_NAME_MAX);
             return LOG_CFG_REFUSED;
         }
         if (!qktools::IsFileExist(pcCfgName))

@@ -214,7 +214,6 @@ private:
 
     /// In a tree numbered by device id: moves aside, and says, the files another card wrote in the
     /// device directory of tDev today; once per directory of setClaimed.
-    void ClaimDeviceDir(const T_LOG_DEVICE_FACTS& tDev, std::set<std::string>& setClaimed);
     /// Raises the open-file limit, soft and hard, to what the host's dies need.
     void RaiseOpenFileLimit();
     void ClearRunState();
@@ -229,6 +228,7 @@ private:
     char m_szExeDir[LOGGER_EXE_DIR_LEN] = {};
     int m_nConsole = 0;
     time_t m_tMidnight = 0;
+    std::shared_ptr<CLogTree> m_pTree;   // the collecting run's log tree; the cores' writers share it
     int m_nFileType = 0;
     char m_szFileName[LOGGER_EXE_DIR_LEN] = {};
     char m_szDictFileName[LOGGER_DICT_PATH_LEN] = {};

@@ -234,7 +234,8 @@ int CLoggerApp::Start()
             if (m_bDump)
                 return DumpLogFile();   // no logger, no thread, no banner
             // Before anything is written below the base: another collector may be writing it.
-            if (LockLogBase(log_base_path[0] != '\0' ? log_base_path : LOG_CFG_BASE_PATH) != 0)
+            m_pTree = std::make_shared<CLogTree>();
+            if (m_pTree->Open(log_base_path[0] != '\0' ? log_base_path : LOG_CFG_BASE_PATH) != 0)
                 return LOG_BASE_LOCK_REFUSED;
             (void)PrintInit();
             if (ThreadPoolInit() != 0)
@@ -271,13 +272,17 @@ int CLoggerApp::Loop()
         // A stop request (signal) is seen here as well as the running flag: the handler only records it.
         while (m_bRunning && !IsStopRequested())
         {
+            // Two collectors on one base rotate each other's files: the base must still be ours.
+            if (m_pTree && m_pTree->Check() != 0)
+            {
+                m_bRunning = false;
+                return LOG_BASE_LOCK_REFUSED;
+            }
             (void)RollDayIfNeeded();
             CLossReport::GetInstance()->Flush(false);
             if (qktools::IsCardChanged() != 0 && m_nDieNum > 0 && qktools::BoardFamily(m_vecDieInfo[0]->nBoardType) == qktools::EBoardFamily::KW100)
             {
-                // Only a supervisor starts the run again; a direct run's caller says why it ends.
-                if (m_pParam->tDevParam.nHotplug == 1)
-                    std::puts("[Warning] The hot swap behavior was found, beginning to reinit!");
+                // Only a supervisor starts the run again and says so; a direct run's caller says why it ends.
                 m_bRunning = false;
                 return LOGGER_CARD_CHANGED;
             }

@@ -96,6 +96,17 @@ int CLoggerApp::PrintInit()
     {
         if (log_base_path[0] == '\0')
             std::snprintf(log_base_path, sizeof(log_base_path), "%s", LOG_CFG_BASE_PATH);
+        if (!m_pTree)
+        {
+            // Start opens it before anything else; a caller that builds the loggers alone gets it here.
+            auto pTree = std::make_shared<CLogTree>();
+            if (pTree->Open(log_base_path) != 0)
+            {
+                m_bLoggerBusy = false;
+                return -1;
+            }
+            m_pTree = std::move(pTree);
+        }
         qktools::CLog4CxxManager* pLogs = qktools::CLog4CxxManager::GetInstance();
         // Writers hold it shared around each write: no logger is freed under one.
         std::unique_lock lk(LoggerSwapMutex());
@@ -104,7 +115,7 @@ int CLoggerApp::PrintInit()
         for (const auto& pDie : m_vecDieInfo)
             if (const std::optional<T_LOG_DEVICE_FACTS> oDev = DeviceFactsOf(*pDie); oDev && IsPolledDevice(*oDev))
                 mapSerialCards[SafeSerialName(oDev->strSerial)].insert(oDev->nDeviceId);
-        std::set<std::string> setClaimed;   // device directories whose card was checked in this pass
+        std::set<std::string> setClaimed;   // device levels whose card was checked in this pass
         // The core list holds the cores of each die record in die-list order.
         size_t nCore = 0;
         for (size_t nRow = 0; nRow < m_vecDieInfo.size(); ++nRow)
@@ -112,8 +123,6 @@ int CLoggerApp::PrintInit()
             const T_LOG_DIE_INFO& tDie = *m_vecDieInfo[nRow];
             const size_t nCoreEnd = std::min(nCore + CoreColumnsOf(qktools::BoardFamily(tDie.nBoardType)).size(), m_vecCodeInfo.size());
             const std::optional<T_LOG_DEVICE_FACTS> oDev = DeviceFactsOf(tDie);
-            if (oDev && IsPolledDevice(*oDev) && m_pParam->nSnAsPathname == 0)
-                ClaimDeviceDir(*oDev, setClaimed);
             for (; nCore < nCoreEnd; ++nCore)
             {
                 const T_CODE_INFO& tCore = *m_vecCodeInfo[nCore];
@@ -129,10 +138,24 @@ int CLoggerApp::PrintInit()
                 const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0,
                                               m_nMcuSubDir != 0, m_nFileType};
                 const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tPlace, tDev, tCore.nDieId, tCore.szCoreName);
-                MakeCoreLogDir(log_base_path, tTarget.strDir);
+                const T_CORE_DIR tDir = MakeCoreDir(tPlace, tDev, tCore.nDieId, tCore.szCoreName, logfile_bak_cnt);
+                // Said at the start, not at a core's first chunk: a card's files moved aside.
+                if (setClaimed.insert(tDir.strDay + "/" + tDir.strDev).second)
+                    (void)m_pTree->Claim(tDir);
                 (void)pLogs->DeleteLogger(tCore.nCoreIndex);
+                if (m_nFileType == 1)
+                {
+                    (void)pLogs->AddRawLogger(tCore.nCoreIndex, tTarget.strFile.c_str(), each_logfile_size,
+                                              logfile_bak_cnt, [pTree = m_pTree, tDir](std::string& strWhy) {
+                                                  return pTree->OpenCoreDir(tDir, strWhy);
+                                              });
+                    continue;
+                }
+                // A text log is the text logger's own file: its directory is made here, never through a link.
+                std::string strWhy;
+                const qktools::CUniqueFd oDir(m_pTree->OpenCoreDir(tDir, strWhy));
                 (void)pLogs->AddLogger(tCore.nCoreIndex, tTarget.strName.c_str(), tTarget.strFile.c_str(),
-                                       each_logfile_size, logfile_bak_cnt, m_nConsole, 0, m_nFileType, log_base_path);
+                                       each_logfile_size, logfile_bak_cnt, m_nConsole, 0, 0);
             }
         }
     }
@@ -144,27 +167,6 @@ int CLoggerApp::PrintInit()
     }
     m_bLoggerBusy = false;
     return 0;
-}
-
-void CLoggerApp::ClaimDeviceDir(const T_LOG_DEVICE_FACTS& tDev, std::set<std::string>& setClaimed)
-{
-    // Numbers follow the cards present: after a change of cards dev1 may be another card than the
-    // one whose files it holds, and its files must not be continued by this one.
-    const std::string strDayDir = std::string(log_base_path) + "/" + GetCurDate();
-    const std::string strDevName = LogDeviceDirName(tDev, false);
-    if (!setClaimed.insert(strDayDir + "/" + strDevName).second)
-        return;
-    (void)qktools::MakeDirs(strDayDir.c_str());
-    const T_DEVICE_DIR_CLAIM tClaim = ::ClaimDeviceDir(strDayDir, strDevName, tDev.strSerial, logfile_bak_cnt);
-    const std::string strNew = SafeSerialName(tDev.strSerial);
-    if (tClaim.bMovedAside)
-        std::fprintf(stderr, "[WARNING] %s is now card %s: the log files of %s in %s/%s were moved to %s/%s\n",
-                     strDevName.c_str(), strNew.c_str(),
-                     tClaim.strOldCard.empty() ? "an unknown card" : ("card " + tClaim.strOldCard).c_str(),
-                     strDayDir.c_str(), strDevName.c_str(), strDayDir.c_str(), tClaim.strAside.c_str());
-    else if (tClaim.nError != 0 && tClaim.nError != ELOOP && tClaim.nError != ENOTDIR)
-        std::fprintf(stderr, "[WARNING] the card of %s/%s cannot be checked or noted (%s)\n", strDayDir.c_str(),
-                     strDevName.c_str(), std::strerror(tClaim.nError));
 }
 
 int CLoggerApp::PrintfDeInit()
@@ -182,6 +184,7 @@ int CLoggerApp::PrintfDeInit()
             }
         }
         (void)ClearCoreList();
+        m_pTree.reset();   // the writers that shared it are gone
         (void)qktools::CLog4CxxManager::GetInstance()->DeInitDefault();
         return 0;
     }
@@ -199,12 +202,13 @@ bool CLoggerApp::RollDayIfNeeded()
     if (tMidnight == m_tMidnight)
         return false;
     m_tMidnight = tMidnight;
-    const char* pcBase = log_base_path[0] != '\0' ? log_base_path : LOG_CFG_BASE_PATH;
-    const int nPruned = PruneDayDirs(pcBase, tNow, save_day);
-    if (nPruned < 0)
-        LOGGER_LOG(qktools::WARN, " old day directories of [%s] not pruned: %s", pcBase, std::strerror(-nPruned));
-    else if (nPruned > 0)
-        LOGGER_LOG(qktools::INFO, " %d day directories older than %d days removed from [%s]", nPruned, save_day, pcBase);
+    if (m_pTree)
+    {
+        const int nPruned = m_pTree->PruneDays(tNow, save_day);
+        if (nPruned > 0)
+            LOGGER_LOG(qktools::INFO, " %d day directories older than %d days removed from [%s]", nPruned, save_day,
+                       m_pTree->Base().c_str());
+    }
     (void)PrintInit();
     return true;
 }

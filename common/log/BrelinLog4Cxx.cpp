@@ -249,6 +249,8 @@ std::string CBrelinLog4Cxx::LastErrorText() const
 // the file's own, is entered without following a link.
 int CBrelinLog4Cxx::OpenRawDir(bool bMake, std::string& strWhy) const
 {
+    if (m_fnDirOpener)
+        return m_fnDirOpener(strWhy);
     const size_t nSlash = m_strFileName.rfind('/');
     std::string strRoot = m_strRoot;
     std::string strRel;
@@ -429,14 +431,17 @@ int CBrelinLog4Cxx::RotateRaw()
             if (nErr != 0)
                 break;
         }
-        if (nErr != 0 && !m_bRotateFailed)
-            std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): writing on to it\n", m_strFileName.c_str(),
-                         std::strerror(nErr));
+        const bool bSay = nErr != 0 && !m_bRotateFailed;
         m_bRotateFailed = nErr != 0;
         m_nRotateAt = nErr != 0 ? n : 0;
         if (nErr != 0)
             --m_nCount;   // OpenRaw counts a new file in the chain: this is the current one again
-        OpenRaw();
+        const int nOpen = OpenRaw();
+        // A directory that cannot be reached any more leaves the core without a file: that is what is said.
+        if (bSay)
+            std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", m_strFileName.c_str(),
+                         nDir < 0 ? strWhy.c_str() : std::strerror(nErr),
+                         nOpen == 0 ? "writing on to it" : "it cannot be opened again, and what its core logs is lost until it can");
         if (nCloseErr == 0)
             return 0;
         m_nLastError = nCloseErr;

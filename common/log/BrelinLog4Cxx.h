@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ public:
     /// symbolic link below it is followed, to the file or to its directories (null or not holding
     /// the file: the file's own directory). Only a regular file is written.
     virtual void InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles, const char* pcRoot = nullptr);
+
+    /// How a raw logger reaches its file's directory when a tree's owner decides it (the directory,
+    /// made when missing; a descriptor, or -errno with strWhy): the root and path above are then
+    /// only the file's name as said. Set before InitRaw.
+    using RawDirOpener = std::function<int(std::string& strWhy)>;
+    void SetRawDirOpener(RawDirOpener fnOpen) { m_fnDirOpener = std::move(fnOpen); }
 
     /// The most raw files the loggers of this process hold open at once; below 0, no bound (the
     /// start). A raw logger takes its place with its first open and keeps it across rotations,
@@ -120,6 +127,7 @@ private:
     bool m_bRawPlace = false;  // holds one of the places SetRawFileBound allows
     bool m_bOpened = false;    // the file was open once: a directory missing later was removed, and is made again
     std::string m_strRoot;     // no link below it is followed; empty: the file's directory
+    RawDirOpener m_fnDirOpener;   // set: the only way to the file's directory
     std::string m_strOpenWhy;  // a refused open's own reason; empty: m_nLastError's text
     bool m_bNotOpenedSaid = false;   // "fopen ... failed" is said once until the file opens again
     std::vector<spdlog::sink_ptr> m_vecSinks;

@@ -36,6 +36,26 @@ int CLog4CxxManager::AddLogger(int nId, const char* pcName, const char* pcFile, 
     }
 }
 
+int CLog4CxxManager::AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles,
+                                  CBrelinLog4Cxx::RawDirOpener fnOpen)
+{
+    try
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        if (m_mapLoggers.count(nId))
+            return -1;
+        auto pLogger = std::make_unique<CBrelinLog4Cxx>();
+        pLogger->SetRawDirOpener(std::move(fnOpen));
+        pLogger->InitRaw(pcFile, nMaxSize, nMaxFiles);
+        m_mapLoggers.emplace(nId, std::move(pLogger));
+        return 0;
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}
+
 int CLog4CxxManager::AddLogger(int nId, const char* pcName)
 {
     return AddLogger(nId, pcName, kDefaultMaxSize, kDefaultMaxFiles);

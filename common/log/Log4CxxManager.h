@@ -26,6 +26,8 @@ public:
     int AddLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
                   int nBasic, int nRaw, const char* pcRoot = nullptr);
     int AddLogger(int nId, const char* pcName);
+    /// A raw logger whose directory is reached only through fnOpen (CBrelinLog4Cxx::SetRawDirOpener).
+    int AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles, CBrelinLog4Cxx::RawDirOpener fnOpen);
     int AddLogger(int nId, const char* pcName, int nMaxSize, int nMaxFiles);
 
     /// The logger of the id, else the default logger (null before it exists). Valid until

@@ -132,4 +132,21 @@ std::string RandomLowerString(int n)
     return str;
 }
 
+
+std::string ShownBytes(std::string_view sv)
+{
+    static constexpr char kacHex[] = "0123456789abcdef";
+    std::string str;
+    str.reserve(sv.size());
+    for (const char c : sv)
+    {
+        const auto uc = static_cast<unsigned char>(c);
+        if (uc >= 0x20 && uc < 0x7F && uc != '\\')
+            str += c;
+        else
+            str += {'\\', 'x', kacHex[uc >> 4], kacHex[uc & 0xF]};
+    }
+    return str;
+}
+
 } // namespace qktools

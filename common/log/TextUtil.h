@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qktools {
@@ -29,6 +30,10 @@ std::vector<std::string> SplitString(const std::string& strText, const std::stri
 /// Appends strDelim to strText (the caller's string keeps it) and returns every piece that ends
 /// at a delimiter, a trailing empty piece included. An empty delimiter gives the text as one piece.
 std::vector<std::string> SplitStringAppend(std::string& strText, const std::string& strDelim);
+
+/// Outside bytes made safe to print: printable ASCII as it is, every other byte and '\\' as "\xNN"
+/// (lower-case hex), so that nothing reaches a terminal as a control sequence and no two texts look alike.
+std::string ShownBytes(std::string_view sv);
 
 /// n letters 'a'..'z' drawn from rand(); empty for n <= 0.
 std::string RandomLowerString(int n);

@@ -30,13 +30,16 @@ void LoadLogKey(T_LOG_CONFIG& tCfg, qktools::CQktoolsJson& oJson)
     if (!oJson.HasMember("log_key_file"))
         return;
     const std::string strPath = MemberText(oJson, "log_key_file");
-    if (strPath.empty())
-        return;
+    const bool bText = oJson["log_key_file"].IsString();
     const bool bTaken = qktools::TakeFieldText(tCfg.log_key_file, strPath);
     std::string strWarning;
-    if (!bTaken)
+    if (!bText)
+        tCfg.log_key_why = "it is named by a value that is no text";
+    else if (strPath.empty())
+        tCfg.log_key_why = "it is named by an empty text";
+    else if (!bTaken)
         tCfg.log_key_why = "its path is longer than " + std::to_string(sizeof(tCfg.log_key_file) - 1) + " characters";
-    if (!bTaken || LoadLogKeyFile(tCfg.log_key_file, tCfg.log_key, &tCfg.log_key_why, &strWarning) != 0)
+    if (!bText || strPath.empty() || !bTaken || LoadLogKeyFile(tCfg.log_key_file, tCfg.log_key, &tCfg.log_key_why, &strWarning) != 0)
     {
         if (!bTaken)   // kept cut, for the report only
             qktools::SetFieldCText(tCfg.log_key_file, strPath);
@@ -174,6 +177,9 @@ int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
             LOGGER_LOG(qktools::ERROR, " ReadJson error FileName = [%s]", pcPath);
             return -1;
         }
+        // One bad value makes the whole file unused: its author must hear of it, not find the logs elsewhere.
+        if (!oCodec.GetUnused().empty())
+            tCfg.notes.push_back("not used (" + oCodec.GetUnused() + "): every key takes its default");
 
         tCfg.save_day = LOG_CFG_SAVE_DAY;
         tCfg.each_logfile_size = LOG_CFG_LOGFILE_SIZE;

@@ -104,6 +104,7 @@ bool CJsonFileCodec::ReadJson(const char* pcContent, size_t nLen, qktools::CQkto
     try
     {
         m_strRefusal.clear();
+        m_strUnused.clear();
         if (!pcContent || nLen == 0 || ::strnlen(pcContent, knMaxPathLen) >= knMaxPathLen)
         {
             LOGGER_LOG(qktools::ERROR, " The content is empty and cannot be read .");
@@ -119,7 +120,14 @@ bool CJsonFileCodec::ReadJson(const char* pcContent, size_t nLen, qktools::CQkto
                 m_strRefusal = "is nested more than " + std::to_string(JSON_FILE_MAX_DEPTH) + " levels deep";
                 return false;
             }
-            (void)oJson.Parse(strText.c_str());
+            if (!oJson.Parse(strText.c_str()))
+                m_strUnused = strText.empty() ? "it is empty" : "it is not valid JSON";
+            else if (!oJson.IsObject())
+                m_strUnused = "it is not a JSON object";
+        }
+        else if (m_strRefusal.empty())
+        {
+            m_strUnused = "it cannot be read or is not a regular file";
         }
         if (!m_strRefusal.empty())
             return false;

@@ -33,9 +33,12 @@ public:
     bool WriteJson(const char* pcContent, size_t nLen) override;
     /// Why the last ReadJson refused its file ("is larger than 1048576 bytes"); empty otherwise.
     const std::string& GetRefusal() const noexcept { return m_strRefusal; }
+    /// Why the file read last gives no key ("it is not valid JSON"); empty when it is a JSON object.
+    const std::string& GetUnused() const noexcept { return m_strUnused; }
 
 private:
     std::string m_strRefusal;
+    std::string m_strUnused;
 };
 
 /// The content is JSON text; reads and writes nothing.

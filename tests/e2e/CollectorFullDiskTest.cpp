@@ -156,12 +156,14 @@ protected:
     {
         ASSERT_TRUE(fs::create_directory(MountPoint()));
         std::string strWhy;
-        const int nRet = m_oFs.Mount(MountPoint(), "size=2m,mode=0777", strWhy);
+        const int nRet = m_oFs.Mount(MountPoint(), MountOptions(), strWhy);
         if (nRet == 1)
             GTEST_SKIP() << "a small file system cannot be mounted here: " << strWhy;
         ASSERT_EQ(nRet, 0) << "small file system: " << strWhy << " failed";
     }
+    virtual std::string MountOptions() const { return "size=2m,mode=0777"; }
     std::string LogDir() const override { return m_oFs.Path(MountPoint()) + "/logs"; }
+    std::string FsPath(const std::string& strName) const { return m_oFs.Path(MountPoint()) + "/" + strName; }
     std::string FillerPath() const { return m_oFs.Path(MountPoint()) + "/filler"; }
 
     std::map<std::pair<uint32_t, uint32_t>, Bytes> Journals()
@@ -191,7 +193,60 @@ private:
     CSmallFs m_oFs;
 };
 
+/// The same with a handful of inodes: a tree can be left with no room to be made.
+class CNoInodeTest : public CFullDiskTest
+{
+protected:
+    std::string MountOptions() const override { return "size=2m,nr_inodes=32,mode=0777"; }
+};
+
 } // namespace
+
+// The inodes used up at the start (the base and its lock there from an earlier run): the tree cannot
+// be made, which is said with its real cause, and it is made on a later pass once there is room;
+// every byte is then in a file or said lost.
+TEST_F(CNoInodeTest, ATreeThatCannotBeMadeAtTheStartIsMadeLater)
+{
+    fs::create_directories(LogDir());
+    std::ofstream(LogDir() + "/.qklogger.lock") << "";
+    fs::permissions(LogDir() + "/.qklogger.lock", fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> vFill;
+    for (int i = 0;; ++i)
+    {
+        const std::string strPath = FsPath("fill" + std::to_string(i));
+        const int nFd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (nFd < 0)
+            break;
+        ::close(nFd);
+        vFill.push_back(strPath);
+    }
+    ASSERT_FALSE(vFill.empty());
+    fs::remove(vFill.back());   // one left: the start's check of the base makes and removes a file
+    vFill.pop_back();
+
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> mapSome;
+    for (const auto& stCore : AllCores())
+        mapSome[stCore] = 0x3000;
+    StartCollector();
+    WriteAndDrain(mapSome);
+    for (const std::string& strPath : vFill)
+        fs::remove(strPath);
+    WriteAndDrain(mapSome);
+    EXPECT_EQ(StopCollector(), 0);   // a stop writes what its workers hold
+
+    const std::string strOut = Output();
+    for (const auto& [nSeq, nCore] : AllCores())
+    {
+        SCOPED_TRACE("core " + std::to_string(nCore));
+        Bytes vJournal;
+        ASSERT_EQ(ReadCoreJournal(Sim(), nSeq, nCore, vJournal), 0);
+        const uint64_t nLogged = WrittenPayload(BinFiles(nSeq, nCore));
+        EXPECT_GE(nLogged, 0x3000u) << "the tree was not made later";
+        EXPECT_EQ(nLogged + SaidLost(strOut, nCore, ".*"), vJournal.size());
+        EXPECT_EQ(SaidLost(strOut, nCore, ".*No such file or directory.*"), 0u) << "said with another cause";
+        EXPECT_EQ(SaidLost(strOut, nCore, ".*No space left on device.*"), vJournal.size() - nLogged);
+    }
+}
 
 TEST_F(CFullDiskTest, LossIsSaidFilesHoldWholeChunksAndWritingResumes)
 {

@@ -384,7 +384,9 @@ TEST_F(CQkloggerHost, HotplugRestartsTheWorkerForANewCard)
     EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_TRUE(pRun->GroupGone()) << "a worker was left behind";
     const std::string strOut = pRun->Output();
+    // Said once for the change, by the supervisor that starts the worker again.
     EXPECT_NE(strOut.find(kstrHotSwap), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find(kstrHotSwap, strOut.find(kstrHotSwap) + 1), std::string::npos) << strOut;
     // The first worker's banner, then the restarted worker's.
     const size_t nFirst = strOut.find("Translate DDR memory to file");
     ASSERT_NE(nFirst, std::string::npos) << strOut;
@@ -611,9 +613,10 @@ TEST_F(CQkloggerHost, ConfigurationNameSaysTheRealCause)
         {m_strDir + "/absent.json", 0,
          "[WARNING] configuration file [" + m_strDir + "/absent.json] (QKLOG_CFG_NAME) not found: the defaults are "
          "used\n"},
+        // A message quotes at most 256 characters of a path, marked as cut.
         {"/" + std::string(120000, 'c'), 99,
-         "[ERROR] configuration file [/" + std::string(120000, 'c') + "] (QKLOG_CFG_NAME) refused: its path has 1024 "
-         "characters or more\n"},
+         "[ERROR] configuration file [/" + std::string(255, 'c') + "... (cut: 120001 characters)] (QKLOG_CFG_NAME) "
+         "refused: its path has 1024 characters or more\n"},
     };
     for (const auto& t : kaCases)
     {

@@ -170,7 +170,7 @@ TEST_F(CMixedHostApp, LoopEndsAfterACardChange)
         strOut = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(nRet, LOGGER_CARD_CHANGED);
         EXPECT_FALSE(m_pApp->IsRunning());
-        EXPECT_EQ(strOut, nHotplug ? "[Warning] The hot swap behavior was found, beginning to reinit!\n" : "");
+        EXPECT_EQ(strOut, "") << "the supervisor that starts the run again says so, once";
         (void)m_pApp->Stop();
         (void)m_pApp->DeInit();
         Quiet();

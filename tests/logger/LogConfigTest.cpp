@@ -219,8 +219,8 @@ TEST_F(CAppConfig, PathOf1024OrMoreIsRefusedAndSaid)
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(m_oApp.InitConfig(), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[ERROR] configuration file [" + strPath
-                  + "] (QKLOG_CFG_NAME) refused: its path has 1024 characters or more\n");
+              "[ERROR] configuration file [" + strPath.substr(0, 256) + "... (cut: " + std::to_string(strPath.size())
+                  + " characters)] (QKLOG_CFG_NAME) refused: its path has 1024 characters or more\n");
     ExpectDefaults(m_oApp);
     EXPECT_FALSE(m_oApp.IsCfgLoaded());
 }
@@ -403,17 +403,50 @@ TEST_P(CKeyCases, StateAndKey)
 INSTANTIATE_TEST_SUITE_P(KeyFile, CKeyCases, ::testing::ValuesIn(kaKeyCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
-TEST_F(CAppConfig, KeyFileAbsentOrEmptyMeansBuiltInKey)
+// Only a configuration without the key means the built-in key: any value that names no usable file
+// (an empty text or no text at all included) is an unusable key file, never replaced in silence.
+TEST_F(CAppConfig, KeyFileAbsentMeansBuiltInKeyAndAnyOtherValueAFile)
 {
-    for (const std::string& strJson : {std::string("{}"), Obj("log_key_file", "\"\"")})
+    T_LOG_CONFIG tNone;
+    ASSERT_EQ(InitLogConfig(tNone, Write("qklog.json", "{}").c_str()), 1);
+    EXPECT_EQ(tNone.log_key_state, LOG_KEY_NONE);
+    const std::pair<std::string, std::string> kaUnusable[] = {
+        {"\"\"", "it is named by an empty text"},
+        {"12", "it is named by a value that is no text"},
+        {"null", "it is named by a value that is no text"},
+        {"[\"/k\"]", "it is named by a value that is no text"},
+        {Quoted(std::string(256, 'k')), "its path is longer than 255 characters"},
+    };
+    for (const auto& [strValue, strWhy] : kaUnusable)
     {
         T_LOG_CONFIG tCfg;
-        ASSERT_EQ(InitLogConfig(tCfg, Write("qklog.json", strJson).c_str()), 1);
-        EXPECT_EQ(tCfg.log_key_state, LOG_KEY_NONE) << strJson;
+        ASSERT_EQ(InitLogConfig(tCfg, Write("qklog.json", Obj("log_key_file", strValue)).c_str()), 1);
+        EXPECT_EQ(tCfg.log_key_state, LOG_KEY_UNUSABLE) << strValue;
+        EXPECT_EQ(tCfg.log_key_why, strWhy) << strValue;
     }
-    T_LOG_CONFIG tCfg;
-    ASSERT_EQ(InitLogConfig(tCfg, Write("qklog.json", Obj("log_key_file", Quoted(std::string(256, 'k')))).c_str()), 1);
-    EXPECT_EQ(tCfg.log_key_state, LOG_KEY_UNUSABLE);   // a named key is never silently dropped
+}
+
+// A file that gives no key at all (one bad number, a text that is not JSON) is said: its author
+// would otherwise find the logs under the default base.
+TEST_F(CAppConfig, AFileNotUsedIsSaid)
+{
+    const std::pair<std::string, std::string> kaCases[] = {
+        {"{\"save_day\": 1e309, \"log_base_path\": \"/tmp/x\"}", "it is not valid JSON"},
+        {"{\"save_day\": 3", "it is not valid JSON"},
+        {"[1, 2]", "it is not a JSON object"},
+        {"", "it is empty"},
+    };
+    for (const auto& [strText, strWhy] : kaCases)
+    {
+        const std::string strCfg = Write("qklog.json", strText);
+        CEnvGuard oEnv("QKLOG_CFG_NAME", strCfg.c_str());
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(m_oApp.InitConfig(), 0) << strText;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[WARNING] configuration file [" + strCfg + "]: not used (" + strWhy + "): every key takes its default\n")
+            << strText;
+        EXPECT_STREQ(m_oApp.GetLogBasePath(), "/var/log/qklog/fwlog");
+    }
 }
 
 TEST_F(CAppConfig, UnusableKeyFileFailsTheConfiguration)

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +18,8 @@
 #include <string>
 
 #include "LoggerTestUtil.h"
+#include "base_lock.h"
+#include "log/Owners.h"
 #include "log_tree.h"
 #include "tools_logger_cores.h"
 
@@ -176,6 +182,11 @@ protected:
     }
 
     std::string Base(const std::string& strName) const { return m_strBase + "/" + strName; }
+    int Prune(time_t tNow, int nSaveDay) const
+    {
+        const qktools::CUniqueFd oBase(::open(m_strBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return PruneDayDirs(oBase.Get(), tNow, nSaveDay);
+    }
 
     static void Age(const std::string& strPath, time_t tAgeSeconds)
     {
@@ -218,7 +229,7 @@ TEST_F(CRetention, RemovesOnlyDayDirectoriesOlderThanSaveDay)
     Age(Base("20240101"), 8 * kDay);
     Age(m_strBase, 40 * kDay);
 
-    EXPECT_EQ(PruneDayDirs(m_strBase.c_str(), ktNow, knSaveDay), 2);
+    EXPECT_EQ(Prune(ktNow, knSaveDay), 2);
 
     EXPECT_FALSE(fs::exists(Base("20240101")));
     EXPECT_FALSE(fs::exists(Base("20231201")));
@@ -234,21 +245,28 @@ TEST_F(CRetention, SaveDayZeroKeepsTodayOnly)
 {
     DayDir("20240108", kDay);
     DayDir("20240109", kDay - 1);
-    EXPECT_EQ(PruneDayDirs(m_strBase.c_str(), ktNow, 0), 1);
+    EXPECT_EQ(Prune(ktNow, 0), 1);
     EXPECT_FALSE(fs::exists(Base("20240108")));
     EXPECT_TRUE(fs::exists(Base("20240109")));
 }
 
-TEST_F(CRetention, BaseThatIsMissingOrALinkIsRefused)
+// The base may be a link (the configuration's choice): the tree holds it open and prunes below it,
+// and says a prune that fails.
+TEST_F(CRetention, ALinkedBaseIsPrunedThroughItsHeldDescriptor)
 {
-    EXPECT_LT(PruneDayDirs(Path("missing").c_str(), ktNow, knSaveDay), 0);
-    EXPECT_LT(PruneDayDirs("", ktNow, knSaveDay), 0);
-    EXPECT_LT(PruneDayDirs(nullptr, ktNow, knSaveDay), 0);
+    EXPECT_LT(PruneDayDirs(-1, ktNow, knSaveDay), 0);
     fs::create_directories(m_strOutside + "/20000101");
     Age(m_strOutside + "/20000101", 400 * kDay);
+    fs::create_directories(m_strOutside + "/20000102");
+    Age(m_strOutside + "/20000102", 0);
     fs::create_directory_symlink(m_strOutside, Path("linkbase"));
-    EXPECT_LT(PruneDayDirs(Path("linkbase").c_str(), ktNow, knSaveDay), 0);
-    EXPECT_TRUE(fs::exists(m_strOutside + "/20000101"));
+    CLogTree oTree;
+    ASSERT_EQ(oTree.Open(Path("linkbase")), 0);
+    EXPECT_EQ(oTree.PruneDays(ktNow, knSaveDay), 1);
+    EXPECT_FALSE(fs::exists(m_strOutside + "/20000101"));
+    EXPECT_TRUE(fs::exists(m_strOutside + "/20000102"));
+    EXPECT_TRUE(fs::exists(m_strOutside + "/keep.txt"));
+    EXPECT_TRUE(fs::is_symlink(Path("linkbase")));
 }
 
 namespace {
@@ -316,7 +334,8 @@ namespace {
 enum class EDevDir
 {
     Missing,          // not there yet
-    Unmarked,         // files of an earlier run, no marker
+    EmptyUnmarked,    // made, nothing in it yet
+    Unmarked,         // files of an earlier run, no marker: an unknown card's
     SameCard,         // marked by the claiming card
     OtherCard,        // marked by another card
     OtherCardOlder,   // marked by another card, two older sets beside it (dev1.1, dev1.2)
@@ -336,7 +355,8 @@ void PrintTo(const T_CLAIM_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
 
 const T_CLAIM_CASE kaClaimCases[] = {
     {"Missing", EDevDir::Missing, false, "", 0},
-    {"Unmarked", EDevDir::Unmarked, false, "", 0},
+    {"EmptyUnmarked", EDevDir::EmptyUnmarked, false, "", 0},
+    {"Unmarked", EDevDir::Unmarked, true, "", 0},
     {"SameCard", EDevDir::SameCard, false, "", 0},
     {"OtherCard", EDevDir::OtherCard, true, "QKB", 0},
     {"OtherCardOlder", EDevDir::OtherCardOlder, true, "QKB", 0},
@@ -372,6 +392,7 @@ TEST_P(CClaimDeviceDir, KeepsOneCardPerDirectory)
     switch (t.eDir)
     {
     case EDevDir::Missing: break;
+    case EDevDir::EmptyUnmarked: ASSERT_TRUE(fs::create_directories(Path("day/dev1"))); break;
     case EDevDir::Unmarked: MakeDev("day/dev1", "", "old"); break;
     case EDevDir::SameCard: MakeDev("day/dev1", "QKA", "old"); break;
     case EDevDir::OtherCard: MakeDev("day/dev1", "QKB", "old"); break;
@@ -391,7 +412,8 @@ TEST_P(CClaimDeviceDir, KeepsOneCardPerDirectory)
         break;
     }
 
-    const T_DEVICE_DIR_CLAIM tClaim = ClaimDeviceDir(Path("day"), "dev1", "QKA", 2);
+    const qktools::CUniqueFd oDay(::open(Path("day").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const T_DEVICE_DIR_CLAIM tClaim = ClaimDeviceDir(oDay.Get(), "dev1", "QKA", 2);
     EXPECT_EQ(tClaim.bMovedAside, t.bMovedAside);
     EXPECT_EQ(tClaim.strOldCard, t.strOldCard);
     EXPECT_EQ(tClaim.nError, t.nError);
@@ -407,7 +429,7 @@ TEST_P(CClaimDeviceDir, KeepsOneCardPerDirectory)
     {
         EXPECT_EQ(tClaim.strAside, "");
         EXPECT_FALSE(fs::exists(Path("day/dev1.1")));
-        if (t.eDir != EDevDir::Missing)
+        if (t.eDir != EDevDir::Missing && t.eDir != EDevDir::EmptyUnmarked)
         {
             EXPECT_EQ(Text("day/dev1/die0/smcu/smcu_0.bin"), "old");
         }
@@ -430,3 +452,150 @@ TEST_P(CClaimDeviceDir, KeepsOneCardPerDirectory)
 }
 INSTANTIATE_TEST_SUITE_P(LogTree, CClaimDeviceDir, ::testing::ValuesIn(kaClaimCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+struct T_SERIAL_PAIR
+{
+    const char* pcName;
+    std::string strFirst;
+    std::string strSecond;
+};
+void PrintTo(const T_SERIAL_PAIR& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_SERIAL_PAIR kaSerialPairs[] = {
+    {"SlashAndUnderscore", "A/B", "A_B"},
+    {"NewlineAndUnderscore", "A\nB", "A_B"},
+    {"NulAndUnderscore", std::string("A\0B", 3), "A_B"},
+    {"EscapeLookalike", "A\\x2fB", "A/B"},
+    {"HighByte", "A\xC3\xA9", "A\xC3\xA8"},
+    {"TrailingNewline", "AB\n", "AB"},
+};
+
+class CCardMarker : public qkloggertest::CTempDirTest, public ::testing::WithParamInterface<T_SERIAL_PAIR>
+{
+protected:
+    T_DEVICE_DIR_CLAIM Claim(const std::string& strSerial)
+    {
+        fs::create_directories(Path("day"));
+        const qktools::CUniqueFd oDay(::open(Path("day").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return ClaimDeviceDir(oDay.Get(), "dev0", strSerial, 3);
+    }
+};
+
+} // namespace
+
+// A marker keeps a serial exactly: two cards whose serials differ in any byte never share a device
+// directory, and the same card finds its own again.
+TEST_P(CCardMarker, SerialsThatDifferNeverShareADirectory)
+{
+    const T_SERIAL_PAIR& t = GetParam();
+    EXPECT_FALSE(Claim(t.strFirst).bMovedAside);
+    Write("day/dev0/smcu_0.bin", "first card's");
+    EXPECT_FALSE(Claim(t.strFirst).bMovedAside) << "its own directory";
+    const T_DEVICE_DIR_CLAIM tClaim = Claim(t.strSecond);
+    EXPECT_TRUE(tClaim.bMovedAside);
+    EXPECT_EQ(tClaim.nError, 0);
+    EXPECT_TRUE(fs::exists(Path("day/dev0.1/smcu_0.bin")));
+    EXPECT_EQ(CardMarkerText(t.strFirst).find_first_of(std::string("\0\n\r", 3)), std::string::npos);
+}
+INSTANTIATE_TEST_SUITE_P(LogTree, CCardMarker, ::testing::ValuesIn(kaSerialPairs),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+class CLogTreeTest : public qkloggertest::CTempDirTest
+{
+protected:
+    T_CORE_DIR Core(const std::string& strSerial) const
+    {
+        T_CORE_DIR t;
+        t.strDay = "20240101";
+        t.strDev = "dev0";
+        t.strBelow = "die0/smcu";
+        t.strSerial = strSerial;
+        t.bClaim = true;
+        t.nKeep = 2;
+        return t;
+    }
+};
+
+} // namespace
+
+// A marker's bytes reach standard error escaped: a planted one can neither drive the terminal nor
+// cut the line short at a NUL.
+TEST_F(CLogTreeTest, AMarkersBytesArePrintedEscaped)
+{
+    fs::create_directories(Path("base/20240101/dev0"));
+    Write("base/20240101/dev0/" LOG_CARD_MARKER, std::string("\x1b]0;owned\x07QK\0X\x1b[2J\n", 18));
+    CLogTree oTree;
+    ASSERT_EQ(oTree.Open(Path("base")), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(oTree.Claim(Core("QK\x1bNEW")), 0);
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr, "[WARNING] dev0 is now card QK\\x1bNEW: the log files of card \\x1b]0;owned\\x07QK\\x00X\\x1b[2J in "
+                          + Path("base") + "/20240101/dev0 were moved to " + Path("base") + "/20240101/dev0.1\n");
+}
+
+// A card whose marker cannot be written is said, also after another card's files were moved aside,
+// and its cores get no file there until it can be: the next card would continue them as its own.
+TEST_F(CLogTreeTest, AMarkerThatCannotBeWrittenIsSaid)
+{
+    fs::create_directories(Path("base/20240101/dev0"));
+    Write("base/20240101/dev0/" LOG_CARD_MARKER, "QKB\n");
+    const std::string strDev = Path("base") + "/20240101/dev0";
+    // In a child whose files take no byte: the marker's write fails as on a full disk, while its
+    // standard error (a pipe) still says what happened.
+    const auto fnChild = [&] {
+        CLogTree oTree;
+        if (oTree.Open(Path("base")) != 0)
+            return 2;
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit tNone{0, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &tNone) != 0)
+            return 3;
+        const int nClaim = oTree.Claim(Core("QKA"));
+        std::string strWhy;
+        const qktools::CUniqueFd oDir(oTree.OpenCoreDir(Core("QKA"), strWhy));   // said once only
+        if (nClaim != EFBIG || oDir.Get() != -EFBIG || strWhy != std::strerror(EFBIG))
+            return 4;
+        return fs::exists(strDev + "/die0") ? 5 : 0;
+    };
+    int anPipe[2];
+    ASSERT_EQ(::pipe2(anPipe, O_CLOEXEC), 0);
+    const pid_t nPid = ::fork();
+    if (nPid == 0)
+    {
+        (void)::dup2(anPipe[1], STDERR_FILENO);
+        std::_Exit(fnChild());
+    }
+    ::close(anPipe[1]);
+    std::string strErr;
+    char acBuf[4096];
+    for (ssize_t n; (n = ::read(anPipe[0], acBuf, sizeof acBuf)) > 0;)
+        strErr.append(acBuf, static_cast<size_t>(n));
+    ::close(anPipe[0]);
+    int nStatus = -1;
+    ASSERT_EQ(::waitpid(nPid, &nStatus, 0), nPid);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    EXPECT_EQ(strErr, "[WARNING] dev0 is now card QKA: the log files of card QKB in " + strDev + " were moved to " + strDev
+                          + ".1\n[WARNING] the card of " + strDev
+                          + " cannot be checked or noted (File too large): its cores' files are not written until it can\n");
+}
+
+// The base removed while a run holds it is made again, its lock taken again at once, and a second
+// collector is then refused; the tree never follows a link that replaced a directory.
+TEST_F(CLogTreeTest, ABaseRemovedIsMadeAndLockedAgain)
+{
+    CLogTree oTree;
+    ASSERT_EQ(oTree.Open(Path("base")), 0);
+    fs::remove_all(Path("base"));
+    EXPECT_EQ(oTree.Check(), 0);
+    struct stat st{};
+    ASSERT_EQ(::lstat(Path("base/" LOG_BASE_LOCK_NAME).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string strWhy;
+    const qktools::CUniqueFd oDir(oTree.OpenCoreDir(Core("QKA"), strWhy));
+    EXPECT_GE(oDir.Get(), 0) << strWhy;
+    EXPECT_TRUE(fs::is_directory(Path("base/20240101/dev0/die0/smcu")));
+}
