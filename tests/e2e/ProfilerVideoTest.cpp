@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,93 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
     const std::string strLast = "\n[" + std::to_string(knPerKind) + "] ";
     EXPECT_EQ(CountOf(r.strOut, strLast), 4u);
     EXPECT_EQ(CountOf(r.strOut, "\n[" + std::to_string(knPerKind + 1) + "] "), 0u);
+}
+
+namespace {
+
+/// The id texts (second column) of the rows of the first table in strOut, in order.
+std::vector<std::string> RowIds(const std::string& strOut)
+{
+    std::vector<std::string> vec;
+    std::istringstream oIn(strOut);
+    for (std::string str; std::getline(oIn, str);)
+    {
+        if (str.size() > 5 && str[0] == '[' && str[4] == ']')
+            vec.push_back(str.substr(6, 14));   // "[%3d] %14s"
+        else if (!vec.empty() && str.empty())
+            break;
+    }
+    for (std::string& s : vec)
+        s.erase(0, s.find_first_not_of(' '));
+    return vec;
+}
+
+/// Two KX100 cards of two dies and two enabled VFs. Card 0: die 0 runs channel 1, die 1 channels 2
+/// and 5, and die 0's share memory also holds channel 3 of die 1; card 1: die 0 runs channel 4, and
+/// its share memory holds channel 0 of card 0's die 0.
+class CTwoDieKx100 : public CVideoHost
+{
+protected:
+    void SetUp() override
+    {
+        Create({"--preset", "kx100", "--cards", "2", "--dies", "2", "--vfs", "2"});
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        const char* const apcLoad[] = {
+            R"([{"vf":1,"pid":11,"channels":[{"chn":1,"type":"enc","load":20,"dieid":0},)"
+            R"({"chn":2,"type":"enc","load":30,"dieid":1},{"chn":5,"type":"enc","load":40,"dieid":1},)"
+            R"({"chn":3,"type":"enc","load":10,"dieid":1,"in_die":0}]},)"
+            R"({"vf":2,"pid":12,"channels":[{"chn":6,"type":"dec","load":50,"dieid":1}]}])",
+            R"([{"vf":1,"pid":21,"channels":[{"chn":4,"type":"enc","load":20,"dieid":0},)"
+            R"({"chn":0,"type":"enc","load":20,"devid":0,"dieid":0,"in_die":0}]}])"};
+        for (uint32_t c = 0; c < 2; ++c)
+        {
+            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0x6), 0);
+            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", apcLoad[c]), 0);
+        }
+    }
+};
+
+} // namespace
+
+// Each die's share memory holds that die's channels: the PF tables read every die of the card and
+// show each channel once, under the die it names, in entry order (channel order here) - also one
+// that another die's memory holds, whichever die is read first.
+TEST_F(CTwoDieKx100, PfTablesShowEveryDiesChannelsUnderTheDieTheyName)
+{
+    const CChildResult r = Run({"video", "0"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(RowIds(r.strOut.substr(r.strOut.find("BASIC PARAM"))),
+              (std::vector<std::string>{"0:0:  0:0", "0:0:  1:0", "0:0:  2:0", "0:0:  3:0", "0:0:  5:0", "1:0:  4:0"}))
+        << r.strOut;
+    const CChildResult rDec = Run({"video", "2"});
+    ASSERT_EQ(rDec.nStatus, 0) << rDec.strErr;
+    EXPECT_EQ(RowIds(rDec.strOut.substr(rDec.strOut.find("DECODE STATS"))), (std::vector<std::string>{"0:0:  6:0"}))
+        << rDec.strOut;
+}
+
+// The VF views read each die's VF data: die 1's channels show under die 1, each once.
+TEST_F(CTwoDieKx100, VfViewsShowEveryDiesChannels)
+{
+    const CChildResult r = Run({"vgpu", "video", "4"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(RowIds(r.strOut.substr(r.strOut.find("BASIC PARAM"))),
+              (std::vector<std::string>{"0:0:0:0:  1:0", "0:0:0:0:  3:0", "0:1:0:0:  2:0", "0:1:0:0:  5:0",
+                                        "1:0:0:0:  0:0", "1:0:0:0:  4:0"}))
+        << r.strOut;
+    EXPECT_EQ(RowIds(r.strOut.substr(r.strOut.find("DECODE STATS"))), (std::vector<std::string>{"0:1:0:1:  6:0"}))
+        << r.strOut;
+    const CChildResult rList = Run({"vgpu", "video", "list"});
+    ASSERT_EQ(rList.nStatus, 0) << rList.strErr;
+    EXPECT_EQ(LinesWith(rList.strOut, "busy").size(), 4u) << rList.strOut;   // 0:0:0:0 0:1:0:0 0:1:0:1 1:0:0:0
+    EXPECT_EQ(LinesWith(rList.strOut, "0:1:0:1").size(), 1u) << rList.strOut;
+    const CChildResult rUtil = Run({"vgpu", "video", "5"});
+    ASSERT_EQ(rUtil.nStatus, 0) << rUtil.strErr;
+    // Die 1's VF 1 carries the decoder (its load of the codec clock, shown against the card's clock).
+    EXPECT_NE(rUtil.strOut.find("    0          0          1   0000:10:00.2          -      28.41\n"
+                                "                                                    6      28.41\n"),
+              std::string::npos)
+        << rUtil.strOut;
 }
 
 TEST_F(CVideoHost, DecodeFramesGrowFromPassToPass)
