@@ -54,6 +54,8 @@ std::string VfIdText(int nDev, int nDie, int nPfn, int nVf, int nChn, const std:
 int PrintVfTable(const T_VIDEO_PASS& tPass, size_t k)
 {
     const T_VIDEO_TABLE& t = *tPass.vTables[k];
+    if (VideoStopRequested())
+        return 0;
     PrintVideoHeader(t, "DDPVCC", true);
     int32_t anValues[16] = {};
     T_VIDEO_ROW_HEAD h{};
@@ -77,6 +79,8 @@ int PrintVfTable(const T_VIDEO_PASS& tPass, size_t k)
             int nLabel = 0;
             for (const T_VIDEO_ROW& r : tSlot.vRows)
             {
+                if (VideoStopRequested())
+                    return 0;
                 tPass.Row(r, k, h, anValues);
                 PrintVideoValues(t, ++nLabel,
                                  VfIdText(h.nDevId, h.nDieId, nPfn, static_cast<int>(r.nFn) - 1, h.nChn,
@@ -89,6 +93,8 @@ int PrintVfTable(const T_VIDEO_PASS& tPass, size_t k)
         // The rows come grouped by VF, each VF's in entry order.
         for (const T_VIDEO_ROW& r : tSlot.vRows)
         {
+            if (VideoStopRequested())
+                return 0;
             if (!tPass.Row(r, k, h, anValues))
                 continue;   // another kind
             if (!VideoIdsInRange(h.nDevId, h.nDieId, h.nChn, h.nCore))
@@ -242,7 +248,7 @@ int PrintVfVideoUtilization()
         for (const auto& pDie : VideoDiesOf(*pDev))
         {
             // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
-            if (ProfilerApp::GetInstance()->IsStopRequested())
+            if (VideoStopRequested())
                 return 0;
             if (!pDie->pSmi)
                 continue;
@@ -318,11 +324,15 @@ int PrintVfVideoUtilization()
                   bEnc ? "Enc(%)" : "Dec(%)");
         for (const T_VF_UTIL_ROW& t : vRows)
         {
+            if (VideoStopRequested())
+                return 0;
             oOut.Line("%5d %10d %10d %14s %10s %10.2f\n", t.nDev, t.nPfn, static_cast<int>(t.nVf), t.strBus.c_str(), "-",
                       bEnc ? t.dEnc : t.dDec);
             for (size_t k = t.nFirstChannel; k < t.nFirstChannel + t.nChannels; ++k)
             {
                 const T_CHANNEL_FIGURE& c = vChannels[k];
+                if (VideoStopRequested())
+                    return 0;
                 if (c.nKind == (bEnc ? 0u : 1u))
                     oOut.Line("%53u %10.2f\n", static_cast<unsigned>(c.nChn), c.dUtil);
             }
@@ -383,6 +393,8 @@ int PrintVfStatus()
         int nRow = 0;
         for (const auto& [tKey, nCount] : mapStatus)
         {
+            if (VideoStopRequested())
+                return 0;
             const char* pcState = nCount > 0 ? "busy" : "idle";
             if (!strFilter.empty() && strFilter != pcState)
                 continue;

@@ -79,6 +79,8 @@ bool WalkVideoData(const uint8_t* pBuf, size_t nAvail, std::vector<T_WALKED>& vO
     // Whole records only: a length that is no multiple of 628 leaves its tail unread.
     for (size_t nAt = 0; nAt + QK_FILTER_SIZE <= nAvail; nAt += QK_FILTER_SIZE, ++nId)
     {
+        if (bDebug && VideoStopRequested())
+            break;   // nothing of a stopped pass is printed: its record dumps end here too
         const uint8_t* p = pBuf + nAt;
         if (CheckVideoDataHeader(p, static_cast<int>(QK_FILTER_SIZE)) != 0)
         {
@@ -333,6 +335,8 @@ void VideoMonitor::BuildPfPass(T_VIDEO_PASS& tPass)
     uint32_t nFirstKey = 0;
     for (size_t nSlot = 0; nSlot < tPass.vSlots.size(); ++nSlot)
     {
+        if (VideoStopRequested())
+            return;
         const T_VIDEO_DIE_CHANNELS tDie = ReadDieChannels(*tPass.vSlots[nSlot].pDie);
         if (tDie.spChannels.empty())
             continue;
@@ -385,6 +389,8 @@ void VideoMonitor::BuildVfPass(T_VIDEO_PASS& tPass)
             continue;
         for (const auto& pDie : VideoDiesOf(*pDev))
         {
+            if (VideoStopRequested())
+                return;
             const size_t nSlot = tPass.vSlots.size();
             tPass.vSlots.push_back(T_VIDEO_SLOT{pDev.get(), pDie, {}, 0, false, {}});
             int nRet = 0;

@@ -124,6 +124,11 @@ void PrintVideoValues(const T_VIDEO_TABLE& t, int nLabel, const std::string& str
     std::printf("\n");
 }
 
+bool VideoStopRequested()
+{
+    return ProfilerApp::GetInstance()->IsStopRequested();
+}
+
 std::string VideoCoreText(int32_t nCore)
 {
     return nCore == -1 ? "-" : std::to_string(nCore);
@@ -158,6 +163,8 @@ int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
 {
     const T_VIDEO_TABLE& t = *tPass.vTables[k];
     ProfilerCase* pCase = ProfilerCase::GetInstance();
+    if (VideoStopRequested())
+        return 0;
     PrintVideoHeader(t, BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPCC" : "DDCC", false);
     int32_t anValues[16] = {};
     T_VIDEO_ROW_HEAD h{};
@@ -170,6 +177,8 @@ int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
         {
             for (const T_VIDEO_ROW& r : tSlot.vRows)
             {
+                if (VideoStopRequested())
+                    return 0;
                 tPass.Row(r, k, h, anValues);
                 PrintVideoValues(t, ++nLabel, ChannelIdText(h.nDevId, h.nDieId, h.nChn, std::to_string(h.nCore)),
                                  nullptr, anValues);
@@ -199,6 +208,8 @@ int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
         // The rows are those of every die's read that name this die, in the entry order.
         for (const T_VIDEO_ROW& r : tSlot.vRows)
         {
+            if (VideoStopRequested())
+                return 0;
             if (!tPass.Row(r, k, h, anValues))
             {
                 LOG_LINE(INFO, " type not match and continue(type=%d, expect:%d)", h.nType, static_cast<int>(t.nKind));
@@ -251,6 +262,8 @@ std::span<const std::shared_ptr<T_DIE_INFO>> VideoDiesOf(const T_DEV_INFO& tDev)
 void ShowPfVideo(const T_VIDEO_PASS& tPass, uint32_t nArgument)
 {
     const char* pcTitle = nArgument == 2 ? "VDEC" : nArgument == 5 ? "VENC/VDEC" : "VENC";
+    if (VideoStopRequested())
+        return;   // a pass stopped while it read prints nothing more
     if (tPass.nCount > 0)
     {
         std::printf("[%s] Version: [qk_venc_v%d.%03d ], Profiler Version: [%s], Build Time[%s, %s]\n", pcTitle, 0,

@@ -35,6 +35,11 @@ struct T_VIDEO_DIE_CHANNELS
     std::span<const T_VIDEO_WALK> spChannels;
 };
 
+/// Whether the run was asked to stop. Every printer looks before each row and ends its view there, so
+/// that a stop during a long pass (a slow reader, a host of many cards) ends it at once, without a
+/// half row and without what the pass had still to print.
+bool VideoStopRequested();
+
 // Physical-function views (VideoTables.cpp, VideoUtil.cpp).
 /// The version line and the tables of a pass built for nArgument (VideoTablesOf).
 void ShowPfVideo(const T_VIDEO_PASS& tPass, uint32_t nArgument);

@@ -1,6 +1,11 @@
 // qkprofiler video and vgpu against simulated hosts whose video firmware runs configured channels
 // and loads.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include "SimState.h"
 #include "driver/RequestCodes.h"
 #include "driver/TransRecords.h"
+#include "log/Owners.h"
 
 using namespace qktest;
 
@@ -237,6 +243,101 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
     EXPECT_EQ(CountOf(r.strOut, strLast), 4u);
     EXPECT_EQ(CountOf(r.strOut, "\n[" + std::to_string(knPerKind + 1) + "] "), 0u);
 }
+
+namespace {
+
+/// A view run on a full host whose reader stops reading, and the stop signal it then gets.
+struct T_VIEW_STOP_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vArgs;
+    int nSignal;
+};
+
+void PrintTo(const T_VIEW_STOP_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CFullHostViewStop : public CVideoHost, public ::testing::WithParamInterface<T_VIEW_STOP_CASE>
+{
+protected:
+    /// 16 KX100 cards of 7 VFs running 16 processes of 100 channels each: every form prints tens of
+    /// megabytes.
+    void CreateFullHost()
+    {
+        constexpr uint32_t knCards = 16;
+        Create({"--preset", "kx100", "--cards", std::to_string(knCards), "--vfs", "7"});
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        const std::string strLoad = BusyVfVideoLoad(16);
+        for (uint32_t c = 0; c < knCards; ++c)
+        {
+            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
+            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
+        }
+    }
+};
+
+/// Reads what is there (at most nMax bytes) into str, waiting for it at most 100 ms; false at the end.
+bool ReadSome(int nFd, std::string& str, size_t nMax)
+{
+    pollfd tPoll{nFd, POLLIN, 0};
+    if (::poll(&tPoll, 1, 100) <= 0)
+        return true;
+    char ac[4096];
+    const ssize_t n = ::read(nFd, ac, std::min(sizeof ac, nMax));
+    if (n > 0)
+        str.append(ac, static_cast<size_t>(n));
+    return n != 0 && !(n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+} // namespace
+
+// A stop while the view's reader is slow (here: has stopped reading, so the program waits in a write)
+// ends the pass at the next row: what comes after the signal is what the pipe and the program's
+// output buffer held, and the output ends with a whole line. Before, the program printed the whole
+// pass to its end first.
+TEST_P(CFullHostViewStop, EndsAtTheNextRowWithTheStatusOfAStop)
+{
+    const T_VIEW_STOP_CASE& c = GetParam();
+    CreateFullHost();
+    const std::string strFifo = m_oDir.Dir() + "/out";
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    const qktools::CUniqueFd oRead(::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(oRead.Get(), 0);
+    std::vector<std::string> vArgv{kstrQkprofiler};
+    vArgv.insert(vArgv.end(), c.vArgs.begin(), c.vArgs.end());
+    T_CHILD_SPEC st = HostRun(vArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    st.strOutFile = strFifo;
+    CChildProcess oRun(st);
+    ASSERT_TRUE(oRun.Started());
+    // The reader takes the first 256 KiB, then reads no more until the signal has gone out.
+    constexpr size_t knBefore = 256 * 1024;
+    std::string strOut;
+    ASSERT_TRUE(Eventually([&] { return !ReadSome(oRead.Get(), strOut, knBefore - strOut.size()) ||
+                                        strOut.size() >= knBefore; },
+                           std::chrono::minutes(5)));
+    ASSERT_EQ(strOut.size(), knBefore) << "the view ended before its reader stopped reading";
+    oRun.SignalGroup(c.nSignal);
+    while (ReadSome(oRead.Get(), strOut, SIZE_MAX))
+        if (oRun.Ended() || strOut.size() > (64u << 20))
+            break;
+    EXPECT_EQ(oRun.Wait(std::chrono::minutes(5)), 0) << oRun.Error();
+    while (ReadSome(oRead.Get(), strOut, SIZE_MAX))
+    {
+    }
+    // A pipe's 64 KiB and the program's buffer; the whole pass is tens of megabytes.
+    EXPECT_LT(strOut.size() - knBefore, 1u << 20) << "the pass went on after the stop";
+    ASSERT_FALSE(strOut.empty());
+    EXPECT_EQ(strOut.back(), '\n') << "a half line at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopPass, CFullHostViewStop,
+    ::testing::Values(T_VIEW_STOP_CASE{"Video4Sigint", {"video", "4"}, SIGINT},
+                      T_VIEW_STOP_CASE{"Video4DebugSighup", {"video", "4", "--debug"}, SIGHUP},
+                      T_VIEW_STOP_CASE{"VgpuVideo4Sigterm", {"vgpu", "video", "4"}, SIGTERM},
+                      T_VIEW_STOP_CASE{"VgpuVideo4DebugSigint", {"vgpu", "video", "4", "--debug"}, SIGINT},
+                      T_VIEW_STOP_CASE{"VgpuVideo5Sighup", {"vgpu", "video", "5"}, SIGHUP}),
+    [](const ::testing::TestParamInfo<T_VIEW_STOP_CASE>& i) { return std::string(i.param.pcName); });
 
 namespace {
 
