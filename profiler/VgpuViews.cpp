@@ -278,6 +278,7 @@ int PrintVfVideoUtilization()
             if (CalVfVideoUtil({pFirst, VIDEO_VF_AREA}, {pSecond, VIDEO_VF_AREA}, pUtil.get(), nEclk, nVclk, nDclk, 8, 0,
                                false) != 0)
                 ResetUtilSet(*pUtil);
+            ReleaseFreedHeap();
             T_VF_BDF_LIST tBdf{};
             const int nPfn = pDie->tFuncInfo.pfn;
             if (pDie->pSmi->GetBdf(&tBdf) != 0)

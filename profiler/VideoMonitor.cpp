@@ -2,11 +2,13 @@
 
 #include "VideoMonitor.h"
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <map>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +168,11 @@ void VideoMonitor::ZeroEntries()
     if (m_pEntry && m_nEntryDirty)
         std::memset(m_pEntry.get(), 0, m_nEntryDirty);
     m_nEntryDirty = 0;
+}
+
+void ReleaseFreedHeap()
+{
+    ::malloc_trim(0);
 }
 
 size_t VfReadExtent(const uint8_t* pRead)
@@ -372,9 +379,10 @@ void VideoMonitor::BuildPfPass(T_VIDEO_PASS& tPass)
             if (bShown)
                 tPass.Keep(it->second, p, c.nKey, c.nLevel, c.nNs, c.nFn);
         }
-        // A die's rows in entry order over the whole pass: its own and those other dies' reads name it
-        // with, by key, and on equal keys in the order they were read.
+        ReleaseFreedHeap();
     }
+    // A die's rows in entry order over the whole pass: its own and those other dies' reads name it
+    // with, by key, and on equal keys in the order they were read.
     if (!tPass.bDebug)
         for (T_VIDEO_SLOT& tSlot : tPass.vSlots)
             std::stable_sort(tSlot.vRows.begin(), tSlot.vRows.end(),
@@ -412,6 +420,7 @@ void VideoMonitor::BuildVfPass(T_VIDEO_PASS& tPass)
                     tPass.Keep(nSlot, p, c.nKey, c.nLevel, c.nNs, c.nFn);
             }
             ZeroData();
+            ReleaseFreedHeap();
             // Rows by VF, each VF's in entry order.
             if (!tPass.bDebug)
                 std::stable_sort(tSlot.vRows.begin(), tSlot.vRows.end(),

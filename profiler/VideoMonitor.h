@@ -64,6 +64,11 @@ private:
     size_t m_nEntryDirty = 0;
 };
 
+/// Hands back to the system the heap pages that one die's work left free (the driver's answer
+/// rendered, the utilisation's maps), which the rows a pass keeps would otherwise hold resident
+/// behind them: a pass's peak stays one die's work beside what it keeps.
+void ReleaseFreedHeap();
+
 /// The bytes a VF video read (info type 1) may have written at pRead: its head and one area per
 /// function its bitmap names, within a sample area.
 size_t VfReadExtent(const uint8_t* pRead);
