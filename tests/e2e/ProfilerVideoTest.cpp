@@ -81,6 +81,19 @@ protected:
         ASSERT_TRUE(pHost);
         ASSERT_EQ(qktools::sim::SetHostJson(*pHost, strKey, strJson), 0);
     }
+    /// nCards KX100 cards of 7 enabled VFs, each running 16 processes of 100 channels.
+    void CreateBusyKx100Host(uint32_t nCards)
+    {
+        Create({"--preset", "kx100", "--cards", std::to_string(nCards), "--vfs", "7"});
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        const std::string strLoad = BusyVfVideoLoad(16);
+        for (uint32_t c = 0; c < nCards; ++c)
+        {
+            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
+            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
+        }
+    }
 };
 
 } // namespace
@@ -214,17 +227,7 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
 {
     constexpr uint32_t knCards = 16;
     constexpr size_t knPerKind = knCards * 7 * 16 * 50;
-    Create({"--preset", "kx100", "--cards", std::to_string(knCards), "--vfs", "7"});
-    {
-        auto pHost = qktools::sim::CSimHost::Attach(Host());
-        ASSERT_TRUE(pHost);
-        const std::string strLoad = BusyVfVideoLoad(16);
-        for (uint32_t c = 0; c < knCards; ++c)
-        {
-            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
-            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
-        }
-    }
+    CreateBusyKx100Host(knCards);
     // 358,400 rows take a sanitizer build over a minute on a loaded machine: the limit only stops a hang.
     const CChildResult r = Run({"video", "4"}, kstrQkprofiler, std::chrono::minutes(10));
     ASSERT_EQ(r.nStatus, 0) << r.strErr << r.strOut.substr(0, 2000);
@@ -258,22 +261,6 @@ void PrintTo(const T_VIEW_STOP_CASE& c, std::ostream* pOut) { *pOut << c.pcName;
 
 class CFullHostViewStop : public CVideoHost, public ::testing::WithParamInterface<T_VIEW_STOP_CASE>
 {
-protected:
-    /// 16 KX100 cards of 7 VFs running 16 processes of 100 channels each: every form prints tens of
-    /// megabytes.
-    void CreateFullHost()
-    {
-        constexpr uint32_t knCards = 16;
-        Create({"--preset", "kx100", "--cards", std::to_string(knCards), "--vfs", "7"});
-        auto pHost = qktools::sim::CSimHost::Attach(Host());
-        ASSERT_TRUE(pHost);
-        const std::string strLoad = BusyVfVideoLoad(16);
-        for (uint32_t c = 0; c < knCards; ++c)
-        {
-            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
-            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
-        }
-    }
 };
 
 /// Reads what is there (at most nMax bytes) into str, waiting for it at most 100 ms; false at the end.
@@ -298,7 +285,7 @@ bool ReadSome(int nFd, std::string& str, size_t nMax)
 TEST_P(CFullHostViewStop, EndsAtTheNextRowWithTheStatusOfAStop)
 {
     const T_VIEW_STOP_CASE& c = GetParam();
-    CreateFullHost();
+    CreateBusyKx100Host(16);   // every form prints tens of megabytes
     const std::string strFifo = m_oDir.Dir() + "/out";
     ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
     const qktools::CUniqueFd oRead(::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
