@@ -1,6 +1,7 @@
 // Peak resident memory and wall time of the video and vGPU views of qkprofiler on KX100 cards with 7
 // busy VFs each at a heavy load (16 processes of 100 channels on every VF), four cards and sixteen,
-// and of video 4 on a KW100 card whose two dies stream 512 channels. The monitor reserves a 64 MiB
+// the debug forms (every record dumped, every channel a row) included, and of video 4 on a KW100 card
+// whose two dies stream 512 channels. The monitor reserves a 64 MiB
 // and a 16 MiB buffer and the VF utilisation a 29 MiB result block, but touches only what holds
 // data. The goals: every command ends with status 0 under 48 MiB resident, and video 4 takes at most
 // 1.5 times the time of vgpu video 4 on the same host. Usage: bench_profiler_video [RUNS]   (default
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
     std::printf("qkprofiler %s, %d runs of each, median wall time, peak resident memory\n", strProgram.c_str(), nRuns);
     std::printf("kx100: %u cards, kx100x16: %u cards; each card 7 VFs x %d processes x 100 channels\n\n", kCards,
                 kFullCards, kProcessesPerVf);
-    std::printf("%-9s %-20s %10s %10s %14s\n", "host", "command", "ms", "MiB", "goal");
+    std::printf("%-9s %-28s %10s %10s %14s\n", "host", "command", "ms", "MiB", "goal");
     const struct
     {
         const char* pcHost;
@@ -86,7 +87,10 @@ int main(int argc, char** argv)
     } astRuns[] = {
         {"kw100", {"video", "4"}},         {"kx100", {"video", "4"}},          {"kx100", {"vgpu", "video", "0"}},
         {"kx100", {"vgpu", "video", "4"}}, {"kx100", {"vgpu", "video", "5"}}, {"kx100", {"vgpu", "video", "list"}},
-        {"kx100x16", {"video", "4"}},      {"kx100x16", {"vgpu", "video", "4"}},
+        {"kx100", {"video", "4", "--debug"}},    {"kx100", {"vgpu", "video", "4", "--debug"}},
+        {"kx100x16", {"video", "4"}},            {"kx100x16", {"vgpu", "video", "4"}},
+        {"kx100x16", {"vgpu", "video", "5"}},    {"kx100x16", {"video", "4", "--debug"}},
+        {"kx100x16", {"vgpu", "video", "4", "--debug"}},
     };
     const std::map<std::string, std::string> mapHosts{{"kw100", strKw}, {"kx100", strKx}, {"kx100x16", strFull}};
     bool bGoals = true;
@@ -102,7 +106,7 @@ int main(int argc, char** argv)
         const bool bMet = !t.bFailed && t.nMaxRssKiB * 1024L < kGoalBytes;
         bGoals = bGoals && bMet;
         mapMs[r.pcHost][strCommand] = t.fMs;
-        std::printf("%-9s %-20s %10.2f %10.1f %14s\n", r.pcHost, strCommand.c_str(), t.fMs, t.nMaxRssKiB / 1024.0,
+        std::printf("%-9s %-28s %10.2f %10.1f %14s\n", r.pcHost, strCommand.c_str(), t.fMs, t.nMaxRssKiB / 1024.0,
                     t.bFailed ? "FAILED" : bMet ? "< 48 MiB" : "NOT < 48 MiB");
     }
     std::printf("\n");

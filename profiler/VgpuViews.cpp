@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -48,113 +49,92 @@ std::string VfIdText(int nDev, int nDie, int nPfn, int nVf, int nChn, const std:
     return ac;
 }
 
-int PrintVfTable(const T_VIDEO_TABLE& t)
+} // namespace
+
+int PrintVfTable(const T_VIDEO_PASS& tPass, size_t k)
 {
-    VideoMonitor* pMon = VideoMonitor::GetInstance();
-    ProfilerCase* pCase = ProfilerCase::GetInstance();
-    const bool bDebug = ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG) != 0;
+    const T_VIDEO_TABLE& t = *tPass.vTables[k];
+    if (VideoStopRequested())
+        return 0;
     PrintVideoHeader(t, "DDPVCC", true);
+    int32_t anValues[16] = {};
+    T_VIDEO_ROW_HEAD h{};
     int nRow = 1;
-    for (const auto& pDev : pCase->m_vecDevInfo)
+    for (const T_VIDEO_SLOT& tSlot : tPass.vSlots)
     {
-        if (BoardFamily(pDev->type) != EBoardFamily::KX100)
-            continue;
-        for (const auto& pDie : VideoDiesOf(*pDev))
+        const T_DEV_INFO& tDev = *tSlot.pDev;
+        const T_DIE_INFO& tDie = *tSlot.pDie;
+        const int nPfn = tDie.tFuncInfo.pfn;
+        if (tPass.bDebug)
+            std::printf("share mem data[dev%d, pfn%d]: [channel=%d]\n", tDev.dev, nPfn, tSlot.nChannels);
+        if (!tSlot.bBdf)
         {
-            const int nPfn = pDie->tFuncInfo.pfn;
-            pMon->ZeroEntries();
-            T_VF_BDF_LIST tBdf{};
-            const int nCount = pMon->CopyDieData(static_cast<int>(pDie->dieindex), pMon->Entries(),
-                                                 static_cast<int>(VIDEO_ENTRY_SIZE));
-            if (bDebug)
-                std::printf("share mem data[dev%d, pfn%d]: [channel=%d]\n", pDev->dev, nPfn, nCount);
-            if (!pDie->pSmi || pDie->pSmi->GetBdf(&tBdf) != 0)
+            LOG_LINE(ERROR, " get bdf info error[dev%d, pf%d]", tDev.dev, nPfn);
+            continue;
+        }
+        if (tSlot.nChannels <= 0)
+            continue;
+        if (tPass.bDebug)
+        {
+            int nLabel = 0;
+            for (const T_VIDEO_ROW& r : tSlot.vRows)
             {
-                LOG_LINE(ERROR, " get bdf info error[dev%d, pf%d]", pDev->dev, nPfn);
+                if (VideoStopRequested())
+                    return 0;
+                tPass.Row(r, k, h, anValues);
+                PrintVideoValues(t, ++nLabel,
+                                 VfIdText(h.nDevId, h.nDieId, nPfn, static_cast<int>(r.nFn) - 1, h.nChn,
+                                          std::to_string(h.nCore)),
+                                 BusIdText(tSlot.tBdf, r.nFn).c_str(), anValues);
+            }
+            std::printf("\n");
+            continue;
+        }
+        // The rows come grouped by VF, each VF's in entry order.
+        for (const T_VIDEO_ROW& r : tSlot.vRows)
+        {
+            if (VideoStopRequested())
+                return 0;
+            if (!tPass.Row(r, k, h, anValues))
+                continue;   // another kind
+            if (!VideoIdsInRange(h.nDevId, h.nDieId, h.nChn, h.nCore))
+            {
+                LOG_LINE(ERROR, " deviceid/dieid/channel/core value error %d:%d:%d:%d", h.nDevId, h.nDieId, h.nChn,
+                         h.nCore);
                 continue;
             }
-            std::memcpy(pMon->Bdf(), &tBdf, sizeof tBdf);
-            // Entries that did not fit the entry buffer were not copied: such a die shows nothing.
-            const size_t nBytes = sizeof(T_VIDEO_CHANNEL_ENTRY) * static_cast<size_t>(nCount > 0 ? nCount : 0);
-            if (nCount <= 0 || nBytes >= VIDEO_ENTRY_SIZE)
-                continue;
-            // Packed records: read where the copy left them.
-            const std::span<const T_VIDEO_CHANNEL_ENTRY> vec(
-                reinterpret_cast<const T_VIDEO_CHANNEL_ENTRY*>(pMon->Entries()), static_cast<size_t>(nCount));
-            if (bDebug)
-            {
-                for (size_t k = 0; k < vec.size(); ++k)
-                {
-                    const T_VIDEO_CHANNEL_ENTRY& e = vec[k];
-                    const uint32_t nFn = e.fn;
-                    PrintVideoRow(t, static_cast<int>(k + 1),
-                                  VfIdText(VideoField(&e, 16), VideoField(&e, 12), nPfn, static_cast<int>(nFn) - 1,
-                                           VideoField(&e, 8), std::to_string(VideoField(&e, 28))),
-                                  BusIdText(tBdf, nFn).c_str(), e.entry.raw + t.nBlockAt);
-                }
-                std::printf("\n");
-                continue;
-            }
-            for (uint32_t v = 0; v < 7; ++v)
-            {
-                for (const T_VIDEO_CHANNEL_ENTRY& e : vec)
-                {
-                    const uint32_t nFn = e.fn;
-                    if (nFn != v + 1 || static_cast<uint32_t>(VideoField(&e, 36)) != t.nKind || VideoField(&e, 24) == 0)
-                        continue;
-                    const int32_t nDevId = VideoField(&e, 16), nDieId = VideoField(&e, 12), nChn = VideoField(&e, 8),
-                                  nCore = VideoField(&e, 28);
-                    if (!VideoIdsInRange(nDevId, nDieId, nChn, nCore))
-                    {
-                        LOG_LINE(ERROR, " deviceid/dieid/channel/core value error %d:%d:%d:%d", nDevId, nDieId, nChn,
-                                 nCore);
-                        continue;
-                    }
-                    PrintVideoRow(t, nRow,
-                                  VfIdText(static_cast<int>(pDev->dev), static_cast<int>(pDie->dieid), nPfn,
-                                           static_cast<int>(v), nChn == -1 ? nRow : nChn, VideoCoreText(nCore)),
-                                  BusIdText(tBdf, v + 1).c_str(), e.entry.raw + t.nBlockAt);
-                    ++nRow;
-                }
-            }
+            const uint32_t v = r.nFn - 1;
+            PrintVideoValues(t, nRow,
+                             VfIdText(static_cast<int>(tDev.dev), static_cast<int>(tDie.dieid), nPfn,
+                                      static_cast<int>(v), h.nChn == -1 ? nRow : h.nChn, VideoCoreText(h.nCore)),
+                             BusIdText(tSlot.tBdf, v + 1).c_str(), anValues);
+            ++nRow;
         }
     }
     std::printf("\n\n\n");
     return 0;
 }
 
-} // namespace
-
 int ShowVfVideo(uint32_t nArgument)
 {
     LOG_LINE(INFO, " video cmd = %d\n", static_cast<int>(nArgument));
-    switch (nArgument)
+    if (nArgument == 5)
     {
-    case 0:
-        PrintVfTable(VideoBasicTable());
-        break;
-    case 1:
-        PrintVfTable(VideoEncodeTable());
-        break;
-    case 2:
-        PrintVfTable(VideoDecodeTable());
-        break;
-    case 3:
-        PrintVfTable(VideoRcTable());
-        break;
-    case 4:
-        PrintVfTable(VideoBasicTable());
-        PrintVfTable(VideoEncodeTable());
-        PrintVfTable(VideoDecodeTable());
-        PrintVfTable(VideoRcTable());
-        break;
-    case 5:
         PrintVfVideoUtilization();
-        break;
-    default:
-        std::printf("[ERROR]: Unknown Video command argument[%d]\n", static_cast<int>(nArgument));
-        break;
+        return 0;
     }
+    if (nArgument > 5)
+    {
+        std::printf("[ERROR]: Unknown Video command argument[%d]\n", static_cast<int>(nArgument));
+        return 0;
+    }
+    // Each die read once for all the tables shown.
+    T_VIDEO_PASS tPass;
+    tPass.vTables = VideoTablesOf(nArgument);
+    tPass.bDebug = ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG) != 0;
+    VideoMonitor::GetInstance()->BuildVfPass(tPass);
+    for (size_t k = 0; k < tPass.vTables.size(); ++k)
+        PrintVfTable(tPass, k);
     return 0;
 }
 
@@ -170,10 +150,11 @@ struct T_VF_UTIL_ROW
     size_t nFirstChannel, nChannels;
 };
 
+/// A channel's line: only the figure of its kind is ever printed.
 struct T_CHANNEL_FIGURE
 {
     uint32_t nChn, nKind;
-    double dEnc, dDec;
+    double dUtil;
 };
 
 /// Text written out in chunks of one reused buffer; false once a write failed.
@@ -242,7 +223,9 @@ int PrintVfVideoUtilization()
         return -1;
     }
     std::vector<T_VF_UTIL_ROW> vRows;
-    std::vector<T_CHANNEL_FIGURE> vChannels;
+    // Every channel of the host waits here until both sections are printed: in chunks, so that no
+    // growth copies them all at once.
+    std::deque<T_CHANNEL_FIGURE> vChannels;
     size_t nFirstDirty = 0, nSecondDirty = 0;
     for (const auto& pDev : pCase->m_vecDevInfo)
     {
@@ -265,7 +248,7 @@ int PrintVfVideoUtilization()
         for (const auto& pDie : VideoDiesOf(*pDev))
         {
             // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
-            if (ProfilerApp::GetInstance()->IsStopRequested())
+            if (VideoStopRequested())
                 return 0;
             if (!pDie->pSmi)
                 continue;
@@ -295,6 +278,7 @@ int PrintVfVideoUtilization()
             if (CalVfVideoUtil({pFirst, VIDEO_VF_AREA}, {pSecond, VIDEO_VF_AREA}, pUtil.get(), nEclk, nVclk, nDclk, 8, 0,
                                false) != 0)
                 ResetUtilSet(*pUtil);
+            ReleaseFreedHeap();
             T_VF_BDF_LIST tBdf{};
             const int nPfn = pDie->tFuncInfo.pfn;
             if (pDie->pSmi->GetBdf(&tBdf) != 0)
@@ -318,7 +302,9 @@ int PrintVfVideoUtilization()
                     for (uint32_t j = 0; j < nChns; ++j)
                     {
                         const T_CHANNEL_UTIL& c = tProc.chn[j];
-                        vChannels.push_back({c.chnid, c.eModuleType, c.encUtil, c.decUtil});
+                        const uint32_t nKind = c.eModuleType;
+                        if (nKind <= 1)   // other kinds add no line
+                            vChannels.push_back({c.chnid, nKind, nKind == 0 ? c.encUtil : c.decUtil});
                     }
                 }
                 tRow.nChannels = vChannels.size() - tRow.nFirstChannel;
@@ -339,13 +325,17 @@ int PrintVfVideoUtilization()
                   bEnc ? "Enc(%)" : "Dec(%)");
         for (const T_VF_UTIL_ROW& t : vRows)
         {
+            if (VideoStopRequested())
+                return 0;
             oOut.Line("%5d %10d %10d %14s %10s %10.2f\n", t.nDev, t.nPfn, static_cast<int>(t.nVf), t.strBus.c_str(), "-",
                       bEnc ? t.dEnc : t.dDec);
             for (size_t k = t.nFirstChannel; k < t.nFirstChannel + t.nChannels; ++k)
             {
                 const T_CHANNEL_FIGURE& c = vChannels[k];
+                if (VideoStopRequested())
+                    return 0;
                 if (c.nKind == (bEnc ? 0u : 1u))
-                    oOut.Line("%53u %10.2f\n", static_cast<unsigned>(c.nChn), bEnc ? c.dEnc : c.dDec);
+                    oOut.Line("%53u %10.2f\n", static_cast<unsigned>(c.nChn), c.dUtil);
             }
             oOut.Text(strRule);
         }
@@ -404,6 +394,8 @@ int PrintVfStatus()
         int nRow = 0;
         for (const auto& [tKey, nCount] : mapStatus)
         {
+            if (VideoStopRequested())
+                return 0;
             const char* pcState = nCount > 0 ? "busy" : "idle";
             if (!strFilter.empty() && strFilter != pcState)
                 continue;

@@ -2,15 +2,19 @@
 
 #include "VideoMonitor.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "VideoViews.h"
+#include "device/SMI.h"
 #include "driver/CategoryRequests.h"
 #include "driver/GfxGetters.h"
 #include "driver/SmiCommands.h"
@@ -77,6 +81,8 @@ bool WalkVideoData(const uint8_t* pBuf, size_t nAvail, std::vector<T_WALKED>& vO
     // Whole records only: a length that is no multiple of 628 leaves its tail unread.
     for (size_t nAt = 0; nAt + QK_FILTER_SIZE <= nAvail; nAt += QK_FILTER_SIZE, ++nId)
     {
+        if (bDebug && VideoStopRequested())
+            break;   // nothing of a stopped pass is printed: its record dumps end here too
         const uint8_t* p = pBuf + nAt;
         if (CheckVideoDataHeader(p, static_cast<int>(QK_FILTER_SIZE)) != 0)
         {
@@ -162,6 +168,11 @@ void VideoMonitor::ZeroEntries()
     if (m_pEntry && m_nEntryDirty)
         std::memset(m_pEntry.get(), 0, m_nEntryDirty);
     m_nEntryDirty = 0;
+}
+
+void ReleaseFreedHeap()
+{
+    ::malloc_trim(0);
 }
 
 size_t VfReadExtent(const uint8_t* pRead)
@@ -256,12 +267,12 @@ int VideoMonitor::ReadAndShow()
             ShowVfVideo(static_cast<uint32_t>(m_nArgument));
             return 0;
         }
-        // The debug form lists every channel of the host in entry order and dumps each record once.
-        if (DebugGiven())
-            ShowPacked();
-        else
-            ShowByDie();
+        T_VIDEO_PASS tPass;
+        tPass.vTables = VideoTablesOf(static_cast<uint32_t>(m_nArgument));
+        tPass.bDebug = DebugGiven();
+        BuildPfPass(tPass);
         ZeroData();
+        ShowPfVideo(tPass, static_cast<uint32_t>(m_nArgument));
         return 0;
     }
     catch (const std::exception&)
@@ -293,78 +304,129 @@ T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieChannels(const T_DIE_INFO& tDie)
     return {m_pData.get(), m_vWalk};
 }
 
-void VideoMonitor::ShowByDie()
+T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieVfChannels(const T_DIE_INFO& tDie, int& nRet)
 {
-    // Each die's channels are in its own share memory (a KX100 card's first function reads the whole
-    // card's). A first read of every die finds the pass's count and its first entry, whose firmware
-    // word the version line shows; each table then reads the dies again, one at a time, so that the
-    // pass holds one die's read whatever the number of cards.
-    T_PF_VIDEO_PASS tPass;
-    uint32_t nFirstKey = 0;
-    for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
+    m_vWalk.clear();
+    ZeroData();
+    // The driver answers straight into the data buffer, head first, and writes only the areas of the
+    // functions present; the walk reads the 16 MiB behind the head, zero where nothing was written.
+    qktools_vf_perf_info_t tReq{0, 1, 0xFF};
+    nRet = qktools_vf_perf_read(static_cast<int>(tDie.dieindex), &tReq, m_pData.get(),
+                                static_cast<uint32_t>(VIDEO_DATA_SIZE));
+    MarkData(VfReadExtent(m_pData.get()));
+    LOG_LINE(INFO, "  dieindex:0x%08x, nRet=%d", tDie.dieindex, nRet);
+    if (nRet != 0)
+        return {};
+    const uint8_t* pVfData = m_pData.get() + QK_VF_PERF_HEAD;
+    if (!WalkVideoData(pVfData, VIDEO_VF_AREA, m_vWalk))
     {
-        for (const auto& pDie : VideoDiesOf(*pDev))
-        {
-            const T_VIDEO_DIE_CHANNELS tDie = ReadDieChannels(*pDie);
-            if (tDie.spChannels.empty())
-                continue;
-            // Entry order is stable: on equal keys the earlier die's entry comes first.
-            const T_VIDEO_WALK& w = tDie.spChannels.front();
-            if (tPass.nCount == 0 || w.nKey < nFirstKey)
-            {
-                nFirstKey = w.nKey;
-                tPass.nFwVersion = VideoField(tDie.pBase + w.nAt, video_at::EncFwVersion);
-            }
-            tPass.nCount += static_cast<int>(tDie.spChannels.size());
-            tPass.nVersion = 2;
-        }
+        LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
+        return {};
     }
-    tPass.fnDie = [this](const T_DIE_INFO& tDie) { return ReadDieChannels(tDie); };
-    ShowPfVideo(tPass, static_cast<uint32_t>(m_nArgument));
+    LOG_LINE(INFO, " ====* copy [%d] data entry from shared-mem.", static_cast<int>(m_vWalk.size()));
+    return {pVfData, m_vWalk};
 }
 
-void VideoMonitor::ShowPacked()
+void VideoMonitor::BuildPfPass(T_VIDEO_PASS& tPass)
 {
-    // One read per die the views show, its entries packed after the previous die's.
-    size_t nUsed = 0;
-    int nCount = 0;
-    int nVersion = 0;
+    // Each die's share memory holds its channels, and now and then one that names another die: such
+    // an entry is shown under the die it names, so a die's rows are known only once every die has
+    // been read. Each die is read once; its records are reduced to what the tables print.
+    std::map<uint32_t, size_t> mapSlot;   // abs_dev << 8 | abs_die -> slot
     for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
-    {
         for (const auto& pDie : VideoDiesOf(*pDev))
         {
-            const size_t nRoom = VIDEO_DATA_SIZE - nUsed;
-            if (nRoom <= sizeof(int32_t))
-                DataTooLarge(sizeof(T_VIDEO_CHANNEL_ENTRY), static_cast<size_t>(nCount) + 1, VIDEO_DATA_SIZE);
-            uint8_t* pAt = m_pData.get() + nUsed;
-            const int nRead = qktools_read_device_sharedmem_once(pAt, static_cast<uint32_t>(nRoom), pDie->dieindex);
-            MarkData(nUsed + Readable(nRead, nRoom) + sizeof(int32_t));
-            if (nRead <= 0)
+            mapSlot.emplace(pDie->abs_dev << 8 | pDie->abs_die, tPass.vSlots.size());
+            tPass.vSlots.push_back(T_VIDEO_SLOT{pDev.get(), pDie, {}, 0, false, {}});
+        }
+    uint32_t nFirstKey = 0;
+    for (size_t nSlot = 0; nSlot < tPass.vSlots.size(); ++nSlot)
+    {
+        if (VideoStopRequested())
+            return;
+        const T_VIDEO_DIE_CHANNELS tDie = ReadDieChannels(*tPass.vSlots[nSlot].pDie);
+        if (tDie.spChannels.empty())
+            continue;
+        // Entry order is stable: on equal keys the earlier die's entry comes first.
+        const T_VIDEO_WALK& w = tDie.spChannels.front();
+        if (tPass.nCount == 0 || w.nKey < nFirstKey)
+        {
+            nFirstKey = w.nKey;
+            tPass.nFwVersion = VideoField(tDie.pBase + w.nAt, video_at::EncFwVersion);
+        }
+        tPass.nCount += static_cast<int>(tDie.spChannels.size());
+        tPass.vSlots[nSlot].nChannels = static_cast<int>(tDie.spChannels.size());
+        tPass.nVersion = 2;
+        for (const T_VIDEO_WALK& c : tDie.spChannels)
+        {
+            const uint8_t* p = tDie.pBase + c.nAt;
+            if (tPass.bDebug)
             {
-                LOG_LINE(INFO, " get no video data.(dieindex=0x%08x, nReadLen=%d)", pDie->dieindex, nRead);
+                tPass.Keep(nSlot, p, c.nKey, c.nLevel, c.nNs, c.nFn);   // the debug form: die after die
                 continue;
             }
-            LOG_LINE(INFO, " get video data success.(dieindex=0x%08x, nReadLen=%d)", pDie->dieindex, nRead);
-            int nDieVersion = 0;
-            const int nDie = ParseVideoData(pAt, nRead, 0, &nDieVersion, nRoom);
-            if (nDie <= 0)
-                continue;
-            nUsed += static_cast<size_t>(nDie) * sizeof(T_VIDEO_CHANNEL_ENTRY);
-            MarkData(nUsed);
-            nCount += nDie;
-            nVersion = nDieVersion;
+            if (VideoField(p, 24) == 0)
+                continue;   // no channel in use: never shown
+            const int32_t nDev = VideoField(p, 16), nDieId = VideoField(p, 12);
+            const auto it = nDev >= 0 && nDev <= 0xFFFF && nDieId >= 0 && nDieId <= 0xFF
+                                ? mapSlot.find(static_cast<uint32_t>(nDev) << 8 | static_cast<uint32_t>(nDieId))
+                                : mapSlot.end();
+            if (it == mapSlot.end())
+                continue;   // it names no die the pass shows
+            bool bShown = false;
+            for (size_t k = 0; k < tPass.vTables.size(); ++k)
+                bShown = bShown || tPass.Holds(k, VideoField(p, 36));
+            if (bShown)
+                tPass.Keep(it->second, p, c.nKey, c.nLevel, c.nNs, c.nFn);
+        }
+        ReleaseFreedHeap();
+    }
+    // A die's rows in entry order over the whole pass: its own and those other dies' reads name it
+    // with, by key, and on equal keys in the order they were read.
+    if (!tPass.bDebug)
+        for (T_VIDEO_SLOT& tSlot : tPass.vSlots)
+            std::stable_sort(tSlot.vRows.begin(), tSlot.vRows.end(),
+                             [](const T_VIDEO_ROW& a, const T_VIDEO_ROW& b) { return a.nKey < b.nKey; });
+}
+
+void VideoMonitor::BuildVfPass(T_VIDEO_PASS& tPass)
+{
+    for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
+    {
+        if (BoardFamily(pDev->type) != EBoardFamily::KX100)
+            continue;
+        for (const auto& pDie : VideoDiesOf(*pDev))
+        {
+            if (VideoStopRequested())
+                return;
+            const size_t nSlot = tPass.vSlots.size();
+            tPass.vSlots.push_back(T_VIDEO_SLOT{pDev.get(), pDie, {}, 0, false, {}});
+            int nRet = 0;
+            const T_VIDEO_DIE_CHANNELS tDie = ReadDieVfChannels(*pDie, nRet);
+            T_VIDEO_SLOT& tSlot = tPass.vSlots[nSlot];
+            tSlot.nChannels = static_cast<int>(tDie.spChannels.size());
+            tSlot.bBdf = pDie->pSmi && pDie->pSmi->GetBdf(&tSlot.tBdf) == 0;
+            std::memcpy(m_pBdf.get(), &tSlot.tBdf, sizeof tSlot.tBdf);
+            for (const T_VIDEO_WALK& c : tDie.spChannels)
+            {
+                const uint8_t* p = tDie.pBase + c.nAt;
+                // The normal form shows channels in use of VFs 0..6, each table those of its kind.
+                if (!tPass.bDebug && (VideoField(p, 24) == 0 || c.nFn < 1 || c.nFn > 7))
+                    continue;
+                bool bShown = tPass.bDebug;
+                for (size_t k = 0; k < tPass.vTables.size(); ++k)
+                    bShown = bShown || tPass.Holds(k, VideoField(p, 36));
+                if (bShown)
+                    tPass.Keep(nSlot, p, c.nKey, c.nLevel, c.nNs, c.nFn);
+            }
+            ZeroData();
+            ReleaseFreedHeap();
+            // Rows by VF, each VF's in entry order.
+            if (!tPass.bDebug)
+                std::stable_sort(tSlot.vRows.begin(), tSlot.vRows.end(),
+                                 [](const T_VIDEO_ROW& a, const T_VIDEO_ROW& b) { return a.nFn < b.nFn; });
         }
     }
-    T_PF_VIDEO_PASS tPass;
-    if (nCount > 0)
-    {
-        // The entries are packed records: the views read them where the parse left them.
-        tPass.ptEntries = reinterpret_cast<const T_VIDEO_CHANNEL_ENTRY*>(m_pData.get());
-        tPass.nCount = nCount;
-        tPass.nFwVersion = VideoField(m_pData.get(), video_at::EncFwVersion);
-        tPass.nVersion = nVersion;
-    }
-    ShowPfVideo(tPass, static_cast<uint32_t>(m_nArgument));
 }
 
 int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)

@@ -30,6 +30,10 @@ public:
     /// Reads the die's share memory into the data buffer and walks it: its channels, valid until the
     /// next read.
     T_VIDEO_DIE_CHANNELS ReadDieChannels(const T_DIE_INFO& tDie);
+    /// The same for the die's per-VF video data; nRet the driver's result.
+    T_VIDEO_DIE_CHANNELS ReadDieVfChannels(const T_DIE_INFO& tDie, int& nRet);
+    /// A pass of the VF channel tables for nArgument: every die of the KX100 cards read once.
+    void BuildVfPass(T_VIDEO_PASS& tPass);
     /// Copies die dieindex's parsed per-VF entries into pvDest when they fit nDestSize; the count.
     int CopyDieData(int nDieIndex, void* pvDest, int nDestSize);
     int ShowVfStatus();
@@ -51,16 +55,19 @@ public:
     uint8_t m_nVfMode = 0;
 
 private:
-    /// The PF views' pass, one die's read at a time.
-    void ShowByDie();
-    /// The debug form's pass: every die's entries packed in the data buffer, in entry order.
-    void ShowPacked();
+    /// The PF views' pass: every die read once, one at a time; the rows kept until they are printed.
+    void BuildPfPass(T_VIDEO_PASS& tPass);
 
     qktools::MallocPtr<uint8_t> m_pData, m_pEntry, m_pBdf;
     std::vector<T_VIDEO_WALK> m_vWalk;   // the last die read's channels in entry order
     size_t m_nDataDirty = 0;
     size_t m_nEntryDirty = 0;
 };
+
+/// Hands back to the system the heap pages that one die's work left free (the driver's answer
+/// rendered, the utilisation's maps), which the rows a pass keeps would otherwise hold resident
+/// behind them: a pass's peak stays one die's work beside what it keeps.
+void ReleaseFreedHeap();
 
 /// The bytes a VF video read (info type 1) may have written at pRead: its head and one area per
 /// function its bitmap names, within a sample area.

@@ -107,12 +107,26 @@ void PrintVideoHeader(const T_VIDEO_TABLE& t, const char* pcWord, bool bVf)
 void PrintVideoRow(const T_VIDEO_TABLE& t, int nLabel, const std::string& strId, const char* pcBusId,
                    const void* pvBlock)
 {
+    std::vector<int32_t> vValues;
+    for (const T_VIDEO_COLUMN& c : t.vecColumns)
+        vValues.push_back(VideoField(pvBlock, c.nAt - t.nBlockAt));
+    PrintVideoValues(t, nLabel, strId, pcBusId, vValues.data());
+}
+
+void PrintVideoValues(const T_VIDEO_TABLE& t, int nLabel, const std::string& strId, const char* pcBusId,
+                      const int32_t* anValues)
+{
     std::printf("[%3d] %14s", nLabel, strId.c_str());
     if (pcBusId)
         std::printf(" %14s", pcBusId);
-    for (const T_VIDEO_COLUMN& c : t.vecColumns)
-        std::printf(" %*d", pcBusId ? c.nVfWidth : c.nWidth, VideoField(pvBlock, c.nAt - t.nBlockAt));
+    for (size_t k = 0; k < t.vecColumns.size(); ++k)
+        std::printf(" %*d", pcBusId ? t.vecColumns[k].nVfWidth : t.vecColumns[k].nWidth, anValues[k]);
     std::printf("\n");
+}
+
+bool VideoStopRequested()
+{
+    return ProfilerApp::GetInstance()->IsStopRequested();
 }
 
 std::string VideoCoreText(int32_t nCore)
@@ -143,22 +157,32 @@ void RowNumbers(const T_DIE_INFO& tDie, int& nA, int& nB)
     nB = BoardFamily(tDie.type) == EBoardFamily::KX100 ? tDie.tFuncInfo.pfn : static_cast<int>(tDie.dieid);
 }
 
-int PrintPfTable(const T_VIDEO_TABLE& t, const T_PF_VIDEO_PASS& tPass)
+} // namespace
+
+int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
 {
+    const T_VIDEO_TABLE& t = *tPass.vTables[k];
     ProfilerCase* pCase = ProfilerCase::GetInstance();
+    if (VideoStopRequested())
+        return 0;
     PrintVideoHeader(t, BoardFamily(pCase->GetBoardType()) == EBoardFamily::KX100 ? "DPCC" : "DDCC", false);
-    const T_VIDEO_CHANNEL_ENTRY* ptEntries = tPass.ptEntries;
-    if (ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG))
+    int32_t anValues[16] = {};
+    T_VIDEO_ROW_HEAD h{};
+    if (tPass.bDebug)
     {
-        const int nShown = ptEntries ? tPass.nCount : 0;
+        // Every record of the pass, unfiltered, die after die.
         std::printf(t.pcCountText, tPass.nCount);
-        for (int k = 0; k < nShown; ++k)
+        int nLabel = 0;
+        for (const T_VIDEO_SLOT& tSlot : tPass.vSlots)
         {
-            const T_VIDEO_CHANNEL_ENTRY& e = ptEntries[k];
-            PrintVideoRow(t, k + 1,
-                          ChannelIdText(VideoField(&e, 16), VideoField(&e, 12), VideoField(&e, 8),
-                                        std::to_string(VideoField(&e, 28))),
-                          nullptr, e.entry.raw + t.nBlockAt);
+            for (const T_VIDEO_ROW& r : tSlot.vRows)
+            {
+                if (VideoStopRequested())
+                    return 0;
+                tPass.Row(r, k, h, anValues);
+                PrintVideoValues(t, ++nLabel, ChannelIdText(h.nDevId, h.nDieId, h.nChn, std::to_string(h.nCore)),
+                                 nullptr, anValues);
+            }
         }
         std::printf("\n");
         return 0;
@@ -167,102 +191,79 @@ int PrintPfTable(const T_VIDEO_TABLE& t, const T_PF_VIDEO_PASS& tPass)
     bool bSeparator = false;
     uint32_t nCurLevel = 0;
     uint64_t nCurNs = 0;
-    for (const auto& pDev : pCase->m_vecDevInfo)
+    for (const T_VIDEO_SLOT& tSlot : tPass.vSlots)
     {
-        if (pDev->pFirstDie && (pDev->pFirstDie->nCardFlag & CARD_FLAG_QK12))
+        const T_DIE_INFO& tDie = *tSlot.pDie;
+        if (tSlot.pDev->pFirstDie && (tSlot.pDev->pFirstDie->nCardFlag & CARD_FLAG_QK12))
             continue;
-        for (const auto& pDie : VideoDiesOf(*pDev))
+        qktools_current_process_info_t tCur{};
+        if (qktools_get_current_process_info(static_cast<int>(tDie.dieindex), &tCur) >= 0)
         {
-            qktools_current_process_info_t tCur{};
-            if (qktools_get_current_process_info(static_cast<int>(pDie->dieindex), &tCur) >= 0)
-            {
-                nCurLevel = tCur.level;
-                nCurNs = tCur.ns;
-            }
-            LOG_LINE(INFO, " current process info: ns=%llu level=%u", static_cast<unsigned long long>(nCurNs),
-                     nCurLevel);
-            int nDieRow = 1;
-            bool bPrinted = false;
-            const T_VIDEO_DIE_CHANNELS tDie =
-                tPass.nCount > 0 && tPass.fnDie ? tPass.fnDie(*pDie) : T_VIDEO_DIE_CHANNELS{};
-            for (const T_VIDEO_WALK& w : tDie.spChannels)
-            {
-                const uint8_t* e = tDie.pBase + w.nAt;
-                const int32_t nDev = VideoField(e, 16), nDieId = VideoField(e, 12), nChn = VideoField(e, 8),
-                              nCore = VideoField(e, 28), nType = VideoField(e, 36);
-                if (VideoField(e, 24) == 0 || nDev != static_cast<int32_t>(pDie->abs_dev) ||
-                    nDieId != static_cast<int32_t>(pDie->abs_die))
-                    continue;
-                if (static_cast<uint32_t>(nType) != t.nKind)
-                {
-                    LOG_LINE(INFO, " type not match and continue(type=%d, expect:%d)", nType, static_cast<int>(t.nKind));
-                    continue;
-                }
-                if (!VideoIdsInRange(nDev, nDieId, nChn, nCore))
-                {
-                    LOG_LINE(ERROR, " deviceid/dieid/channel/core value error %d:%d:%d:%d", nDev, nDieId, nChn, nCore);
-                    continue;
-                }
-                const uint64_t nNs = w.nNs;
-                const uint32_t nLevel = w.nLevel;
-                if (!(nNs == 0 || nCurLevel == 0 || (nLevel == nCurLevel && nNs == nCurNs)))
-                {
-                    LOG_LINE(INFO, " PID ns/level not match and continue(ns=%llu, curr_ns:%llu)/(level=%d, curr_level:%d)",
-                             static_cast<unsigned long long>(nNs), static_cast<unsigned long long>(nCurNs),
-                             static_cast<int>(nLevel), static_cast<int>(nCurLevel));
-                    continue;
-                }
-                if (bSeparator && BoardFamily(pDie->type) == EBoardFamily::KW100)
-                    PrintVideoHeader(t, nullptr, false);
-                const int nLabel = BoardFamily(pDie->type) == EBoardFamily::KX100 ? nRow : nDieRow;
-                int nA = 0, nB = 0;
-                RowNumbers(*pDie, nA, nB);
-                PrintVideoRow(t, nLabel, ChannelIdText(nA, nB, nChn == -1 ? nLabel : nChn, VideoCoreText(nCore)),
-                              nullptr, e + t.nBlockAt);
-                ++nRow;
-                ++nDieRow;
-                bSeparator = false;
-                bPrinted = true;
-            }
-            if (bPrinted)
-                bSeparator = true;
+            nCurLevel = tCur.level;
+            nCurNs = tCur.ns;
         }
+        LOG_LINE(INFO, " current process info: ns=%llu level=%u", static_cast<unsigned long long>(nCurNs), nCurLevel);
+        int nDieRow = 1;
+        bool bPrinted = false;
+        // The rows are those of every die's read that name this die, in the entry order.
+        for (const T_VIDEO_ROW& r : tSlot.vRows)
+        {
+            if (VideoStopRequested())
+                return 0;
+            if (!tPass.Row(r, k, h, anValues))
+            {
+                LOG_LINE(INFO, " type not match and continue(type=%d, expect:%d)", h.nType, static_cast<int>(t.nKind));
+                continue;
+            }
+            if (!VideoIdsInRange(h.nDevId, h.nDieId, h.nChn, h.nCore))
+            {
+                LOG_LINE(ERROR, " deviceid/dieid/channel/core value error %d:%d:%d:%d", h.nDevId, h.nDieId, h.nChn,
+                         h.nCore);
+                continue;
+            }
+            if (!(h.nNs == 0 || nCurLevel == 0 || (h.nLevel == nCurLevel && h.nNs == nCurNs)))
+            {
+                LOG_LINE(INFO, " PID ns/level not match and continue(ns=%llu, curr_ns:%llu)/(level=%d, curr_level:%d)",
+                         static_cast<unsigned long long>(h.nNs), static_cast<unsigned long long>(nCurNs),
+                         static_cast<int>(h.nLevel), static_cast<int>(nCurLevel));
+                continue;
+            }
+            if (bSeparator && BoardFamily(tDie.type) == EBoardFamily::KW100)
+                PrintVideoHeader(t, nullptr, false);
+            const int nLabel = BoardFamily(tDie.type) == EBoardFamily::KX100 ? nRow : nDieRow;
+            int nA = 0, nB = 0;
+            RowNumbers(tDie, nA, nB);
+            PrintVideoValues(t, nLabel, ChannelIdText(nA, nB, h.nChn == -1 ? nLabel : h.nChn, VideoCoreText(h.nCore)),
+                             nullptr, anValues);
+            ++nRow;
+            ++nDieRow;
+            bSeparator = false;
+            bPrinted = true;
+        }
+        if (bPrinted)
+            bSeparator = true;
     }
     std::printf("\n\n\n");
     return 0;
 }
 
-} // namespace
-
 std::span<const std::shared_ptr<T_DIE_INFO>> VideoDiesOf(const T_DEV_INFO& tDev)
 {
     std::span<const std::shared_ptr<T_DIE_INFO>> sp(tDev.vecDie);
-    return BoardFamily(tDev.type) == EBoardFamily::KX100 ? sp.first(std::min<size_t>(sp.size(), 1)) : sp;
+    if (BoardFamily(tDev.type) != EBoardFamily::KX100 || sp.empty())
+        return sp;
+    // The dies of the first function come first, together.
+    size_t n = 1;
+    while (n < sp.size() && sp[n]->pDev == sp[0]->pDev)
+        ++n;
+    return sp.first(n);
 }
 
-int PrintPfBasicTable(const T_PF_VIDEO_PASS& tPass)
-{
-    return PrintPfTable(VideoBasicTable(), tPass);
-}
-
-int PrintPfEncodeTable(const T_PF_VIDEO_PASS& tPass)
-{
-    return PrintPfTable(VideoEncodeTable(), tPass);
-}
-
-int PrintPfDecodeTable(const T_PF_VIDEO_PASS& tPass)
-{
-    return PrintPfTable(VideoDecodeTable(), tPass);
-}
-
-int PrintPfRcTable(const T_PF_VIDEO_PASS& tPass)
-{
-    return PrintPfTable(VideoRcTable(), tPass);
-}
-
-void ShowPfVideo(const T_PF_VIDEO_PASS& tPass, uint32_t nArgument)
+void ShowPfVideo(const T_VIDEO_PASS& tPass, uint32_t nArgument)
 {
     const char* pcTitle = nArgument == 2 ? "VDEC" : nArgument == 5 ? "VENC/VDEC" : "VENC";
+    if (VideoStopRequested())
+        return;   // a pass stopped while it read prints nothing more
     if (tPass.nCount > 0)
     {
         std::printf("[%s] Version: [qk_venc_v%d.%03d ], Profiler Version: [%s], Build Time[%s, %s]\n", pcTitle, 0,
@@ -270,33 +271,12 @@ void ShowPfVideo(const T_PF_VIDEO_PASS& tPass, uint32_t nArgument)
         std::printf("\n");
     }
     LOG_LINE(INFO, " video data version = %d", tPass.nVersion);
-    switch (nArgument)
-    {
-    case 0:
-        PrintPfBasicTable(tPass);
-        break;
-    case 1:
-        PrintPfEncodeTable(tPass);
-        break;
-    case 2:
-        PrintPfDecodeTable(tPass);
-        break;
-    case 3:
-        PrintPfRcTable(tPass);
-        break;
-    case 4:
-        PrintPfBasicTable(tPass);
-        PrintPfEncodeTable(tPass);
-        PrintPfDecodeTable(tPass);
-        PrintPfRcTable(tPass);
-        break;
-    case 5:
+    if (nArgument == 5)
         PrintPfVideoUtilization();
-        break;
-    default:
+    else if (nArgument > 5)
         std::printf("[ERROR]: Unknown Video command argument[%d]\n", static_cast<int>(nArgument));
-        break;
-    }
+    for (size_t k = 0; k < tPass.vTables.size(); ++k)
+        PrintPfTable(tPass, k);
 }
 
 int DumpVideoEntry(int nId, const void* pvEntry, int nKind)

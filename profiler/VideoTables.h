@@ -35,6 +35,9 @@ void PrintVideoHeader(const T_VIDEO_TABLE& t, const char* pcWord, bool bVf);
 /// One row from the table's sub-block (pvBlock points at its start); pcBusId for the VF form.
 void PrintVideoRow(const T_VIDEO_TABLE& t, int nLabel, const std::string& strId, const char* pcBusId,
                    const void* pvBlock);
+/// The same row from the table's values, in column order.
+void PrintVideoValues(const T_VIDEO_TABLE& t, int nLabel, const std::string& strId, const char* pcBusId,
+                      const int32_t* anValues);
 /// "-" for core -1, else its number.
 std::string VideoCoreText(int32_t nCore);
 /// A channel's ids all within -1..1024.

@@ -2,20 +2,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "driver/VideoMcuCounters.h"
 #include "driver/VideoShareRecords.h"
+#include "VideoPass.h"
 #include "profiler_records.h"
 
 /// The profiler names the parsed channel entry without the library's namespace.
 using T_VIDEO_CHANNEL_ENTRY = qktools::T_VIDEO_CHANNEL_ENTRY;
 
-/// The dies of a device whose reads the video views show: each function of a KX100 card reads the
-/// whole card's channels, so the card's first function stands for all of them.
+/// The dies of a device whose reads the video views show: those of the card's first function. Each
+/// die's share memory holds that die's channels, and every function of a KX100 card names the same
+/// dies, so the first function's dies show each channel of the card once.
 std::span<const std::shared_ptr<T_DIE_INFO>> VideoDiesOf(const T_DEV_INFO& tDev);
 
 /// One channel record found by the walk of a read: where it lies and the values of its run header.
@@ -34,24 +35,16 @@ struct T_VIDEO_DIE_CHANNELS
     std::span<const T_VIDEO_WALK> spChannels;
 };
 
-/// What one pass of the PF views shows. The tables take one die's channels at a time from fnDie, so
-/// that a pass holds one die's read however many cards the host has; the debug form prints every
-/// channel of the host in entry order from packed entries.
-struct T_PF_VIDEO_PASS
-{
-    const T_VIDEO_CHANNEL_ENTRY* ptEntries = nullptr;   // the debug form's packed entries
-    int nCount = 0;                                     // channels of the pass
-    int32_t nFwVersion = 0;                             // encoder firmware word of the pass's first entry
-    int nVersion = 0;
-    std::function<T_VIDEO_DIE_CHANNELS(const T_DIE_INFO&)> fnDie;
-};
+/// Whether the run was asked to stop. Every printer looks before each row and ends its view there, so
+/// that a stop during a long pass (a slow reader, a host of many cards) ends it at once, without a
+/// half row and without what the pass had still to print.
+bool VideoStopRequested();
 
 // Physical-function views (VideoTables.cpp, VideoUtil.cpp).
-void ShowPfVideo(const T_PF_VIDEO_PASS& tPass, uint32_t nArgument);
-int PrintPfBasicTable(const T_PF_VIDEO_PASS& tPass);
-int PrintPfEncodeTable(const T_PF_VIDEO_PASS& tPass);
-int PrintPfDecodeTable(const T_PF_VIDEO_PASS& tPass);
-int PrintPfRcTable(const T_PF_VIDEO_PASS& tPass);
+/// The version line and the tables of a pass built for nArgument (VideoTablesOf).
+void ShowPfVideo(const T_VIDEO_PASS& tPass, uint32_t nArgument);
+/// Table k of the pass.
+int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k);
 /// Dumps one raw record as a header (kind 0) or a channel (kind 1); 0.
 int DumpVideoEntry(int nId, const void* pvEntry, int nKind);
 void PrintPfVideoUtilization();
@@ -70,5 +63,7 @@ int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nTyp
 
 // Virtual-function views (VgpuViews.cpp).
 int ShowVfVideo(uint32_t nArgument);
+/// Table k of a VF pass.
+int PrintVfTable(const T_VIDEO_PASS& tPass, size_t k);
 int PrintVfVideoUtilization();
 int PrintVfStatus();

@@ -32,10 +32,50 @@ step_line='Building C(XX)? object|Linking '
 # make's own lines: its steps and its walk through the directories. Everything else is the compiler's,
 # or make's word of a rule that failed.
 noise='^(\[ *[0-9]+%\] |g?make(\[[0-9]+\])?: (Entering|Leaving) directory|Consolidate compiler generated dependencies|Scanning dependencies of target)'
-# Each goal's dry run lists the libraries it needs again, and stops where a library it would have built
-# is missing: keep going, and count each step once.
-total=$(cmake --build "$build" "${target_args[@]}" -- -n -k 2>/dev/null | grep -oE "($step_line)[^\"]*" |
-  sort -u | wc -l || true)
+# The count comes from dry runs of the goal. One dry run alone stops at each library (or object) it
+# would build first: the sub-make of a program that links it finds no rule for a file that does not
+# exist yet, and a library that exists but would be linked anew looks current to the programs that
+# link it. So each further dry run pretends (-W) that what the earlier ones would build or found
+# missing has just been made, until nothing new turns up; the count is every step any of them lists,
+# once. make hands -W to no sub-make, so it goes into the MAKE the build's recipes start them with.
+count_steps() {
+  local -A steps=() assumed=()
+  local abs line file linked="" pass new make_prog
+  local missing_re="No rule to make target '([^']+)'"
+  local link_re='^cd ([^ ]+) && .*cmake_link_script'
+  abs=$(cd "$build" && pwd) || return 0
+  make_prog=$(sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
+  make_prog=${make_prog:-make}
+  for pass in 1 2 3 4 5 6 7 8; do
+    local what_if="$make_prog"
+    for file in "${!assumed[@]}"; do
+      what_if+=" -W $file"
+    done
+    new=0
+    while IFS= read -r line; do
+      if [[ $line =~ $missing_re ]]; then
+        file=${BASH_REMATCH[1]}
+      elif [[ $line =~ ($step_line)[^\"]* ]]; then
+        steps[${BASH_REMATCH[0]}]=1
+        [[ ${BASH_REMATCH[0]} == Linking* ]] && linked=${BASH_REMATCH[0]##* }
+        continue
+      elif [[ -n $linked && $line =~ $link_re ]]; then
+        file=${BASH_REMATCH[1]}/$linked
+        file=${file#"$abs"/}
+        linked=""
+      else
+        continue
+      fi
+      if [[ -z ${assumed[$file]+set} ]]; then
+        assumed[$file]=1
+        new=1
+      fi
+    done < <(cmake --build "$build" "${target_args[@]}" -- -n -k "MAKE=$what_if" 2>&1)
+    (( new )) || break
+  done
+  echo "${#steps[@]}"
+}
+total=$(count_steps)
 total=${total:-0}
 
 progress() {

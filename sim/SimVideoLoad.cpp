@@ -61,6 +61,7 @@ T_SIM_VIDEO_CHANNEL ParseChannel(const Value& o)
     st.nStatB = static_cast<uint32_t>(JsonU64(&o, "stat_b", 0));
     st.nDevId = JsonI64(&o, "devid", -1);
     st.nDieId = JsonI64(&o, "dieid", -1);
+    st.nInDie = JsonI64(&o, "in_die", -1);
     st.bZero = JsonBool(&o, "zero", false);
     return st;
 }
@@ -196,7 +197,8 @@ namespace {
 /// written into that die's memory alone, and a process appears where it has channels.
 bool OnThisDie(const T_SIM_VIDEO_CHANNEL& c, const T_SIM_DIE& stDie)
 {
-    return c.nDieId < 0 || static_cast<uint64_t>(c.nDieId) == stDie.nDieId;
+    const int64_t nDie = c.nInDie >= 0 ? c.nInDie : c.nDieId;
+    return nDie < 0 || static_cast<uint64_t>(nDie) == stDie.nDieId;
 }
 
 size_t ChannelsHere(const T_SIM_VIDEO_PROCESS& stProc, const T_SIM_DIE& stDie)

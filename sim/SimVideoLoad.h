@@ -15,7 +15,8 @@
 //    "cycle_base": u32, "mcu_base": u32, "stamp_base": u32 (counter values at clock 0),
 //    "fps": frames per second, "width", "height", "aux", "stat_a", "stat_b",
 //    "devid" (a record field other than the die's), "dieid" (the die the channel runs on: only that
-//    die's share memory holds it, under its process's header), "zero": true (an all-zero record),
+//    die's share memory holds it, under its process's header), "in_die" (the die whose share memory
+//    holds it instead, the record still naming "dieid"), "zero": true (an all-zero record),
 //    "copies": K (K channels, ids C..C+K-1)}.
 // Without "video_load" every VF of the card (the PF of a card without VFs) runs a default pair of
 // changing loads. Every die's share memory holds that die's own channels, rendered live, unless a
@@ -61,6 +62,7 @@ struct T_SIM_VIDEO_CHANNEL
     uint32_t nStatB = 0;
     int64_t nDevId = -1;   // -1: the die's
     int64_t nDieId = -1;
+    int64_t nInDie = -1;   // -1: the die nDieId names
     bool bZero = false;
 };
 

@@ -1,6 +1,11 @@
 // qkprofiler video and vgpu against simulated hosts whose video firmware runs configured channels
 // and loads.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "SimState.h"
 #include "driver/RequestCodes.h"
 #include "driver/TransRecords.h"
+#include "log/Owners.h"
 
 using namespace qktest;
 
@@ -73,6 +80,19 @@ protected:
         auto pHost = qktools::sim::CSimHost::Attach(Host());
         ASSERT_TRUE(pHost);
         ASSERT_EQ(qktools::sim::SetHostJson(*pHost, strKey, strJson), 0);
+    }
+    /// nCards KX100 cards of 7 enabled VFs, each running 16 processes of 100 channels.
+    void CreateBusyKx100Host(uint32_t nCards)
+    {
+        Create({"--preset", "kx100", "--cards", std::to_string(nCards), "--vfs", "7"});
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        const std::string strLoad = BusyVfVideoLoad(16);
+        for (uint32_t c = 0; c < nCards; ++c)
+        {
+            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
+            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
+        }
     }
 };
 
@@ -207,17 +227,7 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
 {
     constexpr uint32_t knCards = 16;
     constexpr size_t knPerKind = knCards * 7 * 16 * 50;
-    Create({"--preset", "kx100", "--cards", std::to_string(knCards), "--vfs", "7"});
-    {
-        auto pHost = qktools::sim::CSimHost::Attach(Host());
-        ASSERT_TRUE(pHost);
-        const std::string strLoad = BusyVfVideoLoad(16);
-        for (uint32_t c = 0; c < knCards; ++c)
-        {
-            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
-            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
-        }
-    }
+    CreateBusyKx100Host(knCards);
     // 358,400 rows take a sanitizer build over a minute on a loaded machine: the limit only stops a hang.
     const CChildResult r = Run({"video", "4"}, kstrQkprofiler, std::chrono::minutes(10));
     ASSERT_EQ(r.nStatus, 0) << r.strErr << r.strOut.substr(0, 2000);
@@ -235,6 +245,172 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
     const std::string strLast = "\n[" + std::to_string(knPerKind) + "] ";
     EXPECT_EQ(CountOf(r.strOut, strLast), 4u);
     EXPECT_EQ(CountOf(r.strOut, "\n[" + std::to_string(knPerKind + 1) + "] "), 0u);
+}
+
+namespace {
+
+/// A view run on a full host whose reader stops reading, and the stop signal it then gets.
+struct T_VIEW_STOP_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vArgs;
+    int nSignal;
+};
+
+void PrintTo(const T_VIEW_STOP_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CFullHostViewStop : public CVideoHost, public ::testing::WithParamInterface<T_VIEW_STOP_CASE>
+{
+};
+
+/// Reads what is there (at most nMax bytes) into str, waiting for it at most 100 ms; false at the end.
+bool ReadSome(int nFd, std::string& str, size_t nMax)
+{
+    pollfd tPoll{nFd, POLLIN, 0};
+    if (::poll(&tPoll, 1, 100) <= 0)
+        return true;
+    char ac[4096];
+    const ssize_t n = ::read(nFd, ac, std::min(sizeof ac, nMax));
+    if (n > 0)
+        str.append(ac, static_cast<size_t>(n));
+    return n != 0 && !(n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+} // namespace
+
+// A stop while the view's reader is slow (here: has stopped reading, so the program waits in a write)
+// ends the pass at the next row: what comes after the signal is what the pipe and the program's
+// output buffer held, and the output ends with a whole line. Before, the program printed the whole
+// pass to its end first.
+TEST_P(CFullHostViewStop, EndsAtTheNextRowWithTheStatusOfAStop)
+{
+    const T_VIEW_STOP_CASE& c = GetParam();
+    CreateBusyKx100Host(16);   // every form prints tens of megabytes
+    const std::string strFifo = m_oDir.Dir() + "/out";
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    const qktools::CUniqueFd oRead(::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(oRead.Get(), 0);
+    std::vector<std::string> vArgv{kstrQkprofiler};
+    vArgv.insert(vArgv.end(), c.vArgs.begin(), c.vArgs.end());
+    T_CHILD_SPEC st = HostRun(vArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    st.strOutFile = strFifo;
+    CChildProcess oRun(st);
+    ASSERT_TRUE(oRun.Started());
+    // The reader takes the first 256 KiB, then reads no more until the signal has gone out.
+    constexpr size_t knBefore = 256 * 1024;
+    std::string strOut;
+    ASSERT_TRUE(Eventually([&] { return !ReadSome(oRead.Get(), strOut, knBefore - strOut.size()) ||
+                                        strOut.size() >= knBefore; },
+                           std::chrono::minutes(5)));
+    ASSERT_EQ(strOut.size(), knBefore) << "the view ended before its reader stopped reading";
+    oRun.SignalGroup(c.nSignal);
+    while (ReadSome(oRead.Get(), strOut, SIZE_MAX))
+        if (oRun.Ended() || strOut.size() > (64u << 20))
+            break;
+    EXPECT_EQ(oRun.Wait(std::chrono::minutes(5)), 0) << oRun.Error();
+    while (ReadSome(oRead.Get(), strOut, SIZE_MAX))
+    {
+    }
+    // A pipe's 64 KiB and the program's buffer; the whole pass is tens of megabytes.
+    EXPECT_LT(strOut.size() - knBefore, 1u << 20) << "the pass went on after the stop";
+    ASSERT_FALSE(strOut.empty());
+    EXPECT_EQ(strOut.back(), '\n') << "a half line at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopPass, CFullHostViewStop,
+    ::testing::Values(T_VIEW_STOP_CASE{"Video4Sigint", {"video", "4"}, SIGINT},
+                      T_VIEW_STOP_CASE{"Video4DebugSighup", {"video", "4", "--debug"}, SIGHUP},
+                      T_VIEW_STOP_CASE{"VgpuVideo4Sigterm", {"vgpu", "video", "4"}, SIGTERM},
+                      T_VIEW_STOP_CASE{"VgpuVideo4DebugSigint", {"vgpu", "video", "4", "--debug"}, SIGINT},
+                      T_VIEW_STOP_CASE{"VgpuVideo5Sighup", {"vgpu", "video", "5"}, SIGHUP}),
+    [](const ::testing::TestParamInfo<T_VIEW_STOP_CASE>& i) { return std::string(i.param.pcName); });
+
+namespace {
+
+/// The id texts (second column) of the rows of the first table in strOut, in order.
+std::vector<std::string> RowIds(const std::string& strOut)
+{
+    std::vector<std::string> vec;
+    std::istringstream oIn(strOut);
+    for (std::string str; std::getline(oIn, str);)
+    {
+        if (str.size() > 5 && str[0] == '[' && str[4] == ']')
+            vec.push_back(str.substr(6, 14));   // "[%3d] %14s"
+        else if (!vec.empty() && str.empty())
+            break;
+    }
+    for (std::string& s : vec)
+        s.erase(0, s.find_first_not_of(' '));
+    return vec;
+}
+
+/// Two KX100 cards of two dies and two enabled VFs. Card 0: die 0 runs channel 1, die 1 channels 2
+/// and 5, and die 0's share memory also holds channel 3 of die 1; card 1: die 0 runs channel 4, and
+/// its share memory holds channel 0 of card 0's die 0.
+class CTwoDieKx100 : public CVideoHost
+{
+protected:
+    void SetUp() override
+    {
+        Create({"--preset", "kx100", "--cards", "2", "--dies", "2", "--vfs", "2"});
+        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_TRUE(pHost);
+        const char* const apcLoad[] = {
+            R"([{"vf":1,"pid":11,"channels":[{"chn":1,"type":"enc","load":20,"dieid":0},)"
+            R"({"chn":2,"type":"enc","load":30,"dieid":1},{"chn":5,"type":"enc","load":40,"dieid":1},)"
+            R"({"chn":3,"type":"enc","load":10,"dieid":1,"in_die":0}]},)"
+            R"({"vf":2,"pid":12,"channels":[{"chn":6,"type":"dec","load":50,"dieid":1}]}])",
+            R"([{"vf":1,"pid":21,"channels":[{"chn":4,"type":"enc","load":20,"dieid":0},)"
+            R"({"chn":0,"type":"enc","load":20,"devid":0,"dieid":0,"in_die":0}]}])"};
+        for (uint32_t c = 0; c < 2; ++c)
+        {
+            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0x6), 0);
+            ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", apcLoad[c]), 0);
+        }
+    }
+};
+
+} // namespace
+
+// Each die's share memory holds that die's channels: the PF tables read every die of the card and
+// show each channel once, under the die it names, in entry order (channel order here) - also one
+// that another die's memory holds, whichever die is read first.
+TEST_F(CTwoDieKx100, PfTablesShowEveryDiesChannelsUnderTheDieTheyName)
+{
+    const CChildResult r = Run({"video", "0"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(RowIds(r.strOut.substr(r.strOut.find("BASIC PARAM"))),
+              (std::vector<std::string>{"0:0:  0:0", "0:0:  1:0", "0:0:  2:0", "0:0:  3:0", "0:0:  5:0", "1:0:  4:0"}))
+        << r.strOut;
+    const CChildResult rDec = Run({"video", "2"});
+    ASSERT_EQ(rDec.nStatus, 0) << rDec.strErr;
+    EXPECT_EQ(RowIds(rDec.strOut.substr(rDec.strOut.find("DECODE STATS"))), (std::vector<std::string>{"0:0:  6:0"}))
+        << rDec.strOut;
+}
+
+// The VF views read each die's VF data: die 1's channels show under die 1, each once.
+TEST_F(CTwoDieKx100, VfViewsShowEveryDiesChannels)
+{
+    const CChildResult r = Run({"vgpu", "video", "4"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    EXPECT_EQ(RowIds(r.strOut.substr(r.strOut.find("BASIC PARAM"))),
+              (std::vector<std::string>{"0:0:0:0:  1:0", "0:0:0:0:  3:0", "0:1:0:0:  2:0", "0:1:0:0:  5:0",
+                                        "1:0:0:0:  0:0", "1:0:0:0:  4:0"}))
+        << r.strOut;
+    EXPECT_EQ(RowIds(r.strOut.substr(r.strOut.find("DECODE STATS"))), (std::vector<std::string>{"0:1:0:1:  6:0"}))
+        << r.strOut;
+    const CChildResult rList = Run({"vgpu", "video", "list"});
+    ASSERT_EQ(rList.nStatus, 0) << rList.strErr;
+    EXPECT_EQ(LinesWith(rList.strOut, "busy").size(), 4u) << rList.strOut;   // 0:0:0:0 0:1:0:0 0:1:0:1 1:0:0:0
+    EXPECT_EQ(LinesWith(rList.strOut, "0:1:0:1").size(), 1u) << rList.strOut;
+    const CChildResult rUtil = Run({"vgpu", "video", "5"});
+    ASSERT_EQ(rUtil.nStatus, 0) << rUtil.strErr;
+    // Die 1's VF 1 carries the decoder (its load of the codec clock, shown against the card's clock).
+    EXPECT_NE(rUtil.strOut.find("    0          0          1   0000:10:00.2          -      28.41\n"
+                                "                                                    6      28.41\n"),
+              std::string::npos)
+        << rUtil.strOut;
 }
 
 TEST_F(CVideoHost, DecodeFramesGrowFromPassToPass)
