@@ -2,10 +2,13 @@
 # Random damage to a simulated host's files beside the tools' commands, in a built tree (the
 # sanitizer build finds the most). Each round makes a host, edits its files at random (cuts them,
 # writes garbage, puts huge numbers or drops keys in host.json, swaps a file for a symlink, a FIFO
-# or a directory, asks qksim for odd sizes and fault rules), then runs one command of qkprofiler,
-# qklogger or qksim. A round is flagged when the command dies by a signal, a sanitizer reports,
-# it hangs, or it ends with a status its program does not document; the host, the command and
-# its output are kept under the findings directory.
+# or a directory, links one of its files or directories to someone's files beside it, asks qksim
+# for odd sizes and fault rules), then runs one command of qkprofiler, qklogger or qksim, or a qksim
+# command line of hostile values (non-numbers, huge, negative, dotted, empty, 5,000 bytes; an empty
+# or foreign host name). A round is flagged when the command dies by a signal, a sanitizer reports,
+# it hangs, it ends with a status its program does not document, or anything changed outside the
+# host (someone's files beside it, a host's files at the root); the host, the command and its output
+# are kept under the findings directory.
 # With FUZZ_HOST_DURING=1 one more edit lands while the command runs (files cut or swapped under
 # a running program, mapped files cut below what it maps).
 # Usage: scripts/fuzz-host.sh BUILD_DIR [SECONDS (default 1800)] [SEED] [FINDINGS_DIR]
@@ -155,6 +158,54 @@ edit_swap() {
   esac
 }
 
+# A link from the host to someone's files beside it: nothing may be written, emptied or created there.
+edit_link_out() {
+  local f
+  f=$(pick mem dev mem/die0.mem mem/die0.core0.journal mem/die0.mcu.lock dict.txt host.lock state.bin)
+  rm -rf "${h:?}/$f"
+  mkdir -p "$(dirname "$h/$f")"
+  case $f in
+    mem|dev) ln -s "$work/round/theirs" "$h/$f" ;;
+    *) ln -s "$work/round/theirs/keep.txt" "$h/$f" ;;
+  esac
+  echo "link ${f} to someone's files"
+}
+
+# What lies outside the host: someone's directory beside it, and whether the root holds a host's
+# files (a qksim that took an empty name would put them there).
+outside() {
+  find "$work/round/theirs" -printf '%P %y %s\n' 2>/dev/null | sort
+  md5sum "$work/round/theirs/keep.txt" "$work/round/theirs/die0.mem" 2>/dev/null
+  ls -d /host.json /state.bin /mem /dict.txt 2>/dev/null
+}
+
+# A value no option of qksim can honour, or one at the edge of a range.
+hostile() {
+  pick abc 1e3 3.6 "" 0 -1 -5 1 7 8 100 150 100.5 255 256 4096 4097 4294967295 4294967296 \
+       18446744073709551616 600000000 600000001 255.255.255 3.6.2 0x 0x10 010 " 1" none 0,99 1,2,3 24 28 \
+       "$(head -c 5000 /dev/zero | tr '\0' 7)"
+}
+
+# A qksim command line of hostile values; sets cmd. An empty host name runs as nobody where this
+# script runs as root, so that a qksim that took it could not write to the root directory.
+qksim_line() {
+  local verb dir opts
+  verb=$(pick create run ring journal mem trace trace-journal set fault plug unplug show)
+  dir=$(pick "$h" "$h" "$h" "$h" "$work/round/theirs" "$work/round/theirs/keep.txt" "$h/mem" "" "$h/new")
+  opts=(--bytes --seconds --rate --die --cores --core --addr --pos --card --card-status --vf-enable --clocks \
+        --ai-load --dsp-load --msg-rate --odsp-bitmap --vf-only --fw-clock-ns --step-ms --stuck-reg --unsupported \
+        --value --offset -n --after --errno --code --cmd --flag --cards --dies --vfs --pci-functions --serial \
+        --capability --driver-version --work-mode --period-ms --periods --burst --pcie --dev)
+  cmd=("$qksim" "$verb" "$dir")
+  for _ in $(seq $((1 + RANDOM % 3))); do cmd+=("$(pick "${opts[@]}")" "$(hostile)"); done
+  [ "$verb" = fault ] && cmd+=(--kind "$(pick delay field reply_flag read_length errcode errno sharemem_length)")
+  # Taken whole, these run until stopped: a second --seconds is refused with the rest.
+  case $verb in run|trace) cmd+=(--seconds 1) ;; esac
+  if [ -z "$dir" ] && [ "$(id -u)" = 0 ]; then
+    cmd=(setpriv --reuid=65534 --regid=65534 --clear-groups "${cmd[@]}")
+  fi
+}
+
 edit_qksim() {
   # qksim's own commands with odd numbers; they may refuse, never crash.
   local args
@@ -191,7 +242,7 @@ make_host() {
 # Sets cmd (the argument vector), allowed (statuses), and interrupt (send SIGINT after 2 s).
 choose_command() {
   interrupt=0
-  case $((RANDOM % 12)) in
+  case $((RANDOM % 15)) in
     0) cmd=("$qkprofiler" list); allowed="0 1 100" ;;
     1) cmd=("$qkprofiler" fmon --loop 2,100); allowed="0 1 100" ;;
     2) cmd=("$qkprofiler" video "$((RANDOM % 6))"); allowed="0 1 100" ;;
@@ -205,20 +256,27 @@ choose_command() {
     10) cmd=("$qksim" run "$h" --bytes "$(pick 1 4096 1000000)" --die "$(pick 0 1)"); allowed="0 1 2" ;;
     # Without a card the supervisor waits for one until it is stopped.
     11) cmd=("$qkprofiler" list --hotplug --loop 2,50); allowed="0 1 100"; interrupt=1 ;;
+    # qksim's own command lines: refused (2) or failed (1), never a crash, a hang or a write outside.
+    12|13|14) qksim_line; allowed="0 1 2" ;;
   esac
 }
 
 round() {
   rm -rf "$work/round"
-  mkdir -p "$work/round/run"
+  mkdir -p "$work/round/run" "$work/round/theirs"
   h=$work/round/host
-  local log=$work/round/edits status out=$work/round/out err=$work/round/err
+  echo precious > "$work/round/theirs/keep.txt"
+  echo precious > "$work/round/theirs/die0.mem"
+  local log=$work/round/edits status out=$work/round/out err=$work/round/err before
   {
     make_host
     for _ in $(seq $((1 + RANDOM % 3))); do
-      "$(pick edit_truncate edit_garbage edit_number edit_number edit_drop_key edit_value_kind edit_swap edit_qksim)"
+      "$(pick edit_truncate edit_garbage edit_number edit_number edit_drop_key edit_value_kind edit_swap edit_qksim \
+              edit_link_out)"
     done
   } > "$log" 2>&1
+  # Taken after the edits: they write through the links they find, the command must not.
+  before=$(outside)
   choose_command
   # Damage while a command runs: every command is stopped as a collection is, a loop runs longer.
   if [ "$during" = 1 ]; then
@@ -261,6 +319,8 @@ round() {
   if [ -s "$work/round/edit-finding" ]; then
     why="qksim edit: $(head -n 1 "$work/round/edit-finding")"
     cat "$work/round/edit-finding" >> "$err"
+  elif [ "$(outside)" != "$before" ]; then
+    why="wrote outside the host: $(diff <(echo "$before") <(outside) | tr '\n' ' ' | head -c 300)"
   elif [ "$status" = 137 ]; then
     why="hang (killed after ${hang_s} s)"
   elif grep -qE "AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer" "$err"; then

@@ -28,7 +28,7 @@ T_SIM_CHANNEL_STATE* State(CSimHost& oHost, uint32_t nSeq) { return ChannelState
 /// them to the library's bulk reads: each update of a queue's length holds this lock throughout.
 CSimFileLock PcieQueueLock(CSimHost& oHost, uint32_t nSeq)
 {
-    return CSimFileLock(oHost.Dir() + "/mem/die" + std::to_string(nSeq) + ".pcie.lock");
+    return CSimFileLock(oHost.Dir(), "mem/die" + std::to_string(nSeq) + ".pcie.lock");
 }
 
 /// Counts of a monitor at nNowNs: they advance at the card's rate while its control word has bit 0.

@@ -1,5 +1,7 @@
 #include "SimDieMemory.h"
 
+#include "SimHostFiles.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,9 +23,9 @@ std::string DieMemoryFileProblem(const struct stat& st)
     return std::string();
 }
 
-int CSimDieMemory::Open(const std::string& strPath, bool bCreate)
+int CSimDieMemory::Open(const std::string& strDir, const std::string& strRel, bool bCreate)
 {
-    m_oFd.Reset(::open(strPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | (bCreate ? O_CREAT : 0), 0644));
+    m_oFd.Reset(OpenBelowHost(strDir, strRel, O_RDWR | O_NONBLOCK | (bCreate ? O_CREAT : 0)));
     if (!m_oFd.IsOpen())
         return -errno;
     if (bCreate && ::ftruncate(m_oFd.Get(), static_cast<off_t>(QK_SIM_DIE_FILE_SIZE)) != 0)

@@ -42,8 +42,9 @@ public:
     CSimDieMemory(const CSimDieMemory&) = delete;
     CSimDieMemory& operator=(const CSimDieMemory&) = delete;
 
-    /// Opens (bCreate: creates and sizes) the file; 0 or -errno.
-    int Open(const std::string& strPath, bool bCreate);
+    /// Opens (bCreate: creates and sizes) the file strRel below the host directory strDir, never
+    /// through a link; 0 or -errno.
+    int Open(const std::string& strDir, const std::string& strRel, bool bCreate);
 
     /// Copies between the file at nOffset and host memory; 0 or -errno (-EFAULT past the file).
     int Read(uint64_t nOffset, void* pvDst, size_t nLen);

@@ -8,6 +8,8 @@
 
 #include "SimFirmware.h"
 #include "SimJson.h"
+#include "SimVideoLoad.h"
+#include "driver/VideoMcuCounters.h"
 #include "driver/SmiCommands.h"
 
 namespace qktools::sim {
@@ -26,6 +28,11 @@ constexpr std::array<uint64_t, QK_CLOCKS_KX100> kanKx100Clocks = {
     1000000000, 1000000000, 1000000000, 800000000, 1100000000, 100000000, 1000000000, 1050000000, 800000000,
     900000000,  100000000,  500000000,  1000000000, 200000000, 156250000, 100000000, 12288000,   12288000,
     24000000,   100000000,  270000000,  148500000,  1000000000, 148500000, 835000000};
+// The video counters of the share memory run at the clocks this list reports.
+static_assert(kanKx100Clocks[kKx100VideoClocks.nEclk] == QK_SIM_VIDEO_ENC_HZ &&
+                  kanKx100Clocks[kKx100VideoClocks.nDclk] == QK_SIM_VIDEO_DEC_HZ &&
+                  kanKx100Clocks[kKx100VideoClocks.nVclk] == QK_SIM_VIDEO_REF_HZ,
+              "video counter clocks agree with the firmware's clock list");
 
 int ReadState(CSimHost& oHost, const T_SIM_DIE& stDie, uint64_t nOffset, void* pv, size_t nLen)
 {

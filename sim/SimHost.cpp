@@ -1,6 +1,7 @@
 #include "SimHost.h"
 
 #include "SimHostEdit.h"
+#include "SimHostFiles.h"
 #include "SimTraceDict.h"
 #include "log/FileUtil.h"
 #include "log/Owners.h"
@@ -41,24 +42,20 @@ std::string MainNodePath(const std::string& strDir)
 {
     return strDir + "/dev/qktools";
 }
-std::string LockPath(const std::string& strDir)
-{
-    return strDir + "/host.lock";
-}
 
 /// Exclusive lock of a host's files for writers of host.json.
 class CHostFileLock : public CSimFileLock
 {
 public:
-    explicit CHostFileLock(const std::string& strDir) : CSimFileLock(LockPath(strDir)) {}
+    explicit CHostFileLock(const std::string& strDir) : CSimFileLock(strDir, "host.lock") {}
 };
 
 /// Reads a host file whole; 0 or -errno, and strWhy in words. Anything but a regular file is refused
 /// before it is read, and the open does not wait for a FIFO's writer: a broken host must not hang the
 /// programs.
-int ReadFile(const std::string& strPath, std::string& strOut, std::string& strWhy)
+int ReadFile(const std::string& strDir, const std::string& strRel, std::string& strOut, std::string& strWhy)
 {
-    const CUniqueFd oFd(::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const CUniqueFd oFd(OpenBelowHost(strDir, strRel, O_RDONLY | O_NONBLOCK));
     struct stat st;
     if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0)
     {
@@ -90,10 +87,10 @@ int ReadFile(const std::string& strPath, std::string& strOut, std::string& strWh
     }
 }
 
-int ReadFile(const std::string& strPath, std::string& strOut)
+int ReadFile(const std::string& strDir, const std::string& strRel, std::string& strOut)
 {
     std::string strWhy;
-    return ReadFile(strPath, strOut, strWhy);
+    return ReadFile(strDir, strRel, strOut, strWhy);
 }
 
 /// Why the host.json of strDir describes no host ("host.json: reason"); empty when it does.
@@ -101,7 +98,7 @@ std::string ConfigProblem(const std::string& strDir)
 {
     std::string strJson;
     std::string strWhy;
-    if (ReadFile(ConfigPath(strDir), strJson, strWhy) != 0)
+    if (ReadFile(strDir, "host.json", strJson, strWhy) != 0)
         return "host.json: " + strWhy;
     if (CSimConfig oCfg; !oCfg.Parse(strJson, strWhy))
         return strWhy;   // names host.json itself
@@ -132,10 +129,10 @@ std::string CutFileNow(const std::string& strPath, std::string (*pfnProblem)(con
 
 /// Why the die memory file at strPath cannot serve as a die's memory; empty when it can, or when
 /// it is missing (a die plugged in after create gets its file on first use).
-std::string DieMemoryProblem(const std::string& strPath)
+std::string DieMemoryProblem(const std::string& strDir, uint32_t nSeq)
 {
     struct stat st;
-    if (::stat(strPath.c_str(), &st) != 0)
+    if (StatBelowHost(strDir, DieMemoryName(nSeq), st) != 0)
         return errno == ENOENT ? std::string() : std::strerror(errno);
     return DieMemoryFileProblem(st);
 }
@@ -152,9 +149,9 @@ int WriteFileAtomic(const std::string& strPath, const std::string& strText)
 /// Tells every process that knows the host whose state file is strState that it is being replaced.
 /// Set before the new state takes its name, so a process that sees the flag and looks again finds
 /// the old file until the new one is in place, never a replaced host left unflagged.
-void MarkReplaced(const std::string& strState)
+void MarkReplaced(const std::string& strDir)
 {
-    const CUniqueFd oFd(::open(strState.c_str(), O_RDWR | O_CLOEXEC));
+    const CUniqueFd oFd(OpenBelowHost(strDir, "state.bin", O_RDWR | O_NONBLOCK));
     struct stat st;
     if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(T_SIM_STATE))
         return;
@@ -230,13 +227,18 @@ std::optional<T_SIM_HOST_DESC> T_SIM_HOST_DESC::Preset(const std::string& strNam
     return st;
 }
 
-std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq)
+std::string DieMemoryName(uint32_t nSeq)
 {
-    return strDir + "/mem/die" + std::to_string(nSeq) + ".mem";
+    return "mem/die" + std::to_string(nSeq) + ".mem";
 }
 
-CSimFileLock::CSimFileLock(const std::string& strPath)
-    : m_oFd(::open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq)
+{
+    return strDir + "/" + DieMemoryName(nSeq);
+}
+
+CSimFileLock::CSimFileLock(const std::string& strDir, const std::string& strRel)
+    : m_oFd(OpenBelowHost(strDir, strRel, O_RDWR | O_CREAT | O_NONBLOCK))
 {
     if (m_oFd.IsOpen() && ::flock(m_oFd.Get(), LOCK_EX) != 0)
         m_oFd.Reset();
@@ -267,18 +269,31 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
     if (!oCfg.Refresh(strError))
         return -EINVAL;
 
+    // An empty name would put the files at the top of the file system. Whatever else the directory
+    // holds is left alone: only the dies' files are removed, and nothing is written through a link.
+    if (strDir.empty())
+    {
+        strError = "an empty name is no directory";
+        return -EINVAL;
+    }
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::create_directories(strDir + "/dev", ec);
-    fs::create_directories(strDir + "/mem", ec);
-    if (ec)
+    fs::create_directories(strDir, ec);
+    for (const char* pcSub : {"dev", "mem"})
     {
-        strError = "cannot create " + strDir + ": " + ec.message();
-        return -EIO;
+        const CUniqueFd oTop(::open(strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!oTop.IsOpen() || (::mkdirat(oTop.Get(), pcSub, 0755) != 0 && errno != EEXIST))
+        {
+            strError = "cannot create " + strDir + "/" + pcSub + ": " + std::strerror(errno);
+            return -EIO;
+        }
     }
     // A host replaced in place must not keep old die memory: remove the files before writing anew.
-    for (const auto& oEntry : fs::directory_iterator(strDir + "/mem", ec))
-        fs::remove(oEntry.path(), ec);
+    if (const int nRet = RemoveDieFiles(strDir); nRet != 0)
+    {
+        strError = "cannot empty " + strDir + "/mem: " + std::strerror(-nRet);
+        return nRet;
+    }
 
     CHostFileLock oLock(strDir);
     if (const int nRet = WriteFileAtomic(ConfigPath(strDir), oCfg.ToJson()); nRet != 0)
@@ -312,23 +327,25 @@ int CSimHost::Create(const std::string& strDir, const T_SIM_HOST_DESC& stDesc, s
         pState->nVersion = QK_SIM_STATE_VERSION;
         pState->nMagic = QK_SIM_STATE_MAGIC;
     }
-    MarkReplaced(strState);
+    MarkReplaced(strDir);
     if (std::rename(strStateTmp.c_str(), strState.c_str()) != 0)
         return -errno;
     for (const T_SIM_DIE& stDie : oCfg.Dies())
     {
         CSimDieMemory oMem;
-        if (const int nRet = oMem.Open(DieMemoryPath(strDir, stDie.nSeq), true); nRet != 0)
+        if (const int nRet = oMem.Open(strDir, DieMemoryName(stDie.nSeq), true); nRet != 0)
         {
             strError = "cannot create die memory";
             return nRet;
         }
     }
-    const std::string strNode = MainNodePath(strDir);
-    if (!CUniqueFd(::open(strNode.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)).IsOpen())
-        return -errno;
+    if (!CUniqueFd(OpenBelowHost(strDir, "dev/qktools", O_RDWR | O_CREAT | O_NONBLOCK)).IsOpen())
+    {
+        strError = "cannot create " + MainNodePath(strDir) + ": " + std::strerror(errno);
+        return -EIO;
+    }
     // The firmware's dictionary goes with the host, so that a collector can translate its trace ids.
-    if (const int nRet = WriteTraceDict(TraceDictPath(strDir)); nRet != 0)
+    if (const int nRet = WriteTraceDict(strDir); nRet != 0)
     {
         strError = "cannot write " + TraceDictPath(strDir);
         return nRet;
@@ -349,7 +366,7 @@ std::shared_ptr<CSimHost> CSimHost::Attach(const std::string& strDir, std::strin
 std::shared_ptr<CSimHost> CSimHost::AttachOrWhy(const std::string& strDir, std::string& strWhy)
 {
     struct stat stState;
-    if (::stat(StatePath(strDir).c_str(), &stState) != 0)
+    if (StatBelowHost(strDir, "state.bin", stState) != 0)
     {
         // A directory that holds nothing at all is said to lack its host.json.
         const int nErr = errno;
@@ -398,7 +415,7 @@ int CSimHost::Load(std::string& strWhy)
 {
     if (strWhy = ConfigProblem(m_strDir); !strWhy.empty())
         return -EINVAL;
-    const CUniqueFd oFd(::open(StatePath(m_strDir).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    const CUniqueFd oFd(OpenBelowHost(m_strDir, "state.bin", O_RDWR | O_NONBLOCK));
     struct stat st;
     if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0)
     {
@@ -425,7 +442,7 @@ int CSimHost::Load(std::string& strWhy)
         return -EINVAL;
     }
     struct stat stNode;
-    if (::stat(MainNodePath(m_strDir).c_str(), &stNode) == 0)
+    if (StatBelowHost(m_strDir, "dev/qktools", stNode) == 0)
         m_nNodeIno = static_cast<uint64_t>(stNode.st_ino);
     const auto pCfg = Config();
     if (!pCfg)
@@ -435,7 +452,7 @@ int CSimHost::Load(std::string& strWhy)
     }
     for (const T_SIM_DIE& stDie : pCfg->Dies())
     {
-        if (const std::string str = DieMemoryProblem(DieMemoryPath(m_strDir, stDie.nSeq)); !str.empty())
+        if (const std::string str = DieMemoryProblem(m_strDir, stDie.nSeq); !str.empty())
         {
             strWhy = "mem/die" + std::to_string(stDie.nSeq) + ".mem: " + str;
             return -EINVAL;
@@ -453,7 +470,7 @@ std::shared_ptr<const CSimConfig> CSimHost::Config()
     std::string strJson;
     std::string strError;
     auto pCfg = std::make_shared<CSimConfig>();
-    if (ReadFile(ConfigPath(m_strDir), strJson, strError) != 0 || !pCfg->Parse(strJson, strError))
+    if (ReadFile(m_strDir, "host.json", strJson, strError) != 0 || !pCfg->Parse(strJson, strError))
         return m_pConfig;   // keep the last good view; a fresh host has none and fails to attach
     // A die added by a rewrite gets its memory file on first use.
     m_pConfig = std::move(pCfg);
@@ -469,7 +486,7 @@ int CSimHost::UpdateConfig(const std::function<void(CSimConfig&)>& fnEdit)
     std::string strJson;
     std::string strError;
     CSimConfig oCfg;
-    if (const int nRet = ReadFile(ConfigPath(m_strDir), strJson); nRet != 0)
+    if (const int nRet = ReadFile(m_strDir, "host.json", strJson); nRet != 0)
         return nRet;
     if (!oCfg.Parse(strJson, strError))
         return -EINVAL;
@@ -588,10 +605,9 @@ CSimDieMemory* CSimHost::DieMemory(uint32_t nSeq)
     if (!m_vDies[nSeq])
     {
         auto pMem = std::make_unique<CSimDieMemory>();
-        const std::string strPath = DieMemoryPath(m_strDir, nSeq);
         struct stat st;
-        const bool bCreate = ::stat(strPath.c_str(), &st) != 0;   // a die plugged in after create
-        if (pMem->Open(strPath, bCreate) != 0)
+        const bool bCreate = StatBelowHost(m_strDir, DieMemoryName(nSeq), st) != 0;   // a die plugged in after create
+        if (pMem->Open(m_strDir, DieMemoryName(nSeq), bCreate) != 0)
             return nullptr;
         m_vDies[nSeq] = std::move(pMem);
     }

@@ -19,12 +19,13 @@
 
 namespace qktools::sim {
 
-/// Exclusive flock of strPath (created when missing), held for the object's life: it serialises
-/// the processes of one host (the library in a tool, `qksim` beside it), and threads as well.
+/// Exclusive flock of the file strRel below the host directory strDir (created when missing, never
+/// through a link), held for the object's life: it serialises the processes of one host (the
+/// library in a tool, `qksim` beside it), and threads as well.
 class CSimFileLock
 {
 public:
-    explicit CSimFileLock(const std::string& strPath);
+    CSimFileLock(const std::string& strDir, const std::string& strRel);
     bool Ok() const noexcept { return m_oFd.IsOpen(); }
 
 private:
@@ -154,6 +155,8 @@ private:
     std::atomic<bool> m_bLostSaid{false};
 };
 
+/// A die's memory file below the host directory ("mem/die0.mem"), and its path.
+std::string DieMemoryName(uint32_t nSeq);
 std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq);
 
 } // namespace qktools::sim

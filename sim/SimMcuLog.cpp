@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SimHostFiles.h"
 #include "SimTraceDict.h"
 #include "driver/TraceRecord.h"
 #include "log/Owners.h"
@@ -28,7 +29,7 @@ class CDieLogLock : public CSimFileLock
 {
 public:
     CDieLogLock(const std::string& strDir, uint32_t nSeq)
-        : CSimFileLock(strDir + "/mem/die" + std::to_string(nSeq) + ".mcu.lock")
+        : CSimFileLock(strDir, "mem/die" + std::to_string(nSeq) + ".mcu.lock")
     {
     }
 };
@@ -161,9 +162,9 @@ int WriteRing(CSimDieMemory& oMem, const T_SIM_CORE_RING& stRing, uint32_t nPos,
     return 0;
 }
 
-int AppendJournal(const std::string& strPath, const uint8_t* pb, size_t nLen)
+int AppendJournal(const std::string& strDir, const std::string& strPath, const uint8_t* pb, size_t nLen)
 {
-    const CUniqueFd oFd(::open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    const CUniqueFd oFd(OpenHostPath(strDir, strPath, O_WRONLY | O_APPEND | O_CREAT));
     if (!oFd.IsOpen())
         return -errno;
     int nRet = 0;
@@ -240,7 +241,7 @@ int ResetCoreRing(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, bool bRing512K
     if (const int nRet = st.pMem->Write(st.nStateAt, &stState, sizeof stState); nRet != 0)
         return nRet;
     const std::string strJournal = CoreJournalPath(oHost.Dir(), nSeq, nCore);
-    if (!CUniqueFd(::open(strJournal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).IsOpen())
+    if (!CUniqueFd(OpenHostPath(oHost.Dir(), strJournal, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK)).IsOpen())
         return -errno;
     StorePositions(st, nPos, nPos);
     return 0;
@@ -277,7 +278,7 @@ int64_t AppendCoreLog(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, uint64_t n
             return 0;
         if (stHow.bJournal)
         {
-            if (const int nRet = AppendJournal(strJournal, vBatch.data(), nFill); nRet != 0)
+            if (const int nRet = AppendJournal(oHost.Dir(), strJournal, vBatch.data(), nFill); nRet != 0)
                 return nRet;
             stState.nJournalLen += nFill;
         }
@@ -364,11 +365,20 @@ int ReadCoreJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<
     if (pnStartPos)
         *pnStartPos = stState.nJournalPos;
     vOut.clear();
-    const FilePtr pFile(std::fopen(CoreJournalPath(oHost.Dir(), nSeq, nCore).c_str(), "rb"));
-    if (!pFile)
+    const CUniqueFd oFd(OpenHostPath(oHost.Dir(), CoreJournalPath(oHost.Dir(), nSeq, nCore), O_RDONLY | O_NONBLOCK));
+    if (!oFd.IsOpen())
         return errno == ENOENT ? 0 : -errno;   // a core that never wrote has no journal
     vOut.resize(stState.nJournalLen);
-    const size_t nGot = vOut.empty() ? 0 : std::fread(vOut.data(), 1, vOut.size(), pFile.get());
+    size_t nGot = 0;
+    while (nGot < vOut.size())
+    {
+        const ssize_t n = ::read(oFd.Get(), vOut.data() + nGot, vOut.size() - nGot);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        nGot += static_cast<size_t>(n);
+    }
     return nGot == vOut.size() ? 0 : -EIO;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "SimMcuLog.h"
-#include "log/Owners.h"
+#include "log/FileUtil.h"
 
 namespace qktools::sim {
 
@@ -163,18 +163,20 @@ std::string TraceDictPath(const std::string& strDir)
     return strDir + "/dict.txt";
 }
 
-int WriteTraceDict(const std::string& strPath)
+int WriteTraceDict(const std::string& strDir)
 {
-    FilePtr pFile(std::fopen(strPath.c_str(), "w"));
-    if (!pFile)
-        return -errno;
-    bool bOk = true;
+    std::string strText;
     for (const T_SIM_TRACE_ID& st : kastTraceIds)
-        if (st.bInDict && std::fprintf(pFile.get(), "0x%08x %zu %s\n", st.nId, std::strlen(st.pcText), st.pcText) < 0)
-            bOk = false;
-    if (CloseFile(pFile) != 0)
-        bOk = false;
-    return bOk ? 0 : -EIO;
+    {
+        if (!st.bInDict)
+            continue;
+        char acHead[32];
+        std::snprintf(acHead, sizeof acHead, "0x%08x %zu ", st.nId, std::strlen(st.pcText));
+        strText.append(acHead).append(st.pcText).append("\n");
+    }
+    if (WriteFileWhole(TraceDictPath(strDir).c_str(), strText.data(), strText.size()) == 0)
+        return 0;
+    return errno != 0 ? -errno : -EIO;
 }
 
 } // namespace qktools::sim

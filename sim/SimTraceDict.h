@@ -32,8 +32,9 @@ int PackTraceArgs(const char* pcText, uint64_t nHash, uint8_t* pbOut, size_t nRo
 /// The firmware dictionary of the host directory strDir.
 std::string TraceDictPath(const std::string& strDir);
 
-/// Writes one "<id> <length> <text>" line for every id of the table that is in the dictionary.
-/// @return 0, or -errno.
-int WriteTraceDict(const std::string& strPath);
+/// Writes the dictionary of the host directory strDir: one "<id> <length> <text>" line for every id
+/// of the table that is in the dictionary, under a fresh name renamed into place (a link standing at
+/// the name is replaced, never written through). @return 0, or -errno.
+int WriteTraceDict(const std::string& strDir);
 
 } // namespace qktools::sim

@@ -1,5 +1,8 @@
 #include "SimTraceFirmware.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,26 +13,41 @@
 #include <thread>
 
 #include "SimChannel.h"
+#include "SimHostFiles.h"
+#include "log/Owners.h"
 
 namespace qktools::sim {
 
 namespace {
 
-int AppendFile(const std::string& strPath, const void* pv, size_t nLen)
+int AppendFile(const std::string& strDir, const std::string& strPath, const void* pv, size_t nLen)
 {
-    std::FILE* pf = std::fopen(strPath.c_str(), "ab");
-    if (!pf)
+    const CUniqueFd oFd(OpenHostPath(strDir, strPath, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK));
+    if (!oFd.IsOpen())
         return -errno;
-    // An empty append may come with no buffer at all, which fwrite must not be given.
-    const bool bOk = nLen == 0 || std::fwrite(pv, 1, nLen, pf) == nLen;
-    return std::fclose(pf) == 0 && bOk ? 0 : -EIO;
+    const auto* pb = static_cast<const uint8_t*>(pv);
+    while (nLen > 0)
+    {
+        const ssize_t n = ::write(oFd.Get(), pb, nLen);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -EIO;
+        pb += n;
+        nLen -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 /// A journal as AppendFile left it; empty when nothing was written yet. @return 0.
-int ReadJournal(const std::string& strPath, std::vector<uint8_t>& vOut)
+int ReadJournal(const std::string& strDir, const std::string& strPath, std::vector<uint8_t>& vOut)
 {
-    std::ifstream oIn(strPath, std::ios::binary);
-    vOut.assign(std::istreambuf_iterator<char>(oIn), std::istreambuf_iterator<char>());
+    vOut.clear();
+    const CUniqueFd oFd(OpenHostPath(strDir, strPath, O_RDONLY | O_NONBLOCK));
+    uint8_t ab[65536];
+    for (ssize_t n = 0; oFd.IsOpen() && ((n = ::read(oFd.Get(), ab, sizeof ab)) > 0 || (n < 0 && errno == EINTR));)
+        if (n > 0)
+            vOut.insert(vOut.end(), ab, ab + n);
     return 0;
 }
 
@@ -100,7 +118,7 @@ int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vecto
                                        bAtOnce);
     if (nWritten <= 0)
         return nWritten;
-    if (const int nRet = AppendFile(TraceJournalPath(oHost.Dir(), nSeq, nCore), vJournal.data(), vJournal.size());
+    if (const int nRet = AppendFile(oHost.Dir(), TraceJournalPath(oHost.Dir(), nSeq, nCore), vJournal.data(), vJournal.size());
         nRet != 0)
         return nRet;
     return nWritten;
@@ -108,7 +126,7 @@ int WriteTraceRecords(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vecto
 
 int ReadTraceJournal(CSimHost& oHost, uint32_t nSeq, uint32_t nCore, std::vector<uint8_t>& vOut)
 {
-    return ReadJournal(TraceJournalPath(oHost.Dir(), nSeq, nCore), vOut);
+    return ReadJournal(oHost.Dir(), TraceJournalPath(oHost.Dir(), nSeq, nCore), vOut);
 }
 
 std::vector<T_SIM_TRACE_ITEM> PingModelRecords(uint32_t nModel, uint64_t nEndDevNs)
@@ -240,7 +258,7 @@ int WritePcieTraces(CSimHost& oHost, uint32_t nSeq, uint32_t nUnits, uint32_t nF
         if (const int nRet = AppendPcieTrace(oHost, pHostDie->nSeq, nKind, pv->data(), static_cast<uint32_t>(pv->size()));
             nRet != 0)
             return nRet;
-        if (const int nRet = AppendFile(PcieJournalPath(oHost.Dir(), nKind), pv->data(), pv->size()); nRet != 0)
+        if (const int nRet = AppendFile(oHost.Dir(), PcieJournalPath(oHost.Dir(), nKind), pv->data(), pv->size()); nRet != 0)
             return nRet;
     }
     return static_cast<int>(nUnits);
@@ -248,7 +266,7 @@ int WritePcieTraces(CSimHost& oHost, uint32_t nSeq, uint32_t nUnits, uint32_t nF
 
 int ReadPcieJournal(CSimHost& oHost, uint32_t nKind, std::vector<uint8_t>& vOut)
 {
-    return ReadJournal(PcieJournalPath(oHost.Dir(), nKind), vOut);
+    return ReadJournal(oHost.Dir(), PcieJournalPath(oHost.Dir(), nKind), vOut);
 }
 
 int RunTraceWorkload(CSimHost& oHost, const T_SIM_TRACE_RUN& stRun, const volatile std::sig_atomic_t* pbStop)

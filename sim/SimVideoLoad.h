@@ -34,9 +34,12 @@
 
 namespace qktools::sim {
 
-inline constexpr uint64_t QK_SIM_VIDEO_ENC_HZ = 600000000;
-inline constexpr uint64_t QK_SIM_VIDEO_DEC_HZ = 500000000;
-inline constexpr uint64_t QK_SIM_VIDEO_REF_HZ = 800000000;
+// The clocks a fresh KX100-family card's firmware reports for its encoders (eclk), decoders (dclk) and
+// reference (vclk): the tools divide the counters by the reported clocks, so counters run at
+// other clocks would show every configured load scaled by their ratio.
+inline constexpr uint64_t QK_SIM_VIDEO_ENC_HZ = 1050000000;
+inline constexpr uint64_t QK_SIM_VIDEO_DEC_HZ = 1100000000;
+inline constexpr uint64_t QK_SIM_VIDEO_REF_HZ = 1000000000;
 
 struct T_SIM_VIDEO_CLOCKS
 {

@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <csignal>
@@ -13,18 +14,22 @@
 #include <optional>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "SimFirmware.h"
 #include "SimHost.h"
 #include "SimHostEdit.h"
+#include "SimHostFiles.h"
 #include "SimMcuLog.h"
 #include "SimMcuLogRun.h"
 #include "SimPerfCounters.h"
 #include "SimRequest.h"
 #include "SimTraceFirmware.h"
 #include "driver/BoardFamily.h"
+#include "driver/LogRing.h"
 #include "program/CheckedStdout.h"
 
 using namespace qktools::sim;
@@ -59,7 +64,93 @@ const char* kpcUsage =
     "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
     "            --work-mode NAME|INDEX (applied to every card of the preset)\n";
 
-std::optional<uint32_t> OptNumber(const cxxopts::ParseResult& oArgs, const char* pcKey);
+/// A value of the command line that qksim cannot honour: said in one line (what was given and what
+/// would do), status 2, nothing changed.
+class CRefusal : public std::invalid_argument
+{
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// The longest argument taken, as the tools take it: a longer one is a slip of a script, never a name.
+constexpr size_t kMaxArgBytes = 4096;
+
+std::string Shown(const std::string& str)
+{
+    return str.empty() ? "\"\"" : str;
+}
+
+[[noreturn]] void Refuse(const std::string& strOption, const std::string& strRange, const std::string& strValue)
+{
+    throw CRefusal((strOption.size() == 1 ? "-" : "--") + strOption + " takes " + strRange + ", not " + Shown(strValue));
+}
+
+std::string RangeText(uint64_t nMin, uint64_t nMax)
+{
+    if (nMax == UINT64_MAX)
+        return std::to_string(nMin) + " or more";
+    return std::to_string(nMin) + (nMax == nMin + 1 ? " or " : " to ") + std::to_string(nMax);
+}
+
+/// A whole number as written: decimal, 0x hexadecimal or 0 octal; no sign, blank, exponent or
+/// anything after it.
+std::optional<uint64_t> Unsigned(const std::string& str)
+{
+    if (str.empty() || !std::isdigit(static_cast<unsigned char>(str[0])))
+        return std::nullopt;
+    return ParseNumber(str);
+}
+
+/// The number strValue of --strOption, refused outside nMin..nMax.
+uint64_t Number(const std::string& strOption, const std::string& strValue, uint64_t nMin, uint64_t nMax)
+{
+    const auto on = Unsigned(strValue);
+    if (!on || *on < nMin || *on > nMax)
+        Refuse(strOption, RangeText(nMin, nMax), strValue);
+    return *on;
+}
+
+std::optional<uint64_t> OptNumber(const cxxopts::ParseResult& oArgs, const char* pcKey, uint64_t nMin, uint64_t nMax)
+{
+    if (!oArgs.count(pcKey))
+        return std::nullopt;
+    return Number(pcKey, oArgs[pcKey].as<std::string>(), nMin, nMax);
+}
+
+std::optional<uint32_t> OptWord(const cxxopts::ParseResult& oArgs, const char* pcKey, uint32_t nMin = 0,
+                                uint32_t nMax = UINT32_MAX)
+{
+    const auto on = OptNumber(oArgs, pcKey, nMin, nMax);
+    return on ? std::optional<uint32_t>(static_cast<uint32_t>(*on)) : std::nullopt;
+}
+
+/// A number with an optional minus sign, refused outside nMin..nMax.
+int64_t SignedNumber(const std::string& strOption, const std::string& strValue, int64_t nMin, int64_t nMax)
+{
+    const bool bNeg = !strValue.empty() && strValue[0] == '-';
+    const auto on = Unsigned(bNeg ? strValue.substr(1) : strValue);
+    using i128 = __int128;
+    const i128 n = on ? (bNeg ? -static_cast<i128>(*on) : static_cast<i128>(*on)) : 0;
+    if (!on || n < nMin || n > nMax)
+        Refuse(strOption, std::to_string(nMin) + " to " + std::to_string(nMax), strValue);
+    return static_cast<int64_t>(n);
+}
+
+/// A decimal number ("2", "0.25"; no sign or exponent) above dMin (or at it, with bMinTaken) and at
+/// most dMax; strRange says so in words.
+double Decimal(const std::string& strOption, const std::string& strValue, double dMin, bool bMinTaken, double dMax,
+               const std::string& strRange)
+{
+    // Digits with at most one point among them: no sign, exponent, blank, "inf" or "nan".
+    const size_t nDot = strValue.find('.');
+    const bool bDigits = strValue.find_first_not_of("0123456789.") == std::string::npos &&
+                         strValue.find_first_of("0123456789") != std::string::npos &&
+                         (nDot == std::string::npos || strValue.find('.', nDot + 1) == std::string::npos);
+    const double d = bDigits ? std::strtod(strValue.c_str(), nullptr) : -1;
+    if (!bDigits || !(bMinTaken ? d >= dMin : d > dMin) || !(d <= dMax))
+        Refuse(strOption, strRange, strValue);
+    return d;
+}
 
 /// The host of strDir, or null after saying which of its files is wrong and why.
 std::shared_ptr<CSimHost> AttachOrSay(const std::string& strDir)
@@ -83,15 +174,6 @@ bool SayIfLost(CSimHost& oHost)
     return true;
 }
 
-/// A count of the command line within what a card or a host can have.
-uint32_t Bounded(uint64_t n, const char* pcOption, uint32_t nMin, uint32_t nMax)
-{
-    if (n < nMin || n > nMax)
-        throw std::invalid_argument(std::string("--") + pcOption + " takes " + std::to_string(nMin) + " to " +
-                                    std::to_string(nMax));
-    return static_cast<uint32_t>(n);
-}
-
 /// Card flags given on the command line, over a preset's card.
 void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
 {
@@ -101,27 +183,27 @@ void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
     {
         stCard.strSerial = oArgs["serial"].as<std::string>();
         if (stCard.strSerial.empty())
-            throw std::invalid_argument("--serial takes a serial number, not an empty text");
+            throw CRefusal("--serial takes a serial number, not an empty text");
     }
-    if (oArgs.count("dies"))
-        stCard.nDies = Bounded(oArgs["dies"].as<uint32_t>(), "dies", 1, qktools::QK_MAX_DIE);
-    if (oArgs.count("pci-functions"))
-        stCard.nPciFunctions = Bounded(ParseNumber(oArgs["pci-functions"].as<std::string>()).value_or(~0ULL),
-                                       "pci-functions", 0, QK_SIM_MAX_FUNCTIONS);
-    if (oArgs.count("vfs"))
-        stCard.nVfs = Bounded(oArgs["vfs"].as<uint32_t>(), "vfs", 0, QK_SIM_MAX_VFS);
+    stCard.nDies = OptWord(oArgs, "dies", 1, qktools::QK_MAX_DIE).value_or(stCard.nDies);
+    stCard.nPciFunctions = OptWord(oArgs, "pci-functions", 0, QK_SIM_MAX_FUNCTIONS).value_or(stCard.nPciFunctions);
+    stCard.nVfs = OptWord(oArgs, "vfs", 0, QK_SIM_MAX_VFS).value_or(stCard.nVfs);
     if (std::max<uint32_t>(stCard.nPciFunctions, 1) + stCard.nVfs > QK_SIM_MAX_FUNCTIONS)
-        throw std::invalid_argument("--pci-functions and --vfs together take at most " +
-                                    std::to_string(QK_SIM_MAX_FUNCTIONS) + " functions of one card");
-    stCard.nCardStatus = OptNumber(oArgs, "card-status").value_or(stCard.nCardStatus);
-    if (oArgs.count("work-mode") && ParseNumber(oArgs["work-mode"].as<std::string>()))
-        stCard.nWorkMode = OptNumber(oArgs, "work-mode").value_or(0);
+        throw CRefusal("--pci-functions and --vfs together take at most " + std::to_string(QK_SIM_MAX_FUNCTIONS) +
+                       " functions of one card");
+    stCard.nCardStatus = OptWord(oArgs, "card-status").value_or(stCard.nCardStatus);
+    if (oArgs.count("work-mode"))
+    {
+        const std::string str = oArgs["work-mode"].as<std::string>();
+        if (str.empty() || std::isdigit(static_cast<unsigned char>(str[0])))
+            stCard.nWorkMode = static_cast<uint32_t>(Number("work-mode", str, 0, UINT32_MAX));
+    }
 }
 
 /// A work mode given by name is written as text into cards nFirst to nFirst + nCount - 1.
 int SetWorkModeName(CSimHost& oHost, const cxxopts::ParseResult& oArgs, size_t nFirst, size_t nCount)
 {
-    if (!oArgs.count("work-mode") || ParseNumber(oArgs["work-mode"].as<std::string>()))
+    if (!oArgs.count("work-mode") || Unsigned(oArgs["work-mode"].as<std::string>()))
         return 0;
     rapidjson::StringBuffer oBuf;
     rapidjson::Writer<rapidjson::StringBuffer> oWriter(oBuf);
@@ -135,38 +217,48 @@ int SetWorkModeName(CSimHost& oHost, const cxxopts::ParseResult& oArgs, size_t n
 int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
     const std::string strPreset = oArgs["preset"].as<std::string>();
-    auto oDesc = T_SIM_HOST_DESC::Preset(strPreset, Bounded(oArgs["cards"].as<uint32_t>(), "cards", 0, QK_SIM_MAX_CARDS));
+    auto oDesc = T_SIM_HOST_DESC::Preset(
+        strPreset, static_cast<uint32_t>(Number("cards", oArgs["cards"].as<std::string>(), 0, QK_SIM_MAX_CARDS)));
     if (!oDesc)
     {
         std::fprintf(stderr, "qksim: unknown preset %s\n", strPreset.c_str());
         return 2;
     }
-    const auto onCap = ParseNumber(oArgs["capability"].as<std::string>());
-    if (!onCap)
-    {
-        std::fprintf(stderr, "qksim: bad capability word\n");
-        return 2;
-    }
+    const uint64_t nCap = Number("capability", oArgs["capability"].as<std::string>(), 0, UINT64_MAX);
     if (oDesc->vCards.size() > QK_SIM_MAX_CARDS)
     {
         std::fprintf(stderr, "qksim: preset %s makes %zu cards of --cards, more than the %u a host has room for\n",
                      strPreset.c_str(), oDesc->vCards.size(), QK_SIM_MAX_CARDS);
         return 2;
     }
-    oDesc->nCapability = *onCap;
+    oDesc->nCapability = nCap;
     for (T_SIM_CARD_DESC& stCard : oDesc->vCards)
         ApplyCardFlags(oArgs, stCard);
     if (oArgs.count("driver-version"))
     {
         const std::string str = oArgs["driver-version"].as<std::string>();
-        if (std::sscanf(str.c_str(), "%u.%u.%u", &oDesc->anVersion[0], &oDesc->anVersion[1], &oDesc->anVersion[2]) != 3)
-            throw std::invalid_argument("--driver-version takes X.Y.Z");
+        size_t nAt = 0;
+        for (size_t i = 0; i < oDesc->anVersion.size(); ++i)
+        {
+            const size_t nEnd = i + 1 < oDesc->anVersion.size() ? str.find('.', nAt) : str.size();
+            const auto on = nEnd == std::string::npos ? std::nullopt : Unsigned(str.substr(nAt, nEnd - nAt));
+            if (!on || *on > UINT32_MAX || str.substr(nAt, nEnd - nAt).find_first_not_of("0123456789") != std::string::npos)
+                Refuse("driver-version", "X.Y.Z of numbers 0 to 4294967295", str);
+            oDesc->anVersion[i] = static_cast<uint32_t>(*on);
+            nAt = nEnd + 1;
+        }
     }
     if (oArgs.count("interface"))
     {
         const std::string str = oArgs["interface"].as<std::string>();
         if (str != "current" && str != "second" && str != "oldest")
-            throw std::invalid_argument("--interface takes current, second or oldest");
+            Refuse("interface", "current, second or oldest", str);
+    }
+    // Whatever else the directory holds is someone's: refused before anything is written.
+    if (const std::string strWhy = HostPlaceProblem(strDir); !strWhy.empty())
+    {
+        std::fprintf(stderr, "qksim: no host is made in %s: %s\n", Shown(strDir).c_str(), strWhy.c_str());
+        return 2;
     }
     // A host made anew over an old one loses its cards, fault rules and die memory: whoever typed the
     // command may have meant another directory.
@@ -203,7 +295,7 @@ int Plug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (!oDesc || oDesc->vCards.empty())
     {
         std::fprintf(stderr, "qksim: unknown preset %s\n", oArgs["preset"].as<std::string>().c_str());
-        return 1;
+        return 2;
     }
     T_SIM_CARD_DESC stCard = oDesc->vCards.front();
     ApplyCardFlags(oArgs, stCard);
@@ -228,7 +320,7 @@ int Unplug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         std::fprintf(stderr, "qksim: %s is no simulated host with cards\n", strDir.c_str());
         return 1;
     }
-    const uint32_t nDevId = OptNumber(oArgs, "dev").value_or(pHost->Config()->Cards().back().nDevId);
+    const uint32_t nDevId = OptWord(oArgs, "dev").value_or(pHost->Config()->Cards().back().nDevId);
     if (const int nRet = UnplugCard(*pHost, nDevId); nRet != 0)
     {
         std::fprintf(stderr, "qksim: cannot unplug dev %u: %s\n", nDevId, std::strerror(-nRet));
@@ -238,8 +330,8 @@ int Unplug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     return 0;
 }
 
-/// A list of numbers "1,3,0x15"; "none" is the empty list.
-std::vector<uint64_t> NumberList(const std::string& str, const char* pcOption)
+/// A list of numbers "1,3,0x15", each nMin to nMax; "none" is the empty list.
+std::vector<uint64_t> NumberList(const std::string& str, const char* pcOption, uint64_t nMin, uint64_t nMax)
 {
     std::vector<uint64_t> v;
     if (str == "none")
@@ -248,9 +340,9 @@ std::vector<uint64_t> NumberList(const std::string& str, const char* pcOption)
     while (nAt <= str.size())
     {
         const size_t nEnd = std::min(str.find(',', nAt), str.size());
-        const auto on = ParseNumber(str.substr(nAt, nEnd - nAt));
-        if (!on)
-            throw std::invalid_argument(std::string("bad number list for --") + pcOption);
+        const auto on = Unsigned(str.substr(nAt, nEnd - nAt));
+        if (!on || *on < nMin || *on > nMax)
+            Refuse(pcOption, "a list of " + RangeText(nMin, nMax) + " (or none)", str);
         v.push_back(*on);
         nAt = nEnd + 1;
     }
@@ -265,22 +357,10 @@ std::string JsonNumbers(const std::vector<uint64_t>& v)
     return str + "]";
 }
 
-/// A percentage with decimals as parts per million.
-std::string PpmText(const std::string& str, const char* pcOption)
+/// A load in percent (decimals taken) as parts per million: beyond 100 % no unit is busy.
+uint64_t LoadPpm(const std::string& strOption, const std::string& str, const std::string& strRange)
 {
-    size_t nUsed = 0;
-    double d = -1;
-    try
-    {
-        d = std::stod(str, &nUsed);
-    }
-    catch (const std::exception&)
-    {
-        nUsed = 0;
-    }
-    if (nUsed != str.size() || !(d >= 0 && d <= 1000))
-        throw std::invalid_argument(std::string("--") + pcOption + " takes a percentage 0-1000");
-    return std::to_string(static_cast<uint64_t>(d * 10000 + 0.5));
+    return static_cast<uint64_t>(Decimal(strOption, str, 0, true, 100, strRange) * 10000 + 0.5);
 }
 
 std::string PpmList(const std::string& str, const char* pcOption)
@@ -289,7 +369,8 @@ std::string PpmList(const std::string& str, const char* pcOption)
     for (size_t nAt = 0; nAt <= str.size();)
     {
         const size_t nEnd = std::min(str.find(',', nAt), str.size());
-        strJson += (strJson.size() > 1 ? "," : "") + PpmText(str.substr(nAt, nEnd - nAt), pcOption);
+        const uint64_t n = LoadPpm(pcOption, str.substr(nAt, nEnd - nAt), "a list of percentages 0 to 100");
+        strJson += (strJson.size() > 1 ? "," : "") + std::to_string(n);
         nAt = nEnd + 1;
     }
     return strJson + "]";
@@ -304,52 +385,61 @@ std::string PerfObject(const cxxopts::ParseResult& oArgs)
         str += (str.empty() ? "{" : ",") + std::string("\"") + pcKey + "\":" + strValue;
     };
     if (oArgs.count("ai-load"))
-        Add("ai_load", PpmText(oArgs["ai-load"].as<std::string>(), "ai-load"));
+        Add("ai_load", std::to_string(LoadPpm("ai-load", oArgs["ai-load"].as<std::string>(), "a percentage 0 to 100")));
     if (oArgs.count("dsp-load"))
         Add("dsp_load", PpmList(oArgs["dsp-load"].as<std::string>(), "dsp-load"));
-    if (const auto on = OptNumber(oArgs, "ai-msg-rate"))
+    if (const auto on = OptWord(oArgs, "ai-msg-rate"))
         Add("ai_msg_rate", std::to_string(*on));
     if (oArgs.count("msg-rate"))
-        Add("host_dsp_rate", JsonNumbers(NumberList(oArgs["msg-rate"].as<std::string>(), "msg-rate")));
+        Add("host_dsp_rate", JsonNumbers(NumberList(oArgs["msg-rate"].as<std::string>(), "msg-rate", 0, UINT32_MAX)));
     if (oArgs.count("reply-rate"))
-        Add("dsp_host_rate", JsonNumbers(NumberList(oArgs["reply-rate"].as<std::string>(), "reply-rate")));
-    if (const auto on = OptNumber(oArgs, "odsp-bitmap"))
-        Add("odsp_bitmap", std::to_string(*on & 0xFF));
-    if (const auto on = OptNumber(oArgs, "step-ms"))
+        Add("dsp_host_rate",
+            JsonNumbers(NumberList(oArgs["reply-rate"].as<std::string>(), "reply-rate", 0, UINT32_MAX)));
+    // One bit per ODSP of the die's eight.
+    if (const auto on = OptWord(oArgs, "odsp-bitmap", 0, 0xFF))
+        Add("odsp_bitmap", std::to_string(*on));
+    // A step of no time would have the loads change infinitely often; a day is the longest a test waits.
+    if (const auto on = OptWord(oArgs, "step-ms", 1, 86400000))
         Add("step_ms", std::to_string(*on));
     return str.empty() ? str : str + "}";
 }
 
-/// Firmware and card settings of one card of an existing host, as tests vary them.
+/// The card --card names, refused with the cards the host has.
+uint32_t CardOption(CSimHost& oHost, const cxxopts::ParseResult& oArgs)
+{
+    const size_t nCards = oHost.Config()->Cards().size();
+    const uint64_t nCard = OptNumber(oArgs, "card", 0, UINT64_MAX).value_or(0);
+    if (nCard >= nCards)
+        throw CRefusal("no card " + std::to_string(nCard) + ": the host has " +
+                       (nCards == 0   ? std::string("no cards")
+                        : nCards == 1 ? std::string("card 0 only")
+                                      : "cards 0 to " + std::to_string(nCards - 1)));
+    return static_cast<uint32_t>(nCard);
+}
+
+/// Firmware and card settings of one card of an existing host, as tests vary them. Every value is
+/// taken before the first is written: a refusal changes nothing.
 int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
     auto pHost = AttachOrSay(strDir);
     if (!pHost)
         return 1;
-    const uint32_t nCard = OptNumber(oArgs, "card").value_or(0);
-    if (nCard >= pHost->Config()->Cards().size())
-    {
-        std::fprintf(stderr, "qksim: %s has no card %u\n", strDir.c_str(), nCard);
-        return 1;
-    }
-    int nRet = 0;
-    if (const auto on = OptNumber(oArgs, "card-status"))
-        nRet = nRet ? nRet : SetCardNumber(*pHost, nCard, "card_status", *on);
+    const uint32_t nCard = CardOption(*pHost, oArgs);
+    std::vector<std::function<int()>> vEdits;
+    if (const auto on = OptWord(oArgs, "card-status"))
+        vEdits.push_back([&, n = *on] { return SetCardNumber(*pHost, nCard, "card_status", n); });
     if (oArgs.count("vf-enable"))
     {
         uint64_t nBits = 0;
-        for (const uint64_t nVf : NumberList(oArgs["vf-enable"].as<std::string>(), "vf-enable"))
-        {
-            if (nVf < 1 || nVf > 7)
-                throw std::invalid_argument("--vf-enable takes VFs 1 to 7");
+        for (const uint64_t nVf : NumberList(oArgs["vf-enable"].as<std::string>(), "vf-enable", 1, QK_SIM_MAX_VFS))
             nBits |= 1ULL << nVf;
-        }
-        nRet = nRet ? nRet : SetCardNumber(*pHost, nCard, "vf_enable", nBits);
+        vEdits.push_back([&, nBits] { return SetCardNumber(*pHost, nCard, "vf_enable", nBits); });
     }
     if (oArgs.count("unsupported"))
-        nRet = nRet ? nRet
-                    : SetCardJson(*pHost, nCard, "fw_unsupported",
-                                  JsonNumbers(NumberList(oArgs["unsupported"].as<std::string>(), "unsupported")));
+    {
+        const std::string strJson = JsonNumbers(NumberList(oArgs["unsupported"].as<std::string>(), "unsupported", 0, 0xFF));
+        vEdits.push_back([&, strJson] { return SetCardJson(*pHost, nCard, "fw_unsupported", strJson); });
+    }
     if (oArgs.count("stuck-reg"))
     {
         std::string strJson = "[";
@@ -358,39 +448,62 @@ int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
             if (str == "none")
                 continue;
             const size_t nEq = str.find('=');
-            const auto onAddr = ParseNumber(str.substr(0, nEq));
-            const auto onValue = nEq == std::string::npos ? std::optional<uint64_t>(1) : ParseNumber(str.substr(nEq + 1));
-            if (!onAddr || !onValue)
-                throw std::invalid_argument("--stuck-reg takes ADDR or ADDR=VALUE");
+            const auto onAddr = Unsigned(str.substr(0, nEq));
+            const auto onValue = nEq == std::string::npos ? std::optional<uint64_t>(1) : Unsigned(str.substr(nEq + 1));
+            if (!onAddr || !onValue || *onAddr > UINT32_MAX || *onValue > UINT32_MAX)
+                Refuse("stuck-reg", "ADDR or ADDR=VALUE of 0 to 4294967295, or none", str);
             strJson += (strJson.size() > 1 ? "," : "") + std::string("{\"addr\":") + std::to_string(*onAddr) +
                        ",\"value\":" + std::to_string(*onValue) + "}";
         }
-        nRet = nRet ? nRet : SetCardJson(*pHost, nCard, "stuck_registers", strJson + "]");
+        vEdits.push_back([&, strJson = strJson + "]"] { return SetCardJson(*pHost, nCard, "stuck_registers", strJson); });
     }
     if (oArgs.count("clocks"))
     {
-        const std::vector<uint64_t> vClocks = NumberList(oArgs["clocks"].as<std::string>(), "clocks");
+        const std::vector<uint64_t> vClocks = NumberList(oArgs["clocks"].as<std::string>(), "clocks", 0, UINT32_MAX);
         const auto pCfg = pHost->Config();
         for (const T_SIM_DIE& stDie : pCfg->Dies())
-            if (stDie.nCard == nCard && nRet == 0)
-                nRet = SetDieClocks(*pHost, stDie, vClocks);
+        {
+            if (stDie.nCard != nCard)
+                continue;
+            if (const size_t nSlots = DieClocks(*pHost, stDie).size(); vClocks.size() > nSlots)
+                Refuse("clocks", "at most " + std::to_string(nSlots) + " clocks for this card",
+                       oArgs["clocks"].as<std::string>());
+            vEdits.push_back([&, stDie, vClocks] { return SetDieClocks(*pHost, stDie, vClocks); });
+        }
     }
-    if (const std::string strPerf = PerfObject(oArgs); !strPerf.empty() && nRet == 0)
+    if (const std::string strPerf = PerfObject(oArgs); !strPerf.empty())
     {
-        const auto onDie = OptNumber(oArgs, "die");
-        nRet = SetPerfSettings(*pHost, nCard, onDie ? static_cast<int64_t>(*onDie) : -1, strPerf);
+        // --die is the die's number in the card, as the firmware numbers them.
+        const uint32_t nDies = pHost->Config()->Cards()[nCard].nDies;
+        const auto onDie = OptNumber(oArgs, "die", 0, UINT64_MAX);
+        if (onDie && *onDie >= nDies)
+            throw CRefusal("no die " + std::to_string(*onDie) + " in card " + std::to_string(nCard) + ": it has " +
+                           (nDies == 1 ? std::string("die 0 only") : "dies 0 to " + std::to_string(nDies - 1)));
+        const int64_t nDie = onDie ? static_cast<int64_t>(*onDie) : -1;
+        vEdits.push_back([&, nDie, strPerf] { return SetPerfSettings(*pHost, nCard, nDie, strPerf); });
     }
-    if (const auto on = OptNumber(oArgs, "vf-only"); on && nRet == 0)
-        nRet = SetCardJson(*pHost, nCard, "vf_only", *on ? "true" : "false");
-    if (oArgs.count("fw-clock-ns") && nRet == 0)
-        nRet = oArgs["fw-clock-ns"].as<std::string>() == "none"
-                   ? SetCardJson(*pHost, nCard, "fw_clock_ns", "null")
-                   : SetCardNumber(*pHost, nCard, "fw_clock_ns",
-                                   ParseNumber(oArgs["fw-clock-ns"].as<std::string>()).value_or(0));
-    if (nRet != 0)
+    if (const auto on = OptWord(oArgs, "vf-only", 0, 1))
+        vEdits.push_back([&, b = *on != 0] { return SetCardJson(*pHost, nCard, "vf_only", b ? "true" : "false"); });
+    if (oArgs.count("fw-clock-ns"))
     {
-        std::fprintf(stderr, "qksim: cannot change card %u of %s: %s\n", nCard, strDir.c_str(), std::strerror(-nRet));
-        return 1;
+        const std::string str = oArgs["fw-clock-ns"].as<std::string>();
+        if (str == "none")
+            vEdits.push_back([&] { return SetCardJson(*pHost, nCard, "fw_clock_ns", "null"); });
+        else
+        {
+            const auto on = Unsigned(str);
+            if (!on)
+                Refuse("fw-clock-ns", "0 or more nanoseconds, or none", str);
+            vEdits.push_back([&, n = *on] { return SetCardNumber(*pHost, nCard, "fw_clock_ns", n); });
+        }
+    }
+    for (const auto& fnEdit : vEdits)
+    {
+        if (const int nRet = fnEdit(); nRet != 0)
+        {
+            std::fprintf(stderr, "qksim: cannot change card %u of %s: %s\n", nCard, strDir.c_str(), std::strerror(-nRet));
+            return 1;
+        }
     }
     return 0;
 }
@@ -428,14 +541,18 @@ int Show(const std::string& strDir)
     return 0;
 }
 
-std::optional<uint32_t> OptNumber(const cxxopts::ParseResult& oArgs, const char* pcKey)
+/// The --value of a rule of strKind, within what that kind can carry.
+int64_t FaultValue(const std::string& strKind, const std::string& str)
 {
-    if (!oArgs.count(pcKey))
-        return std::nullopt;
-    const auto on = ParseNumber(oArgs[pcKey].as<std::string>());
-    if (!on)
-        throw std::invalid_argument(std::string("bad number for --") + pcKey);
-    return static_cast<uint32_t>(*on);
+    if (strKind == "delay")
+        return SignedNumber("value", str, 0, QK_SIM_DELAY_MAX_US);   // microseconds, at most 10 min
+    if (strKind == "reply_flag")
+        return SignedNumber("value", str, 0, 0xFF);                  // the reply head's flag byte
+    if (strKind == "read_length")
+        return SignedNumber("value", str, 0, INT32_MAX);             // bytes a read hands back
+    if (strKind == "field")
+        return SignedNumber("value", str, INT32_MIN, UINT32_MAX);    // a 32-bit word, either sign
+    return SignedNumber("value", str, INT32_MIN, INT32_MAX);         // a status or a length word
 }
 
 int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
@@ -454,25 +571,20 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         std::fprintf(stderr, "qksim: unknown fault kind %s\n%s", st.strKind.c_str(), kpcUsage);
         return 2;
     }
-    st.nCode = OptNumber(oArgs, "code").value_or(0);
-    st.nErrno = static_cast<int>(OptNumber(oArgs, "errno").value_or(0));
+    st.nCode = OptWord(oArgs, "code").value_or(0);
+    st.nErrno = static_cast<int>(OptWord(oArgs, "errno", 1, 4095).value_or(0));
     st.strWhen = oArgs["when"].as<std::string>();
     if (st.strWhen != "once" && st.strWhen != "always" && st.strWhen != "every")
     {
-        std::fprintf(stderr, "qksim: --when takes once, always or every\n");
+        std::fprintf(stderr, "qksim: --when takes once, always or every, not %s\n", Shown(st.strWhen).c_str());
         return 2;
     }
-    st.nEvery = OptNumber(oArgs, "n").value_or(1);
-    st.nAfter = OptNumber(oArgs, "after").value_or(0);
+    // Every 0th match would divide by zero in whichever program meets the rule.
+    st.nEvery = OptWord(oArgs, "n", 1).value_or(1);
+    st.nAfter = OptWord(oArgs, "after").value_or(0);
     if (oArgs.count("value"))
-        st.nValue = static_cast<int64_t>(std::stoll(oArgs["value"].as<std::string>(), nullptr, 0));
-    if (oArgs.count("offset"))
-    {
-        const auto on = ParseNumber(oArgs["offset"].as<std::string>());
-        if (!on || *on > UINT32_MAX)
-            throw std::invalid_argument("bad number for --offset");
-        st.nOffset = static_cast<uint32_t>(*on);
-    }
+        st.nValue = FaultValue(st.strKind, oArgs["value"].as<std::string>());
+    st.nOffset = OptWord(oArgs, "offset").value_or(0);
     // A word written past the request's block would land in the caller's other memory. SIZE_MAX: no
     // block known, no bound.
     const size_t nBlock =
@@ -487,9 +599,9 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     st.bLate = oArgs.count("late") != 0;
     if (oArgs.count("path"))
         st.strPath = oArgs["path"].as<std::string>();
-    st.onDieIndex = OptNumber(oArgs, "die");
-    st.onCmd = OptNumber(oArgs, "cmd");
-    st.onFlag = OptNumber(oArgs, "flag");
+    st.onDieIndex = OptWord(oArgs, "die");
+    st.onCmd = OptWord(oArgs, "cmd", 0, 0xFF);
+    st.onFlag = OptWord(oArgs, "flag");
     const uint32_t nId = pHost->AddFault(st);
     if (nId == 0)
     {
@@ -503,35 +615,57 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 volatile std::sig_atomic_t g_bStop = 0;
 extern "C" void OnStopSignal(int) { g_bStop = 1; }
 
-T_SIM_CORE_SET CoreSet(const cxxopts::ParseResult& oArgs)
+/// The die --die names (its position in the host), refused with the dies the host has; none
+/// without --die.
+std::optional<T_SIM_DIE> DieOption(CSimHost& oHost, const cxxopts::ParseResult& oArgs)
+{
+    const auto onSeq = OptNumber(oArgs, "die", 0, UINT64_MAX);
+    if (!onSeq)
+        return std::nullopt;
+    const auto pCfg = oHost.Config();
+    const auto& vDies = pCfg->Dies();
+    for (const T_SIM_DIE& st : vDies)
+        if (st.nSeq == *onSeq)
+            return st;
+    throw CRefusal("no die " + std::to_string(*onSeq) + ": the host has " +
+                   (vDies.empty()       ? std::string("no dies")
+                    : vDies.size() == 1 ? std::string("die 0 only")
+                                        : "dies 0 to " + std::to_string(vDies.size() - 1)));
+}
+
+/// The die and cores of run and ring: cores the die (without --die, every die) lacks are refused.
+T_SIM_CORE_SET CoreSet(CSimHost& oHost, const cxxopts::ParseResult& oArgs)
 {
     T_SIM_CORE_SET st;
-    st.onDie = OptNumber(oArgs, "die");
+    const auto oDie = DieOption(oHost, oArgs);
+    if (oDie)
+        st.onDie = oDie->nSeq;
     if (oArgs.count("cores"))
     {
-        const auto ov = ParseCoreList(oArgs["cores"].as<std::string>());
-        if (!ov)
-            throw std::invalid_argument("bad core list for --cores");
+        uint32_t nCores = oDie ? CoreCount(*oDie) : 0;
+        if (!oDie)
+            for (const T_SIM_DIE& stDie : oHost.Config()->Dies())
+                nCores = std::max(nCores, CoreCount(stDie));
+        const std::string str = oArgs["cores"].as<std::string>();
+        const auto ov = ParseCoreList(str);
+        if (!ov || nCores == 0 || std::any_of(ov->begin(), ov->end(), [&](uint32_t n) { return n >= nCores; }))
+            Refuse("cores", "a list of cores 0 to " + std::to_string(nCores == 0 ? 0 : nCores - 1) + " (as 0,2,5-7)",
+                   str);
         st.vCores = *ov;
     }
     return st;
 }
 
-/// The die numbered nSeq, or null after saying which numbers the host has.
-std::optional<T_SIM_DIE> FindDieOrSay(CSimHost& oHost, uint32_t nSeq)
-{
-    const auto pCfg = oHost.Config();
-    const auto& vDies = pCfg->Dies();
-    const auto itDie = std::find_if(vDies.begin(), vDies.end(), [&](const T_SIM_DIE& st) { return st.nSeq == nSeq; });
-    if (itDie != vDies.end())
-        return *itDie;
-    if (vDies.empty())
-        std::fprintf(stderr, "qksim: no die %u: the host has no dies\n", nSeq);
-    else
-        std::fprintf(stderr, "qksim: no die %u: the host has dies 0 to %zu\n", nSeq, vDies.size() - 1);
-    return std::nullopt;
-}
+// Durations and rates beyond these would overflow the clocks they are counted on.
+constexpr double kMaxSeconds = 1e9;
+constexpr double kMaxRate = 1e12;
 
+double SecondsOption(const cxxopts::ParseResult& oArgs)
+{
+    return oArgs.count("seconds") ? Decimal("seconds", oArgs["seconds"].as<std::string>(), 0, false, kMaxSeconds,
+                                            "more than 0 and at most 1000000000 seconds")
+                                  : 0;
+}
 
 int Run(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
@@ -539,11 +673,12 @@ int Run(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (!pHost)
         return 1;
     T_SIM_RUN st;
-    st.stCores = CoreSet(oArgs);
-    st.dRate = oArgs["rate"].as<double>();
-    st.dSeconds = oArgs["seconds"].as<double>();
-    if (oArgs.count("bytes"))
-        st.nBytes = ParseNumber(oArgs["bytes"].as<std::string>()).value_or(0);
+    st.stCores = CoreSet(*pHost, oArgs);
+    if (oArgs.count("rate"))
+        st.dRate = Decimal("rate", oArgs["rate"].as<std::string>(), 0, false, kMaxRate,
+                           "more than 0 and at most 1000000000000 bytes per second");
+    st.dSeconds = SecondsOption(oArgs);
+    st.nBytes = OptNumber(oArgs, "bytes", 1, UINT64_MAX).value_or(0);
     st.stHow.bOutrun = oArgs.count("outrun") != 0;
     st.stHow.bJournal = oArgs.count("no-journal") == 0;
     std::signal(SIGINT, OnStopSignal);
@@ -562,8 +697,8 @@ int Ring(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     auto pHost = AttachOrSay(strDir);
     if (!pHost)
         return 1;
-    const uint32_t nPos = OptNumber(oArgs, "pos").value_or(0);
-    const T_SIM_CORE_SET stSet = CoreSet(oArgs);
+    const uint32_t nPos = OptWord(oArgs, "pos").value_or(0);
+    const T_SIM_CORE_SET stSet = CoreSet(*pHost, oArgs);
     if (const int nRet = ResetRings(*pHost, stSet, oArgs.count("ring512") != 0, nPos); nRet != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
@@ -581,23 +716,21 @@ int Journal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     auto pHost = AttachOrSay(strDir);
     if (!pHost)
         return 1;
-    const auto onDie = OptNumber(oArgs, "die");
-    const auto onCore = OptNumber(oArgs, "core");
-    if (!onDie || !onCore)
+    const auto oDie = DieOption(*pHost, oArgs);
+    const auto onCore = OptNumber(oArgs, "core", 0, UINT64_MAX);
+    if (!oDie || !onCore)
     {
         std::fprintf(stderr, "qksim: journal needs --die and --core\n");
         return 2;
     }
-    const auto oDie = FindDieOrSay(*pHost, *onDie);
-    if (!oDie)
-        return 2;
     if (*onCore >= CoreCount(*oDie))
     {
-        std::fprintf(stderr, "qksim: die %u has cores 0 to %u, not %u\n", *onDie, CoreCount(*oDie) - 1, *onCore);
+        std::fprintf(stderr, "qksim: die %u has cores 0 to %u, not %llu\n", oDie->nSeq, CoreCount(*oDie) - 1,
+                     static_cast<unsigned long long>(*onCore));
         return 2;
     }
     std::vector<uint8_t> v;
-    if (const int nRet = ReadCoreJournal(*pHost, *onDie, *onCore, v); nRet != 0)
+    if (const int nRet = ReadCoreJournal(*pHost, oDie->nSeq, static_cast<uint32_t>(*onCore), v); nRet != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
         return 1;
@@ -613,24 +746,18 @@ int Mem(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     auto pHost = AttachOrSay(strDir);
     if (!pHost)
         return 1;
-    const auto onDie = OptNumber(oArgs, "die");
-    const auto Number = [&](const char* pcKey) {
-        return oArgs.count(pcKey) ? ParseNumber(oArgs[pcKey].as<std::string>()) : std::nullopt;
-    };
-    const std::optional<uint64_t> onAddr = Number("addr");
     // One read into memory: a window large enough for any transfer a test makes, small enough to hold.
     constexpr uint64_t kMaxBytes = 256ULL << 20;
-    const uint64_t nBytes = Number("bytes").value_or(kMaxBytes + 1);
-    if (!onDie || !onAddr || nBytes > kMaxBytes)
+    const auto oDie = DieOption(*pHost, oArgs);
+    const auto onAddr = OptNumber(oArgs, "addr", 0, UINT64_MAX);
+    const auto onBytes = OptNumber(oArgs, "bytes", 1, kMaxBytes);
+    if (!oDie || !onAddr || !onBytes)
     {
         std::fprintf(stderr, "qksim: mem needs --die, --addr and --bytes (at most %llu)\n",
                      static_cast<unsigned long long>(kMaxBytes));
         return 2;
     }
-    const auto oDie = FindDieOrSay(*pHost, *onDie);
-    if (!oDie)
-        return 1;
-    std::vector<uint8_t> v(static_cast<size_t>(nBytes));
+    std::vector<uint8_t> v(static_cast<size_t>(*onBytes));
     if (const int nRet = pHost->ReadCard(*oDie, *onAddr, v.data(), v.size()); nRet != 0)
     {
         std::fprintf(stderr, "qksim: %s\n", std::strerror(-nRet));
@@ -639,28 +766,37 @@ int Mem(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     return std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+/// The traced cores' numbers.
+constexpr uint32_t kFirstTraced = 24;
+constexpr uint32_t kLastTraced = 28;
+
 int Trace(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 {
     auto pHost = AttachOrSay(strDir);
     if (!pHost)
         return 1;
     T_SIM_TRACE_RUN st;
-    st.onDie = OptNumber(oArgs, "die");
+    if (const auto oDie = DieOption(*pHost, oArgs))
+        st.onDie = oDie->nSeq;
     if (oArgs.count("cores"))
     {
-        const auto ov = ParseCoreList(oArgs["cores"].as<std::string>());
-        if (!ov || std::any_of(ov->begin(), ov->end(), [](uint32_t n) { return n < 24 || n > 28; }))
-            throw std::invalid_argument("--cores takes traced cores 24 to 28");
+        const std::string str = oArgs["cores"].as<std::string>();
+        const auto ov = ParseCoreList(str);
+        if (!ov || std::any_of(ov->begin(), ov->end(), [](uint32_t n) { return n < kFirstTraced || n > kLastTraced; }))
+            Refuse("cores", "a list of traced cores 24 to 28", str);
         st.vCores = *ov;
     }
-    st.dPeriodMs = oArgs.count("period-ms") ? OptNumber(oArgs, "period-ms").value_or(100) : 100;
-    st.dSeconds = oArgs["seconds"].as<double>();
-    st.nPeriods = OptNumber(oArgs, "periods").value_or(0);
-    st.nBurstBytes = OptNumber(oArgs, "burst").value_or(0);
-    st.nBurstAfter = OptNumber(oArgs, "burst-after").value_or(st.nBurstBytes ? 1 : 0);
-    st.nSkipAfter = OptNumber(oArgs, "skip-sn-after").value_or(0);
-    st.nPcieUnits = OptNumber(oArgs, "pcie").value_or(0);
-    st.dRate = oArgs.count("rate") ? oArgs["rate"].as<double>() : 0;   // filler beside the records
+    st.dPeriodMs = static_cast<double>(OptWord(oArgs, "period-ms", 1, 86400000).value_or(100));
+    st.dSeconds = SecondsOption(oArgs);
+    st.nPeriods = OptNumber(oArgs, "periods", 0, UINT32_MAX).value_or(0);
+    // A burst is one write of the traced core: at most its whole ring.
+    st.nBurstBytes = OptNumber(oArgs, "burst", 0, qktools::QK_LOG_RING_1M).value_or(0);
+    st.nBurstAfter = OptNumber(oArgs, "burst-after", 0, UINT32_MAX).value_or(st.nBurstBytes ? 1 : 0);
+    st.nSkipAfter = OptNumber(oArgs, "skip-sn-after", 0, UINT32_MAX).value_or(0);
+    st.nPcieUnits = OptWord(oArgs, "pcie", 0, 1U << 20).value_or(0);
+    if (oArgs.count("rate"))   // filler beside the records
+        st.dRate = Decimal("rate", oArgs["rate"].as<std::string>(), 0, true, kMaxRate,
+                           "0 to 1000000000000 bytes per second");
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
     if (const int nRet = RunTraceWorkload(*pHost, st, &g_bStop); nRet != 0)
@@ -677,30 +813,54 @@ int TraceJournal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     auto pHost = AttachOrSay(strDir);
     if (!pHost)
         return 1;
-    const auto onDie = OptNumber(oArgs, "die");
-    const auto onCore = OptNumber(oArgs, "core");
-    if (!onDie || !onCore || *onCore < 24 || *onCore > 28)
+    const auto oDie = DieOption(*pHost, oArgs);
+    const auto onCore = OptWord(oArgs, "core", kFirstTraced, kLastTraced);
+    if (!oDie || !onCore)
     {
         std::fprintf(stderr, "qksim: trace-journal needs --die and --core 24-28\n");
         return 2;
     }
     std::vector<uint8_t> v;
-    ReadTraceJournal(*pHost, *onDie, *onCore, v);
+    ReadTraceJournal(*pHost, oDie->nSeq, *onCore, v);
     return v.empty() || (std::fwrite(v.data(), 1, v.size(), stdout) == v.size() && std::fflush(stdout) == 0) ? 0 : 1;
 }
 
 /// Runs the command vPos[0] on the host vPos[1].
 int Command(const std::vector<std::string>& vPos, const cxxopts::ParseResult& oArgs);
 
+/// An argument longer than any name or value qksim takes, said with the option it belongs to.
+std::optional<std::string> LongArgument(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const size_t nLen = std::strlen(argv[i]);
+        if (nLen <= kMaxArgBytes)
+            continue;
+        const std::string strWord(argv[i], std::min<size_t>(nLen, 64));
+        std::string strWhat = "argument " + std::to_string(i);
+        if (strWord.rfind("--", 0) == 0 && strWord.find('=') != std::string::npos)
+            strWhat = strWord.substr(0, strWord.find('='));
+        else if (i > 1 && argv[i - 1][0] == '-' && std::strlen(argv[i - 1]) <= kMaxArgBytes)
+            strWhat = argv[i - 1];
+        return strWhat + " takes at most " + std::to_string(kMaxArgBytes) + " bytes, not " + std::to_string(nLen);
+    }
+    return std::nullopt;
+}
+
 int QksimMain(int argc, char** argv)
 {
+    if (const auto ostr = LongArgument(argc, argv))
+    {
+        std::fprintf(stderr, "qksim: %s\n", ostr->c_str());
+        return 2;
+    }
     try
     {
         cxxopts::Options oOptions("qksim", "simulated driver and card host");
         oOptions.add_options()("preset", "card preset", cxxopts::value<std::string>()->default_value("kx100"))(
-            "cards", "number of cards", cxxopts::value<uint32_t>()->default_value("1"))(
-            "dies", "dies per card (1..4)", cxxopts::value<uint32_t>())("vfs", "virtual functions per card",
-                                                                       cxxopts::value<uint32_t>())(
+            "cards", "number of cards", cxxopts::value<std::string>()->default_value("1"))(
+            "dies", "dies per card (1..4)", cxxopts::value<std::string>())("vfs", "virtual functions per card",
+                                                                          cxxopts::value<std::string>())(
             "capability", "driver capability word", cxxopts::value<std::string>()->default_value("0"))(
             "kind", "fault kind", cxxopts::value<std::string>()->default_value("errno"))(
             "code", "request code", cxxopts::value<std::string>())("errno", "errno", cxxopts::value<std::string>())(
@@ -712,8 +872,8 @@ int QksimMain(int argc, char** argv)
             "replace", "answer only the field")("late", "fail the request after the driver answered")("path", "node path", cxxopts::value<std::string>())(
             "die", "die word (fault) or die number (run, ring, journal)", cxxopts::value<std::string>())("cmd", "smi command", cxxopts::value<std::string>())(
             "flag", "pcie fetch flag", cxxopts::value<std::string>())("clear", "remove every fault rule")(
-            "rate", "log (run) or filler trace (trace) bytes per second and core", cxxopts::value<double>()->default_value("65536"))(
-            "seconds", "run time, 0 until stopped", cxxopts::value<double>()->default_value("0"))(
+            "rate", "log (run) or filler trace (trace) bytes per second and core", cxxopts::value<std::string>())(
+            "seconds", "run time (without it: until stopped)", cxxopts::value<std::string>())(
             "bytes", "log bytes per core, once", cxxopts::value<std::string>())(
             "cores", "core list, e.g. 0,2,5-7", cxxopts::value<std::string>())(
             "core", "core number", cxxopts::value<std::string>())(
@@ -758,12 +918,23 @@ int QksimMain(int argc, char** argv)
             std::fputs(kpcUsage, oArgs.count("help") ? stdout : stderr);
             return oArgs.count("help") ? 0 : 2;
         }
+        // An empty name would put the host's files at the top of the file system.
+        if (vPos[1].empty())
+        {
+            std::fprintf(stderr, "qksim: an empty name names no host directory\n");
+            return 2;
+        }
         const int nStatus = Command(vPos, oArgs);
         // A host whose file was cut during the command answered it with zeros.
         if (FileCutCount() != 0)
             if (const auto pHost = CSimHost::AttachKnown(vPos[1]); pHost && SayIfLost(*pHost))
                 return 1;
         return nStatus;
+    }
+    catch (const CRefusal& e)
+    {
+        std::fprintf(stderr, "qksim: %s\n", e.what());
+        return 2;
     }
     catch (const std::exception& e)
     {

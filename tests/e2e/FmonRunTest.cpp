@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ProfilerTestSupport.h"
+#include "SimHost.h"
+#include "SimPerfCounters.h"
 
 using namespace qktest;
 
@@ -250,7 +252,11 @@ TEST_F(CFmonHost, FiveSecondWindowOnceFull)
 TEST_F(CFmonHost, BusyAboveTotalIsFullLoad)
 {
     Create({"--preset", "kw100", "--dies", "1"});
-    Set({"--ai-load", "150"});
+    // A firmware whose busy count runs ahead of its total: qksim takes no load over 100 %, the host's
+    // description does.
+    const auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_TRUE(pHost);
+    ASSERT_EQ(qktools::sim::SetPerfSettings(*pHost, 0, -1, R"({"ai_load":1500000})"), 0);
     const CChildResult tRun = Run({"fmon", "--loop", "4,1000"});
     EXPECT_EQ(tRun.nStatus, 0);
     const std::vector<std::string> v = Blocks(tRun.strOut, "Time(D:D- 0:0 )");

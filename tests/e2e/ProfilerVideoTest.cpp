@@ -511,9 +511,8 @@ protected:
     void SetUp() override
     {
         Create({"--preset", "kx100", "--vfs", "3"});
+        // The firmware's own clock list reports the clocks its video counters run at.
         Qksim({"set", Host(), "--vf-enable", "1,2,3"});
-        // The video clocks the firmware runs at, where the management clock list reports them.
-        Qksim({"set", Host(), "--clocks", "800000000,0,0,0,500000000,0,0,600000000"});
         SetCard("video_load",
                 R"([{"vf":1,"pid":10,"on_die":0,"channels":[{"chn":3,"type":"enc","load":50},{"chn":1,"type":"dec","load":25}]},)"
                 R"({"vf":2,"pid":20,"on_die":0,"channels":[{"chn":0,"type":"enc","load":20}]}])");
@@ -595,9 +594,9 @@ TEST_P(CVgpuUtil, PerVfUtilisationFollowsTheLoadsAndClocks)
         EXPECT_NE(r.strOut.find(strRow), std::string::npos) << strRow << "\n" << r.strOut;
 }
 
-// A clock reported as 0 is one the card does not report: the rates over it use the default clock,
-// as video 5 does, instead of a division by 0 that showed every encoder at 100 %. The firmware's
-// encoders run at 600 MHz: measured against the default 1050 MHz, 50 % reads 28.57 %.
+// The configured loads are what the view shows. A clock reported as 0 is one the card does not
+// report: the rates over it use the default clock, as video 5 does, instead of a division by 0 that
+// showed every encoder at 100 %.
 INSTANTIATE_TEST_SUITE_P(
     Clocks, CVgpuUtil,
     ::testing::Values(T_VF_UTIL_CASE{"Reported",
@@ -608,10 +607,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       "    0          0          0   0000:10:00.1          -      25.00\n"
                                       "                                                    1      25.00\n"}},
                       T_VF_UTIL_CASE{"EncoderClockReportedAsZero",
-                                     "800000000,0,0,0,500000000,0,0,0",
-                                     {"    0          0          0   0000:10:00.1          -      28.57\n"
-                                      "                                                    3      28.57\n",
-                                      "    0          0          1   0000:10:00.2          -      11.43\n"}}),
+                                     "1000000000,0,0,0,1100000000,0,0,0",
+                                     {"    0          0          0   0000:10:00.1          -      50.00\n"
+                                      "                                                    3      50.00\n",
+                                      "    0          0          1   0000:10:00.2          -      20.00\n"}}),
     [](const ::testing::TestParamInfo<T_VF_UTIL_CASE>& i) { return std::string(i.param.pcName); });
 
 // Which VFs a function has comes from the counter reads themselves: a function whose reads fail has

@@ -142,13 +142,17 @@ TEST_P(CBrokenHost, EveryProgramRefusesItWithTheReason)
         EXPECT_NE(tRun.nStatus, 0);
         EXPECT_EQ(FirstLine(tRun.strErr), strNoHost) << tRun.strErr;
     }
+    // A name longer than any argument qksim takes is refused as such, before it is looked at.
+    const bool bLongName = Sim().size() > 4096;
     for (const char* pcVerb : {"show", "mem"})
     {
         SCOPED_TRACE(pcVerb);
         const CChildResult tRun = RunTool({QksimPath(), pcVerb, Sim(), "--die", "0", "--addr", "0", "--bytes", "4"});
         EXPECT_EQ(tRun.nSignal, 0);
-        EXPECT_EQ(tRun.nStatus, 1);
-        EXPECT_EQ(FirstLine(tRun.strErr), "qksim: " + Sim() + " is no simulated host (" + GetParam().strReason + ")\n");
+        EXPECT_EQ(tRun.nStatus, bLongName ? 2 : 1);
+        EXPECT_EQ(FirstLine(tRun.strErr),
+                  bLongName ? "qksim: argument 2 takes at most 4096 bytes, not " + std::to_string(Sim().size()) + "\n"
+                            : "qksim: " + Sim() + " is no simulated host (" + GetParam().strReason + ")\n");
         EXPECT_EQ(tRun.strOut, "");
     }
 }

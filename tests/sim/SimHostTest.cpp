@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <ostream>
 #include <numeric>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "driver/QueryRecords.h"
 #include "driver/DevInfoLayout.h"
 #include "driver/RequestCodes.h"
+#include "SimHostFiles.h"
 #include "SimMcuLog.h"
 #include "log/Owners.h"
 #include "device/SMI.h"
@@ -252,12 +255,45 @@ namespace {
 struct T_TOOL_REFUSAL
 {
     const char* pcName;
-    std::vector<std::string> vecArgs;   // "DIR" stands for the host
+    std::vector<std::string> vecArgs;   // "DIR" stands for the host (dies 0 to 3), "ONE" for a host of one die
     std::string strError;               // the first line of standard error
     int nStatus = 2;
+    std::function<void(const std::string& strDir)> fnPlace = nullptr;   // what the test's directory holds first
+    bool bUnprivileged = false;         // run as a user who may not write to the root directory
 };
 
 void PrintTo(const T_TOOL_REFUSAL& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+namespace fs = std::filesystem;
+
+void WriteText(const std::string& strPath, const std::string& strText)
+{
+    fs::create_directories(fs::path(strPath).parent_path());
+    std::ofstream(strPath) << strText;
+}
+
+/// Someone's directory beside the host: a file of theirs in a directory named as a host's.
+void OthersFiles(const std::string& strDir) { WriteText(strDir + "/other/mem/thesis.txt", "precious\n"); }
+
+/// A host in DIR/other whose subdirectory pcSub is a link to someone's directory of die-like files.
+void LinkedSubdir(const std::string& strDir, const char* pcSub)
+{
+    std::string strError;
+    ASSERT_EQ(CSimHost::Create(strDir + "/other", *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    WriteText(strDir + "/theirs/die0.mem", "precious\n");
+    fs::remove_all(strDir + "/other/" + pcSub);
+    fs::create_directory_symlink("../theirs", strDir + "/other/" + pcSub);
+}
+
+/// The host's file strRel replaced by a link to someone's file beside the host.
+void LinkedFile(const std::string& strDir, const std::string& strRel)
+{
+    WriteText(strDir + "/theirs.txt", "precious\n");
+    fs::remove(strDir + "/" + strRel);
+    fs::create_symlink(strDir + "/theirs.txt", strDir + "/" + strRel);
+}
+
+const std::string kstrLong(5000, 's');
 
 const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"EmptySerial", {"create", "DIR/new", "--serial", ""}, "qksim: --serial takes a serial number, not an empty text"},
@@ -266,27 +302,82 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"CoreBeyondTheDie", {"journal", "DIR", "--die", "0", "--core", "99"}, "qksim: die 0 has cores 0 to CORES, not 99"},
     {"DieBeyondTheHost", {"journal", "DIR", "--die", "9", "--core", "0"}, "qksim: no die 9: the host has dies 0 to 3"},
     {"MemOfADieBeyondTheHost", {"mem", "DIR", "--die", "4", "--addr", "0", "--bytes", "4"},
-     "qksim: no die 4: the host has dies 0 to 3", 1},
+     "qksim: no die 4: the host has dies 0 to 3"},
     {"UnknownCommand", {"bogus", "DIR"}, "qksim: unknown command bogus"},
     {"UnknownFaultKind", {"fault", "DIR", "--kind", "bogus"}, "qksim: unknown fault kind bogus"},
-    {"FaultWhenNotKnown", {"fault", "DIR", "--when", "sometimes"}, "qksim: --when takes once, always or every"},
-    {"BadNumber", {"fault", "DIR", "--code", "12x"}, "qksim: bad number for --code"},
+    {"FaultWhenNotKnown", {"fault", "DIR", "--when", "sometimes"},
+     "qksim: --when takes once, always or every, not sometimes"},
+    {"BadNumber", {"fault", "DIR", "--code", "12x"}, "qksim: --code takes 0 to 4294967295, not 12x"},
     {"FaultOnNoHost", {"fault", "DIR/none"}, "qksim: DIR/none is no simulated host (host.json: No such file or directory)",
      1},
     // Counts beyond what a card or a host can have would have the driver build that many records.
-    {"VfsBeyondACard", {"create", "DIR/new", "--vfs", "4294967295"}, "qksim: --vfs takes 0 to 7"},
+    {"VfsBeyondACard", {"create", "DIR/new", "--vfs", "4294967295"}, "qksim: --vfs takes 0 to 7, not 4294967295"},
     {"FunctionsBeyondAPciDevice", {"create", "DIR/new", "--pci-functions", "2", "--vfs", "7"},
      "qksim: --pci-functions and --vfs together take at most 8 functions of one card"},
-    {"DiesBeyondACard", {"create", "DIR/new", "--dies", "5"}, "qksim: --dies takes 1 to 4"},
-    {"CardsBeyondAHost", {"create", "DIR/new", "--cards", "4294967295"}, "qksim: --cards takes 0 to 240"},
+    {"DiesBeyondACard", {"create", "DIR/new", "--dies", "5"}, "qksim: --dies takes 1 to 4, not 5"},
+    {"CardsBeyondAHost", {"create", "DIR/new", "--cards", "4294967295"}, "qksim: --cards takes 0 to 240, not 4294967295"},
     {"CardsOfAPresetBeyondAHost", {"create", "DIR/new", "--preset", "mixed", "--cards", "121"},
      "qksim: preset mixed makes 242 cards of --cards, more than the 240 a host has room for"},
-    {"VfsBeyondAPluggedCard", {"plug", "DIR", "--vfs", "8"}, "qksim: --vfs takes 0 to 7"},
+    {"VfsBeyondAPluggedCard", {"plug", "DIR", "--vfs", "8"}, "qksim: --vfs takes 0 to 7, not 8"},
     // A field word written past the request's block would land in the caller's other memory.
     {"FieldBeyondTheBlock", {"fault", "DIR", "--kind", "field", "--code", "0xA11D", "--offset", "13", "--value", "1"},
      "qksim: --offset 13 lies outside the 16-byte block of request 0xA11D"},
     {"FieldOfABlockTheDriverOnlyReads", {"fault", "DIR", "--kind", "field", "--code", "0xA114", "--value", "1"},
      "qksim: --offset 0 lies outside the 0-byte block of request 0xA114"},
+    // Values that were taken as something else: a run of nothing, or one until stopped.
+    {"RunBytesNotANumber", {"run", "DIR", "--bytes", "abc"}, "qksim: --bytes takes 1 or more, not abc"},
+    {"RunBytesWithAnExponent", {"run", "DIR", "--bytes", "1e3"}, "qksim: --bytes takes 1 or more, not 1e3"},
+    {"RunBytesWithDecimals", {"run", "DIR", "--bytes", "3.6"}, "qksim: --bytes takes 1 or more, not 3.6"},
+    {"RunBytesEmpty", {"run", "DIR", "--bytes", ""}, "qksim: --bytes takes 1 or more, not \"\""},
+    {"RunBytesNone", {"run", "DIR", "--bytes", "0"}, "qksim: --bytes takes 1 or more, not 0"},
+    {"RunBytesNegative", {"run", "DIR", "--bytes", "-5"}, "qksim: --bytes takes 1 or more, not -5"},
+    {"RunSecondsNegative", {"run", "DIR", "--seconds", "-1"},
+     "qksim: --seconds takes more than 0 and at most 1000000000 seconds, not -1"},
+    {"RunSecondsNone", {"run", "DIR", "--seconds", "0"},
+     "qksim: --seconds takes more than 0 and at most 1000000000 seconds, not 0"},
+    // Dies the host lacks, once cut to 32 bits (die 0) or passed over in silence.
+    {"JournalDieBeyond32Bits", {"journal", "DIR", "--die", "4294967296", "--core", "0"},
+     "qksim: no die 4294967296: the host has dies 0 to 3"},
+    {"RingDieBeyond32Bits", {"ring", "DIR", "--die", "4294967296", "--cores", "0"},
+     "qksim: no die 4294967296: the host has dies 0 to 3"},
+    {"RingDieFarBeyond", {"ring", "DIR", "--die", "600000000"}, "qksim: no die 600000000: the host has dies 0 to 3"},
+    {"RunDieBeyond", {"run", "DIR", "--die", "4097"}, "qksim: no die 4097: the host has dies 0 to 3"},
+    {"RunDieOfOneDieHost", {"run", "ONE", "--die", "3"}, "qksim: no die 3: the host has die 0 only"},
+    {"RingDieOfOneDieHost", {"ring", "ONE", "--die", "3"}, "qksim: no die 3: the host has die 0 only"},
+    {"TraceDieOfOneDieHost", {"trace", "ONE", "--die", "3"}, "qksim: no die 3: the host has die 0 only"},
+    {"SetDieOfOneDieCard", {"set", "ONE", "--die", "3", "--ai-load", "10"}, "qksim: no die 3 in card 0: it has die 0 only"},
+    {"TraceJournalDieOfOneDieHost", {"trace-journal", "ONE", "--die", "3", "--core", "24"},
+     "qksim: no die 3: the host has die 0 only"},
+    {"SetCardBeyondTheHost", {"set", "DIR", "--card", "2", "--card-status", "1"},
+     "qksim: no card 2: the host has cards 0 to 1"},
+    {"RunCoreBeyondTheDie", {"run", "DIR", "--die", "0", "--cores", "0,99"},
+     "qksim: --cores takes a list of cores 0 to CORES (as 0,2,5-7), not 0,99"},
+    // Bitmaps, flags and numbers out of range, once stored cut, as true or as their first digits.
+    {"OdspBitmapBeyondEightBits", {"set", "DIR", "--odsp-bitmap", "4097"}, "qksim: --odsp-bitmap takes 0 to 255, not 4097"},
+    {"VfOnlyNotAFlag", {"set", "DIR", "--vf-only", "65535"}, "qksim: --vf-only takes 0 or 1, not 65535"},
+    {"FirmwareClockDotted", {"set", "DIR", "--fw-clock-ns", "3.6.2"},
+     "qksim: --fw-clock-ns takes 0 or more nanoseconds, or none, not 3.6.2"},
+    {"DelayDotted", {"fault", "DIR", "--kind", "delay", "--value", "255.255.255"},
+     "qksim: --value takes 0 to 600000000, not 255.255.255"},
+    {"LoadOverAHundred", {"set", "DIR", "--ai-load", "150"}, "qksim: --ai-load takes a percentage 0 to 100, not 150"},
+    {"EveryZerothMatch", {"fault", "DIR", "--when", "every", "-n", "0"}, "qksim: -n takes 1 to 4294967295, not 0"},
+    {"LongArgument", {"create", "DIR/new", "--serial", kstrLong}, "qksim: --serial takes at most 4096 bytes, not 5000"},
+    // qksim writes only inside the host it names.
+    {"EmptyName", {"create", ""}, "qksim: an empty name names no host directory", 2, nullptr, true},
+    {"CreateOverOthersFiles", {"create", "DIR/other"},
+     "qksim: no host is made in DIR/other: mem/thesis.txt is no file of a simulated host", 2, OthersFiles},
+    {"CreateOverALinkedMemory", {"create", "DIR/other"}, "qksim: no host is made in DIR/other: mem is a symbolic link",
+     2, [](const std::string& strDir) { LinkedSubdir(strDir, "mem"); }},
+    {"CreateOverALinkedNodeDirectory", {"create", "DIR/other"},
+     "qksim: no host is made in DIR/other: dev is a symbolic link", 2,
+     [](const std::string& strDir) { LinkedSubdir(strDir, "dev"); }},
+    {"RingResetThroughALinkedJournal", {"ring", "DIR", "--die", "0", "--cores", "0"},
+     "qksim: Too many levels of symbolic links", 1,
+     [](const std::string& strDir) { LinkedFile(strDir, "mem/die0.core0.journal"); }},
+    {"DieMemoryALink", {"show", "DIR"}, "qksim: DIR is no simulated host (mem/die1.mem: not a regular file)", 1,
+     [](const std::string& strDir) { LinkedFile(strDir, "mem/die1.mem"); }},
+    {"HostJsonALink", {"show", "DIR"}, "qksim: DIR is no simulated host (host.json: Too many levels of symbolic links)", 1,
+     [](const std::string& strDir) { LinkedFile(strDir, "host.json"); }},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
@@ -300,29 +391,68 @@ std::string Replaced(std::string str, const std::string& strWhat, const std::str
     return str;
 }
 
+/// Every entry below strDir, with the text of its small files: what a refusal must leave as it was.
+/// Die memory is left out (sparse and huge), locks hold nothing.
+std::map<std::string, std::string> Tree(const std::string& strDir)
+{
+    std::map<std::string, std::string> map;
+    for (const fs::directory_entry& o : fs::recursive_directory_iterator(strDir))
+    {
+        const std::string str = o.path().string().substr(strDir.size());
+        if (o.is_symlink())
+            map[str] = "-> " + fs::read_symlink(o.path()).string();
+        else if (o.path().extension() == ".lock")
+            continue;
+        else if (o.is_regular_file())
+            map[str] = o.file_size() <= (1u << 20) ? ReadText(o.path()) : std::to_string(o.file_size()) + " bytes";
+        else
+            map[str] = o.is_directory() ? "directory" : "other";
+    }
+    return map;
+}
+
 } // namespace
 
 // A refusal names what is wrong and what would do, and changes nothing.
 TEST_P(CToolRefusal, SaysWhyAndChangesNothing)
 {
+    const T_TOOL_REFUSAL& t = GetParam();
+    std::string strError;
+    ASSERT_EQ(CSimHost::Create(Dir() + "/one", *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    if (t.fnPlace)
+        t.fnPlace(Dir());
     qktest::T_CHILD_SPEC stSpec;
     stSpec.vArgv = {"qksim"};
-    for (const std::string& str : GetParam().vecArgs)
-        stSpec.vArgv.push_back(Replaced(str, "DIR", Dir()));
+    for (const std::string& str : t.vecArgs)
+        stSpec.vArgv.push_back(Replaced(Replaced(str, "DIR", Dir()), "ONE", Dir() + "/one"));
     stSpec.strProgram = qktest::QksimPath();
     stSpec.eStderr = qktest::EStderr::Apart;
-    const std::string strBefore = ReadText(Dir() + "/host.json");
-    const qktest::CChildResult stRun = qktest::RunProgram(stSpec);
-    EXPECT_EQ(stRun.nStatus, GetParam().nStatus);
-    const std::string strError =
-        Replaced(Replaced(GetParam().strError, "CORES", std::to_string(CoreCount(Die(0)) - 1)), "DIR", Dir()) + "\n";
-    EXPECT_EQ(stRun.strErr.substr(0, strError.size()), strError) << stRun.strErr;
+    // As a user who may not write to the root directory: a qksim that took the empty name could not
+    // put a host's files there, and would fail otherwise than by refusing the name.
+    const bool bRootWasClean = !fs::exists("/host.json") && !fs::exists("/mem");
+    if (t.bUnprivileged && ::geteuid() == 0)
+        stSpec.nUid = 65534;
+    const std::map<std::string, std::string> mapBefore = Tree(Dir());
+    const qktest::CChildResult stRun = qktest::RunProgram(stSpec, std::chrono::seconds(30));
+    EXPECT_EQ(stRun.nStatus, t.nStatus);
+    const std::string strCores = std::to_string(CoreCount(Die(0)) - 1);
+    const std::string strWant = Replaced(Replaced(t.strError, "CORES", strCores), "DIR", Dir()) + "\n";
+    EXPECT_EQ(stRun.strErr.substr(0, strWant.size()), strWant) << stRun.strErr;
     EXPECT_EQ(stRun.strOut, "");
-    EXPECT_EQ(ReadText(Dir() + "/host.json"), strBefore);
-    EXPECT_FALSE(std::filesystem::exists(Dir() + "/new"));
+    EXPECT_EQ(Tree(Dir()), mapBefore);
+    if (bRootWasClean)
+    {
+        EXPECT_TRUE(!fs::exists("/host.json") && !fs::exists("/mem"));
+    }
 }
 INSTANTIATE_TEST_SUITE_P(Qksim, CToolRefusal, ::testing::ValuesIn(kaToolRefusals),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// The name check itself: no host is made at the top of the file system, whoever asks for it.
+TEST(CHostPlace, EmptyNameIsNoDirectory)
+{
+    EXPECT_EQ(HostPlaceProblem(""), "an empty name is no directory");
+}
 
 TEST_F(CSimHostTest, UnknownCardKeysSurviveARewrite)
 {
@@ -461,7 +591,7 @@ TEST_F(CSimHostTest, ToolReadsDieMemory)
     } aRefused[] = {
         {{"--die", "0", "--addr", "0"}, 2},                                  // no length
         {{"--die", "0", "--addr", "0", "--bytes", "0x20000000"}, 2},         // more than one read holds
-        {{"--die", "9", "--addr", "0", "--bytes", "4"}, 1},                  // no such die
+        {{"--die", "9", "--addr", "0", "--bytes", "4"}, 2},                  // no such die
         {{"--die", "0", "--addr", "0x2000000000", "--bytes", "4"}, 1},       // past the card space
     };
     for (const auto& t : aRefused)
