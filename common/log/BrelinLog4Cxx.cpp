@@ -47,6 +47,22 @@ int MoveFile(int nDirFd, const std::string& strFrom, const std::string& strTo)
     return errno;
 }
 
+/// The chain of backups a writer finds beside its file, left by the run before: the highest n up to
+/// nMax for which B.n exists (its name is looked at, not followed), so that the first rotation shifts
+/// every backup there rather than moving the file onto B.1. A gap below n is shifted as a name that
+/// is not there: every backup keeps its place in the order.
+int ScanBackupChain(int nDirFd, const std::string& strBase, int nMax)
+{
+    for (int n = nMax; n >= 1; --n)
+    {
+        struct stat st = {};
+        // A name that cannot be looked at is counted as there: shifting it moves nothing away.
+        if (::fstatat(nDirFd, Backup(strBase, n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            return n;
+    }
+    return 0;
+}
+
 std::string BaseNameOf(const std::string& strPath)
 {
     const size_t nSlash = strPath.rfind('/');
@@ -300,7 +316,8 @@ int CBrelinLog4Cxx::OpenRaw()
     std::string strWhy;
     const int nDir = OpenRawDir(m_bOpened, strWhy);
     const CUniqueFd oDir(nDir);
-    const int nFile = nDir >= 0 ? OpenRegularAppend(nDir, BaseNameOf(m_strFileName).c_str(), strWhy) : nDir;
+    const std::string strBase = BaseNameOf(m_strFileName);
+    const int nFile = nDir >= 0 ? OpenRegularAppend(nDir, strBase.c_str(), strWhy) : nDir;
     CUniqueFd oFd(nFile);
     FilePtr pFile(nFile >= 0 ? ::fdopen(nFile, "ab+") : nullptr);
     const int nErr = nFile < 0 ? -nFile : errno;
@@ -319,6 +336,8 @@ int CBrelinLog4Cxx::OpenRaw()
     struct stat st = {};
     m_nSize = ::fstat(::fileno(pFile.get()), &st) == 0 ? st.st_size : 0;
     m_pFile = std::move(pFile);
+    if (!m_bOpened)
+        m_nCount = ScanBackupChain(nDir, strBase, m_nMaxFiles);   // a restart continues the chain
     m_bOpened = true;
     m_nCount = std::min(m_nCount + 1, m_nMaxFiles);
     return 0;
@@ -401,8 +420,8 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
     return 0;
 }
 
-// Keeps the current file and at most max-files backups, B.1 the newest. The count starts
-// afresh with each logger, so after a restart the first rotation replaces B.1.
+// Keeps the current file and at most max-files backups, B.1 the newest. A new logger counts the
+// backups it finds, so after a restart the first rotation shifts them all.
 // The renames go from the oldest down, each onto the name the one before vacated. One that fails
 // leaves a gap there, with the backups above it already shifted: the next try goes on from that
 // rename, since shifting them again would overwrite one that is still to be kept.

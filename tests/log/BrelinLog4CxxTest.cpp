@@ -90,6 +90,62 @@ TEST_P(CRawRotateTest, KeepsNewestBackups)
 INSTANTIATE_TEST_SUITE_P(Rotation, CRawRotateTest, ::testing::ValuesIn(kaRotateCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
+namespace {
+
+struct T_CHAIN_CASE
+{
+    const char* pcName;
+    int nMaxFiles;
+    std::vector<int> vecFound;   // backups a run before left, each holding "old<n>"
+    // suffix -> what it holds after two writes (one rotation) of a new writer
+    std::map<std::string, std::string> mapExpect;
+    std::vector<std::string> vecAbsent;
+};
+
+const T_CHAIN_CASE kaChainCases[] = {
+    {"OneShifted", 3, {1}, {{".1", "ab"}, {".2", "old1"}}, {".3"}},
+    {"TwoShifted", 3, {1, 2}, {{".1", "ab"}, {".2", "old1"}, {".3", "old2"}}, {".4"}},
+    {"FullChainLosesOnlyItsOldest", 3, {1, 2, 3}, {{".1", "ab"}, {".2", "old1"}, {".3", "old2"}}, {".4"}},
+    {"GapKeptInOrder", 4, {1, 3}, {{".1", "ab"}, {".2", "old1"}, {".4", "old3"}}, {".3", ".5"}},
+    {"BeyondMaxFilesLeftAlone", 2, {1, 2, 5}, {{".1", "ab"}, {".2", "old1"}, {".5", "old5"}}, {".3"}},
+};
+
+void PrintTo(const T_CHAIN_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+class CRawChainTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_CHAIN_CASE>
+{
+};
+
+} // namespace
+
+// A writer that opens a file continues the chain of backups a run before left there: a restart
+// keeps every backup that max files keeps, in order, instead of moving its file onto B.1.
+TEST_P(CRawChainTest, RestartContinuesTheBackupChain)
+{
+    const T_CHAIN_CASE& stCase = GetParam();
+    const std::string strBase = Path("core.log");
+    for (int n : stCase.vecFound)
+        std::ofstream(strBase + "." + std::to_string(n)) << "old" << n;
+    {
+        CBrelinLog4Cxx oLog;
+        oLog.InitRaw(strBase.c_str(), 100, stCase.nMaxFiles);
+        ASSERT_EQ(oLog.WriteRaw(std::string(60, 'a').data(), 60), 0);
+        ASSERT_EQ(oLog.WriteRaw(std::string(60, 'b').data(), 60), 0);
+    }
+    for (const auto& [strSuffix, strHolds] : stCase.mapExpect)
+    {
+        const std::string strAll = ReadAll(strBase + strSuffix);
+        // "ab": the two writes of the new writer
+        const std::string strExpect = strHolds == "ab" ? std::string(60, 'a') + std::string(60, 'b') : strHolds;
+        EXPECT_EQ(strAll, strExpect) << "file" << strSuffix;
+    }
+    for (const std::string& strSuffix : stCase.vecAbsent)
+        EXPECT_FALSE(Exists(strBase + strSuffix)) << "file" << strSuffix;
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, CRawChainTest, ::testing::ValuesIn(kaChainCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
 using CRawWriterTest = qktest::CTempDirTest;
 
 TEST_F(CRawWriterTest, ZeroLimitsMeanDefaultSizeAndOneBackup)
