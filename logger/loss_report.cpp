@@ -118,6 +118,13 @@ void CLossReport::Flush(bool bAll) noexcept
             if (tState.nHeldEvents > 0 && (bAll || nNow - tState.nLastLineMs >= LOSS_REPORT_EVERY_MS))
                 SayLocked(tKey.first, static_cast<E_LOSS_CAUSE>(tKey.second), tState, nNow);
         }
+        if (!bAll)
+            return;
+        for (const auto& [nCore, tKept] : m_mapKept)
+            WriteLine("[WARNING] " + CoreText(nCore) + ": " + std::to_string(tKept.nBytes)
+                      + " bytes of log are in its file, but the card was not given back their read position ("
+                      + tKept.strWhy + "): the next run files them again\n");
+        m_mapKept.clear();
     }
     catch (...)
     {
@@ -202,6 +209,32 @@ void CLossReport::PollRecovered(int nDevId, int nDieId) noexcept
     }
 }
 
+void CLossReport::ReadPosGivenBack(int nCoreIndex) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        m_mapKept.erase(nCoreIndex);
+    }
+    catch (...)
+    {
+    }
+}
+
+void CLossReport::ReadPosNotGivenBack(int nCoreIndex, int64_t nBytes, const char* pcWhy) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        T_KEPT_STATE& tKept = m_mapKept[nCoreIndex];
+        tKept.nBytes += nBytes;
+        tKept.strWhy = pcWhy ? pcWhy : "an unknown error";
+    }
+    catch (...)
+    {
+    }
+}
+
 T_LOSS_TOTAL CLossReport::GetTotal(int nCoreIndex, E_LOSS_CAUSE eCause)
 {
     std::lock_guard lk(m_mtx);
@@ -220,4 +253,5 @@ void CLossReport::Reset()
     std::lock_guard lk(m_mtx);
     m_mapState.clear();
     m_mapPoll.clear();
+    m_mapKept.clear();
 }

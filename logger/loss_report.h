@@ -54,6 +54,13 @@ public:
     /// A pass of that die's poll went through: its next failure is said at once.
     void PollRecovered(int nDevId, int nDieId) noexcept;
 
+    /// A chunk of core nCoreIndex is filed and its read position went back to the card.
+    void ReadPosGivenBack(int nCoreIndex) noexcept;
+    /// A chunk of nBytes of that core is filed, but its read position could not go back (pcWhy):
+    /// unless a later chunk's does, the card keeps those bytes and the next run files them again.
+    /// Said by Flush(true) for each core whose last chunk's position stayed.
+    void ReadPosNotGivenBack(int nCoreIndex, int64_t nBytes, const char* pcWhy) noexcept;
+
     /// Tests: a clock in milliseconds, and a fresh start.
     void SetClock(std::function<int64_t()> fnNowMs);
     void Reset();
@@ -80,5 +87,11 @@ private:
         int64_t nFailed = 0;   // failed passes since the last line
     };
     std::map<std::pair<int, int>, T_POLL_STATE> m_mapPoll;   // by device and die, while its passes fail
+    struct T_KEPT_STATE
+    {
+        int64_t nBytes = 0;
+        std::string strWhy;
+    };
+    std::map<int, T_KEPT_STATE> m_mapKept;   // by core: filed bytes whose read position the card did not take
     std::function<int64_t()> m_fnNowMs;
 };

@@ -99,7 +99,13 @@ uint32_t CDDRLogPoll::ProCheckTask()
             qktools::T_DDR_ADDR tEntry;
             std::memcpy(&tEntry, abStatus.data() + sizeof(qktools::T_DDR_ADDR) * nCore, sizeof tEntry);
             const uint32_t nWrite = tEntry.write_ddr_addr;
-            const uint32_t nRead = tEntry.read_ddr_addr;
+            uint32_t nRead = tEntry.read_ddr_addr;
+            // Chunks queued and not yet filed: the card's position lags, read on after them. A
+            // position outside the card's unread span (positions the firmware set back) is forgotten.
+            if (m_abNextRead[nCore] && m_anNextRead[nCore] - nRead <= nWrite - nRead)
+                nRead = m_anNextRead[nCore];
+            else
+                m_abNextRead[nCore] = false;
             tCsramMem.nCorePos = i;
             tCsramMem.ucCoreCtrl = abStatus[qktools::LogCtrlAt(m_tFamily, nCore)];
             LOGGER_LOG(qktools::TRACE, "  nWriteDDRAddr = [0x%llx]  nReadDDRAddr = [0x%llx] nCoreCtrl = [0x%x] ",
@@ -158,7 +164,11 @@ int64_t CDDRLogPoll::UnreadBytes()
             qktools::T_DDR_ADDR tEntry;
             std::memcpy(&tEntry, abStatus.data() + sizeof(qktools::T_DDR_ADDR) * nCore, sizeof tEntry);
             // What the next pass would read: the ring holds no more than that of what was written.
-            nSum += qktools::PlanRingRead(tEntry.write_ddr_addr, tEntry.read_ddr_addr,
+            const uint32_t nWrite = tEntry.write_ddr_addr;
+            uint32_t nRead = tEntry.read_ddr_addr;
+            if (m_abNextRead[nCore] && m_anNextRead[nCore] - nRead <= nWrite - nRead)
+                nRead = m_anNextRead[nCore];
+            nSum += qktools::PlanRingRead(nWrite, nRead,
                                           qktools::LogRingSize(abStatus[qktools::LogCtrlAt(m_tFamily, nCore)]))
                         .nLen;
         }
@@ -189,7 +199,7 @@ void CDDRLogPoll::SayEnded(std::exception_ptr pThrown) noexcept
 int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
 {
     CDecodeDDRTask* pTask = nullptr;
-    int64_t nTaken = 0;   // read with the read position written back: exists nowhere else
+    int64_t nTaken = 0;   // handed on, and passed by the next reads: lost once a later chunk goes back
     try
     {
         // A core index whose record belongs to another die or column would file this ring's bytes
@@ -210,6 +220,13 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
             return nRead;
         }
         nTaken = pTask->GetDataBytes();
+        // The next pass reads on after this span, which the card keeps until the task files it.
+        const size_t nPos = static_cast<size_t>(tCsramMem.nCorePos);
+        if (nPos < m_anNextRead.size())
+        {
+            m_anNextRead[nPos] = tCsramMem.nWriteAddr;
+            m_abNextRead[nPos] = true;
+        }
         // A sink that throws has taken the task all the same: its bytes are lost, not the task twice.
         m_fnSink(std::exchange(pTask, nullptr));
         return nRead;
@@ -301,22 +318,11 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                 tRead.tPlan = tPlan;
             }
         }
-        const uint64_t nReadPosAddr = static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt;
-        if (qktools::qktools_write_mem(nReadPosAddr, &nWrite, sizeof nWrite, tCsramMem.nDieIndex) != 0)
-        {
-            LOGGER_LOG(qktools::ERROR, " WriteOnce nWriteCSRAMAddr = [0x%llx]  value = [0x%u]  error!",
-                       static_cast<unsigned long long>(nReadPosAddr), nWrite);
-            // The span is read again by the next pass, unless the write landed after all (a driver
-            // may fail a request it carried out): then nothing would read it again.
-            uint32_t nReadNow = nRead;
-            if (qktools::qktools_read_mem(nReadPosAddr, &nReadNow, sizeof nReadNow, tCsramMem.nDieIndex) != 0
-                || nReadNow != nWrite)
-                return 0;
-        }
+        pTask->SetReadBack(static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt, nWrite, tCsramMem.nDieIndex);
         if (tPlan.nLen != 0)
             pTask->TakeRead(std::move(tRead));
-        // Counted and said once the read position has moved past the loss: a pass that failed
-        // leaves it to the pass that reads the span again.
+        // Counted and said once a task reads past the loss: a pass that failed leaves it to the
+        // pass that reads the span again.
         if (tPlan.nLostLen != 0)
         {
             m_nLostBytes += tPlan.nLostLen;
@@ -326,7 +332,7 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
     }
     catch (...)
     {
-        // Nothing after the write-back throws: the span is still the card's, read again later.
+        // The span is still the card's, read again later.
         SayFailed(std::current_exception());
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -144,6 +145,95 @@ TEST_P(CRawChainTest, RestartContinuesTheBackupChain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Restart, CRawChainTest, ::testing::ValuesIn(kaChainCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+/// Records of a test format: a 16-byte head "REC" + kind byte + its whole length (u32 at 4), then
+/// its body to that length, a multiple of 16.
+std::string Record(char cKind, uint32_t nLen)
+{
+    std::string str(nLen, static_cast<char>('0' + cKind));
+    str.replace(0, 4, std::string("REC") + cKind);
+    std::memcpy(str.data() + 4, &nLen, sizeof nLen);
+    return str;
+}
+
+/// The test format set for the process while the test runs.
+class CRawRecordsSet
+{
+public:
+    CRawRecordsSet()
+    {
+        CBrelinLog4Cxx::T_RAW_RECORDS tRec;
+        tRec.nBlock = 16;
+        tRec.nMaxLen = 256;
+        tRec.fnLength = [](const uint8_t* puc, uint32_t& nKind) -> size_t {
+            uint32_t nLen = 0;
+            std::memcpy(&nLen, puc + 4, sizeof nLen);
+            if (std::memcmp(puc, "REC", 3) != 0 || nLen < 16 || nLen > 256 || nLen % 16 != 0)
+                return 0;
+            nKind = puc[3];
+            return nLen;
+        };
+        CBrelinLog4Cxx::SetRawRecords(std::move(tRec));
+    }
+    ~CRawRecordsSet() { CBrelinLog4Cxx::SetRawRecords({}); }
+    CRawRecordsSet(const CRawRecordsSet&) = delete;
+    CRawRecordsSet& operator=(const CRawRecordsSet&) = delete;
+};
+
+struct T_TAIL_CASE
+{
+    const char* pcName;
+    std::string strFound;   // what a run before left in the file
+    size_t nKept;           // of it, what stays before the new writer's bytes
+};
+
+const T_TAIL_CASE kaTailCases[] = {
+    {"WholeRecordsKept", Record('a', 32) + Record('a', 64), 96},
+    {"BodyCutShort", Record('a', 32) + Record('a', 160).substr(0, 100), 32},
+    {"HeadCutShort", Record('a', 32) + Record('a', 64).substr(0, 7), 32},
+    {"FirstHeadCutShort", Record('a', 48).substr(0, 9), 0},
+    {"FirstRecordCutShort", Record('a', 48).substr(0, 40), 0},
+    // A record of another kind inside the last one's body is no head of the file.
+    {"ForeignHeadInTheBodyPassedOver", Record('a', 32) + (Record('a', 128).substr(0, 48) + Record('b', 256)).substr(0, 80), 32},
+    {"UnknownFileLeftAlone", std::string(40, 'x'), 40},
+    {"UnknownTailLeftAlone", Record('a', 32) + std::string(40, 'x'), 72},
+};
+
+void PrintTo(const T_TAIL_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+class CRawTailTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_TAIL_CASE>
+{
+};
+
+} // namespace
+
+// A run ended during a write leaves its last record cut short; appended after it, the next record
+// would be swallowed by its length. A writer that opens the file cuts it away, and says so.
+TEST_P(CRawTailTest, RecordCutShortAtTheEndIsCutAwayBeforeAppending)
+{
+    const T_TAIL_CASE& stCase = GetParam();
+    const CRawRecordsSet oRecords;
+    const std::string strBase = Path("core.log");
+    std::ofstream(strBase, std::ios::binary) << stCase.strFound;
+    const std::string strNext = Record('a', 16);
+    testing::internal::CaptureStderr();
+    {
+        CBrelinLog4Cxx oLog;
+        oLog.InitRaw(strBase.c_str(), 4096, 2);
+        ASSERT_EQ(oLog.WriteRaw(strNext.data(), static_cast<int>(strNext.size())), 0);
+    }
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadAll(strBase), stCase.strFound.substr(0, stCase.nKept) + strNext);
+    const size_t nCut = stCase.strFound.size() - stCase.nKept;
+    EXPECT_EQ(strErr, nCut == 0 ? std::string()
+                                : "[WARNING] log file " + strBase + " ended in a chunk cut short by an end during its write: its "
+                                      + std::to_string(nCut) + " bytes were cut away\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tail, CRawTailTest, ::testing::ValuesIn(kaTailCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 using CRawWriterTest = qktest::CTempDirTest;
