@@ -63,6 +63,7 @@ uint32_t CDDRLogPoll::ProCheckTask()
         LOGGER_LOG(qktools::TRACE, " begin !");
         m_bHeldBack = false;
         m_bPassFailed = false;
+        m_strPassWhy.clear();
         // The die's device, its family and its place in the core list stay what they are for the
         // poll's life (a change of cards ends the run): looked up on the first pass only, so that
         // a pass over idle rings costs the status read and little more.
@@ -84,6 +85,7 @@ uint32_t CDDRLogPoll::ProCheckTask()
             if (nRet != m_nLastStatusErr)
                 LOGGER_LOG(qktools::TRACE, " qktools_get_log_status is error nRet = %d .", nRet);
             m_nLastStatusErr = nRet;
+            SayDriverFailed("its log status read", nRet);
             return 0;
         }
         m_nLastStatusErr = 0;
@@ -132,6 +134,14 @@ uint32_t CDDRLogPoll::ProCheckTask()
             if (CreateProTask(tCsramMem, nCoreIndex) <= 0 && m_tRoom.fnCancel)
                 m_tRoom.fnCancel(nCoreIndex);
         }
+        if (!m_strPassWhy.empty())
+        {
+            // Said once for the pass, however many of its cores met the failure.
+            const std::string strWhy = std::exchange(m_strPassWhy, std::string());
+            m_bFailing = true;
+            m_bPassFailed = true;
+            CLossReport::GetInstance()->PollFailed(m_tDieInfo.nDevId, m_tDieInfo.nDieId, strWhy.c_str(), UnreadBytes());
+        }
         if (m_bFailing && !m_bPassFailed)
         {
             m_bFailing = false;
@@ -177,6 +187,25 @@ int64_t CDDRLogPoll::UnreadBytes()
     catch (...)
     {
         return -1;
+    }
+}
+
+std::string CDDRLogPoll::DriverWhy(const char* pcWhat, int nRet)
+{
+    return std::string(pcWhat) + ": " + (nRet < 0 ? std::strerror(-nRet) : "the driver refused it");
+}
+
+void CDDRLogPoll::SayDriverFailed(const char* pcWhat, int nRet) noexcept
+{
+    try
+    {
+        m_bFailing = true;
+        m_bPassFailed = true;
+        CLossReport::GetInstance()->PollFailed(m_tDieInfo.nDevId, m_tDieInfo.nDieId, DriverWhy(pcWhat, nRet).c_str(),
+                                               UnreadBytes());
+    }
+    catch (...)
+    {
     }
 }
 
@@ -295,6 +324,8 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
             {
                 LOGGER_LOG(qktools::ERROR, " ReadOnce nReadDDRAddr = [0x%llx]  nRealRead = [%d]  error!",
                            static_cast<unsigned long long>(anAddr[i]), static_cast<int>(anLen[i]));
+                if (m_strPassWhy.empty())
+                    m_strPassWhy = DriverWhy("a ring read", nRet);
                 return 0;
             }
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 
 #include "driver/LogRing.h"
 #include "threads/thread_pool.h"
@@ -86,8 +87,12 @@ public:
     void SayFailed(std::exception_ptr pThrown) noexcept;
     /// The same, for a poll that ends: the die is no longer collected.
     void SayEnded(std::exception_ptr pThrown) noexcept;
+    /// Says that a pass failed as a driver call (pcWhat) returned nRet, and that the poll goes on.
+    void SayDriverFailed(const char* pcWhat, int nRet) noexcept;
 
 private:
+    static std::string DriverWhy(const char* pcWhat, int nRet);
+
     T_LOG_DIE_INFO& m_tDieInfo;
     TaskSink m_fnSink;
     GoOn m_fnGoOn;
@@ -99,6 +104,7 @@ private:
     int m_nLastStatusErr = 0;   // log changes of the status read, not every pass
     bool m_bFailing = false;      // a failure was said and no pass has gone through since
     bool m_bPassFailed = false;   // of the pass under way
+    std::string m_strPassWhy;     // a driver call of the pass under way failed so; said at its end
     // By core of the die: where its last task's span ended, which the card learns once it is filed.
     std::array<uint32_t, LOG_MAX_CORE_NUM> m_anNextRead{};
     std::array<bool, LOG_MAX_CORE_NUM> m_abNextRead{};

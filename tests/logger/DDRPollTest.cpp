@@ -757,8 +757,8 @@ INSTANTIATE_TEST_SUITE_P(PollFailures, CPollFailureTest, ::testing::ValuesIn(kas
 
 // A chunk read and then not taken by the sink is passed by the poll, which reads on: once a later
 // chunk of the core gives its position back, its bytes are gone. They are said lost for the core,
-// the die's failure is said, and the pass reads on. A later pass that goes through ends the
-// failure, so that the next one is said at once.
+// the die's failure is said, and the pass reads on. The die's line keeps its pace of one each
+// interval, also after a pass that goes through.
 TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
 {
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
@@ -807,7 +807,7 @@ TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x1000), 0x1000);
     ::testing::internal::CaptureStderr();
     oPoll.ProCheckTask();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), strFailed) << "the core's line waits its interval, the die's not";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "both lines wait their interval";
     EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x7000);
     ASSERT_EQ(vTasks.size(), 3u);
     EXPECT_EQ(vTasks[1]->GetPriority(), 3);
@@ -827,3 +827,74 @@ TEST_F(CPollFailureTest, PollThatEndsIsSaid)
                                        "from now on\n");
 }
 
+namespace {
+
+struct T_DRIVER_FAILURE_CASE
+{
+    const char* pcName;
+    uint32_t nCode;
+    const char* pcWhat;   // the step the line names
+};
+
+void PrintTo(const T_DRIVER_FAILURE_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+class CDriverFailureTest : public CDDRPollTest, public ::testing::WithParamInterface<T_DRIVER_FAILURE_CASE>
+{
+};
+
+const T_DRIVER_FAILURE_CASE kastDriverFailures[] = {
+    {"DmaAlloc", QK_IOC_DMA_ALLOC, "a ring read"},
+    {"DmaStart", QK_IOC_DMA_START, "a ring read"},
+    {"StatusRead", QK_IOC_LOG_STATUS, "its log status read"},
+};
+
+} // namespace
+
+// A die whose log reads fail with a driver error is said with the error and what waits on the card,
+// once per pass however many cores meet it, and then at most once an interval with the count of the
+// passes that failed since, also when passes go through in between.
+TEST_P(CDriverFailureTest, DriverErrorIsSaidAtMostOnceAnInterval)
+{
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x1000), 0x1000);
+    CLossReport::GetInstance()->Reset();
+    int64_t nNowMs = 1000;
+    CLossReport::GetInstance()->SetClock([&] { return nNowMs; });
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = GetParam().nCode;
+    st.nErrno = EIO;
+    const uint32_t nRule = Fault(st);
+    ASSERT_NE(nRule, 0u);
+    const bool bStatus = GetParam().nCode == QK_IOC_LOG_STATUS;
+    const std::string strLine = std::string("[ERROR] ") + DieText() + ": its log poll failed";
+    const std::string strWhy = std::string(" (") + GetParam().pcWhat + ": Input/output error); "
+                               + (bStatus ? "its cores' rings keep their data for the next pass\n"
+                                          : "16384 bytes wait unread in its cores' rings for the next pass\n");
+
+    ::testing::internal::CaptureStderr();
+    Poll().ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), strLine + strWhy);
+    EXPECT_TRUE(Tasks().empty());
+    nNowMs += 1000;
+    ::testing::internal::CaptureStderr();
+    Poll().ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "within the interval";
+
+    ASSERT_TRUE(ClearFault(nRule));
+    Poll().ProCheckTask();
+    EXPECT_EQ(Collected(3), Journal(3));
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x8000), 0x8000);   // more than the kept DMA buffer holds
+    ASSERT_NE(Fault(st), 0u);
+    nNowMs += CLossReport::LOSS_REPORT_EVERY_MS;
+    ::testing::internal::CaptureStderr();
+    Poll().ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              strLine + " 2 times" + (bStatus ? strWhy : std::string(" (a ring read: Input/output error); 32768 bytes "
+                                                                     "wait unread in its cores' rings for the next pass\n")));
+    CLossReport::GetInstance()->SetClock({});
+    CLossReport::GetInstance()->Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, CDriverFailureTest, ::testing::ValuesIn(kastDriverFailures),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
