@@ -1,7 +1,9 @@
 #include "loss_report.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -51,6 +53,41 @@ void WriteLine(const std::string& strLine)
         else
             return;   // nowhere to say it: the totals still count it
     }
+}
+
+/// When each die's "log poll failed" line was said last, in memory that the processes forked after
+/// the start share: a --hotplug worker started anew after a change of cards keeps the pace of the
+/// one before. Slots are claimed by key (device and die, plus one), never given back.
+struct T_POLL_LINES
+{
+    static constexpr size_t kSlots = 256;
+    std::atomic<uint64_t> anKey[kSlots];
+    std::atomic<int64_t> anLastMs[kSlots];
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
+              "shared between processes: no lock inside");
+
+T_POLL_LINES* MapPollLines() noexcept
+{
+    void* pv = ::mmap(nullptr, sizeof(T_POLL_LINES), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return pv == MAP_FAILED ? nullptr : new (pv) T_POLL_LINES{};   // never unmapped: it lives as long as the process
+}
+
+// Made before main, so before the supervisor forks its first worker.
+T_POLL_LINES* const g_ptPollLines = MapPollLines();
+
+std::atomic<int64_t>* PollLineSlot(int nDevId, int nDieId) noexcept
+{
+    if (!g_ptPollLines)
+        return nullptr;
+    const uint64_t nKey = ((static_cast<uint64_t>(static_cast<uint32_t>(nDevId)) << 32) | static_cast<uint32_t>(nDieId)) + 1;
+    for (size_t i = 0; i < T_POLL_LINES::kSlots; ++i)
+    {
+        uint64_t nSeen = 0;
+        if (g_ptPollLines->anKey[i].compare_exchange_strong(nSeen, nKey) || nSeen == nKey)
+            return &g_ptPollLines->anLastMs[i];
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -118,6 +155,13 @@ void CLossReport::Flush(bool bAll) noexcept
             if (tState.nHeldEvents > 0 && (bAll || nNow - tState.nLastLineMs >= LOSS_REPORT_EVERY_MS))
                 SayLocked(tKey.first, static_cast<E_LOSS_CAUSE>(tKey.second), tState, nNow);
         }
+        if (!bAll)
+            return;
+        for (const auto& [nCore, tKept] : m_mapKept)
+            WriteLine("[WARNING] " + CoreText(nCore) + ": " + std::to_string(tKept.nBytes)
+                      + " bytes of log are in its file, but the card was not given back their read position ("
+                      + tKept.strWhy + "): the next run files them again\n");
+        m_mapKept.clear();
     }
     catch (...)
     {
@@ -151,7 +195,15 @@ void CLossReport::PollFailed(int nDevId, int nDieId, const char* pcWhy, int64_t 
         const auto [it, bFirst] = m_mapPoll.try_emplace({nDevId, nDieId});
         T_POLL_STATE& tState = it->second;
         ++tState.nFailed;
-        if (!bFirst && nNow - tState.nLastLineMs < LOSS_REPORT_EVERY_MS)
+        std::atomic<int64_t>* pnShared = PollLineSlot(nDevId, nDieId);
+        bool bSaid = !bFirst;
+        int64_t nLast = tState.nLastLineMs;
+        if (pnShared && pnShared->load() != 0)   // said by this process or a worker before it
+        {
+            bSaid = true;
+            nLast = pnShared->load();
+        }
+        if (bSaid && nNow - nLast < LOSS_REPORT_EVERY_MS)
             return;
         char acHead[160];
         std::snprintf(acHead, sizeof acHead, "[ERROR] dev %d die %d: its log poll failed", nDevId, nDieId);
@@ -164,6 +216,8 @@ void CLossReport::PollFailed(int nDevId, int nDieId, const char* pcWhy, int64_t 
         WriteLine(strLine);
         tState.nLastLineMs = nNow;
         tState.nFailed = 0;
+        if (pnShared)
+            pnShared->store(nNow == 0 ? 1 : nNow);
     }
     catch (...)
     {
@@ -190,12 +244,32 @@ void CLossReport::PollEnded(int nDevId, int nDieId, const char* pcWhy, int64_t n
     }
 }
 
-void CLossReport::PollRecovered(int nDevId, int nDieId) noexcept
+void CLossReport::PollRecovered(int /*nDevId*/, int /*nDieId*/) noexcept
+{
+    // The pace and the count stay: a die whose passes fail now and then is said at most once each
+    // interval, with every failure since its last line.
+}
+
+void CLossReport::ReadPosGivenBack(int nCoreIndex) noexcept
 {
     try
     {
         std::lock_guard lk(m_mtx);
-        m_mapPoll.erase({nDevId, nDieId});
+        m_mapKept.erase(nCoreIndex);
+    }
+    catch (...)
+    {
+    }
+}
+
+void CLossReport::ReadPosNotGivenBack(int nCoreIndex, int64_t nBytes, const char* pcWhy) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        T_KEPT_STATE& tKept = m_mapKept[nCoreIndex];
+        tKept.nBytes += nBytes;
+        tKept.strWhy = pcWhy ? pcWhy : "an unknown error";
     }
     catch (...)
     {
@@ -220,4 +294,11 @@ void CLossReport::Reset()
     std::lock_guard lk(m_mtx);
     m_mapState.clear();
     m_mapPoll.clear();
+    m_mapKept.clear();
+    if (g_ptPollLines)
+        for (size_t i = 0; i < T_POLL_LINES::kSlots; ++i)
+        {
+            g_ptPollLines->anKey[i].store(0);
+            g_ptPollLines->anLastMs[i].store(0);
+        }
 }

@@ -46,13 +46,22 @@ public:
 
     /// A pass of the poll of die nDieId of device nDevId failed (pcWhy) and the poll goes on: its
     /// cores' rings keep nUnread bytes (-1: not known) for the next pass. Said at once, then at most
-    /// once each LOSS_REPORT_EVERY_MS while the passes keep failing; PollRecovered ends the run.
+    /// once each LOSS_REPORT_EVERY_MS per die, the failures in between counted into the next line;
+    /// the pace holds across the workers a --hotplug supervisor starts one after the other.
     void PollFailed(int nDevId, int nDieId, const char* pcWhy, int64_t nUnread) noexcept;
     /// The poll of that die ended (pcWhy) before the collector's stop: nUnread bytes (-1: not known)
     /// stay in its cores' rings, and neither they nor what the cores write on are collected.
     void PollEnded(int nDevId, int nDieId, const char* pcWhy, int64_t nUnread) noexcept;
-    /// A pass of that die's poll went through: its next failure is said at once.
+    /// A pass of that die's poll went through. Changes nothing: the pace is per die, not per run of
+    /// failures.
     void PollRecovered(int nDevId, int nDieId) noexcept;
+
+    /// A chunk of core nCoreIndex is filed and its read position went back to the card.
+    void ReadPosGivenBack(int nCoreIndex) noexcept;
+    /// A chunk of nBytes of that core is filed, but its read position could not go back (pcWhy):
+    /// unless a later chunk's does, the card keeps those bytes and the next run files them again.
+    /// Said by Flush(true) for each core whose last chunk's position stayed.
+    void ReadPosNotGivenBack(int nCoreIndex, int64_t nBytes, const char* pcWhy) noexcept;
 
     /// Tests: a clock in milliseconds, and a fresh start.
     void SetClock(std::function<int64_t()> fnNowMs);
@@ -80,5 +89,11 @@ private:
         int64_t nFailed = 0;   // failed passes since the last line
     };
     std::map<std::pair<int, int>, T_POLL_STATE> m_mapPoll;   // by device and die, while its passes fail
+    struct T_KEPT_STATE
+    {
+        int64_t nBytes = 0;
+        std::string strWhy;
+    };
+    std::map<int, T_KEPT_STATE> m_mapKept;   // by core: filed bytes whose read position the card did not take
     std::function<int64_t()> m_fnNowMs;
 };

@@ -22,6 +22,7 @@
 #include "driver/FieldText.h"
 #include "logger_signal.h"
 #include "loss_report.h"
+#include "packet/task_decode_ddr.h"
 #include "packet/task_decode_file.h"
 #include "threads/ddr_poll.h"
 #include "threads/thread_manage.h"
@@ -155,6 +156,7 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
             return 0;
         }
         RaiseOpenFileLimit();
+        qktools::CBrelinLog4Cxx::SetRawRecords(LogChunkRecords());
         ClearDieList();
         ClearCoreList();
 

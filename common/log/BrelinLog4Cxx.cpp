@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "log/FileUtil.h"
 
@@ -47,6 +48,114 @@ int MoveFile(int nDirFd, const std::string& strFrom, const std::string& strTo)
     return errno;
 }
 
+/// The chain of backups a writer finds beside its file, left by the run before: the highest n up to
+/// nMax for which B.n exists (its name is looked at, not followed), so that the first rotation shifts
+/// every backup there rather than moving the file onto B.1. A gap below n is shifted as a name that
+/// is not there: every backup keeps its place in the order.
+int ScanBackupChain(int nDirFd, const std::string& strBase, int nMax)
+{
+    for (int n = nMax; n >= 1; --n)
+    {
+        struct stat st = {};
+        // A name that cannot be looked at is counted as there: shifting it moves nothing away.
+        if (::fstatat(nDirFd, Backup(strBase, n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            return n;
+    }
+    return 0;
+}
+
+std::mutex g_mtxRawRecords;
+std::shared_ptr<const CBrelinLog4Cxx::T_RAW_RECORDS> g_pRawRecords;
+
+std::shared_ptr<const CBrelinLog4Cxx::T_RAW_RECORDS> RawRecords()
+{
+    std::lock_guard lk(g_mtxRawRecords);
+    return g_pRawRecords;
+}
+
+/// @return true when all nLen bytes at nAt were read.
+bool ReadWholeAt(int nFd, uint8_t* puc, size_t nLen, off_t nAt)
+{
+    while (nLen > 0)
+    {
+        const ssize_t n = ::pread(nFd, puc, nLen, nAt);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        puc += n;
+        nLen -= static_cast<size_t>(n);
+        nAt += n;
+    }
+    return true;
+}
+
+/// Where the file nFd should end: before a last record that runs past its end, or after its last
+/// whole record when less than a block follows (a head cut short). The last head is sought from the
+/// end backwards, within the longest record; one of another kind than the file's first is passed
+/// over. @return that length, or -1 when the file ends whole or is not known well enough to cut.
+int64_t TornTailAt(int nFd, int64_t nSize, const CBrelinLog4Cxx::T_RAW_RECORDS& tRec)
+{
+    const int64_t nBlock = static_cast<int64_t>(tRec.nBlock);
+    if (nSize < nBlock)
+        return 0;   // not even the first head is whole
+    std::vector<uint8_t> vWindow(static_cast<size_t>(nBlock));
+    uint32_t nKind = 0;
+    if (!ReadWholeAt(nFd, vWindow.data(), vWindow.size(), 0) || tRec.fnLength(vWindow.data(), nKind) == 0)
+        return -1;
+    const int64_t nWhole = nSize - nSize % nBlock;
+    const int64_t nMax = static_cast<int64_t>(tRec.nMaxLen);
+    const int64_t nLow = nWhole > nMax ? (nWhole - nMax) / nBlock * nBlock : 0;
+    const int64_t nStep = std::max<int64_t>(nBlock, (int64_t{64} << 10) / nBlock * nBlock);
+    for (int64_t nEnd = nWhole; nEnd > nLow;)
+    {
+        const int64_t nFrom = std::max(nLow, nEnd - nStep);
+        vWindow.resize(static_cast<size_t>(nEnd - nFrom));
+        if (!ReadWholeAt(nFd, vWindow.data(), vWindow.size(), nFrom))
+            return -1;
+        for (int64_t nAt = nEnd - nBlock; nAt >= nFrom; nAt -= nBlock)
+        {
+            uint32_t nHeadKind = 0;
+            const size_t nLen = tRec.fnLength(vWindow.data() + (nAt - nFrom), nHeadKind);
+            if (nLen == 0 || nHeadKind != nKind)
+                continue;
+            const int64_t nRecEnd = nAt + static_cast<int64_t>(nLen);
+            if (nRecEnd > nSize)
+                return nAt;
+            if (nRecEnd < nSize && nSize - nRecEnd < nBlock)
+                return nRecEnd;
+            // Whole; or followed by a block that is no head of the file's, which is not ours to judge.
+            return -1;
+        }
+        nEnd = nFrom;
+    }
+    return -1;
+}
+
+/// Cuts a record left torn at the end of the file nFd away (TornTailAt), said on standard error
+/// with the bytes it held. @return the bytes cut.
+int64_t CutTornTail(int nFd, const std::string& strName, const CBrelinLog4Cxx::T_RAW_RECORDS& tRec)
+{
+    struct stat st = {};
+    if (tRec.nBlock == 0 || !tRec.fnLength || ::fstat(nFd, &st) != 0 || st.st_size == 0)
+        return 0;
+    const int64_t nCutAt = TornTailAt(nFd, st.st_size, tRec);
+    if (nCutAt < 0)
+        return 0;
+    const int64_t nCut = st.st_size - nCutAt;
+    if (::ftruncate(nFd, nCutAt) != 0)
+    {
+        std::fprintf(stderr, "[WARNING] log file %s ends in a chunk cut short (%lld bytes) that cannot be cut away (%s)\n",
+                     strName.c_str(), static_cast<long long>(nCut), std::strerror(errno));
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "[WARNING] log file %s ended in a chunk cut short by an end during its write: its %lld bytes "
+                 "were cut away\n",
+                 strName.c_str(), static_cast<long long>(nCut));
+    return nCut;
+}
+
 std::string BaseNameOf(const std::string& strPath)
 {
     const size_t nSlash = strPath.rfind('/');
@@ -65,6 +174,13 @@ void CBrelinLog4Cxx::SetRawFileBound(int64_t nMax) noexcept
 int64_t CBrelinLog4Cxx::RawFilesHeld() noexcept
 {
     return g_nRawFilesHeld.load();
+}
+
+void CBrelinLog4Cxx::SetRawRecords(T_RAW_RECORDS tRecords)
+{
+    auto pRecords = std::make_shared<const T_RAW_RECORDS>(std::move(tRecords));
+    std::lock_guard lk(g_mtxRawRecords);
+    g_pRawRecords = std::move(pRecords);
 }
 
 bool CBrelinLog4Cxx::TakeRawPlace() noexcept
@@ -302,7 +418,8 @@ int CBrelinLog4Cxx::OpenRaw()
     std::string strWhy;
     const int nDir = OpenRawDir(m_bOpened, strWhy);
     const CUniqueFd oDir(nDir);
-    const int nFile = nDir >= 0 ? OpenRegularAppend(nDir, BaseNameOf(m_strFileName).c_str(), strWhy) : nDir;
+    const std::string strBase = BaseNameOf(m_strFileName);
+    const int nFile = nDir >= 0 ? OpenRegularAppend(nDir, strBase.c_str(), strWhy) : nDir;
     CUniqueFd oFd(nFile);
     FilePtr pFile(nFile >= 0 ? ::fdopen(nFile, "ab+") : nullptr);
     const int nErr = nFile < 0 ? -nFile : errno;
@@ -318,6 +435,13 @@ int CBrelinLog4Cxx::OpenRaw()
         return -1;
     }
     m_bNotOpenedSaid = false;
+    if (!m_bOpened)
+    {
+        // What the run before left: its backups are continued, a chunk it tore is cut away.
+        m_nCount = ScanBackupChain(nDir, strBase, m_nMaxFiles);
+        if (const auto pRecords = RawRecords())
+            (void)CutTornTail(::fileno(pFile.get()), m_strFileName, *pRecords);
+    }
     struct stat st = {};
     m_nSize = ::fstat(::fileno(pFile.get()), &st) == 0 ? st.st_size : 0;
     m_pFile = std::move(pFile);
@@ -403,8 +527,8 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
     return 0;
 }
 
-// Keeps the current file and at most max-files backups, B.1 the newest. The count starts
-// afresh with each logger, so after a restart the first rotation replaces B.1.
+// Keeps the current file and at most max-files backups, B.1 the newest. A new logger counts the
+// backups it finds, so after a restart the first rotation shifts them all.
 // The renames go from the oldest down, each onto the name the one before vacated. One that fails
 // leaves a gap there, with the backups above it already shifted: the next try goes on from that
 // rename, since shifting them again would overwrite one that is still to be kept.

@@ -50,6 +50,21 @@ public:
     static void SetRawFileBound(int64_t nMax) noexcept;
     static int64_t RawFilesHeld() noexcept;
 
+    /// What the raw files hold, so that a raw logger opening a file can tell a record cut short at
+    /// its end (a process ended during the write) and cut it away before it appends: appended after
+    /// it, the next record would be swallowed by its length. Each record is a whole number of blocks
+    /// and begins with its head block; fnLength gives the whole length of the record a head block
+    /// begins (0: not a head) and its kind, which every record of one file shares. A file whose first
+    /// block is no head is left as it is. Without it (nBlock 0) no tail is checked.
+    struct T_RAW_RECORDS
+    {
+        size_t nBlock = 0;
+        size_t nMaxLen = 0;   // the longest record, head included
+        std::function<size_t(const uint8_t* pucHead, uint32_t& nKind)> fnLength;
+    };
+    /// Set before the raw loggers open their files.
+    static void SetRawRecords(T_RAW_RECORDS tRecords);
+
     void InitConsole();
     void DeInit();
 

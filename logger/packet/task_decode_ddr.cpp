@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "driver/CardMemory.h"
 #include "log/Aes.h"
 #include "logger_log.h"
 #include "loss_report.h"
@@ -38,6 +39,27 @@ int SealLogChunk(const uint8_t* pucKey, uint16_t usCoreId, uint32_t nOffset, uin
     if (qktools::AesEncrypt(pucKey, LOG_KEY_LEN, pucChunk, pucChunk, nChunkLen) != 0)
         return -1;
     return nChunkLen;
+}
+
+qktools::CBrelinLog4Cxx::T_RAW_RECORDS LogChunkRecords()
+{
+    qktools::CBrelinLog4Cxx::T_RAW_RECORDS tRecords;
+    tRecords.nBlock = sizeof(T_LOG_CHUNK_HEAD);
+    tRecords.nMaxLen = kHeadLen + PaddedChunkLen(LOG_DDR_READ_MAX);
+    tRecords.fnLength = [](const uint8_t* pucHead, uint32_t& nKind) -> size_t {
+        const uint8_t* pucKey = GetLogCipherKey();
+        uint8_t abPlain[sizeof(T_LOG_CHUNK_HEAD)];
+        if (!pucKey || qktools::AesDecrypt(pucKey, LOG_KEY_LEN, pucHead, abPlain, kHeadLen) != 0)
+            return 0;
+        T_LOG_CHUNK_HEAD tHead;
+        std::memcpy(&tHead, abPlain, sizeof tHead);
+        if (tHead.nTag != LOG_BLOCKEND_NOLOG_TAG || tHead.nOffset > 0xFFF || tHead.nDataLen < 1
+            || tHead.nDataLen > static_cast<uint32_t>(LOG_DDR_READ_MAX))
+            return 0;
+        nKind = tHead.nCoreCode;
+        return static_cast<size_t>(kHeadLen + PaddedChunkLen(static_cast<int>(tHead.nDataLen)));
+    };
+    return tRecords;
 }
 
 CDecodeDDRTask::CDecodeDDRTask(int nCoreIndex, int nFileType)
@@ -123,6 +145,39 @@ void CDecodeDDRTask::TakeRead(T_DDR_READ&& tRead) noexcept
     m_nRingSize = tRead.nRingSize;
 }
 
+void CDecodeDDRTask::SetReadBack(uint64_t nAddr, uint32_t nPos, uint32_t nDieIndex) noexcept
+{
+    m_bReadBack = true;
+    m_nReadBackAddr = nAddr;
+    m_nReadBackPos = nPos;
+    m_nReadBackDie = nDieIndex;
+}
+
+int CDecodeDDRTask::GiveBackReadPos() noexcept
+{
+    if (!m_bReadBack)
+        return 0;
+    m_bReadBack = false;
+    const uint32_t nPos = m_nReadBackPos;
+    // A core's last chunk has no later one whose position would cover a refusal: a request that
+    // fails once is tried again before the chunk is left to be filed again by the next run.
+    int nRet = -1;
+    for (int nTry = 0; nTry < LOG_READ_BACK_TRIES && nRet != 0; ++nTry)
+    {
+        nRet = qktools::qktools_write_mem(m_nReadBackAddr, &nPos, sizeof nPos, m_nReadBackDie);
+        // A driver may fail a request it carried out: the word tells.
+        uint32_t nNow = ~nPos;
+        if (nRet != 0 && qktools::qktools_read_mem(m_nReadBackAddr, &nNow, sizeof nNow, m_nReadBackDie) == 0
+            && nNow == nPos)
+            nRet = 0;
+    }
+    if (nRet == 0)
+        CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority);
+    else
+        CLossReport::GetInstance()->ReadPosNotGivenBack(m_nPriority, m_nReadLen, nRet < 0 ? std::strerror(-nRet) : "the driver refused it");
+    return nRet;
+}
+
 void CDecodeDDRTask::AddLostLen(int64_t nBytes) noexcept
 {
     const int64_t nSum = static_cast<int64_t>(m_nLostLen) + nBytes;
@@ -142,6 +197,8 @@ void CDecodeDDRTask::Run()
             (void)WriteBuf2BinLog();
         else
             (void)WriteBuf2TxtLog();
+        // Filed, or said lost: the card may now reuse the span.
+        (void)GiveBackReadPos();
     }
     catch (...)
     {
@@ -163,7 +220,8 @@ int CDecodeDDRTask::WithCoreLogger(F&& fnUse)
 
 int CDecodeDDRTask::WriteBuf2BinLog()
 {
-    // The read position is written back before the chunk comes here: bytes not filed are lost.
+    // The read position goes back to the card after this: bytes not filed here are said lost, as
+    // the card no longer keeps them then.
     int nUnfiled = 0;
     try
     {

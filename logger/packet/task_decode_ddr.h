@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "driver/LogRing.h"
+#include "log/BrelinLog4Cxx.h"
 #include "packet/task_chunk_buf.h"
 #include "packet/task_decode.h"
 #include "tools_logger_cores.h"
@@ -10,6 +11,7 @@
 #define LOG_FILE_TYPE_TXT     0           // any other value: the binary log
 #define LOG_FILE_TYPE_BIN     1
 #define LOG_TEXT_BUF_LEN      20971520    // decoder output of one chunk (text type)
+#define LOG_READ_BACK_TRIES   3           // writes of a chunk's read position before it is left to the card
 
 inline constexpr int LOG_DDR_READ_MAX = static_cast<int>(qktools::QK_LOG_RING_1M);   // a span never exceeds one ring
 
@@ -18,6 +20,11 @@ inline constexpr int LOG_DDR_READ_MAX = static_cast<int>(qktools::QK_LOG_RING_1M
 /// enciphered in place with AES-128-ECB under pucKey.
 /// @return the chunk's length (16 + the padded length), or -1 (nothing usable in pucChunk).
 int SealLogChunk(const uint8_t* pucKey, uint16_t usCoreId, uint32_t nOffset, uint8_t* pucChunk, int nDataLen);
+
+/// The chunks as the raw writer is to know them: a head block (deciphered with the log key) that
+/// bears the chunk tag, an offset within a page and a payload length of 1 to LOG_DDR_READ_MAX; its
+/// kind is the core's id code. With it the writer cuts a chunk torn at a file's end away.
+qktools::CBrelinLog4Cxx::T_RAW_RECORDS LogChunkRecords();
 
 /// Pads a payload length to the cipher's block.
 constexpr int PaddedChunkLen(int nDataLen)
@@ -65,6 +72,15 @@ public:
     /// Takes what the poll read: the room with tPlan.nLen bytes of span, the positions and the
     /// loss, replacing any earlier read.
     void TakeRead(T_DDR_READ&& tRead) noexcept;
+    /// Where the read position that follows the span goes once the chunk is filed: nPos into the
+    /// card's word at nAddr of die nDieIndex.
+    void SetReadBack(uint64_t nAddr, uint32_t nPos, uint32_t nDieIndex) noexcept;
+    /// Gives the read position back to the card (once; Run does it after filing the chunk, or after
+    /// saying it lost). Until then the card keeps the span: a collector killed before the chunk is
+    /// in its file loses nothing, and one killed after, before this, files it again at its next run.
+    /// @return 0, or the negative result of the write (said at the collector's stop, unless the
+    /// position of a later chunk of the core goes back).
+    int GiveBackReadPos() noexcept;
 
     char* GetBuf() const noexcept { return reinterpret_cast<char*>(SpanOf(m_oChunkRoom)); }
 
@@ -97,4 +113,8 @@ private:
     uint32_t m_nWritePos = 0;
     uint32_t m_nReportedReadPos = 0;
     uint32_t m_nRingSize = 0;
+    bool m_bReadBack = false;   // a read position is still to go back to the card
+    uint64_t m_nReadBackAddr = 0;
+    uint32_t m_nReadBackPos = 0;
+    uint32_t m_nReadBackDie = 0;
 };

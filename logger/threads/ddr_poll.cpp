@@ -63,6 +63,7 @@ uint32_t CDDRLogPoll::ProCheckTask()
         LOGGER_LOG(qktools::TRACE, " begin !");
         m_bHeldBack = false;
         m_bPassFailed = false;
+        m_strPassWhy.clear();
         // The die's device, its family and its place in the core list stay what they are for the
         // poll's life (a change of cards ends the run): looked up on the first pass only, so that
         // a pass over idle rings costs the status read and little more.
@@ -84,6 +85,7 @@ uint32_t CDDRLogPoll::ProCheckTask()
             if (nRet != m_nLastStatusErr)
                 LOGGER_LOG(qktools::TRACE, " qktools_get_log_status is error nRet = %d .", nRet);
             m_nLastStatusErr = nRet;
+            SayDriverFailed("its log status read", nRet);
             return 0;
         }
         m_nLastStatusErr = 0;
@@ -99,7 +101,13 @@ uint32_t CDDRLogPoll::ProCheckTask()
             qktools::T_DDR_ADDR tEntry;
             std::memcpy(&tEntry, abStatus.data() + sizeof(qktools::T_DDR_ADDR) * nCore, sizeof tEntry);
             const uint32_t nWrite = tEntry.write_ddr_addr;
-            const uint32_t nRead = tEntry.read_ddr_addr;
+            uint32_t nRead = tEntry.read_ddr_addr;
+            // Chunks queued and not yet filed: the card's position lags, read on after them. A
+            // position outside the card's unread span (positions the firmware set back) is forgotten.
+            if (m_abNextRead[nCore] && m_anNextRead[nCore] - nRead <= nWrite - nRead)
+                nRead = m_anNextRead[nCore];
+            else
+                m_abNextRead[nCore] = false;
             tCsramMem.nCorePos = i;
             tCsramMem.ucCoreCtrl = abStatus[qktools::LogCtrlAt(m_tFamily, nCore)];
             LOGGER_LOG(qktools::TRACE, "  nWriteDDRAddr = [0x%llx]  nReadDDRAddr = [0x%llx] nCoreCtrl = [0x%x] ",
@@ -125,6 +133,14 @@ uint32_t CDDRLogPoll::ProCheckTask()
             nLastRead = nRead;
             if (CreateProTask(tCsramMem, nCoreIndex) <= 0 && m_tRoom.fnCancel)
                 m_tRoom.fnCancel(nCoreIndex);
+        }
+        if (!m_strPassWhy.empty())
+        {
+            // Said once for the pass, however many of its cores met the failure.
+            const std::string strWhy = std::exchange(m_strPassWhy, std::string());
+            m_bFailing = true;
+            m_bPassFailed = true;
+            CLossReport::GetInstance()->PollFailed(m_tDieInfo.nDevId, m_tDieInfo.nDieId, strWhy.c_str(), UnreadBytes());
         }
         if (m_bFailing && !m_bPassFailed)
         {
@@ -158,7 +174,11 @@ int64_t CDDRLogPoll::UnreadBytes()
             qktools::T_DDR_ADDR tEntry;
             std::memcpy(&tEntry, abStatus.data() + sizeof(qktools::T_DDR_ADDR) * nCore, sizeof tEntry);
             // What the next pass would read: the ring holds no more than that of what was written.
-            nSum += qktools::PlanRingRead(tEntry.write_ddr_addr, tEntry.read_ddr_addr,
+            const uint32_t nWrite = tEntry.write_ddr_addr;
+            uint32_t nRead = tEntry.read_ddr_addr;
+            if (m_abNextRead[nCore] && m_anNextRead[nCore] - nRead <= nWrite - nRead)
+                nRead = m_anNextRead[nCore];
+            nSum += qktools::PlanRingRead(nWrite, nRead,
                                           qktools::LogRingSize(abStatus[qktools::LogCtrlAt(m_tFamily, nCore)]))
                         .nLen;
         }
@@ -167,6 +187,25 @@ int64_t CDDRLogPoll::UnreadBytes()
     catch (...)
     {
         return -1;
+    }
+}
+
+std::string CDDRLogPoll::DriverWhy(const char* pcWhat, int nRet)
+{
+    return std::string(pcWhat) + ": " + (nRet < 0 ? std::strerror(-nRet) : "the driver refused it");
+}
+
+void CDDRLogPoll::SayDriverFailed(const char* pcWhat, int nRet) noexcept
+{
+    try
+    {
+        m_bFailing = true;
+        m_bPassFailed = true;
+        CLossReport::GetInstance()->PollFailed(m_tDieInfo.nDevId, m_tDieInfo.nDieId, DriverWhy(pcWhat, nRet).c_str(),
+                                               UnreadBytes());
+    }
+    catch (...)
+    {
     }
 }
 
@@ -189,7 +228,7 @@ void CDDRLogPoll::SayEnded(std::exception_ptr pThrown) noexcept
 int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
 {
     CDecodeDDRTask* pTask = nullptr;
-    int64_t nTaken = 0;   // read with the read position written back: exists nowhere else
+    int64_t nTaken = 0;   // handed on, and passed by the next reads: lost once a later chunk goes back
     try
     {
         // A core index whose record belongs to another die or column would file this ring's bytes
@@ -210,6 +249,13 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
             return nRead;
         }
         nTaken = pTask->GetDataBytes();
+        // The next pass reads on after this span, which the card keeps until the task files it.
+        const size_t nPos = static_cast<size_t>(tCsramMem.nCorePos);
+        if (nPos < m_anNextRead.size())
+        {
+            m_anNextRead[nPos] = tCsramMem.nWriteAddr;
+            m_abNextRead[nPos] = true;
+        }
         // A sink that throws has taken the task all the same: its bytes are lost, not the task twice.
         m_fnSink(std::exchange(pTask, nullptr));
         return nRead;
@@ -278,6 +324,8 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
             {
                 LOGGER_LOG(qktools::ERROR, " ReadOnce nReadDDRAddr = [0x%llx]  nRealRead = [%d]  error!",
                            static_cast<unsigned long long>(anAddr[i]), static_cast<int>(anLen[i]));
+                if (m_strPassWhy.empty())
+                    m_strPassWhy = DriverWhy("a ring read", nRet);
                 return 0;
             }
         }
@@ -301,22 +349,11 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                 tRead.tPlan = tPlan;
             }
         }
-        const uint64_t nReadPosAddr = static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt;
-        if (qktools::qktools_write_mem(nReadPosAddr, &nWrite, sizeof nWrite, tCsramMem.nDieIndex) != 0)
-        {
-            LOGGER_LOG(qktools::ERROR, " WriteOnce nWriteCSRAMAddr = [0x%llx]  value = [0x%u]  error!",
-                       static_cast<unsigned long long>(nReadPosAddr), nWrite);
-            // The span is read again by the next pass, unless the write landed after all (a driver
-            // may fail a request it carried out): then nothing would read it again.
-            uint32_t nReadNow = nRead;
-            if (qktools::qktools_read_mem(nReadPosAddr, &nReadNow, sizeof nReadNow, tCsramMem.nDieIndex) != 0
-                || nReadNow != nWrite)
-                return 0;
-        }
+        pTask->SetReadBack(static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt, nWrite, tCsramMem.nDieIndex);
         if (tPlan.nLen != 0)
             pTask->TakeRead(std::move(tRead));
-        // Counted and said once the read position has moved past the loss: a pass that failed
-        // leaves it to the pass that reads the span again.
+        // Counted and said once a task reads past the loss: a pass that failed leaves it to the
+        // pass that reads the span again.
         if (tPlan.nLostLen != 0)
         {
             m_nLostBytes += tPlan.nLostLen;
@@ -326,7 +363,7 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
     }
     catch (...)
     {
-        // Nothing after the write-back throws: the span is still the card's, read again later.
+        // The span is still the card's, read again later.
         SayFailed(std::current_exception());
         return -1;
     }

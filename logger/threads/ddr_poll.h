@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 
 #include "driver/LogRing.h"
 #include "threads/thread_pool.h"
@@ -31,7 +33,9 @@ struct T_CSRAM_MEM
 };
 
 /// The poll of one die's DDR log rings: every pass reads the status block, reads each enabled
-/// core's unread span into a new chunk task, writes the read position back and hands the task on.
+/// core's unread span into a new chunk task and hands the task on. The read position goes back to
+/// the card only once the task has filed the chunk (CDecodeDDRTask::GiveBackReadPos): until then the
+/// poll reads on from where its last task ended, and the card keeps the span.
 class CDDRLogPoll
 {
 public:
@@ -62,9 +66,9 @@ public:
     uint32_t ProCheckTask();
     /// One task for one core; the descriptor is filled. @return bytes queued, 0 or -1.
     int CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex);
-    /// Reads the core's unread span into the task and writes the read position back.
+    /// Reads the core's unread span into the task, with the read position to give back once filed.
     /// @return the bytes read (> 0), 0 when nothing was read, -1 for a missing descriptor, task
-    /// or buffer. After any failure nothing is written back, so the span is read again later.
+    /// or buffer. After any failure the span is read again later.
     int ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask);
 
     /// The global index of the die's first core in the application's core list, or -1.
@@ -83,8 +87,12 @@ public:
     void SayFailed(std::exception_ptr pThrown) noexcept;
     /// The same, for a poll that ends: the die is no longer collected.
     void SayEnded(std::exception_ptr pThrown) noexcept;
+    /// Says that a pass failed as a driver call (pcWhat) returned nRet, and that the poll goes on.
+    void SayDriverFailed(const char* pcWhat, int nRet) noexcept;
 
 private:
+    static std::string DriverWhy(const char* pcWhat, int nRet);
+
     T_LOG_DIE_INFO& m_tDieInfo;
     TaskSink m_fnSink;
     GoOn m_fnGoOn;
@@ -96,6 +104,10 @@ private:
     int m_nLastStatusErr = 0;   // log changes of the status read, not every pass
     bool m_bFailing = false;      // a failure was said and no pass has gone through since
     bool m_bPassFailed = false;   // of the pass under way
+    std::string m_strPassWhy;     // a driver call of the pass under way failed so; said at its end
+    // By core of the die: where its last task's span ended, which the card learns once it is filed.
+    std::array<uint32_t, LOG_MAX_CORE_NUM> m_anNextRead{};
+    std::array<bool, LOG_MAX_CORE_NUM> m_abNextRead{};
     std::atomic<uint64_t> m_nLostBytes{0};
 };
 

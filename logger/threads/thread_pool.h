@@ -16,8 +16,8 @@ class CWorkerThread;
 
 /// The collector's threads: a fixed set of workers and one poll thread per polled die.
 /// Tasks are offered only by the poll threads. StopThread ends and joins those first, and only
-/// then ends the workers, which run every task already queued: a chunk whose read position a
-/// poll thread wrote back to the card is always accepted and written.
+/// then ends the workers, which run every task already queued: a chunk a poll thread read is
+/// always accepted, written and its read position given back to the card.
 class CLogThreadPool
 {
 public:

@@ -46,8 +46,8 @@ void FlushCoreLogs(int nIdEnd, int nFirst, int nStride)
 
 CWorkerThread::CWorkerThread()
 {
-    // Room for the most a queue holds after a push: a push then cannot fail after the read
-    // position of its chunk was written back.
+    // Room for the most a queue holds after a push: a push then cannot fail once its chunk was
+    // read from the card.
     m_TaskList.reserve(LOG_WORKER_QUEUE_KEEP + 1);
 }
 
@@ -132,7 +132,8 @@ void CWorkerThread::DropTask(CTask* pTask, const char* pcWhy) noexcept
 {
     if (!pTask)
         return;
-    // A chunk's read position is written back before it is queued: its bytes exist nowhere else.
+    // The poll reads on after a chunk it handed on, and the core's next filed chunk gives the card
+    // a read position past it: its bytes are lost.
     if (const int64_t nBytes = pTask->GetDataBytes(); nBytes > 0)
         CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_FAILED, nBytes, pcWhy);
     CTask::DestroyTask(pTask);
@@ -346,9 +347,9 @@ void CWorkerThread::Process()
         }
         ProTask();
     }
-    // The pool ends the poll threads before it sets any end flag, and the read positions of the
-    // queued chunks are already written back to the card: they exist nowhere else, so they are
-    // written before the worker ends.
+    // The pool ends the poll threads before it sets any end flag: the queued chunks are filed and
+    // their read positions given back before the worker ends, so that the next run reads on after
+    // them.
     while (GetQueueSize() > 0)
         ProTask();
     LOGGER_LOG(qktools::DEBUG, " CWorkerThread.Processk end  ");

@@ -138,8 +138,9 @@ protected:
         }
     }
 
-    /// Every write-back of a read position takes kSlowWriteUs longer: a pass over a die's filled cores
-    /// then lasts longer than the 0.5 s in which the collector notices a change of cards.
+    /// Every write-back of a read position takes kSlowWriteUs longer: filing the chunks of a die's
+    /// filled cores, which gives their positions back, then lasts longer than the 0.5 s in which the
+    /// collector notices a change of cards.
     void SlowWriteBacks()
     {
         T_SIM_FAULT st;

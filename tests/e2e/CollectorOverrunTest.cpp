@@ -195,17 +195,16 @@ TEST_F(CBackpressureTest, StalledWorkerLeavesDataInTheRingsAndLosesNothing)
     CThreadHold oWorker;
     ASSERT_TRUE(oWorker.Hold(vWorkers[0])) << std::strerror(errno);
 
-    // The poll thread runs and reads for the held worker's queue: the stall is the worker's alone.
-    const auto fnReadSum = [this] {
-        uint64_t n = 0;
-        for (const auto& stCore : AllCores())
-            n += Ring(stCore.first, stCore.second).nRead;
-        return n;
+    // The poll thread runs and reads for the held worker's queue: the stall is the worker's alone. The
+    // read positions stay until the chunks are filed: the ring reads the driver gets tell.
+    const uint64_t nSeqAtHold = Sim().JournalSeq();
+    const auto fnPollRead = [&] {
+        const std::vector<T_SIM_JOURNAL> v = Sim().JournalSince(nSeqAtHold);
+        return std::any_of(v.begin(), v.end(), [](const T_SIM_JOURNAL& st) { return st.nCode == qktools::QK_IOC_DMA_START; });
     };
-    const uint64_t nReadAtHold = fnReadSum();
     for (const auto& stCore : AllCores())
         ASSERT_EQ(AppendCoreLog(Sim(), stCore.first, stCore.second, 0x1000), 0x1000);
-    while (fnReadSum() == nReadAtHold)
+    while (!fnPollRead())
     {
         ASSERT_LT(std::chrono::steady_clock::now(), tGiveUp) << "the poll thread read nothing while the worker was held";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

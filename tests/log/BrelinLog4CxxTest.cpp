@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,6 +89,151 @@ TEST_P(CRawRotateTest, KeepsNewestBackups)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotation, CRawRotateTest, ::testing::ValuesIn(kaRotateCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+struct T_CHAIN_CASE
+{
+    const char* pcName;
+    int nMaxFiles;
+    std::vector<int> vecFound;   // backups a run before left, each holding "old<n>"
+    // suffix -> what it holds after two writes (one rotation) of a new writer
+    std::map<std::string, std::string> mapExpect;
+    std::vector<std::string> vecAbsent;
+};
+
+const T_CHAIN_CASE kaChainCases[] = {
+    {"OneShifted", 3, {1}, {{".1", "ab"}, {".2", "old1"}}, {".3"}},
+    {"TwoShifted", 3, {1, 2}, {{".1", "ab"}, {".2", "old1"}, {".3", "old2"}}, {".4"}},
+    {"FullChainLosesOnlyItsOldest", 3, {1, 2, 3}, {{".1", "ab"}, {".2", "old1"}, {".3", "old2"}}, {".4"}},
+    {"GapKeptInOrder", 4, {1, 3}, {{".1", "ab"}, {".2", "old1"}, {".4", "old3"}}, {".3", ".5"}},
+    {"BeyondMaxFilesLeftAlone", 2, {1, 2, 5}, {{".1", "ab"}, {".2", "old1"}, {".5", "old5"}}, {".3"}},
+};
+
+void PrintTo(const T_CHAIN_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+class CRawChainTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_CHAIN_CASE>
+{
+};
+
+} // namespace
+
+// A writer that opens a file continues the chain of backups a run before left there: a restart
+// keeps every backup that max files keeps, in order, instead of moving its file onto B.1.
+TEST_P(CRawChainTest, RestartContinuesTheBackupChain)
+{
+    const T_CHAIN_CASE& stCase = GetParam();
+    const std::string strBase = Path("core.log");
+    for (int n : stCase.vecFound)
+        std::ofstream(strBase + "." + std::to_string(n)) << "old" << n;
+    {
+        CBrelinLog4Cxx oLog;
+        oLog.InitRaw(strBase.c_str(), 100, stCase.nMaxFiles);
+        ASSERT_EQ(oLog.WriteRaw(std::string(60, 'a').data(), 60), 0);
+        ASSERT_EQ(oLog.WriteRaw(std::string(60, 'b').data(), 60), 0);
+    }
+    for (const auto& [strSuffix, strHolds] : stCase.mapExpect)
+    {
+        const std::string strAll = ReadAll(strBase + strSuffix);
+        // "ab": the two writes of the new writer
+        const std::string strExpect = strHolds == "ab" ? std::string(60, 'a') + std::string(60, 'b') : strHolds;
+        EXPECT_EQ(strAll, strExpect) << "file" << strSuffix;
+    }
+    for (const std::string& strSuffix : stCase.vecAbsent)
+        EXPECT_FALSE(Exists(strBase + strSuffix)) << "file" << strSuffix;
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, CRawChainTest, ::testing::ValuesIn(kaChainCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+/// Records of a test format: a 16-byte head "REC" + kind byte + its whole length (u32 at 4), then
+/// its body to that length, a multiple of 16.
+std::string Record(char cKind, uint32_t nLen)
+{
+    std::string str(nLen, static_cast<char>('0' + cKind));
+    str.replace(0, 4, std::string("REC") + cKind);
+    std::memcpy(str.data() + 4, &nLen, sizeof nLen);
+    return str;
+}
+
+/// The test format set for the process while the test runs.
+class CRawRecordsSet
+{
+public:
+    CRawRecordsSet()
+    {
+        CBrelinLog4Cxx::T_RAW_RECORDS tRec;
+        tRec.nBlock = 16;
+        tRec.nMaxLen = 256;
+        tRec.fnLength = [](const uint8_t* puc, uint32_t& nKind) -> size_t {
+            uint32_t nLen = 0;
+            std::memcpy(&nLen, puc + 4, sizeof nLen);
+            if (std::memcmp(puc, "REC", 3) != 0 || nLen < 16 || nLen > 256 || nLen % 16 != 0)
+                return 0;
+            nKind = puc[3];
+            return nLen;
+        };
+        CBrelinLog4Cxx::SetRawRecords(std::move(tRec));
+    }
+    ~CRawRecordsSet() { CBrelinLog4Cxx::SetRawRecords({}); }
+    CRawRecordsSet(const CRawRecordsSet&) = delete;
+    CRawRecordsSet& operator=(const CRawRecordsSet&) = delete;
+};
+
+struct T_TAIL_CASE
+{
+    const char* pcName;
+    std::string strFound;   // what a run before left in the file
+    size_t nKept;           // of it, what stays before the new writer's bytes
+};
+
+const T_TAIL_CASE kaTailCases[] = {
+    {"WholeRecordsKept", Record('a', 32) + Record('a', 64), 96},
+    {"BodyCutShort", Record('a', 32) + Record('a', 160).substr(0, 100), 32},
+    {"HeadCutShort", Record('a', 32) + Record('a', 64).substr(0, 7), 32},
+    {"FirstHeadCutShort", Record('a', 48).substr(0, 9), 0},
+    {"FirstRecordCutShort", Record('a', 48).substr(0, 40), 0},
+    // A record of another kind inside the last one's body is no head of the file.
+    {"ForeignHeadInTheBodyPassedOver", Record('a', 32) + (Record('a', 128).substr(0, 48) + Record('b', 256)).substr(0, 80), 32},
+    {"UnknownFileLeftAlone", std::string(40, 'x'), 40},
+    {"UnknownTailLeftAlone", Record('a', 32) + std::string(40, 'x'), 72},
+};
+
+void PrintTo(const T_TAIL_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+class CRawTailTest : public qktest::CTempDirTest, public ::testing::WithParamInterface<T_TAIL_CASE>
+{
+};
+
+} // namespace
+
+// A run ended during a write leaves its last record cut short; appended after it, the next record
+// would be swallowed by its length. A writer that opens the file cuts it away, and says so.
+TEST_P(CRawTailTest, RecordCutShortAtTheEndIsCutAwayBeforeAppending)
+{
+    const T_TAIL_CASE& stCase = GetParam();
+    const CRawRecordsSet oRecords;
+    const std::string strBase = Path("core.log");
+    std::ofstream(strBase, std::ios::binary) << stCase.strFound;
+    const std::string strNext = Record('a', 16);
+    testing::internal::CaptureStderr();
+    {
+        CBrelinLog4Cxx oLog;
+        oLog.InitRaw(strBase.c_str(), 4096, 2);
+        ASSERT_EQ(oLog.WriteRaw(strNext.data(), static_cast<int>(strNext.size())), 0);
+    }
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadAll(strBase), stCase.strFound.substr(0, stCase.nKept) + strNext);
+    const size_t nCut = stCase.strFound.size() - stCase.nKept;
+    EXPECT_EQ(strErr, nCut == 0 ? std::string()
+                                : "[WARNING] log file " + strBase + " ended in a chunk cut short by an end during its write: its "
+                                      + std::to_string(nCut) + " bytes were cut away\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tail, CRawTailTest, ::testing::ValuesIn(kaTailCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 using CRawWriterTest = qktest::CTempDirTest;

@@ -38,7 +38,8 @@ struct CTaskDeleter
 using TaskPtr = std::unique_ptr<CDecodeDDRTask, CTaskDeleter>;
 
 /// A simulated host, its device model and the application's die and core lists with every core
-/// collected; the poll's tasks land in Tasks() instead of a pool.
+/// collected; the poll's tasks land in Tasks() instead of a pool, each counted as filed at once
+/// (its read position given back) unless HoldChunks.
 class CDDRPollTest : public CSimFixture
 {
 protected:
@@ -60,6 +61,8 @@ protected:
         for (uint32_t n = 0; n < Sim().Config()->Dies().size(); ++n)
             m_vPolls.push_back(std::make_unique<CDDRLogPoll>(*pApp->GetDieInfo(static_cast<int>(n)), [this](CTask* p) {
                 m_vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+                if (!m_bHold)
+                    (void)m_vTasks.back()->GiveBackReadPos();
                 return 0;
             }));
     }
@@ -74,6 +77,14 @@ protected:
     }
 
     CDDRLogPoll& Poll(uint32_t nSeq = 0) { return *m_vPolls.at(nSeq); }
+    /// The first die's part of the poll's lines: "dev D die D".
+    static std::string DieText()
+    {
+        const T_LOG_DIE_INFO& tDie = *CLoggerApp::GetInstance()->GetDieInfo(0);
+        return "dev " + std::to_string(tDie.nDevId) + " die " + std::to_string(tDie.nDieId);
+    }
+    /// Tasks from now on wait to be filed: their read positions stay on the card.
+    void HoldChunks() { m_bHold = true; }
     std::vector<TaskPtr>& Tasks() { return m_vTasks; }
     T_SIM_CORE_RING Ring(uint32_t nCore, uint32_t nSeq = 0)
     {
@@ -113,6 +124,7 @@ protected:
 private:
     std::vector<std::unique_ptr<CDDRLogPoll>> m_vPolls;
     std::vector<TaskPtr> m_vTasks;
+    bool m_bHold = false;
 };
 
 struct T_SPAN_CASE
@@ -150,7 +162,8 @@ class CDDRSpanTest : public CDDRPollTest, public ::testing::WithParamInterface<T
 
 } // namespace
 
-TEST_P(CDDRSpanTest, ReadsTheSpanWritesBackAndQueuesOneTask)
+// The card keeps the span until its chunk is filed: a collector killed before then reads it again.
+TEST_P(CDDRSpanTest, ReadsTheSpanQueuesOneTaskAndGivesThePositionBackOnceFiled)
 {
     const T_SPAN_CASE& tc = GetParam();
     constexpr uint32_t kCore = 3;
@@ -164,7 +177,11 @@ TEST_P(CDDRSpanTest, ReadsTheSpanWritesBackAndQueuesOneTask)
     Bytes vRing(stBefore.nRingSize);
     ASSERT_EQ(qktools_read_mem(stBefore.nRingAddr, vRing.data(), static_cast<int>(vRing.size()), DieIndex()), 0);
 
+    HoldChunks();
     Poll().ProCheckTask();
+    EXPECT_EQ(Ring(kCore).nRead, stBefore.nRead) << "read position given back before the chunk was filed";
+    Poll().ProCheckTask();
+    EXPECT_EQ(Tasks().size(), 1u) << "a span queued and not filed is read again";
 
     ASSERT_EQ(Tasks().size(), 1u);
     const CDecodeDDRTask& o = *Tasks()[0];
@@ -174,7 +191,8 @@ TEST_P(CDDRSpanTest, ReadsTheSpanWritesBackAndQueuesOneTask)
     EXPECT_EQ(o.GetReadOffset(), tc.nReadPos & 0xFFF);
     EXPECT_EQ(static_cast<uint32_t>(o.GetLostLen()), tc.nLostLen);
     EXPECT_EQ(Poll().LostBytes(), tc.nLostLen);
-    EXPECT_EQ(Ring(kCore).nRead, stBefore.nWrite) << "read position written back";
+    EXPECT_EQ(Tasks()[0]->GiveBackReadPos(), 0);
+    EXPECT_EQ(Ring(kCore).nRead, stBefore.nWrite) << "read position given back once filed";
     // The span as the ring holds it: from the read offset, over the ring end when it gets there.
     const uint32_t nFrom = tc.nReadPos % stBefore.nRingSize;
     EXPECT_EQ(std::min(tc.nReadLen, stBefore.nRingSize - nFrom), tc.nFirstPiece);
@@ -216,6 +234,7 @@ TEST_F(CDDRPollTest, PassEndedByAStopLeavesTheRestOnTheCard)
         *CLoggerApp::GetInstance()->GetDieInfo(0),
         [&](CTask* p) {
             vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+            (void)vTasks.back()->GiveBackReadPos();
             bGoOn = false;   // the stop comes while the first core is being handed on
             return 0;
         },
@@ -254,12 +273,13 @@ TEST_F(CDDRPollTest, CoreWithoutRoomKeepsItsDataInTheRing)
         *CLoggerApp::GetInstance()->GetDieInfo(0),
         [&](CTask* p) {
             vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+            (void)vTasks.back()->GiveBackReadPos();
             return 0;
         },
         {}, tRoom);
     T_SIM_FAULT st;
     st.strKind = "errno";
-    st.nCode = QK_IOC_WRITE_MEM;   // core 9's write-back, the second of the pass
+    st.nCode = QK_IOC_DMA_START;   // core 9's read, the second of the pass
     st.nErrno = EIO;
     st.strWhen = "once";
     st.nAfter = 1;
@@ -269,7 +289,7 @@ TEST_F(CDDRPollTest, CoreWithoutRoomKeepsItsDataInTheRing)
     EXPECT_TRUE(oPoll.HeldBack());
     ASSERT_EQ(vTasks.size(), 1u);
     EXPECT_EQ(vTasks[0]->GetPriority(), 1);
-    EXPECT_EQ(Ring(4).nRead, 0u) << "nothing of core 4 read or written back";
+    EXPECT_EQ(Ring(4).nRead, 0u) << "nothing of core 4 read or given back";
     EXPECT_EQ(Ring(9).nRead, 0u);
     EXPECT_EQ(vReserved, (std::vector<int>{1, 9}));
     EXPECT_EQ(vCancelled, (std::vector<int>{9})) << "the failed read gives its place back";
@@ -313,13 +333,12 @@ struct T_FAULT_CASE
     uint32_t nAfter;   // requests of the code let through before the one that fails
 };
 
-// The dma-buf path allocates and starts one transfer per piece; the write-back is a memory piece.
+// The dma-buf path allocates and starts one transfer per piece.
 const T_FAULT_CASE kastFaults[] = {
     {"StatusRead", QK_IOC_LOG_STATUS, 0},
     {"DmaFirstPiece", QK_IOC_DMA_START, 0},
     {"DmaSecondPiece", QK_IOC_DMA_START, 1},
     {"DmaAlloc", QK_IOC_DMA_ALLOC, 0},
-    {"WriteBack", QK_IOC_WRITE_MEM, 0},
 };
 
 class CDDRFaultTest : public CDDRPollTest, public ::testing::WithParamInterface<T_FAULT_CASE>
@@ -486,7 +505,9 @@ namespace {
 struct T_WRITE_BACK_CASE
 {
     const char* pcName;
-    bool bLate;   // the driver carries the write out, then fails it
+    const char* pcWhen;   // of the failing write
+    bool bLate;           // the driver carries the write out, then fails it
+    bool bKept;           // the card keeps the old position
 };
 
 void PrintTo(const T_WRITE_BACK_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
@@ -497,29 +518,54 @@ class CWriteBackFailureTest : public CDDRPollTest, public ::testing::WithParamIn
 
 } // namespace
 
-// A write-back of the read position that fails leaves the span to the next pass, which reads it
-// again; one that landed all the same must hand its span on, since no pass would read it again.
-// Either way every byte reaches a task once.
-TEST_P(CWriteBackFailureTest, EveryByteReachesOneTask)
+// A filed chunk whose read position the card refuses stays on the card: the run reads on after it,
+// and a later chunk's position covers it; when none comes, the stop says that the next run files
+// those bytes again. A refusal that passes is overcome by trying again, and a write the driver
+// carried out before failing it counts as given back.
+TEST_P(CWriteBackFailureTest, FiledChunkTheCardKeepsIsSaidAtTheStop)
 {
     constexpr uint32_t kCore = 2;
+    CLossReport::GetInstance()->Reset();
     ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x3000), 0x3000);
     T_SIM_FAULT st;
     st.strKind = "errno";
     st.nCode = QK_IOC_WRITE_MEM;
     st.nErrno = EIO;
-    st.strWhen = "once";
+    st.strWhen = GetParam().pcWhen;
     st.bLate = GetParam().bLate;
-    Fault(st);
+    const uint32_t nRule = Fault(st);
     Poll().ProCheckTask();
-    EXPECT_EQ(Tasks().size(), GetParam().bLate ? 1u : 0u);
+    ASSERT_EQ(Tasks().size(), 1u);
+    EXPECT_EQ(Ring(kCore).nRead, GetParam().bKept ? 0u : Ring(kCore).nWrite);
+    ClearFault(nRule);
+    Poll().ProCheckTask();
+    EXPECT_EQ(Tasks().size(), 1u) << "read again in the same run";
+    const T_CODE_INFO* ptCore = CLoggerApp::GetInstance()->GetCodeInfoByIndex(static_cast<int>(kCore));
+    ASSERT_NE(ptCore, nullptr);
+    ::testing::internal::CaptureStderr();
+    CLossReport::GetInstance()->Flush(true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              !GetParam().bKept ? std::string()
+                                : "[WARNING] dev " + std::to_string(ptCore->nDevId) + " die "
+                                     + std::to_string(ptCore->nDieId) + " core 2 (" + ptCore->szCoreName
+                                     + "): 12288 bytes of log are in its file, but the card was not given back their "
+                                       "read position (Input/output error): the next run files them again\n");
+
+    CLossReport::GetInstance()->ReadPosNotGivenBack(static_cast<int>(kCore), 0x3000, "refused");
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x1000), 0x1000);
     Poll().ProCheckTask();
     EXPECT_EQ(Collected(static_cast<int>(kCore)), Journal(kCore));
     EXPECT_EQ(Ring(kCore).nRead, Ring(kCore).nWrite);
+    ::testing::internal::CaptureStderr();
+    CLossReport::GetInstance()->Flush(true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a later chunk's position covers it";
+    CLossReport::GetInstance()->Reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(WriteBack, CWriteBackFailureTest,
-                         ::testing::Values(T_WRITE_BACK_CASE{"Refused", false}, T_WRITE_BACK_CASE{"CarriedOutThenFailed", true}),
+                         ::testing::Values(T_WRITE_BACK_CASE{"RefusedOnce", "once", false, false},
+                                           T_WRITE_BACK_CASE{"Refused", "always", false, true},
+                                           T_WRITE_BACK_CASE{"CarriedOutThenFailed", "always", true, false}),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 namespace {
@@ -632,12 +678,6 @@ void PrintTo(const T_POLL_FAILURE_CASE& tCase, std::ostream* pOs) { *pOs << tCas
 class CPollFailureTest : public CDDRPollTest, public ::testing::WithParamInterface<T_POLL_FAILURE_CASE>
 {
 protected:
-    /// The die's part of the poll's lines: "dev D die D".
-    static std::string DieText()
-    {
-        const T_LOG_DIE_INFO& tDie = *CLoggerApp::GetInstance()->GetDieInfo(0);
-        return "dev " + std::to_string(tDie.nDevId) + " die " + std::to_string(tDie.nDieId);
-    }
     /// The lines of text that contain pcWhat.
     static std::vector<std::string> LinesWith(const std::string& strText, const char* pcWhat)
     {
@@ -715,9 +755,10 @@ TEST_P(CPollFailureTest, FailureIsSaidWithWhatTheRingsHoldAndThePollGoesOn)
 INSTANTIATE_TEST_SUITE_P(PollFailures, CPollFailureTest, ::testing::ValuesIn(kastPollFailures),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
-// A chunk read, its read position written back, and then not taken by the sink exists nowhere:
-// its bytes are said lost for the core, the die's failure is said, and the pass reads on. A
-// later pass that goes through ends the failure, so that the next one is said at once.
+// A chunk read and then not taken by the sink is passed by the poll, which reads on: once a later
+// chunk of the core gives its position back, its bytes are gone. They are said lost for the core,
+// the die's failure is said, and the pass reads on. The die's line keeps its pace of one each
+// interval, also after a pass that goes through.
 TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
 {
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
@@ -747,7 +788,6 @@ TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), strLost + strFailed);
     ASSERT_EQ(vTasks.size(), 1u) << "the pass read on";
     EXPECT_EQ(vTasks[0]->GetPriority(), 8);
-    EXPECT_EQ(Ring(3).nRead, Ring(3).nWrite);
     EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x3000);
 
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x1000), 0x1000);
@@ -767,8 +807,11 @@ TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x1000), 0x1000);
     ::testing::internal::CaptureStderr();
     oPoll.ProCheckTask();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), strFailed) << "the core's line waits its interval, the die's not";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "both lines wait their interval";
     EXPECT_EQ(CLossReport::GetInstance()->GetTotal(3, LOSS_FAILED).nBytes, 0x7000);
+    ASSERT_EQ(vTasks.size(), 3u);
+    EXPECT_EQ(vTasks[1]->GetPriority(), 3);
+    EXPECT_EQ(vTasks[1]->GetReadPos(), 0x4000u) << "the spans the sink failed were passed, not read again";
     CLossReport::GetInstance()->Reset();
 }
 
@@ -783,3 +826,75 @@ TEST_F(CPollFailureTest, PollThatEndsIsSaid)
               "[ERROR] " + DieText() + ": its log poll ended (std::bad_alloc); nothing its cores write is collected "
                                        "from now on\n");
 }
+
+namespace {
+
+struct T_DRIVER_FAILURE_CASE
+{
+    const char* pcName;
+    uint32_t nCode;
+    const char* pcWhat;   // the step the line names
+};
+
+void PrintTo(const T_DRIVER_FAILURE_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+class CDriverFailureTest : public CDDRPollTest, public ::testing::WithParamInterface<T_DRIVER_FAILURE_CASE>
+{
+};
+
+const T_DRIVER_FAILURE_CASE kastDriverFailures[] = {
+    {"DmaAlloc", QK_IOC_DMA_ALLOC, "a ring read"},
+    {"DmaStart", QK_IOC_DMA_START, "a ring read"},
+    {"StatusRead", QK_IOC_LOG_STATUS, "its log status read"},
+};
+
+} // namespace
+
+// A die whose log reads fail with a driver error is said with the error and what waits on the card,
+// once per pass however many cores meet it, and then at most once an interval with the count of the
+// passes that failed since, also when passes go through in between.
+TEST_P(CDriverFailureTest, DriverErrorIsSaidAtMostOnceAnInterval)
+{
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x1000), 0x1000);
+    CLossReport::GetInstance()->Reset();
+    int64_t nNowMs = 1000;
+    CLossReport::GetInstance()->SetClock([&] { return nNowMs; });
+    T_SIM_FAULT st;
+    st.strKind = "errno";
+    st.nCode = GetParam().nCode;
+    st.nErrno = EIO;
+    const uint32_t nRule = Fault(st);
+    ASSERT_NE(nRule, 0u);
+    const bool bStatus = GetParam().nCode == QK_IOC_LOG_STATUS;
+    const std::string strLine = std::string("[ERROR] ") + DieText() + ": its log poll failed";
+    const std::string strWhy = std::string(" (") + GetParam().pcWhat + ": Input/output error); "
+                               + (bStatus ? "its cores' rings keep their data for the next pass\n"
+                                          : "16384 bytes wait unread in its cores' rings for the next pass\n");
+
+    ::testing::internal::CaptureStderr();
+    Poll().ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), strLine + strWhy);
+    EXPECT_TRUE(Tasks().empty());
+    nNowMs += 1000;
+    ::testing::internal::CaptureStderr();
+    Poll().ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "within the interval";
+
+    ASSERT_TRUE(ClearFault(nRule));
+    Poll().ProCheckTask();
+    EXPECT_EQ(Collected(3), Journal(3));
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 8, 0x8000), 0x8000);   // more than the kept DMA buffer holds
+    ASSERT_NE(Fault(st), 0u);
+    nNowMs += CLossReport::LOSS_REPORT_EVERY_MS;
+    ::testing::internal::CaptureStderr();
+    Poll().ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              strLine + " 2 times" + (bStatus ? strWhy : std::string(" (a ring read: Input/output error); 32768 bytes "
+                                                                     "wait unread in its cores' rings for the next pass\n")));
+    CLossReport::GetInstance()->SetClock({});
+    CLossReport::GetInstance()->Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, CDriverFailureTest, ::testing::ValuesIn(kastDriverFailures),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

@@ -169,9 +169,9 @@ TEST_P(CRefusedTaskTest, DataOfATaskNoQueueRunsIsSaidLost)
 INSTANTIATE_TEST_SUITE_P(Refusals, CRefusedTaskTest, ::testing::ValuesIn(kaRefusals),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
-// A die whose passes keep failing is said at once, then once an interval with the count of the
-// failures since; a pass that goes through ends the run, and the next failure is said at once.
-TEST_F(CLossReportTest, FailingPollIsSaidOnceAnIntervalUntilItRecovers)
+// A die whose passes fail is said at once, then at most once an interval with the count of the
+// failures since, also when passes go through in between.
+TEST_F(CLossReportTest, FailingPollIsSaidAtMostOnceAnInterval)
 {
     const char* pcHead = "[ERROR] dev 2 die 1: its log poll failed";
     const std::string strTail = " (boom); 4096 bytes wait unread in its cores' rings for the next pass\n";
@@ -185,7 +185,9 @@ TEST_F(CLossReportTest, FailingPollIsSaidOnceAnIntervalUntilItRecovers)
     EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + std::string(" 2 times") + strTail);
     Reporter().PollRecovered(2, 1);
     m_nNowMs += 1;
-    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + strTail);
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), "") << "a die keeps its pace across recoveries";
+    m_nNowMs += CLossReport::LOSS_REPORT_EVERY_MS;
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + std::string(" 2 times") + strTail);
     EXPECT_EQ(Said([] { Reporter().PollEnded(2, 1, "boom", 8192); }),
               "[ERROR] dev 2 die 1: its log poll ended (boom); 8192 bytes unread in its cores' rings, and all they "
               "write from now on, are not collected\n");
