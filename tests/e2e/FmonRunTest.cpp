@@ -243,7 +243,8 @@ TEST_F(CFmonHost, FiveSecondWindowOnceFull)
         return !v.empty() && Near(Count(Row(v.back(), "host-> dsp0@host").second), 5000);
     })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_EQ(pRun->Error(), "");
 }
 
@@ -264,7 +265,8 @@ TEST_F(CFmonHost, Kx100UtilisationMoves)
     auto pRun = Start({"fmon", "--loop", "0,500"});
     ASSERT_TRUE(Eventually([&] { return Blocks(pRun->Output(), "Time(D:D- 0:0 )").size() >= 8; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     const std::vector<std::string> v = Blocks(pRun->Output(), "Time(D:D- 0:0 )");
     std::vector<std::string> vUtil;
     for (size_t i = 2; i < v.size(); ++i)
@@ -297,7 +299,8 @@ TEST_F(CFmonHost, SigintDuringALongPauseEndsTheRun)
     auto pRun = Start({"fmon", "--loop", "0,600000"});
     ASSERT_TRUE(Eventually([&] { return pRun->Output().find(kstrDash) != std::string::npos; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
+    pRun->Wait(std::chrono::seconds(30));
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_TRUE(pRun->GroupGone());
 }
 
@@ -331,7 +334,8 @@ TEST_F(CFmonHost, PlugAndUnplugKeepTheHistoryOfTheCardsThatStay)
     })) << pRun->Output();
     EXPECT_EQ(pRun->Output().find(strHead + "       N/A", nBefore), std::string::npos) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_EQ(pRun->Error(), "");
 }
 
@@ -360,7 +364,8 @@ TEST_F(CFmonHost, ACardRenumberedByAPlugKeepsItsOwnHistory)
                LastOf(Blocks(str, "Time(D:D- 1:0 )"), "ai_util         ") == "60.00%";
     })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_EQ(pRun->Error(), "");
     // From the first pass that titles the KX100 card 2 on.
     const std::string strAll = pRun->Output();
