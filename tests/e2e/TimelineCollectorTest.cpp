@@ -25,6 +25,8 @@
 #include "ProfilerTestSupport.h"
 #include "SimHost.h"
 #include "SimTraceFirmware.h"
+#include "driver/ChannelRecords.h"
+#include "driver/RequestCodes.h"
 
 using namespace qktest;
 namespace fs = std::filesystem;
@@ -680,6 +682,32 @@ const T_LOSS_CASE kaLoss[] = {
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineLoss, ::testing::ValuesIn(kaLoss),
                          [](const auto& o) { return std::string(o.param.pcName); });
+
+// A stop while the collectors switch their traces on (the driver holds each switch 300 ms) ends the
+// start there: no further trace is switched on, those on are switched off, and the run ends as the
+// signal does. Ten traces are switched one after the other without the stop.
+TEST_F(CTimelineCollectors, StopDuringTheStartSwitchesNoFurtherTraceOn)
+{
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    qktools::sim::T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_CORE_ACCESS;
+    tHold.onFlag = qktools::TRACE_ON;
+    tHold.strWhen = "always";
+    tHold.nValue = 300000;
+    const uint32_t nHold = pHost->AddFault(tHold);
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "0,1000", "timeline"}, Env()));
+    ASSERT_TRUE(Eventually([&] { return pHost->FaultFired(nHold) >= 1 || oRun.Ended(); }));
+    oRun.Signal(SIGTERM);
+    oRun.Wait(std::chrono::minutes(2));
+    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output() << oRun.Error();
+    // The switch under way when the stop came, and at most the one its thread had begun.
+    EXPECT_LE(pHost->FaultFired(nHold), 2u) << "traces were switched on after the stop";
+    EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
+    pHost->ClearFaults();
+    qktools::sim::CSimHost::Forget(Host());
+}
 
 struct T_HANGUP_CASE
 {
