@@ -294,6 +294,7 @@ int ProfilerCase::Terminate()
         // has failed already.
         if (m_tCmd.nCmdId == PROFILER_CMD_TIMELINE)
         {
+            EndScript();   // a stop before the script finished ends it too
             JoinCollectorThreads();
             if (!StdoutFailed())
                 TimeLineMonitor::GetInstance()->UpdateAfterStop();
