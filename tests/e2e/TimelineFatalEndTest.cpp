@@ -210,13 +210,64 @@ TEST(CTimelineFatalEndBound, ChannelHeldByAStuckDriverCallDoesNotHoldTheExit)
     char acStuck[64];
     std::snprintf(acStuck, sizeof acStuck, "[ERROR]: timeline: die_index 0x%08x core ", nStuckDie);
     EXPECT_NE(strErr.find(std::string(acStuck)), std::string::npos) << strErr;
-    EXPECT_NE(strErr.find("its channel to the card stayed busy (a driver call that has not returned); its trace is "
-                          "left on\n"),
-              std::string::npos)
+    // The call that holds the channel is named.
+    EXPECT_TRUE(std::regex_search(strErr, std::regex("its channel to the card stayed busy \\(its core-memory access "
+                                                     "[A-Z_]+ of core [0-9]+ has not returned\\); its trace is left on\n")))
         << strErr;
     // Die 0's collectors ended as at a stop: its traces are off.
     const std::vector<bool> vSwitches = TraceSwitches(strHost);
     EXPECT_EQ(std::vector<bool>(vSwitches.begin(), vSwitches.begin() + 6), std::vector<bool>(6, false));
+    qktools::sim::CSimHost::Forget(strHost);
+}
+
+// A stop while a collector is stuck in a driver call gets the bound the fatal end has: the run ends
+// within it, die 0's traces go off, the events taken are written, and what could not be done is named
+// (die 1's channel and the call that holds it); then the process ends as the signal would.
+TEST(CTimelineStopBound, StopWhileADriverCallHangsEndsWithinTheBound)
+{
+    CTempDir oDir;
+    const std::string strHost = oDir.Dir() + "/host";
+    Qksim({"create", strHost, "--preset", "kw100"});
+    auto pHost = qktools::sim::CSimHost::Attach(strHost);
+    ASSERT_NE(pHost, nullptr);
+    const uint32_t nStuckDie = pHost->Config()->Dies().at(1).nDieIndex;
+    qktools::sim::T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_CORE_ACCESS;
+    tHold.onFlag = qktools::READ_RPWP;
+    tHold.onDieIndex = nStuckDie;
+    tHold.strWhen = "once";
+    tHold.nAfter = 10;
+    tHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = pHost->AddFault(tHold);
+    CChildProcess oFirmware(HostRun({kstrQksimTool, "trace", strHost, "--seconds", "300", "--die", "0", "--cores",
+                                     "24", "--period-ms", "1"},
+                                    HostEnv("")));
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "0,1000", "timeline"},
+                               HostEnv(strHost, {"QKPROFILER_TEST_LOCK=" + oDir.Dir() + "/qkprofiler.pid",
+                                                 "QKPROFILER_TEST_RESULT=" + oDir.Dir() + "/result/"})));
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);   // reached only by a hang
+    while ((pHost->FaultFired(nHold) == 0 || !qktools::sim::TraceEnabled(*pHost, 0, 24)) && !oRun.Ended() &&
+           std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(pHost->FaultFired(nHold), 0u) << oRun.Output() << oRun.Error();
+    oRun.Signal(SIGTERM);
+    // The bound (30 s for the collectors, a little more for the channels) is far below this wait.
+    oRun.Wait(std::chrono::minutes(3));
+    pHost->ClearFaults();
+    oFirmware.Signal(SIGTERM);
+    ASSERT_FALSE(oRun.KilledAtBound()) << "the stop waited for the driver call";
+    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output() << oRun.Error();
+    const std::string strErr = oRun.Error();
+    EXPECT_NE(strErr.find("collector threads had not ended 30 s after the run stopped"), std::string::npos) << strErr;
+    char acStuck[64];
+    std::snprintf(acStuck, sizeof acStuck, "[ERROR]: timeline: die_index 0x%08x core ", nStuckDie);
+    EXPECT_NE(strErr.find(std::string(acStuck)), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("(its core-memory access READ_RPWP of core"), std::string::npos) << strErr;
+    const std::vector<bool> vSwitches = TraceSwitches(strHost);
+    EXPECT_EQ(std::vector<bool>(vSwitches.begin(), vSwitches.begin() + 6), std::vector<bool>(6, false));
+    EXPECT_FALSE(EventSn(oDir.Dir() + "/result/", pHost->Config()->Dies().at(0).nDieIndex).empty())
+        << "the events taken were not written";
     qktools::sim::CSimHost::Forget(strHost);
 }
 
