@@ -417,7 +417,12 @@ TEST_F(RdmaEngineRunTest, StrayAlarmStopsATimedRunAndSaysSo)
     stSpec.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
     CChildProcess oClient(stSpec);
     ASSERT_TRUE(oClient.Started());
-    ASSERT_TRUE(Eventually([&] { return RegistrationsOf(Dir(), oClient.Pid()) > 0 || oClient.Ended(); }));
+    // The table's title comes right before the timed loop arms its alarm.
+    ASSERT_TRUE(Eventually([&] {
+        return (RegistrationsOf(Dir(), oClient.Pid()) > 0 && oClient.Output().find("#bytes") != std::string::npos) ||
+               oClient.Ended();
+    }));
+    ASSERT_FALSE(oClient.Ended()) << oClient.Output() << oClient.Error();
     oClient.Signal(SIGALRM);
     oClient.Wait(std::chrono::seconds(60));
     EXPECT_EQ(oClient.ShellStatus(), 128 + SIGALRM) << oClient.Output() << oClient.Error();
