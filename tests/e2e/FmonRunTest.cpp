@@ -5,12 +5,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ProfilerTestSupport.h"
+#include "SimHost.h"
+#include "driver/RequestCodes.h"
 
 using namespace qktest;
 
@@ -387,4 +390,35 @@ TEST_F(CFmonHost, ACardRenumberedByAPlugKeepsItsOwnHistory)
                 << strBlock;
             EXPECT_TRUE(Near(Count(Row(strBlock, "dsp->ai@ai      ").first), 1000)) << strBlock;
         }
+}
+
+// A stop while a sampler is stuck in a driver call (the die's counter fetch held by the driver for
+// good) waits for it no longer than its bound: the device is named and the run ends as the signal
+// does, instead of when the driver lets the call go.
+TEST_F(CFmonHost, StopWhileASamplerIsStuckEndsWithinTheBound)
+{
+    Create({"--preset", "kw100", "--dies", "1"});
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    qktools::sim::T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_PCIE_FETCH;
+    tHold.strWhen = "once";
+    tHold.nAfter = 20;
+    tHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = pHost->AddFault(tHold);
+    auto pRun = Start({"fmon", "--loop", "0,500"});
+    ASSERT_TRUE(Eventually([&] { return pHost->FaultFired(nHold) != 0 || pRun->Ended(); })) << pRun->Output();
+    ASSERT_FALSE(pRun->Ended()) << pRun->Output() << pRun->Error();
+    pRun->Signal(SIGTERM);
+    pRun->Wait(std::chrono::minutes(3));   // the bound (30 s) is far below this wait
+    pHost->ClearFaults();
+    ASSERT_FALSE(pRun->KilledAtBound()) << "the stop waited for the driver call";
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM) << pRun->Output() << pRun->Error();
+    EXPECT_NE(pRun->Error().find("[ERROR]: the samplers of dev 0 had not ended 30 s after the run stopped (a driver "
+                                 "call that has not returned); the run ends without them\n"),
+              std::string::npos)
+        << pRun->Error();
+    pHost.reset();
+    qktools::sim::CSimHost::Forget(Host());
 }
