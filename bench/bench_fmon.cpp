@@ -73,7 +73,7 @@ int main(int argc, char** argv)
     const double fSteadyDriver = fDriverTo - fDriverFrom;
     const double fSteadyProgram = std::max(0.0, fSteadyCpu - fSteadyDriver);
     std::printf("fmon, 16 cards x 4 dies, %.1f s, status %d; %% of one core:\n", fWall,
-                WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1);
+                WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus));   // 130: stopped by the SIGINT
     std::printf("%-28s %10s %18s %12s\n", "", "process", "simulated driver", "program");
     std::printf("%-28s %9.2f%% %17.2f%% %11.2f%%\n", "whole run (start included)", Share(fCpu, fWall),
                 Share(fDriver, fWall), Share(std::max(0.0, fCpu - fDriver), fWall));

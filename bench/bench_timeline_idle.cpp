@@ -381,7 +381,7 @@ void IdleProgram(const std::string& strTmp, uint32_t nCards, double dSeconds, do
     std::printf("%-28s %5u %14.2f %14.2f %14.2f   goal: whole process under %.0f %%: %s (status %d)\n",
                 ("timeline, " + std::to_string(nCards) + " card(s)").c_str(), nCards * 4, dAll, dDriver,
                 std::max(0.0, dAll - dDriver), dGoalPercent, dAll < dGoalPercent ? "met" : "NOT met",
-                WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1);
+                WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus));   // 130: stopped by the SIGINT
     pHost.reset();
     sim::CSimHost::Forget(strHost);
 }

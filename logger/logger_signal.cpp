@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstdint>
 
 #include "log/Owners.h"
+#include "program/StopSignals.h"
 
 namespace {
 
@@ -26,10 +26,8 @@ int MakeWakeFd() noexcept
 
 } // namespace
 
-extern "C" void logger_signal_handler(int nSignal)
+extern "C" void logger_signal_handler(int)
 {
-    if (nSignal != SIGINT && nSignal != SIGTERM && nSignal != SIGQUIT && nSignal != SIGHUP)
-        return;
     const int nSaved = errno;
     RequestStop();
     errno = nSaved;
@@ -55,16 +53,10 @@ int install_signal_handlers()
             return -1;
         s_nWakeFd.store(nFd);
     }
-    struct sigaction sa{};
-    sa.sa_handler = logger_signal_handler;
-    ::sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    // A hangup (a run started in the background of a terminal that closes) stops as the others do:
-    // by default it would end the process with chunks whose read positions are already written back
-    // still in the workers' queues.
-    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
-        if (::sigaction(nSignal, &sa, nullptr) != 0)
-            return -1;
+    // Every signal whose default ends the process is taken by the library's one handler (installed
+    // first thing in main); a hangup, SIGPIPE or SIGUSR1 stops as SIGTERM does, so that no chunk whose
+    // read position went back to the card is left in a worker's queue.
+    qktools::SetStopHook(logger_signal_handler);
     return 0;
 }
 
@@ -97,6 +89,7 @@ int StopRequestFd() noexcept
 
 void OwnStopRequestAfterFork() noexcept
 {
+    qktools::OwnStopSignalAfterFork();
     const int nOld = s_nWakeFd.load();
     if (nOld < 0)
         return;

@@ -1,13 +1,14 @@
 #pragma once
 
-/// The stop request of qklogger. SIGINT, SIGTERM, SIGQUIT and SIGHUP only record it: the handler
-/// sets a flag and writes an eventfd, and the thread that owns the run stops, de-initialises and exits.
+/// The stop request of qklogger. Every signal whose default ends the process (program/StopSignals.h)
+/// only records it: the handler sets a flag and writes an eventfd, and the thread that owns the run
+/// stops, de-initialises and ends as the signal would.
 
-/// Creates the wake eventfd, then installs logger_signal_handler for SIGINT, SIGTERM, SIGQUIT and
-/// SIGHUP (without SA_RESTART, so a blocking wait returns). @return 0, -1 when either step fails.
+/// Creates the wake eventfd, then makes logger_signal_handler the stop hook of the library's signal
+/// handler (installed before). @return 0, -1 when the eventfd cannot be made.
 int install_signal_handlers();
 
-/// Async-signal-safe: records the stop request and wakes WaitStopRequest. Other signals are ignored.
+/// Async-signal-safe: records the stop request and wakes WaitStopRequest.
 extern "C" void logger_signal_handler(int nSignal);
 
 bool IsStopRequested() noexcept;

@@ -7,6 +7,7 @@
 #include "SimPort.h"
 #include "device/DeviceFileManage.h"
 #include "program/CheckedStdout.h"
+#include "program/StopSignals.h"
 #include "log/LogManager.h"
 #include "logger_facade.h"
 #include "logger_options.h"
@@ -20,6 +21,7 @@ int LoggerMain(int argc, char* argv[])
 {
     try
     {
+        (void)install_signal_handlers();   // before anything can change a card
         qktools::sim::InstallSimPortIfSet();   // QKTOOLS_SIM: the cards are a simulated host's
         if (qktools::CLogConfig* pCfg = qktools::CLogManager::GetInstance()->GetConfig())
             pCfg->SetLevel(qktools::LOG_OFF);
@@ -42,7 +44,6 @@ int LoggerMain(int argc, char* argv[])
         if (nRet == 1)
             return 0;
 
-        (void)install_signal_handlers();
         if (!need_supervisor(&s_tParam))
         {
             DetachStdioIfBackground();
@@ -80,7 +81,9 @@ int LoggerMain(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    (void)qktools::InstallStopSignals();   // first: a signal from here on is a stop
     qktools::WatchStdout("[ERROR] ");
     const int nStatus = LoggerMain(argc, argv);
-    return qktools::StdoutFailed() ? 1 : nStatus;
+    // A stop by a signal ends as that signal would, once the run has stopped and filed its data.
+    return qktools::EndStatus(qktools::StdoutFailed() ? 1 : nStatus);
 }

@@ -12,6 +12,7 @@
 
 #include "base_lock.h"
 #include "program/CheckedStdout.h"
+#include "program/StopSignals.h"
 #include "log/Owners.h"
 #include "logger_signal.h"
 
@@ -37,6 +38,7 @@ namespace {
     if (qktools::StdoutFailed())
         nStatus = LOGGER_STATUS_NO_OUTPUT;
     std::fflush(nullptr);
+    qktools::EndAsStopSignal();   // stopped by a signal: ends as it would, the supervisor sees which
     ::_exit(nStatus);   // the parent's copies of atexit handlers and static objects are not ours to run
 }
 

@@ -149,7 +149,20 @@ int ProfilerCase::StartFmon()
     for (const auto& pDev : m_vecDevInfo)
     {
         const int nDev = static_cast<int>(pDev->dev);
-        pApp->AddThread(std::make_shared<std::thread>([pMonitor, nDev] { pMonitor->SampleLoop(nDev); }));
+        // Counted while it runs: a stop waits for the samplers only as long as its bound.
+        pApp->NoteThreadBegins(nDev);
+        try
+        {
+            pApp->AddThread(std::make_shared<std::thread>([pMonitor, nDev, pApp] {
+                pMonitor->SampleLoop(nDev);
+                pApp->NoteThreadEnds(nDev);
+            }));
+        }
+        catch (...)
+        {
+            pApp->NoteThreadEnds(nDev);
+            throw;
+        }
     }
     return 0;
 }

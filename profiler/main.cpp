@@ -1,10 +1,12 @@
 // qkprofiler: lists cards and dies and runs the live monitors.
 
 #include "SimPort.h"
+#include "program/StopSignals.h"
 #include "profiler_program.h"
 
 int main(int argc, char* argv[])
 {
+    (void)qktools::InstallStopSignals();   // first: a signal from here on is a stop, before any card is reached
     qktools::sim::InstallSimPortIfSet();   // QKTOOLS_SIM: the cards are a simulated host's
     return ProfilerMain(argc, argv, ShippedProgram());
 }

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "device/DeviceFileManage.h"
 #include "program/CheckedStdout.h"
+#include "program/StopSignals.h"
 #include "log/LogManager.h"
 #include "profiler_case.h"
 #include "profiler_exit.h"
@@ -254,9 +256,44 @@ int ProfilerApp::Terminate()
     return ProfilerGuard("[ERROR]: Profiler terminate fail(", [&] { return ProfilerCase::GetInstance()->Terminate(); });
 }
 
+void ProfilerApp::NoteThreadBegins(int nDev)
+{
+    std::lock_guard lk(m_mtxLive);
+    m_setLive.insert(nDev);
+}
+
+void ProfilerApp::NoteThreadEnds(int nDev)
+{
+    {
+        std::lock_guard lk(m_mtxLive);
+        if (const auto it = m_setLive.find(nDev); it != m_setLive.end())
+            m_setLive.erase(it);
+    }
+    m_cvLive.notify_all();
+}
+
 int ProfilerApp::PollThread()
 {
     return ProfilerGuard("[ERROR]: poll thread fail(", [&] {
+        {
+            // A sampler stuck in a driver call would hold the stop for as long as the call: the
+            // stop waits its bound, names the devices whose samplers have not ended and ends the
+            // process without them (fmon holds no data to write and leaves nothing on the card).
+            std::unique_lock lk(m_mtxLive);
+            if (!m_cvLive.wait_for(lk, std::chrono::seconds(PROFILER_STOP_WAIT_S), [this] { return m_setLive.empty(); }))
+            {
+                std::string strDevs;
+                for (const int nDev : m_setLive)
+                    strDevs += (strDevs.empty() ? "" : ", ") + std::to_string(nDev);
+                std::fprintf(stderr,
+                             "[ERROR]: the samplers of dev %s had not ended %d s after the run stopped (a driver "
+                             "call that has not returned); the run ends without them\n",
+                             strDevs.c_str(), PROFILER_STOP_WAIT_S);
+                std::fflush(nullptr);
+                qktools::EndAsStopSignal();
+                std::_Exit(PROFILER_STATUS_STOP_UNBOUND);
+            }
+        }
         for (const std::shared_ptr<std::thread>& pThread : m_vecThread)
             if (pThread && pThread->joinable())
                 pThread->join();

@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,10 @@
 #include "profiler_options.h"
 #include "profiler_program.h"
 #include "profiler_records.h"
+
+/// Seconds a stop waits for the monitor threads (a driver call that does not return holds one) before
+/// the process ends without them.
+constexpr int PROFILER_STOP_WAIT_S = 30;
 
 /// The end of a pause of nMs milliseconds from tNow; a pause too long for the clock ends never.
 std::chrono::steady_clock::time_point LoopDeadline(std::chrono::steady_clock::time_point tNow, uint64_t nMs) noexcept;
@@ -79,6 +85,9 @@ public:
     const char* GetParam(const std::string& strName);
     int GetPort();
     int AddThread(const std::shared_ptr<std::thread>& pThread);
+    /// A monitor thread of device nDev begins and ends: PollThread waits for them within its bound.
+    void NoteThreadBegins(int nDev);
+    void NoteThreadEnds(int nDev);
     int AddProcess(int nProcess);
 
     /// The stop of the whole run: clears the run flag for good and wakes the pause.
@@ -151,6 +160,9 @@ private:
     std::atomic<bool> m_bStopRequested{false};
     qktools::CUniqueFd m_oWakeFd;   // written by RequestStop; never drained: a stop is final
     std::atomic<int> m_nExitStatus{0};   // a collector thread that cannot start sets it too
+    std::mutex m_mtxLive;                 // the monitor threads still running, by device
+    std::condition_variable m_cvLive;
+    std::multiset<int> m_setLive;
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,

@@ -8,6 +8,8 @@
 #include "ConditionVariable.h"
 #include "PerfmMonitor.h"
 #include "TimeLineMonitor.h"
+#include "TimelineExit.h"
+#include "TraceRingProducer.h"
 #include "VgpuMonitor.h"
 #include "VideoMonitor.h"
 #include "driver/FieldText.h"
@@ -294,6 +296,14 @@ int ProfilerCase::Terminate()
         // has failed already.
         if (m_tCmd.nCmdId == PROFILER_CMD_TIMELINE)
         {
+            EndScript();   // a stop before the script finished ends it too
+            // A collector stuck in a driver call would hold the stop for as long as the call: the stop
+            // gets the bound the fatal end has, then ends the process without it, its traces off
+            // where their channels can be had and what was taken written.
+            ProfilerApp::GetInstance()->ClearRunFlag();
+            die_trace_passes::WakeAll();
+            if (!WaitCollectorThreadsEnded(TIMELINE_FATAL_END_WAIT_S))
+                FinishStopWithoutCollectors(PROFILER_STATUS_STOP_UNBOUND);
             JoinCollectorThreads();
             if (!StdoutFailed())
                 TimeLineMonitor::GetInstance()->UpdateAfterStop();

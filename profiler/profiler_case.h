@@ -72,6 +72,9 @@ public:
     int WriteJsonFile(bool bEvenEmpty = true);
     int CreateLogPath(const std::string& strName);
     int RunScript();
+    /// Ends the script's process group while it still runs (a stop before it finished), said on
+    /// standard error; nothing once it has ended.
+    void EndScript();
     /// Appends a copy of a timeline event to the JSON value (any thread); 0 without OPT_JSON.
     int SendJson(const rapidjson::Value& oEvent);
     int AppendJson(const qktools::CQktoolsJson& oValue);

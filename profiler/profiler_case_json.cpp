@@ -3,6 +3,7 @@
 // beside the monitors while ProfilerCase::Start waits for it.
 
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "TimelineEmit.h"
@@ -57,18 +59,61 @@ bool SaveJsonArray(CQktoolsJson& oArray, const std::string& strPath)
     return false;
 }
 
+/// The script that runs: its process group, while it has not ended. Never destroyed: the script's
+/// thread may still use it while the process ends.
+struct T_SCRIPT_RUN
+{
+    std::mutex mtx;
+    pid_t nGroup = -1;
+    bool bEndedByStop = false;
+};
+
+T_SCRIPT_RUN& ScriptRun()
+{
+    static T_SCRIPT_RUN& t = *new T_SCRIPT_RUN;
+    return t;
+}
+
 /// Runs the interpreter on the script, no shell between: the path is one argument, whatever it holds.
+/// The script leads a process group of its own, so that a stop can end it with whatever it started.
+/// @return its exit status; -1 when it could not run or ended by a signal; -2 when a stop ended it.
 int RunInterpreter(const std::string& strInterpreter, const std::string& strPath)
 {
     std::string strArg0 = strInterpreter, strArg1 = strPath;
     char* apcArgv[] = {strArg0.data(), strArg1.data(), nullptr};
-    pid_t nPid = -1;
-    if (::posix_spawnp(&nPid, strInterpreter.c_str(), nullptr, nullptr, apcArgv, environ) != 0)
+    posix_spawnattr_t tAttr;
+    if (::posix_spawnattr_init(&tAttr) != 0)
         return -1;
+    (void)::posix_spawnattr_setflags(&tAttr, POSIX_SPAWN_SETPGROUP);
+    (void)::posix_spawnattr_setpgroup(&tAttr, 0);
+    T_SCRIPT_RUN& tRun = ScriptRun();
+    pid_t nPid = -1;
+    {
+        // Under the lock: a stop meanwhile finds the group as soon as it exists.
+        std::lock_guard lk(tRun.mtx);
+        const int nSpawn = ::posix_spawnp(&nPid, strInterpreter.c_str(), nullptr, &tAttr, apcArgv, environ);
+        (void)::posix_spawnattr_destroy(&tAttr);
+        if (nSpawn != 0)
+            return -1;
+        tRun.nGroup = nPid;
+    }
+    // Waited for without reaping first: until the group is forgotten, its number cannot be reused.
+    siginfo_t tInfo{};
+    while (::waitid(P_PID, static_cast<id_t>(nPid), &tInfo, WEXITED | WNOWAIT) < 0 && errno == EINTR)
+    {
+    }
+    bool bByStop = false;
+    {
+        std::lock_guard lk(tRun.mtx);
+        tRun.nGroup = -1;
+        bByStop = tRun.bEndedByStop;
+    }
     int nStatus = 0;
     while (::waitpid(nPid, &nStatus, 0) < 0)
         if (errno != EINTR)
             return -1;
+    if (bByStop)
+        return -2;
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
@@ -207,7 +252,8 @@ int ProfilerCase::RunScript()
         std::thread([strInterpreter, strPath, strCommand] {
             try
             {
-                if (RunInterpreter(strInterpreter, strPath) != 0)
+                const int nRet = RunInterpreter(strInterpreter, strPath);
+                if (nRet != 0 && nRet != -2)
                     std::printf("[ERROR]: execute cmd(%s) fail\n", strCommand.c_str());
                 ProfilerApp::GetInstance()->m_bFinish.store(true, std::memory_order_release);
             }
@@ -218,4 +264,18 @@ int ProfilerCase::RunScript()
         }).detach();
         return 0;
     });
+}
+
+void ProfilerCase::EndScript()
+{
+    T_SCRIPT_RUN& tRun = ScriptRun();
+    std::lock_guard lk(tRun.mtx);
+    if (tRun.nGroup <= 0 || tRun.bEndedByStop)
+        return;
+    tRun.bEndedByStop = true;
+    if (::kill(-tRun.nGroup, SIGTERM) == 0)
+        std::fprintf(stderr,
+                     "[WARNING]: the run stopped before its script ended: the script's process group %d was sent "
+                     "SIGTERM\n",
+                     static_cast<int>(tRun.nGroup));
 }

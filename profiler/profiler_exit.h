@@ -8,6 +8,7 @@ constexpr int PROFILER_STATUS_OK = 0;
 constexpr int PROFILER_STATUS_CMDLINE = 1;
 constexpr int PROFILER_STATUS_OUTPUT = 1;         // a write to standard output, or of the last JSON file, failed
 constexpr int PROFILER_STATUS_UNMEASURED = 1;     // a figure whose counters could not be read
+constexpr int PROFILER_STATUS_STOP_UNBOUND = 1;   // a stop (no signal) whose collectors did not end in time
 constexpr int PROFILER_STATUS_WORKER_DONE = 99;   // a supervised worker that finished
 constexpr int PROFILER_STATUS_FATAL = 100;        // every fatal check and every refusal
 

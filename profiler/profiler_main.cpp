@@ -13,6 +13,7 @@
 
 #include "ConditionVariable.h"
 #include "program/CheckedStdout.h"
+#include "program/StopSignals.h"
 #include "log/LogManager.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
@@ -98,15 +99,6 @@ int WithOutputChecked(int nStatus)
     return qktools::StdoutFailed() ? PROFILER_STATUS_OUTPUT : nStatus;
 }
 
-void BlockStopSignals(int nHow)
-{
-    sigset_t tSet;
-    ::sigemptyset(&tSet);
-    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
-        ::sigaddset(&tSet, nSignal);
-    (void)::sigprocmask(nHow, &tSet, nullptr);
-}
-
 /// Forks workers until one finishes (99), is refused (100) or the supervisor is told to stop.
 int RunSupervisor(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& tProgram)
 {
@@ -119,16 +111,16 @@ int RunSupervisor(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& 
         std::fflush(nullptr);   // nothing buffered may be written twice
         // The stop signals wait until the worker has its own handlers: one that arrives at the
         // fork reaches either the supervisor's or the worker's, never neither.
-        BlockStopSignals(SIG_BLOCK);
+        qktools::BlockStopSignals(SIG_BLOCK);
         if (!g_bRestartWorker.load())
         {
-            BlockStopSignals(SIG_UNBLOCK);
+            qktools::BlockStopSignals(SIG_UNBLOCK);
             break;
         }
         const pid_t nPid = ::fork();
         if (nPid < 0)
         {
-            BlockStopSignals(SIG_UNBLOCK);
+            qktools::BlockStopSignals(SIG_UNBLOCK);
             std::puts("start qkprofiler error and exit.");
             return PROFILER_STATUS_FATAL;
         }
@@ -137,14 +129,16 @@ int RunSupervisor(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& 
             (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != nSupervisor)
                 ::_exit(0);   // the supervisor died before the line above
+            qktools::OwnStopSignalAfterFork();
             ProfilerApp::GetInstance();
             RegisterSignalHandler(OnWorkerSignal);
-            BlockStopSignals(SIG_UNBLOCK);
+            qktools::BlockStopSignals(SIG_UNBLOCK);
             const int nStatus = WithOutputChecked(RunWorker(tOptions, tProgram, PROFILER_STATUS_WORKER_DONE));
             std::fflush(nullptr);
+            qktools::EndAsStopSignal();   // stopped by a signal: ends as it would
             ::_exit(nStatus);   // the supervisor's static objects and atexit handlers are not ours to run
         }
-        BlockStopSignals(SIG_UNBLOCK);
+        qktools::BlockStopSignals(SIG_UNBLOCK);
         if (!g_bRestartWorker.load())
             (void)::kill(nPid, SIGTERM);   // the stop came at the fork, before the worker could hear it
         int nWait = 0;
@@ -208,5 +202,6 @@ int ProfilerRun(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
 int ProfilerMain(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
 {
     qktools::WatchStdout("[ERROR]: ");
-    return WithOutputChecked(ProfilerRun(argc, argv, tProgram));
+    // A stop by a signal ends as that signal would, once the run has stopped and written its data.
+    return qktools::EndStatus(WithOutputChecked(ProfilerRun(argc, argv, tProgram)));
 }

@@ -1,28 +1,18 @@
 #include "profiler_signal.h"
 
-#include <signal.h>
-
 #include <cerrno>
 
 #include "profiler_app.h"
+#include "program/StopSignals.h"
 
 std::atomic<uint8_t> g_bRestartWorker{0};
 
-namespace {
-
-bool IsStopSignal(int nSignal)
-{
-    return nSignal == SIGINT || nSignal == SIGQUIT || nSignal == SIGKILL || nSignal == SIGTERM || nSignal == SIGHUP;
-}
-
-} // namespace
-
 void RegisterSignalHandler(void (*pfnHandler)(int))
 {
-    // A hang-up (a closed terminal, a dropped remote login) stops as the others do: by default it
-    // would end the process with the cores' traces on and what the collectors took unwritten.
-    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
-        (void)::signal(nSignal, pfnHandler);
+    // Every signal whose default ends the process (a hang-up, SIGPIPE, SIGUSR1, SIGALRM ...) stops as
+    // SIGTERM does: by default it would end the process with the cores' traces on and what the
+    // collectors took unwritten. The library's handler takes them all; this is what it calls.
+    qktools::SetStopHook(pfnHandler);
 }
 
 void RegisterWorkerSignals()
@@ -30,16 +20,13 @@ void RegisterWorkerSignals()
     RegisterSignalHandler(OnWorkerSignal);
 }
 
-extern "C" void OnSupervisorSignal(int nSignal)
+extern "C" void OnSupervisorSignal(int)
 {
-    if (IsStopSignal(nSignal))
-        g_bRestartWorker.store(0);
+    g_bRestartWorker.store(0);
 }
 
-extern "C" void OnWorkerSignal(int nSignal)
+extern "C" void OnWorkerSignal(int)
 {
-    if (!IsStopSignal(nSignal))
-        return;
     const int nSaved = errno;
     (void)ProfilerStop();
     errno = nSaved;

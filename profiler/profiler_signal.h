@@ -6,15 +6,15 @@
 /// The supervisor's restart flag: set before the first fork, cleared by its signal handler.
 extern std::atomic<uint8_t> g_bRestartWorker;
 
-/// Installs the handler for SIGINT, SIGTERM, SIGQUIT and SIGHUP with signal()'s semantics, under which an
-/// interrupted waitpid is restarted.
+/// Makes pfnHandler what every stop signal does (program/StopSignals.h, whose handler main installs
+/// first); it must be async-signal-safe.
 void RegisterSignalHandler(void (*pfnHandler)(int));
-/// Installs OnWorkerSignal for the four signals.
+/// Registers OnWorkerSignal.
 void RegisterWorkerSignals();
 
-/// Signals 1, 2, 3, 9 and 15 clear g_bRestartWorker.
+/// A stop signal clears g_bRestartWorker.
 extern "C" void OnSupervisorSignal(int nSignal);
-/// Signals 1, 2, 3, 9 and 15 stop the worker's run (ProfilerStop).
+/// A stop signal stops the worker's run (ProfilerStop).
 extern "C" void OnWorkerSignal(int nSignal);
 /// Registered with atexit by the worker; does nothing.
 extern "C" void OnProcessExit();

@@ -325,7 +325,8 @@ round() {
     why="hang (killed after ${hang_s} s)"
   elif grep -qE "AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer" "$err"; then
     why="sanitizer report"
-  elif [ "$status" -gt 128 ] && [ "$status" != 141 ]; then
+  elif [ "$status" -gt 128 ] && [ "$status" != 141 ] && ! { [ "$interrupt" = 1 ] && [ "$status" = 130 ]; }; then
+    # 130: the SIGINT sent, taken as a stop and then ended by, as every stop signal ends a program
     why="signal $((status - 128))"
   elif [[ " $allowed " != *" $status "* ]]; then
     why="status $status, not one of $allowed"

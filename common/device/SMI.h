@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/NumaTopology.h"
@@ -96,6 +99,9 @@ public:
     /// does not return): then -1, and nothing is sent.
     int AccessCoreMemoryBefore(std::chrono::steady_clock::time_point tUntil, void* pvBuf, uint32_t nLen,
                                uint32_t nType, uint32_t nCoreIndex, uint64_t nAddress);
+    /// The per-core access (type, core) that holds the channel now; none while it is free. Names the
+    /// driver call that does not return when a stop cannot have the channel.
+    std::optional<std::pair<uint32_t, uint32_t>> HeldCoreAccess() const noexcept;
     /// The die word the channel was given (SetDevInfo).
     uint32_t DieIndex() const noexcept { return m_tDevinfo.die_index; }
     int CoreTimestampSync(void* pvBuf, int nLen, int nFlag, uint32_t nAddress);
@@ -364,6 +370,7 @@ public:
     std::string m_strCardType;
     uint8_t m_bInited = 0;                // 1 for the channel of a virtual function's die
     std::timed_mutex m_tMutex;            // held by the per-core memory access only
+    std::atomic<uint64_t> m_nHeldAccess{0};   // while held: 1 << 63 | type << 32 | core
     uint32_t m_nDevice = 0;               // pciid of the device record
     uint32_t m_nBoardType = 0;            // the device's board_type word (EBoardFamily)
     qktools_sys_cfg_t m_tSysCfg{};        // the device record's sys_cfg

@@ -50,10 +50,39 @@ T_SMI_BUF Buf(uint32_t nSize, const void* pv)
 
 } // namespace
 
+namespace {
+
+/// Notes the access that holds the channel for as long as it holds it.
+class CHeldAccess
+{
+public:
+    CHeldAccess(std::atomic<uint64_t>& nHeld, uint32_t nType, uint32_t nCore) noexcept : m_nHeld(nHeld)
+    {
+        m_nHeld.store(uint64_t{1} << 63 | uint64_t{nType} << 32 | nCore);
+    }
+    ~CHeldAccess() { m_nHeld.store(0); }
+    CHeldAccess(const CHeldAccess&) = delete;
+    CHeldAccess& operator=(const CHeldAccess&) = delete;
+
+private:
+    std::atomic<uint64_t>& m_nHeld;
+};
+
+} // namespace
+
 int CSMI::AccessCoreMemory(void* pvBuf, uint32_t nLen, uint32_t nType, uint32_t nCoreIndex, uint64_t nAddress)
 {
     std::lock_guard<std::timed_mutex> lk(m_tMutex);
+    const CHeldAccess oHeld(m_nHeldAccess, nType, nCoreIndex);
     return AccessCoreMemoryHeld(pvBuf, nLen, nType, nCoreIndex, nAddress);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> CSMI::HeldCoreAccess() const noexcept
+{
+    const uint64_t n = m_nHeldAccess.load();
+    if (n == 0)
+        return std::nullopt;
+    return std::pair{static_cast<uint32_t>(n >> 32 & 0x7FFFFFFF), static_cast<uint32_t>(n)};
 }
 
 int CSMI::AccessCoreMemoryBefore(std::chrono::steady_clock::time_point tUntil, void* pvBuf, uint32_t nLen,
@@ -62,6 +91,7 @@ int CSMI::AccessCoreMemoryBefore(std::chrono::steady_clock::time_point tUntil, v
     std::unique_lock<std::timed_mutex> lk(m_tMutex, tUntil);
     if (!lk.owns_lock())
         return -1;
+    const CHeldAccess oHeld(m_nHeldAccess, nType, nCoreIndex);
     return AccessCoreMemoryHeld(pvBuf, nLen, nType, nCoreIndex, nAddress);
 }
 

@@ -5,6 +5,7 @@
 // DDR-test block (0xA215). Library and simulator share them.
 
 #include <cstdint>
+#include <iterator>
 
 #include "driver/LogRing.h"
 #include "driver/RecordAssert.h"
@@ -25,6 +26,14 @@ enum CoreAccessType : uint32_t
     WRITE_MEM = 8,
     READ_PCIE_APP = 9,
 };
+
+/// The operation's name ("TRACE_ON", "READ_RPWP" ...); "access N" beyond the table.
+constexpr const char* CoreAccessName(uint32_t nType) noexcept
+{
+    constexpr const char* kapcNames[] = {"TRACE_OFF", "TRACE_ON",      "READ_RPWP", "WRITE_RPWP",    "READ_DATA",
+                                         "READ_CTRL", "READ_PCIE_DMA", "READ_PCIE_MSG", "WRITE_MEM", "READ_PCIE_APP"};
+    return nType < std::size(kapcNames) ? kapcNames[nType] : "of another type";
+}
 
 inline constexpr uint32_t QK_TRACE_CORES = QK_LOG_MAX_CORES;   // core indexes 0-28
 inline constexpr uint32_t QK_TRACE_ALL_CORES = 29;    // the trace switch of the PCIe (DMA and message) traces

@@ -12,6 +12,7 @@
 
 #include <fstream>
 
+#include "log/FileUtil.h"
 #include "log/Owners.h"
 #include "log/TextException.h"
 
@@ -307,29 +308,12 @@ bool CQktoolsJson::SaveFile(const char* pcPath)
     if (!pcPath || !*pcPath)
         return false;
     EnsureDocument();
-    FilePtr pFile(std::fopen(pcPath, "wb"));
-    if (!pFile)
-        return false;
-    bool bWritten = true;
+    rapidjson::StringBuffer oBuf(nullptr, kOutputCapacity);   // the ToString text stays as it was
     if (m_pValue)
-    {
-        rapidjson::StringBuffer oBuf(nullptr, kOutputCapacity);   // the ToString text stays as it was
         Serialize(oBuf);
-        bWritten = std::fwrite(oBuf.GetString(), 1, oBuf.GetSize(), pFile.get()) == oBuf.GetSize();
-    }
-    // A full disk shows at the flush or the close as often as at the write.
-    bWritten = bWritten && std::fflush(pFile.get()) == 0;
-    struct stat stFile{};
-    const bool bRegular = ::fstat(::fileno(pFile.get()), &stFile) == 0 && S_ISREG(stFile.st_mode);
-    bWritten = std::fclose(pFile.release()) == 0 && bWritten;
-    if (!bWritten && bRegular)
-    {
-        // A cut text is no document: nothing of it is left as if it were one.
-        const int nErr = errno;
-        ::unlink(pcPath);
-        errno = nErr;
-    }
-    return bWritten;
+    // Written under a fresh name beside it and renamed when whole: a process ended during the write
+    // (a signal, a kill) or a full disk leaves no cut text under the name, as if it were a document.
+    return WriteFileWhole(pcPath, oBuf.GetString(), oBuf.GetSize()) == 0;
 }
 
 void CQktoolsJson::WritePretty(FILE* pFile, size_t nBufSize) const

@@ -1,6 +1,8 @@
 #include "program/CheckedStdout.h"
+#include "program/StopSignals.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,7 +71,10 @@ bool StdoutFailed() noexcept
     (void)std::fflush(stdout);
     if (!std::ferror(stdout))
         return false;
-    if (!g_bReported.exchange(true))
+    // A pipe whose reader went away while SIGPIPE is at its default: the process ends by SIGPIPE
+    // after its stop, and that says it as it always has.
+    const bool bSaidBySignal = g_nStdoutError.load() == EPIPE && StopSignal() == SIGPIPE;
+    if (!bSaidBySignal && !g_bReported.exchange(true))
     {
         const int nErr = g_nStdoutError.load();
         std::fprintf(stderr, "%scannot write to standard output: %s\n", g_pcPrefix,

@@ -1,5 +1,6 @@
 #include "rdmatest/RdmaTimed.h"
 
+#include "program/StopSignals.h"
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaOob.h"
 #include "rdmatest/RdmaParams.h"
@@ -38,13 +39,11 @@ uint64_t MonotonicNs()
     return static_cast<uint64_t>(st.tv_sec) * 1000000000ULL + static_cast<uint64_t>(st.tv_nsec);
 }
 
-// No SA_RESTART: a loop blocked in a completion-channel read wakes to see the new state.
+// No SA_RESTART: a loop blocked in a completion-channel read wakes to see the new state. Only the
+// timer's own alarm moves the run on; one another process sends is a stop, never a short run.
 void InstallAlarm(void (*pfn)(int))
 {
-    struct sigaction st{};
-    st.sa_handler = pfn;
-    sigemptyset(&st.sa_mask);
-    sigaction(SIGALRM, &st, nullptr);
+    qktools::InstallTimerSignal(pfn);
 }
 
 void Stamp(int nState)

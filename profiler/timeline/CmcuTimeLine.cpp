@@ -8,6 +8,7 @@
 #include "TraceRingProducer.h"
 #include "device/SMI.h"
 #include "log/LogManager.h"
+#include "profiler_app.h"
 #include "profiler_case.h"
 
 using namespace qktools;
@@ -43,6 +44,8 @@ int CMCUTimeLine::Start()
         {
             if (!pDie || pDie->bCoreFlag[kCmcuCore] == 0)
                 continue;
+            if (ProfilerApp::GetInstance()->IsStopRequested())
+                return 0;   // a stop during the start: no further trace is switched on
             const int32_t nIndex = static_cast<int32_t>(pDie->nIndex);
             if (StartTimelineThread([pDie, nIndex](std::shared_ptr<CConditionVariable> pSignal) {
                     CmcuTimelineThread(pDie, nIndex, std::move(pSignal));

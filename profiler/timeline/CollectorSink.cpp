@@ -141,7 +141,10 @@ void RunTracedCore(qktools::CSMI& oSmi, uint32_t nCore, const std::function<void
         if (fnBeforeOn)
             fnBeforeOn();
         CNotedTrace oOn;
-        oOn.SwitchOn(oSmi, nCore);
+        // A stop that came while the collectors were starting switches no further trace on; the
+        // producer then ends at its first look at the run flag.
+        if (!ProfilerApp::GetInstance()->IsStopRequested())
+            oOn.SwitchOn(oSmi, nCore);
         bool bOff = false;   // the producer's thread, then this one once it is joined
         const std::function<bool()> fnTraceOff = [&oSmi, nCore, &bOff, &oOn] {
             if (bOff)

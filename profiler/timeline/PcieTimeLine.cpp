@@ -119,8 +119,8 @@ int PCIETimeLine::Deinit()
 int PCIETimeLine::Start()
 {
     LOG_LINE(TRACE, " begin");
-    if (ProfilerCase::GetInstance()->GetBoardType() != 0)
-        return 0;
+    if (ProfilerCase::GetInstance()->GetBoardType() != 0 || ProfilerApp::GetInstance()->IsStopRequested())
+        return 0;   // a stop during the start switches no further trace on
     std::shared_ptr<CHost> pHost = CDeviceFileManage::GetInstance()->GetHost();
     if (StartTimelineThread([pHost](std::shared_ptr<CConditionVariable> pSignal) {
             PcieTimelineThread(pHost, std::move(pSignal));

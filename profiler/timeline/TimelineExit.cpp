@@ -17,6 +17,7 @@
 #include "device/SMI.h"
 #include "driver/ChannelRecords.h"
 #include "profiler_app.h"
+#include "program/StopSignals.h"
 
 namespace {
 
@@ -56,6 +57,19 @@ bool NoteCause(int nCode)
     ProfilerApp::GetInstance()->ClearRunFlag();
     die_trace_passes::WakeAll();
     return true;
+}
+
+/// A trace left on because its channel stayed held: the die, the core and the driver call that holds it.
+void SayChannelBusy(const qktools::CSMI& oSmi, uint32_t nCore)
+{
+    char acCall[96] = "a driver call that has not returned";
+    if (const auto oHeld = oSmi.HeldCoreAccess())
+        std::snprintf(acCall, sizeof acCall, "its core-memory access %s of core %u has not returned",
+                      qktools::CoreAccessName(oHeld->first), static_cast<unsigned>(oHeld->second));
+    std::fprintf(stderr,
+                 "[ERROR]: timeline: die_index 0x%08x core %u: its channel to the card stayed busy (%s); its trace is "
+                 "left on\n",
+                 static_cast<unsigned>(oSmi.DieIndex()), static_cast<unsigned>(nCore), acCall);
 }
 
 /// The bound on the collectors' end: what has not ended by then is not waited for.
@@ -126,9 +140,11 @@ void CollectorThreadEnds()
     T_FATAL_EXIT& t = FatalExit();
     {
         std::lock_guard lk(t.mtxState);
-        if (--t.nLive != 0 || t.nCause == 0)
+        if (--t.nLive != 0)
             return;
-        t.cvEnded.notify_all();
+        t.cvEnded.notify_all();   // the fatal end's watcher, or a stop's bounded wait
+        if (t.nCause == 0)
+            return;
     }
     // The last collector of a run a cause ended: its events are all in.
     FinishFatalExit();
@@ -196,15 +212,43 @@ void SetFatalExitWork(std::function<void()> fnWork)
     t.fnWork = std::move(fnWork);
 }
 
-void FinishFatalExit()
+bool WaitCollectorThreadsEnded(int nSeconds)
 {
     T_FATAL_EXIT& t = FatalExit();
-    t.mtxExit.lock();
+    std::unique_lock lk(t.mtxState);
+    return t.cvEnded.wait_for(lk, std::chrono::seconds(nSeconds), [&t] { return t.nLive == 0; });
+}
+
+void FinishStopWithoutCollectors(int nStatus)
+{
+    T_FATAL_EXIT& t = FatalExit();
+    uint32_t nLive = 0;
+    {
+        std::lock_guard lk(t.mtxState);
+        nLive = t.nLive;
+    }
+    std::fprintf(stderr,
+                 "[ERROR]: timeline: %u collector threads had not ended %d s after the run stopped; the records "
+                 "they held are not in the output\n",
+                 nLive, TIMELINE_FATAL_END_WAIT_S);
+    EndWithTracesOff(nStatus);
+}
+
+void FinishFatalExit()
+{
     int nCode = 0;
     {
+        T_FATAL_EXIT& t = FatalExit();
         std::lock_guard lk(t.mtxState);
         nCode = t.nCause;
     }
+    EndWithTracesOff(nCode & 0xFF);
+}
+
+void EndWithTracesOff(int nStatus)
+{
+    T_FATAL_EXIT& t = FatalExit();
+    t.mtxExit.lock();
     {
         // Held to the end: a collector that ends meanwhile must not let its channel go under us.
         t.mtxTraces.lock();
@@ -214,10 +258,7 @@ void FinishFatalExit()
         const auto tUntil = std::chrono::steady_clock::now() + std::chrono::seconds(TIMELINE_TRACE_OFF_WAIT_S);
         for (const auto& [pSmi, nCore] : t.vTraces)
             if (pSmi->AccessCoreMemoryBefore(tUntil, nullptr, 0, qktools::TRACE_OFF, nCore, 0) < 0)
-                std::fprintf(stderr,
-                             "[ERROR]: timeline: die_index 0x%08x core %u: its channel to the card stayed busy (a "
-                             "driver call that has not returned); its trace is left on\n",
-                             static_cast<unsigned>(pSmi->DieIndex()), static_cast<unsigned>(nCore));
+                SayChannelBusy(*pSmi, nCore);
         try
         {
             if (t.fnWork)
@@ -230,5 +271,8 @@ void FinishFatalExit()
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(nCode & 0xFF);
+    // A stop by a signal ends as the signal would; a cause with its status.
+    if (qktools::StopSignal() != 0 && FatalCause() == 0)
+        qktools::EndAsStopSignal();
+    std::_Exit(nStatus);
 }

@@ -38,6 +38,20 @@ int FatalCause() noexcept;
 /// threads (they may be inside the card's channel). A second caller waits for the first one's exit.
 [[noreturn]] void FinishFatalExit();
 
+/// The collector threads of a stopped run have all ended within nSeconds (a thread stuck in a
+/// driver call has not); false at the bound.
+bool WaitCollectorThreadsEnded(int nSeconds);
+
+/// A stop whose collectors did not all end within the bound (TIMELINE_FATAL_END_WAIT_S): says how
+/// many, then ends as the fatal end does (traces off within their bound, each one left on said with
+/// its die and the call that holds its channel; the events taken written), with the stop signal's
+/// end, or nStatus for a stop without one.
+[[noreturn]] void FinishStopWithoutCollectors(int nStatus);
+
+/// Switches off every trace still noted on, runs the work set with SetFatalExitWork and ends the
+/// process with nStatus (the stop signal's end when a signal stopped a run no cause ended).
+[[noreturn]] void EndWithTracesOff(int nStatus);
+
 /// A collector thread begins and ends (the count the fatal end waits for).
 void CollectorThreadBegins();
 void CollectorThreadEnds();

@@ -8,6 +8,7 @@
 #include "device/SMI.h"
 #include "driver/DriverNode.h"
 #include "log/LogManager.h"
+#include "profiler_app.h"
 #include "profiler_case.h"
 
 using namespace qktools;
@@ -42,6 +43,8 @@ int VDSPTimeLine::Start()
             {
                 if (!pDie || pDie->bCoreFlag[nCore] == 0)
                     continue;
+                if (ProfilerApp::GetInstance()->IsStopRequested())
+                    return 0;   // a stop during the start: no further trace is switched on
                 const int32_t nIndex = static_cast<int32_t>(pDie->nIndex);
                 // The closure's share of the die goes while its thread still counts as alive.
                 if (StartTimelineThread([pDie, nIndex, nCore](std::shared_ptr<CConditionVariable> pSignal) {

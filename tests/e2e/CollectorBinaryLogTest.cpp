@@ -1,6 +1,11 @@
 // qklogger against a simulated host whose MCUs write known streams: after it has run and stopped,
 // every core's .bin files, deciphered by openssl, give back exactly what the core wrote.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <ostream>
+
 #include "CollectorTestSupport.h"
 
 using namespace qktest_collector;
@@ -127,19 +132,48 @@ const T_START_FAIL_CASE kaStartFail[] = {
 INSTANTIATE_TEST_SUITE_P(Collector, CThreadStartFailureTest, ::testing::ValuesIn(kaStartFail),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
-// Every stop signal, a hangup too, writes what the workers still hold before the collector ends:
-// their chunks' read positions are already written back, and the card will not give them again.
-TEST_F(CCollectorTest, EveryStopSignalWritesWhatWasRead)
+namespace {
+
+struct T_STOP_SIGNAL_CASE
 {
-    for (const int nSignal : {SIGINT, SIGQUIT, SIGHUP})
-    {
-        SCOPED_TRACE(strsignal(nSignal));
-        StartCollector();
-        WriteAndDrain({{{0, 0}, 100000}});
-        EXPECT_EQ(StopCollector(nSignal), 0);
-        ExpectLogsEqualJournals(true);
-    }
+    const char* pcName;
+    int nSignal;
+    bool bHotplug;   // sent to the supervisor alone, which passes the stop on to its worker
+};
+
+void PrintTo(const T_STOP_SIGNAL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CStopSignalTest : public CCollectorTest, public ::testing::WithParamInterface<T_STOP_SIGNAL_CASE>
+{
+};
+
+const T_STOP_SIGNAL_CASE kaStopSignals[] = {
+    {"Hup", SIGHUP, false},      {"Int", SIGINT, false},     {"Quit", SIGQUIT, false},   {"Term", SIGTERM, false},
+    {"Usr1", SIGUSR1, false},    {"Usr2", SIGUSR2, false},   {"Alrm", SIGALRM, false},   {"Pipe", SIGPIPE, false},
+    {"Rtmin", 0, false},         {"HotplugTerm", SIGTERM, true}, {"HotplugUsr1", SIGUSR1, true},
+    {"HotplugPipe", SIGPIPE, true},
+};
+
+} // namespace
+
+// Every signal whose default ends the process first stops the collector: what the workers still hold
+// is written (their chunks' read positions are already written back, and the card will not give them
+// again), and only then does the process end as the signal would have ended it.
+TEST_P(CStopSignalTest, WritesWhatWasReadThenEndsAsTheSignal)
+{
+    const T_STOP_SIGNAL_CASE& t = GetParam();
+    if (t.bHotplug && ::getuid() != 0)
+        GTEST_SKIP() << "--hotplug supervises only as root";
+    const int nSignal = t.nSignal != 0 ? t.nSignal : SIGRTMIN;
+    StartCollector(t.bHotplug ? std::vector<std::string>{"--hotplug"} : std::vector<std::string>{});
+    WriteAndDrain({{{0, 0}, 100000}});
+    EXPECT_EQ(StopCollector(nSignal), 0);
+    EXPECT_EQ(CollectorSignal(), nSignal) << "ended as the signal ends a process";
+    ExpectLogsEqualJournals(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Collector, CStopSignalTest, ::testing::ValuesIn(kaStopSignals),
+                         [](const auto& o) { return std::string(o.param.pcName); });
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "ProfilerTestSupport.h"
 #include "SimHost.h"
 #include "SimPerfCounters.h"
+#include "driver/RequestCodes.h"
 
 using namespace qktest;
 
@@ -245,7 +247,8 @@ TEST_F(CFmonHost, FiveSecondWindowOnceFull)
         return !v.empty() && Near(Count(Row(v.back(), "host-> dsp0@host").second), 5000);
     })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_EQ(pRun->Error(), "");
 }
 
@@ -270,7 +273,8 @@ TEST_F(CFmonHost, Kx100UtilisationMoves)
     auto pRun = Start({"fmon", "--loop", "0,500"});
     ASSERT_TRUE(Eventually([&] { return Blocks(pRun->Output(), "Time(D:D- 0:0 )").size() >= 8; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     const std::vector<std::string> v = Blocks(pRun->Output(), "Time(D:D- 0:0 )");
     std::vector<std::string> vUtil;
     for (size_t i = 2; i < v.size(); ++i)
@@ -303,7 +307,8 @@ TEST_F(CFmonHost, SigintDuringALongPauseEndsTheRun)
     auto pRun = Start({"fmon", "--loop", "0,600000"});
     ASSERT_TRUE(Eventually([&] { return pRun->Output().find(kstrDash) != std::string::npos; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
+    pRun->Wait(std::chrono::seconds(30));
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_TRUE(pRun->GroupGone());
 }
 
@@ -337,7 +342,8 @@ TEST_F(CFmonHost, PlugAndUnplugKeepTheHistoryOfTheCardsThatStay)
     })) << pRun->Output();
     EXPECT_EQ(pRun->Output().find(strHead + "       N/A", nBefore), std::string::npos) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_EQ(pRun->Error(), "");
 }
 
@@ -366,7 +372,8 @@ TEST_F(CFmonHost, ACardRenumberedByAPlugKeepsItsOwnHistory)
                LastOf(Blocks(str, "Time(D:D- 1:0 )"), "ai_util         ") == "60.00%";
     })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_EQ(pRun->Error(), "");
     // From the first pass that titles the KX100 card 2 on.
     const std::string strAll = pRun->Output();
@@ -388,4 +395,35 @@ TEST_F(CFmonHost, ACardRenumberedByAPlugKeepsItsOwnHistory)
                 << strBlock;
             EXPECT_TRUE(Near(Count(Row(strBlock, "dsp->ai@ai      ").first), 1000)) << strBlock;
         }
+}
+
+// A stop while a sampler is stuck in a driver call (the die's counter fetch held by the driver for
+// good) waits for it no longer than its bound: the device is named and the run ends as the signal
+// does, instead of when the driver lets the call go.
+TEST_F(CFmonHost, StopWhileASamplerIsStuckEndsWithinTheBound)
+{
+    Create({"--preset", "kw100", "--dies", "1"});
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    qktools::sim::T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_PCIE_FETCH;
+    tHold.strWhen = "once";
+    tHold.nAfter = 20;
+    tHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = pHost->AddFault(tHold);
+    auto pRun = Start({"fmon", "--loop", "0,500"});
+    ASSERT_TRUE(Eventually([&] { return pHost->FaultFired(nHold) != 0 || pRun->Ended(); })) << pRun->Output();
+    ASSERT_FALSE(pRun->Ended()) << pRun->Output() << pRun->Error();
+    pRun->Signal(SIGTERM);
+    pRun->Wait(std::chrono::minutes(3));   // the bound (30 s) is far below this wait
+    pHost->ClearFaults();
+    ASSERT_FALSE(pRun->KilledAtBound()) << "the stop waited for the driver call";
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM) << pRun->Output() << pRun->Error();
+    EXPECT_NE(pRun->Error().find("[ERROR]: the samplers of dev 0 had not ended 30 s after the run stopped (a driver "
+                                 "call that has not returned); the run ends without them\n"),
+              std::string::npos)
+        << pRun->Error();
+    pHost.reset();
+    qktools::sim::CSimHost::Forget(Host());
 }

@@ -220,7 +220,8 @@ TEST_F(CProfilerHost, LoopFollowsTheCardSetInOneProcess)
     ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), strAlone) >= 2; })) << pRun->Output();
     EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the run ended";
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_EQ(pRun->Error(), "");
 }
 
@@ -238,7 +239,8 @@ TEST_F(CProfilerHost, RestartsAreCounted)
         return CountOf(pRun->Output(), " Update dev info and Restart success, update count=2\n") == 1;
     })) << pRun->Output();
     pRun->Signal(SIGTERM);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM);   // stopped, then ended as the signal ends a process
 }
 
 TEST_F(CProfilerHost, Kx100OnlyHostIsNotWatched)
@@ -251,7 +253,8 @@ TEST_F(CProfilerHost, Kx100OnlyHostIsNotWatched)
     const size_t nPasses = CountOf(pRun->Output(), "QKSIM000001");
     ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= nPasses + 3; })) << pRun->Output();
     pRun->Signal(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
     EXPECT_EQ(CountOf(pRun->Output(), "QKSIM000002"), 0u);
     EXPECT_EQ(CountOf(pRun->Output(), "update dev info status"), 0u);
 }
@@ -273,6 +276,11 @@ const T_SIGNAL_CASE kaSignalCases[] = {
     {"SigtermDuringThePause", {"--loop", "0,600000", "list"}, SIGTERM},
     {"SigquitDuringThePause", {"--loop", "0,600000", "list"}, SIGQUIT},
     {"SighupDuringThePause", {"--loop", "0,600000", "list"}, SIGHUP},
+    {"Sigusr1DuringThePause", {"--loop", "0,600000", "list"}, SIGUSR1},
+    {"Sigusr2DuringThePause", {"--loop", "0,600000", "list"}, SIGUSR2},
+    {"SigalrmDuringThePause", {"--loop", "0,600000", "list"}, SIGALRM},
+    {"SigpipeDuringThePause", {"--loop", "0,600000", "list"}, SIGPIPE},
+    {"Sigusr1ToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGUSR1},
     {"SigintToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGINT},
     {"SighupToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGHUP},
     // A pause too long for the clock is endless, not skipped.
@@ -292,7 +300,9 @@ TEST_P(CProfilerSignal, EndsTheRun)
     auto pRun = Start(GetParam().vecArgs);
     ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), kstrKw100TableEnd) == 1; })) << pRun->Output();
     pRun->SignalGroup(GetParam().nSignal);   // as a terminal does
-    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
+    pRun->Wait(std::chrono::seconds(30));
+    // Stopped, then ended as the signal ends a process.
+    EXPECT_EQ(pRun->ShellStatus(), 128 + GetParam().nSignal) << pRun->Output();
     EXPECT_TRUE(pRun->GroupGone());
 }
 INSTANTIATE_TEST_SUITE_P(Qkprofiler, CProfilerSignal, ::testing::ValuesIn(kaSignalCases),
@@ -311,7 +321,8 @@ TEST_F(CProfilerHost, SignalBeforeTheFirstPassIsNotLost)
     // Its handlers are in place before it first asks the driver.
     ASSERT_TRUE(Eventually([&] { return pHost->RequestCount(qktools::QK_IOC_BASE_INFO) > nBefore; }));
     pRun->Signal(SIGTERM);
-    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
+    pRun->Wait(std::chrono::seconds(30));
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM);   // stopped, then ended as the signal ends a process
 }
 
 TEST_F(CProfilerHost, SupervisorAloneStopsAfterItsWorker)
@@ -324,7 +335,8 @@ TEST_F(CProfilerHost, SupervisorAloneStopsAfterItsWorker)
     ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= nPasses + 3; })) << pRun->Output();
     EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the supervisor left its worker";
     pRun->SignalGroup(SIGINT);
-    EXPECT_EQ(pRun->Wait(), 0);
+    pRun->Wait();
+    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM) << "the supervisor ends as the first signal it took";
     EXPECT_TRUE(pRun->GroupGone());
 }
 

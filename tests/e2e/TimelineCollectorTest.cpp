@@ -25,6 +25,8 @@
 #include "ProfilerTestSupport.h"
 #include "SimHost.h"
 #include "SimTraceFirmware.h"
+#include "driver/ChannelRecords.h"
+#include "driver/RequestCodes.h"
 
 using namespace qktest;
 namespace fs = std::filesystem;
@@ -649,7 +651,7 @@ TEST_P(CTimelineLoss, NothingLostUnsaid)
     EXPECT_TRUE(ReadReported(strResult, fnView, vReported, &strBad)) << strBad;
     if (c.nLostBytes < 0)
     {
-        EXPECT_EQ(nStatus, 0) << oRun.Output() << oRun.Error();
+        EXPECT_EQ(oRun.ShellStatus(), 128 + SIGINT) << oRun.Output() << oRun.Error();   // stopped, then ended by it
         EXPECT_EQ(oRun.Error().find(kstrOverwritten), std::string::npos) << oRun.Error();
         if (c.nBurst != 0)
         {
@@ -681,10 +683,37 @@ const T_LOSS_CASE kaLoss[] = {
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineLoss, ::testing::ValuesIn(kaLoss),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
+// A stop while the collectors switch their traces on (the driver holds each switch 300 ms) ends the
+// start there: no further trace is switched on, those on are switched off, and the run ends as the
+// signal does. Ten traces are switched one after the other without the stop.
+TEST_F(CTimelineCollectors, StopDuringTheStartSwitchesNoFurtherTraceOn)
+{
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    qktools::sim::T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_CORE_ACCESS;
+    tHold.onFlag = qktools::TRACE_ON;
+    tHold.strWhen = "always";
+    tHold.nValue = 300000;
+    const uint32_t nHold = pHost->AddFault(tHold);
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "0,1000", "timeline"}, Env()));
+    ASSERT_TRUE(Eventually([&] { return pHost->FaultFired(nHold) >= 1 || oRun.Ended(); }));
+    oRun.Signal(SIGTERM);
+    oRun.Wait(std::chrono::minutes(2));
+    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output() << oRun.Error();
+    // The switch under way when the stop came, and at most the one its thread had begun.
+    EXPECT_LE(pHost->FaultFired(nHold), 2u) << "traces were switched on after the stop";
+    EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
+    pHost->ClearFaults();
+    qktools::sim::CSimHost::Forget(Host());
+}
+
 struct T_HANGUP_CASE
 {
     const char* pcName;
-    size_t nPasses;   // passes shown before the hang-up: before or after the fifth pass's JSON file
+    size_t nPasses;   // passes shown before the signal: before or after the fifth pass's JSON file
+    int nSignal;
 };
 
 void PrintTo(const T_HANGUP_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
@@ -693,9 +722,10 @@ class CTimelineHangup : public CTimelineCollectors, public ::testing::WithParamI
 {
 };
 
-// A closed terminal or a dropped remote login ends a run as SIGTERM does: the traces go off, the last
-// passes copy what the firmware wrote up to then, and every record is in the JSON; the status is a
-// stop's.
+// Every signal whose default ends a process (a closed terminal, a pipe whose reader left, a stray
+// SIGUSR1 or SIGALRM ...) ends a run as a stop first: the traces go off, the last passes copy what the
+// firmware wrote up to then, and every record is in the JSON; then the process ends as the signal
+// would have ended it.
 TEST_P(CTimelineHangup, EndsTheRunAsAStop)
 {
     auto pFirmware = Firmware({});
@@ -705,11 +735,10 @@ TEST_P(CTimelineHangup, EndsTheRunAsAStop)
            std::chrono::steady_clock::now() < tEnd)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(DieBlocks(oRun.Output()).size(), GetParam().nPasses) << oRun.Output() << oRun.Error();
-    oRun.Signal(SIGHUP);
-    const int nStatus = oRun.Wait(std::chrono::minutes(5));
+    oRun.Signal(GetParam().nSignal);
+    oRun.Wait(std::chrono::minutes(5));
     pFirmware.reset();
-    EXPECT_EQ(oRun.TermSignal(), 0) << "ended by the hang-up";
-    ASSERT_EQ(nStatus, 0) << oRun.Output() << oRun.Error();
+    ASSERT_EQ(oRun.ShellStatus(), 128 + GetParam().nSignal) << oRun.Output() << oRun.Error();
     EXPECT_EQ(oRun.Error().find("[ERROR]"), std::string::npos) << oRun.Error();
     EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
     std::vector<uint32_t> vDieIndex;
@@ -730,8 +759,9 @@ TEST_P(CTimelineHangup, EndsTheRunAsAStop)
 }
 
 const T_HANGUP_CASE kaHangup[] = {
-    {"BeforeTheFirstJsonFile", 2},
-    {"AfterTheFirstJsonFile", 6},
+    {"BeforeTheFirstJsonFile", 2, SIGHUP},  {"AfterTheFirstJsonFile", 6, SIGHUP}, {"Interrupt", 2, SIGINT},
+    {"Quit", 2, SIGQUIT},                   {"Terminate", 2, SIGTERM},           {"User1", 2, SIGUSR1},
+    {"User2", 2, SIGUSR2},                  {"Alarm", 2, SIGALRM},               {"BrokenPipe", 2, SIGPIPE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineHangup, ::testing::ValuesIn(kaHangup),

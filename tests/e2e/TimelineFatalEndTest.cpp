@@ -162,62 +162,116 @@ const T_FATAL_END_CASE kaFatalEnd[] = {
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineFatalEnd, ::testing::ValuesIn(kaFatalEnd),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
-// A collector stuck in a driver call holds its die's channel for good: the fatal end waits for it no
-// longer than its bound, leaves that die's traces on, says so, and the process ends with the cause's
-// status. Die 1's position reads hang from the tenth on (the collector or the watcher of parked dies
-// then holds die 1's channel); die 0 is kept busy by its firmware and laps a ring of its own.
-TEST(CTimelineFatalEndBound, ChannelHeldByAStuckDriverCallDoesNotHoldTheExit)
+/// A kw100 host whose die 1 has a collector stuck in a driver call for good: die 1's position reads
+/// hang from the tenth on (the collector or the watcher of parked dies then holds die 1's channel),
+/// while die 0 is kept busy by its firmware. The timeline run has started on it and the read hangs.
+class CTimelineStuckDie : public ::testing::Test
 {
-    CTempDir oDir;
-    const std::string strHost = oDir.Dir() + "/host";
-    Qksim({"create", strHost, "--preset", "kw100"});
-    auto pHost = qktools::sim::CSimHost::Attach(strHost);
-    ASSERT_NE(pHost, nullptr);
-    const uint32_t nStuckDie = pHost->Config()->Dies().at(1).nDieIndex;
-    qktools::sim::T_SIM_FAULT tHold;
-    tHold.strKind = "delay";
-    tHold.nCode = qktools::QK_IOC_CORE_ACCESS;
-    tHold.onFlag = qktools::READ_RPWP;
-    tHold.onDieIndex = nStuckDie;
-    tHold.strWhen = "once";
-    tHold.nAfter = 10;
-    tHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
-    const uint32_t nHold = pHost->AddFault(tHold);
-    CChildProcess oFirmware(HostRun({kstrQksimTool, "trace", strHost, "--seconds", "300", "--die", "0", "--cores",
-                                     "24", "--period-ms", "1"},
-                                    HostEnv("")));
-    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "0,1000", "timeline"},
-                               HostEnv(strHost, {"QKPROFILER_TEST_LOCK=" + oDir.Dir() + "/qkprofiler.pid",
-                                                 "QKPROFILER_TEST_RESULT=" + oDir.Dir() + "/result/"})));
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);   // reached only by a hang
-    while ((pHost->FaultFired(nHold) == 0 || !qktools::sim::TraceEnabled(*pHost, 0, 25)) && !oRun.Ended() &&
-           std::chrono::steady_clock::now() < tEnd)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(pHost->FaultFired(nHold), 0u) << oRun.Output() << oRun.Error();
-    ASSERT_TRUE(qktools::sim::TraceEnabled(*pHost, 0, 25)) << oRun.Output() << oRun.Error();
+protected:
+    void SetUp() override
+    {
+        Qksim({"create", m_strHost, "--preset", "kw100"});
+        m_pHost = qktools::sim::CSimHost::Attach(m_strHost);
+        ASSERT_NE(m_pHost, nullptr);
+        m_nStuckDie = m_pHost->Config()->Dies().at(1).nDieIndex;
+        qktools::sim::T_SIM_FAULT tHold;
+        tHold.strKind = "delay";
+        tHold.nCode = qktools::QK_IOC_CORE_ACCESS;
+        tHold.onFlag = qktools::READ_RPWP;
+        tHold.onDieIndex = m_nStuckDie;
+        tHold.strWhen = "once";
+        tHold.nAfter = 10;
+        tHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
+        const uint32_t nHold = m_pHost->AddFault(tHold);
+        m_pFirmware = std::make_unique<CChildProcess>(HostRun(
+            {kstrQksimTool, "trace", m_strHost, "--seconds", "300", "--die", "0", "--cores", "24", "--period-ms", "1"},
+            HostEnv("")));
+        m_pRun = std::make_unique<CChildProcess>(
+            HostRun({kstrQkprofilerTest, "--json", "--loop", "0,1000", "timeline"},
+                    HostEnv(m_strHost, {"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid",
+                                        "QKPROFILER_TEST_RESULT=" + ResultRoot()})));
+        CChildProcess& oRun = *m_pRun;
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);   // reached only by a hang
+        while ((m_pHost->FaultFired(nHold) == 0 || !qktools::sim::TraceEnabled(*m_pHost, 0, 25)) && !oRun.Ended() &&
+               std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(m_pHost->FaultFired(nHold), 0u) << oRun.Output() << oRun.Error();
+        ASSERT_TRUE(qktools::sim::TraceEnabled(*m_pHost, 0, 25)) << oRun.Output() << oRun.Error();
+    }
+    void TearDown() override
+    {
+        if (m_pHost)
+            m_pHost->ClearFaults();
+        m_pFirmware.reset();
+        m_pRun.reset();
+        m_pHost.reset();
+        qktools::sim::CSimHost::Forget(m_strHost);
+    }
+    std::string ResultRoot() const { return m_oDir.Dir() + "/result/"; }
+    /// Once the run has ended: the firmware and the held read are let go.
+    void EndFirmware()
+    {
+        m_pHost->ClearFaults();
+        m_pFirmware->Signal(SIGTERM);
+    }
+
+    CTempDir m_oDir;
+    const std::string m_strHost = m_oDir.Dir() + "/host";
+    std::shared_ptr<qktools::sim::CSimHost> m_pHost;
+    uint32_t m_nStuckDie = 0;
+    std::unique_ptr<CChildProcess> m_pFirmware, m_pRun;
+};
+
+// The fatal end waits for the stuck collector no longer than its bound, leaves that die's traces on,
+// says so, and the process ends with the cause's status; die 0 laps a ring of its own for the cause.
+TEST_F(CTimelineStuckDie, ChannelHeldByAStuckDriverCallDoesNotHoldTheExit)
+{
+    CChildProcess& oRun = *m_pRun;
     // A lap and two records at once: more than the ring holds.
     auto vLap = qktools::sim::FillerRecords(25, qktools::QK_VDSP_RING_END + 2 * qktools::QK_VDSP_RECORD_SIZE, 0);
-    ASSERT_EQ(qktools::sim::WriteTraceRecords(*pHost, 0, 25, vLap, false, true), static_cast<int>(vLap.size()));
+    ASSERT_EQ(qktools::sim::WriteTraceRecords(*m_pHost, 0, 25, vLap, false, true), static_cast<int>(vLap.size()));
     // The bound (30 s for the collectors, a little more for the channels) is far below this wait.
     const int nStatus = oRun.Wait(std::chrono::minutes(3));
-    pHost->ClearFaults();
-    oFirmware.Signal(SIGTERM);
+    EndFirmware();
     ASSERT_EQ(nStatus, 255) << oRun.Output() << oRun.Error();
     EXPECT_NE(oRun.Output().find("\npid " + std::to_string(oRun.Pid()) + " exit. cause code: -1 .\n"), std::string::npos)
         << oRun.Output();
     const std::string strErr = oRun.Error();
     EXPECT_NE(strErr.find("collector threads had not ended 30 s after the run ended"), std::string::npos) << strErr;
     char acStuck[64];
-    std::snprintf(acStuck, sizeof acStuck, "[ERROR]: timeline: die_index 0x%08x core ", nStuckDie);
+    std::snprintf(acStuck, sizeof acStuck, "[ERROR]: timeline: die_index 0x%08x core ", m_nStuckDie);
     EXPECT_NE(strErr.find(std::string(acStuck)), std::string::npos) << strErr;
-    EXPECT_NE(strErr.find("its channel to the card stayed busy (a driver call that has not returned); its trace is "
-                          "left on\n"),
-              std::string::npos)
+    // The call that holds the channel is named.
+    EXPECT_TRUE(std::regex_search(strErr, std::regex("its channel to the card stayed busy \\(its core-memory access "
+                                                     "[A-Z_]+ of core [0-9]+ has not returned\\); its trace is left on\n")))
         << strErr;
     // Die 0's collectors ended as at a stop: its traces are off.
-    const std::vector<bool> vSwitches = TraceSwitches(strHost);
+    const std::vector<bool> vSwitches = TraceSwitches(m_strHost);
     EXPECT_EQ(std::vector<bool>(vSwitches.begin(), vSwitches.begin() + 6), std::vector<bool>(6, false));
-    qktools::sim::CSimHost::Forget(strHost);
+}
+
+// A stop while the collector is stuck gets the bound the fatal end has: the run ends within it, die
+// 0's traces go off, the events taken are written, and what could not be done is named (die 1's
+// channel and the call that holds it); then the process ends as the signal would.
+TEST_F(CTimelineStuckDie, StopWhileADriverCallHangsEndsWithinTheBound)
+{
+    CChildProcess& oRun = *m_pRun;
+    oRun.Signal(SIGTERM);
+    // The bound (30 s for the collectors, a little more for the channels) is far below this wait.
+    oRun.Wait(std::chrono::minutes(3));
+    EndFirmware();
+    ASSERT_FALSE(oRun.KilledAtBound()) << "the stop waited for the driver call";
+    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output() << oRun.Error();
+    const std::string strErr = oRun.Error();
+    EXPECT_NE(strErr.find("collector threads had not ended 30 s after the run stopped"), std::string::npos) << strErr;
+    char acStuck[64];
+    std::snprintf(acStuck, sizeof acStuck, "[ERROR]: timeline: die_index 0x%08x core ", m_nStuckDie);
+    EXPECT_NE(strErr.find(std::string(acStuck)), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("(its core-memory access READ_RPWP of core"), std::string::npos) << strErr;
+    const std::vector<bool> vSwitches = TraceSwitches(m_strHost);
+    EXPECT_EQ(std::vector<bool>(vSwitches.begin(), vSwitches.begin() + 6), std::vector<bool>(6, false));
+    EXPECT_FALSE(EventSn(ResultRoot(), m_pHost->Config()->Dies().at(0).nDieIndex).empty())
+        << "the events taken were not written";
 }
 
 } // namespace

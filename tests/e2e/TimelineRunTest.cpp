@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -283,6 +285,47 @@ TEST_P(CTimelineScript, RunsWithThePathAsOneArgument)
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineScript, ::testing::ValuesIn(kaScript),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+/// Whether the process is gone (or a zombie nobody reaps yet).
+bool ProcessGone(pid_t nPid)
+{
+    std::ifstream oStat("/proc/" + std::to_string(nPid) + "/stat");
+    std::string strStat;
+    if (!std::getline(oStat, strStat))
+        return true;
+    const size_t nParen = strStat.rfind(')');
+    return nParen != std::string::npos && nParen + 2 < strStat.size() && strStat[nParen + 2] == 'Z';
+}
+
+} // namespace
+
+// A stop while the script runs ends the script's process group (what it started too), and says so.
+TEST_F(CTimelineHost, StopEndsTheScriptsProcessGroup)
+{
+    const std::string strScript = m_oDir.Dir() + "/long.sh";
+    const std::string strPids = m_oDir.Dir() + "/pids";
+    std::ofstream(strScript) << "sleep 600 &\necho $$ $! > \"" << strPids << ".new\"\nmv \"" << strPids << ".new\" \""
+                             << strPids << "\"\nwait\n";
+    std::vector<std::string> vecArgv{kstrQkprofilerTest, "--script", strScript, "--loop", "0,1000", "timeline"};
+    CChildProcess oRun(HostRun(vecArgv, Env()));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(strPids) || oRun.Ended(); }));
+    pid_t nShell = 0, nSleep = 0;
+    std::ifstream(strPids) >> nShell >> nSleep;
+    ASSERT_GT(nShell, 0);
+    ASSERT_GT(nSleep, 0);
+    oRun.Signal(SIGTERM);
+    oRun.Wait();
+    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output() << oRun.Error();
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(nShell) && ProcessGone(nSleep); })) << "the script goes on";
+    EXPECT_NE(oRun.Error().find("[WARNING]: the run stopped before its script ended: the script's process group " +
+                                std::to_string(nShell) + " was sent SIGTERM\n"),
+              std::string::npos)
+        << oRun.Error();
+    if (!ProcessGone(nSleep))
+        ::kill(nSleep, SIGKILL);
+}
 
 TEST_F(CTimelineHost, ScriptRefusals)
 {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <memory>
@@ -352,6 +357,29 @@ TEST_F(CJsonFileTest, AFileCutShortFailsAndIsRemoved)
     }
     EXPECT_FALSE(qktest::Exists(strPath));
     EXPECT_TRUE(oJson.SaveFile(strPath.c_str()));
+}
+
+// A process ended during the write (here by the size limit's SIGXFSZ at its default, in a child)
+// leaves nothing under the name: a result file is whole or absent.
+TEST_F(CJsonFileTest, AProcessEndedDuringTheWriteLeavesNoFileUnderTheName)
+{
+    const std::string strText = "[\"" + std::string(20000, 'x') + "\"]";
+    CQktoolsJson oJson = Parsed(strText.c_str());
+    const std::string strPath = Path("killed.json");
+    const pid_t nPid = ::fork();
+    ASSERT_GE(nPid, 0);
+    if (nPid == 0)
+    {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit tLimit{4096, 4096};
+        (void)::setrlimit(RLIMIT_FSIZE, &tLimit);
+        (void)oJson.SaveFile(strPath.c_str());
+        ::_exit(0);
+    }
+    int nWait = 0;
+    ASSERT_EQ(::waitpid(nPid, &nWait, 0), nPid);
+    ASSERT_TRUE(WIFSIGNALED(nWait) && WTERMSIG(nWait) == SIGXFSZ) << "the write was not cut by the limit";
+    EXPECT_FALSE(qktest::Exists(strPath));
 }
 
 TEST_F(CJsonFileTest, WritePrettyIndentsWholeDocument)

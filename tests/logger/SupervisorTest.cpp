@@ -11,6 +11,7 @@
 
 #include "UtilTestSupport.h"
 #include "logger_signal.h"
+#include "program/StopSignals.h"
 #include "supervisor.h"
 
 namespace {
@@ -152,7 +153,7 @@ namespace {
 // Runs in a death-test child: the stop flag of the process cannot be taken back.
 int SuperviseUntilSignalled()
 {
-    if (install_signal_handlers() != 0)
+    if (qktools::InstallStopSignals() != 0 || install_signal_handlers() != 0)
         return 10;
     size_t nForks = 0;
     T_SUPERVISOR_OPS tOps;
@@ -181,13 +182,16 @@ TEST(SupervisorDeathTest, HandlerOnlyRecordsTheStop)
 {
     EXPECT_EXIT(
         {
-            if (install_signal_handlers() != 0 || IsStopRequested())
+            if (qktools::InstallStopSignals() != 0 || install_signal_handlers() != 0 || IsStopRequested())
                 std::_Exit(1);
-            logger_signal_handler(SIGUSR2);   // not one of ours
-            if (IsStopRequested() || WaitStopRequest(0))
+            if (WaitStopRequest(0))
                 std::_Exit(2);
-            ::raise(SIGQUIT);                 // returns: the handler ends nothing
-            std::_Exit(IsStopRequested() && WaitStopRequest(-1) && WaitStopRequest(0) ? 0 : 3);
+            ::raise(SIGUSR2);   // returns: the handler ends nothing, and its default would end the process
+            ::raise(SIGQUIT);
+            std::_Exit(IsStopRequested() && WaitStopRequest(-1) && WaitStopRequest(0)
+                               && qktools::StopSignal() == SIGUSR2   // the first one is how the process ends
+                           ? 0
+                           : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -380,6 +383,54 @@ INSTANTIATE_TEST_SUITE_P(
                     T_LOST_OUTPUT_CASE{"ProgramToClosedOutput", ELostOutput::ProgramToClosedOutput,
                                        "qkrdma_test: cannot write to standard output: Bad file descriptor\n"}),
     [](const testing::TestParamInfo<T_LOST_OUTPUT_CASE>& i) { return std::string(i.param.pcName); });
+
+namespace {
+
+/// The memory registrations process nPid holds in the simulated host's registry.
+size_t RegistrationsOf(const std::string& strHost, pid_t nPid)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& oEntry : std::filesystem::directory_iterator(strHost + "/rdma/mr", ec))
+    {
+        std::ifstream oIn(oEntry.path());
+        pid_t nOwner = 0;
+        if (oIn >> nOwner && nOwner == nPid)
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// A SIGALRM that another process sends is no end of a timed run's duration: it is a stop. The client
+// says so, takes back the memory registrations it holds in the host, and ends as SIGALRM ends a process.
+TEST_F(RdmaEngineRunTest, StrayAlarmStopsATimedRunAndSaysSo)
+{
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "-D", "30"})); });
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    T_CHILD_SPEC stSpec;
+    stSpec.vArgv = Args({"-s", "4096", "-D", "30", "127.0.0.1"});
+    stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
+    stSpec.eStderr = EStderr::Apart;
+    const char* pcAsan = std::getenv("ASAN_OPTIONS");
+    stSpec.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
+    CChildProcess oClient(stSpec);
+    ASSERT_TRUE(oClient.Started());
+    // The table's title comes right before the timed loop arms its alarm.
+    ASSERT_TRUE(Eventually([&] {
+        return (RegistrationsOf(Dir(), oClient.Pid()) > 0 && oClient.Output().find("#bytes") != std::string::npos) ||
+               oClient.Ended();
+    }));
+    ASSERT_FALSE(oClient.Ended()) << oClient.Output() << oClient.Error();
+    oClient.Signal(SIGALRM);
+    oClient.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(oClient.ShellStatus(), 128 + SIGALRM) << oClient.Output() << oClient.Error();
+    EXPECT_NE(oClient.Error().find("qkrdma_test: stopped by SIGALRM: the run did not finish\n"), std::string::npos)
+        << oClient.Error();
+    EXPECT_EQ(RegistrationsOf(Dir(), oClient.Pid()), 0u);
+    (void)oServer.Wait();   // its peer went: it ends too, by its own rules
+}
 
 // A mistyped QKTOOLS_SIM is said, as the shipped programs say it, and ends either side at once with 1:
 // there is no RDMA device to test, and a server would otherwise wait for a client in vain.

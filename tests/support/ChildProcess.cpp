@@ -73,9 +73,12 @@ pid_t Spawn(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::v
     }
     sigset_t stNone;
     ::sigemptyset(&stNone);
-    sigset_t stDefault;   // whatever the test does with SIGPIPE, the program starts with the default
-    ::sigemptyset(&stDefault);
-    ::sigaddset(&stDefault, SIGPIPE);
+    // Whatever the test does with SIGPIPE, and whatever a shell's background left ignored (SIGINT
+    // and SIGQUIT), the program starts with the defaults.
+    sigset_t stDefault;
+    ::sigfillset(&stDefault);
+    ::sigdelset(&stDefault, SIGKILL);
+    ::sigdelset(&stDefault, SIGSTOP);
     bool bOk = ::posix_spawn_file_actions_adddup2(&stActions, nNull, STDIN_FILENO) == 0
                && (nOut < 0 ? ::posix_spawn_file_actions_addclose(&stActions, STDOUT_FILENO) == 0
                             : ::posix_spawn_file_actions_adddup2(&stActions, nOut, STDOUT_FILENO) == 0)
@@ -111,6 +114,11 @@ pid_t ForkAs(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::
             ::dup2(nOut, STDOUT_FILENO);
         if (nErr >= 0)
             ::dup2(nErr, STDERR_FILENO);
+        // A program started from a shell's background inherits SIGINT and SIGQUIT ignored, and keeps
+        // them so: every run here starts with the defaults, however the tests were started.
+        for (int nSignal = 1; nSignal < NSIG; ++nSignal)
+            if (nSignal != SIGKILL && nSignal != SIGSTOP)
+                ::signal(nSignal, SIG_DFL);
         ::signal(SIGPIPE, stSpec.bIgnoreSigpipe ? SIG_IGN : SIG_DFL);
         if ((pcDir && ::chdir(pcDir) != 0) || (nUid != 0 && (::setgid(nUid) != 0 || ::setuid(nUid) != 0)))
             ::_exit(126);

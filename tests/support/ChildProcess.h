@@ -89,6 +89,8 @@ public:
     bool KilledAtBound() const noexcept { return m_bKilled; }
     /// The signal that ended it (after Wait), 0 when it exited or was killed at the bound.
     int TermSignal() const noexcept { return m_nSignal; }
+    /// The status as a shell gives it (after Wait): 128 and the signal for one a signal ended.
+    int ShellStatus() const noexcept { return m_nSignal != 0 ? 128 + m_nSignal : m_nStatus; }
     /// True once no process of the group is left, its children included (at most tLimit).
     bool GroupGone(std::chrono::milliseconds tLimit = 10s) const;
     /// Everything written to the output so far.

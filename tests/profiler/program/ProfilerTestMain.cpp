@@ -13,10 +13,12 @@
 
 #include "CannedTimelineCollector.h"
 #include "SimPort.h"
+#include "program/StopSignals.h"
 #include "profiler_program.h"
 
 int main(int argc, char* argv[])
 {
+    (void)qktools::InstallStopSignals();   // first: a signal from here on is a stop, before any card is reached
     qktools::sim::InstallSimPortIfSet();
     T_PROFILER_PROGRAM tProgram;
     tProgram.bHiddenOptions = true;
