@@ -3,6 +3,7 @@
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaMemory.h"
 #include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaReport.h"
 #include "rdmatest/RdmaVerbs.h"
 
 #include <arpa/inet.h>
@@ -629,6 +630,7 @@ int oob_exchange_dest(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest)
         return 0;
     }
     if (fnRecv() != 0) return fputs(ReadMessage(false), stderr), 1;
+    if (comm->release_stamp != nullptr) *comm->release_stamp = rdma_cycles_now();
     if (fnSend() != 0) return fputs(WriteMessage(false), stderr), 1;
     return 0;
 }
