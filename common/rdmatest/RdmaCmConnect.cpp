@@ -24,6 +24,10 @@ constexpr int kClientTries = 10;
 bool g_bPeerSilent = false;
 constexpr int kResolveTimeoutMs = 2000;
 
+// The side that names its peer's host connects, whatever its role in the test (--reversed swaps
+// the roles, not the connection), as the side channel's does.
+bool Active(const test_params* p) { return p->server_host != nullptr; }
+
 bool ExchangesUd(const test_params* p)
 {
     return p->conn_type == UD && (p->test_kind == KIND_LAT || (p->test_kind == KIND_BW && p->duplex));
@@ -268,7 +272,7 @@ int Established(test_context* c, test_params* p, rdma_cm_event* pEvent)
             return print_errno("Failed to establish UD connection for RDMA CM.");
         }
     }
-    if (p->role == CLIENT)
+    if (Active(p))
     {
         --c->cm_pending;
         ++c->cm_established;
@@ -472,7 +476,7 @@ int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* 
     }
     const auto Barrier = [&](const char* pcMsg) {
         if (g_pfnBarrier == nullptr || g_pfnBarrier(pvComm, pLocal, pRemote) == 0) return 0;
-        if (p->role == CLIENT)
+        if (Active(p))
             for (int i = 0; c->cm_nodes && i < p->qp_count; ++i)
                 if (c->cm_nodes[i].id && !c->cm_nodes[i].id->qp) rdma_destroy_id(c->cm_nodes[i].id), c->cm_nodes[i].id = nullptr;
         FreeSourceAddr(stHints);
@@ -481,7 +485,7 @@ int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* 
     // The server listens before the barrier lets its client connect: a request that came first
     // would be rejected, and the client's tries spent on that race.
     rdma_cm_id* pListen = nullptr;
-    if (p->role != CLIENT && (pListen = ServerListen(c, p, &stHints)) == nullptr)
+    if (!Active(p) && (pListen = ServerListen(c, p, &stHints)) == nullptr)
     {
         FreeSourceAddr(stHints);
         return print_errno("Failed to create RDMA CM connection.");
@@ -495,7 +499,7 @@ int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* 
         c->cm_channel = nullptr;
         return 1;
     }
-    const int nRet = p->role == CLIENT ? rdma_cm_client_connect(c, p, &stHints) : ServerAccept(c, p, pListen);
+    const int nRet = Active(p) ? rdma_cm_client_connect(c, p, &stHints) : ServerAccept(c, p, pListen);
     if (nRet != 0)
     {
         FreeSourceAddr(stHints);

@@ -121,8 +121,9 @@ struct CRun
         if (c == nullptr || o == nullptr || !o->oob_over_cm) return 0;
         o->cm_connect_qps = 0;
         const int nRet = destroy_test_resources(c, o);
-        if (o->role == SERVER && c->cm_id != nullptr && c->cm_id != c->cm_listen_id) rdma_destroy_id(c->cm_id);
-        if (o->role == SERVER) c->cm_id = nullptr;
+        const bool bListened = o->server_host == nullptr;   // the channel's passive side, whatever its role
+        if (bListened && c->cm_id != nullptr && c->cm_id != c->cm_listen_id) rdma_destroy_id(c->cm_id);
+        if (bListened) c->cm_id = nullptr;
         if (c->cm_event_channel != nullptr) rdma_cm_destroy_channel_id(c, o);
         return nRet;
     }
