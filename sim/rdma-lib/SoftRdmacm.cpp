@@ -35,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -188,8 +189,7 @@ struct T_POSTMAN
 {
     std::mutex mtx;
     std::map<std::pair<uint32_t, uint32_t>, T_OUTBOX> mapOut;
-    std::thread* pThread = nullptr;   // the one delivering, or the last one, ended
-    bool bRunning = false;
+    bool bRunning = false;   // a thread delivers; it ends, detached, once nothing waits
     int nWake = -1;   // the running thread's eventfd: a new outbox to watch
 };
 
@@ -265,10 +265,18 @@ bool WakePostman(T_POSTMAN* pPost)
     if (pPost->bRunning) return ::write(pPost->nWake, &nOne, sizeof(nOne)) == sizeof(nOne);
     pPost->nWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (pPost->nWake < 0) return false;
-    if (pPost->pThread != nullptr && pPost->pThread->joinable()) pPost->pThread->join();   // it has ended
-    delete pPost->pThread;
+    // Detached: it touches nothing of the process once it has said, under the lock, that it ended.
+    try
+    {
+        std::thread(Deliver, pPost).detach();
+    }
+    catch (const std::system_error&)
+    {
+        ::close(pPost->nWake);
+        pPost->nWake = -1;
+        return false;
+    }
     pPost->bRunning = true;
-    pPost->pThread = new std::thread(Deliver, pPost);
     return true;
 }
 
