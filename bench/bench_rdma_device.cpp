@@ -104,6 +104,25 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The processors this process may use; tAllowed keeps the set, to go back to.
+std::vector<int> AllowedCpus(cpu_set_t& tAllowed)
+{
+    std::vector<int> vCpus;
+    if (::sched_getaffinity(0, sizeof tAllowed, &tAllowed) != 0) return vCpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &tAllowed)) vCpus.push_back(i);
+    return vCpus;
+}
+
+// The calling thread on processor nCpu alone.
+bool Pin(int nCpu)
+{
+    cpu_set_t t;
+    CPU_ZERO(&t);
+    CPU_SET(nCpu, &t);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof t, &t) == 0;
+}
+
 // The device hands every message from one processor to another, so its speed follows how fast a
 // cache line crosses between the processors its threads land on. A virtual machine's host may place
 // its processors on cores that share a cache or on cores that do not, and move them within seconds,
@@ -112,16 +131,8 @@ double Median(std::vector<double> v)
 void PrintProcessorRoundTrips(const std::string& strWhen)
 {
     cpu_set_t tAllowed;
-    if (::sched_getaffinity(0, sizeof tAllowed, &tAllowed) != 0) return;
-    std::vector<int> vCpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &tAllowed)) vCpus.push_back(i);
-    const auto Pin = [](int nCpu) {
-        cpu_set_t t;
-        CPU_ZERO(&t);
-        CPU_SET(nCpu, &t);
-        return ::pthread_setaffinity_np(::pthread_self(), sizeof t, &t) == 0;
-    };
+    const std::vector<int> vCpus = AllowedCpus(tAllowed);
+    if (vCpus.empty()) return;
     // Each pair is timed for a few milliseconds at most, so that a busy machine, where a trip can wait
     // for a time slice, does not hold the bench for minutes.
     constexpr int kTrips = 20000;
@@ -177,6 +188,71 @@ void PrintProcessorRoundTrips(const std::string& strWhen)
     std::printf("%s: a cache line's round trip %.0f-%.0f ns between processors (median %.0f); %lld of %zu pairs at "
                 "half the median or less\n",
                 strWhen.c_str(), vNs.front(), vNs.back(), dMedian, static_cast<long long>(nNear), vNs.size());
+}
+
+// What bounds the device's large messages on such a machine: each of its copies reads a buffer last
+// written on another processor, where memcpy's copy within one thread reads its own cache. For each
+// pair of processors, as for the round trips, one thread writes a 1 MiB buffer and the other copies
+// it out, turn by turn, for a few milliseconds; the copy's rate is said beside memcpy's within one.
+void PrintTwoProcessorCopy(const std::string& strWhen)
+{
+    constexpr size_t kBytes = 1 << 20;
+    cpu_set_t tAllowed;
+    const std::vector<int> vCpus = AllowedCpus(tAllowed);
+    if (vCpus.empty()) return;
+    std::unique_ptr<char, decltype(&std::free)> pSrc(static_cast<char*>(std::aligned_alloc(4096, kBytes)), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> pDst(static_cast<char*>(std::aligned_alloc(4096, kBytes)), &std::free);
+    if (!pSrc || !pDst) return;
+    std::memset(pDst.get(), 0, kBytes);
+    constexpr auto kTimed = std::chrono::milliseconds(20);
+    std::vector<double> vMiBs;
+    for (const int nA : vCpus)
+        for (const int nB : vCpus)
+        {
+            if (nA == nB) continue;
+            // odd: the writer filled the buffer for that turn, even: the copier took it, -1: the end
+            alignas(64) std::atomic<int> nTurn{0};
+            std::atomic<bool> bPinned{true};
+            std::thread oWriter([&] {
+                bPinned = Pin(nA);
+                for (int nSeen = 0;;)
+                {
+                    const int n = nTurn.load(std::memory_order_acquire);
+                    if (n < 0) break;
+                    if (n % 2 == 1 || n == nSeen) continue;
+                    std::memset(pSrc.get(), n & 0x7f, kBytes);
+                    nTurn.store((nSeen = n + 1), std::memory_order_release);
+                }
+            });
+            const bool bHere = Pin(nB);
+            double dCopySec = 0;
+            int nCopies = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int nAt = 0; std::chrono::steady_clock::now() - t0 < kTimed; nAt += 2)
+            {
+                nTurn.store(nAt + 2, std::memory_order_release);   // the writer's turn
+                while (nTurn.load(std::memory_order_acquire) != nAt + 3) {}
+                const auto tCopy = std::chrono::steady_clock::now();
+                std::memcpy(pDst.get(), pSrc.get(), kBytes);
+                asm volatile("" : : "r"(pDst.get()) : "memory");
+                if (nAt > 0) dCopySec += std::chrono::duration<double>(std::chrono::steady_clock::now() - tCopy).count();
+                nCopies += nAt > 0 ? 1 : 0;   // the first copy also wakes the processor
+            }
+            nTurn.store(-1, std::memory_order_release);
+            oWriter.join();
+            if (bHere && bPinned && dCopySec > 0) vMiBs.push_back(static_cast<double>(nCopies) * kBytes / (1 << 20) / dCopySec);
+        }
+    cpu_set_t tBack = tAllowed;
+    ::pthread_setaffinity_np(::pthread_self(), sizeof tBack, &tBack);
+    if (vMiBs.empty()) return;
+    std::vector<double> vOne;
+    MemcpyPasses(kBytes, 3, vOne);
+    std::sort(vMiBs.begin(), vMiBs.end());
+    const double dMedian = vMiBs[vMiBs.size() / 2];
+    const double dOne = Median(vOne);
+    std::printf("%s: a 1 MiB buffer written on one processor and copied on another %.0f-%.0f MiB/s (median %.0f, "
+                "%.0f %% of memcpy's %.0f within one)\n",
+                strWhen.c_str(), vMiBs.front(), vMiBs.back(), dMedian, dOne > 0 ? 100 * dMedian / dOne : 0, dOne);
 }
 
 // What the software device chose once for each side's process in this run (threads' processors,
@@ -247,6 +323,7 @@ int main(int argc, char** argv)
     for (int nRun = 0; nRun < kRuns && !bFailed; ++nRun)
     {
         PrintProcessorRoundTrips("before run " + std::to_string(nRun + 1));
+        PrintTwoProcessorCopy("before run " + std::to_string(nRun + 1));
         const std::map<uint64_t, double> m = EngineRun(nRun, strDir, strIters, pcBytes);
         bFailed = m.size() != nSizes;
         if (bFailed && !m.empty()) std::fprintf(stderr, "the engine's run gave %zu sizes, not %zu\n", m.size(), nSizes);
@@ -257,6 +334,7 @@ int main(int argc, char** argv)
         }
     }
     PrintProcessorRoundTrips("after the runs");
+    PrintTwoProcessorCopy("after the runs");
     sim::CSimHost::Forget(strDir);
     std::error_code ec;
     std::filesystem::remove_all(strDir, ec);

@@ -6,6 +6,7 @@
 #include "rdmatest/RdmaOob.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,16 @@ constexpr int kClientTries = 10;
 // A try that waited out the peer's bound is not repeated: the tries are for a request that came
 // before the server listened, not for a server that does not answer.
 bool g_bPeerSilent = false;
+// A try that failed in this side's own queue-pair phase is not repeated either: it would fail again.
+bool g_bLocalFailure = false;
+// The side channel over the connection manager, watched while this side waits for the test QPs'
+// events: a peer that failed before it connected them ends its process, not its requests.
+test_context* g_pSideChannel = nullptr;
 constexpr int kResolveTimeoutMs = 2000;
+
+// The side that names its peer's host connects, whatever its role in the test (--reversed swaps
+// the roles, not the connection), as the side channel's does.
+bool Active(const test_params* p) { return p->server_host != nullptr; }
 
 bool ExchangesUd(const test_params* p)
 {
@@ -73,6 +83,7 @@ int RouteResolved(test_context* c, test_params* p, rdma_cm_id* pId)
 {
     if (NodeQp(c, p, pId) != 0)
     {
+        g_bLocalFailure = true;
         --c->cm_pending;
         return 1;
     }
@@ -268,7 +279,7 @@ int Established(test_context* c, test_params* p, rdma_cm_event* pEvent)
             return print_errno("Failed to establish UD connection for RDMA CM.");
         }
     }
-    if (p->role == CLIENT)
+    if (Active(p))
     {
         --c->cm_pending;
         ++c->cm_established;
@@ -312,9 +323,36 @@ int HandleEvent(test_context* c, test_params* p, rdma_cm_event* pEvent)
     }
 }
 
+// Until the test channel has something to take or the deadline passed (0), or the peer's side
+// channel connection ended (1, after the message).
+int WaitForTheTestChannel(rdma_event_channel* pTest, const oob_deadline& stDeadline)
+{
+    if (g_pSideChannel == nullptr || g_pSideChannel->cm_event_channel == nullptr) return 0;
+    for (;;)
+    {
+        int nMs = -1;
+        if (stDeadline.at_ms != INT64_MAX)
+            nMs = static_cast<int>(std::clamp<int64_t>(stDeadline.at_ms - oob_now_ms(), 0, INT32_MAX));
+        pollfd astFd[2] = {{pTest->fd, POLLIN, 0}, {g_pSideChannel->cm_event_channel->fd, POLLIN, 0}};
+        const int n = ::poll(astFd, 2, nMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || astFd[0].revents != 0) return 0;   // the channel's own wait says what follows
+        if (cm_peer_gone(g_pSideChannel))
+        {
+            fputs(" The peer left: its side channel's connection ended before the test's were made\n", stderr);
+            return 1;
+        }
+    }
+}
+
 // One event taken within the deadline, handled and acknowledged; 1 after its message on failure.
 int OneEvent(test_context* c, test_params* p, const oob_deadline& stDeadline)
 {
+    if (WaitForTheTestChannel(c->cm_channel, stDeadline) != 0)
+    {
+        g_bPeerSilent = true;
+        return 1;
+    }
     rdma_cm_event* pEvent = nullptr;
     const int nGot = cm_get_event_within(c->cm_channel, &pEvent, stDeadline);
     if (nGot == 2)
@@ -406,10 +444,11 @@ int rdma_cm_client(test_context* c, test_params* p, rdma_addrinfo* pHints)
 int rdma_cm_client_connect(test_context* c, test_params* p, rdma_addrinfo* pHints)
 {
     g_bPeerSilent = false;
+    g_bLocalFailure = false;
     for (int nTry = 1; nTry <= kClientTries; ++nTry)
     {
         if (rdma_cm_client(c, p, pHints) == 0) return 0;
-        if (g_bPeerSilent) return 1;
+        if (g_bPeerSilent || g_bLocalFailure) return 1;
         if (nTry == kClientTries) break;
         if (RebuildClient(c, p, pHints) != 0) return 1;
         usleep(100 * 1000);
@@ -472,7 +511,7 @@ int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* 
     }
     const auto Barrier = [&](const char* pcMsg) {
         if (g_pfnBarrier == nullptr || g_pfnBarrier(pvComm, pLocal, pRemote) == 0) return 0;
-        if (p->role == CLIENT)
+        if (Active(p))
             for (int i = 0; c->cm_nodes && i < p->qp_count; ++i)
                 if (c->cm_nodes[i].id && !c->cm_nodes[i].id->qp) rdma_destroy_id(c->cm_nodes[i].id), c->cm_nodes[i].id = nullptr;
         FreeSourceAddr(stHints);
@@ -481,7 +520,7 @@ int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* 
     // The server listens before the barrier lets its client connect: a request that came first
     // would be rejected, and the client's tries spent on that race.
     rdma_cm_id* pListen = nullptr;
-    if (p->role != CLIENT && (pListen = ServerListen(c, p, &stHints)) == nullptr)
+    if (!Active(p) && (pListen = ServerListen(c, p, &stHints)) == nullptr)
     {
         FreeSourceAddr(stHints);
         return print_errno("Failed to create RDMA CM connection.");
@@ -495,7 +534,10 @@ int rdma_cm_connect_all(test_context* c, test_params* p, void* pvComm, qp_dest* 
         c->cm_channel = nullptr;
         return 1;
     }
-    const int nRet = p->role == CLIENT ? rdma_cm_client_connect(c, p, &stHints) : ServerAccept(c, p, pListen);
+    // The engine's side channel runs over the connection manager too; a test may give its own.
+    g_pSideChannel = p->oob_over_cm && pvComm != nullptr ? static_cast<oob_comm*>(pvComm)->oob_ctx : nullptr;
+    const int nRet = Active(p) ? rdma_cm_client_connect(c, p, &stHints) : ServerAccept(c, p, pListen);
+    g_pSideChannel = nullptr;
     if (nRet != 0)
     {
         FreeSourceAddr(stHints);

@@ -264,6 +264,7 @@ rdma_port_space PortSpace(const test_params* p)
 }
 }  // namespace
 
+// The side channel's id: the side that names its peer's host connects, whatever its test role.
 int rdma_cm_create_channel_id(test_context* c, test_params* p)
 {
     c->cm_event_channel = rdma_create_event_channel();
@@ -272,7 +273,7 @@ int rdma_cm_create_channel_id(test_context* c, test_params* p)
         fputs(" rdma_create_event_channel failed\n", stderr);
         return 1;
     }
-    rdma_cm_id** ppId = p->role == CLIENT ? &c->cm_id : &c->cm_listen_id;
+    rdma_cm_id** ppId = p->server_host != nullptr ? &c->cm_id : &c->cm_listen_id;
     if (rdma_create_id(c->cm_event_channel, ppId, nullptr, PortSpace(p)) != 0)
     {
         fputs("rdma_create_id failed\n", stderr);
@@ -285,7 +286,7 @@ int rdma_cm_create_channel_id(test_context* c, test_params* p)
 
 int rdma_cm_destroy_channel_id(test_context* c, test_params* p)
 {
-    rdma_cm_id** ppId = p->role == CLIENT ? &c->cm_id : &c->cm_listen_id;
+    rdma_cm_id** ppId = p->server_host != nullptr ? &c->cm_id : &c->cm_listen_id;
     const int nRet = rdma_destroy_id(*ppId);
     *ppId = nullptr;
     rdma_destroy_event_channel(c->cm_event_channel);
@@ -304,7 +305,7 @@ int rdma_cm_create_ids(test_context* c, test_params* p, rdma_addrinfo* pHints)
         rdma_exit(1);
     }
     for (int i = 0; i < n; ++i) c->cm_nodes[i].index = i;
-    if (p->role == CLIENT)
+    if (p->server_host != nullptr)   // the ids that connect: the side naming its peer, whatever its role
     {
         for (int i = 0; i < n; ++i)
         {

@@ -578,9 +578,10 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
         arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
     bool bFirst = true;
     int nResult = 0;
-    // The receiver's clock starts where its sender's run does, after the side channel's sync: from
-    // the first completion on, messages already queued would count as received in no time.
-    if (!bTimed && p->test_kind == KIND_BW) p->post_stamps[0] = Cycles();
+    // The receiver's clock starts before its answer in the side channel's sync let its sender
+    // start: a receiver descheduled after that answer would otherwise count the messages queued
+    // meanwhile as received in no time. Without that sync, it starts on entry.
+    if (!bTimed && p->test_kind == KIND_BW) p->post_stamps[0] = p->receiver_start != 0 ? p->receiver_start : Cycles();
     for (;;)
     {
         // Until the first message starts this run's timer, the state is the one a run before left.

@@ -3,6 +3,7 @@
 #include "rdmatest/RdmaExit.h"
 #include "rdmatest/RdmaMemory.h"
 #include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaReport.h"
 #include "rdmatest/RdmaVerbs.h"
 
 #include <arpa/inet.h>
@@ -32,6 +33,14 @@ namespace
 bool IsClient(const oob_comm* comm)
 {
     return comm->oob_params->role == CLIENT;
+}
+
+// The side that names its peer's host connects the side channel, whatever its role in the test:
+// --reversed swaps the roles, not the channel. It speaks first in the exchange that tells the
+// roles apart, which completes for every pairing of roles.
+bool Connects(const oob_comm* comm)
+{
+    return comm->oob_params->server_host != nullptr;
 }
 
 bool OverCm(const oob_comm* comm)
@@ -299,7 +308,7 @@ int oob_connect(oob_comm* comm)
     test_params* p = comm->oob_params;
     if (p->oob_over_cm)
     {
-        if (IsClient(comm))
+        if (Connects(comm))
         {
             if (rdma_client(comm->oob_ctx, p) == 0) return 0;
             fputs(" Unable to perform rdma_client function\n", stderr);
@@ -599,9 +608,10 @@ void dest_from_wire(const uint8_t* wire, qp_dest* d)
     d->srqn = fnGet32(48);
 }
 
-int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
+namespace
 {
-    const bool bClient = IsClient(comm);
+int CmExchangeBlock(oob_comm* comm, const void* my_data, void* rem_data, size_t size, bool bClient)
+{
     if (bClient)
     {
         if (cm_send_block(my_data, comm, size) != 0) return fputs(WriteMessage(true), stderr), 1;
@@ -611,6 +621,12 @@ int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_
     if (cm_recv_block(rem_data, comm, size) != 0) return fputs(ReadMessage(false), stderr), 1;
     if (cm_send_block(my_data, comm, size) != 0) return fputs(WriteMessage(false), stderr), 1;
     return 0;
+}
+}  // namespace
+
+int cm_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
+{
+    return CmExchangeBlock(comm, my_data, rem_data, size, IsClient(comm));
 }
 
 // ---------------------------------------------------------------- exchanges
@@ -624,11 +640,13 @@ int oob_exchange_dest(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest)
     auto fnRecv = [&] { return bCm ? cm_recv_dest(rem_dest, comm) : ethernet_read_keys(rem_dest, comm); };
     if (bClient)
     {
+        if (comm->release_stamp != nullptr) *comm->release_stamp = rdma_cycles_now();
         if (fnSend() != 0) return fputs(WriteMessage(true), stderr), 1;
         if (fnRecv() != 0) return fputs(ReadMessage(true), stderr), 1;
         return 0;
     }
     if (fnRecv() != 0) return fputs(ReadMessage(false), stderr), 1;
+    if (comm->release_stamp != nullptr) *comm->release_stamp = rdma_cycles_now();
     if (fnSend() != 0) return fputs(WriteMessage(false), stderr), 1;
     return 0;
 }
@@ -644,10 +662,11 @@ int oob_exchange_dest_close(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest)
     return 0;
 }
 
-int tcp_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
+namespace
+{
+int TcpExchangeBlock(oob_comm* comm, const void* my_data, void* rem_data, size_t size, bool bClient)
 {
     const int nFd = comm->oob_params->sockfd;
-    const bool bClient = IsClient(comm);
     auto fnSend = [&] { return SendBlock(nFd, my_data, size, oob_wait_deadline(comm)); };
     auto fnRecv = [&] { return ReadBlock(nFd, rem_data, size, oob_wait_deadline(comm)); };
     if (bClient)
@@ -659,6 +678,13 @@ int tcp_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size
     if (fnRecv() != 0) return fputs(ReadMessage(false), stderr), 1;
     if (fnSend() != 0) return fputs(WriteMessage(false), stderr), 1;
     return 0;
+}
+
+}  // namespace
+
+int tcp_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
+{
+    return TcpExchangeBlock(comm, my_data, rem_data, size, IsClient(comm));
 }
 
 int oob_exchange_block(oob_comm* comm, const void* my_data, void* rem_data, size_t size)
@@ -677,12 +703,28 @@ double peer_version_number(const test_params* p)
     return std::isfinite(d) ? d : 0;
 }
 
+constexpr size_t kRoleByte = 12;   // of the version block, behind any version text this program sends
+
 void oob_exchange_version(oob_comm* comm, test_params* p)
 {
     if (p->dont_xchg_versions) return;
+    // The first exchange goes by who connected, so that it completes whatever the roles are; it
+    // carries the role behind the version's text (a peer that sends none leaves the byte 0), so
+    // that two sides of one role refuse at once instead of waiting on each other.
+    char acMine[sizeof(p->version)] = {};
+    memcpy(acMine, p->version, sizeof(acMine) - 1);
+    if (strlen(acMine) < kRoleByte) acMine[kRoleByte] = p->role == SERVER ? 'S' : 'C';
     char acPeer[sizeof(p->peer_version)] = {};
-    if (oob_exchange_block(comm, p->version, acPeer, sizeof(p->version)) != 0)
-        ExchangeFailed(" Failed to exchange data between server and clients\n");
+    const int nRet = OverCm(comm) ? CmExchangeBlock(comm, acMine, acPeer, sizeof(acMine), Connects(comm))
+                                  : TcpExchangeBlock(comm, acMine, acPeer, sizeof(acMine), Connects(comm));
+    if (nRet != 0) ExchangeFailed(" Failed to exchange data between server and clients\n");
+    if (strnlen(acPeer, kRoleByte) < kRoleByte && acPeer[kRoleByte] == acMine[kRoleByte] && acMine[kRoleByte] != '\0')
+    {
+        // Both would wait for the other to speak first, or both send figures nobody takes.
+        fprintf(stderr, " Both sides are the test's %s: give --reversed to both sides or to neither\n",
+                p->role == SERVER ? "server" : "client");
+        rdma_exit(1);
+    }
     acPeer[sizeof(acPeer) - 1] = '\0';
     memcpy(p->peer_version, acPeer, sizeof(acPeer));
 }

@@ -29,6 +29,9 @@ struct oob_comm
     // no bound (across the peer's measurement, whose length this side cannot know).
     int64_t wait_ms = 0;
     int64_t wait_run_ms = 0;   // the part of wait_ms that is the run's duration, said apart
+    // Where the side that answers second in an exchange stamps the instant before its answer, the
+    // last one before which its peer cannot have sent anything that follows the exchange; or null.
+    uint64_t* release_stamp = nullptr;
 };
 
 // A peer that stops sending would hold this side for ever: every wait of the side channel for its

@@ -143,6 +143,9 @@ struct test_params
     char peer_version[16];
     uint64_t* post_stamps;
     uint64_t* completion_stamps;
+    // A receiver's start: the instant before its answer in the side channel's sync released its
+    // sender (0: none, the receiver starts on entry to its loop).
+    uint64_t receiver_start;
     int mcast_group;
     int oob_over_cm;
     int reverse_roles;

@@ -548,10 +548,12 @@ bool NotAtomicNotRaw(U u) { return NotAtomic(u) && !u.bRaw; }
 bool ReadAtomic(U u) { return IsReadAtomic(u.nVerb); }
 bool NotReadAtomic(U u) { return !IsReadAtomic(u.nVerb); }
 bool Events(U u) { return (Send(u) || ReadAtomic(u)) && !u.bRaw; }
-bool ReceivesNotFlow(U u) { return (Send(u) || u.nVerb == WRITE_IMM) && NotFlow(u); }
 bool PayloadFile(U u) { return !u.bRaw && !(Lat(u) && IsWriteLike(u.nVerb)); }
 bool NullMr(U u) { return IsWriteLike(u.nVerb) || u.nVerb == READ; }
-bool WriteTests(U u) { return (Lat(u) || Bw(u)) && u.nVerb == WRITE; }
+// --write_with_imm turns a write test into a write-with-immediate one: its help names it still.
+bool WriteTests(U u) { return (Lat(u) || Bw(u)) && IsWriteLike(u.nVerb); }
+// Options a write test takes as a send test does (the parser refuses none of them there).
+bool SendOrWriteNotFlow(U u) { return (Send(u) || IsWriteLike(u.nVerb)) && NotFlow(u); }
 
 std::string ConnectionTypes(U u)
 {
@@ -625,7 +627,7 @@ constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
     Act("CPU-freq", 'F', [](P p, A) { return p->ignore_cpu_freq = 1, 0; })
         + Help{.nOrder = 210, .pcText = "Do not show a warning even if cpufreq_ondemand module is loaded, and cpu-freq is not on max."},
     Text("connection", 'c', Connection)
-        + Help{.nOrder = 40, .pfnShow = NotRaw, .pfnArg = ConnectionTypes, .pfnText = ConnectionText},
+        + Help{.nOrder = 40, .pfnArg = ConnectionTypes, .pfnText = ConnectionText},
     Num("qp", 'q', "num of Qps", EType::Int, Put<&test_params::qp_count>, BETWEEN, 1, 16384, nullptr,
         [](P p, A) { return p->test_kind != KIND_BW ? Refuse(" Multiple QPs only available on bw tests\n") : 0; })
         + Help{.nOrder = 370, .pcArg = "<num of qp's>", .pcText = "Num of qp's(default 1)"},
@@ -661,12 +663,12 @@ constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
     Act("help", 'h', [](P p, A) { return Usage(p), 11; })
         + Help{.nOrder = 230, .pcText = "Show this help screen."},
     Text("MGID", 'M', PutText<&test_params::mgid_text>)
-        + Help{.nOrder = 310, .pfnShow = SendNotFlow, .pcArg = "<multicast_gid>", .pcText = "In multicast, uses <multicast_gid> as the group MGID."},
+        + Help{.nOrder = 310, .pfnShow = SendOrWriteNotFlow, .pcArg = "<multicast_gid>", .pcText = "In multicast, uses <multicast_gid> as the group MGID."},
     Num("rx-depth", 'r', " Rx depth", EType::Int, Put<&test_params::rx_depth>, BETWEEN, 1, 16384,
         [](P p, A) {
             return NotOnReadOrAtomic(p) && p->rx_depth >= 2 ? Refuse(" On RDMA verbs rx depth can be only 1\n") : 0;
         })
-        + Help{.nOrder = 390, .pfnShow = ReceivesNotFlow, .pcArg = "<dep>", .pcText = "Rx queue size (default 512). If using srq, rx-depth controls max-wr size of the srq"},
+        + Help{.nOrder = 390, .pfnShow = SendOrWriteNotFlow, .pcArg = "<dep>", .pcText = "Rx queue size (default 512). If using srq, rx-depth controls max-wr size of the srq"},
     Act("bidirectional", 'b',
         [](P p, A) {
             return NotOnLatency(p, " Bidirectional is only available in BW test\n") != 0 ? 1 : (p->duplex = 1, 0);
@@ -742,9 +744,11 @@ constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
          [](P p, A a) { return Limit(a, p->msgrate_limit_on, p->limit_msgrate, " Invalid Minimum msgRate Limit\n"); })
         + Help{.nOrder = 510, .pfnShow = Bw, .pcArg = "<value>", .pcText = "Set verifier limit for Msg Rate"},
     Act("server", 'Z', [](P p, A) { return p->role = SERVER, 0; })
-        + Help{.nOrder = RAW_ETH_HELP + 90, .pcText = "choose server side for the current machine (--server/--client must be selected )"},
+        + Help{.nOrder = RAW_ETH_HELP + 90, .pcText = "choose server side for the current machine (--server/--client must be selected )"}
+        + Help{.nOrder = 920, .pfnShow = NotRaw, .pcText = "Be the server, as without a host"},
     Act("client", 'P', [](P p, A) { return p->role = CLIENT, 0; })
-        + Help{.nOrder = RAW_ETH_HELP + 120, .pfnShow = NotFlow, .pcText = "choose client side for the current machine (--server/--client must be selected)"},
+        + Help{.nOrder = RAW_ETH_HELP + 120, .pfnShow = NotFlow, .pcText = "choose client side for the current machine (--server/--client must be selected)"}
+        + Help{.nOrder = 930, .pfnShow = NotFlowNotRaw, .pcText = "Be the client, as with a host"},
     Act("mac_fwd", 'v', [](P p, A) { return p->mac_fwd = 1, 0; })
         + Help{.nOrder = RAW_ETH_HELP + 130, .pfnShow = NotFlow, .pcText = "run mac forwarding test "},
     Act("use_rss", 'G', [](P, A) { return Refuse("RSS isn't supported\n"); })
@@ -785,7 +789,8 @@ constexpr T_OPTION g_astOptions[OPTION_COUNT] = {
     Num("pkey_index", 0, "Pkey index", EType::Int, Put<&test_params::pkey_index>)
         + Help{.nOrder = 730, .pfnShow = NotFlow, .pcArg = "<pkey index>", .pcText = "PKey index to use for QP"},
     AtEnd("tcp", [](P p, A) { return p->tcp = 1, 0; })
-        + Help{.nOrder = RAW_ETH_HELP + 200, .pcText = "send TCP Packets. must include IP and Ports information."},
+        + Help{.nOrder = RAW_ETH_HELP + 200, .pcText = "send TCP Packets. must include IP and Ports information."}
+        + Help{.nOrder = 940, .pfnShow = NotRaw, .pcText = "Raw Ethernet only: send TCP packets"},
     Num("burst_size", 0, "Burst size", EType::Int, Put<&test_params::burst_size>, NON_NEGATIVE)
         + Help{.nOrder = 860, .pfnShow = BwOrLoad, .pcArg = "<size>", .pcText = "Set the amount of messages to send in a burst when using rate limiter", .pcBefore = "\n Rate Limiter:\n"},
     Num("typical_pkt_size", 0, "Typical pkt size", EType::Int, Put<&test_params::typical_pkt_size>, BETWEEN, 0, 65535)

@@ -487,6 +487,10 @@ int peer_bw_plausible(const test_params* p, const bw_results* r)
     for (const auto& st : astPairs)
         if (ac[0] == '\0' && Apart(st.dBw, st.dRate * dPerRate))
             snprintf(ac, sizeof(ac), "%s %g is not the message rate %g times the size", st.pcName, st.dBw, st.dRate);
+    // Messages moved in a window that took time give a rate: zeros for them are no measurement.
+    if (ac[0] == '\0' && r->iters > 0 && !(r->bw_avg > 0 && r->msg_rate_avg > 0))
+        snprintf(ac, sizeof(ac), "average bandwidth %g and message rate %g for %llu messages", r->bw_avg, r->msg_rate_avg,
+                 static_cast<unsigned long long>(r->iters));
     if (ac[0] == '\0' && p->test_type != BY_DURATION && p->run_mode != RUN_ENDLESS && r->bw_peak > 0 &&
         r->bw_avg > r->bw_peak && Apart(r->bw_avg, r->bw_peak))
         snprintf(ac, sizeof(ac), "average bandwidth %g above the peak %g", r->bw_avg, r->bw_peak);

@@ -164,7 +164,8 @@ namespace
 // The watchdog looks once a second: a receiver whose sender stopped ends one bound after the last
 // message it got, not up to a whole period later (an alarm that still saw that message).
 constexpr unsigned kWatchdogTick = 1;
-std::atomic<unsigned> g_nWatchdogSeconds{60};   // the bound
+constexpr int kReceiveWaitDefaultS = 60;          // QKTOOLS_RDMA_RECEIVE_TIMEOUT's default
+std::atomic<unsigned> g_nWatchdogSeconds{kReceiveWaitDefaultS};   // the bound
 std::atomic<unsigned> g_nQuietSeconds{0};       // since the last look that saw progress
 // The loop's own: the verdict's text is said once, by the loop, never by the handler.
 bool g_bVerdictSaid = false;
@@ -190,7 +191,7 @@ void ArmWatchdog(int required_count, int event_mode, unsigned nSeconds, int nFir
 unsigned event_watchdog_seconds()
 {
     static std::atomic<bool> s_bSaid{false};
-    return static_cast<unsigned>(rdma_setting_seconds("QKTOOLS_RDMA_RECEIVE_TIMEOUT", 60, &s_bSaid));
+    return static_cast<unsigned>(rdma_setting_seconds("QKTOOLS_RDMA_RECEIVE_TIMEOUT", kReceiveWaitDefaultS, &s_bSaid));
 }
 
 void arm_event_watchdog(int required_count, int event_mode)
@@ -251,6 +252,9 @@ int watchdog_poll()
     }
     fprintf(stderr, " Did not get Message for 120 Seconds, exiting..\n Total Received=%d, Total Iters Required=%d\n",
             g_rdma_timed.received_count.load(), g_rdma_timed.required_count.load());
+    // The line above is the one users' scripts know; its 120 is not the bound that ended the wait.
+    fprintf(stderr, " No message arrived for %u s (QKTOOLS_RDMA_RECEIVE_TIMEOUT, %d s by default)\n",
+            g_nWatchdogSeconds.load(), kReceiveWaitDefaultS);
     if (g_rdma_timed.event_mode.load())
     {
         fputs(" Due to this issue, Rurazuri cannot produce a report when in event mode.\n", stderr);

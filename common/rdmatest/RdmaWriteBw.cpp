@@ -121,8 +121,9 @@ struct CRun
         if (c == nullptr || o == nullptr || !o->oob_over_cm) return 0;
         o->cm_connect_qps = 0;
         const int nRet = destroy_test_resources(c, o);
-        if (o->role == SERVER && c->cm_id != nullptr && c->cm_id != c->cm_listen_id) rdma_destroy_id(c->cm_id);
-        if (o->role == SERVER) c->cm_id = nullptr;
+        const bool bListened = o->server_host == nullptr;   // the channel's passive side, whatever its role
+        if (bListened && c->cm_id != nullptr && c->cm_id != c->cm_listen_id) rdma_destroy_id(c->cm_id);
+        if (bListened) c->cm_id = nullptr;
         if (c->cm_event_channel != nullptr) rdma_cm_destroy_channel_id(c, o);
         return nRet;
     }
@@ -222,6 +223,22 @@ public:
     CWatchSideChannel& operator=(const CWatchSideChannel&) = delete;
 };
 
+rdma_receiver_hook_fn g_pfnReceiverReleased = nullptr;
+
+// The sync before a size: a receiver of counted messages starts its clock in it, before its answer
+// lets the sender start.
+int ReceiverSync(CRun& r)
+{
+    test_params& p = r.params;
+    const bool bReceiver = p.role == SERVER && !p.duplex && p.verb == WRITE_IMM && p.test_type != BY_DURATION;
+    p.receiver_start = 0;
+    r.comm.release_stamp = bReceiver ? &p.receiver_start : nullptr;
+    const int nRet = r.Sync(kSyncFailed);
+    r.comm.release_stamp = nullptr;
+    if (nRet == 0 && bReceiver && g_pfnReceiverReleased != nullptr) g_pfnReceiverReleased();
+    return nRet;
+}
+
 // One measured size: 0, or 1 after the failure's release.
 int RunOneSize(CRun& r, bool bEverySize)
 {
@@ -250,7 +267,7 @@ int RunOneSize(CRun& r, bool bEverySize)
     bool bDone = false;
     if (p.duplex || p.verb == WRITE_IMM)
     {
-        if (r.Sync(kSyncFailed) != 0) return 1;
+        if (ReceiverSync(r) != 0) return 1;
         if (p.duplex && p.verb == WRITE_IMM)
         {
             if (run_iter_bi(&r.ctx, &p) != 0)
@@ -571,6 +588,8 @@ int MainFlow(CRun& r, int argc, char* argv[])
     return MeasureAndFinish(r);
 }
 }  // namespace
+
+void rdma_set_receiver_release_hook(rdma_receiver_hook_fn pfn) { g_pfnReceiverReleased = pfn; }
 
 int write_bw_test_main(int argc, char* argv[])
 {

@@ -1,6 +1,7 @@
 // Completion queues and channels, and the memory regions requests are moved from and into.
 #include "SoftDevice.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,7 +55,13 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
             std::lock_guard oLock(oCtx.mtxLinks);
             for (T_LINK* pLink : oCtx.vOut) nAnswers += ConsumeAnswers(oCtx, *pLink);
         }
-        if (nAnswers == 0 || p->nQueued.load(std::memory_order_acquire) == 0) return 0;
+        if (p->nQueued.load(std::memory_order_acquire) == 0 && oCtx.nAnswering.load() != 0)
+        {
+            // Answers are going out: the receive completions they acknowledge follow in this pass.
+            NoteWait("answers");
+            while (oCtx.nAnswering.load() != 0) sched_yield();
+        }
+        if (p->nQueued.load(std::memory_order_acquire) == 0) return 0;
     }
     int n = 0;
     pthread_mutex_lock(&p->cqx.mutex);

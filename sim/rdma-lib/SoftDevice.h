@@ -173,6 +173,7 @@ private:
 void LoadFaultFile();
 int FaultHit(const char* pcOp);
 void HoldPoint(const char* pcOp);
+void NoteWait(const char* pcWhat);
 int AnswerDelayMs();
 void Trace(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
 void TraceObject(char cSign, const char* pcKind, const void* pv);
@@ -364,6 +365,10 @@ struct CContextImpl
     // pollers read the answers and the progress thread need not be woken for them.
     std::atomic<uint64_t> nPolls{0};
     std::atomic<uint64_t> nArms{0};
+    // Set while the progress thread writes answers and then shows the receive completions they
+    // acknowledge: a poll of an empty queue meanwhile waits for the pass, so that no caller that
+    // could have learnt of an acknowledgement (a peer that then left) finds its completion missing.
+    std::atomic<int> nAnswering{0};
     // The progress thread sleeps without a bound (nothing outstanding when it looked): a request
     // sent meanwhile wakes it, so that it asks after that request's responder in time.
     std::atomic<uint32_t> nUnboundedSleep{0};

@@ -82,6 +82,14 @@ void HoldPoint(const char* pcOp)
     while (::access(strRelease.c_str(), F_OK) != 0) ::usleep(2000);
 }
 
+// With rules armed, a wait the device makes a caller do is said in the registry's file waiting-WHAT,
+// so that a test can see it reached while a hold point keeps it open.
+void NoteWait(const char* pcWhat)
+{
+    if (!g_bAnyFaults.load(std::memory_order_relaxed) || g_strRegistry.empty()) return;
+    if (FILE* pf = fopen((g_strRegistry + "/waiting-" + pcWhat).c_str(), "we")) fclose(pf);
+}
+
 // 0, or the errno with which this call of op must fail.
 int FaultHit(const char* pcOp)
 {

@@ -307,6 +307,7 @@ size_t WriteAnswers(CContextImpl& oCtx, T_BACKLOG& stBacklog)
     size_t n = 0;
     T_LINK* apRing[8];
     size_t nRing = 0;
+    if (!stBacklog.Empty()) oCtx.nAnswering.store(1);
     for (; !stBacklog.Empty(); ++stBacklog.nAt)
     {
         const T_PKT& st = vBacklog[stBacklog.nAt];
@@ -344,7 +345,12 @@ size_t WriteAnswers(CContextImpl& oCtx, T_BACKLOG& stBacklog)
     for (size_t i = 0; i < nRing; ++i)
         if (apRing[i]->pHead->nAnsSleep.load() != 0 && apRing[i]->pHead->nAnsSleep.exchange(0) != 0)
             Doorbell(oCtx.nSock, *apRing[i]);
-    if (stBacklog.Empty()) ReleaseRecvWc(oCtx, stBacklog.vRecvWc);
+    if (stBacklog.Empty() && !stBacklog.vRecvWc.empty())
+    {
+        HoldPoint("answers_written");
+        ReleaseRecvWc(oCtx, stBacklog.vRecvWc);
+    }
+    oCtx.nAnswering.store(0);
     return n;
 }
 }  // namespace

@@ -93,6 +93,46 @@ TEST_F(RdmaCmClientsTest, SecondClientAtTheTestListenerIsRefused)
     EXPECT_EQ(ResultLines(oServer.Out(), 4096), 1) << oServer.Out();
 }
 
+// Every queue-pair count the engine takes connects over the connection manager: with 32 the
+// client's own events and its requests outnumber what a channel's datagram queue holds, and
+// neither side may wait on the other's queue while the other waits on its own.
+TEST_F(RdmaCmClientsTest, ThirtyTwoQueuePairsConnect)
+{
+    const auto Args32 = [&](bool bClient) {
+        std::vector<std::string> v = Args(bClient);
+        v.insert(v.end() - (bClient ? 1 : 0), {"-q", "32"});
+        return v;
+    };
+    CSide oServer(Dir(), "server", [&] { return RunEngine(Args32(false)); });
+    ASSERT_TRUE(WaitServerListening(Dir(), m_nPort, true)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] { return RunEngine(Args32(true)); });
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
+    EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
+    EXPECT_EQ(ResultLines(oClient.Out(), 4096), 1) << oClient.Out();
+    EXPECT_EQ(ResultLines(oServer.Out(), 4096), 1) << oServer.Out();
+}
+
+// The client fails in its own queue-pair phase (its first test QP cannot be made) and ends without
+// a further try, which would fail the same way; its server, waiting for the test QPs' requests,
+// hears at once that the peer left, through the side channel's connection, not after its bound.
+TEST_F(RdmaCmClientsTest, ServerHearsThatAClientFailingLocallyLeft)
+{
+    CSide oServer(Dir(), "server", [&] {
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "600", 1);
+        return RunEngine(Args(false));
+    });
+    ASSERT_TRUE(WaitServerListening(Dir(), m_nPort, true)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] {
+        const int n = ArmDevice("fail rdma_create_qp_ex 2 12");
+        return n != 0 ? n : RunEngine(Args(true));
+    });
+    EXPECT_EQ(oClient.Wait(), 1) << oClient.Err();
+    EXPECT_EQ(oClient.Err().find("tried 10 times"), std::string::npos) << oClient.Err();
+    EXPECT_EQ(oServer.Wait(), 1) << oServer.Err();
+    EXPECT_EQ(oServer.Err().rfind(" The peer left: its side channel's connection ended before the test's were made\n", 0), 0)
+        << oServer.Err();
+}
+
 // Nothing listens: the client is refused at once, in the words of the TCP path.
 TEST_F(RdmaCmClientsTest, ClientWithNothingListeningCannotConnect)
 {

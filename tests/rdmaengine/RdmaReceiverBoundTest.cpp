@@ -67,7 +67,9 @@ TEST_P(RdmaReceiverBoundTest, StoppedSenderEndsTheReceiverWithOneCause)
     EXPECT_EQ(Count(strErr, " Did not get Message for 120 Seconds, exiting..\n Total Received="), 1U) << strErr;
     const std::string strCounts = "Total Received=" + std::to_string(200 * c.nQps) +
                                   ", Total Iters Required=" + std::to_string(1000000 * c.nQps) + "\n";
-    EXPECT_NE(strErr.find(strCounts), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find(strCounts + " No message arrived for 3 s (QKTOOLS_RDMA_RECEIVE_TIMEOUT, 60 s by default)\n"),
+              std::string::npos)
+        << strErr;
     EXPECT_EQ(ResultLines(oServer.Out(), 4096), 0) << oServer.Out();
     oClient.Kill();
 }

@@ -251,3 +251,55 @@ TEST_F(RdmaSideChannelLastMessageTest, SenderCompletesThoughTheReceiverEndsAtOnc
 }
 
 }  // namespace
+
+namespace {
+
+bool Exists(const std::string& strPath) { return ::access(strPath.c_str(), F_OK) == 0; }
+
+// The closing race: the sender sees its last message acknowledged and leaves while the receiver's
+// device has written the acknowledgement but not yet shown the receive completion (held there by
+// the device's hold point). The receiver hears the peer leave, and its last look at the queue
+// must still find the message: a run that completed ends well on both sides.
+class RdmaSideChannelClosingTest : public qktools::sim::CSimFixture {};
+
+TEST_F(RdmaSideChannelClosingTest, ReceiverOfALeavingPeerStillFindsItsLastMessage)
+{
+    std::filesystem::create_directories(Dir() + "/rdma");
+    const int nPort = FreePort();
+    T_CHILD stReceiver = StartInChild([&](int nExtra) {
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "600", 1);
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = ConnectOverCm(SERVER, nPort, c, p, comm); n != 0) return n;
+        auto pfnFaults = Hook<int (*)(const char*)>("qksim_rdma_set_faults");
+        if (pfnFaults == nullptr || pfnFaults("hold answers_written 1") != 1) return 3;
+        uint8_t ab[8] = {};
+        const int nRet = cm_recv_block(ab, &comm, sizeof(ab));
+        WriteText(nExtra, std::to_string(nRet) + " " + std::to_string(ab[7]));
+        return 0;
+    });
+    T_CHILD stSender = StartInChild([&](int) {
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = ConnectOverCm(CLIENT, nPort, c, p, comm); n != 0) return n;
+        const std::vector<uint8_t> v(8, 0x22);
+        return cm_send_block(v.data(), &comm, v.size()) == 0 ? 0 : 20;   // and leaves
+    });
+    const T_CHILD_RESULT stS = WaitChild(stSender);
+    ASSERT_EQ(stS.nStatus, 0) << stS.sErr;
+    ASSERT_TRUE(Exists(Dir() + "/rdma/held-answers_written"));
+    // The receiver either looks at its queue while the completion is held, or has given up.
+    siginfo_t st{};
+    while (!Exists(Dir() + "/rdma/waiting-answers") &&
+           (::waitid(P_PID, static_cast<id_t>(stReceiver.nPid), &st, WEXITED | WNOHANG | WNOWAIT) != 0 || st.si_pid == 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(Dir() + "/rdma/release-answers_written");
+    const T_CHILD_RESULT stR = WaitChild(stReceiver);
+    ASSERT_EQ(stR.nStatus, 0) << stR.sErr;
+    EXPECT_EQ(stR.sExtra, "0 34") << stR.sErr;
+    EXPECT_EQ(stR.sErr.find("closed"), std::string::npos) << stR.sErr;
+}
+
+}  // namespace

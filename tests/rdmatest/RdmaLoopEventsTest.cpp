@@ -111,6 +111,7 @@ TEST(RdmaEventWaitTest, WatchdogVerdictDuringTheWaitEndsTheProcessWithItsText)
     });
     EXPECT_EQ(st.nStatus, 1);
     EXPECT_EQ(st.sErr, " Did not get Message for 120 Seconds, exiting..\n Total Received=5, Total Iters Required=100\n"
+                       " No message arrived for 60 s (QKTOOLS_RDMA_RECEIVE_TIMEOUT, 60 s by default)\n"
                        " Due to this issue, Rurazuri cannot produce a report when in event mode.\n");
 }
 
@@ -157,7 +158,8 @@ TEST(RdmaWatchdogCountTest, FreshLoopIsJudgedOnItsOwnReceives)
     EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 1);
     const std::string s = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.p.watchdog_expired, 1);
-    EXPECT_EQ(s, " Did not get Message for 120 Seconds, exiting..\n Total Received=0, Total Iters Required=100\n");
+    EXPECT_EQ(s, " Did not get Message for 120 Seconds, exiting..\n Total Received=0, Total Iters Required=100\n"
+                 " No message arrived for 60 s (QKTOOLS_RDMA_RECEIVE_TIMEOUT, 60 s by default)\n");
 }
 
 // ---- timed receivers waiting on their channel ----

@@ -637,6 +637,10 @@ INSTANTIATE_TEST_SUITE_P(
                             [](test_params&, bw_results& r) { r.bw_peak = 800; },
                             " Failed: the peer's results cannot be this run's (average bandwidth 900.25 above the peak 800)\n"},
         T_PEER_FIGURES_CASE{"NoPeakMeasured", [](test_params&, bw_results& r) { r.bw_peak = 0; }, ""},
+        T_PEER_FIGURES_CASE{"ZerosForAMovingRun",
+                            [](test_params&, bw_results& r) { r = bw_results{65536, 5000, 0, 0, 0, 0, 0, 0, 0, 0}; },
+                            " Failed: the peer's results cannot be this run's (average bandwidth 0 and message rate 0 for "
+                            "5000 messages)\n"},
         T_PEER_FIGURES_CASE{"TimedRunAveragePastItsPeak",
                             [](test_params& p, bw_results& r) { p.test_type = BY_DURATION; r.bw_peak = 800; }, ""},
         T_PEER_FIGURES_CASE{"GigabitsOfTheSameRun",

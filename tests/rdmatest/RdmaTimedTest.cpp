@@ -160,15 +160,20 @@ TEST_P(RdmaWatchdogTest, OneAlarm)
     EXPECT_EQ(st.sErr, c.pcErr);
 }
 
-const char* const g_pcStalled = " Did not get Message for 120 Seconds, exiting..\n Total Received=5, Total Iters Required=100\n";
-const std::string g_sStalledEvent =
-    std::string(g_pcStalled) + " Due to this issue, Rurazuri cannot produce a report when in event mode.\n";
+// The watchdog's line as users know it, then the bound that really ended the wait.
+std::string StalledText(int nBound)
+{
+    return " Did not get Message for 120 Seconds, exiting..\n Total Received=5, Total Iters Required=100\n No message arrived for " +
+           std::to_string(nBound) + " s (QKTOOLS_RDMA_RECEIVE_TIMEOUT, 60 s by default)\n";
+}
+const std::string g_sStalled = StalledText(1);
+const std::string g_sStalledEvent = g_sStalled + " Due to this issue, Rurazuri cannot produce a report when in event mode.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RdmaWatchdogTest,
     testing::Values(T_WATCHDOG_CASE{"Progress", 50, 10, 100, 0, 0, 0, 50, ""},
                     T_WATCHDOG_CASE{"AllReceived", 100, 100, 100, 0, 0, 0, 100, ""},
-                    T_WATCHDOG_CASE{"Stalled", 5, 5, 100, 0, 0, 1, 5, g_pcStalled},
+                    T_WATCHDOG_CASE{"Stalled", 5, 5, 100, 0, 0, 1, 5, g_sStalled.c_str()},
                     T_WATCHDOG_CASE{"StalledInEventMode", 5, 5, 100, 1, 1, 0, 0, g_sStalledEvent.c_str()}),
     [](const testing::TestParamInfo<T_WATCHDOG_CASE>& i) { return std::string(i.param.pcName); });
 
@@ -196,7 +201,7 @@ TEST(RdmaWatchdogBoundTest, EndsOneBoundAfterTheLastMessageWithOneCause)
     });
     EXPECT_EQ(st.nStatus, 0);
     EXPECT_EQ(st.sExtra, "1 1 1:0 1:0 0:1:1");
-    EXPECT_EQ(st.sErr, g_pcStalled);
+    EXPECT_EQ(st.sErr, StalledText(3));
 }
 
 struct T_ENDLESS_STEP_CASE

@@ -96,4 +96,36 @@ TEST(RdmaUsageTest, TheHelpNamesExactlyTheParsersOptions)
     EXPECT_EQ(sUnlisted, UNLISTED);
 }
 
+// The write engine's help names the options it takes beside the ones only its test uses: the
+// default one, after --write_with_imm, and for raw Ethernet (its connection option included).
+struct T_WRITE_HELP_CASE
+{
+    const char* pcName;
+    int nVerb;
+    int nConn;
+};
+
+void PrintTo(const T_WRITE_HELP_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaWriteHelpTest : public testing::TestWithParam<T_WRITE_HELP_CASE> {};
+
+TEST_P(RdmaWriteHelpTest, NamesWhatAWriteTestTakes)
+{
+    const T_WRITE_HELP_CASE& c = GetParam();
+    testing::internal::CaptureStdout();
+    print_usage("qkrdma_test", c.nVerb, KIND_BW, c.nConn);
+    if (c.nConn == RawEth) print_raw_eth_usage(KIND_BW);
+    fflush(stdout);
+    const std::string sHelp = testing::internal::GetCapturedStdout();
+    for (const char* pc : {"  -M, --MGID=", "  -Z, --server", "  -P, --client", "      --tcp", "  -r, --rx-depth=",
+                           "      --write_with_imm", "  -c, --connection="})
+        EXPECT_NE(sHelp.find(pc), std::string::npos) << pc << " missing from\n" << sHelp;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaWriteHelpTest,
+                         testing::Values(T_WRITE_HELP_CASE{"Write", WRITE, RC},
+                                         T_WRITE_HELP_CASE{"WriteWithImmediate", WRITE_IMM, RC},
+                                         T_WRITE_HELP_CASE{"RawEthernet", WRITE, RawEth}),
+                         [](const testing::TestParamInfo<T_WRITE_HELP_CASE>& i) { return std::string(i.param.pcName); });
+
 }  // namespace
