@@ -1,5 +1,5 @@
-// The software connection manager hears that a connected peer's process ended while the id of that
-// connection is being destroyed on another thread. The end is held at the moment the id has been
+// The ends the software connection manager answers for. First: it hears that a connected peer's
+// process ended while the id of that connection is being destroyed on another thread. The end is held at the moment the id has been
 // found (the device's hold rule); the destroy must wait for the id's state and QP to be written,
 // never free them under it. What the race leaves is checked as well as the sanitizer's word, so
 // that an optimised build, where a use after free goes unseen, fails too.
@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 
@@ -216,6 +218,106 @@ TEST_F(RdmaCmPeerEndedTest, DestroyWaitsForTheEndOfItsPeer)
     Touch(strDir + "/killed");
     EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
     EXPECT_EQ(oServer.Err().find("Sanitizer"), std::string::npos) << oServer.Err();
+}
+
+// Then: a listener or a channel that ends with a connect request still queued on it answers that
+// request with the reject of a service no longer listened on, as the kernel's CM does, even when
+// nothing reads the channel again. The listener's process lives on, so that the end of its process
+// cannot be what rejects the request.
+enum class EEnd { Listener, Channel };
+
+class RdmaCmQueuedRequestTest : public CSimFixture, public ::testing::WithParamInterface<EEnd>
+{
+};
+
+TEST_P(RdmaCmQueuedRequestTest, IsRejectedWhenItsListenerEnds)
+{
+    const int nPort = FreePort();
+    ASSERT_GT(nPort, 0);
+    const std::string strDir = Dir();
+    CSide oServer(strDir, "server", [&]() -> int {
+        if (rdma_interfaces_init(1) != 0) return 30;
+        rdma_event_channel* pCh = rdma_create_event_channel();
+        rdma_cm_id* pListen = nullptr;
+        if (pCh == nullptr || rdma_create_id(pCh, &pListen, nullptr, RDMA_PS_TCP) != 0) return 31;
+        sockaddr_in stAddr = Loopback(nPort);
+        if (rdma_bind_addr(pListen, reinterpret_cast<sockaddr*>(&stAddr)) != 0 || rdma_listen(pListen, 1) != 0) return 32;
+        pollfd stFd{pCh->fd, POLLIN, 0};   // the request is queued, unread
+        if (::poll(&stFd, 1, static_cast<int>(std::chrono::milliseconds(kHang).count())) != 1) return 33;
+        if (GetParam() == EEnd::Listener)
+            rdma_destroy_id(pListen);
+        else
+            rdma_destroy_event_channel(pCh);   // its listener with it: the id is not used again
+        return WaitExists(strDir + "/finished") ? 0 : 34;
+    });
+    ASSERT_TRUE(WaitServerListening(strDir, nPort, true)) << oServer.Err();
+    CSide oClient(strDir, "client", [&]() -> int {
+        if (rdma_interfaces_init(1) != 0) return 40;
+        rdma_event_channel* pCh = rdma_create_event_channel();
+        rdma_cm_id* pId = nullptr;
+        if (pCh == nullptr || rdma_create_id(pCh, &pId, nullptr, RDMA_PS_TCP) != 0) return 41;
+        sockaddr_in stAddr = Loopback(nPort);
+        if (rdma_resolve_addr(pId, nullptr, reinterpret_cast<sockaddr*>(&stAddr), 2000) != 0) return 42;
+        if (NextEvent(pCh, RDMA_CM_EVENT_ADDR_RESOLVED) != 0) return 43;
+        if (rdma_resolve_route(pId, 2000) != 0 || NextEvent(pCh, RDMA_CM_EVENT_ROUTE_RESOLVED) != 0) return 44;
+        rdma_conn_param stParam{};
+        if (rdma_connect(pId, &stParam) != 0) return 45;
+        pollfd stFd{pCh->fd, POLLIN, 0};
+        if (::poll(&stFd, 1, static_cast<int>(std::chrono::milliseconds(kHang).count())) != 1)
+        {
+            std::fprintf(stderr, "no answer to the request\n");
+            return 46;
+        }
+        rdma_cm_event* pEv = nullptr;
+        if (rdma_get_cm_event(pCh, &pEv) != 0) return 47;
+        const bool bRejected = pEv->event == RDMA_CM_EVENT_REJECTED && pEv->status == 8;
+        std::fprintf(stderr, "event %d status %d\n", static_cast<int>(pEv->event), pEv->status);
+        rdma_ack_cm_event(pEv);
+        rdma_destroy_id(pId);
+        rdma_destroy_event_channel(pCh);
+        return bRejected ? 0 : 48;
+    });
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
+    Touch(strDir + "/finished");
+    EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RdmaCmQueuedRequestTest, ::testing::Values(EEnd::Listener, EEnd::Channel),
+                         [](const auto& o) { return std::string(o.param == EEnd::Listener ? "Listener" : "Channel"); });
+
+// What the end of a listener took off the channel for another id of it (here a local event) is
+// still read from the channel, in its order, before anything that comes later.
+TEST_F(RdmaCmQueuedRequestTest, OtherMessagesOfTheChannelOutliveTheListener)
+{
+    const int nPort = FreePort();
+    ASSERT_GT(nPort, 0);
+    CSide oSide(Dir(), "side", [&]() -> int {
+        if (rdma_interfaces_init(1) != 0) return 30;
+        rdma_event_channel* pCh = rdma_create_event_channel();
+        rdma_cm_id* pListen = nullptr;
+        rdma_cm_id* pOther = nullptr;
+        if (pCh == nullptr || rdma_create_id(pCh, &pListen, nullptr, RDMA_PS_TCP) != 0 ||
+            rdma_create_id(pCh, &pOther, nullptr, RDMA_PS_TCP) != 0)
+            return 31;
+        sockaddr_in stAddr = Loopback(nPort);
+        if (rdma_bind_addr(pListen, reinterpret_cast<sockaddr*>(&stAddr)) != 0 || rdma_listen(pListen, 1) != 0) return 32;
+        if (rdma_resolve_addr(pOther, nullptr, reinterpret_cast<sockaddr*>(&stAddr), 2000) != 0) return 33;
+        pollfd stFd{pCh->fd, POLLIN, 0};   // the event is queued, unread
+        if (::poll(&stFd, 1, static_cast<int>(std::chrono::milliseconds(kHang).count())) != 1) return 34;
+        rdma_destroy_id(pListen);
+        // Nothing more comes: a channel that had lost the event would say so at once.
+        if (::fcntl(pCh->fd, F_SETFL, ::fcntl(pCh->fd, F_GETFL) | O_NONBLOCK) != 0) return 35;
+        rdma_cm_id* pGot = nullptr;
+        if (NextEvent(pCh, RDMA_CM_EVENT_ADDR_RESOLVED, &pGot) != 0 || pGot != pOther)
+        {
+            std::fprintf(stderr, "the address event of the other id was lost\n");
+            return 36;
+        }
+        rdma_destroy_id(pOther);
+        rdma_destroy_event_channel(pCh);
+        return 0;
+    });
+    EXPECT_EQ(oSide.Wait(), 0) << oSide.Err();
 }
 
 }  // namespace
