@@ -116,6 +116,20 @@ int NextEvent(rdma_event_channel* pCh, rdma_cm_event_type eWant, rdma_cm_id** pp
     return bOk ? 0 : 2;
 }
 
+// A client's id on a channel of its own, its connect to the port sent: 0, or the failing step.
+int Connect(int nPort, rdma_event_channel*& pCh, rdma_cm_id*& pId)
+{
+    if (rdma_interfaces_init(1) != 0) return 40;
+    pCh = rdma_create_event_channel();
+    if (pCh == nullptr || rdma_create_id(pCh, &pId, nullptr, RDMA_PS_TCP) != 0) return 41;
+    sockaddr_in stAddr = Loopback(nPort);
+    if (rdma_resolve_addr(pId, nullptr, reinterpret_cast<sockaddr*>(&stAddr), 2000) != 0) return 42;
+    if (NextEvent(pCh, RDMA_CM_EVENT_ADDR_RESOLVED) != 0) return 43;
+    if (rdma_resolve_route(pId, 2000) != 0 || NextEvent(pCh, RDMA_CM_EVENT_ROUTE_RESOLVED) != 0) return 44;
+    rdma_conn_param stParam{};
+    return rdma_connect(pId, &stParam) != 0 ? 45 : 0;
+}
+
 class RdmaCmPeerEndedTest : public CSimFixture
 {
 };
@@ -200,16 +214,9 @@ TEST_F(RdmaCmPeerEndedTest, DestroyWaitsForTheEndOfItsPeer)
     });
     ASSERT_TRUE(WaitServerListening(strDir, nPort, true)) << oServer.Err();
     CSide oClient(strDir, "client", [&]() -> int {
-        if (rdma_interfaces_init(1) != 0) return 40;
-        rdma_event_channel* pCh = rdma_create_event_channel();
+        rdma_event_channel* pCh = nullptr;
         rdma_cm_id* pId = nullptr;
-        if (pCh == nullptr || rdma_create_id(pCh, &pId, nullptr, RDMA_PS_TCP) != 0) return 41;
-        sockaddr_in stAddr = Loopback(nPort);
-        if (rdma_resolve_addr(pId, nullptr, reinterpret_cast<sockaddr*>(&stAddr), 2000) != 0) return 42;
-        if (NextEvent(pCh, RDMA_CM_EVENT_ADDR_RESOLVED) != 0) return 43;
-        if (rdma_resolve_route(pId, 2000) != 0 || NextEvent(pCh, RDMA_CM_EVENT_ROUTE_RESOLVED) != 0) return 44;
-        rdma_conn_param stParam{};
-        if (rdma_connect(pId, &stParam) != 0) return 45;
+        if (const int n = Connect(nPort, pCh, pId); n != 0) return n;
         ::pause();   // connected until the test kills it
         return 46;
     });
@@ -252,16 +259,9 @@ TEST_P(RdmaCmQueuedRequestTest, IsRejectedWhenItsListenerEnds)
     });
     ASSERT_TRUE(WaitServerListening(strDir, nPort, true)) << oServer.Err();
     CSide oClient(strDir, "client", [&]() -> int {
-        if (rdma_interfaces_init(1) != 0) return 40;
-        rdma_event_channel* pCh = rdma_create_event_channel();
+        rdma_event_channel* pCh = nullptr;
         rdma_cm_id* pId = nullptr;
-        if (pCh == nullptr || rdma_create_id(pCh, &pId, nullptr, RDMA_PS_TCP) != 0) return 41;
-        sockaddr_in stAddr = Loopback(nPort);
-        if (rdma_resolve_addr(pId, nullptr, reinterpret_cast<sockaddr*>(&stAddr), 2000) != 0) return 42;
-        if (NextEvent(pCh, RDMA_CM_EVENT_ADDR_RESOLVED) != 0) return 43;
-        if (rdma_resolve_route(pId, 2000) != 0 || NextEvent(pCh, RDMA_CM_EVENT_ROUTE_RESOLVED) != 0) return 44;
-        rdma_conn_param stParam{};
-        if (rdma_connect(pId, &stParam) != 0) return 45;
+        if (const int n = Connect(nPort, pCh, pId); n != 0) return n;
         pollfd stFd{pCh->fd, POLLIN, 0};
         if (::poll(&stFd, 1, static_cast<int>(std::chrono::milliseconds(kHang).count())) != 1)
         {
