@@ -59,6 +59,7 @@ T_SIM_VIDEO_CHANNEL ParseChannel(const Value& o)
     st.nAux = static_cast<uint32_t>(JsonU64(&o, "aux", 0));
     st.nStatA = static_cast<uint32_t>(JsonU64(&o, "stat_a", 0));
     st.nStatB = static_cast<uint32_t>(JsonU64(&o, "stat_b", 0));
+    st.nFwVersion = static_cast<int32_t>(JsonI64(&o, "fw_version", 0));
     st.nDevId = JsonI64(&o, "devid", -1);
     st.nDieId = JsonI64(&o, "dieid", -1);
     st.nInDie = JsonI64(&o, "in_die", -1);
@@ -295,6 +296,7 @@ int WriteVideoRecords(const std::vector<T_SIM_VIDEO_PROCESS>& vLoad, const T_SIM
                     r.encBasicHeight = c.nHeight;
                     r.encAux = c.nAux;
                     r.encBasicFrameRate = c.nFps;
+                    std::memcpy(st.raw + video_at::EncFwVersion, &c.nFwVersion, sizeof c.nFwVersion);
                 }
             }
             if (const int nRet = Out(st); nRet != 0)

@@ -13,7 +13,8 @@
 // and a channel is
 //   {"chn": C, "type": "enc"|"dec"|number, "load": percent or [percent per step], "step_ms": S,
 //    "cycle_base": u32, "mcu_base": u32, "stamp_base": u32 (counter values at clock 0),
-//    "fps": frames per second, "width", "height", "aux", "stat_a", "stat_b",
+//    "fps": frames per second, "width", "height", "aux", "stat_a", "stat_b", "fw_version" (an
+//    encoder's firmware word),
 //    "devid" (a record field other than the die's), "dieid" (the die the channel runs on: only that
 //    die's share memory holds it, under its process's header), "in_die" (the die whose share memory
 //    holds it instead, the record still naming "dieid"), "zero": true (an all-zero record),
@@ -63,6 +64,7 @@ struct T_SIM_VIDEO_CHANNEL
     uint32_t nAux = 0;
     uint32_t nStatA = 0;
     uint32_t nStatB = 0;
+    int32_t nFwVersion = 0;
     int64_t nDevId = -1;   // -1: the die's
     int64_t nDieId = -1;
     int64_t nInDie = -1;   // -1: the die nDieId names

@@ -1126,3 +1126,11 @@ QK_EXPORT void rdma_freeaddrinfo(rdma_addrinfo* p)
         p = pNext;
     }
 }
+
+// ---- test hook ----
+// The ids of this process not yet destroyed: an id a run leaves behind is one it lost.
+QK_EXPORT int qksim_rdma_cm_ids(void)
+{
+    std::lock_guard<std::mutex> oLock(g_mtx);
+    return static_cast<int>(g_mapIds.size());
+}

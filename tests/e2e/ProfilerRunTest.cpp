@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -323,6 +324,52 @@ TEST_F(CProfilerHost, SignalBeforeTheFirstPassIsNotLost)
     pRun->Signal(SIGTERM);
     pRun->Wait(std::chrono::seconds(30));
     EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM);   // stopped, then ended as the signal ends a process
+}
+
+namespace {
+
+/// The signals process nPid blocks, from its status in /proc (0 when it cannot be read).
+uint64_t BlockedSignals(pid_t nPid)
+{
+    std::ifstream oIn("/proc/" + std::to_string(nPid) + "/status");
+    for (std::string strLine; std::getline(oIn, strLine);)
+        if (strLine.rfind("SigBlk:", 0) == 0)
+            return std::stoull(strLine.substr(7), nullptr, 16);
+    return 0;
+}
+
+} // namespace
+
+// A stop signal that reaches a worker before it has its own handlers waits for them: the worker
+// starts with every stop signal blocked, so that the supervisor's handler, inherited at the fork,
+// never takes one (and the worker runs on as if it had not come). The worker is held at its start.
+TEST_F(CProfilerHost, StopSignalAtTheWorkersStartWaitsForItsHandlers)
+{
+    Create({"--preset", "kw100"});
+    const std::string strHeld = m_oDir.Dir() + "/held";
+    // The sanitizer build's runtime refuses to run behind a preloaded library unless told.
+    CChildProcess oRun(HostRun({kstrQkprofiler, "--hotplug", "--loop", "0,600000", "list"},
+                               HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath(), "LD_PRELOAD=" QK_HOLD_WORKER_LIB,
+                                                "QKTEST_HOLD_WORKER=" + strHeld, "ASAN_OPTIONS=verify_asan_link_order=0"})));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(strHeld); })) << oRun.Error();
+    pid_t nWorker = 0;
+    std::ifstream(strHeld) >> nWorker;
+    ASSERT_GT(nWorker, 0);
+    const uint64_t nBlocked = BlockedSignals(nWorker);
+    for (const int nSignal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP})
+        EXPECT_NE(nBlocked & (uint64_t{1} << (nSignal - 1)), 0u) << strsignal(nSignal) << " reaches the held worker";
+    ASSERT_EQ(::kill(nWorker, SIGHUP), 0);
+    std::ofstream(strHeld + ".release").close();
+    // The hang-up stops that worker: it ends, and the supervisor goes on to another.
+    EXPECT_TRUE(Eventually([&] {
+        std::ifstream oStat("/proc/" + std::to_string(nWorker) + "/stat");
+        std::string strStat;
+        std::getline(oStat, strStat);
+        const size_t n = strStat.rfind(')');
+        return strStat.empty() || (n != std::string::npos && n + 2 < strStat.size() && strStat[n + 2] == 'Z');
+    })) << "the worker ran on after the hang-up";
+    oRun.SignalGroup(SIGINT);
+    (void)oRun.Wait(std::chrono::seconds(30));
 }
 
 TEST_F(CProfilerHost, SupervisorAloneStopsAfterItsWorker)

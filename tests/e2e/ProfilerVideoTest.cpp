@@ -128,6 +128,28 @@ TEST_F(CVideoHost, AllTablesOfAKw100Card)
     EXPECT_EQ(CountOf(r.strOut, "0:0:  1:0"), 1u);
 }
 
+// The version line shows the firmware word of the pass's first entry in entry order, whichever die
+// holds it: the lowest key, and on equal keys the earlier die's.
+TEST_F(CVideoHost, VersionLineShowsTheFirstEntrysFirmware)
+{
+    const struct
+    {
+        int nDie1Chn;   // die 0's encoder is channel 3
+        const char* pcVersion;
+    } aCases[] = {{3, "qk_venc_v0.005"}, {2, "qk_venc_v0.007"}};
+    Create({"--preset", "kw100", "--cards", "1"});
+    for (const auto& c : aCases)
+    {
+        SCOPED_TRACE(c.nDie1Chn);
+        SetCard("video_load", R"([{"vf":0,"pid":100,"on_die":0,"channels":[{"chn":3,"type":"enc","fw_version":5}]},
+                                  {"vf":0,"pid":101,"on_die":1,"channels":[{"chn":)" +
+                                  std::to_string(c.nDie1Chn) + R"(,"type":"enc","fw_version":7}]}])");
+        const CChildResult r = Run({"video", "4"});
+        ASSERT_EQ(r.nStatus, 0) << r.strErr;
+        EXPECT_EQ(r.strOut.find(std::string("[VENC] Version: [") + c.pcVersion + " ]"), 0u) << r.strOut.substr(0, 200);
+    }
+}
+
 TEST_F(CVideoHost, ContainerCallerSeesItsNamespaceOnly)
 {
     Create({"--preset", "kw100", "--cards", "1"});

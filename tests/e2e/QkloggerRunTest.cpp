@@ -33,6 +33,21 @@ using qktest::CChildProcess;
 using qktest::DirsBelow;
 using qktest::Eventually;
 
+/// Whether process nPid has strPath open (its descriptor table, as /proc shows it).
+bool HoldsOpen(pid_t nPid, const std::string& strPath)
+{
+    std::error_code ec;
+    const fs::path tWant = fs::weakly_canonical(strPath, ec);
+    for (fs::directory_iterator it("/proc/" + std::to_string(nPid) + "/fd", ec), itEnd; !ec && it != itEnd;
+         it.increment(ec))
+    {
+        std::error_code ecLink;
+        if (fs::read_symlink(it->path(), ecLink) == tWant && !ecLink)
+            return true;
+    }
+    return false;
+}
+
 /// A copy of qklogger that any user can run: the build may lie under a directory that only its
 /// owner can enter (a clone inside a mktemp -d folder), where another uid cannot execute it.
 class CReachableQklogger
@@ -375,6 +390,9 @@ TEST_F(CQkloggerHost, HotplugRestartsTheWorkerForANewCard)
     const qktest::CChildResult stPlug = qktest::RunQksim({"plug", m_strHost, "--preset", "kw100"});
     ASSERT_EQ(stPlug.nStatus, 0) << stPlug.strOut;
     EXPECT_TRUE(Eventually([&] { return DieDirs(m_strBase).count("QKSIM000002/die1") > 0; }));
+    // The first worker handed its lock up before it ended: the supervisor, which took it before it
+    // started the next worker, holds the base between their lives.
+    EXPECT_TRUE(HoldsOpen(pRun->Pid(), m_strBase + "/.qklogger.lock")) << "the supervisor holds no lock of the base";
     // The restarted worker took the base as its own, and the supervisor holds it across the restart:
     // another collector is refused, told the supervisor's id.
     const qktest::CChildResult tOther = RunApart({});

@@ -316,6 +316,52 @@ TEST_F(CRawWriterTest, RemovedTreeIsMadeAgainAtTheNextWrite)
     EXPECT_EQ(ReadAll(strBase), "ghi");
 }
 
+// The line is said once per failing spell: once a file was open again, the next failure is news.
+TEST_F(CRawWriterTest, NotOpenedIsSaidAgainAfterAFileWasOpen)
+{
+    const std::string strBase = Path("later/core.log");
+    CBrelinLog4Cxx oLog;
+    int anRet[3] = {0, 0, 0};
+    EXPECT_EQ(CaptureStdout([&] {
+                  oLog.InitRaw(strBase.c_str(), 100, 1);
+                  anRet[0] = oLog.WriteRaw("abc", 3);
+              }),
+              "fopen " + strBase + " failed \n");
+    ASSERT_TRUE(std::filesystem::create_directory(Path("later")));
+    EXPECT_EQ(CaptureStdout([&] { anRet[1] = oLog.WriteRaw("abc", 3); }), "");
+    // The tree goes and a file takes its directory's name: the file cannot be made again.
+    std::filesystem::remove_all(Path("later"));
+    std::ofstream(Path("later")) << "x";
+    EXPECT_EQ(CaptureStdout([&] { anRet[2] = oLog.WriteRaw("def", 3); }), "fopen " + strBase + " failed \n");
+    EXPECT_EQ(anRet[0], -1);
+    EXPECT_EQ(anRet[1], 0);
+    EXPECT_EQ(anRet[2], -1);
+}
+
+// A rotation whose directory is no longer reachable below the root (a link in its place) moved
+// nothing: it is said, not counted as done.
+TEST_F(CRawWriterTest, RotationInAnUnreachableDirectoryIsSaid)
+{
+    const std::string strRoot = Path("root");
+    const std::string strBase = strRoot + "/day/core.log";
+    std::filesystem::create_directories(strRoot + "/day");
+    std::filesystem::create_directories(Path("outside"));
+    CBrelinLog4Cxx oLog;
+    oLog.InitRaw(strBase.c_str(), 100, 2, strRoot.c_str());
+    ASSERT_EQ(oLog.WriteRaw(Chunk(1).data(), 60), 0);
+    std::filesystem::rename(strRoot + "/day", Path("day.moved"));
+    std::filesystem::create_directory_symlink(Path("outside"), strRoot + "/day");
+    std::string strErr;
+    CaptureStdout([&] {
+        testing::internal::CaptureStderr();
+        (void)oLog.WriteRaw(Chunk(2).data(), 60);   // into the open file, which then is to rotate
+        strErr = testing::internal::GetCapturedStderr();
+    });
+    EXPECT_NE(strErr.find("[WARNING] log file " + strBase + " not rotated ("), std::string::npos) << strErr;
+    EXPECT_EQ(ReadAll(Path("day.moved/core.log")), Chunk(1) + Chunk(2));
+    EXPECT_TRUE(std::filesystem::is_empty(Path("outside")));
+}
+
 namespace {
 /// The bound on the raw files of the process, lifted again when the test ends.
 class CRawFileBound
@@ -448,6 +494,26 @@ TEST_P(CRawPlantTest, OnlyARegularFileBelowTheRootIsWritten)
     EXPECT_EQ(ReadAll(strOutside + "/victim"), "precious");
     EXPECT_FALSE(Exists(strOutside + "/new"));
     EXPECT_FALSE(Exists(strOutside + "/core.bin"));
+}
+
+// A root named with trailing slashes is the same root: what lies below it is still reached
+// without following a link.
+TEST_F(CRawWriterTest, RootWithTrailingSlashesStillGuards)
+{
+    const std::string strRoot = Path("root");
+    std::filesystem::create_directories(strRoot + "/day");
+    std::filesystem::create_directories(Path("outside"));
+    std::filesystem::create_directory_symlink(Path("outside"), strRoot + "/day/core");
+    const std::string strFile = strRoot + "/day/core/core.bin";
+    CBrelinLog4Cxx oLog;
+    int nRet = 0;
+    CaptureStdout([&] {
+        oLog.InitRaw(strFile.c_str(), 1 << 20, 2, (strRoot + "//").c_str());
+        nRet = oLog.WriteRaw("abc", 3);
+    });
+    EXPECT_EQ(nRet, -1);
+    EXPECT_EQ(oLog.LastErrorText(), strRoot + "/day/core is a symbolic link, not followed");
+    EXPECT_FALSE(Exists(Path("outside/core.bin")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Raw, CRawPlantTest, ::testing::ValuesIn(kaPlantCases),

@@ -815,6 +815,49 @@ TEST_F(CPollFailureTest, ChunkTakenFromTheCardAndNotQueuedIsSaidLost)
     CLossReport::GetInstance()->Reset();
 }
 
+// A status read that fails tells nothing of the rings: the failure's line does not count them as
+// empty, and a pass that could not read them has not gone through (the failure goes on, its next
+// line waits its interval).
+TEST_F(CPollFailureTest, FailedStatusReadIsNeitherEmptyRingsNorARecovery)
+{
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x3000), 0x3000);
+    CLossReport::GetInstance()->Reset();
+    CLossReport::GetInstance()->SetClock([] { return int64_t{1000}; });   // no interval passes
+    CDDRLogPoll oPoll(*CLoggerApp::GetInstance()->GetDieInfo(0), [&](CTask* p) -> int {
+        CTask::DestroyTask(p);
+        throw std::bad_alloc();
+    });
+    const auto fnStatusFails = [this](uint32_t nAfter) {
+        T_SIM_FAULT st;
+        st.strKind = "errno";
+        st.nCode = QK_IOC_LOG_STATUS;
+        st.nErrno = EIO;
+        st.strWhen = "once";
+        st.nAfter = nAfter;
+        Fault(st);
+    };
+    fnStatusFails(1);   // the pass reads the status, the failure's count of what waits does not
+    ::testing::internal::CaptureStderr();
+    oPoll.ProCheckTask();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LinesWith(strErr, "log poll"),
+              std::vector<std::string>{"[ERROR] " + DieText()
+                                       + ": its log poll failed (std::bad_alloc); its cores' rings keep their data "
+                                         "for the next pass"})
+        << strErr;
+
+    fnStatusFails(0);
+    ::testing::internal::CaptureStderr();
+    oPoll.ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 3, 0x1000), 0x1000);
+    ::testing::internal::CaptureStderr();
+    oPoll.ProCheckTask();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the failure went on through the pass that read nothing";
+    CLossReport::GetInstance()->SetClock({});
+    CLossReport::GetInstance()->Reset();
+}
+
 // A poll loop that throws out of its thread leaves its die uncollected: that is said with the die.
 TEST_F(CPollFailureTest, PollThatEndsIsSaid)
 {

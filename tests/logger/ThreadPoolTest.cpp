@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -206,6 +209,29 @@ TEST(WorkerQueue, ReservedPlacesBoundTheQueueWithoutDropping)
     Drain(oWorker);
     EXPECT_EQ(nRoomCalls, 1) << "one call for each refusal";
     EXPECT_EQ(oLog.vecRan.size(), 101u);
+}
+
+// The call that tells the producers of room comes after a task was taken off the queue: one that
+// throws leaves that task to run all the same.
+TEST(WorkerQueue, RoomCallThatThrowsLosesNoTask)
+{
+    CProbeLog oLog;
+    CWorkerThread oWorker;
+    int nRoomCalls = 0;
+    oWorker.SetRoomCallback([&nRoomCalls] {
+        ++nRoomCalls;
+        throw std::bad_alloc();
+    });
+    for (int i = 0; i < 101; ++i)
+    {
+        ASSERT_TRUE(oWorker.TryReserve());
+        oWorker.AddTask(new CProbeTask(oLog, i % 5, i, 4096));
+    }
+    EXPECT_FALSE(oWorker.TryReserve());
+    Drain(oWorker);
+    EXPECT_EQ(nRoomCalls, 1);
+    EXPECT_EQ(oLog.vecRan.size(), 101u);
+    EXPECT_EQ(oLog.nDestroyed, 101);
 }
 
 TEST(WorkerQueue, EndedWorkerRefusesTasks)

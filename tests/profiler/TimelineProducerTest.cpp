@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -537,6 +538,26 @@ TEST_P(CTraceNoted, TableHoldsTheChannelOnlyWhileTheTraceIsOn)
 
 INSTANTIATE_TEST_SUITE_P(Producer, CTraceNoted, ::testing::ValuesIn(kaNoted),
                          [](const auto& o) { return std::string(o.param.pcName); });
+
+// A note outlives no scope: a throw between the switch and its off (a thread that cannot start)
+// leaves no channel in the table for a later fatal end to use once the channel may be gone.
+TEST_F(CTraceProducerTest, NoteGoesWithTheScopeThatAThrowLeaves)
+{
+    CSMI& oSmi = *m_pDie->pSmi;
+    using V = std::vector<std::pair<const CSMI*, uint32_t>>;
+    try
+    {
+        CNotedTrace oOn;
+        ASSERT_TRUE(oOn.SwitchOn(oSmi, 26));
+        ASSERT_EQ(NotedTraces(), (V{{&oSmi, 26u}}));
+        throw std::runtime_error("no thread");
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+    EXPECT_TRUE(NotedTraces().empty());
+    (void)oSmi.AccessCoreMemory(nullptr, 0, qktools::TRACE_OFF, 26, 0);
+}
 
 // ---- what a producer waits between passes --------------------------------------------------------
 

@@ -28,6 +28,14 @@ int ArmDevice(const char* pcRules)
     return pfn != nullptr && pfn(pcRules) >= 1 ? 0 : 31;
 }
 
+// The connection-manager ids this process has not destroyed, or -1 without the software device.
+int LiveCmIds()
+{
+    void* pvLib = ::dlopen("librdmacm.so", RTLD_LAZY | RTLD_NOLOAD);
+    auto pfn = pvLib ? reinterpret_cast<int (*)()>(::dlsym(pvLib, "qksim_rdma_cm_ids")) : nullptr;
+    return pfn != nullptr ? pfn() : -1;
+}
+
 class RdmaCmClientsTest : public CSimFixture
 {
 protected:
@@ -68,7 +76,11 @@ protected:
 // the TCP path's words, and the first client and the server complete their run.
 TEST_F(RdmaCmClientsTest, SecondClientAtTheTestListenerIsRefused)
 {
-    CSide oServer(Dir(), "server", [&] { return RunEngine(Args(false)); });
+    // The id of the refused request is destroyed with the rest: the run leaves none behind.
+    CSide oServer(Dir(), "server", [&] {
+        const int n = RunEngine(Args(false));
+        return n != 0 ? n : LiveCmIds() == 0 ? 0 : 50;
+    });
     ASSERT_TRUE(WaitServerListening(Dir(), m_nPort, true)) << oServer.Err();
     const std::string strSideListener = ListenRecord();
     CSide oFirst(Dir(), "client1", [&] {

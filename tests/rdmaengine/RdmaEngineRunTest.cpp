@@ -518,6 +518,44 @@ INSTANTIATE_TEST_SUITE_P(
                      " Failed to complete run_iter_bw function successfully\n"}),
     [](const testing::TestParamInfo<T_FAULT_CASE>& i) { return std::string(i.param.pcName); });
 
+// A write server of a timed run waits for its client's figures as long as the run lasts and then the
+// side channel's bound: a run longer than the bound alone completes, and a client that falls silent
+// ends the wait at the run's length plus the bound, said so.
+TEST_F(RdmaEngineRunTest, TimedWriteServerWaitsForTheRunAndItsBound)
+{
+    // The bound is half the run: the client's set-up before its timer, slow on a loaded machine,
+    // has that half to spare.
+    const auto fnServer = [&] {
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "4", 1);
+        return RunEngine(Args({"-s", "4096", "-D", "8"}));
+    };
+    {
+        CSide oServer(Dir(), "server", fnServer);
+        ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+        CSide oClient(Dir(), "client", [&] { return RunEngine(Args({"-s", "4096", "-D", "8", "127.0.0.1"})); });
+        EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
+        EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
+        EXPECT_EQ(ResultLines(oServer.Out(), 4096), 1) << oServer.Out();
+    }
+    m_nPort = FreePort();
+    ASSERT_GT(m_nPort, 0);
+    CSide oServer(Dir(), "server2", fnServer);
+    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+    CSide oClient(Dir(), "client2", [&] { return RunEngine(Args({"-s", "4096", "-D", "8", "127.0.0.1"})); });
+    // Once the server shows its table's head it waits for the figures: the client falls silent.
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (oServer.Out().find("#bytes") == std::string::npos && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(oServer.Out().find("#bytes"), std::string::npos) << oServer.Out() << oServer.Err();
+    ASSERT_EQ(::kill(oClient.Pid(), SIGSTOP), 0);
+    EXPECT_EQ(oServer.Wait(std::chrono::seconds(120)), 1) << oServer.Err();
+    EXPECT_NE(oServer.Err().find(" The peer did not answer on the side channel within 12 s (the run's duration, 8 s, "
+                                 "plus QKTOOLS_RDMA_PEER_TIMEOUT, 4 s)\n"),
+              std::string::npos)
+        << oServer.Err();
+    oClient.Kill();
+}
+
 struct T_SILENT_CLIENT_CASE
 {
     const char* pcName;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +154,55 @@ TEST_F(RdmaSideChannelSilentPeerTest, WaitOverTheConnectionManagerEndsAtItsBound
         << stR.sErr;
     EXPECT_NE(stR.sErr.find(" Failed to exchange data between server and clients\n"), std::string::npos) << stR.sErr;
     EXPECT_EQ(stS.nStatus, 0) << stS.sErr;
+}
+
+// A server that has the side channel's request and never accepts it (held at its accept): the
+// client's connect ends at its bound, with the reason, as a TCP connect to a host that does not
+// answer does.
+TEST_F(RdmaSideChannelSilentPeerTest, ConnectOverTheConnectionManagerEndsAtItsBound)
+{
+    const int nPort = FreePort();
+    T_CHILD stServer = StartInChild([&](int) {
+        if (rdma_interfaces_init(1) != 0) return 30;
+        void* pvLib = ::dlopen("libibverbs.so", RTLD_LAZY | RTLD_NOLOAD);
+        auto pfnFaults = pvLib ? reinterpret_cast<int (*)(const char*)>(::dlsym(pvLib, "qksim_rdma_set_faults")) : nullptr;
+        if (pfnFaults == nullptr || pfnFaults("hold rdma_accept 1") < 1) return 31;
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        return ConnectOverCm(SERVER, nPort, c, p, comm);
+    });
+    T_CHILD stClient = StartInChild([&](int) {
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "1", 1);
+        const std::string strHeld = Dir() + "/rdma/held-rdma_accept";
+        // Tried until the server holds the request: before it listens, a connect is refused at once.
+        for (int i = 0; i < 6000 && ::access(strHeld.c_str(), F_OK) != 0; ++i)
+        {
+            test_context c;
+            test_params p;
+            oob_comm comm{};
+            p = EngineParams(CLIENT, RC, WRITE);
+            p.oob_over_cm = 1;
+            p.port = static_cast<uint32_t>(nPort);
+            p.server_host = const_cast<char*>("127.0.0.1");
+            strcpy(p.version, "6.23");
+            if (const int n = OpenAndCreate(c, p); n != 0) return n;
+            if (comm_struct_create(&comm, &p) != 0) return 10;
+            const int nRet = oob_connect(&comm);
+            comm_struct_release(&comm, &p);
+            if (nRet == 0) return 12;
+            if (::access(strHeld.c_str(), F_OK) == 0) return 0;   // the try the server held
+            usleep(10000);
+        }
+        return 13;
+    });
+    const T_CHILD_RESULT stC = WaitChildWithin(stClient, std::chrono::seconds(120));
+    ::kill(stServer.nPid, SIGKILL);   // still held: it has nothing more to show
+    (void)WaitChild(stServer);
+    EXPECT_EQ(stC.nStatus, 0) << stC.sErr;
+    EXPECT_NE(stC.sErr.find(" The peer did not answer on the side channel within 1 s (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+              std::string::npos)
+        << stC.sErr;
 }
 
 // A message over the connection manager of another length than the one awaited: what this side's

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -392,6 +393,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<T_HOSTILE_CASE, int>>& i) {
         return std::string(std::get<0>(i.param).pcName) + (std::get<1>(i.param) == SERVER ? "_HostileServer" : "_HostileClient");
     });
+
+struct T_SETTING_CASE
+{
+    const char* pcName;
+    const char* pcValue;   // null: unset
+    int64_t nSeconds;
+    bool bSaid;            // the value is refused on standard error
+};
+
+void PrintTo(const T_SETTING_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaSettingSeconds : public testing::TestWithParam<T_SETTING_CASE> {};
+
+// A wait's bound in seconds from the environment: a whole number from 1 to a day, else the default,
+// said once. A bound beyond the ceiling is refused, not taken: a wait of years is no bound.
+TEST_P(RdmaSettingSeconds, WholeSecondsUpToADay)
+{
+    const T_SETTING_CASE& c = GetParam();
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        if (c.pcValue != nullptr) ::setenv("QKTEST_SECONDS", c.pcValue, 1);
+        std::atomic<bool> bSaid{false};
+        const int64_t n = rdma_setting_seconds("QKTEST_SECONDS", 60, &bSaid);
+        const int64_t nAgain = rdma_setting_seconds("QKTEST_SECONDS", 60, &bSaid);
+        qktest::WriteText(nExtra, std::to_string(n) + " " + std::to_string(nAgain));
+        return 0;
+    });
+    EXPECT_EQ(st.nStatus, 0);
+    EXPECT_EQ(st.sExtra, std::to_string(c.nSeconds) + " " + std::to_string(c.nSeconds));
+    const std::string strSaid = c.bSaid ? std::string(" QKTEST_SECONDS=") + c.pcValue +
+                                              " is not a number of seconds from 1 to " +
+                                              std::to_string(RDMA_PEER_WAIT_MAX_S) + ": waiting 60 seconds\n"
+                                        : std::string();
+    EXPECT_EQ(st.sErr, strSaid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaSettingSeconds,
+    testing::Values(T_SETTING_CASE{"Unset", nullptr, 60, false}, T_SETTING_CASE{"Empty", "", 60, false},
+                    T_SETTING_CASE{"One", "1", 1, false}, T_SETTING_CASE{"ADay", "86400", 86400, false},
+                    T_SETTING_CASE{"PastADay", "86401", 60, true}, T_SETTING_CASE{"Zero", "0", 60, true},
+                    T_SETTING_CASE{"Negative", "-5", 60, true}, T_SETTING_CASE{"Trailing", "5s", 60, true},
+                    T_SETTING_CASE{"BeyondLong", "99999999999999999999", 60, true}),
+    [](const testing::TestParamInfo<T_SETTING_CASE>& i) { return std::string(i.param.pcName); });
 
 TEST(RdmaOobConnect, ClientWithoutServerFailsAtOnce)
 {

@@ -204,6 +204,36 @@ TEST(RdmaWatchdogBoundTest, EndsOneBoundAfterTheLastMessageWithOneCause)
     EXPECT_EQ(st.sErr, StalledText(3));
 }
 
+// Progress starts the quiet time afresh: quiet looks before a message do not count toward the
+// bound after it.
+TEST(RdmaWatchdogBoundTest, ProgressStartsTheQuietTimeAfresh)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        ::setenv("QKTOOLS_RDMA_RECEIVE_TIMEOUT", "3", 1);
+        arm_event_watchdog(100, 0);
+        alarm(0);   // the test plays the alarm itself
+        std::string s;
+        const auto fnLook = [&s] {
+            event_watchdog_handler(SIGALRM);
+            alarm(0);
+            s += std::to_string(watchdog_poll());
+        };
+        g_rdma_timed.received_count.store(5);
+        fnLook();   // saw the five
+        fnLook();
+        fnLook();   // two quiet looks
+        g_rdma_timed.received_count.store(6);
+        fnLook();   // saw one more
+        fnLook();
+        fnLook();   // two quiet looks: still within the bound
+        fnLook();   // the third ends the wait
+        qktest::WriteText(nExtra, s);
+        return 0;
+    });
+    EXPECT_EQ(st.nStatus, 0);
+    EXPECT_EQ(st.sExtra, "0000001");
+}
+
 struct T_ENDLESS_STEP_CASE
 {
     const char* pcName;

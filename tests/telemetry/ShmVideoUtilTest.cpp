@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,11 +225,13 @@ TEST_F(CShmTwoDieTest, ChannelNamingADieIsInThatDiesMemoryOnly)
         uint32_t nSeq;
         std::vector<int32_t> vPids;
         std::vector<uint32_t> vPid1, vPid2;
-    } aDies[] = {{0, {1}, {1, 3}, {}}, {1, {1, 2}, {2, 3}, {4}}};
+        size_t nRecords;   // the reply's length counts the die's own records only
+    } aDies[] = {{0, {1}, {1, 3}, {}, 3}, {1, {1, 2}, {2, 3}, {4}, 5}};
     for (const auto& d : aDies)
     {
         SCOPED_TRACE(d.nSeq);
         const std::vector<uint8_t> v = ReadShm(d.nSeq);
+        EXPECT_EQ(v.size(), d.nRecords * QK_FILTER_SIZE);
         std::vector<int32_t> vPids;
         for (const auto& t : GetShmProcessList(v, Die(d.nSeq).nDevId, Die(d.nSeq).nDieId))
             vPids.push_back(t.pid);
@@ -239,6 +243,21 @@ TEST_F(CShmTwoDieTest, ChannelNamingADieIsInThatDiesMemoryOnly)
             for (const qktools_filter& r : GetShmProcessChannels(v, nPid, 0, 0))
                 EXPECT_EQ(uint32_t{r.channel.dieid}, Die(d.nSeq).nDieId) << uint32_t{r.channel.chnid};
     }
+}
+
+// A read into less room than the die's records fills that room and not a byte past it.
+TEST_F(CShmTwoDieTest, ReadStaysWithinTheRoomItWasGiven)
+{
+    SetLoad(R"([{"pid": 1, "channels": [{"chn": 1}, {"chn": 2}, {"chn": 3}]}])");
+    ASSERT_EQ(ReadShm(0).size(), 4 * QK_FILTER_SIZE);
+    const uint32_t nRoom = 2 * QK_FILTER_SIZE + 100;   // ends inside the second channel
+    constexpr size_t kGuard = 4096;
+    std::vector<uint8_t> v(nRoom + kGuard, 0xA5);
+    const int n = qktools_read_device_sharedmem_once(v.data(), nRoom, DieIndex(0));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(static_cast<uint32_t>(n), nRoom - 4) << "the room less the length word, filled";
+    EXPECT_EQ(std::count(v.begin() + nRoom, v.end(), uint8_t{0xA5}), static_cast<std::ptrdiff_t>(kGuard))
+        << "written past the room";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -270,6 +272,23 @@ TEST_F(CVfVideoTest, RunsClaimingMoreThanTheBufferAreCutAtItsEnd)
     ASSERT_EQ(r.U32(CVfSetAt::Slot(1) + 24), 2u);
     EXPECT_EQ(r.U32(CVfSetAt::Process(1, 1) + 48), 1u);   // the whole record of the run only
     EXPECT_NEAR(r.F64(CVfSetAt::Slot(1) + 8), 40.0, 1e-3);
+}
+
+// A function's records beyond the room of its block are cut at the caller's buffer: not a byte is
+// written past it, the last record cut where the room ends.
+TEST_F(CVfVideoTest, ReplyStaysWithinTheBufferItWasGiven)
+{
+    std::string strChannels;
+    for (int i = 0; i < 1700; ++i)   // 1701 records: more than one block holds
+        strChannels += (i ? ", " : "") + std::string(R"({"chn": )") + std::to_string(i % 64) + R"(, "type": "enc"})";
+    SetLoad(R"([{"vf": 1, "pid": 1, "channels": [)" + strChannels + "]}]");
+    constexpr size_t kGuard = 4096;
+    std::vector<uint8_t> v(QK_VF_VIDEO_PERF_SIZE + kGuard, 0xA5);
+    qktools::qktools_vf_perf_info_t stReq{0, 1, 0x2};
+    ASSERT_EQ(qktools::qktools_vf_perf_read(static_cast<int>(DieIndex()), &stReq, v.data(), QK_VF_VIDEO_PERF_SIZE), 0);
+    EXPECT_NE(v[QK_VF_VIDEO_PERF_SIZE - 1], 0xA5) << "the buffer is filled to its end";
+    EXPECT_EQ(std::count(v.begin() + QK_VF_VIDEO_PERF_SIZE, v.end(), uint8_t{0xA5}), static_cast<std::ptrdiff_t>(kGuard))
+        << "written past the buffer";
 }
 
 TEST_F(CVfVideoTest, MisalignedRunLengthSwallowsAPartialRecordOnlyForItsOwnFunction)

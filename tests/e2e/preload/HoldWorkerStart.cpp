@@ -1,0 +1,56 @@
+// Test-only, preloaded into a supervising program (LD_PRELOAD): its forked worker stops at its first
+// step, the parent-death setting, until the test lets it go. QKTEST_HOLD_WORKER=PATH: the worker
+// writes its process id to PATH when it is held and goes on once PATH.release exists. The first
+// process to make that setting is the supervisor; any other is one of its workers.
+
+#include <dlfcn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+pid_t g_nSupervisor = 0;
+
+void HoldHere(const char* pcPath)
+{
+    const std::string strTmp = std::string(pcPath) + ".tmp";
+    if (FILE* pf = std::fopen(strTmp.c_str(), "w"))
+    {
+        std::fprintf(pf, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(pf);
+        (void)std::rename(strTmp.c_str(), pcPath);   // whole, or not there
+    }
+    const std::string strRelease = std::string(pcPath) + ".release";
+    while (::access(strRelease.c_str(), F_OK) != 0)
+        ::usleep(2000);
+}
+
+} // namespace
+
+extern "C" int prctl(int nOption, ...)
+{
+    va_list ap;
+    va_start(ap, nOption);
+    const unsigned long n2 = va_arg(ap, unsigned long);
+    const unsigned long n3 = va_arg(ap, unsigned long);
+    const unsigned long n4 = va_arg(ap, unsigned long);
+    const unsigned long n5 = va_arg(ap, unsigned long);
+    va_end(ap);
+    using FnPrctl = int (*)(int, ...);
+    static const auto pfnReal = reinterpret_cast<FnPrctl>(::dlsym(RTLD_NEXT, "prctl"));
+    const int nRet = pfnReal(nOption, n2, n3, n4, n5);
+    const char* pcPath = std::getenv("QKTEST_HOLD_WORKER");
+    if (nOption == PR_SET_PDEATHSIG && pcPath != nullptr)
+    {
+        if (g_nSupervisor == 0)
+            g_nSupervisor = ::getpid();
+        else if (::getpid() != g_nSupervisor)
+            HoldHere(pcPath);
+    }
+    return nRet;
+}
