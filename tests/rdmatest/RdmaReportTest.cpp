@@ -641,6 +641,25 @@ INSTANTIATE_TEST_SUITE_P(
                             [](test_params&, bw_results& r) { r = bw_results{65536, 5000, 0, 0, 0, 0, 0, 0, 0, 0}; },
                             " Failed: the peer's results cannot be this run's (average bandwidth 0 and message rate 0 for "
                             "5000 messages)\n"},
+        // A self-consistent forgery passes every other check: the link's rate refuses it (an unknown
+        // port's bound is twelve lanes of 106.25 Gb/s, 151,991.84 MiB/s; 4X FDR's 6,705.52 MiB/s).
+        T_PEER_FIGURES_CASE{"ForgedPeak", [](test_params&, bw_results& r) { r.bw_peak = 1e300; },
+                            " Failed: the peer's results cannot be this run's (peak bandwidth 1e+300 MiB/s above the "
+                            "port's rate of 151991.84 MiB/s)\n"},
+        T_PEER_FIGURES_CASE{"ForgedAverageAndRate",
+                            [](test_params&, bw_results& r) { r.bw_peak = r.bw_avg = 1e300; r.msg_rate_avg = 1e300 / 62500; },
+                            " Failed: the peer's results cannot be this run's (peak bandwidth 1e+300 MiB/s above the "
+                            "port's rate of 151991.84 MiB/s)\n"},
+        T_PEER_FIGURES_CASE{"ForgedPortMessageRate",
+                            [](test_params&, bw_results& r) { r.msg_rate_port1 = 1e300; r.bw_avg_port1 = 1e300 * 62500; },
+                            " Failed: the peer's results cannot be this run's (port 1 bandwidth 6.25e+304 MiB/s above "
+                            "the port's rate of 151991.84 MiB/s)\n"},
+        T_PEER_FIGURES_CASE{"AboveThisPortsRate",
+                            [](test_params& p, bw_results& r) { p.port_rate_gbps = 56.25; r.bw_peak = 6800; },
+                            " Failed: the peer's results cannot be this run's (peak bandwidth 6800 MiB/s above the port's "
+                            "rate of 6705.52 MiB/s)\n"},
+        T_PEER_FIGURES_CASE{"BelowThisPortsRate",
+                            [](test_params& p, bw_results& r) { p.port_rate_gbps = 56.25; r.bw_peak = 6700; }, ""},
         T_PEER_FIGURES_CASE{"TimedRunAveragePastItsPeak",
                             [](test_params& p, bw_results& r) { p.test_type = BY_DURATION; r.bw_peak = 800; }, ""},
         T_PEER_FIGURES_CASE{"GigabitsOfTheSameRun",
