@@ -54,6 +54,18 @@ double PortBound(const test_params* p)
     return dGbps * 1e9 / 8 / BandwidthUnit(p) * (p->duplex ? 2 : 1);
 }
 
+// A figure above the link's rate counts messages that arrived before the clock started (a receiver
+// descheduled at its start): printed as the run gave it, and said to be none.
+void SayAboveThePort(const test_params* p, const bw_results& st)
+{
+    const double dBound = PortBound(p);
+    const double dFigure = std::max(st.bw_peak, st.bw_avg);
+    if (!(dFigure > dBound)) return;
+    fprintf(stderr, " The bandwidth %.2f %s of size %llu is not a measurement: it is above the port's rate of %.2f %s\n",
+            dFigure, p->report_units == 1 ? "MiB/s" : "Gb/s", static_cast<unsigned long long>(st.size), dBound,
+            p->report_units == 1 ? "MiB/s" : "Gb/s");
+}
+
 std::vector<std::string> TitleWords(const test_params* p)
 {
     std::vector<std::string> v{VerbName(p->verb)};
@@ -591,6 +603,7 @@ void print_bw_line(test_params* p, bw_results* r, bw_results* s)
         PrintCpuColumn(p);
     }
     if (p->port_counters != nullptr) read_port_counters(static_cast<port_counters*>(p->port_counters));
+    SayAboveThePort(p, st);
 }
 
 // ---------------------------------------------------------------- latency

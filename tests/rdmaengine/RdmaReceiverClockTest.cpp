@@ -78,6 +78,9 @@ TEST_P(RdmaReceiverClockTest, DescheduledReceiverNeverOutrunsItsSender)
     ASSERT_GT(dSender, 0) << oClient.Out();
     ASSERT_GT(dReceiver, 0) << oServer.Out() << oServer.Err();
     EXPECT_LE(dReceiver, dSender) << oServer.Out() << oClient.Out();
+    // Honest figures stay below the simulated port's advertised rate.
+    EXPECT_EQ(oServer.Err().find("not a measurement"), std::string::npos) << oServer.Err();
+    EXPECT_EQ(oClient.Err().find("not a measurement"), std::string::npos) << oClient.Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RdmaReceiverClockTest,

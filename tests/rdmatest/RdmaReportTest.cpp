@@ -296,6 +296,39 @@ TEST_F(RdmaReportTest, BandwidthFromStamps)
     EXPECT_EQ(Run([&] { print_bw_result(&p, &r); }).sOut, "500.000000\n");
 }
 
+// A figure above the port's link rate (a receiver whose clock started late counts messages that
+// arrived before it) is printed as given and said on stderr to be no measurement; the stamps give
+// 1000 MiB/s on average and a 2000 MiB/s peak.
+TEST_F(RdmaReportTest, FigureAboveThePortIsNoMeasurement)
+{
+    const struct
+    {
+        double dGbps;
+        const char* pcErr;
+    } astCases[] = {
+        {56.25, ""},
+        {20, ""},   // 2384.19 MiB/s
+        {10, " The bandwidth 2000.00 MiB/s of size 1048576 is not a measurement: it is above the port's rate of "
+             "1192.09 MiB/s\n"},
+        {5, " The bandwidth 2000.00 MiB/s of size 1048576 is not a measurement: it is above the port's rate of "
+            "596.05 MiB/s\n"},
+        {0, ""},   // unknown: the fastest standard port
+    };
+    for (const auto& c : astCases)
+    {
+        T_STAMPS st;
+        test_params p = BaseParams();
+        p.size = 1048576;
+        p.post_stamps = st.vPost.data();
+        p.completion_stamps = st.vDone.data();
+        p.port_rate_gbps = c.dGbps;
+        p.output = OUTPUT_BANDWIDTH;
+        const qktest::T_CHILD_RESULT stRun = Run([&] { print_bw_result(&p, nullptr); });
+        EXPECT_EQ(stRun.sOut, "1000.000000\n") << c.dGbps;
+        EXPECT_EQ(stRun.sErr, c.pcErr) << c.dGbps;
+    }
+}
+
 // A message completed in the cycle it was posted makes the fastest run 0 cycles; stamps that never
 // moved make the whole interval 0. Neither may turn into inf or NaN.
 TEST_F(RdmaReportTest, StampsThatDidNotMoveGiveNoFigure)
