@@ -129,11 +129,51 @@ int device_kind_of(ibv_context* context)
     return 0;
 }
 
+namespace
+{
+// The port's link rate: lanes times a lane's rate, as the verbs encode them; 0 for an unknown code.
+double PortRateGbps(ibv_context* pstContext, uint8_t nPort)
+{
+    ibv_port_attr stAttr;
+    if (QueryPort(pstContext, nPort, stAttr) != 0) return 0;
+    double dLanes = 0;
+    switch (stAttr.active_width)
+    {
+    case 1: dLanes = 1; break;
+    case 2: dLanes = 4; break;
+    case 4: dLanes = 8; break;
+    case 8: dLanes = 12; break;
+    case 16: dLanes = 2; break;
+    default: return 0;
+    }
+    double dLane = 0;
+    switch (stAttr.active_speed)
+    {
+    case 1: dLane = 2.5; break;
+    case 2: dLane = 5; break;
+    case 4: dLane = 10; break;
+    case 8: dLane = 10.3125; break;
+    case 16: dLane = 14.0625; break;
+    case 32: dLane = 25.78125; break;
+    case 64: dLane = 53.125; break;
+    case 128: dLane = 106.25; break;
+    default: return 0;
+    }
+    return dLanes * dLane;
+}
+}  // namespace
+
 int check_link_layer(ibv_context* context, test_params* p)
 {
     p->transport_type = context->device != nullptr ? context->device->transport_type : 0;
     if (SetLinkLayer(context, p->ib_port, p->port_link_layer) != 0) return 1;
     if (p->dualport && SetLinkLayer(context, p->second_ib_port, p->port_link_layer2) != 0) return 1;
+    p->port_rate_gbps = PortRateGbps(context, p->ib_port);
+    if (p->dualport)
+    {
+        const double d = PortRateGbps(context, p->second_ib_port);
+        p->port_rate_gbps = p->port_rate_gbps > 0 && d > 0 ? p->port_rate_gbps + d : 0;
+    }
     if (p->port_link_layer == IBV_LINK_LAYER_ETHERNET)
     {
         if (p->gid_index == -1) p->gid_index = 0;

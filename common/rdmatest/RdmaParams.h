@@ -232,6 +232,9 @@ struct test_params
     char* remote_ip_text;
     char* server_ip_text;
     char* client_ip_text;
+    // The ports' link rate as the verbs report it (Gb/s, both ports of a dual-port run); 0 when
+    // unknown. No figure of this device can pass it.
+    double port_rate_gbps;
 };
 
 // Option parser: 0 complete, 1 refused (message printed), 10 version, 11 help.

@@ -45,6 +45,27 @@ constexpr double UNIT_GBIT = 125000000.0;
 
 double BandwidthUnit(const test_params* p) { return p->report_units == 1 ? UNIT_MIB : UNIT_GBIT; }
 
+// The most a run can move, in the run's unit: the ports' link rate, each way of a duplex run. A port
+// of unknown rate is taken at the fastest standard one (twelve lanes of 106.25 Gb/s).
+double PortBound(const test_params* p)
+{
+    constexpr double kFastestGbps = 12 * 106.25;
+    const double dGbps = p->port_rate_gbps > 0 ? p->port_rate_gbps : kFastestGbps * (p->dualport ? 2 : 1);
+    return dGbps * 1e9 / 8 / BandwidthUnit(p) * (p->duplex ? 2 : 1);
+}
+
+// A figure above the link's rate counts messages that arrived before the clock started (a receiver
+// descheduled at its start): printed as the run gave it, and said to be none.
+void SayAboveThePort(const test_params* p, const bw_results& st)
+{
+    const double dBound = PortBound(p);
+    const double dFigure = std::max(st.bw_peak, st.bw_avg);
+    if (!(dFigure > dBound)) return;
+    fprintf(stderr, " The bandwidth %.2f %s of size %llu is not a measurement: it is above the port's rate of %.2f %s\n",
+            dFigure, p->report_units == 1 ? "MiB/s" : "Gb/s", static_cast<unsigned long long>(st.size), dBound,
+            p->report_units == 1 ? "MiB/s" : "Gb/s");
+}
+
 std::vector<std::string> TitleWords(const test_params* p)
 {
     std::vector<std::string> v{VerbName(p->verb)};
@@ -487,6 +508,14 @@ int peer_bw_plausible(const test_params* p, const bw_results* r)
     for (const auto& st : astPairs)
         if (ac[0] == '\0' && Apart(st.dBw, st.dRate * dPerRate))
             snprintf(ac, sizeof(ac), "%s %g is not the message rate %g times the size", st.pcName, st.dBw, st.dRate);
+    // No figure passes the link: a peer's above it is forged or broken. Each message rate agrees with
+    // its bandwidth by now, so bounding the bandwidths bounds the rates for the run's size as well.
+    const double dBound = PortBound(p);
+    const char* pcUnit = p->report_units == 1 ? "MiB/s" : "Gb/s";
+    for (size_t i = 0; i < 4; ++i)
+        if (ac[0] == '\0' && astRates[i].d > dBound)
+            snprintf(ac, sizeof(ac), "%s %g %s above the port's rate of %.2f %s", astRates[i].pcName, astRates[i].d, pcUnit,
+                     dBound, pcUnit);
     // Messages moved in a window that took time give a rate: zeros for them are no measurement.
     if (ac[0] == '\0' && r->iters > 0 && !(r->bw_avg > 0 && r->msg_rate_avg > 0))
         snprintf(ac, sizeof(ac), "average bandwidth %g and message rate %g for %llu messages", r->bw_avg, r->msg_rate_avg,
@@ -574,6 +603,7 @@ void print_bw_line(test_params* p, bw_results* r, bw_results* s)
         PrintCpuColumn(p);
     }
     if (p->port_counters != nullptr) read_port_counters(static_cast<port_counters*>(p->port_counters));
+    SayAboveThePort(p, st);
 }
 
 // ---------------------------------------------------------------- latency

@@ -186,8 +186,10 @@ int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t)
     p->lmc = 0;
     p->max_vl_num = 1;
     p->phys_state = 5;
-    p->active_width = 2;
-    p->active_speed = 32;
+    // Twelve lanes of the fastest lane rate the verbs encode (1,275 Gb/s): a software device copying in
+    // memory stays below it, so no honest figure passes the rate the port advertises.
+    p->active_width = 8;
+    p->active_speed = 128;
     p->link_layer = IBV_LINK_LAYER_INFINIBAND;
     return 0;
 }

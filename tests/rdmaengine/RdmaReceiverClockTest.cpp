@@ -11,6 +11,7 @@
 
 #include "EngineRunSupport.h"
 #include "SimTestFixture.h"
+#include "rdmatest/RdmaReport.h"
 #include "rdmatest/RdmaWriteBw.h"
 
 namespace {
@@ -78,6 +79,41 @@ TEST_P(RdmaReceiverClockTest, DescheduledReceiverNeverOutrunsItsSender)
     ASSERT_GT(dSender, 0) << oClient.Out();
     ASSERT_GT(dReceiver, 0) << oServer.Out() << oServer.Err();
     EXPECT_LE(dReceiver, dSender) << oServer.Out() << oClient.Out();
+    // Honest figures stay below the simulated port's advertised rate.
+    EXPECT_EQ(oServer.Err().find("not a measurement"), std::string::npos) << oServer.Err();
+    EXPECT_EQ(oClient.Err().find("not a measurement"), std::string::npos) << oClient.Err();
+}
+
+// A receiver whose clock runs a million million times fast gives a figure far above any port: its
+// line stays, and it says the figure is no measurement, against the rate the simulated port
+// advertises (twelve lanes of 106.25 Gb/s); the sender's honest figures say nothing.
+double FastClock(int) { return 1e12; }
+
+class RdmaReceiverPastThePortTest : public CSimFixture
+{
+};
+
+TEST_F(RdmaReceiverPastThePortTest, FigureAboveThePortIsSaidToBeNone)
+{
+    const int nPort = FreePort();
+    ASSERT_GT(nPort, 0);
+    std::vector<std::string> v = {"qkrdma", "-d", "qkrdma0", "-F", "--write_with_imm", "-s", std::to_string(kSize),
+                                  "-n", "200", "-p", std::to_string(nPort)};
+    std::vector<std::string> vClient = v;
+    vClient.push_back("127.0.0.1");
+    CSide oServer(Dir(), "server", [&] {
+        rdma_set_mhz_function(FastClock);
+        return RunEngine(v);
+    });
+    ASSERT_TRUE(WaitServerListening(Dir(), nPort, false)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] { return RunEngine(vClient); });
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
+    EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
+    EXPECT_GT(AverageOf(oServer.Out()), 151991.84) << oServer.Out();
+    EXPECT_NE(oServer.Err().find(" of size 4096 is not a measurement: it is above the port's rate of 151991.84 MiB/s\n"),
+              std::string::npos)
+        << oServer.Err();
+    EXPECT_EQ(oClient.Err().find("not a measurement"), std::string::npos) << oClient.Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RdmaReceiverClockTest,

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <deque>
 #include <vector>
@@ -332,6 +333,7 @@ TEST_P(RdmaTimedWindowFakeCqTest, NothingCompletedInTheWindowIsAFailureOnBothSid
     r.p.skip_peak = 1;
     r.p.size = 8388608;
     r.p.output = OUTPUT_BANDWIDTH;
+    r.p.port_rate_gbps = HUGE_VAL;   // the fake device has no link: its figures follow the machine's speed
     static bool s_bCompletes = false;
     static int s_nPollsInWindow = 0;
     static std::deque<ibv_wc> s_dHeld;

@@ -296,6 +296,39 @@ TEST_F(RdmaReportTest, BandwidthFromStamps)
     EXPECT_EQ(Run([&] { print_bw_result(&p, &r); }).sOut, "500.000000\n");
 }
 
+// A figure above the port's link rate (a receiver whose clock started late counts messages that
+// arrived before it) is printed as given and said on stderr to be no measurement; the stamps give
+// 1000 MiB/s on average and a 2000 MiB/s peak.
+TEST_F(RdmaReportTest, FigureAboveThePortIsNoMeasurement)
+{
+    const struct
+    {
+        double dGbps;
+        const char* pcErr;
+    } astCases[] = {
+        {56.25, ""},
+        {20, ""},   // 2384.19 MiB/s
+        {10, " The bandwidth 2000.00 MiB/s of size 1048576 is not a measurement: it is above the port's rate of "
+             "1192.09 MiB/s\n"},
+        {5, " The bandwidth 2000.00 MiB/s of size 1048576 is not a measurement: it is above the port's rate of "
+            "596.05 MiB/s\n"},
+        {0, ""},   // unknown: the fastest standard port
+    };
+    for (const auto& c : astCases)
+    {
+        T_STAMPS st;
+        test_params p = BaseParams();
+        p.size = 1048576;
+        p.post_stamps = st.vPost.data();
+        p.completion_stamps = st.vDone.data();
+        p.port_rate_gbps = c.dGbps;
+        p.output = OUTPUT_BANDWIDTH;
+        const qktest::T_CHILD_RESULT stRun = Run([&] { print_bw_result(&p, nullptr); });
+        EXPECT_EQ(stRun.sOut, "1000.000000\n") << c.dGbps;
+        EXPECT_EQ(stRun.sErr, c.pcErr) << c.dGbps;
+    }
+}
+
 // A message completed in the cycle it was posted makes the fastest run 0 cycles; stamps that never
 // moved make the whole interval 0. Neither may turn into inf or NaN.
 TEST_F(RdmaReportTest, StampsThatDidNotMoveGiveNoFigure)
@@ -641,6 +674,25 @@ INSTANTIATE_TEST_SUITE_P(
                             [](test_params&, bw_results& r) { r = bw_results{65536, 5000, 0, 0, 0, 0, 0, 0, 0, 0}; },
                             " Failed: the peer's results cannot be this run's (average bandwidth 0 and message rate 0 for "
                             "5000 messages)\n"},
+        // A self-consistent forgery passes every other check: the link's rate refuses it (an unknown
+        // port's bound is twelve lanes of 106.25 Gb/s, 151,991.84 MiB/s; 4X FDR's 6,705.52 MiB/s).
+        T_PEER_FIGURES_CASE{"ForgedPeak", [](test_params&, bw_results& r) { r.bw_peak = 1e300; },
+                            " Failed: the peer's results cannot be this run's (peak bandwidth 1e+300 MiB/s above the "
+                            "port's rate of 151991.84 MiB/s)\n"},
+        T_PEER_FIGURES_CASE{"ForgedAverageAndRate",
+                            [](test_params&, bw_results& r) { r.bw_peak = r.bw_avg = 1e300; r.msg_rate_avg = 1e300 / 62500; },
+                            " Failed: the peer's results cannot be this run's (peak bandwidth 1e+300 MiB/s above the "
+                            "port's rate of 151991.84 MiB/s)\n"},
+        T_PEER_FIGURES_CASE{"ForgedPortMessageRate",
+                            [](test_params&, bw_results& r) { r.msg_rate_port1 = 1e300; r.bw_avg_port1 = 1e300 * 62500; },
+                            " Failed: the peer's results cannot be this run's (port 1 bandwidth 6.25e+304 MiB/s above "
+                            "the port's rate of 151991.84 MiB/s)\n"},
+        T_PEER_FIGURES_CASE{"AboveThisPortsRate",
+                            [](test_params& p, bw_results& r) { p.port_rate_gbps = 56.25; r.bw_peak = 6800; },
+                            " Failed: the peer's results cannot be this run's (peak bandwidth 6800 MiB/s above the port's "
+                            "rate of 6705.52 MiB/s)\n"},
+        T_PEER_FIGURES_CASE{"BelowThisPortsRate",
+                            [](test_params& p, bw_results& r) { p.port_rate_gbps = 56.25; r.bw_peak = 6700; }, ""},
         T_PEER_FIGURES_CASE{"TimedRunAveragePastItsPeak",
                             [](test_params& p, bw_results& r) { p.test_type = BY_DURATION; r.bw_peak = 800; }, ""},
         T_PEER_FIGURES_CASE{"GigabitsOfTheSameRun",
