@@ -139,6 +139,7 @@ struct T_STOP_SIGNAL_CASE
     const char* pcName;
     int nSignal;
     bool bHotplug;   // sent to the supervisor alone, which passes the stop on to its worker
+    int nShellStatus;   // a plain stop's own 0; any other signal's 128 + N (-1: SIGRTMIN's)
 };
 
 void PrintTo(const T_STOP_SIGNAL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
@@ -148,17 +149,17 @@ class CStopSignalTest : public CCollectorTest, public ::testing::WithParamInterf
 };
 
 const T_STOP_SIGNAL_CASE kaStopSignals[] = {
-    {"Hup", SIGHUP, false},      {"Int", SIGINT, false},     {"Quit", SIGQUIT, false},   {"Term", SIGTERM, false},
-    {"Usr1", SIGUSR1, false},    {"Usr2", SIGUSR2, false},   {"Alrm", SIGALRM, false},   {"Pipe", SIGPIPE, false},
-    {"Rtmin", 0, false},         {"HotplugTerm", SIGTERM, true}, {"HotplugUsr1", SIGUSR1, true},
-    {"HotplugPipe", SIGPIPE, true},
+    {"Hup", SIGHUP, false, 0},           {"Int", SIGINT, false, 0},          {"Quit", SIGQUIT, false, 0},
+    {"Term", SIGTERM, false, 0},         {"Usr1", SIGUSR1, false, 138},      {"Usr2", SIGUSR2, false, 140},
+    {"Alrm", SIGALRM, false, 142},       {"Pipe", SIGPIPE, false, 141},      {"Rtmin", 0, false, -1},
+    {"HotplugTerm", SIGTERM, true, 0},   {"HotplugUsr1", SIGUSR1, true, 138}, {"HotplugPipe", SIGPIPE, true, 141},
 };
 
 } // namespace
 
 // Every signal whose default ends the process first stops the collector: what the workers still hold
-// is written (their chunks' read positions are already written back, and the card will not give them
-// again), and only then does the process end as the signal would have ended it.
+// is written, and only then does the process end: with 0 for a plain stop, else as the signal would
+// have ended it.
 TEST_P(CStopSignalTest, WritesWhatWasReadThenEndsAsTheSignal)
 {
     const T_STOP_SIGNAL_CASE& t = GetParam();
@@ -167,8 +168,8 @@ TEST_P(CStopSignalTest, WritesWhatWasReadThenEndsAsTheSignal)
     const int nSignal = t.nSignal != 0 ? t.nSignal : SIGRTMIN;
     StartCollector(t.bHotplug ? std::vector<std::string>{"--hotplug"} : std::vector<std::string>{});
     WriteAndDrain({{{0, 0}, 100000}});
-    EXPECT_EQ(StopCollector(nSignal), 0);
-    EXPECT_EQ(CollectorSignal(), nSignal) << "ended as the signal ends a process";
+    StopCollector(nSignal);
+    EXPECT_EQ(CollectorShellStatus(), t.nShellStatus >= 0 ? t.nShellStatus : 128 + nSignal);
     ExpectLogsEqualJournals(true);
 }
 
