@@ -27,6 +27,10 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<StopHook>::is
 constexpr int kaStopSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
                                  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
+/// The stops a user asks for: a terminal's interrupt and quit, kill's default and a hang-up. A
+/// program stopped by one ends with its own status, as its documentation has always said.
+constexpr int kaPlainStops[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
 template <class F>
 void ForEachStopSignal(F&& fn)
 {
@@ -150,10 +154,18 @@ void BlockStopSignals(int nHow) noexcept
     (void)::pthread_sigmask(nHow, &tSet, nullptr);
 }
 
+bool IsPlainStop(int nSignal) noexcept
+{
+    for (const int n : kaPlainStops)
+        if (n == nSignal)
+            return true;
+    return false;
+}
+
 void EndAsStopSignal() noexcept
 {
     const int nSignal = s_nSignal.load();
-    if (nSignal == 0)
+    if (nSignal == 0 || IsPlainStop(nSignal))
         return;
     std::fflush(nullptr);
     struct sigaction tAct{};

@@ -4,8 +4,9 @@ namespace qktools {
 
 /// Every signal whose default action ends the process and that comes from outside it (a terminal,
 /// kill, a closed pipe, a timer, a resource limit) is first a stop: a program that changes a card's
-/// state or holds data not yet filed switches its traces off, files its data and lets its locks go,
-/// and only then ends as the signal would have ended it (status 128 + N in a shell; SIGPIPE 141).
+/// state or holds data not yet filed switches its traces off, files its data and lets its locks go.
+/// A plain stop (SIGHUP, SIGINT, SIGQUIT, SIGTERM) then ends with the program's own status; any
+/// other such signal ends the process as it would have (status 128 + N in a shell; SIGPIPE 141).
 /// Faults of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are not
 /// taken: nothing can be trusted after them.
 ///
@@ -36,11 +37,14 @@ void OwnStopSignalAfterFork() noexcept;
 /// Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) every stop signal in the calling thread.
 void BlockStopSignals(int nHow) noexcept;
 
+/// SIGHUP, SIGINT, SIGQUIT and SIGTERM: a stop that ends with the program's own status.
+bool IsPlainStop(int nSignal) noexcept;
+
 /// Ends the process as the signal taken would have ended it: output flushed, the default action
-/// restored, the signal raised again. Returns when no signal was taken.
+/// restored, the signal raised again. Returns when no signal was taken or it was a plain stop.
 void EndAsStopSignal() noexcept;
 
-/// For main's return: ends as the signal taken would, else gives nStatus back.
+/// For main's return: ends as the signal taken would (a plain stop aside), else gives nStatus back.
 int EndStatus(int nStatus) noexcept;
 
 /// A timer's signal (SIGALRM from alarm or setitimer) that a program uses for itself: pfnTimer gets

@@ -2,9 +2,12 @@
 // every core's .bin files, deciphered by openssl, give back exactly what the core wrote.
 
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <ostream>
+#include <sstream>
 
 #include "CollectorTestSupport.h"
 
@@ -139,36 +142,82 @@ struct T_STOP_SIGNAL_CASE
     const char* pcName;
     int nSignal;
     bool bHotplug;   // sent to the supervisor alone, which passes the stop on to its worker
+    int nShellStatus;   // a plain stop's own 0; any other signal's 128 + N (-1: SIGRTMIN's)
 };
 
 void PrintTo(const T_STOP_SIGNAL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
 
 class CStopSignalTest : public CCollectorTest, public ::testing::WithParamInterface<T_STOP_SIGNAL_CASE>
 {
+protected:
+    /// Whether process nPid still runs with signal nSignal waiting for a thread to take it (its
+    /// "ShdPnd" mask); false once it took it or ended.
+    static bool Pending(pid_t nPid, int nSignal)
+    {
+        std::ifstream oStatus("/proc/" + std::to_string(nPid) + "/status");
+        for (std::string strLine; std::getline(oStatus, strLine);)
+        {
+            if (strLine.rfind("State:", 0) == 0 && strLine.find('Z') != std::string::npos)
+                return false;
+            if (strLine.rfind("ShdPnd:", 0) == 0)
+                return (std::stoull(strLine.substr(7), nullptr, 16) >> (nSignal - 1)) & 1u;
+        }
+        return false;
+    }
+    /// Whether another process could take the log base's lock now.
+    bool LockFree() const
+    {
+        const int nFd = ::open((LogDir() + "/.qklogger.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (nFd < 0)
+            return true;
+        const bool bFree = ::flock(nFd, LOCK_EX | LOCK_NB) == 0;
+        ::close(nFd);
+        return bFree;
+    }
 };
 
 const T_STOP_SIGNAL_CASE kaStopSignals[] = {
-    {"Hup", SIGHUP, false},      {"Int", SIGINT, false},     {"Quit", SIGQUIT, false},   {"Term", SIGTERM, false},
-    {"Usr1", SIGUSR1, false},    {"Usr2", SIGUSR2, false},   {"Alrm", SIGALRM, false},   {"Pipe", SIGPIPE, false},
-    {"Rtmin", 0, false},         {"HotplugTerm", SIGTERM, true}, {"HotplugUsr1", SIGUSR1, true},
-    {"HotplugPipe", SIGPIPE, true},
+    {"Hup", SIGHUP, false, 0},           {"Int", SIGINT, false, 0},          {"Quit", SIGQUIT, false, 0},
+    {"Term", SIGTERM, false, 0},         {"Usr1", SIGUSR1, false, 138},      {"Usr2", SIGUSR2, false, 140},
+    {"Alrm", SIGALRM, false, 142},       {"Pipe", SIGPIPE, false, 141},      {"Rtmin", 0, false, -1},
+    {"HotplugTerm", SIGTERM, true, 0},   {"HotplugUsr1", SIGUSR1, true, 138}, {"HotplugPipe", SIGPIPE, true, 141},
 };
 
 } // namespace
 
-// Every signal whose default ends the process first stops the collector: what the workers still hold
-// is written (their chunks' read positions are already written back, and the card will not give them
-// again), and only then does the process end as the signal would have ended it.
-TEST_P(CStopSignalTest, WritesWhatWasReadThenEndsAsTheSignal)
+// Every signal whose default ends the process first stops the collector: what it holds read and not
+// yet filed is filed, the lock goes, and only then does the process end: with 0 for a plain stop,
+// else as the signal would have ended it. The signal comes while a ring read of written data is held
+// by the driver, so that the run holds data not yet in its files; the read is let go once the signal
+// has been taken.
+TEST_P(CStopSignalTest, FilesWhatItHoldsThenEndsAsTheSignal)
 {
     const T_STOP_SIGNAL_CASE& t = GetParam();
     if (t.bHotplug && ::getuid() != 0)
         GTEST_SKIP() << "--hotplug supervises only as root";
     const int nSignal = t.nSignal != 0 ? t.nSignal : SIGRTMIN;
     StartCollector(t.bHotplug ? std::vector<std::string>{"--hotplug"} : std::vector<std::string>{});
-    WriteAndDrain({{{0, 0}, 100000}});
-    EXPECT_EQ(StopCollector(nSignal), 0);
-    EXPECT_EQ(CollectorSignal(), nSignal) << "ended as the signal ends a process";
+    WriteAndDrain({{{0, 0}, 0x2000}});   // the collector runs and has filed what came before
+    T_SIM_FAULT stHold;
+    stHold.strKind = "delay";
+    stHold.nCode = qktools::QK_IOC_DMA_START;
+    stHold.strWhen = "once";
+    stHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = Sim().AddFault(stHold);
+    ASSERT_NE(nHold, 0u);
+    ASSERT_GE(AppendCoreLog(Sim(), 0, 0, 100000), 0);
+    ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
+    const T_SIM_CORE_RING stRing = Ring(0, 0);
+    ASSERT_NE(stRing.nRead, stRing.nWrite) << "the data is in the files already";
+    const pid_t nPid = CollectorPid();
+    ASSERT_NE(nPid, 0);
+    ASSERT_EQ(::kill(nPid, nSignal), 0);
+    // Taken by a handler (no longer pending), or the process ended.
+    ASSERT_TRUE(qktest::Eventually([&] { return !Pending(nPid, nSignal); }));
+    ASSERT_EQ(Sim().ClearFaults(), 0);   // the read goes on
+    (void)WaitCollector();
+    EXPECT_EQ(CollectorShellStatus(), t.nShellStatus >= 0 ? t.nShellStatus : 128 + nSignal);
+    EXPECT_TRUE(LockFree());
     ExpectLogsEqualJournals(true);
 }
 

@@ -219,15 +219,13 @@ protected:
         m_pCollector = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
         ASSERT_TRUE(m_pCollector->Started());
     }
-    /// SIGTERM (or nSignal), then 0 when the collector ended as that signal ends a process, which it
-    /// does once its stop is done; else its exit status (-1: another signal, or killed at the bound).
+    /// SIGTERM (or nSignal), then the exit status.
     int StopCollector(int nSignal = SIGTERM)
     {
         if (!m_pCollector || m_pCollector->Ended())
             return -1;
         m_pCollector->Signal(nSignal);
-        const int nStatus = WaitCollector();
-        return nStatus == -1 && CollectorSignal() == nSignal ? 0 : nStatus;
+        return WaitCollector();
     }
     /// The exit status of a collector that ends by itself; -1 when it ended by a signal or had to
     /// be killed (the bound only keeps a hang from blocking the suite).
@@ -240,8 +238,8 @@ protected:
             ADD_FAILURE() << "the collector did not end";
         return nStatus;
     }
-    /// The signal that ended the collector; 0 when it exited.
-    int CollectorSignal() const { return m_pCollector ? m_pCollector->TermSignal() : 0; }
+    /// The collector's end as a shell shows it: its exit status, or 128 + N for signal N.
+    int CollectorShellStatus() const { return m_pCollector ? m_pCollector->ShellStatus() : -1; }
     /// The collector's process id; 0 when none runs.
     pid_t CollectorPid() const { return m_pCollector && !m_pCollector->Ended() ? m_pCollector->Pid() : 0; }
     std::string OutFile() const { return m_strDir + "/qklogger.out"; }

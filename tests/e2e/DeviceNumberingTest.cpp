@@ -153,8 +153,7 @@ TEST_F(CMixedHost, LogTreeHasOneDeviceLevelPerCardNumber)
     const std::set<std::string> setExpected{"dev0/die0", "dev0/die1", "dev1/die0", "dev1/die1", "dev2/die0", "dev3/die0"};
     EXPECT_TRUE(qktest::Eventually([&] { return DieDirs(strBase).size() >= setExpected.size(); })) << oRun.Output();
     oRun.Signal(SIGTERM);
-    oRun.Wait();
-    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output();   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(oRun.Wait(), 0) << oRun.Output();
     EXPECT_EQ(DieDirs(strBase), setExpected);
 }
 

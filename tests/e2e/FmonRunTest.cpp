@@ -247,8 +247,7 @@ TEST_F(CFmonHost, FiveSecondWindowOnceFull)
         return !v.empty() && Near(Count(Row(v.back(), "host-> dsp0@host").second), 5000);
     })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_EQ(pRun->Error(), "");
 }
 
@@ -273,8 +272,7 @@ TEST_F(CFmonHost, Kx100UtilisationMoves)
     auto pRun = Start({"fmon", "--loop", "0,500"});
     ASSERT_TRUE(Eventually([&] { return Blocks(pRun->Output(), "Time(D:D- 0:0 )").size() >= 8; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0);
     const std::vector<std::string> v = Blocks(pRun->Output(), "Time(D:D- 0:0 )");
     std::vector<std::string> vUtil;
     for (size_t i = 2; i < v.size(); ++i)
@@ -307,8 +305,7 @@ TEST_F(CFmonHost, SigintDuringALongPauseEndsTheRun)
     auto pRun = Start({"fmon", "--loop", "0,600000"});
     ASSERT_TRUE(Eventually([&] { return pRun->Output().find(kstrDash) != std::string::npos; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    pRun->Wait(std::chrono::seconds(30));
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
     EXPECT_TRUE(pRun->GroupGone());
 }
 
@@ -342,8 +339,7 @@ TEST_F(CFmonHost, PlugAndUnplugKeepTheHistoryOfTheCardsThatStay)
     })) << pRun->Output();
     EXPECT_EQ(pRun->Output().find(strHead + "       N/A", nBefore), std::string::npos) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_EQ(pRun->Error(), "");
 }
 
@@ -372,8 +368,7 @@ TEST_F(CFmonHost, ACardRenumberedByAPlugKeepsItsOwnHistory)
                LastOf(Blocks(str, "Time(D:D- 1:0 )"), "ai_util         ") == "60.00%";
     })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_EQ(pRun->Error(), "");
     // From the first pass that titles the KX100 card 2 on.
     const std::string strAll = pRun->Output();
@@ -398,8 +393,8 @@ TEST_F(CFmonHost, ACardRenumberedByAPlugKeepsItsOwnHistory)
 }
 
 // A stop while a sampler is stuck in a driver call (the die's counter fetch held by the driver for
-// good) waits for it no longer than its bound: the device is named and the run ends as the signal
-// does, instead of when the driver lets the call go.
+// good) waits for it no longer than its bound: the device is named and the run ends with 1 (not all
+// of the stop could be done), instead of when the driver lets the call go.
 TEST_F(CFmonHost, StopWhileASamplerIsStuckEndsWithinTheBound)
 {
     Create({"--preset", "kw100", "--dies", "1"});
@@ -419,7 +414,7 @@ TEST_F(CFmonHost, StopWhileASamplerIsStuckEndsWithinTheBound)
     pRun->Wait(std::chrono::minutes(3));   // the bound (30 s) is far below this wait
     pHost->ClearFaults();
     ASSERT_FALSE(pRun->KilledAtBound()) << "the stop waited for the driver call";
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM) << pRun->Output() << pRun->Error();
+    EXPECT_EQ(pRun->ShellStatus(), 1) << pRun->Output() << pRun->Error();   // a stop that could not end its samplers
     EXPECT_NE(pRun->Error().find("[ERROR]: the samplers of dev 0 had not ended 30 s after the run stopped (a driver "
                                  "call that has not returned); the run ends without them\n"),
               std::string::npos)

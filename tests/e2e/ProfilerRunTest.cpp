@@ -221,8 +221,7 @@ TEST_F(CProfilerHost, LoopFollowsTheCardSetInOneProcess)
     ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), strAlone) >= 2; })) << pRun->Output();
     EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the run ended";
     pRun->SignalGroup(SIGINT);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_EQ(pRun->Error(), "");
 }
 
@@ -240,8 +239,7 @@ TEST_F(CProfilerHost, RestartsAreCounted)
         return CountOf(pRun->Output(), " Update dev info and Restart success, update count=2\n") == 1;
     })) << pRun->Output();
     pRun->Signal(SIGTERM);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0);
 }
 
 TEST_F(CProfilerHost, Kx100OnlyHostIsNotWatched)
@@ -254,8 +252,7 @@ TEST_F(CProfilerHost, Kx100OnlyHostIsNotWatched)
     const size_t nPasses = CountOf(pRun->Output(), "QKSIM000001");
     ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= nPasses + 3; })) << pRun->Output();
     pRun->Signal(SIGINT);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_EQ(CountOf(pRun->Output(), "QKSIM000002"), 0u);
     EXPECT_EQ(CountOf(pRun->Output(), "update dev info status"), 0u);
 }
@@ -267,26 +264,27 @@ struct T_SIGNAL_CASE
     const char* pcName;
     std::vector<std::string> vecArgs;
     int nSignal;
+    int nStatus;   // as a shell shows it: a plain stop's own 0; any other signal's 128 + N
 };
 
 void PrintTo(const T_SIGNAL_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
 
 // A ten-minute pause between passes: a stop that waited for it would not end within the test's limit.
 const T_SIGNAL_CASE kaSignalCases[] = {
-    {"SigintDuringThePause", {"--loop", "0,600000", "list"}, SIGINT},
-    {"SigtermDuringThePause", {"--loop", "0,600000", "list"}, SIGTERM},
-    {"SigquitDuringThePause", {"--loop", "0,600000", "list"}, SIGQUIT},
-    {"SighupDuringThePause", {"--loop", "0,600000", "list"}, SIGHUP},
-    {"Sigusr1DuringThePause", {"--loop", "0,600000", "list"}, SIGUSR1},
-    {"Sigusr2DuringThePause", {"--loop", "0,600000", "list"}, SIGUSR2},
-    {"SigalrmDuringThePause", {"--loop", "0,600000", "list"}, SIGALRM},
-    {"SigpipeDuringThePause", {"--loop", "0,600000", "list"}, SIGPIPE},
-    {"Sigusr1ToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGUSR1},
-    {"SigintToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGINT},
-    {"SighupToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGHUP},
+    {"SigintDuringThePause", {"--loop", "0,600000", "list"}, SIGINT, 0},
+    {"SigtermDuringThePause", {"--loop", "0,600000", "list"}, SIGTERM, 0},
+    {"SigquitDuringThePause", {"--loop", "0,600000", "list"}, SIGQUIT, 0},
+    {"SighupDuringThePause", {"--loop", "0,600000", "list"}, SIGHUP, 0},
+    {"Sigusr1DuringThePause", {"--loop", "0,600000", "list"}, SIGUSR1, 138},
+    {"Sigusr2DuringThePause", {"--loop", "0,600000", "list"}, SIGUSR2, 140},
+    {"SigalrmDuringThePause", {"--loop", "0,600000", "list"}, SIGALRM, 142},
+    {"SigpipeDuringThePause", {"--loop", "0,600000", "list"}, SIGPIPE, 141},
+    {"Sigusr1ToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGUSR1, 138},
+    {"SigintToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGINT, 0},
+    {"SighupToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGHUP, 0},
     // A pause too long for the clock is endless, not skipped.
-    {"SigintDuringAPauseBeyondTheClock", {"--loop", "2,9223372036855", "list"}, SIGINT},
-    {"SigintDuringTheLongestPause", {"--loop", "2,18446744073709551615", "list"}, SIGINT},
+    {"SigintDuringAPauseBeyondTheClock", {"--loop", "2,9223372036855", "list"}, SIGINT, 0},
+    {"SigintDuringTheLongestPause", {"--loop", "2,18446744073709551615", "list"}, SIGINT, 0},
 };
 
 class CProfilerSignal : public CProfilerHost, public ::testing::WithParamInterface<T_SIGNAL_CASE>
@@ -302,8 +300,7 @@ TEST_P(CProfilerSignal, EndsTheRun)
     ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), kstrKw100TableEnd) == 1; })) << pRun->Output();
     pRun->SignalGroup(GetParam().nSignal);   // as a terminal does
     pRun->Wait(std::chrono::seconds(30));
-    // Stopped, then ended as the signal ends a process.
-    EXPECT_EQ(pRun->ShellStatus(), 128 + GetParam().nSignal) << pRun->Output();
+    EXPECT_EQ(pRun->ShellStatus(), GetParam().nStatus) << pRun->Output();
     EXPECT_TRUE(pRun->GroupGone());
 }
 INSTANTIATE_TEST_SUITE_P(Qkprofiler, CProfilerSignal, ::testing::ValuesIn(kaSignalCases),
@@ -322,8 +319,7 @@ TEST_F(CProfilerHost, SignalBeforeTheFirstPassIsNotLost)
     // Its handlers are in place before it first asks the driver.
     ASSERT_TRUE(Eventually([&] { return pHost->RequestCount(qktools::QK_IOC_BASE_INFO) > nBefore; }));
     pRun->Signal(SIGTERM);
-    pRun->Wait(std::chrono::seconds(30));
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(std::chrono::seconds(30)), 0);
 }
 
 namespace {
@@ -382,8 +378,7 @@ TEST_F(CProfilerHost, SupervisorAloneStopsAfterItsWorker)
     ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), "QKSIM000001") >= nPasses + 3; })) << pRun->Output();
     EXPECT_EQ(::kill(pRun->Pid(), 0), 0) << "the supervisor left its worker";
     pRun->SignalGroup(SIGINT);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM) << "the supervisor ends as the first signal it took";
+    EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_TRUE(pRun->GroupGone());
 }
 

@@ -697,8 +697,7 @@ TEST_F(CVideoHost, InterruptEndsTheUtilisationPassBetweenDies)
     auto pRun = Start({"video", "5"});
     ASSERT_TRUE(Eventually([&] { return DiesSampled() > 0; })) << pRun->Output();
     pRun->SignalGroup(SIGINT);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGINT) << pRun->Error();   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0) << pRun->Error();
     EXPECT_LT(DiesSampled(), 32u) << "the pass went on to its end";
 }
 

@@ -179,7 +179,7 @@ protected:
         return qktest::RunProgram(stSpec);
     }
 
-    /// Runs until the tree holds strDieDir, then stops it with SIGTERM; 0 for a run the stop ended.
+    /// Runs until the tree holds strDieDir, then stops it with SIGTERM.
     std::pair<int, std::string> RunUntil(const std::vector<std::string>& vecArgs, const std::string& strDieDir)
     {
         auto pRun = Start(vecArgs);
@@ -187,8 +187,7 @@ protected:
         pRun->Signal(SIGTERM);
         const int nStatus = pRun->Wait();
         EXPECT_TRUE(pRun->GroupGone());
-        // A stop by SIGTERM ends as SIGTERM ends a process, once the run has stopped: that is 0 here.
-        return {pRun->TermSignal() == SIGTERM ? 0 : nStatus, pRun->Output()};
+        return {nStatus, pRun->Output()};
     }
 
     std::string m_strDir, m_strHost, m_strBase, m_strCfg;
@@ -400,8 +399,7 @@ TEST_F(CQkloggerHost, HotplugRestartsTheWorkerForANewCard)
     EXPECT_EQ(tOther.strErr, "[ERROR] log base [" + m_strBase + "] is in use by qklogger (pid "
                                  + std::to_string(pRun->Pid()) + ")\n");
     pRun->Signal(SIGTERM);
-    pRun->Wait();
-    EXPECT_EQ(pRun->ShellStatus(), 128 + SIGTERM);   // stopped, then ended as the signal ends a process
+    EXPECT_EQ(pRun->Wait(), 0);
     EXPECT_TRUE(pRun->GroupGone()) << "a worker was left behind";
     const std::string strOut = pRun->Output();
     // Said once for the change, by the supervisor that starts the worker again.

@@ -651,7 +651,7 @@ TEST_P(CTimelineLoss, NothingLostUnsaid)
     EXPECT_TRUE(ReadReported(strResult, fnView, vReported, &strBad)) << strBad;
     if (c.nLostBytes < 0)
     {
-        EXPECT_EQ(oRun.ShellStatus(), 128 + SIGINT) << oRun.Output() << oRun.Error();   // stopped, then ended by it
+        EXPECT_EQ(nStatus, 0) << oRun.Output() << oRun.Error();
         EXPECT_EQ(oRun.Error().find(kstrOverwritten), std::string::npos) << oRun.Error();
         if (c.nBurst != 0)
         {
@@ -700,8 +700,7 @@ TEST_F(CTimelineCollectors, StopDuringTheStartSwitchesNoFurtherTraceOn)
     CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "0,1000", "timeline"}, Env()));
     ASSERT_TRUE(Eventually([&] { return pHost->FaultFired(nHold) >= 1 || oRun.Ended(); }));
     oRun.Signal(SIGTERM);
-    oRun.Wait(std::chrono::minutes(2));
-    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output() << oRun.Error();
+    EXPECT_EQ(oRun.Wait(std::chrono::minutes(2)), 0) << oRun.Output() << oRun.Error();
     // The switch under way when the stop came, and at most the one its thread had begun.
     EXPECT_LE(pHost->FaultFired(nHold), 2u) << "traces were switched on after the stop";
     EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
@@ -714,6 +713,7 @@ struct T_HANGUP_CASE
     const char* pcName;
     size_t nPasses;   // passes shown before the signal: before or after the fifth pass's JSON file
     int nSignal;
+    int nShellStatus;   // a plain stop's own 0; any other signal's 128 + N
 };
 
 void PrintTo(const T_HANGUP_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
@@ -724,8 +724,8 @@ class CTimelineHangup : public CTimelineCollectors, public ::testing::WithParamI
 
 // Every signal whose default ends a process (a closed terminal, a pipe whose reader left, a stray
 // SIGUSR1 or SIGALRM ...) ends a run as a stop first: the traces go off, the last passes copy what the
-// firmware wrote up to then, and every record is in the JSON; then the process ends as the signal
-// would have ended it.
+// firmware wrote up to then, and every record is in the JSON; then a plain stop (a hang-up, an
+// interrupt, a quit, a terminate) ends with a stop's status, any other signal as it would have ended it.
 TEST_P(CTimelineHangup, EndsTheRunAsAStop)
 {
     auto pFirmware = Firmware({});
@@ -738,7 +738,7 @@ TEST_P(CTimelineHangup, EndsTheRunAsAStop)
     oRun.Signal(GetParam().nSignal);
     oRun.Wait(std::chrono::minutes(5));
     pFirmware.reset();
-    ASSERT_EQ(oRun.ShellStatus(), 128 + GetParam().nSignal) << oRun.Output() << oRun.Error();
+    ASSERT_EQ(oRun.ShellStatus(), GetParam().nShellStatus) << oRun.Output() << oRun.Error();
     EXPECT_EQ(oRun.Error().find("[ERROR]"), std::string::npos) << oRun.Error();
     EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
     std::vector<uint32_t> vDieIndex;
@@ -759,9 +759,11 @@ TEST_P(CTimelineHangup, EndsTheRunAsAStop)
 }
 
 const T_HANGUP_CASE kaHangup[] = {
-    {"BeforeTheFirstJsonFile", 2, SIGHUP},  {"AfterTheFirstJsonFile", 6, SIGHUP}, {"Interrupt", 2, SIGINT},
-    {"Quit", 2, SIGQUIT},                   {"Terminate", 2, SIGTERM},           {"User1", 2, SIGUSR1},
-    {"User2", 2, SIGUSR2},                  {"Alarm", 2, SIGALRM},               {"BrokenPipe", 2, SIGPIPE},
+    {"BeforeTheFirstJsonFile", 2, SIGHUP, 0}, {"AfterTheFirstJsonFile", 6, SIGHUP, 0},
+    {"Interrupt", 2, SIGINT, 0},             {"Quit", 2, SIGQUIT, 0},
+    {"Terminate", 2, SIGTERM, 0},            {"User1", 2, SIGUSR1, 138},
+    {"User2", 2, SIGUSR2, 140},              {"Alarm", 2, SIGALRM, 142},
+    {"BrokenPipe", 2, SIGPIPE, 141},
 };
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineHangup, ::testing::ValuesIn(kaHangup),

@@ -252,7 +252,7 @@ TEST_F(CTimelineStuckDie, ChannelHeldByAStuckDriverCallDoesNotHoldTheExit)
 
 // A stop while the collector is stuck gets the bound the fatal end has: the run ends within it, die
 // 0's traces go off, the events taken are written, and what could not be done is named (die 1's
-// channel and the call that holds it); then the process ends as the signal would.
+// channel and the call that holds it); the status is 1, since not all of the stop could be done.
 TEST_F(CTimelineStuckDie, StopWhileADriverCallHangsEndsWithinTheBound)
 {
     CChildProcess& oRun = *m_pRun;
@@ -261,7 +261,7 @@ TEST_F(CTimelineStuckDie, StopWhileADriverCallHangsEndsWithinTheBound)
     oRun.Wait(std::chrono::minutes(3));
     EndFirmware();
     ASSERT_FALSE(oRun.KilledAtBound()) << "the stop waited for the driver call";
-    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output() << oRun.Error();
+    EXPECT_EQ(oRun.ShellStatus(), 1) << oRun.Output() << oRun.Error();   // a stop that could not do all it does
     const std::string strErr = oRun.Error();
     EXPECT_NE(strErr.find("collector threads had not ended 30 s after the run stopped"), std::string::npos) << strErr;
     char acStuck[64];

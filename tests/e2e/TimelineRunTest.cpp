@@ -316,8 +316,7 @@ TEST_F(CTimelineHost, StopEndsTheScriptsProcessGroup)
     ASSERT_GT(nShell, 0);
     ASSERT_GT(nSleep, 0);
     oRun.Signal(SIGTERM);
-    oRun.Wait();
-    EXPECT_EQ(oRun.ShellStatus(), 128 + SIGTERM) << oRun.Output() << oRun.Error();
+    EXPECT_EQ(oRun.Wait(), 0) << oRun.Output() << oRun.Error();
     EXPECT_TRUE(Eventually([&] { return ProcessGone(nShell) && ProcessGone(nSleep); })) << "the script goes on";
     EXPECT_NE(oRun.Error().find("[WARNING]: the run stopped before its script ended: the script's process group " +
                                 std::to_string(nShell) + " was sent SIGTERM\n"),

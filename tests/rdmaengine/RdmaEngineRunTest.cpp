@@ -403,33 +403,40 @@ size_t RegistrationsOf(const std::string& strHost, pid_t nPid)
 
 } // namespace
 
-// A SIGALRM that another process sends is no end of a timed run's duration: it is a stop. The client
-// says so, takes back the memory registrations it holds in the host, and ends as SIGALRM ends a process.
+// A SIGALRM that another process sends is no end of a timed run's duration: it is a stop, as SIGTERM
+// is. The client says so, takes back the memory registrations it holds in the host, and ends: as
+// SIGALRM ends a process, or with 1 after a plain stop (its run did not finish).
 TEST_F(RdmaEngineRunTest, StrayAlarmStopsATimedRunAndSaysSo)
 {
-    CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "-D", "30"})); });
-    ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
-    T_CHILD_SPEC stSpec;
-    stSpec.vArgv = Args({"-s", "4096", "-D", "30", "127.0.0.1"});
-    stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
-    stSpec.eStderr = EStderr::Apart;
-    const char* pcAsan = std::getenv("ASAN_OPTIONS");
-    stSpec.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
-    CChildProcess oClient(stSpec);
-    ASSERT_TRUE(oClient.Started());
-    // The table's title comes right before the timed loop arms its alarm.
-    ASSERT_TRUE(Eventually([&] {
-        return (RegistrationsOf(Dir(), oClient.Pid()) > 0 && oClient.Output().find("#bytes") != std::string::npos) ||
-               oClient.Ended();
-    }));
-    ASSERT_FALSE(oClient.Ended()) << oClient.Output() << oClient.Error();
-    oClient.Signal(SIGALRM);
-    oClient.Wait(std::chrono::seconds(60));
-    EXPECT_EQ(oClient.ShellStatus(), 128 + SIGALRM) << oClient.Output() << oClient.Error();
-    EXPECT_NE(oClient.Error().find("qkrdma_test: stopped by SIGALRM: the run did not finish\n"), std::string::npos)
-        << oClient.Error();
-    EXPECT_EQ(RegistrationsOf(Dir(), oClient.Pid()), 0u);
-    (void)oServer.Wait();   // its peer went: it ends too, by its own rules
+    for (const auto& [nSignal, nShellStatus] : {std::pair{SIGALRM, 128 + SIGALRM}, std::pair{SIGTERM, 1}})
+    {
+        SCOPED_TRACE(::sigabbrev_np(nSignal));
+        CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "-D", "30"})); });
+        ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
+        T_CHILD_SPEC stSpec;
+        stSpec.vArgv = Args({"-s", "4096", "-D", "30", "127.0.0.1"});
+        stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
+        stSpec.eStderr = EStderr::Apart;
+        const char* pcAsan = std::getenv("ASAN_OPTIONS");
+        stSpec.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
+        CChildProcess oClient(stSpec);
+        ASSERT_TRUE(oClient.Started());
+        // The table's title comes right before the timed loop arms its alarm.
+        ASSERT_TRUE(Eventually([&] {
+            return (RegistrationsOf(Dir(), oClient.Pid()) > 0 && oClient.Output().find("#bytes") != std::string::npos) ||
+                   oClient.Ended();
+        }));
+        ASSERT_FALSE(oClient.Ended()) << oClient.Output() << oClient.Error();
+        oClient.Signal(nSignal);
+        oClient.Wait(std::chrono::seconds(60));
+        EXPECT_EQ(oClient.ShellStatus(), nShellStatus) << oClient.Output() << oClient.Error();
+        EXPECT_NE(oClient.Error().find(std::string("qkrdma_test: stopped by SIG") + ::sigabbrev_np(nSignal) +
+                                       ": the run did not finish\n"),
+                  std::string::npos)
+            << oClient.Error();
+        EXPECT_EQ(RegistrationsOf(Dir(), oClient.Pid()), 0u);
+        (void)oServer.Wait();   // its peer went: it ends too, by its own rules
+    }
 }
 
 // A mistyped QKTOOLS_SIM is said, as the shipped programs say it, and ends either side at once with 1:

@@ -48,7 +48,8 @@ void ReleaseOwnRegistrations()
 }
 
 /// The stop of a run: the engine has no loop that looks for one, so a watcher ends the run for it,
-/// says so, lets the registrations go and ends the process as the signal would have.
+/// says so, lets the registrations go and ends the process as the signal would have (a plain stop
+/// with 1: the run did not finish).
 void WatchForStop()
 {
     pollfd tPoll{qktools::StopSignalFd(), POLLIN, 0};
@@ -59,6 +60,8 @@ void WatchForStop()
                  qktools::StopSignalName(qktools::StopSignal()));
     ReleaseOwnRegistrations();
     qktools::EndAsStopSignal();
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 } // namespace
