@@ -468,6 +468,8 @@ const T_SERIAL_PAIR kaSerialPairs[] = {
     {"NewlineAndUnderscore", "A\nB", "A_B"},
     {"NulAndUnderscore", std::string("A\0B", 3), "A_B"},
     {"EscapeLookalike", "A\\x2fB", "A/B"},
+    // A serial that spells an escape must not meet the byte it spells.
+    {"EscapeSpelledOut", "A\\x01B", "A\x01" "B"},
     {"HighByte", "A\xC3\xA9", "A\xC3\xA8"},
     {"TrailingNewline", "AB\n", "AB"},
 };
