@@ -269,6 +269,31 @@ TEST_F(CRetention, ALinkedBaseIsPrunedThroughItsHeldDescriptor)
     EXPECT_TRUE(fs::is_symlink(Path("linkbase")));
 }
 
+// One old day that cannot be removed (its files are another user's) is said, while the others go.
+TEST_F(CRetention, ADayThatCannotBeRemovedIsSaid)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to hand the base to another user";
+    DayDir("20240101", 40 * kDay);   // root's: the unprivileged collector cannot empty it
+    fs::create_directories(Base("20240102"));
+    Age(Base("20240102"), 40 * kDay);
+    ASSERT_EQ(::chown(m_strBase.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(Base("20240102").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(Dir().c_str(), 0711), 0);
+    const auto fnPrune = [&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 100;
+        CLogTree oTree;
+        if (oTree.Open(m_strBase) != 0)
+            return 101;
+        return oTree.PruneDays(ktNow, knSaveDay) == 1 ? 0 : 102;
+    };
+    EXPECT_EXIT(std::_Exit(fnPrune()), ::testing::ExitedWithCode(0),
+                "old day directories of \\[.*\\] not pruned: ");
+    EXPECT_TRUE(fs::exists(Base("20240101/dev0/die0/smcu/smcu_0.bin")));
+    EXPECT_FALSE(fs::exists(Base("20240102")));
+}
+
 namespace {
 
 struct T_BASE_CASE
