@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "rdmatest/RdmaOob.h"
 #include "rdmatest/RdmaParams.h"
+#include "rdmatest/RdmaReport.h"
 #include "rdmatest/RdmaVerbs.h"
 
 namespace {
@@ -20,6 +23,9 @@ struct T_FAKE_DEVICE
     uint8_t nDevxByte53 = 0;
 };
 T_FAKE_DEVICE g_stFake;
+
+// A whole figure as the reports print its integer part.
+std::string Num(double d) { return std::to_string(static_cast<long long>(d)); }
 
 int FakeQueryPort(ibv_context*, uint8_t, _compat_ibv_port_attr* pst)
 {
@@ -136,6 +142,103 @@ TEST_F(RdmaDeviceCheckTest, EthernetPortChoosesGidZeroAndRawEthNeedsEthernet)
     m_stParams.conn_type = RawEth;
     EXPECT_EQ(CheckLinkLayer(sErr), 1);
     EXPECT_EQ(sErr, " Raw Etherent test can only run on Ethernet link! exiting ...\n");
+}
+
+// The port's link rate, lanes times a lane's rate, from the verbs' width and speed codes; a code the
+// table does not know leaves the rate unknown (0), which the bounds take as the fastest port.
+TEST_F(RdmaDeviceCheckTest, PortRateFromWidthAndSpeedCodes)
+{
+    const struct
+    {
+        uint8_t nWidth;
+        uint8_t nSpeed;
+        double dGbps;
+    } astCases[] = {
+        {1, 1, 2.5},           // 1X SDR
+        {2, 2, 20},            // 4X DDR
+        {4, 4, 80},            // 8X QDR
+        {8, 8, 123.75},        // 12X FDR10
+        {16, 16, 28.125},      // 2X FDR
+        {2, 32, 103.125},      // 4X EDR
+        {2, 64, 212.5},        // 4X HDR
+        {1, 128, 106.25},      // 1X NDR
+        {8, 128, 1275},        // 12X NDR, the fastest
+        {3, 1, 0},             // no such width
+        {1, 3, 0},             // no such speed
+        {0, 0, 0},
+    };
+    for (const auto& c : astCases)
+    {
+        Reset();
+        g_stFake.stPort.active_width = c.nWidth;
+        g_stFake.stPort.active_speed = c.nSpeed;
+        std::string sErr;
+        EXPECT_EQ(CheckLinkLayer(sErr), 0);
+        EXPECT_EQ(m_stParams.port_rate_gbps, c.dGbps) << "width " << int(c.nWidth) << " speed " << int(c.nSpeed);
+    }
+}
+
+// A dual-port run moves over both links and a duplex run each way: the bound on a figure is the sum
+// of the ports' rates, twice that for a duplex run. Both ports are 4X FDR (56.25 Gb/s, 6705.52 MiB/s);
+// a peer's figure above the bound is refused and this side's said to be no measurement.
+TEST_F(RdmaDeviceCheckTest, DualPortAndDuplexRateBounds)
+{
+    const struct
+    {
+        int nDualPort;
+        int nDuplex;
+        double dFigure;   // MiB/s
+        const char* pcBound;   // empty: within the bound
+    } astCases[] = {
+        {0, 0, 6000, ""},
+        {0, 0, 10000, "6705.52"},
+        {1, 0, 10000, ""},
+        {1, 0, 17000, "13411.05"},
+        {0, 1, 10000, ""},
+        {0, 1, 17000, "13411.05"},
+        {1, 1, 17000, ""},
+        {1, 1, 27000, "26822.09"},
+    };
+    for (const auto& c : astCases)
+    {
+        Reset();
+        g_stFake.stPort.active_width = 2;
+        g_stFake.stPort.active_speed = 16;
+        m_stParams.dualport = c.nDualPort;
+        std::string sErr;
+        ASSERT_EQ(CheckLinkLayer(sErr), 0);
+        m_stParams.duplex = c.nDuplex;
+        m_stParams.verb = WRITE;
+        m_stParams.test_kind = KIND_BW;
+        m_stParams.size = 65536;
+        m_stParams.iters = 2500;
+        m_stParams.qp_count = 2;
+        m_stParams.report_units = 1;
+        m_stParams.output = OUTPUT_BANDWIDTH;
+        // A self-consistent run: each bandwidth is its message rate times 64 KiB.
+        bw_results r{65536, 5000, c.dFigure, c.dFigure, 0, 0, c.dFigure / 62500, 0, 0, 0};
+        const std::string sWhat = "dual-port " + std::to_string(c.nDualPort) + " duplex " + std::to_string(c.nDuplex) +
+                                  " figure " + std::to_string(c.dFigure);
+        const bool bAbove = c.pcBound[0] != '\0';
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(peer_bw_plausible(&m_stParams, &r), bAbove ? 0 : 1) << sWhat;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  bAbove ? " Failed: the peer's results cannot be this run's (peak bandwidth " + Num(c.dFigure) +
+                               " MiB/s above the port's rate of " + c.pcBound + " MiB/s)\n"
+                         : std::string())
+            << sWhat;
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        print_bw_line(&m_stParams, &r, nullptr);
+        const std::string sNote = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), Num(c.dFigure) + ".000000\n") << sWhat;
+        EXPECT_EQ(sNote, bAbove ? " The bandwidth " + Num(c.dFigure) + ".00 MiB/s of size 65536 is not a measurement: "
+                                  "it is above the port's rate of " + c.pcBound + " MiB/s\n"
+                                : std::string())
+            << sWhat;
+    }
 }
 
 TEST_F(RdmaDeviceCheckTest, DefaultInlineByTestAndDeviceKind)
