@@ -293,6 +293,16 @@ void LinkedFile(const std::string& strDir, const std::string& strRel)
     fs::create_symlink(strDir + "/theirs.txt", strDir + "/" + strRel);
 }
 
+/// A whole host in DIR/other whose memory directory was moved beside it and linked back: every
+/// file there is the host's own, so only the link on the way tells it from a sound host.
+void MovedMem(const std::string& strDir)
+{
+    std::string strError;
+    ASSERT_EQ(CSimHost::Create(strDir + "/other", *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    fs::rename(strDir + "/other/mem", strDir + "/theirs");
+    fs::create_directory_symlink("../theirs", strDir + "/other/mem");
+}
+
 const std::string kstrLong(5000, 's');
 
 const T_TOOL_REFUSAL kaToolRefusals[] = {
@@ -378,6 +388,19 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
      [](const std::string& strDir) { LinkedFile(strDir, "mem/die1.mem"); }},
     {"HostJsonALink", {"show", "DIR"}, "qksim: DIR is no simulated host (host.json: Too many levels of symbolic links)", 1,
      [](const std::string& strDir) { LinkedFile(strDir, "host.json"); }},
+    {"CreateOverOthersTopFile", {"create", "DIR/other"},
+     "qksim: no host is made in DIR/other: notes.txt is no file of a simulated host", 2,
+     [](const std::string& strDir) { WriteText(strDir + "/other/notes.txt", "precious\n"); }},
+    {"ShowThroughALinkedMemory", {"show", "DIR/other"},
+     "qksim: DIR/other is no simulated host (mem/die0.mem: Too many levels of symbolic links)", 1, MovedMem},
+    {"RunThroughALinkedJournal", {"run", "DIR", "--die", "0", "--cores", "0", "--bytes", "64"},
+     "qksim: firmware log write failed: Too many levels of symbolic links", 1,
+     [](const std::string& strDir) { LinkedFile(strDir, "mem/die0.core0.journal"); }},
+    {"TraceJournalCoreNotTraced", {"trace-journal", "DIR", "--die", "0", "--core", "29"},
+     "qksim: --core takes 24 to 28, not 29"},
+    // Every value is checked before any is written: a refused one leaves the others unset too.
+    {"SetRefusedAfterAGoodValue", {"set", "DIR", "--card-status", "5", "--odsp-bitmap", "4097"},
+     "qksim: --odsp-bitmap takes 0 to 255, not 4097"},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
