@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <map>
 #include <ostream>
@@ -475,6 +476,49 @@ INSTANTIATE_TEST_SUITE_P(Qksim, CToolRefusal, ::testing::ValuesIn(kaToolRefusals
 TEST(CHostPlace, EmptyNameIsNoDirectory)
 {
     EXPECT_EQ(HostPlaceProblem(""), "an empty name is no directory");
+}
+
+// The library refuses the empty name itself, not only the tool: run as a user who may not write to
+// the root directory, so that a library without the check could not put a host's files there.
+TEST_F(CSimHostTest, CreateRefusesTheEmptyName)
+{
+    const int nChild = InChild(Dir(), [] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return false;
+        std::string strError;
+        return CSimHost::Create("", *T_SIM_HOST_DESC::Preset("kx100", 1), strError) == -EINVAL &&
+               strError == "an empty name is no directory";
+    });
+    EXPECT_EQ(nChild, 0);
+}
+
+// A host made anew over an old one removes the dies' files only: what someone put beside them stays.
+TEST_F(CSimHostTest, CreateOverAHostKeepsOthersFilesInMem)
+{
+    const std::string strHost = Dir() + "/other";
+    std::string strError;
+    ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    WriteText(strHost + "/mem/thesis.txt", "precious\n");
+    ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    EXPECT_EQ(ReadText(strHost + "/mem/thesis.txt"), "precious\n");
+    EXPECT_TRUE(fs::exists(strHost + "/mem/die0.mem"));
+}
+
+// Over a host whose mem/ or dev/ is a link, Create fails and neither removes nor makes a file there.
+TEST_F(CSimHostTest, CreateOverALinkedSubdirReachesNothingThere)
+{
+    for (const char* pcSub : {"mem", "dev"})
+    {
+        SCOPED_TRACE(pcSub);
+        fs::remove_all(Dir() + "/other");
+        fs::remove_all(Dir() + "/theirs");
+        LinkedSubdir(Dir(), pcSub);
+        std::string strError;
+        EXPECT_NE(CSimHost::Create(Dir() + "/other", *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0);
+        EXPECT_EQ(ReadText(Dir() + "/theirs/die0.mem"), "precious\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(Dir() + "/theirs"), fs::directory_iterator()), 1)
+            << "nothing made beside their file (as the driver's node)";
+    }
 }
 
 TEST_F(CSimHostTest, UnknownCardKeysSurviveARewrite)
