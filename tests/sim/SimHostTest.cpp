@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <map>
 #include <ostream>
@@ -293,6 +294,16 @@ void LinkedFile(const std::string& strDir, const std::string& strRel)
     fs::create_symlink(strDir + "/theirs.txt", strDir + "/" + strRel);
 }
 
+/// A whole host in DIR/other whose memory directory was moved beside it and linked back: every
+/// file there is the host's own, so only the link on the way tells it from a sound host.
+void MovedMem(const std::string& strDir)
+{
+    std::string strError;
+    ASSERT_EQ(CSimHost::Create(strDir + "/other", *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    fs::rename(strDir + "/other/mem", strDir + "/theirs");
+    fs::create_directory_symlink("../theirs", strDir + "/other/mem");
+}
+
 const std::string kstrLong(5000, 's');
 
 const T_TOOL_REFUSAL kaToolRefusals[] = {
@@ -378,6 +389,19 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
      [](const std::string& strDir) { LinkedFile(strDir, "mem/die1.mem"); }},
     {"HostJsonALink", {"show", "DIR"}, "qksim: DIR is no simulated host (host.json: Too many levels of symbolic links)", 1,
      [](const std::string& strDir) { LinkedFile(strDir, "host.json"); }},
+    {"CreateOverOthersTopFile", {"create", "DIR/other"},
+     "qksim: no host is made in DIR/other: notes.txt is no file of a simulated host", 2,
+     [](const std::string& strDir) { WriteText(strDir + "/other/notes.txt", "precious\n"); }},
+    {"ShowThroughALinkedMemory", {"show", "DIR/other"},
+     "qksim: DIR/other is no simulated host (mem/die0.mem: Too many levels of symbolic links)", 1, MovedMem},
+    {"RunThroughALinkedJournal", {"run", "DIR", "--die", "0", "--cores", "0", "--bytes", "64"},
+     "qksim: firmware log write failed: Too many levels of symbolic links", 1,
+     [](const std::string& strDir) { LinkedFile(strDir, "mem/die0.core0.journal"); }},
+    {"TraceJournalCoreNotTraced", {"trace-journal", "DIR", "--die", "0", "--core", "29"},
+     "qksim: --core takes 24 to 28, not 29"},
+    // Every value is checked before any is written: a refused one leaves the others unset too.
+    {"SetRefusedAfterAGoodValue", {"set", "DIR", "--card-status", "5", "--odsp-bitmap", "4097"},
+     "qksim: --odsp-bitmap takes 0 to 255, not 4097"},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
@@ -452,6 +476,49 @@ INSTANTIATE_TEST_SUITE_P(Qksim, CToolRefusal, ::testing::ValuesIn(kaToolRefusals
 TEST(CHostPlace, EmptyNameIsNoDirectory)
 {
     EXPECT_EQ(HostPlaceProblem(""), "an empty name is no directory");
+}
+
+// The library refuses the empty name itself, not only the tool: run as a user who may not write to
+// the root directory, so that a library without the check could not put a host's files there.
+TEST_F(CSimHostTest, CreateRefusesTheEmptyName)
+{
+    const int nChild = InChild(Dir(), [] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return false;
+        std::string strError;
+        return CSimHost::Create("", *T_SIM_HOST_DESC::Preset("kx100", 1), strError) == -EINVAL &&
+               strError == "an empty name is no directory";
+    });
+    EXPECT_EQ(nChild, 0);
+}
+
+// A host made anew over an old one removes the dies' files only: what someone put beside them stays.
+TEST_F(CSimHostTest, CreateOverAHostKeepsOthersFilesInMem)
+{
+    const std::string strHost = Dir() + "/other";
+    std::string strError;
+    ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    WriteText(strHost + "/mem/thesis.txt", "precious\n");
+    ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    EXPECT_EQ(ReadText(strHost + "/mem/thesis.txt"), "precious\n");
+    EXPECT_TRUE(fs::exists(strHost + "/mem/die0.mem"));
+}
+
+// Over a host whose mem/ or dev/ is a link, Create fails and neither removes nor makes a file there.
+TEST_F(CSimHostTest, CreateOverALinkedSubdirReachesNothingThere)
+{
+    for (const char* pcSub : {"mem", "dev"})
+    {
+        SCOPED_TRACE(pcSub);
+        fs::remove_all(Dir() + "/other");
+        fs::remove_all(Dir() + "/theirs");
+        LinkedSubdir(Dir(), pcSub);
+        std::string strError;
+        EXPECT_NE(CSimHost::Create(Dir() + "/other", *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0);
+        EXPECT_EQ(ReadText(Dir() + "/theirs/die0.mem"), "precious\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(Dir() + "/theirs"), fs::directory_iterator()), 1)
+            << "nothing made beside their file (as the driver's node)";
+    }
 }
 
 TEST_F(CSimHostTest, UnknownCardKeysSurviveARewrite)
