@@ -428,9 +428,9 @@ TEST_F(CTwoDieKx100, VfViewsShowEveryDiesChannels)
     EXPECT_EQ(LinesWith(rList.strOut, "0:1:0:1").size(), 1u) << rList.strOut;
     const CChildResult rUtil = Run({"vgpu", "video", "5"});
     ASSERT_EQ(rUtil.nStatus, 0) << rUtil.strErr;
-    // Die 1's VF 1 carries the decoder (its load of the codec clock, shown against the card's clock).
-    EXPECT_NE(rUtil.strOut.find("    0          0          1   0000:10:00.2          -      28.41\n"
-                                "                                                    6      28.41\n"),
+    // Die 1's VF 1 carries the decoder, at its configured load: the counters run at the card's clocks.
+    EXPECT_NE(rUtil.strOut.find("    0          0          1   0000:10:00.2          -      50.00\n"
+                                "                                                    6      50.00\n"),
               std::string::npos)
         << rUtil.strOut;
 }
