@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -409,6 +410,22 @@ TEST_F(CTwoDieKx100, PfTablesShowEveryDiesChannelsUnderTheDieTheyName)
     ASSERT_EQ(rDec.nStatus, 0) << rDec.strErr;
     EXPECT_EQ(RowIds(rDec.strOut.substr(rDec.strOut.find("DECODE STATS"))), (std::vector<std::string>{"0:0:  6:0"}))
         << rDec.strOut;
+}
+
+// The debug form counts every record of the pass, of every die's read, and shows each under the
+// device and die ids it carries, die after die in read order.
+TEST_F(CTwoDieKx100, DebugFormCountsAndNamesEveryDiesRecords)
+{
+    const CChildResult r = Run({"video", "0", "--debug"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    const size_t nTable = r.strOut.find("BASIC PARAM");
+    ASSERT_NE(nTable, std::string::npos) << r.strOut;
+    const std::string strTable = r.strOut.substr(nTable);
+    EXPECT_EQ(LinesWith(strTable, "shared mem data: ["), (std::vector<std::string>{"shared mem data: [channel=7]"}))
+        << strTable;
+    EXPECT_EQ(RowIds(strTable), (std::vector<std::string>{"0:0:  1:0", "0:1:  3:0", "0:1:  2:0", "0:1:  5:0",
+                                                          "0:1:  6:0", "0:0:  0:0", "1:0:  4:0"}))
+        << strTable;
 }
 
 // The VF views read each die's VF data: die 1's channels show under die 1, each once.
