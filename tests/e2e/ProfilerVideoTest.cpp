@@ -428,6 +428,23 @@ TEST_F(CTwoDieKx100, DebugFormCountsAndNamesEveryDiesRecords)
         << strTable;
 }
 
+// Each die's share memory is read once a pass, whatever the tables shown.
+TEST_F(CTwoDieKx100, EachDieIsReadOncePerPass)
+{
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_TRUE(pHost);
+    const uint64_t nFrom = pHost->JournalSeq();
+    const CChildResult r = Run({"video", "4"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    std::map<uint32_t, int> mapReads;
+    for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
+        if (st.nCode == qktools::QK_IOC_SHAREMEM_72)
+            ++mapReads[st.nDieIndex];
+    ASSERT_FALSE(mapReads.empty());
+    for (const auto& [nDie, nReads] : mapReads)
+        EXPECT_EQ(nReads, 1) << std::hex << nDie;
+}
+
 // The VF views read each die's VF data: die 1's channels show under die 1, each once.
 TEST_F(CTwoDieKx100, VfViewsShowEveryDiesChannels)
 {
