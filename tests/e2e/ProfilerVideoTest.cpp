@@ -445,6 +445,20 @@ TEST_F(CTwoDieKx100, EachDieIsReadOncePerPass)
         EXPECT_EQ(nReads, 1) << std::hex << nDie;
 }
 
+// A die's own entry and one in a later die's memory that names it with the same key (channel and
+// VF): the own one, read first, comes first.
+TEST_F(CTwoDieKx100, EqualKeysKeepTheReadOrder)
+{
+    SetCard("video_load", R"([{"vf":1,"pid":11,"channels":[{"chn":1,"type":"enc","fps":21,"dieid":0},)"
+                          R"({"chn":1,"type":"enc","fps":22,"dieid":0,"in_die":1}]}])");
+    const CChildResult r = Run({"video", "0"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    const std::vector<std::string> vRows = LinesWith(r.strOut, "0:0:  1:0");
+    ASSERT_EQ(vRows.size(), 2u) << r.strOut;
+    EXPECT_NE(vRows[0].find(" 21 "), std::string::npos) << r.strOut;
+    EXPECT_NE(vRows[1].find(" 22 "), std::string::npos) << r.strOut;
+}
+
 // The VF views read each die's VF data: die 1's channels show under die 1, each once.
 TEST_F(CTwoDieKx100, VfViewsShowEveryDiesChannels)
 {
