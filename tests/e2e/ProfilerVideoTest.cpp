@@ -749,6 +749,70 @@ TEST_F(CVideoHost, InterruptEndsTheUtilisationPassBetweenDies)
     EXPECT_LT(DiesSampled(), 32u) << "the pass went on to its end";
 }
 
+namespace {
+
+/// A channel view over a host of eight dies, and the driver request (and pcie fetch flag, or 0) that
+/// reads one die's channels.
+struct T_DIE_STOP_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vCreate;
+    std::vector<std::string> vArgs;
+    uint32_t nCode;
+    uint32_t nFlag;
+};
+
+void PrintTo(const T_DIE_STOP_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CChannelPassStop : public CVideoHost, public ::testing::WithParamInterface<T_DIE_STOP_CASE>
+{
+};
+
+} // namespace
+
+// A stop while the pass reads its dies ends it before the next die's read: the second die's read is
+// held until the signal has gone out, and no die after it is read.
+TEST_P(CChannelPassStop, ReadsNoDieAfterAStop)
+{
+    const T_DIE_STOP_CASE& c = GetParam();
+    Create(c.vCreate);
+    std::vector<std::string> vFault{"fault",   Host(),     "--kind",  "delay", "--code", std::to_string(c.nCode),
+                                    "--value", "600000000", "--when", "always", "--after", "1"};
+    if (c.nFlag)
+        vFault.insert(vFault.end(), {"--flag", std::to_string(c.nFlag)});
+    Qksim(vFault);
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_TRUE(pHost);
+    const uint64_t nFrom = pHost->JournalSeq();
+    const auto DieReads = [&] {
+        size_t n = 0;
+        for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
+        {
+            uint32_t nFlag = 0;
+            std::memcpy(&nFlag, st.abArg + offsetof(qktools::T_SMI_IOCTL_TRANS_DATA, flag), sizeof nFlag);
+            n += st.nCode == c.nCode && (c.nFlag == 0 || nFlag == c.nFlag);
+        }
+        return n;
+    };
+    auto pRun = Start(c.vArgs);
+    ASSERT_TRUE(Eventually([&] { return DieReads() > 0; })) << pRun->Output();
+    pRun->SignalGroup(SIGINT);
+    Qksim({"fault", Host(), "--clear"});   // the held read ends
+    EXPECT_EQ(pRun->Wait(), 0) << pRun->Error();
+    EXPECT_LE(DieReads(), 2u) << "the pass read on after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, CChannelPassStop,
+    ::testing::Values(T_DIE_STOP_CASE{"Pf", {"--preset", "kw100", "--cards", "4"}, {"video", "0"},
+                                      qktools::QK_IOC_SHAREMEM_72, 0},
+                      T_DIE_STOP_CASE{"Vf",
+                                      {"--preset", "kx100", "--cards", "4", "--dies", "2", "--vfs", "1"},
+                                      {"vgpu", "video", "0"},
+                                      qktools::QK_IOC_PCIE_FETCH,
+                                      qktools::PCIE_CMD_FLAG_VF_VIDEO_PERF}),
+    [](const ::testing::TestParamInfo<T_DIE_STOP_CASE>& i) { return std::string(i.param.pcName); });
+
 TEST_F(CVideoHost, VgpuRefusedOnKw100)
 {
     Create({"--preset", "kw100", "--cards", "1"});
