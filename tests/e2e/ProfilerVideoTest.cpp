@@ -272,12 +272,15 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
 
 namespace {
 
-/// A view run on a full host whose reader stops reading, and the stop signal it then gets.
+/// A view run on a host of busy KX100 cards whose reader stops reading (after 256 KiB, or once it
+/// has read pcReadTo), and the stop signal it then gets.
 struct T_VIEW_STOP_CASE
 {
     const char* pcName;
     std::vector<std::string> vArgs;
     int nSignal;
+    uint32_t nCards = 16;   // every form prints tens of megabytes
+    const char* pcReadTo = nullptr;
 };
 
 void PrintTo(const T_VIEW_STOP_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
@@ -308,7 +311,7 @@ bool ReadSome(int nFd, std::string& str, size_t nMax)
 TEST_P(CFullHostViewStop, EndsAtTheNextRowWithTheStatusOfAStop)
 {
     const T_VIEW_STOP_CASE& c = GetParam();
-    CreateBusyKx100Host(16);   // every form prints tens of megabytes
+    CreateBusyKx100Host(c.nCards);
     const std::string strFifo = m_oDir.Dir() + "/out";
     ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
     const qktools::CUniqueFd oRead(::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -319,13 +322,28 @@ TEST_P(CFullHostViewStop, EndsAtTheNextRowWithTheStatusOfAStop)
     st.strOutFile = strFifo;
     CChildProcess oRun(st);
     ASSERT_TRUE(oRun.Started());
-    // The reader takes the first 256 KiB, then reads no more until the signal has gone out.
-    constexpr size_t knBefore = 256 * 1024;
+    // The reader takes the first 256 KiB (or what comes up to pcReadTo), then reads no more until the
+    // signal has gone out.
+    const std::string strTo = c.pcReadTo ? c.pcReadTo : "";
+    const size_t nMax = c.pcReadTo ? SIZE_MAX : 256 * 1024;
     std::string strOut;
-    ASSERT_TRUE(Eventually([&] { return !ReadSome(oRead.Get(), strOut, knBefore - strOut.size()) ||
-                                        strOut.size() >= knBefore; },
-                           std::chrono::minutes(5)));
-    ASSERT_EQ(strOut.size(), knBefore) << "the view ended before its reader stopped reading";
+    bool bThere = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            // Up to 1 MiB at each look: the dumps before the rows are tens of megabytes.
+            for (int n = 0; n < 256; ++n)
+            {
+                const size_t nFrom = strOut.size() > strTo.size() ? strOut.size() - strTo.size() : 0;
+                const bool bOpen = ReadSome(oRead.Get(), strOut, nMax - strOut.size());
+                bThere = c.pcReadTo ? strOut.find(strTo, nFrom) != std::string::npos : strOut.size() >= nMax;
+                if (!bOpen || bThere)
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::minutes(5)));
+    ASSERT_TRUE(bThere) << "the view ended before its reader stopped reading";
+    const size_t knBefore = strOut.size();
     oRun.SignalGroup(c.nSignal);
     while (ReadSome(oRead.Get(), strOut, SIZE_MAX))
         if (oRun.Ended() || strOut.size() > (64u << 20))
@@ -346,7 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
                       T_VIEW_STOP_CASE{"Video4DebugSighup", {"video", "4", "--debug"}, SIGHUP},
                       T_VIEW_STOP_CASE{"VgpuVideo4Sigterm", {"vgpu", "video", "4"}, SIGTERM},
                       T_VIEW_STOP_CASE{"VgpuVideo4DebugSigint", {"vgpu", "video", "4", "--debug"}, SIGINT},
-                      T_VIEW_STOP_CASE{"VgpuVideo5Sighup", {"vgpu", "video", "5"}, SIGHUP}),
+                      T_VIEW_STOP_CASE{"VgpuVideo5Sighup", {"vgpu", "video", "5"}, SIGHUP},
+                      // A stop while the debug rows print, after the record dumps.
+                      T_VIEW_STOP_CASE{"Video0DebugRowsSigint", {"video", "0", "--debug"}, SIGINT, 2,
+                                       "shared mem data: [channel="},
+                      T_VIEW_STOP_CASE{"VgpuVideo0DebugRowsSigterm", {"vgpu", "video", "0", "--debug"}, SIGTERM, 2,
+                                       "share mem data[dev"}),
     [](const ::testing::TestParamInfo<T_VIEW_STOP_CASE>& i) { return std::string(i.param.pcName); });
 
 namespace {
