@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -271,12 +272,15 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
 
 namespace {
 
-/// A view run on a full host whose reader stops reading, and the stop signal it then gets.
+/// A view run on a host of busy KX100 cards whose reader stops reading (after 256 KiB, or once it
+/// has read pcReadTo), and the stop signal it then gets.
 struct T_VIEW_STOP_CASE
 {
     const char* pcName;
     std::vector<std::string> vArgs;
     int nSignal;
+    uint32_t nCards = 16;   // every form prints tens of megabytes
+    const char* pcReadTo = nullptr;
 };
 
 void PrintTo(const T_VIEW_STOP_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
@@ -307,7 +311,7 @@ bool ReadSome(int nFd, std::string& str, size_t nMax)
 TEST_P(CFullHostViewStop, EndsAtTheNextRowWithTheStatusOfAStop)
 {
     const T_VIEW_STOP_CASE& c = GetParam();
-    CreateBusyKx100Host(16);   // every form prints tens of megabytes
+    CreateBusyKx100Host(c.nCards);
     const std::string strFifo = m_oDir.Dir() + "/out";
     ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
     const qktools::CUniqueFd oRead(::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -318,13 +322,28 @@ TEST_P(CFullHostViewStop, EndsAtTheNextRowWithTheStatusOfAStop)
     st.strOutFile = strFifo;
     CChildProcess oRun(st);
     ASSERT_TRUE(oRun.Started());
-    // The reader takes the first 256 KiB, then reads no more until the signal has gone out.
-    constexpr size_t knBefore = 256 * 1024;
+    // The reader takes the first 256 KiB (or what comes up to pcReadTo), then reads no more until the
+    // signal has gone out.
+    const std::string strTo = c.pcReadTo ? c.pcReadTo : "";
+    const size_t nMax = c.pcReadTo ? SIZE_MAX : 256 * 1024;
     std::string strOut;
-    ASSERT_TRUE(Eventually([&] { return !ReadSome(oRead.Get(), strOut, knBefore - strOut.size()) ||
-                                        strOut.size() >= knBefore; },
-                           std::chrono::minutes(5)));
-    ASSERT_EQ(strOut.size(), knBefore) << "the view ended before its reader stopped reading";
+    bool bThere = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            // Up to 1 MiB at each look: the dumps before the rows are tens of megabytes.
+            for (int n = 0; n < 256; ++n)
+            {
+                const size_t nFrom = strOut.size() > strTo.size() ? strOut.size() - strTo.size() : 0;
+                const bool bOpen = ReadSome(oRead.Get(), strOut, nMax - strOut.size());
+                bThere = c.pcReadTo ? strOut.find(strTo, nFrom) != std::string::npos : strOut.size() >= nMax;
+                if (!bOpen || bThere)
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::minutes(5)));
+    ASSERT_TRUE(bThere) << "the view ended before its reader stopped reading";
+    const size_t knBefore = strOut.size();
     oRun.SignalGroup(c.nSignal);
     while (ReadSome(oRead.Get(), strOut, SIZE_MAX))
         if (oRun.Ended() || strOut.size() > (64u << 20))
@@ -345,7 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
                       T_VIEW_STOP_CASE{"Video4DebugSighup", {"video", "4", "--debug"}, SIGHUP},
                       T_VIEW_STOP_CASE{"VgpuVideo4Sigterm", {"vgpu", "video", "4"}, SIGTERM},
                       T_VIEW_STOP_CASE{"VgpuVideo4DebugSigint", {"vgpu", "video", "4", "--debug"}, SIGINT},
-                      T_VIEW_STOP_CASE{"VgpuVideo5Sighup", {"vgpu", "video", "5"}, SIGHUP}),
+                      T_VIEW_STOP_CASE{"VgpuVideo5Sighup", {"vgpu", "video", "5"}, SIGHUP},
+                      // A stop while the debug rows print, after the record dumps.
+                      T_VIEW_STOP_CASE{"Video0DebugRowsSigint", {"video", "0", "--debug"}, SIGINT, 2,
+                                       "shared mem data: [channel="},
+                      T_VIEW_STOP_CASE{"VgpuVideo0DebugRowsSigterm", {"vgpu", "video", "0", "--debug"}, SIGTERM, 2,
+                                       "share mem data[dev"}),
     [](const ::testing::TestParamInfo<T_VIEW_STOP_CASE>& i) { return std::string(i.param.pcName); });
 
 namespace {
@@ -409,6 +433,53 @@ TEST_F(CTwoDieKx100, PfTablesShowEveryDiesChannelsUnderTheDieTheyName)
     ASSERT_EQ(rDec.nStatus, 0) << rDec.strErr;
     EXPECT_EQ(RowIds(rDec.strOut.substr(rDec.strOut.find("DECODE STATS"))), (std::vector<std::string>{"0:0:  6:0"}))
         << rDec.strOut;
+}
+
+// The debug form counts every record of the pass, of every die's read, and shows each under the
+// device and die ids it carries, die after die in read order.
+TEST_F(CTwoDieKx100, DebugFormCountsAndNamesEveryDiesRecords)
+{
+    const CChildResult r = Run({"video", "0", "--debug"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    const size_t nTable = r.strOut.find("BASIC PARAM");
+    ASSERT_NE(nTable, std::string::npos) << r.strOut;
+    const std::string strTable = r.strOut.substr(nTable);
+    EXPECT_EQ(LinesWith(strTable, "shared mem data: ["), (std::vector<std::string>{"shared mem data: [channel=7]"}))
+        << strTable;
+    EXPECT_EQ(RowIds(strTable), (std::vector<std::string>{"0:0:  1:0", "0:1:  3:0", "0:1:  2:0", "0:1:  5:0",
+                                                          "0:1:  6:0", "0:0:  0:0", "1:0:  4:0"}))
+        << strTable;
+}
+
+// Each die's share memory is read once a pass, whatever the tables shown.
+TEST_F(CTwoDieKx100, EachDieIsReadOncePerPass)
+{
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_TRUE(pHost);
+    const uint64_t nFrom = pHost->JournalSeq();
+    const CChildResult r = Run({"video", "4"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    std::map<uint32_t, int> mapReads;
+    for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
+        if (st.nCode == qktools::QK_IOC_SHAREMEM_72)
+            ++mapReads[st.nDieIndex];
+    ASSERT_FALSE(mapReads.empty());
+    for (const auto& [nDie, nReads] : mapReads)
+        EXPECT_EQ(nReads, 1) << std::hex << nDie;
+}
+
+// A die's own entry and one in a later die's memory that names it with the same key (channel and
+// VF): the own one, read first, comes first.
+TEST_F(CTwoDieKx100, EqualKeysKeepTheReadOrder)
+{
+    SetCard("video_load", R"([{"vf":1,"pid":11,"channels":[{"chn":1,"type":"enc","fps":21,"dieid":0},)"
+                          R"({"chn":1,"type":"enc","fps":22,"dieid":0,"in_die":1}]}])");
+    const CChildResult r = Run({"video", "0"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    const std::vector<std::string> vRows = LinesWith(r.strOut, "0:0:  1:0");
+    ASSERT_EQ(vRows.size(), 2u) << r.strOut;
+    EXPECT_NE(vRows[0].find(" 21 "), std::string::npos) << r.strOut;
+    EXPECT_NE(vRows[1].find(" 22 "), std::string::npos) << r.strOut;
 }
 
 // The VF views read each die's VF data: die 1's channels show under die 1, each once.
@@ -700,6 +771,70 @@ TEST_F(CVideoHost, InterruptEndsTheUtilisationPassBetweenDies)
     EXPECT_EQ(pRun->Wait(), 0) << pRun->Error();
     EXPECT_LT(DiesSampled(), 32u) << "the pass went on to its end";
 }
+
+namespace {
+
+/// A channel view over a host of eight dies, and the driver request (and pcie fetch flag, or 0) that
+/// reads one die's channels.
+struct T_DIE_STOP_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vCreate;
+    std::vector<std::string> vArgs;
+    uint32_t nCode;
+    uint32_t nFlag;
+};
+
+void PrintTo(const T_DIE_STOP_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CChannelPassStop : public CVideoHost, public ::testing::WithParamInterface<T_DIE_STOP_CASE>
+{
+};
+
+} // namespace
+
+// A stop while the pass reads its dies ends it before the next die's read: the second die's read is
+// held until the signal has gone out, and no die after it is read.
+TEST_P(CChannelPassStop, ReadsNoDieAfterAStop)
+{
+    const T_DIE_STOP_CASE& c = GetParam();
+    Create(c.vCreate);
+    std::vector<std::string> vFault{"fault",   Host(),     "--kind",  "delay", "--code", std::to_string(c.nCode),
+                                    "--value", "600000000", "--when", "always", "--after", "1"};
+    if (c.nFlag)
+        vFault.insert(vFault.end(), {"--flag", std::to_string(c.nFlag)});
+    Qksim(vFault);
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_TRUE(pHost);
+    const uint64_t nFrom = pHost->JournalSeq();
+    const auto DieReads = [&] {
+        size_t n = 0;
+        for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
+        {
+            uint32_t nFlag = 0;
+            std::memcpy(&nFlag, st.abArg + offsetof(qktools::T_SMI_IOCTL_TRANS_DATA, flag), sizeof nFlag);
+            n += st.nCode == c.nCode && (c.nFlag == 0 || nFlag == c.nFlag);
+        }
+        return n;
+    };
+    auto pRun = Start(c.vArgs);
+    ASSERT_TRUE(Eventually([&] { return DieReads() > 0; })) << pRun->Output();
+    pRun->SignalGroup(SIGINT);
+    Qksim({"fault", Host(), "--clear"});   // the held read ends
+    EXPECT_EQ(pRun->Wait(), 0) << pRun->Error();
+    EXPECT_LE(DieReads(), 2u) << "the pass read on after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, CChannelPassStop,
+    ::testing::Values(T_DIE_STOP_CASE{"Pf", {"--preset", "kw100", "--cards", "4"}, {"video", "0"},
+                                      qktools::QK_IOC_SHAREMEM_72, 0},
+                      T_DIE_STOP_CASE{"Vf",
+                                      {"--preset", "kx100", "--cards", "4", "--dies", "2", "--vfs", "1"},
+                                      {"vgpu", "video", "0"},
+                                      qktools::QK_IOC_PCIE_FETCH,
+                                      qktools::PCIE_CMD_FLAG_VF_VIDEO_PERF}),
+    [](const ::testing::TestParamInfo<T_DIE_STOP_CASE>& i) { return std::string(i.param.pcName); });
 
 TEST_F(CVideoHost, VgpuRefusedOnKw100)
 {
