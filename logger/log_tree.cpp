@@ -373,7 +373,7 @@ T_CORE_DIR MakeCoreDir(const T_CORE_LOG_PLACE& tPlace, const T_LOG_DEVICE_FACTS&
     tDir.strDev = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
     tDir.strBelow = "die" + std::to_string(nDieId);
     if (tPlace.bMcuSubDir)
-        tDir.strBelow += "/" + McuTypeOf(pcCoreName ? pcCoreName : "");
+        tDir.strBelow.append(1, '/').append(McuTypeOf(pcCoreName ? pcCoreName : ""));
     tDir.strSerial = tDev.strSerial;
     tDir.bClaim = !tPlace.bSnAsPathname;
     tDir.nKeep = nKeep;
