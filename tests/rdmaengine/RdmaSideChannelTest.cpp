@@ -205,6 +205,19 @@ TEST_F(RdmaSideChannelSilentPeerTest, ConnectOverTheConnectionManagerEndsAtItsBo
         << stC.sErr;
 }
 
+// A client child that connects over the connection manager, sends nBytes of ucByte as one block and leaves.
+T_CHILD StartCmSender(int nPort, size_t nBytes, uint8_t ucByte)
+{
+    return StartInChild([=](int) {
+        test_context c;
+        test_params p;
+        oob_comm comm{};
+        if (const int n = ConnectOverCm(CLIENT, nPort, c, p, comm); n != 0) return n;
+        const std::vector<uint8_t> v(nBytes, ucByte);
+        return cm_send_block(v.data(), &comm, v.size()) == 0 ? 0 : 20;
+    });
+}
+
 // A message over the connection manager of another length than the one awaited: what this side's
 // buffer held before would be read as the peer's, so the exchange fails.
 struct T_LENGTH_CASE
@@ -234,14 +247,7 @@ TEST_P(RdmaSideChannelLengthTest, OtherLengthFailsTheExchange)
         WriteText(nExtra, std::to_string(nRet));
         return 0;
     });
-    T_CHILD stSender = StartInChild([&](int) {
-        test_context c;
-        test_params p;
-        oob_comm comm{};
-        if (const int n = ConnectOverCm(CLIENT, nPort, c, p, comm); n != 0) return n;
-        const std::vector<uint8_t> v(tc.nSent, 0x11);
-        return cm_send_block(v.data(), &comm, v.size()) == 0 ? 0 : 20;
-    });
+    T_CHILD stSender = StartCmSender(nPort, tc.nSent, 0x11);
     const T_CHILD_RESULT stS = WaitChild(stSender);
     const T_CHILD_RESULT stR = WaitChild(stReceiver);
     ASSERT_EQ(stS.nStatus, 0) << stS.sErr;
@@ -331,14 +337,7 @@ TEST_F(RdmaSideChannelClosingTest, ReceiverOfALeavingPeerStillFindsItsLastMessag
         WriteText(nExtra, std::to_string(nRet) + " " + std::to_string(ab[7]));
         return 0;
     });
-    T_CHILD stSender = StartInChild([&](int) {
-        test_context c;
-        test_params p;
-        oob_comm comm{};
-        if (const int n = ConnectOverCm(CLIENT, nPort, c, p, comm); n != 0) return n;
-        const std::vector<uint8_t> v(8, 0x22);
-        return cm_send_block(v.data(), &comm, v.size()) == 0 ? 0 : 20;   // and leaves
-    });
+    T_CHILD stSender = StartCmSender(nPort, 8, 0x22);
     const T_CHILD_RESULT stS = WaitChild(stSender);
     ASSERT_EQ(stS.nStatus, 0) << stS.sErr;
     ASSERT_TRUE(Exists(Dir() + "/rdma/held-answers_written"));
