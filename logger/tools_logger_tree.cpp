@@ -143,19 +143,13 @@ int CLoggerApp::PrintInit()
                 if (setClaimed.insert(tDir.strDay + "/" + tDir.strDev).second)
                     (void)m_pTree->Claim(tDir);
                 (void)pLogs->DeleteLogger(tCore.nCoreIndex);
+                auto fnOpenDir = [pTree = m_pTree, tDir](std::string& strWhy) { return pTree->OpenCoreDir(tDir, strWhy); };
                 if (m_nFileType == 1)
-                {
                     (void)pLogs->AddRawLogger(tCore.nCoreIndex, tTarget.strFile.c_str(), each_logfile_size,
-                                              logfile_bak_cnt, [pTree = m_pTree, tDir](std::string& strWhy) {
-                                                  return pTree->OpenCoreDir(tDir, strWhy);
-                                              });
-                    continue;
-                }
-                // A text log is the text logger's own file: its directory is made here, never through a link.
-                std::string strWhy;
-                const qktools::CUniqueFd oDir(m_pTree->OpenCoreDir(tDir, strWhy));
-                (void)pLogs->AddLogger(tCore.nCoreIndex, tTarget.strName.c_str(), tTarget.strFile.c_str(),
-                                       each_logfile_size, logfile_bak_cnt, m_nConsole, 0, 0);
+                                              logfile_bak_cnt, std::move(fnOpenDir));
+                else
+                    (void)pLogs->AddTextLogger(tCore.nCoreIndex, tTarget.strName.c_str(), tTarget.strFile.c_str(),
+                                               each_logfile_size, logfile_bak_cnt, m_nConsole, std::move(fnOpenDir));
             }
         }
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "log/DirRotatingSink.h"
 #include "log/FileUtil.h"
 
 namespace qktools {
@@ -238,6 +239,9 @@ int CBrelinLog4Cxx::BuildFileLogger(const char* pcName, const char* pcFile, int 
         spdlog::sink_ptr pFileSink;
         if (nBasic)
             pFileSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(pcFile, true);
+        else if (m_fnDirOpener)
+            pFileSink = std::make_shared<CDirRotatingSink>(pcFile, static_cast<size_t>(std::max(nMaxSize, 1)),
+                                                           static_cast<size_t>(nMaxFiles), m_fnDirOpener);
         else
             pFileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                 pcFile, static_cast<size_t>(nMaxSize), static_cast<size_t>(nMaxFiles), false);

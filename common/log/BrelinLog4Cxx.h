@@ -38,9 +38,10 @@ public:
     /// the file: the file's own directory). Only a regular file is written.
     virtual void InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles, const char* pcRoot = nullptr);
 
-    /// How a raw logger reaches its file's directory when a tree's owner decides it (the directory,
-    /// made when missing; a descriptor, or -errno with strWhy): the root and path above are then
-    /// only the file's name as said. Set before InitRaw.
+    /// How a raw logger, or a rotating text logger, reaches its file's directory when a tree's owner
+    /// decides it (the directory, made when missing; a descriptor, or -errno with strWhy): the root
+    /// and path above are then only the file's name as said. Set before InitRaw or Init; the text
+    /// file is then opened when it is first written, and one that cannot be is said, not refused.
     using RawDirOpener = std::function<int(std::string& strWhy)>;
     void SetRawDirOpener(RawDirOpener fnOpen) { m_fnDirOpener = std::move(fnOpen); }
 

@@ -39,6 +39,19 @@ int CLog4CxxManager::AddLogger(int nId, const char* pcName, const char* pcFile, 
 int CLog4CxxManager::AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles,
                                   CBrelinLog4Cxx::RawDirOpener fnOpen)
 {
+    return AddTreeLogger(nId, nullptr, pcFile, nMaxSize, nMaxFiles, 0, std::move(fnOpen));
+}
+
+int CLog4CxxManager::AddTextLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles,
+                                   int nConsole, CBrelinLog4Cxx::RawDirOpener fnOpen)
+{
+    return pcName ? AddTreeLogger(nId, pcName, pcFile, nMaxSize, nMaxFiles, nConsole, std::move(fnOpen)) : -1;
+}
+
+// No name: a raw logger.
+int CLog4CxxManager::AddTreeLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles,
+                                   int nConsole, CBrelinLog4Cxx::RawDirOpener fnOpen)
+{
     try
     {
         std::lock_guard<std::mutex> lk(m_mtx);
@@ -46,7 +59,10 @@ int CLog4CxxManager::AddRawLogger(int nId, const char* pcFile, int nMaxSize, int
             return -1;
         auto pLogger = std::make_unique<CBrelinLog4Cxx>();
         pLogger->SetRawDirOpener(std::move(fnOpen));
-        pLogger->InitRaw(pcFile, nMaxSize, nMaxFiles);
+        if (!pcName)
+            pLogger->InitRaw(pcFile, nMaxSize, nMaxFiles);
+        else if (pLogger->Init(pcName, pcFile, nMaxSize, nMaxFiles, nConsole, 0) != 0)
+            return -1;
         m_mapLoggers.emplace(nId, std::move(pLogger));
         return 0;
     }

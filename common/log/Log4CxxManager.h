@@ -28,6 +28,9 @@ public:
     int AddLogger(int nId, const char* pcName);
     /// A raw logger whose directory is reached only through fnOpen (CBrelinLog4Cxx::SetRawDirOpener).
     int AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles, CBrelinLog4Cxx::RawDirOpener fnOpen);
+    /// A rotating text logger whose directory is reached only through fnOpen, likewise.
+    int AddTextLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
+                      CBrelinLog4Cxx::RawDirOpener fnOpen);
     int AddLogger(int nId, const char* pcName, int nMaxSize, int nMaxFiles);
 
     /// The logger of the id, else the default logger (null before it exists). Valid until
@@ -42,6 +45,9 @@ public:
     int DeleteAllLoggers();
 
 private:
+    int AddTreeLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
+                      CBrelinLog4Cxx::RawDirOpener fnOpen);
+
     std::mutex m_mtx;
     std::map<int, std::unique_ptr<CBrelinLog4Cxx>> m_mapLoggers;
     std::atomic<CBrelinLog4Cxx*> m_pDefault{nullptr};

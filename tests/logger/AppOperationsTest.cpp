@@ -308,6 +308,34 @@ TEST_F(CKW100TwoCardApp, FlushAllCoreLogsByFamily)
     }
 }
 
+// A text log is reached through the tree as a raw one is: a link planted at a core's text file, which
+// a run before made, is not followed when the loggers are built again; the line is said lost.
+TEST_F(CKW100TwoCardApp, TextLogIsReachedThroughTheTree)
+{
+    BuildLoggers(0);
+    qktools::CLog4CxxManager* pLogs = qktools::CLog4CxxManager::GetInstance();
+    pLogs->GetLogger(0)->Log(qktools::INFO, "%s", "first");
+    std::vector<fs::path> vecText;
+    for (const auto& oEntry : fs::recursive_directory_iterator(m_strBase))
+        if (oEntry.is_regular_file() && oEntry.path().extension() == ".txt")
+            vecText.push_back(oEntry.path());
+    ASSERT_EQ(vecText.size(), 1u);
+    const std::string strVictim = Dir() + "/victim";
+    std::ofstream(strVictim) << "precious";
+    fs::remove(vecText[0]);
+    fs::create_symlink(strVictim, vecText[0]);
+
+    ASSERT_EQ(m_pApp->PrintInit(), 0);   // the loggers built again, as at a day's change
+    ::testing::internal::CaptureStderr();
+    pLogs->GetLogger(0)->Log(qktools::INFO, "%s", "second");
+    (void)pLogs->DeleteLogger(0);
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    std::ifstream oIn(strVictim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oIn), {}), "precious");
+    EXPECT_NE(strErr.find(vecText[0].string() + " not written (a symbolic link, not followed)"), std::string::npos)
+        << strErr;
+}
+
 TEST_F(CMixedHostApp, InitPcieInfoFindsTheDevices)
 {
     T_LOGGER_PARAM tParam{};
