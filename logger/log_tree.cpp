@@ -219,13 +219,16 @@ int CheckLogBase(const char* pcBase)
             if (::access(strDir.c_str(), W_OK | X_OK) != 0)
                 return errno;
             // Permissions do not tell all: in /proc or /sys root passes every check and still no
-            // file can be made there, so one is made and removed.
-            const std::string strProbe = strDir + "/.qklogger-probe-" + std::to_string(::getpid());
-            const int nFd = ::open(strProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            // file can be made there, so one is made and removed, in the directory as opened once.
+            const qktools::CUniqueFd oDir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!oDir.IsOpen())
+                return errno;
+            const std::string strProbe = ".qklogger-probe-" + std::to_string(::getpid());
+            const int nFd = ::openat(oDir.Get(), strProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (nFd < 0)
                 return errno == EEXIST ? 0 : errno;
             ::close(nFd);
-            ::unlink(strProbe.c_str());
+            ::unlinkat(oDir.Get(), strProbe.c_str(), 0);
             return 0;
         }
         if (errno != ENOENT)
