@@ -44,22 +44,27 @@ bool IsDotOrDotDot(const char* pcName)
 
 /// Removes the directory pcName below nDirFd with everything in it. Works on descriptors, so a
 /// link met on the way is removed as a link and never followed out of the tree.
-bool RemoveDirTreeAt(int nDirFd, const char* pcName)
+/// @return 0, or the errno of the first step that failed: the cause, not the "not empty" it leaves.
+int RemoveDirTreeAt(int nDirFd, const char* pcName)
 {
+    int nFirst = 0;
     {
         DirPtr pDir = OpenDirAt(nDirFd, pcName);
         if (!pDir)
-            return false;
+            return errno;
         const int nFd = ::dirfd(pDir.get());
         while (const dirent* pEnt = ::readdir(pDir.get()))
         {
-            if (IsDotOrDotDot(pEnt->d_name))
+            if (IsDotOrDotDot(pEnt->d_name) || ::unlinkat(nFd, pEnt->d_name, 0) == 0 || errno == ENOENT)
                 continue;
-            if (::unlinkat(nFd, pEnt->d_name, 0) != 0 && errno == EISDIR)
-                (void)RemoveDirTreeAt(nFd, pEnt->d_name);
+            const int nErr = errno == EISDIR ? RemoveDirTreeAt(nFd, pEnt->d_name) : errno;
+            if (nFirst == 0)
+                nFirst = nErr;
         }
     }
-    return ::unlinkat(nDirFd, pcName, AT_REMOVEDIR) == 0;
+    if (::unlinkat(nDirFd, pcName, AT_REMOVEDIR) == 0)
+        return 0;
+    return nFirst != 0 ? nFirst : errno;
 }
 
 constexpr size_t knMarkerMax = 512;
@@ -311,10 +316,10 @@ int PruneDayDirs(int nBaseFd, time_t tNow, int nSaveDay, int* pnFailed)
             continue;
         if (tNow < st.st_mtime || (tNow - st.st_mtime) / LOG_SECONDS_PER_DAY <= nSaveDay)
             continue;
-        if (RemoveDirTreeAt(nFd, pEnt->d_name))
+        if (const int nErr = RemoveDirTreeAt(nFd, pEnt->d_name); nErr == 0)
             ++nRemoved;
         else if (pnFailed && *pnFailed == 0)
-            *pnFailed = errno != 0 ? errno : EIO;
+            *pnFailed = nErr;
     }
     return nRemoved;
 }

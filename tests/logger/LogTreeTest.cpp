@@ -289,7 +289,7 @@ TEST_F(CRetention, ADayThatCannotBeRemovedIsSaid)
         return oTree.PruneDays(ktNow, knSaveDay) == 1 ? 0 : 102;
     };
     EXPECT_EXIT(std::_Exit(fnPrune()), ::testing::ExitedWithCode(0),
-                "old day directories of \\[.*\\] not pruned: ");
+                "old day directories of \\[.*\\] not pruned: Permission denied\n");
     EXPECT_TRUE(fs::exists(Base("20240101/dev0/die0/smcu/smcu_0.bin")));
     EXPECT_FALSE(fs::exists(Base("20240102")));
 }
