@@ -256,11 +256,16 @@ TEST_F(CTimelineStuckDie, ChannelHeldByAStuckDriverCallDoesNotHoldTheExit)
 TEST_F(CTimelineStuckDie, StopWhileADriverCallHangsEndsWithinTheBound)
 {
     CChildProcess& oRun = *m_pRun;
+    const auto tStop = std::chrono::steady_clock::now();
     oRun.Signal(SIGTERM);
     // The bound (30 s for the collectors, a little more for the channels) is far below this wait.
     oRun.Wait(std::chrono::minutes(3));
+    const auto tTaken = std::chrono::steady_clock::now() - tStop;
     EndFirmware();
     ASSERT_FALSE(oRun.KilledAtBound()) << "the stop waited for the driver call";
+    // The stop's own bound (30 s, as its line says), with room for a loaded machine: twice it is not it.
+    EXPECT_LT(tTaken, std::chrono::seconds(60))
+        << std::chrono::duration_cast<std::chrono::seconds>(tTaken).count() << " s";
     EXPECT_EQ(oRun.ShellStatus(), 1) << oRun.Output() << oRun.Error();   // a stop that could not do all it does
     const std::string strErr = oRun.Error();
     EXPECT_NE(strErr.find("collector threads had not ended 30 s after the run stopped"), std::string::npos) << strErr;
