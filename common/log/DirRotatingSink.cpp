@@ -55,7 +55,7 @@ bool CDirRotatingSink::Open(std::string& strWhy)
 // Renames go from the oldest down, each onto the name the one before vacated, and only names that
 // are there move: a failure stops the shift with nothing overwritten, and the next rotation goes on
 // from where it stopped. The file is then written on rather than emptied.
-void CDirRotatingSink::Rotate()
+bool CDirRotatingSink::Rotate(std::string& strOpenWhy)
 {
     m_oFd.Reset();
     std::string strWhy;
@@ -71,12 +71,12 @@ void CDirRotatingSink::Rotate()
             break;
         }
     }
-    std::string strOpenWhy;
     const bool bOpen = Open(strOpenWhy);
     if (nErr != 0 && !m_bRotateSaid)
         std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", m_strFile.c_str(), strWhy.c_str(),
                      bOpen ? "writing on to it" : "it cannot be opened again, and what its core logs is lost until it can");
     m_bRotateSaid = nErr != 0;
+    return bOpen;
 }
 
 bool CDirRotatingSink::Append(const char* pc, size_t nLen, std::string& strWhy)
@@ -139,9 +139,8 @@ void CDirRotatingSink::sink_it_(const spdlog::details::log_msg& msg)
     // Only a file that holds something rotates: a full disk does not shift the backups away.
     if (m_nSize > 0 && m_nSize + oBuf.size() > m_nMaxSize)
     {
-        Rotate();
-        if (!m_oFd.IsOpen())
-            return CountLost(oBuf.size(), "it cannot be opened again");
+        if (!Rotate(strWhy))
+            return CountLost(oBuf.size(), strWhy);
     }
     if (!Append(oBuf.data(), oBuf.size(), strWhy))
         return CountLost(oBuf.size(), strWhy);

@@ -37,7 +37,8 @@ protected:
 
 private:
     bool Open(std::string& strWhy);
-    void Rotate();
+    /// @return whether the file is open again; strOpenWhy says why not.
+    bool Rotate(std::string& strOpenWhy);
     bool Append(const char* pc, size_t nLen, std::string& strWhy);
     void CountLost(size_t nLen, const std::string& strWhy);
     void SayLostSoFar();

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -52,7 +54,12 @@ protected:
     void Start(CBrelinLog4Cxx& oLog, int nMaxSize, int nMaxFiles)
     {
         const std::string strRoot = Root();
-        oLog.SetRawDirOpener([strRoot](std::string& strWhy) {
+        oLog.SetRawDirOpener([strRoot, this](std::string& strWhy) {
+            if (++m_nOpens >= m_nFailFromOpen)
+            {
+                strWhy = "no room left (test)";
+                return -ENOSPC;
+            }
             const CUniqueFd oRoot(::open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             return OpenDirBeneath(oRoot.Get(), "day/core", true, strRoot, strWhy);
         });
@@ -84,7 +91,17 @@ protected:
         return str;
     }
 
+    /// A line of letter c as a run before left it in a file.
+    static void PutLines(const std::string& strPath, const std::string& strLetters)
+    {
+        std::ofstream oOut(strPath);
+        for (const char c : strLetters)
+            oOut << "[2024-01-01 00:00:00.000]:\n" << Line(c) << "\n";
+    }
+
     int m_nLoggers = 0;
+    int m_nOpens = 0;
+    int m_nFailFromOpen = 1 << 30;   // the directory's opens from this one on fail
 };
 
 struct T_TEXT_PLANT_CASE
@@ -157,11 +174,11 @@ TEST_P(CTreeTextPlantTest, NothingOutsideChangesAndTheLossIsSaid)
 INSTANTIATE_TEST_SUITE_P(Plants, CTreeTextPlantTest, ::testing::ValuesIn(kaTextPlants),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
-// A restart continues the chain its run before left (each backup shifts, none is overwritten), and the
-// names are those the text logs always had.
+// A restart continues the chain its run before left (each backup shifts, none is overwritten) from
+// the size its file has, and the names are those the text logs always had.
 TEST_F(CTreeTextLog, RestartContinuesTheBackupChain)
 {
-    const std::string strDir = Root() + "/day/core";
+    const std::string strDir = Root() + "/day/core/";
     const auto fnTwo = [](char c1, char c2) {
         return [c1, c2](CBrelinLog4Cxx& oLog) {
             oLog.Log(2, "%s", Line(c1).c_str());
@@ -170,43 +187,150 @@ TEST_F(CTreeTextLog, RestartContinuesTheBackupChain)
     };
     EXPECT_EQ(Run(100, 3, fnTwo('a', 'b')), "");
     EXPECT_EQ(Run(100, 3, fnTwo('c', 'd')), "");
-    EXPECT_EQ(Letters(strDir + "/core.3.txt") + Letters(strDir + "/core.2.txt") + Letters(strDir + "/core.1.txt")
-                  + Letters(File()),
-              "abcd");
-    EXPECT_FALSE(Exists(strDir + "/core.4.txt"));
+    const std::map<std::string, std::string> mapExpect = {
+        {"core.3.txt", "a"}, {"core.2.txt", "b"}, {"core.1.txt", "c"}, {"core.txt", "d"}};
+    for (const auto& [strName, strLetters] : mapExpect)
+        EXPECT_EQ(Letters(strDir + strName), strLetters) << strName;
+    EXPECT_FALSE(Exists(strDir + "core.4.txt"));
 }
 
-// A rotation that cannot move the file writes on to it (it is never emptied to make room), said once;
-// a file removed under the logger is made again.
-TEST_F(CTreeTextLog, RotationThatFailsWritesOnAndARemovedFileIsMadeAgain)
+namespace {
+
+struct T_TEXT_ROTATE_CASE
 {
-    const std::string strDir = Root() + "/day/core";
-    fs::create_directories(strDir + "/core.1.txt/full");
+    const char* pcName;
+    int nMaxSize;
+    int nMaxFiles;
+    std::map<std::string, std::string> mapBefore;   // files a run before left, as letters
+    std::string strLines;                           // written now, a line a letter
+    std::map<std::string, std::string> mapAfter;    // every file after, as letters
+};
+void PrintTo(const T_TEXT_ROTATE_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+// A line is 88 bytes.
+const T_TEXT_ROTATE_CASE kaTextRotations[] = {
+    {"NoMaxFilesKeepsOneBackup", 100, 0, {}, "abc", {{"core.1.txt", "b"}, {"core.txt", "c"}}},
+    {"AFileExactlyFullIsNotRotated", 176, 2, {}, "ab", {{"core.txt", "ab"}}},
+    {"ThePastLineRotates", 176, 2, {}, "abc", {{"core.1.txt", "ab"}, {"core.txt", "c"}}},
+    // A line longer than a file may be goes into an empty file: shifting would only move backups away.
+    {"AnEmptyFileTakesALineOverTheSize", 50, 2, {{"core.txt", ""}, {"core.1.txt", "z"}}, "a",
+     {{"core.1.txt", "z"}, {"core.txt", "a"}}},
+};
+
+class CTreeTextRotateTest : public CTreeTextLog, public ::testing::WithParamInterface<T_TEXT_ROTATE_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CTreeTextRotateTest, KeepsTheNewestBackups)
+{
+    const T_TEXT_ROTATE_CASE& t = GetParam();
+    const std::string strDir = Root() + "/day/core/";
+    for (const auto& [strName, strLetters] : t.mapBefore)
+        PutLines(strDir + strName, strLetters);
+    EXPECT_EQ(Run(t.nMaxSize, t.nMaxFiles, [&](CBrelinLog4Cxx& oLog) {
+                  for (const char c : t.strLines)
+                      oLog.Log(2, "%s", Line(c).c_str());
+              }),
+              "");
+    std::map<std::string, std::string> mapAfter;
+    for (const auto& oEntry : fs::directory_iterator(strDir))
+        mapAfter[oEntry.path().filename().string()] = Letters(oEntry.path().string());
+    EXPECT_EQ(mapAfter, t.mapAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CTreeTextRotateTest, ::testing::ValuesIn(kaTextRotations),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// A rotation that cannot move the file writes on to it (it is never emptied to make room), said once
+// until a rotation succeeds, and again when one fails after that.
+TEST_F(CTreeTextLog, RotationThatFailsWritesOnAndIsSaidOnceAFailure)
+{
+    const std::string strBackup = Root() + "/day/core/core.1.txt";
+    const auto fnBlockBackup = [&] {
+        fs::remove_all(strBackup);
+        fs::create_directories(strBackup + "/full");
+    };
+    fnBlockBackup();
     const std::string strErr = Run(100, 1, [&](CBrelinLog4Cxx& oLog) {
         for (const char c : {'a', 'b', 'c'})
             oLog.Log(2, "%s", Line(c).c_str());
         EXPECT_EQ(Letters(File()), "abc");
-        fs::remove(File());
+        fs::remove_all(strBackup);
         oLog.Log(2, "%s", Line('d').c_str());
+        EXPECT_EQ(Letters(strBackup), "abc");
+        fnBlockBackup();
+        oLog.Log(2, "%s", Line('e').c_str());
+        oLog.Log(2, "%s", Line('f').c_str());
     });
-    EXPECT_EQ(strErr, "[WARNING] log file " + File() + " not rotated (Is a directory): writing on to it\n");
-    EXPECT_EQ(Letters(File()), "d");
+    const std::string strLine = "[WARNING] log file " + File() + " not rotated (Is a directory): writing on to it\n";
+    EXPECT_EQ(strErr, strLine + strLine);
+    EXPECT_EQ(Letters(File()), "def");
+}
+
+// A file removed under the logger is made again by the next line.
+TEST_F(CTreeTextLog, ARemovedFileIsMadeAgain)
+{
+    EXPECT_EQ(Run(1 << 20, 2, [&](CBrelinLog4Cxx& oLog) {
+                  oLog.Log(2, "%s", Line('a').c_str());
+                  fs::remove(File());
+                  oLog.Log(2, "%s", Line('b').c_str());
+              }),
+              "");
+    EXPECT_EQ(Letters(File()), "b");
+}
+
+// The directory replaced by a link while the file is open is met at the next rotation: not followed,
+// said as what happens, and every line from then on said lost.
+TEST_F(CTreeTextLog, ADirectoryReplacedByALinkIsMetAtTheRotation)
+{
+    const std::string strDir = Root() + "/day/core";
+    const std::string strErr = Run(100, 2, [&](CBrelinLog4Cxx& oLog) {
+        oLog.Log(2, "%s", Line('a').c_str());
+        fs::rename(strDir, Path("moved"));
+        fs::create_directory_symlink(Outside(), strDir);
+        oLog.Log(2, "%s", Line('b').c_str());
+    });
+    const std::string strWhy = strDir + " is a symbolic link, not followed";
+    EXPECT_EQ(strErr, "[WARNING] log file " + File() + " not rotated (" + strWhy
+                          + "): it cannot be opened again, and what its core logs is lost until it can\n"
+                          "[WARNING] log file " + File() + " not written (" + strWhy + "): its text is lost until it can be\n"
+                          "[WARNING] log file " + File() + ": " + std::to_string(LineBytes()) + " bytes of text were lost\n");
+    EXPECT_EQ(Letters(Path("moved/core.txt")), "a");
+    EXPECT_EQ(fs::directory_iterator(Outside())->path().filename(), "victim");
+    EXPECT_EQ(std::distance(fs::directory_iterator(Outside()), fs::directory_iterator()), 1);
+}
+
+// A file moved to its backup that cannot be opened again loses the line with the open's own cause.
+TEST_F(CTreeTextLog, AFileThatCannotBeOpenedAfterItsRotationIsSaidWithItsCause)
+{
+    m_nFailFromOpen = 3;   // the first open, the rotation's renames, then the new file's open fails
+    const std::string strErr = Run(100, 2, [&](CBrelinLog4Cxx& oLog) {
+        oLog.Log(2, "%s", Line('a').c_str());
+        oLog.Log(2, "%s", Line('b').c_str());
+    });
+    EXPECT_EQ(strErr, "[WARNING] log file " + File() + " not written (no room left (test)): its text is lost until it can be\n"
+                          "[WARNING] log file " + File() + ": " + std::to_string(LineBytes()) + " bytes of text were lost\n");
+    EXPECT_EQ(Letters(Root() + "/day/core/core.1.txt"), "a");
 }
 
 // A line the file system cuts short leaves the file where it ended (no half line for the next to run
-// into), and the bytes lost are said once the file takes lines again.
+// into); the bytes lost are said as soon as the file takes lines again, not only at the end.
 TEST_F(CTreeTextLog, LineCutShortIsTakenBackAndItsBytesSaid)
 {
-    const std::string strErr = Run(1 << 20, 2, [&](CBrelinLog4Cxx& oLog) {
-        oLog.Log(2, "%s", Line('a').c_str());
-        {
-            // Room for the warning in the captured standard error, not for the line.
-            qktest::CFileSizeLimit oLimit(LineBytes() + 500);
-            oLog.Log(2, "%s", Line('b', 1000).c_str());
-        }
-        EXPECT_EQ(ReadAll(File()).size(), LineBytes());
-        oLog.Log(2, "%s", Line('c').c_str());
-    });
+    CBrelinLog4Cxx oLog;
+    Start(oLog, 1 << 20, 2);
+    oLog.Log(2, "%s", Line('a').c_str());
+    ::testing::internal::CaptureStderr();
+    {
+        // Room for the warning in the captured standard error, not for the line.
+        qktest::CFileSizeLimit oLimit(LineBytes() + 500);
+        oLog.Log(2, "%s", Line('b', 1000).c_str());
+    }
+    EXPECT_EQ(ReadAll(File()).size(), LineBytes());
+    oLog.Log(2, "%s", Line('c').c_str());
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Letters(File()), "ac");
     EXPECT_EQ(ReadAll(File()).size(), 2 * LineBytes());
     EXPECT_EQ(strErr, "[WARNING] log file " + File() + " not written (File too large): its text is lost until it can be\n"
