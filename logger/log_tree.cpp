@@ -224,8 +224,9 @@ int CheckLogBase(const char* pcBase)
             if (::access(strDir.c_str(), W_OK | X_OK) != 0)
                 return errno;
             // Permissions do not tell all: in /proc or /sys root passes every check and still no
-            // file can be made there, so one is made and removed, in the directory as opened once.
-            const qktools::CUniqueFd oDir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            // file can be made there, so one is made and removed, in the directory as opened once
+            // (O_PATH: a directory that may be written and searched but not read still passes).
+            const qktools::CUniqueFd oDir(::open(strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!oDir.IsOpen())
                 return errno;
             const std::string strProbe = ".qklogger-probe-" + std::to_string(::getpid());

@@ -269,12 +269,47 @@ TEST_F(CRetention, ALinkedBaseIsPrunedThroughItsHeldDescriptor)
     EXPECT_TRUE(fs::is_symlink(Path("linkbase")));
 }
 
-// One old day that cannot be removed (its files are another user's) is said, while the others go.
-TEST_F(CRetention, ADayThatCannotBeRemovedIsSaid)
+namespace {
+
+/// An old day the unprivileged collector cannot remove whole, and why.
+struct T_STUCK_DAY_CASE
+{
+    const char* pcName;
+    const char* pcRootOwned;   // below the day: root's, so the collector cannot empty it ("": the day itself)
+    mode_t nMode;              // of that root-owned directory
+};
+void PrintTo(const T_STUCK_DAY_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+const T_STUCK_DAY_CASE kaStuckDays[] = {
+    {"TheDayIsAnotherUsers", "", 0755},
+    {"ADirectoryDeepInItIsAnotherUsers", "dev0/die0", 0755},   // the cause comes up from below
+    {"TheDayCannotBeOpened", "", 0700},
+};
+
+class CStuckDay : public CRetention, public ::testing::WithParamInterface<T_STUCK_DAY_CASE>
+{
+};
+
+} // namespace
+
+// One old day that cannot be removed is said with its cause (not the "not empty" it leaves behind)
+// and not counted as removed, while the others go.
+TEST_P(CStuckDay, IsSaidWithItsCause)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to hand the base to another user";
-    DayDir("20240101", 40 * kDay);   // root's: the unprivileged collector cannot empty it
+    const T_STUCK_DAY_CASE& t = GetParam();
+    DayDir("20240101", 40 * kDay);
+    const std::string strRootOwned = Base("20240101") + (*t.pcRootOwned ? "/" + std::string(t.pcRootOwned) : "");
+    // Everything else of the day is the collector's.
+    for (const auto& oEntry : fs::recursive_directory_iterator(Base("20240101")))
+        ASSERT_EQ(::lchown(oEntry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(Base("20240101").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(strRootOwned.c_str(), 0, 0), 0);
+    for (const auto& oEntry : fs::recursive_directory_iterator(strRootOwned))
+        ASSERT_EQ(::lchown(oEntry.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(strRootOwned.c_str(), t.nMode), 0);
+    Age(Base("20240101"), 40 * kDay);
     fs::create_directories(Base("20240102"));
     Age(Base("20240102"), 40 * kDay);
     ASSERT_EQ(::chown(m_strBase.c_str(), 65534, 65534), 0);
@@ -293,6 +328,8 @@ TEST_F(CRetention, ADayThatCannotBeRemovedIsSaid)
     EXPECT_TRUE(fs::exists(Base("20240101/dev0/die0/smcu/smcu_0.bin")));
     EXPECT_FALSE(fs::exists(Base("20240102")));
 }
+INSTANTIATE_TEST_SUITE_P(Retention, CStuckDay, ::testing::ValuesIn(kaStuckDays),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 namespace {
 
@@ -311,6 +348,7 @@ const T_BASE_CASE kaBaseCases[] = {
     {"BelowAFile", "file/logs", 0, ENOTDIR},
     {"NotWritable", "ro", 0555, EACCES},
     {"NotSearchable", "wo", 0666, EACCES},
+    {"WritableButNotReadable", "wx", 0333, 0},   // a file can be made there, which is all the tree needs
     // A link to nowhere cannot hold the tree: making it would meet the link.
     {"DanglingLink", "dangling", 0, ENOENT},
     {"DanglingLinkWithSlash", "dangling/", 0, ENOENT},
@@ -347,6 +385,8 @@ TEST_P(CLogBaseCheck, SaysWhatStandsInTheWay)
         return;
     }
     EXPECT_EQ(CheckLogBase(strBase.c_str()), GetParam().nExpect);
+    for (const auto& oEntry : std::filesystem::directory_iterator(Dir()))
+        EXPECT_NE(oEntry.path().filename().string().rfind(".qklogger-probe", 0), 0u) << "the probe is left behind";
     EXPECT_FALSE(std::filesystem::exists(Path("a"))) << "the check makes nothing";
     EXPECT_FALSE(std::filesystem::exists(Path("nowhere"))) << "the check makes nothing";
 }
