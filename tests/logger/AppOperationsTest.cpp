@@ -308,10 +308,20 @@ TEST_F(CKW100TwoCardApp, FlushAllCoreLogsByFamily)
     }
 }
 
-// A text log is reached through the tree as a raw one is: a link planted at a core's text file, which
-// a run before made, is not followed when the loggers are built again; the line is said lost.
-TEST_F(CKW100TwoCardApp, TextLogIsReachedThroughTheTree)
+namespace {
+
+class CTextLogPlant : public CKW100TwoCardApp, public ::testing::WithParamInterface<bool>
 {
+};
+
+} // namespace
+
+// A text log is reached through the tree as a raw one is: a link planted at a core's text file, or at
+// its directory, which a run before made, is not followed when the loggers are built again; the line
+// is said lost.
+TEST_P(CTextLogPlant, IsNotFollowed)
+{
+    const bool bAtTheDirectory = GetParam();
     BuildLoggers(0);
     qktools::CLog4CxxManager* pLogs = qktools::CLog4CxxManager::GetInstance();
     pLogs->GetLogger(0)->Log(qktools::INFO, "%s", "first");
@@ -320,21 +330,30 @@ TEST_F(CKW100TwoCardApp, TextLogIsReachedThroughTheTree)
         if (oEntry.is_regular_file() && oEntry.path().extension() == ".txt")
             vecText.push_back(oEntry.path());
     ASSERT_EQ(vecText.size(), 1u);
-    const std::string strVictim = Dir() + "/victim";
-    std::ofstream(strVictim) << "precious";
-    fs::remove(vecText[0]);
-    fs::create_symlink(strVictim, vecText[0]);
+    const std::string strOutside = Dir() + "/outside";
+    fs::create_directories(strOutside);
+    std::ofstream(strOutside + "/" + vecText[0].filename().string()) << "precious";
+    const fs::path oPlant = bAtTheDirectory ? vecText[0].parent_path() : vecText[0];
+    fs::rename(oPlant, Dir() + "/moved");
+    if (bAtTheDirectory)
+        fs::create_directory_symlink(strOutside, oPlant);
+    else
+        fs::create_symlink(strOutside + "/" + vecText[0].filename().string(), oPlant);
 
     ASSERT_EQ(m_pApp->PrintInit(), 0);   // the loggers built again, as at a day's change
     ::testing::internal::CaptureStderr();
     pLogs->GetLogger(0)->Log(qktools::INFO, "%s", "second");
     (void)pLogs->DeleteLogger(0);
     const std::string strErr = ::testing::internal::GetCapturedStderr();
-    std::ifstream oIn(strVictim);
+    std::ifstream oIn(strOutside + "/" + vecText[0].filename().string());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oIn), {}), "precious");
-    EXPECT_NE(strErr.find(vecText[0].string() + " not written (a symbolic link, not followed)"), std::string::npos)
-        << strErr;
+    EXPECT_EQ(std::distance(fs::directory_iterator(strOutside), fs::directory_iterator()), 1);
+    const std::string strWhy = bAtTheDirectory ? oPlant.string() + " is a symbolic link, not followed"
+                                               : "a symbolic link, not followed";
+    EXPECT_NE(strErr.find(vecText[0].string() + " not written (" + strWhy + ")"), std::string::npos) << strErr;
 }
+INSTANTIATE_TEST_SUITE_P(TextLog, CTextLogPlant, ::testing::Bool(),
+                         [](const auto& oInfo) { return std::string(oInfo.param ? "AtTheDirectory" : "AtTheFile"); });
 
 TEST_F(CMixedHostApp, InitPcieInfoFindsTheDevices)
 {
