@@ -249,6 +249,23 @@ TEST(ExitWithCauseDeathTest, FirstCauseIsTheStatus)
         ::testing::ExitedWithCode(253), "^\npid [0-9]+ exit[.] cause code: -3 [.]\ncause -3\n$");
 }
 
+// A stop's bounded wait ends when the last collector does, not at its bound: with an hour's bound a
+// wait that is not woken would hold the test until its time limit.
+TEST(ExitWithCauseDeathTest, StopWaitEndsWithTheLastCollector)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CollectorThreadBegins();
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                CollectorThreadEnds();
+            }).detach();
+            std::_Exit(WaitCollectorThreadsEnded(3600) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ExitWithCauseDeathTest, StatusIsTheCodesLowByte)
 {
     EXPECT_EXIT(ExitWithCause(TIMELINE_EXIT_VDSP_RING_FULL), ::testing::ExitedWithCode(244), "");
