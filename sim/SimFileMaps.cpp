@@ -59,13 +59,19 @@ void Chain(int nSig, siginfo_t* pInfo, void* pvContext) noexcept
         g_stPrevious.sa_handler(nSig);
         return;
     }
-    // A fault is taken again on return and then ends the process; a SIGBUS that was sent is raised
-    // again, to be delivered once the handler is left.
+    // The signal is sent again to this thread, to be delivered as the handler is left: a SIGBUS that
+    // was sent, and a fault with its own address and cause. A fault merely taken again on return would
+    // meet its range as it is by then, which an unmap waiting for this handler may have given back,
+    // and another mapping taken: a SIGSEGV, or an access that goes through.
     struct sigaction stDefault = {};
     stDefault.sa_handler = SIG_DFL;
     ::sigaction(SIGBUS, &stDefault, nullptr);
     if (pInfo->si_code <= 0)
         ::raise(SIGBUS);
+    else
+        (void)::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGBUS, pInfo);
+    if (T_HOST_FILE_HOOKS* pHooks = g_pHooks.load(std::memory_order_acquire); pHooks && pHooks->pfnPassedOn)
+        pHooks->pfnPassedOn();
 }
 
 /// Writers, under g_mtxTable: the slot's readers see either all of a change or none of it.
