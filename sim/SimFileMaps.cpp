@@ -95,6 +95,8 @@ void ReadWhole(const T_MAP_SLOT& stSlot, uintptr_t& nBase, size_t& nLen) noexcep
         const uint32_t nSeq = stSlot.nSeq.load(std::memory_order_acquire);
         if (nSeq & 1)
         {
+            if (pHooks && pHooks->pfnWaitsForChange)
+                pHooks->pfnWaitsForChange();
             ::sched_yield();
             continue;
         }
@@ -183,6 +185,7 @@ T_MAP_SLOT* FreeSlot() noexcept
 
 void CSimFileCalls::Munmap(void* pv, size_t nLen) noexcept
 {
+    T_HOST_FILE_HOOKS* pHooks = g_pHooks.load(std::memory_order_acquire);
     {
         std::lock_guard lk(g_mtxTable);
         for (T_MAP_CHUNK* pChunk = &g_oFirstChunk; pChunk; pChunk = pChunk->pNext.load(std::memory_order_relaxed))
@@ -190,11 +193,13 @@ void CSimFileCalls::Munmap(void* pv, size_t nLen) noexcept
                 if (stSlot.nBase.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(pv))
                 {
                     BeginChange(stSlot);
+                    if (pHooks && pHooks->pfnMidChange)
+                        pHooks->pfnMidChange(reinterpret_cast<uintptr_t>(pv));
                     stSlot.nBase.store(0, std::memory_order_relaxed);
                     EndChange(stSlot);
                 }
     }
-    if (T_HOST_FILE_HOOKS* pHooks = g_pHooks.load(std::memory_order_acquire); pHooks && pHooks->pfnSlotFreed)
+    if (pHooks && pHooks->pfnSlotFreed)
         pHooks->pfnSlotFreed(reinterpret_cast<uintptr_t>(pv));
     // A handler that read the slot before it was freed may still map zero pages over the range: the
     // range stays this mapping's until then, so that they never land on a mapping made after it.

@@ -119,7 +119,7 @@ sim::T_HOST_FILE_HOOKS g_tHooks{
         if (nBase == g_nHoldAt.load())
             g_nStage.store(2);
     },
-    ReturnOnceUnmapped};
+    ReturnOnceUnmapped, nullptr, nullptr};
 
 /// The default action is what follows the handler, as in a program run without a sanitizer: set in
 /// a process of its own before the handler is first put in.
@@ -197,3 +197,67 @@ const T_RACE_CASE kaRace[] = {
 INSTANTIATE_TEST_SUITE_P(HostFileMaps, CHostFileMapsRaceDeathTest, ::testing::ValuesIn(kaRace),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
+namespace {
+
+std::atomic<int> g_nChange{0};   // 1: the unmap holds in its slot's change; 2: the handler waits for its end; 3: go on
+
+sim::T_HOST_FILE_HOOKS g_tChangeHooks{
+    nullptr, nullptr, ReturnOnceUnmapped,
+    [](uintptr_t nBase) noexcept {
+        if (nBase != g_nHoldAt.load())
+            return;
+        g_nChange.store(1);
+        while (g_nChange.load() < 3)
+        {
+        }
+    },
+    []() noexcept {
+        int nHeld = 1;
+        g_nChange.compare_exchange_strong(nHeld, 2);
+    }};
+
+} // namespace
+
+// A fault in a cut mapping while its unmap is held in the middle of its slot's change, the base not
+// yet taken out: the handler must not take what it reads of a slot half-way through a change, but
+// wait for the change's end, find the mapping gone, and pass the fault on: the process ends by it,
+// with no zero pages mapped over a range being given back.
+TEST(CHostFileMapsChangeDeathTest, FaultDuringAnUnmapsChangeOfItsSlotWaitsForItsEnd)
+{
+    UnderTheDefaultAction();
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            ::signal(SIGBUS, SIG_DFL);
+            const CUniqueFd oFile = FileOfSevens();
+            const int nOwner = 0;
+            auto pMap = std::make_unique<sim::CSimFileMapping>(sim::MapHostFile(oFile.Get(), knLen, 0, &nOwner));
+            if (!pMap->IsMapped() || ::ftruncate(oFile.Get(), 0) != 0)
+                std::_Exit(5);
+            g_nHoldAt = reinterpret_cast<uintptr_t>(pMap->Get());
+            sim::SetHostFileHooks(&g_tChangeHooks);
+            const volatile uint8_t* pb = pMap->Bytes();
+            std::thread oUnmap([&pMap] {
+                pMap.reset();
+                g_bUnmapped = true;
+            });
+            while (g_nChange.load() < 1)
+            {
+            }
+            std::atomic<bool> bFaultDone{false};
+            std::thread oFault([pb, &bFaultDone] {
+                (void)pb[4096];
+                bFaultDone = true;
+            });
+            while (g_nChange.load() < 2 && !bFaultDone.load())
+            {
+            }
+            const bool bWaited = g_nChange.load() == 2;
+            g_nChange.store(3);
+            oFault.join();
+            oUnmap.join();
+            std::fprintf(stderr, "the handler waited for the change: %d\n", bWaited ? 1 : 0);
+            std::_Exit(3);   // the fault was taken for a cut
+        },
+        DiedOfSigbus, "");
+}
