@@ -1,18 +1,23 @@
-// The collector where only an allocation can fail: the text buffer of a chunk's decode. This
-// program's operator new fails the one a test chooses.
+// The collector where only an allocation can fail: the start of a die's poll, and the text buffer
+// of a chunk's decode. This program's operator new fails the one a test chooses.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FailingNew.h"
+#include "SimHostEdit.h"
 #include "SimMcuLog.h"
 #include "SimTestFixture.h"
-#include "log/Log4CxxManager.h"
 #include "device/DeviceFileManage.h"
+#include "log/Log4CxxManager.h"
 #include "loss_report.h"
 #include "packet/task_decode_ddr.h"
 #include "threads/ddr_poll.h"
+#include "threads/thread_pool.h"
 #include "tools_logger.h"
 
 using namespace qktools;
@@ -29,6 +34,8 @@ protected:
         CSimFixture::SetUp();
         // Its messages format, and allocate, only above its level: none of them is the one chosen.
         qktools::CLog4CxxManager::GetInstance()->GetDefaultLogger()->SetLevel(qktools::LOG_OFF);
+        // A serial as long as a card's: its text is an allocation of the die's first look at its device.
+        ASSERT_EQ(SetCardString(Sim(), 0, "unid", "QK0123456789ABCDEF"), 0);
         ASSERT_EQ(qktools_devmgr_init(nullptr), 1);
         CLoggerApp* pApp = CLoggerApp::GetInstance();
         pApp->SetVemcuStatus(1);
@@ -51,6 +58,11 @@ protected:
         qktools_devmgr_release();
         CSimFixture::TearDown();
     }
+    static std::string DieText()
+    {
+        const T_LOG_DIE_INFO& tDie = *CLoggerApp::GetInstance()->GetDieInfo(0);
+        return "dev " + std::to_string(tDie.nDevId) + " die " + std::to_string(tDie.nDieId);
+    }
     T_SIM_CORE_RING Ring(uint32_t nCore)
     {
         T_SIM_CORE_RING st{};
@@ -60,6 +72,30 @@ protected:
 };
 
 } // namespace
+
+// The poll thread's first allocation, its messages being off, is its die's first look at its
+// device as the poll starts: a failure there is said with the die, the poll pauses and tries again,
+// and then collects the die as if nothing had failed. The bound only keeps a hang from blocking the
+// suite.
+TEST_F(CCollectorAllocationTest, FailureAsTheDiesPollStartsIsSaidAndTheStartTriedAgain)
+{
+    constexpr auto kGenerousBound = std::chrono::seconds(30);
+    ASSERT_EQ(Sim().Config()->Dies().size(), 1u) << "one poll thread";
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 6, 0x1000), 0x1000);
+    qktest::FailNextAllocation(0, "qkl-poll");
+    ::testing::internal::CaptureStderr();
+    auto pPool = std::make_unique<CLogThreadPool>(1, true, MakeDDRPollLoop([] { return true; }));
+    const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
+    while (Ring(6).nRead != Ring(6).nWrite && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const T_SIM_CORE_RING stRing = Ring(6);
+    pPool.reset();
+    const std::string strErr = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(qktest::TakeAllocationFailed()) << "the poll thread allocated nothing";
+    EXPECT_EQ(strErr, "[ERROR] " + DieText()
+                          + ": its log poll failed (std::bad_alloc); its cores' rings keep their data for the next pass\n");
+    EXPECT_EQ(stRing.nRead, stRing.nWrite) << "the poll started after its failure";
+}
 
 // A chunk of a text log whose decoder output cannot be allocated is read from the card all the
 // same, and its position goes back once it is run: its bytes are said lost for its core.
