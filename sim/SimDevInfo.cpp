@@ -163,6 +163,7 @@ void BuildRecord(qktools_dev_info_t& tRec, const CSimConfig& oCfg, size_t nCard,
     tRec.dev_id = tCard.nDevId;   // tRec comes zeroed
     SetFieldText(tRec.pcie_slot, tFn.Address());
     SetFieldText(tRec.card_type, JsonStr(pJson, "driver_card_type", ""));
+    SetFieldText(tRec.unid, JsonStr(pJson, "unid", ""));   // the serial the driver reports, when given
     tRec.pciid.val = bKx ? kKx100PciId : kKw100PciId;
     tRec.pcisubid.val = tRec.pciid.val;
     const uint32_t nNodeMinor = tCard.nDevId * 16 + nFn;

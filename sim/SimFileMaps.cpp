@@ -59,13 +59,19 @@ void Chain(int nSig, siginfo_t* pInfo, void* pvContext) noexcept
         g_stPrevious.sa_handler(nSig);
         return;
     }
-    // A fault is taken again on return and then ends the process; a SIGBUS that was sent is raised
-    // again, to be delivered once the handler is left.
+    // The signal is sent again to this thread, to be delivered as the handler is left: a SIGBUS that
+    // was sent, and a fault with its own address and cause. A fault merely taken again on return would
+    // meet its range as it is by then, which an unmap waiting for this handler may have given back,
+    // and another mapping taken: a SIGSEGV, or an access that goes through.
     struct sigaction stDefault = {};
     stDefault.sa_handler = SIG_DFL;
     ::sigaction(SIGBUS, &stDefault, nullptr);
     if (pInfo->si_code <= 0)
         ::raise(SIGBUS);
+    else
+        (void)::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGBUS, pInfo);
+    if (T_HOST_FILE_HOOKS* pHooks = g_pHooks.load(std::memory_order_acquire); pHooks && pHooks->pfnPassedOn)
+        pHooks->pfnPassedOn();
 }
 
 /// Writers, under g_mtxTable: the slot's readers see either all of a change or none of it.
@@ -89,6 +95,8 @@ void ReadWhole(const T_MAP_SLOT& stSlot, uintptr_t& nBase, size_t& nLen) noexcep
         const uint32_t nSeq = stSlot.nSeq.load(std::memory_order_acquire);
         if (nSeq & 1)
         {
+            if (pHooks && pHooks->pfnWaitsForChange)
+                pHooks->pfnWaitsForChange();
             ::sched_yield();
             continue;
         }
@@ -177,6 +185,7 @@ T_MAP_SLOT* FreeSlot() noexcept
 
 void CSimFileCalls::Munmap(void* pv, size_t nLen) noexcept
 {
+    T_HOST_FILE_HOOKS* pHooks = g_pHooks.load(std::memory_order_acquire);
     {
         std::lock_guard lk(g_mtxTable);
         for (T_MAP_CHUNK* pChunk = &g_oFirstChunk; pChunk; pChunk = pChunk->pNext.load(std::memory_order_relaxed))
@@ -184,11 +193,13 @@ void CSimFileCalls::Munmap(void* pv, size_t nLen) noexcept
                 if (stSlot.nBase.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(pv))
                 {
                     BeginChange(stSlot);
+                    if (pHooks && pHooks->pfnMidChange)
+                        pHooks->pfnMidChange(reinterpret_cast<uintptr_t>(pv));
                     stSlot.nBase.store(0, std::memory_order_relaxed);
                     EndChange(stSlot);
                 }
     }
-    if (T_HOST_FILE_HOOKS* pHooks = g_pHooks.load(std::memory_order_acquire); pHooks && pHooks->pfnSlotFreed)
+    if (pHooks && pHooks->pfnSlotFreed)
         pHooks->pfnSlotFreed(reinterpret_cast<uintptr_t>(pv));
     // A handler that read the slot before it was freed may still map zero pages over the range: the
     // range stays this mapping's until then, so that they never land on a mapping made after it.

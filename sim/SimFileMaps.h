@@ -43,11 +43,17 @@ void NoteFileCut() noexcept;
 bool OwnerCut(const void* pvOwner) noexcept;
 
 /// Tests' holds inside the fault handler and the unmap, to force their races: called with a slot's
-/// base between the handler's reads of that slot, and once an unmap has freed its slot.
+/// base between the handler's reads of that slot, and once an unmap has freed its slot; when the
+/// handler passes a fault on to the default action, just before it returns; with the base an unmap
+/// is taking out, in the middle of that change of its slot; and while the handler waits for a
+/// slot's change to end.
 struct T_HOST_FILE_HOOKS
 {
     void (*pfnBetweenReads)(uintptr_t nBase) noexcept;
     void (*pfnSlotFreed)(uintptr_t nBase) noexcept;
+    void (*pfnPassedOn)() noexcept;
+    void (*pfnMidChange)(uintptr_t nBase) noexcept;
+    void (*pfnWaitsForChange)() noexcept;
 };
 /// Null: none (the default).
 void SetHostFileHooks(T_HOST_FILE_HOOKS* pHooks) noexcept;

@@ -636,7 +636,11 @@ int oob_exchange_dest(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest)
     const bool bCm = OverCm(comm);
     const bool bClient = IsClient(comm);
     rem_dest->gid_index = my_dest->gid_index;
-    auto fnSend = [&] { return bCm ? cm_send_dest(my_dest, comm) : tcp_send_dest(my_dest, comm); };
+    auto fnSend = [&] {
+        const int nRet = bCm ? cm_send_dest(my_dest, comm) : tcp_send_dest(my_dest, comm);
+        if (nRet == 0 && comm->released != nullptr) comm->released();
+        return nRet;
+    };
     auto fnRecv = [&] { return bCm ? cm_recv_dest(rem_dest, comm) : ethernet_read_keys(rem_dest, comm); };
     if (bClient)
     {

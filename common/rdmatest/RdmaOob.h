@@ -32,6 +32,7 @@ struct oob_comm
     // Where the side that answers second in an exchange stamps the instant before its answer, the
     // last one before which its peer cannot have sent anything that follows the exchange; or null.
     uint64_t* release_stamp = nullptr;
+    void (*released)() = nullptr;   // called as soon as that answer has gone out; or null
 };
 
 // A peer that stops sending would hold this side for ever: every wait of the side channel for its

@@ -233,9 +233,10 @@ int ReceiverSync(CRun& r)
     const bool bReceiver = p.role == SERVER && !p.duplex && p.verb == WRITE_IMM && p.test_type != BY_DURATION;
     p.receiver_start = 0;
     r.comm.release_stamp = bReceiver ? &p.receiver_start : nullptr;
+    r.comm.released = bReceiver ? g_pfnReceiverReleased : nullptr;
     const int nRet = r.Sync(kSyncFailed);
     r.comm.release_stamp = nullptr;
-    if (nRet == 0 && bReceiver && g_pfnReceiverReleased != nullptr) g_pfnReceiverReleased();
+    r.comm.released = nullptr;
     return nRet;
 }
 

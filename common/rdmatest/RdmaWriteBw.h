@@ -3,7 +3,7 @@
 // output was written, else 1.
 int write_bw_test_main(int argc, char* argv[]);
 
-// Called on a receiver of counted messages right after the sync that released its sender, before
-// its loop; a test holds it there as a scheduler could (null: none).
+// Called on a receiver of counted messages as soon as its answer in the sync has released its
+// sender, before its loop; a test holds it there as a scheduler could (null: none).
 using rdma_receiver_hook_fn = void (*)();
 void rdma_set_receiver_release_hook(rdma_receiver_hook_fn pfn);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -95,7 +96,11 @@ void CDecodeDDRTask::Init(int nCoreIndex)
         // The binary type never decodes: only the text type pays for the decoder's output.
         if (m_nFileType == LOG_FILE_TYPE_TXT)
         {
-            m_pcTextBuf.reset(static_cast<char*>(std::calloc(LOG_TEXT_BUF_LEN + 4, 1)));
+            // Not zeroed: the decoder and the dump of what it cannot decode each write their text
+            // from its start.
+            m_pcTextBuf.reset(new (std::nothrow) char[LOG_TEXT_BUF_LEN + 4]);
+            if (m_pcTextBuf)
+                m_pcTextBuf[0] = '\0';
             LOGGER_LOG(qktools::INFO, " malloc var ptr = %p", static_cast<void*>(m_pcTextBuf.get()));
         }
         m_bInit = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "driver/LogRing.h"
 #include "log/BrelinLog4Cxx.h"
@@ -102,7 +103,7 @@ private:
     bool m_bInit = false;
     CChunkBuf m_oChunkRoom;          // head room, then the read span and its zero padding
     int m_nSpan = 0;                 // bytes of read room in m_oChunkRoom
-    qktools::MallocPtr<char> m_pcTextBuf;   // text type only
+    std::unique_ptr<char[]> m_pcTextBuf;    // text type only
     int m_nReadLen = 0;
     int m_nLostLen = 0;
     uint32_t m_nReadOffset = 0;

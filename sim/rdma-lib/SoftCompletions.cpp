@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace qksoftrdma
 {
@@ -55,12 +56,11 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
             std::lock_guard oLock(oCtx.mtxLinks);
             for (T_LINK* pLink : oCtx.vOut) nAnswers += ConsumeAnswers(oCtx, *pLink);
         }
-        if (p->nQueued.load(std::memory_order_acquire) == 0 && oCtx.nAnswering.load() != 0)
-        {
-            // Answers are going out: the receive completions they acknowledge follow in this pass.
-            NoteWait("answers");
-            while (oCtx.nAnswering.load() != 0) sched_yield();
-        }
+        // Answers are going out: the receive completions they acknowledge follow in this pass.
+        // The wait is said from inside it, so that a test holding the pass open sees a caller in it.
+        if (p->nQueued.load(std::memory_order_acquire) == 0)
+            for (bool bSaid = false; oCtx.nAnswering.load() != 0; sched_yield())
+                if (!std::exchange(bSaid, true)) NoteWait("answers");
         if (p->nQueued.load(std::memory_order_acquire) == 0) return 0;
     }
     int n = 0;

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -280,6 +281,19 @@ bool WakePostman(T_POSTMAN* pPost)
     return true;
 }
 
+// A message that found its peer's queue full is said once per kind in the registry's file
+// cm-waited-KIND, so that a test can see its peer's channel was full. Under pPost->mtx.
+void NoteWaited(const T_CM_MSG& st)
+{
+    static const char* const s_apcKind[] = {"local", "req", "rep", "rtu", "rej", "dreq"};
+    if (st.nOp < MSG_LOCAL || st.nOp > MSG_DREQ) return;
+    const std::string strDir = RegistryDir();
+    if (strDir.empty()) return;
+    const std::string strPath = strDir + "/cm-waited-" + s_apcKind[st.nOp - MSG_LOCAL];
+    if (::access(strPath.c_str(), F_OK) == 0) return;
+    if (FILE* pf = fopen(strPath.c_str(), "we")) fclose(pf);
+}
+
 // Sends st to the channel stTo without ever waiting for its reader: false only when no such
 // channel exists (or no message can be queued), as a peer's CM that is gone.
 bool SendTo(int nFd, const T_PEER& stTo, const T_CM_MSG& st)
@@ -293,6 +307,7 @@ bool SendTo(int nFd, const T_PEER& stTo, const T_CM_MSG& st)
     if (const auto it = pPost->mapOut.find(stKey); it != pPost->mapOut.end())
     {
         it->second.dq.push_back(st);   // behind what waits already: the order is the peer's to see
+        NoteWaited(st);
         return true;
     }
     if (SendNow(nFd, st, pAddr, nLen)) return true;
@@ -307,7 +322,11 @@ bool SendTo(int nFd, const T_PEER& stTo, const T_CM_MSG& st)
         return false;
     }
     pPost->mapOut.emplace(stKey, T_OUTBOX{nOut, std::deque<T_CM_MSG>{st}});
-    if (WakePostman(pPost)) return true;
+    if (WakePostman(pPost))
+    {
+        NoteWaited(st);
+        return true;
+    }
     pPost->mapOut.erase(stKey);
     ::close(nOut);
     return false;
@@ -977,7 +996,11 @@ QK_EXPORT int rdma_accept(rdma_cm_id* pId, rdma_conn_param* pParam)
         p->bAwaitRtu = true;
         WatchPeer(p);
     }
-    return SendToPeer(p, st) ? 0 : Fail(ECONNRESET);
+    if (!SendToPeer(p, st)) return Fail(ECONNRESET);
+    // A test holds the passive side here, its answer gone, as a server that no longer reads its
+    // channel once it has accepted.
+    qksim_rdma_hold_point("rdma_accepted");
+    return 0;
 }
 
 QK_EXPORT int rdma_reject(rdma_cm_id* pId, const void* pvPrivate, uint8_t nLen)

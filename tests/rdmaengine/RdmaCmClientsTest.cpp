@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,62 @@ TEST_F(RdmaCmClientsTest, ThirtyTwoQueuePairsConnect)
     EXPECT_EQ(ResultLines(oClient.Out(), 4096), 1) << oClient.Out();
     EXPECT_EQ(ResultLines(oServer.Out(), 4096), 1) << oServer.Out();
 }
+
+struct T_FULL_CHANNEL_CASE
+{
+    const char* pcName;
+    int nQps;
+};
+
+void PrintTo(const T_FULL_CHANNEL_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaCmFullChannelTest : public RdmaCmClientsTest, public testing::WithParamInterface<T_FULL_CHANNEL_CASE> {};
+
+// More queue pairs than the server's CM channel holds messages: the server accepts the last one and
+// reads that channel no more (held there, its answer gone), while the client's ready-to-use
+// messages for every pair come. The channel fills; the client must not wait for room, which only
+// the run's end would make: it goes on, its messages wait for the server's reads, the run completes.
+TEST_P(RdmaCmFullChannelTest, ClientGoesOnPastTheFullChannelOfAServerThatStoppedReadingIt)
+{
+    // A channel is a datagram socket: its queue holds the system's max_dgram_qlen messages.
+    std::ifstream oQlen("/proc/sys/net/unix/max_dgram_qlen");
+    int nQueue = 0;
+    if (!(oQlen >> nQueue) || nQueue >= GetParam().nQps)
+        GTEST_SKIP() << "a CM channel's queue holds " << nQueue << " messages here";
+    const std::string strQps = std::to_string(GetParam().nQps);
+    const auto ArgsQps = [&](bool bClient) {
+        std::vector<std::string> v = Args(bClient);
+        v.insert(v.end() - (bClient ? 1 : 0), {"-q", strQps});
+        return v;
+    };
+    // The side channel's accept, then one per test queue pair.
+    const std::string strHold = "hold rdma_accepted " + std::to_string(GetParam().nQps + 1);
+    // The bounds only end a run whose client is stuck on the full channel (then the server leaves
+    // its side channel's wait, and its channel with it) sooner than the test's own bound.
+    CSide oServer(Dir(), "server", [&] {
+        ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", "30", 1);
+        const int n = ArmDevice(strHold.c_str());
+        return n != 0 ? n : RunEngine(ArgsQps(false));
+    });
+    ASSERT_TRUE(WaitServerListening(Dir(), m_nPort, true)) << oServer.Err();
+    CSide oClient(Dir(), "client", [&] { return RunEngine(ArgsQps(true)); });
+    ASSERT_TRUE(WaitFile("held-rdma_accepted", oServer)) << oServer.Err();
+    const std::string strFull = Registry() + "/cm-waited-rtu";
+    const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(strFull.c_str(), F_OK) != 0 && ::kill(oClient.Pid(), 0) == 0 && std::chrono::steady_clock::now() < tGiveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool bFull = ::access(strFull.c_str(), F_OK) == 0;
+    Release("rdma_accepted");
+    EXPECT_TRUE(bFull) << "the client neither went on past the server's full channel nor ended: " << oClient.Err();
+    EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
+    EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
+    EXPECT_EQ(ResultLines(oClient.Out(), 4096), 1) << oClient.Out();
+    EXPECT_EQ(ResultLines(oServer.Out(), 4096), 1) << oServer.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaCmFullChannelTest,
+                         testing::Values(T_FULL_CHANNEL_CASE{"TwelvePairs", 12}, T_FULL_CHANNEL_CASE{"SixteenPairs", 16}),
+                         [](const testing::TestParamInfo<T_FULL_CHANNEL_CASE>& i) { return std::string(i.param.pcName); });
 
 // The client fails in its own queue-pair phase (its first test QP cannot be made) and ends without
 // a further try, which would fail the same way; its server, waiting for the test QPs' requests,

@@ -1,10 +1,11 @@
-// A receiver of counted messages descheduled right after the sync that released its sender: the
-// sender sends every message and says its figures meanwhile. The receiver's clock started before
+// A receiver of counted messages descheduled as soon as its answer in the sync released its sender:
+// the sender sends every message and says its figures meanwhile. The receiver's clock started before
 // it released the sender, so its figure is at most the sender's; counted from after the pause,
 // the messages already queued would have arrived in no time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,10 +22,12 @@ using namespace qktools::sim;
 
 constexpr uint64_t kSize = 4096;
 std::string g_strSenderOut;   // the receiver's hook waits for its sender's result line there
+std::string g_strHeld;        // and then says there that it held the receiver
 
 void WaitForTheSender()
 {
     while (ResultLines(Slurp(g_strSenderOut), kSize) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(g_strHeld) << "held\n";
 }
 
 // The average bandwidth of the result line of kSize.
@@ -65,6 +68,7 @@ TEST_P(RdmaReceiverClockTest, DescheduledReceiverNeverOutrunsItsSender)
     std::vector<std::string> vClient = v;
     vClient.push_back("127.0.0.1");
     g_strSenderOut = Dir() + "/client.out";
+    g_strHeld = Dir() + "/receiver-held";
     CSide oServer(Dir(), "server", [&] {
         rdma_set_receiver_release_hook(WaitForTheSender);
         return RunEngine(v);
@@ -74,6 +78,7 @@ TEST_P(RdmaReceiverClockTest, DescheduledReceiverNeverOutrunsItsSender)
     CSide oClient(Dir(), "client", [&] { return RunEngine(vClient); });
     EXPECT_EQ(oClient.Wait(), 0) << oClient.Err();
     EXPECT_EQ(oServer.Wait(), 0) << oServer.Err();
+    ASSERT_EQ(Slurp(g_strHeld), "held\n") << "the receiver was not held once its sender was released";
     const double dSender = AverageOf(oClient.Out());
     const double dReceiver = AverageOf(oServer.Out());
     ASSERT_GT(dSender, 0) << oClient.Out();

@@ -340,14 +340,22 @@ TEST_F(RdmaSideChannelClosingTest, ReceiverOfALeavingPeerStillFindsItsLastMessag
     T_CHILD stSender = StartCmSender(nPort, 8, 0x22);
     const T_CHILD_RESULT stS = WaitChild(stSender);
     ASSERT_EQ(stS.nStatus, 0) << stS.sErr;
-    ASSERT_TRUE(Exists(Dir() + "/rdma/held-answers_written"));
-    // The receiver either looks at its queue while the completion is held, or has given up.
-    siginfo_t st{};
-    while (!Exists(Dir() + "/rdma/waiting-answers") &&
-           (::waitid(P_PID, static_cast<id_t>(stReceiver.nPid), &st, WEXITED | WNOHANG | WNOWAIT) != 0 || st.si_pid == 0))
+    const auto fnReceiverRuns = [&] {
+        siginfo_t st{};
+        return ::waitid(P_PID, static_cast<id_t>(stReceiver.nPid), &st, WEXITED | WNOHANG | WNOWAIT) != 0 || st.si_pid == 0;
+    };
+    // The acknowledgement the sender saw goes out before the hold is said.
+    while (!Exists(Dir() + "/rdma/held-answers_written") && fnReceiverRuns())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool bHeld = Exists(Dir() + "/rdma/held-answers_written");
+    // The receiver waits in its look at the queue while the completion is held, or has given up.
+    while (!Exists(Dir() + "/rdma/waiting-answers") && fnReceiverRuns())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool bWaited = Exists(Dir() + "/rdma/waiting-answers");
     std::ofstream(Dir() + "/rdma/release-answers_written");
     const T_CHILD_RESULT stR = WaitChild(stReceiver);
+    ASSERT_TRUE(bHeld) << stR.sErr;
+    EXPECT_TRUE(bWaited) << "the receiver's look at its queue did not wait for the completion held: " << stR.sErr;
     ASSERT_EQ(stR.nStatus, 0) << stR.sErr;
     EXPECT_EQ(stR.sExtra, "0 34") << stR.sErr;
     EXPECT_EQ(stR.sErr.find("closed"), std::string::npos) << stR.sErr;

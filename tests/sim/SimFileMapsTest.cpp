@@ -86,10 +86,26 @@ TEST(CHostFileMapsDeathTest, FaultElsewhereStillEndsTheProcess)
         DiedOfTheFault, "");
 }
 
+/// By the fault's own SIGBUS: what the default action does with a fault the handler passes on.
+bool DiedOfSigbus(int nStatus)
+{
+    return WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGBUS;
+}
+
 namespace {
 
 std::atomic<uintptr_t> g_nHoldAt{0};
 std::atomic<int> g_nStage{0};   // 1: the handler holds between its reads of the slot; 2: the slot was freed; 3: go on
+std::atomic<bool> g_bUnmapped{false};   // the unmap under way has given its range back
+
+/// The handler that passed the fault on returns only once the unmap gave the range back: a fault
+/// taken again then would meet whatever the range has become.
+void ReturnOnceUnmapped() noexcept
+{
+    while (!g_bUnmapped.load())
+    {
+    }
+}
 
 sim::T_HOST_FILE_HOOKS g_tHooks{
     [](uintptr_t nBase) noexcept {
@@ -102,7 +118,15 @@ sim::T_HOST_FILE_HOOKS g_tHooks{
     [](uintptr_t nBase) noexcept {
         if (nBase == g_nHoldAt.load())
             g_nStage.store(2);
-    }};
+    },
+    ReturnOnceUnmapped, nullptr, nullptr};
+
+/// The default action is what follows the handler, as in a program run without a sanitizer: set in
+/// a process of its own before the handler is first put in.
+void UnderTheDefaultAction()
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
 
 } // namespace
 
@@ -122,14 +146,17 @@ class CHostFileMapsRaceDeathTest : public ::testing::TestWithParam<T_RACE_CASE>
 // unmapped and another one takes the slot. The handler must map no zero pages from the first
 // mapping's base over the second one's length (past the first, over whatever lies there) nor over
 // the second one should it take the first one's range, and must not mark it cut: the fault, on a
-// mapping being unmapped, ends the process as without the handler. Held between the reads by the
-// handler's hook, released once the slot is taken.
+// mapping being unmapped, ends the process as without the handler, by its SIGBUS also when the
+// range is given back before the handler has returned. Held between the reads by the handler's
+// hook, released once the slot is taken.
 TEST_P(CHostFileMapsRaceDeathTest, FaultRacingAnUnmapMapsNothingOfTheSlotsNextMapping)
 {
     const size_t nNextLen = GetParam().nNextLen;
+    UnderTheDefaultAction();
     EXPECT_EXIT(
         {
             ::alarm(60);
+            ::signal(SIGBUS, SIG_DFL);
             const CUniqueFd oFirst = FileOfSevens();
             const int nFirstOwner = 0;
             const int nNextOwner = 0;
@@ -143,7 +170,10 @@ TEST_P(CHostFileMapsRaceDeathTest, FaultRacingAnUnmapMapsNothingOfTheSlotsNextMa
             while (g_nStage.load() < 1)
             {
             }
-            std::thread oUnmap([&pFirst] { pFirst.reset(); });
+            std::thread oUnmap([&pFirst] {
+                pFirst.reset();
+                g_bUnmapped = true;
+            });
             while (g_nStage.load() < 2)
             {
             }
@@ -155,7 +185,7 @@ TEST_P(CHostFileMapsRaceDeathTest, FaultRacingAnUnmapMapsNothingOfTheSlotsNextMa
             std::fprintf(stderr, "next mapping marked cut: %d\n", sim::OwnerCut(&nNextOwner) ? 1 : 0);
             std::_Exit(3);   // the fault was taken for a cut
         },
-        DiedOfTheFault, "");
+        DiedOfSigbus, "");
 }
 
 const T_RACE_CASE kaRace[] = {
@@ -166,3 +196,68 @@ const T_RACE_CASE kaRace[] = {
 
 INSTANTIATE_TEST_SUITE_P(HostFileMaps, CHostFileMapsRaceDeathTest, ::testing::ValuesIn(kaRace),
                          [](const auto& o) { return std::string(o.param.pcName); });
+
+namespace {
+
+std::atomic<int> g_nChange{0};   // 1: the unmap holds in its slot's change; 2: the handler waits for its end; 3: go on
+
+sim::T_HOST_FILE_HOOKS g_tChangeHooks{
+    nullptr, nullptr, ReturnOnceUnmapped,
+    [](uintptr_t nBase) noexcept {
+        if (nBase != g_nHoldAt.load())
+            return;
+        g_nChange.store(1);
+        while (g_nChange.load() < 3)
+        {
+        }
+    },
+    []() noexcept {
+        int nHeld = 1;
+        g_nChange.compare_exchange_strong(nHeld, 2);
+    }};
+
+} // namespace
+
+// A fault in a cut mapping while its unmap is held in the middle of its slot's change, the base not
+// yet taken out: the handler must not take what it reads of a slot half-way through a change, but
+// wait for the change's end, find the mapping gone, and pass the fault on: the process ends by it,
+// with no zero pages mapped over a range being given back.
+TEST(CHostFileMapsChangeDeathTest, FaultDuringAnUnmapsChangeOfItsSlotWaitsForItsEnd)
+{
+    UnderTheDefaultAction();
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            ::signal(SIGBUS, SIG_DFL);
+            const CUniqueFd oFile = FileOfSevens();
+            const int nOwner = 0;
+            auto pMap = std::make_unique<sim::CSimFileMapping>(sim::MapHostFile(oFile.Get(), knLen, 0, &nOwner));
+            if (!pMap->IsMapped() || ::ftruncate(oFile.Get(), 0) != 0)
+                std::_Exit(5);
+            g_nHoldAt = reinterpret_cast<uintptr_t>(pMap->Get());
+            sim::SetHostFileHooks(&g_tChangeHooks);
+            const volatile uint8_t* pb = pMap->Bytes();
+            std::thread oUnmap([&pMap] {
+                pMap.reset();
+                g_bUnmapped = true;
+            });
+            while (g_nChange.load() < 1)
+            {
+            }
+            std::atomic<bool> bFaultDone{false};
+            std::thread oFault([pb, &bFaultDone] {
+                (void)pb[4096];
+                bFaultDone = true;
+            });
+            while (g_nChange.load() < 2 && !bFaultDone.load())
+            {
+            }
+            const bool bWaited = g_nChange.load() == 2;
+            g_nChange.store(3);
+            oFault.join();
+            oUnmap.join();
+            std::fprintf(stderr, "the handler waited for the change: %d\n", bWaited ? 1 : 0);
+            std::_Exit(3);   // the fault was taken for a cut
+        },
+        DiedOfSigbus, "");
+}
