@@ -188,9 +188,16 @@ void CDecodeDDRTask::Run()
 {
     try
     {
-        if (!m_bInit || m_nReadLen == 0)
+        if (!m_bInit)
         {
             LOGGER_LOG(qktools::ERROR, "  CDecodeDDRTask is not init already ");
+            return;
+        }
+        if (m_nReadLen == 0)
+        {
+            // Nothing left to file of a span the firmware overwrote while it was read: only the card
+            // is told that the span is passed.
+            (void)GiveBackReadPos();
             return;
         }
         if (m_nFileType != LOG_FILE_TYPE_TXT)

@@ -81,6 +81,8 @@ public:
     /// @return 0, or the negative result of the write (said at the collector's stop, unless the
     /// position of a later chunk of the core goes back).
     int GiveBackReadPos() noexcept;
+    /// A read position is still to go back to the card.
+    bool HasReadBack() const noexcept { return m_bReadBack; }
 
     char* GetBuf() const noexcept { return reinterpret_cast<char*>(SpanOf(m_oChunkRoom)); }
 

@@ -243,7 +243,11 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
         pTask = new CDecodeDDRTask(nCoreIndex, CLoggerApp::GetInstance()->GetFileType());
         const int nRead = ReadDDRBuf(tCsramMem, pTask);
         LOGGER_LOG(qktools::INFO, " ReadDDRBuf = %d !", nRead);
-        if (nRead <= 0)
+        // A span the firmware overwrote whole while it was copied was said lost all the same: its
+        // read position must still reach the card, after the core's earlier chunks, or the next pass
+        // would read from the old position and say the same loss again.
+        const bool bPassedOnly = nRead == 0 && pTask->HasReadBack();
+        if (nRead < 0 || (nRead == 0 && !bPassedOnly))
         {
             CTask::DestroyTask(pTask);
             return nRead;
@@ -258,7 +262,7 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
         }
         // A sink that throws has taken the task all the same: its bytes are lost, not the task twice.
         m_fnSink(std::exchange(pTask, nullptr));
-        return nRead;
+        return bPassedOnly ? 1 : nRead;   // the task holds the worker's reserved place all the same
     }
     catch (...)
     {

@@ -500,6 +500,52 @@ INSTANTIATE_TEST_SUITE_P(Overtaken, COvertakenReadTest,
                                            T_OVERTAKEN_CASE{"EntryInFlightOnly", 0, false}),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
+// The firmware laps the whole span while it is copied: nothing of it is filed, its bytes are said
+// lost once, and the next pass reads on after it, so that the loss said equals what the core's
+// chunks lack of its journal.
+TEST_F(CDDRPollTest, SpanOverwrittenWholeDuringItsReadIsSaidLostOnce)
+{
+    constexpr uint32_t kCore = 7;
+    constexpr uint32_t kSpan = 0x3000;
+    constexpr auto kGenerousBound = std::chrono::seconds(30);
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, 0), 0);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, kSpan, Outrun()), kSpan);
+    const uint32_t nRingSize = Ring(kCore).nRingSize;
+    CLossReport::GetInstance()->Reset();
+    T_SIM_FAULT tDelay;
+    tDelay.strKind = "delay";
+    tDelay.nCode = QK_IOC_DMA_START;
+    tDelay.strWhen = "once";
+    tDelay.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nDelay = Fault(tDelay);
+    std::thread oFirmware([&] {
+        const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
+        while (Sim().FaultFired(nDelay) == 0 && std::chrono::steady_clock::now() < tGiveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_GT(AppendCoreLog(Sim(), 0, kCore, nRingSize + 4 * kSpan, Outrun()), 0);
+        Sim().ClearFaults();
+    });
+    Poll().ProCheckTask();
+    oFirmware.join();
+    ASSERT_EQ(Sim().FaultFired(nDelay), 1u);
+    ASSERT_GT(Ring(kCore).nWrite, nRingSize + kSpan) << "the firmware lapped the span while it was read";
+    EXPECT_TRUE(Collected(kCore).empty());
+    EXPECT_EQ(Poll().LostBytes(), kSpan);
+    EXPECT_EQ(Ring(kCore).nRead, kSpan) << "the card is told that the span is passed";
+
+    Poll().ProCheckTask();
+    const Bytes vJournal = Journal(kCore);
+    const Bytes vCollected = Collected(kCore);
+    ASSERT_FALSE(vCollected.empty());
+    EXPECT_TRUE(std::equal(vCollected.begin(), vCollected.end(), vJournal.end() - static_cast<long>(vCollected.size())))
+        << "the next pass files the journal's tail";
+    const uint64_t nMissing = vJournal.size() - vCollected.size();
+    EXPECT_EQ(Poll().LostBytes(), nMissing);
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nBytes,
+              static_cast<int64_t>(nMissing));
+    CLossReport::GetInstance()->Reset();
+}
+
 namespace {
 
 struct T_WRITE_BACK_CASE
