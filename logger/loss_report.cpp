@@ -26,6 +26,8 @@ const char* CauseText(E_LOSS_CAUSE eCause)
     return "lost";
 }
 
+} // namespace
+
 std::string CoreText(int nCoreIndex)
 {
     char acText[128];
@@ -38,6 +40,8 @@ std::string CoreText(int nCoreIndex)
         std::snprintf(acText, sizeof acText, "core index %d", nCoreIndex);
     return acText;
 }
+
+namespace {
 
 /// One write: lines of several threads never interleave.
 void WriteLine(const std::string& strLine)

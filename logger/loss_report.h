@@ -12,6 +12,8 @@
 
 /// What a caught exception says, for the loss it caused ("an unknown error" when it says nothing).
 std::string ThrownWhy(std::exception_ptr pThrown) noexcept;
+/// A core as the loss lines name it: "dev 0 die 1 core 9 (lmcu_7)".
+std::string CoreText(int nCoreIndex);
 
 /// Why bytes of a core's log never reached its file.
 enum E_LOSS_CAUSE : int
