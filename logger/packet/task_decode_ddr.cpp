@@ -70,6 +70,8 @@ CDecodeDDRTask::CDecodeDDRTask(int nCoreIndex, int nFileType)
 
 CDecodeDDRTask::~CDecodeDDRTask()
 {
+    // Never given back: lost once a later chunk of the core goes back, else counted by the next run.
+    CLossReport::GetInstance()->CarryOverrun(m_nPriority, std::exchange(m_nOverrun, 0));
     DeInit();
 }
 
@@ -172,7 +174,7 @@ int CDecodeDDRTask::GiveBackReadPos() noexcept
             nRet = 0;
     }
     if (nRet == 0)
-        CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority);
+        CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority, std::exchange(m_nOverrun, 0));
     else
         CLossReport::GetInstance()->ReadPosNotGivenBack(m_nPriority, m_nReadLen, nRet < 0 ? std::strerror(-nRet) : "the driver refused it");
     return nRet;

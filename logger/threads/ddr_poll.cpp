@@ -356,12 +356,12 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
         pTask->SetReadBack(static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt, nWrite, tCsramMem.nDieIndex);
         if (tPlan.nLen != 0)
             pTask->TakeRead(std::move(tRead));
-        // Counted and said once a task reads past the loss: a pass that failed leaves it to the
-        // pass that reads the span again.
+        // Counted once a task reads past the loss: a pass that failed leaves it to the pass that
+        // reads the span again. Said once the task's read position is back on the card.
         if (tPlan.nLostLen != 0)
         {
             m_nLostBytes += tPlan.nLostLen;
-            CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_OVERRUN, tPlan.nLostLen);
+            pTask->SetOverrun(tPlan.nLostLen);
         }
         return static_cast<int>(tPlan.nLen);
     }

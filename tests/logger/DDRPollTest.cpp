@@ -393,6 +393,34 @@ TEST_F(CDDRPollTest, LossOfAFailedPassIsCountedOnce)
     EXPECT_EQ(Poll().LostBytes(), 0x82000u);
 }
 
+// An overrun is lost for good only once a read position past it is back on the card: until then a
+// collector that ends reads from the old position again and counts it itself. So it is said with
+// its chunk's read position, or, when that chunk never gives it back, with the core's next one.
+TEST_F(CDDRPollTest, OverrunIsSaidOnceAPositionPastItIsBackOnTheCard)
+{
+    constexpr uint32_t kCore = 5;
+    constexpr uint32_t kOverrun = 0x82000;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x181000, Outrun()), 0x181000);
+    ASSERT_EQ(SetCorePositions(Sim(), 0, kCore, 0x180F00, 0), 0);
+    CLossReport::GetInstance()->Reset();
+    const auto fnSaid = [] { return CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nBytes; };
+    HoldChunks();
+    Poll().ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 1u);
+    EXPECT_EQ(Tasks()[0]->GetLostLen(), kOverrun);
+    EXPECT_EQ(fnSaid(), 0) << "the card still holds the old read position";
+    Tasks().clear();   // never filed: its position never goes back
+    EXPECT_EQ(fnSaid(), 0);
+
+    ASSERT_GT(AppendCoreLog(Sim(), 0, kCore, 0x1000, Outrun()), 0);
+    Poll().ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 1u);
+    ASSERT_EQ(Tasks()[0]->GiveBackReadPos(), 0);
+    EXPECT_EQ(fnSaid(), kOverrun) << "said with the next position back, once";
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nEvents, 1);
+    CLossReport::GetInstance()->Reset();
+}
+
 namespace {
 
 struct T_OVERTAKEN_CASE
