@@ -66,6 +66,12 @@ int logger_stop()
     return 0;
 }
 
+int logger_set_stop_status(int nStatus)
+{
+    App()->SetStopStatus(nStatus);
+    return 0;
+}
+
 int logger_deinit()
 {
     return App()->DeInit();

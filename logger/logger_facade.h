@@ -18,6 +18,8 @@ int logger_start();
 int logger_loop();
 /// Clears the running flag only. @return 0.
 int logger_stop();
+/// The status the process ends with should its stop give up on a thread (CLoggerApp::Stop). @return 0.
+int logger_set_stop_status(int nStatus);
 int logger_deinit();
 int logger_translate(const char* pcDict, const char* pcFile, int nType);
 int logger_getpcieinfo(T_LOG_DIE_INFO* ptDies, int nCount);

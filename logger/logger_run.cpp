@@ -98,6 +98,7 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
     if (qktools::StdoutFailed())
     {
         // The banner reached no one: a collection nobody is told of is not started.
+        logger_set_stop_status(1);
         logger_stop();
         logger_deinit();
         return 1;
@@ -106,12 +107,15 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
     if (nLoop == LOG_BASE_LOCK_REFUSED)
     {
         // Another collector holds the base now (said): the files are its own, and a restart cannot help.
+        logger_set_stop_status(LOGGER_STATUS_NO_RESTART);
         logger_stop();
         logger_deinit();
         return LOGGER_STATUS_NO_RESTART;
     }
     if (nLoop < 0)
         return EndWith(1);
+    if (nLoop == LOGGER_CARD_CHANGED && !need_supervisor(pParam))
+        logger_set_stop_status(LOGGER_STATUS_CARDS_CHANGED);
     logger_stop();
     logger_deinit();
     if (nLoop == LOGGER_CARD_CHANGED && !need_supervisor(pParam) && !IsStopRequested())

@@ -26,6 +26,8 @@ const char* CauseText(E_LOSS_CAUSE eCause)
     return "lost";
 }
 
+} // namespace
+
 std::string CoreText(int nCoreIndex)
 {
     char acText[128];
@@ -38,6 +40,8 @@ std::string CoreText(int nCoreIndex)
         std::snprintf(acText, sizeof acText, "core index %d", nCoreIndex);
     return acText;
 }
+
+namespace {
 
 /// One write: lines of several threads never interleave.
 void WriteLine(const std::string& strLine)
@@ -75,6 +79,22 @@ T_POLL_LINES* MapPollLines() noexcept
 
 // Made before main, so before the supervisor forks its first worker.
 T_POLL_LINES* const g_ptPollLines = MapPollLines();
+
+/// What the worker process counted lost and has not said, where its supervisor finds it should the
+/// worker end without saying it.
+struct T_UNSAID
+{
+    std::atomic<int64_t> nBytes;
+    std::atomic<int64_t> nEvents;
+};
+
+T_UNSAID* MapUnsaid() noexcept
+{
+    void* pv = ::mmap(nullptr, sizeof(T_UNSAID), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return pv == MAP_FAILED ? nullptr : new (pv) T_UNSAID{};   // never unmapped, as the poll lines
+}
+
+T_UNSAID* const g_ptUnsaid = MapUnsaid();
 
 std::atomic<int64_t>* PollLineSlot(int nDevId, int nDieId) noexcept
 {
@@ -128,20 +148,43 @@ void CLossReport::Report(int nCoreIndex, E_LOSS_CAUSE eCause, int64_t nBytes, co
     try
     {
         std::lock_guard lk(m_mtx);
-        T_STATE& tState = m_mapState[{nCoreIndex, eCause}];
-        ++tState.tTotal.nEvents;
-        tState.tTotal.nBytes += nBytes;
-        ++tState.nHeldEvents;
-        tState.nHeldBytes += nBytes;
-        tState.strWhy = pcWhy ? pcWhy : "";
-        const int64_t nNow = NowMs();
-        if (!tState.bSaid || nNow - tState.nLastLineMs >= LOSS_REPORT_EVERY_MS)
-            SayLocked(nCoreIndex, eCause, tState, nNow);
+        ReportLocked(nCoreIndex, eCause, nBytes, pcWhy);
     }
     catch (...)
     {
         // a report never ends its caller
     }
+}
+
+void CLossReport::ReportLocked(int nCoreIndex, E_LOSS_CAUSE eCause, int64_t nBytes, const char* pcWhy)
+{
+    T_STATE& tState = m_mapState[{nCoreIndex, eCause}];
+    ++tState.tTotal.nEvents;
+    tState.tTotal.nBytes += nBytes;
+    ++tState.nHeldEvents;
+    tState.nHeldBytes += nBytes;
+    tState.strWhy = pcWhy ? pcWhy : "";
+    ++m_tUnsaid.nEvents;
+    m_tUnsaid.nBytes += nBytes;
+    const int64_t nNow = NowMs();
+    if (!tState.bSaid || nNow - tState.nLastLineMs >= LOSS_REPORT_EVERY_MS)
+        SayLocked(nCoreIndex, eCause, tState, nNow);
+    PublishUnsaidLocked();
+}
+
+void CLossReport::PublishUnsaidLocked() noexcept
+{
+    if (!g_ptUnsaid)
+        return;
+    g_ptUnsaid->nBytes.store(m_tUnsaid.nBytes);
+    g_ptUnsaid->nEvents.store(m_tUnsaid.nEvents);
+}
+
+T_LOSS_TOTAL CLossReport::TakeUnsaid() noexcept
+{
+    if (!g_ptUnsaid)
+        return {0, 0};
+    return {g_ptUnsaid->nEvents.exchange(0), g_ptUnsaid->nBytes.exchange(0)};
 }
 
 void CLossReport::Flush(bool bAll) noexcept
@@ -155,6 +198,7 @@ void CLossReport::Flush(bool bAll) noexcept
             if (tState.nHeldEvents > 0 && (bAll || nNow - tState.nLastLineMs >= LOSS_REPORT_EVERY_MS))
                 SayLocked(tKey.first, static_cast<E_LOSS_CAUSE>(tKey.second), tState, nNow);
         }
+        PublishUnsaidLocked();
         if (!bAll)
             return;
         for (const auto& [nCore, tKept] : m_mapKept)
@@ -179,6 +223,8 @@ void CLossReport::SayLocked(int nCoreIndex, E_LOSS_CAUSE eCause, T_STATE& tState
         strLine += " (" + tState.strWhy + ")";
     strLine += "\n";
     WriteLine(strLine);
+    m_tUnsaid.nEvents -= tState.nHeldEvents;
+    m_tUnsaid.nBytes -= tState.nHeldBytes;
     tState.bSaid = true;
     tState.nLastLineMs = nNowMs;
     tState.nHeldEvents = 0;
@@ -250,12 +296,33 @@ void CLossReport::PollRecovered(int /*nDevId*/, int /*nDieId*/) noexcept
     // interval, with every failure since its last line.
 }
 
-void CLossReport::ReadPosGivenBack(int nCoreIndex) noexcept
+void CLossReport::ReadPosGivenBack(int nCoreIndex, int64_t nOverrun) noexcept
 {
     try
     {
         std::lock_guard lk(m_mtx);
         m_mapKept.erase(nCoreIndex);
+        if (const auto it = m_mapCarried.find(nCoreIndex); it != m_mapCarried.end())
+        {
+            nOverrun += it->second;
+            m_mapCarried.erase(it);
+        }
+        if (nOverrun > 0)
+            ReportLocked(nCoreIndex, LOSS_OVERRUN, nOverrun, nullptr);
+    }
+    catch (...)
+    {
+    }
+}
+
+void CLossReport::CarryOverrun(int nCoreIndex, int64_t nBytes) noexcept
+{
+    try
+    {
+        if (nBytes <= 0)
+            return;
+        std::lock_guard lk(m_mtx);
+        m_mapCarried[nCoreIndex] += nBytes;
     }
     catch (...)
     {
@@ -295,6 +362,9 @@ void CLossReport::Reset()
     m_mapState.clear();
     m_mapPoll.clear();
     m_mapKept.clear();
+    m_mapCarried.clear();
+    m_tUnsaid = {0, 0};
+    PublishUnsaidLocked();
     if (g_ptPollLines)
         for (size_t i = 0; i < T_POLL_LINES::kSlots; ++i)
         {

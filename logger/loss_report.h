@@ -12,6 +12,8 @@
 
 /// What a caught exception says, for the loss it caused ("an unknown error" when it says nothing).
 std::string ThrownWhy(std::exception_ptr pThrown) noexcept;
+/// A core as the loss lines name it: "dev 0 die 1 core 9 (lmcu_7)".
+std::string CoreText(int nCoreIndex);
 
 /// Why bytes of a core's log never reached its file.
 enum E_LOSS_CAUSE : int
@@ -56,8 +58,17 @@ public:
     /// failures.
     void PollRecovered(int nDevId, int nDieId) noexcept;
 
-    /// A chunk of core nCoreIndex is filed and its read position went back to the card.
-    void ReadPosGivenBack(int nCoreIndex) noexcept;
+    /// A chunk of core nCoreIndex is filed and its read position went back to the card: the
+    /// nOverrun bytes overwritten before it was read, and those carried for the core, are lost for
+    /// good now and said (until then a restart would read from the old position and count them).
+    void ReadPosGivenBack(int nCoreIndex, int64_t nOverrun = 0) noexcept;
+    /// nBytes overwritten before a chunk of that core that never gave its read position back: lost
+    /// once a later chunk's position goes back, and said then; left to the next run otherwise.
+    void CarryOverrun(int nCoreIndex, int64_t nBytes) noexcept;
+    /// What the worker process that ended last had counted lost and not said yet (its lines held
+    /// back by the pace), then none: a --hotplug supervisor says it for a worker a signal ended.
+    /// Kept in memory the processes forked after the start share.
+    static T_LOSS_TOTAL TakeUnsaid() noexcept;
     /// A chunk of nBytes of that core is filed, but its read position could not go back (pcWhy):
     /// unless a later chunk's does, the card keeps those bytes and the next run files them again.
     /// Said by Flush(true) for each core whose last chunk's position stayed.
@@ -79,6 +90,9 @@ private:
     };
 
     void SayLocked(int nCoreIndex, E_LOSS_CAUSE eCause, T_STATE& tState, int64_t nNowMs);
+    void ReportLocked(int nCoreIndex, E_LOSS_CAUSE eCause, int64_t nBytes, const char* pcWhy);
+    /// Shares the sums held back, for the supervisor.
+    void PublishUnsaidLocked() noexcept;
     int64_t NowMs() const;
 
     std::mutex m_mtx;
@@ -95,5 +109,7 @@ private:
         std::string strWhy;
     };
     std::map<int, T_KEPT_STATE> m_mapKept;   // by core: filed bytes whose read position the card did not take
+    std::map<int, int64_t> m_mapCarried;     // by core: overrun bytes said with its next read position back
+    T_LOSS_TOTAL m_tUnsaid{0, 0};            // the sums held back, of every core and cause
     std::function<int64_t()> m_fnNowMs;
 };

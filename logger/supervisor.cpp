@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "base_lock.h"
 #include "program/CheckedStdout.h"
 #include "program/StopSignals.h"
 #include "log/Owners.h"
 #include "logger_signal.h"
+#include "loss_report.h"
 
 namespace {
 
@@ -76,12 +79,34 @@ int WaitWorker(pid_t nPid)
     return nWait;
 }
 
+/// A worker that ended without saying the losses its pace held back (a signal ended it) had
+/// counted them all the same: said for it, as counted. Their bytes are gone from the rings, its
+/// read positions having passed them; what it had not yet given back, the next worker reads again.
+void SayUnsaidLoss(int nWait)
+{
+    const T_LOSS_TOTAL tUnsaid = CLossReport::TakeUnsaid();
+    if (tUnsaid.nBytes <= 0)
+        return;
+    std::string strHow = "ended";
+    if (nWait != -1 && WIFSIGNALED(nWait))
+        strHow += std::string(" by ") + qktools::StopSignalName(WTERMSIG(nWait));
+    else if (nWait != -1 && WIFEXITED(nWait))
+        strHow += " with status " + std::to_string(WEXITSTATUS(nWait));
+    char acEvents[64] = "";
+    if (tUnsaid.nEvents > 1)
+        std::snprintf(acEvents, sizeof acEvents, " in %" PRId64 " events", tUnsaid.nEvents);
+    std::fflush(stdout);
+    std::fprintf(stderr, "[WARNING] the worker that %s lost %" PRId64 " bytes of log%s that it had not said yet\n",
+                 strHow.c_str(), tUnsaid.nBytes, acEvents);
+}
+
 } // namespace
 
 int RunSupervisor(const T_SUPERVISOR_OPS& tOps)
 {
     const pid_t nSelf = ::getpid();
     (void)StartBaseLockKeeper();   // the workers' log base stays locked across their restarts
+    (void)CLossReport::TakeUnsaid();   // counts of this process's own are no worker's
     if (tOps.fnCardChanged)
         (void)tOps.fnCardChanged();   // the reference against which a worker's end is judged
     while (!IsStopRequested())
@@ -98,6 +123,7 @@ int RunSupervisor(const T_SUPERVISOR_OPS& tOps)
 
         const int nWait = WaitWorker(nPid);
         CollectBaseLock();
+        SayUnsaidLoss(nWait);
         if (WaitStopRequest(tOps.nPauseMs))
             break;
         // A worker that could not initialise ends the supervisor with its own status: a service

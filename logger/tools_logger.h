@@ -18,6 +18,8 @@
 #include "tools_logger_cores.h"
 #include "tools_logger_dump.h"
 
+struct T_STUCK_THREAD;
+
 #define LOGGER_CARD_CHANGED  10010   // Loop's result after a change of cards
 #define LOGGER_EXE_DIR_LEN   257
 #define LOGGER_DICT_PATH_LEN 513
@@ -47,7 +49,13 @@ public:
     /// @return 0 when stopped; LOGGER_CARD_CHANGED after a change of cards on a KW100-family
     /// host; -1 on an exception.
     int Loop();
+    /// Ends the threads and says the losses. A thread that has not ended LOG_STOP_WAIT_S after the
+    /// stop (a driver call that does not return) is named on standard error, and the process
+    /// ends at once, with what the other threads held filed, as the stop signal would or with the
+    /// stop status (SetStopStatus): the teardown would meet the structures that thread still uses.
     int Stop();
+    /// The status a stop that ends the process itself ends it with (0 unless set).
+    void SetStopStatus(int nStatus) noexcept { m_nStopStatus = nStatus; }
     /// Stops the threads, frees the lists, releases and destroys the device model. @return 0.
     int DeInit();
     /// Every second the card-change test; after a change DeInit and Init without an option
@@ -217,6 +225,8 @@ private:
     /// Raises the open-file limit, soft and hard, to what the host's dies need.
     void RaiseOpenFileLimit();
     void ClearRunState();
+    /// Names the threads a stop gave up on, says the losses and ends the process. Never returns.
+    [[noreturn]] void EndWithoutThreads(const std::vector<T_STUCK_THREAD>& vStuck) noexcept;
     /// Removes the per-core loggers of the core list.
     void DeleteCoreLoggers();
 
@@ -224,6 +234,7 @@ private:
 
     bool m_bInit = false;
     std::atomic<bool> m_bRunning{false};
+    int m_nStopStatus = 0;
     std::atomic<bool> m_bLoggerBusy{false};   // the per-core loggers are being replaced
     char m_szExeDir[LOGGER_EXE_DIR_LEN] = {};
     int m_nConsole = 0;

@@ -8,17 +8,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base_lock.h"
 #include "db/db_dict_info.h"
 #include "device/DeviceFileManage.h"
 #include "device/DeviceVersion.h"
 #include "driver/DevInfoLayout.h"
+#include "driver/DriverNode.h"
 #include "hotplug_monitor.h"
 #include "log/FileUtil.h"
 #include "log/Log4CxxManager.h"
 #include "log/LogManager.h"
 #include "logger_log.h"
+#include "logger_run.h"
+#include "program/CheckedStdout.h"
+#include "program/StopSignals.h"
+#include "supervisor.h"
 #include "driver/FieldText.h"
 #include "logger_signal.h"
 #include "loss_report.h"
@@ -38,6 +45,8 @@ constexpr int knPcieInfoPassWrap = 10000;
 constexpr uint32_t knFilesPerDie = 58;
 constexpr uint32_t knFilesBase = 512;
 constexpr uint32_t knKeptPerDie = 2;   // a die's node or memory map, and its poll thread's request in flight
+constexpr int knStopWaitS = LOG_STOP_WAIT_S;
+constexpr auto kStopFileGrace = std::chrono::seconds(5);   // for the workers to file what they hold after it
 
 const char* FileTypeText(int nFileType)
 {
@@ -334,10 +343,52 @@ int CLoggerApp::ThreadPoolDeInit()
 int CLoggerApp::Stop()
 {
     LOGGER_LOG(qktools::TRACE, "  begin");
-    (void)ThreadPoolDeInit();
+    std::vector<T_STUCK_THREAD> vStuck;
+    try
+    {
+        vStuck = CThreadManage::GetInstance()->DeInitBefore(
+            std::chrono::steady_clock::now() + std::chrono::seconds(knStopWaitS), kStopFileGrace);
+    }
+    catch (...)
+    {
+        LOGGER_ABNORMAL_RETURN(LogBare);
+    }
+    if (!vStuck.empty())
+        EndWithoutThreads(vStuck);
     CLossReport::GetInstance()->Flush(true);   // no thread reports after the pool has ended
     LOGGER_LOG(qktools::TRACE, "  end");
     return 0;
+}
+
+void CLoggerApp::EndWithoutThreads(const std::vector<T_STUCK_THREAD>& vStuck) noexcept
+{
+    try
+    {
+        for (const T_STUCK_THREAD& tStuck : vStuck)
+        {
+            const std::string strCall =
+                tStuck.nRequest != 0 ? "its driver request " + qktools::qktools_request_text(tStuck.nRequest) + " has not returned"
+                                     : "a call that has not returned";
+            // What it holds was never given back to the card: the card keeps it for the next run.
+            std::fprintf(stderr,
+                         "[ERROR] %s had not ended %d s after the run stopped (%s); the run ends without it, and "
+                         "what it holds stays in the card's rings for the next run\n",
+                         tStuck.strWho.c_str(), knStopWaitS, strCall.c_str());
+        }
+        CLossReport::GetInstance()->Flush(true);
+    }
+    catch (...)
+    {
+        // The end goes on: its status and the files already written say more than the lines.
+    }
+    int nStatus = m_nStopStatus;
+    if (qktools::StdoutFailed())
+        nStatus = need_supervisor(m_pParam.get()) ? LOGGER_STATUS_NO_OUTPUT : 1;
+    std::fflush(nullptr);
+    // No teardown: the lists, the device model and the pool are still in use by the threads left.
+    // The base's lock goes with the process's descriptors.
+    qktools::EndAsStopSignal();
+    ::_exit(nStatus);
 }
 
 int CLoggerApp::DeInit()

@@ -154,6 +154,7 @@ int ProfilerCase::StartFmon()
         try
         {
             pApp->AddThread(std::make_shared<std::thread>([pMonitor, nDev, pApp] {
+                pApp->NoteThreadRuns(nDev);
                 pMonitor->SampleLoop(nDev);
                 pApp->NoteThreadEnds(nDev);
             }));

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "device/DeviceFileManage.h"
+#include "driver/DriverNode.h"
 #include "program/CheckedStdout.h"
 #include "program/StopSignals.h"
 #include "log/LogManager.h"
@@ -259,15 +262,35 @@ int ProfilerApp::Terminate()
 void ProfilerApp::NoteThreadBegins(int nDev)
 {
     std::lock_guard lk(m_mtxLive);
-    m_setLive.insert(nDev);
+    m_mapLive.emplace(nDev, nullptr);
+}
+
+void ProfilerApp::NoteThreadRuns(int nDev)
+{
+    std::lock_guard lk(m_mtxLive);
+    const auto [itFrom, itTo] = m_mapLive.equal_range(nDev);
+    for (auto it = itFrom; it != itTo; ++it)
+        if (!it->second)
+        {
+            it->second = &qktools::qktools_request_in_flight();
+            return;
+        }
 }
 
 void ProfilerApp::NoteThreadEnds(int nDev)
 {
     {
+        // Its own entry first: the note it points to goes with the thread.
         std::lock_guard lk(m_mtxLive);
-        if (const auto it = m_setLive.find(nDev); it != m_setLive.end())
-            m_setLive.erase(it);
+        const auto [itFrom, itTo] = m_mapLive.equal_range(nDev);
+        auto itEnded = itTo;
+        for (auto it = itFrom; it != itTo; ++it)
+            if (it->second == &qktools::qktools_request_in_flight() || (!it->second && itEnded == itTo))
+                itEnded = it;
+        if (itEnded == itTo)
+            itEnded = itFrom;
+        if (itEnded != itTo)
+            m_mapLive.erase(itEnded);
     }
     m_cvLive.notify_all();
 }
@@ -280,15 +303,33 @@ int ProfilerApp::PollThread()
             // stop waits its bound, names the devices whose samplers have not ended and ends the
             // process without them (fmon holds no data to write and leaves nothing on the card).
             std::unique_lock lk(m_mtxLive);
-            if (!m_cvLive.wait_for(lk, std::chrono::seconds(PROFILER_STOP_WAIT_S), [this] { return m_setLive.empty(); }))
+            if (!m_cvLive.wait_for(lk, std::chrono::seconds(PROFILER_STOP_WAIT_S), [this] { return m_mapLive.empty(); }))
             {
+                // Each device once, and the driver requests its samplers are held in.
                 std::string strDevs;
-                for (const int nDev : m_setLive)
-                    strDevs += (strDevs.empty() ? "" : ", ") + std::to_string(nDev);
+                std::vector<std::string> vCalls;
+                for (auto it = m_mapLive.begin(); it != m_mapLive.end(); ++it)
+                {
+                    const std::string strDev = std::to_string(it->first);
+                    if (it == m_mapLive.begin() || std::prev(it)->first != it->first)
+                        strDevs += (strDevs.empty() ? "" : ", ") + strDev;
+                    if (const uint32_t nRequest = it->second ? it->second->load() : 0; nRequest != 0)
+                        vCalls.push_back(m_mapLive.size() == 1 ? qktools::qktools_request_text(nRequest)
+                                                               : "dev " + strDev + " " + qktools::qktools_request_text(nRequest));
+                }
+                std::string strWhy = "a driver call that has not returned";
+                if (m_mapLive.size() == 1 && vCalls.size() == 1)
+                    strWhy = "its driver request " + vCalls[0] + " has not returned";
+                else if (!vCalls.empty())
+                {
+                    strWhy = "driver requests that have not returned: ";
+                    for (size_t i = 0; i < vCalls.size(); ++i)
+                        strWhy += (i == 0 ? "" : ", ") + vCalls[i];
+                }
                 std::fprintf(stderr,
-                             "[ERROR]: the samplers of dev %s had not ended %d s after the run stopped (a driver "
-                             "call that has not returned); the run ends without them\n",
-                             strDevs.c_str(), PROFILER_STOP_WAIT_S);
+                             "[ERROR]: the samplers of dev %s had not ended %d s after the run stopped (%s); the run "
+                             "ends without them\n",
+                             strDevs.c_str(), PROFILER_STOP_WAIT_S, strWhy.c_str());
                 std::fflush(nullptr);
                 qktools::EndAsStopSignal();
                 std::_Exit(PROFILER_STATUS_STOP_UNBOUND);

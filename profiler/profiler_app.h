@@ -86,7 +86,10 @@ public:
     int GetPort();
     int AddThread(const std::shared_ptr<std::thread>& pThread);
     /// A monitor thread of device nDev begins and ends: PollThread waits for them within its bound.
+    /// Begins before the thread is made; NoteThreadRuns, on the thread, lets a stop that gives up
+    /// on it name the driver request it is in; NoteThreadEnds comes on the thread too, when it ran.
     void NoteThreadBegins(int nDev);
+    void NoteThreadRuns(int nDev);
     void NoteThreadEnds(int nDev);
     int AddProcess(int nProcess);
 
@@ -162,7 +165,7 @@ private:
     std::atomic<int> m_nExitStatus{0};   // a collector thread that cannot start sets it too
     std::mutex m_mtxLive;                 // the monitor threads still running, by device
     std::condition_variable m_cvLive;
-    std::multiset<int> m_setLive;
+    std::multimap<int, const std::atomic<uint32_t>*> m_mapLive;   // and each one's driver request note
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,

@@ -23,7 +23,54 @@ constexpr uint32_t kanCoreIdKind1[] = {64,   65,   128,  129,  704,  705, 706, 7
 static_assert(std::size(kanCoreIdKind0) == 28 && std::size(kanCoreIdKind1) == 16);
 
 constexpr uint32_t kanBoardPciIds[] = {0x0200F1A5, 0x0201F1A5, 0x0202F1A5, 0x0204F1A5, 0x0205F1A5, 0x020FF1A5};
+
+thread_local std::atomic<uint32_t> t_nInFlight{0};
+
+/// Notes the request for as long as the driver holds it.
+class CInFlight
+{
+public:
+    explicit CInFlight(uint32_t nRequest) noexcept { t_nInFlight.store(nRequest, std::memory_order_relaxed); }
+    ~CInFlight() { t_nInFlight.store(0, std::memory_order_relaxed); }
+    CInFlight(const CInFlight&) = delete;
+    CInFlight& operator=(const CInFlight&) = delete;
+};
+
+struct T_REQUEST_NAME
+{
+    uint32_t nRequest;
+    const char* pcName;
+};
+
+constexpr T_REQUEST_NAME kastRequestNames[] = {
+    {QK_IOC_SET_CATEGORY, "SET_CATEGORY"},   {QK_IOC_SMI_FETCH, "SMI_FETCH"},
+    {QK_IOC_PCIE_FETCH, "PCIE_FETCH"},       {QK_IOC_DEVICE_CAPABILITY, "DEVICE_CAPABILITY"},
+    {QK_IOC_LOG_STATUS, "LOG_STATUS"},       {QK_IOC_DMA_ALLOC, "DMA_ALLOC"},
+    {QK_IOC_DMA_START, "DMA_START"},         {QK_IOC_READ_MEM, "READ_MEM"},
+    {QK_IOC_WRITE_MEM, "WRITE_MEM"},         {QK_IOC_CORE_TIME_SYNC, "CORE_TIME_SYNC"},
+    {QK_IOC_DMA_TRANS, "DMA_TRANS"},         {QK_IOC_READ_MEM2, "READ_MEM2"},
+    {QK_IOC_WRITE_MEM2, "WRITE_MEM2"},       {QK_IOC_MC_MONITOR, "MC_MONITOR"},
+    {QK_IOC_CORE_ACCESS, "CORE_ACCESS"},     {QK_IOC_REG_WRITE, "REG_WRITE"},
+    {QK_IOC_REG_READ, "REG_READ"},           {QK_IOC_SEND_DIE_BUFFER, "SEND_DIE_BUFFER"},
+    {QK_IOC_DDR_TEST, "DDR_TEST"},           {QK_IOC_SHAREMEM_72, "SHAREMEM"},
+    {QK_IOC_SHAREMEM_56, "SHAREMEM"},
+};
 } // namespace
+
+const std::atomic<uint32_t>& qktools_request_in_flight() noexcept
+{
+    return t_nInFlight;
+}
+
+std::string qktools_request_text(uint32_t nRequest)
+{
+    char acNumber[16];
+    std::snprintf(acNumber, sizeof acNumber, "0x%X", static_cast<unsigned>(nRequest));
+    for (const T_REQUEST_NAME& st : kastRequestNames)
+        if (st.nRequest == nRequest)
+            return std::string(st.pcName) + " " + acNumber;
+    return acNumber;
+}
 
 int qktools_open()
 {
@@ -60,7 +107,11 @@ int detail::RequestUntyped(int nFd, uint32_t nRequest, void* pvArg)
 {
     if (nFd < 0)
         return -1;
-    const int nRet = CSysPort::Ioctl(nFd, nRequest, pvArg);
+    int nRet = -1;
+    {
+        const CInFlight oInFlight(nRequest);
+        nRet = CSysPort::Ioctl(nFd, nRequest, pvArg);
+    }
     if (nRet != -1)
         return nRet;
     const int nErr = errno;   // before logging can clobber it

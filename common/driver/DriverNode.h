@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace qktools {
 
@@ -18,6 +20,14 @@ int qktools_close(int nFd);
 int qktools_ioctl(int nFd, uint32_t nRequest, void* pvArg);
 /// Twin of qktools_ioctl, the entry of the dma-buf transfers and the management channel.
 int qktools_ioctl2(int nFd, uint32_t nRequest, void* pvArg);
+
+/// The request the calling thread has sent to the driver and that has not returned yet, 0 when
+/// none. Another thread may read it through the reference for as long as the calling thread's
+/// storage lasts (until it is joined): a stop that gives up waiting for a thread names the call
+/// that holds it.
+const std::atomic<uint32_t>& qktools_request_in_flight() noexcept;
+/// A request as a stop names it: "DMA_START 0xA120" (the number alone for one without a name).
+std::string qktools_request_text(uint32_t nRequest);
 
 /// read/write on an open descriptor with a DEBUG hex dump; -1 for a zero size, null buffer or bad fd.
 long qktools_read(int nFd, void* pvBuf, size_t nSize);

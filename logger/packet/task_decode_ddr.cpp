@@ -71,6 +71,8 @@ CDecodeDDRTask::CDecodeDDRTask(int nCoreIndex, int nFileType)
 
 CDecodeDDRTask::~CDecodeDDRTask()
 {
+    // Never given back: lost once a later chunk of the core goes back, else counted by the next run.
+    CLossReport::GetInstance()->CarryOverrun(m_nPriority, std::exchange(m_nOverrun, 0));
     DeInit();
 }
 
@@ -177,7 +179,7 @@ int CDecodeDDRTask::GiveBackReadPos() noexcept
             nRet = 0;
     }
     if (nRet == 0)
-        CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority);
+        CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority, std::exchange(m_nOverrun, 0));
     else
         CLossReport::GetInstance()->ReadPosNotGivenBack(m_nPriority, m_nReadLen, nRet < 0 ? std::strerror(-nRet) : "the driver refused it");
     return nRet;
@@ -193,9 +195,16 @@ void CDecodeDDRTask::Run()
 {
     try
     {
-        if (!m_bInit || m_nReadLen == 0)
+        if (!m_bInit)
         {
             LOGGER_LOG(qktools::ERROR, "  CDecodeDDRTask is not init already ");
+            return;
+        }
+        if (m_nReadLen == 0)
+        {
+            // Nothing left to file of a span the firmware overwrote while it was read: only the card
+            // is told that the span is passed.
+            (void)GiveBackReadPos();
             return;
         }
         if (m_nFileType != LOG_FILE_TYPE_TXT)

@@ -82,6 +82,11 @@ public:
     /// @return 0, or the negative result of the write (said at the collector's stop, unless the
     /// position of a later chunk of the core goes back).
     int GiveBackReadPos() noexcept;
+    /// A read position is still to go back to the card.
+    bool HasReadBack() const noexcept { return m_bReadBack; }
+    /// The bytes overwritten before the span was read: said once its read position is back on the
+    /// card (before, a restart reads from the old position and counts them itself).
+    void SetOverrun(int64_t nBytes) noexcept { m_nOverrun = nBytes; }
 
     char* GetBuf() const noexcept { return reinterpret_cast<char*>(SpanOf(m_oChunkRoom)); }
 
@@ -115,6 +120,7 @@ private:
     uint32_t m_nReportedReadPos = 0;
     uint32_t m_nRingSize = 0;
     bool m_bReadBack = false;   // a read position is still to go back to the card
+    int64_t m_nOverrun = 0;     // overwritten before the span, not said yet
     uint64_t m_nReadBackAddr = 0;
     uint32_t m_nReadBackPos = 0;
     uint32_t m_nReadBackDie = 0;

@@ -243,7 +243,11 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
         pTask = new CDecodeDDRTask(nCoreIndex, CLoggerApp::GetInstance()->GetFileType());
         const int nRead = ReadDDRBuf(tCsramMem, pTask);
         LOGGER_LOG(qktools::INFO, " ReadDDRBuf = %d !", nRead);
-        if (nRead <= 0)
+        // A span the firmware overwrote whole while it was copied was said lost all the same: its
+        // read position must still reach the card, after the core's earlier chunks, or the next pass
+        // would read from the old position and say the same loss again.
+        const bool bPassedOnly = nRead == 0 && pTask->HasReadBack();
+        if (nRead < 0 || (nRead == 0 && !bPassedOnly))
         {
             CTask::DestroyTask(pTask);
             return nRead;
@@ -258,7 +262,7 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
         }
         // A sink that throws has taken the task all the same: its bytes are lost, not the task twice.
         m_fnSink(std::exchange(pTask, nullptr));
-        return nRead;
+        return bPassedOnly ? 1 : nRead;   // the task holds the worker's reserved place all the same
     }
     catch (...)
     {
@@ -352,12 +356,12 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
         pTask->SetReadBack(static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt, nWrite, tCsramMem.nDieIndex);
         if (tPlan.nLen != 0)
             pTask->TakeRead(std::move(tRead));
-        // Counted and said once a task reads past the loss: a pass that failed leaves it to the
-        // pass that reads the span again.
+        // Counted once a task reads past the loss: a pass that failed leaves it to the pass that
+        // reads the span again. Said once the task's read position is back on the card.
         if (tPlan.nLostLen != 0)
         {
             m_nLostBytes += tPlan.nLostLen;
-            CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_OVERRUN, tPlan.nLostLen);
+            pTask->SetOverrun(tPlan.nLostLen);
         }
         return static_cast<int>(tPlan.nLen);
     }

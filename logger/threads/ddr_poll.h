@@ -64,7 +64,8 @@ public:
     /// created a task, as the status block gave it; 0 when it created none, failed or was
     /// ended by fnGoOn.
     uint32_t ProCheckTask();
-    /// One task for one core; the descriptor is filled. @return bytes queued, 0 or -1.
+    /// One task for one core; the descriptor is filled. @return bytes queued (1 for a task that only
+    /// passes a span the firmware overwrote whole while it was read), 0 or -1.
     int CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex);
     /// Reads the core's unread span into the task, with the read position to give back once filed.
     /// @return the bytes read (> 0), 0 when nothing was read, -1 for a missing descriptor, task

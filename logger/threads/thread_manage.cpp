@@ -77,6 +77,23 @@ int CThreadManage::DeInit()
     }
 }
 
+std::vector<T_STUCK_THREAD> CThreadManage::DeInitBefore(std::chrono::steady_clock::time_point tUntil,
+                                                        std::chrono::steady_clock::duration tFileGrace)
+{
+    if (m_pThreadPool)
+    {
+        std::vector<T_STUCK_THREAD> vStuck = m_pThreadPool->StopThreadBefore(tUntil, tFileGrace);
+        if (!vStuck.empty())
+        {
+            m_pThreadPool = nullptr;   // still used by the threads left: never deleted
+            m_bIsInitialized = false;
+            return vStuck;
+        }
+    }
+    (void)DeInit();
+    return {};
+}
+
 void CThreadManage::TerminateAll()
 {
     LOGGER_LOG(qktools::DEBUG, " CThreadManage::TerminateAll begin");

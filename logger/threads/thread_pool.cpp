@@ -2,15 +2,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "driver/DriverNode.h"
 #include "logger_log.h"
 #include "loss_report.h"
 #include "packet/task.h"
 #include "packet/task_chunk_buf.h"
+#include "threads/thread.h"
 #include "threads/worker_thread.h"
 #include "tools_logger.h"
 
@@ -38,6 +41,12 @@ int CLogThreadPool::Init()
         {
             auto* pThread = new CWorkerThread();
             pThread->SetRoute(i, MaxThreadNum);
+            pThread->SetEndedCallback([this] {
+                {
+                    std::lock_guard lk(m_mtx);   // a stop between its test and its wait cannot miss it
+                }
+                m_cvEnded.notify_all();
+            });
             pThread->SetRoomCallback([this] {
                 {
                     std::lock_guard lk(m_mtx);
@@ -101,7 +110,8 @@ int CLogThreadPool::StartThread()
                         CLossReport::GetInstance()->PollEnded(ptDie->nDevId, ptDie->nDieId,
                                                               ThrownWhy(std::current_exception()).c_str(), -1);
                     }
-                }))
+                },
+                "dev " + std::to_string(ptDie->nDevId) + " die " + std::to_string(ptDie->nDieId) + ": its log poll"))
                 return 0;
         }
         return 1;
@@ -113,15 +123,22 @@ int CLogThreadPool::StartThread()
     }
 }
 
-int CLogThreadPool::StartPollThread(std::function<void()> fnLoop)
+int CLogThreadPool::StartPollThread(std::function<void()> fnLoop, std::string strWho)
 {
+    std::optional<std::list<T_LIVE_POLL>::iterator> oLive;
     try
     {
         std::lock_guard lk(m_mtx);
         if (m_bStopping)
             return 0;
-        m_vecPollThreads.emplace_back([fn = std::move(fnLoop)] {
+        // Live from before its start: a stop that comes first waits for it as for the others.
+        oLive = m_lstLivePolls.insert(m_lstLivePolls.end(), T_LIVE_POLL{std::move(strWho), nullptr});
+        m_vecPollThreads.emplace_back([this, fn = std::move(fnLoop), itLive = *oLive] {
             (void)::pthread_setname_np(::pthread_self(), "qkl-poll");
+            {
+                std::lock_guard lkLive(m_mtx);
+                itLive->pInFlight = &qktools::qktools_request_in_flight();
+            }
             try
             {
                 fn();
@@ -130,6 +147,11 @@ int CLogThreadPool::StartPollThread(std::function<void()> fnLoop)
             {
                 LOGGER_LOG(qktools::ERROR, " the function crash !");
             }
+            {
+                std::lock_guard lkLive(m_mtx);
+                m_lstLivePolls.erase(itLive);
+            }
+            m_cvEnded.notify_all();
         });
         return 1;
     }
@@ -137,14 +159,18 @@ int CLogThreadPool::StartPollThread(std::function<void()> fnLoop)
     {
         LOGGER_LOG(qktools::ERROR, " StartThread error !");
         m_strStartError = e.code().message();
-        return 0;
     }
     catch (...)
     {
         LOGGER_LOG(qktools::ERROR, " StartThread error !");
         m_strStartError = "unexpected error";
-        return 0;
     }
+    if (oLive)
+    {
+        std::lock_guard lk(m_mtx);
+        m_lstLivePolls.erase(*oLive);   // no thread came of it
+    }
+    return 0;
 }
 
 bool CLogThreadPool::EnterRun()
@@ -189,24 +215,7 @@ int CLogThreadPool::StopThread()
 {
     try
     {
-        LOGGER_LOG(qktools::DEBUG, " pthread_join begin ");
-        std::vector<std::thread> vecPoll;
-        {
-            std::lock_guard lk(m_mtx);
-            m_bStopping = true;
-            m_bIsRun = false;
-            vecPoll.swap(m_vecPollThreads);
-        }
-        m_cvStop.notify_all();
-        for (std::thread& oThread : vecPoll)
-        {
-            LOGGER_LOG(qktools::TRACE, " StopThread begin thred id = [%ld]", static_cast<long>(oThread.native_handle()));
-            if (oThread.joinable())
-                oThread.join();
-            LOGGER_LOG(qktools::TRACE, " StopThread end thred id = [%ld]", static_cast<long>(oThread.native_handle()));
-        }
-        LOGGER_LOG(qktools::DEBUG, " pthread_join end ");
-        TerminateAll();
+        (void)StopWithin(std::nullopt, std::nullopt);
         return 1;
     }
     catch (...)
@@ -214,6 +223,74 @@ int CLogThreadPool::StopThread()
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
+}
+
+std::vector<T_STUCK_THREAD> CLogThreadPool::StopThreadBefore(std::chrono::steady_clock::time_point tUntil,
+                                                             std::chrono::steady_clock::duration tFileGrace)
+{
+    return StopWithin(tUntil, tFileGrace);
+}
+
+std::vector<T_STUCK_THREAD> CLogThreadPool::StopWithin(std::optional<std::chrono::steady_clock::time_point> oUntil,
+                                                       std::optional<std::chrono::steady_clock::duration> oFileGrace)
+{
+    LOGGER_LOG(qktools::DEBUG, " pthread_join begin ");
+    std::vector<T_STUCK_THREAD> vStuck;
+    std::vector<std::thread> vecPoll;
+    {
+        std::unique_lock lk(m_mtx);
+        m_bStopping = true;
+        m_bIsRun = false;
+        m_cvStop.notify_all();
+        const auto fnEnded = [this] { return m_lstLivePolls.empty(); };
+        if (oUntil)
+            (void)m_cvEnded.wait_until(lk, *oUntil, fnEnded);
+        else
+            m_cvEnded.wait(lk, fnEnded);
+        for (const T_LIVE_POLL& tLive : m_lstLivePolls)
+            vStuck.push_back({tLive.strWho, tLive.pInFlight ? tLive.pInFlight->load() : 0});
+        // A poll thread left running keeps its thread object, and the storage its note lies in.
+        if (vStuck.empty())
+            vecPoll.swap(m_vecPollThreads);
+    }
+    for (std::thread& oThread : vecPoll)
+    {
+        if (oThread.joinable())
+            oThread.join();
+    }
+    LOGGER_LOG(qktools::DEBUG, " pthread_join end ");
+    if (!oUntil)
+    {
+        TerminateAll();
+        return vStuck;
+    }
+    // The workers file what they hold, also when a poll thread is left: it still looks its worker
+    // up should its call return, so the list stays as it is until every thread has ended.
+    m_bAccepting = false;
+    for (CWorkerThread* pWorker : m_vecWorkers)
+        pWorker->SetIsEndState(true);
+    const auto tFileBy = std::max(*oUntil, std::chrono::steady_clock::now() + oFileGrace.value_or(std::chrono::seconds(0)));
+    {
+        std::unique_lock lk(m_mtx);
+        (void)m_cvEnded.wait_until(lk, tFileBy, [this] {
+            return std::all_of(m_vecWorkers.begin(), m_vecWorkers.end(), [](const CWorkerThread* pWorker) {
+                return pWorker->HasEnded() || pWorker->GetState() == LOG_THREAD_STATE_FAILED;
+            });
+        });
+        for (size_t i = 0; i < m_vecWorkers.size(); ++i)
+        {
+            const CWorkerThread* pWorker = m_vecWorkers[i];
+            if (pWorker->HasEnded() || pWorker->GetState() == LOG_THREAD_STATE_FAILED)
+                continue;
+            const int nCore = pWorker->RunningCore();
+            vStuck.push_back({(nCore >= 0 ? CoreText(nCore) + ": its" : "a") + std::string(" log writer (worker ")
+                                  + std::to_string(i) + ")",
+                              pWorker->RequestInFlight()});
+        }
+    }
+    if (vStuck.empty())
+        TerminateAll();
+    return vStuck;
 }
 
 void CLogThreadPool::TerminateAll()

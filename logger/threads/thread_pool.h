@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,16 @@
 
 class CTask;
 class CWorkerThread;
+
+#define LOG_STOP_WAIT_S 30   // a stop's bound on the collector's threads
+
+/// A thread a bounded stop did not see end: who it is, as the stop's line names it, and the driver
+/// request it is in (0: none known).
+struct T_STUCK_THREAD
+{
+    std::string strWho;
+    uint32_t nRequest;
+};
 
 /// The collector's threads: a fixed set of workers and one poll thread per polled die.
 /// Tasks are offered only by the poll threads. StopThread ends and joins those first, and only
@@ -41,6 +53,14 @@ public:
     /// Ends and awaits the poll threads, then the workers. Returns once all have ended,
     /// whenever a poll thread starts. @return 1; 0 on an exception.
     int StopThread();
+    /// StopThread within a bound: the poll threads are awaited until tUntil; then the workers are
+    /// told to end, file what they hold, and are awaited until tUntil, or for tFileGrace once told
+    /// when that is later.
+    /// @return the threads that had not ended by then. When there are any, nothing is joined or
+    /// destroyed: the threads left use the pool and the die records, and the pool must be left as
+    /// it is (the process ends without them).
+    std::vector<T_STUCK_THREAD> StopThreadBefore(std::chrono::steady_clock::time_point tUntil,
+                                                 std::chrono::steady_clock::duration tFileGrace);
     /// Stops accepting tasks; ends, joins and destroys every worker once it has run its queue.
     void TerminateAll();
 
@@ -66,8 +86,9 @@ public:
     /// since RoomCount gave nSeen, at most tPause. @return false when the pool is stopping.
     bool WaitRoom(uint64_t nSeen, std::chrono::milliseconds tPause);
 
-    /// Starts a poll thread running fnLoop. @return 1, or 0 when no thread could be made.
-    int StartPollThread(std::function<void()> fnLoop);
+    /// Starts a poll thread running fnLoop; strWho names it should a bounded stop give up on it.
+    /// @return 1, or 0 when no thread could be made.
+    int StartPollThread(std::function<void()> fnLoop, std::string strWho = "a log poll");
     /// A poll thread's first step: sets m_bIsRun unless the pool is stopping.
     /// @return false: the pool is stopping and the thread must end.
     bool EnterRun();
@@ -89,6 +110,15 @@ public:
 private:
     /// The worker that runs nPriority's tasks, or null when none is accepting.
     CWorkerThread* WorkerFor(int nPriority);
+    /// The poll threads, then the workers, awaited until their bounds (none: for ever).
+    std::vector<T_STUCK_THREAD> StopWithin(std::optional<std::chrono::steady_clock::time_point> oUntil,
+                                           std::optional<std::chrono::steady_clock::duration> oFileGrace);
+    /// What a poll thread that runs is, and its thread's driver request note.
+    struct T_LIVE_POLL
+    {
+        std::string strWho;
+        const std::atomic<uint32_t>* pInFlight;
+    };
 
     std::mutex m_mtx;   // guards the worker list while it grows, the poll-thread list and m_bStopping
     std::condition_variable m_cvStop;
@@ -102,6 +132,8 @@ private:
     bool m_bStopping = false;   // set once by StopThread; a late poll thread cannot undo it
     uint64_t m_nRoomCount = 0;  // under m_mtx; waiters of WaitRoom sleep on m_cvStop
     std::vector<std::thread> m_vecPollThreads;
+    std::list<T_LIVE_POLL> m_lstLivePolls;   // under m_mtx; a poll thread's entry goes as it ends
+    std::condition_variable m_cvEnded;       // a poll thread or a worker ended
     PollLoop m_fnPoll;
     bool m_bStarted = false;
     std::string m_strStartError;

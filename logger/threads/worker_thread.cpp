@@ -6,6 +6,7 @@
 #include <chrono>
 #include <shared_mutex>
 
+#include "driver/DriverNode.h"
 #include "logger_log.h"
 #include "loss_report.h"
 #include "packet/task.h"
@@ -62,8 +63,18 @@ void CWorkerThread::Run()
     LOGGER_LOG(qktools::TRACE, " CWorkerThread::Run ");
     // Named so that an operator (top -H) or a test can tell the workers from the poll threads.
     (void)::pthread_setname_np(::pthread_self(), "qkl-worker");
+    m_pInFlight.store(&qktools::qktools_request_in_flight());
     Process();
+    m_bRunEnded.store(true);
+    if (m_fnEnded)
+        m_fnEnded();
     LOGGER_LOG(qktools::TRACE, " CWorkerThread::end ");
+}
+
+uint32_t CWorkerThread::RequestInFlight() const noexcept
+{
+    const std::atomic<uint32_t>* pInFlight = m_pInFlight.load();
+    return pInFlight ? pInFlight->load() : 0;
 }
 
 void CWorkerThread::SetRoute(int nIndex, int nWorkers) noexcept
@@ -284,6 +295,7 @@ void CWorkerThread::ProTask()
     try
     {
         const auto tStart = std::chrono::steady_clock::now();
+        m_nRunningCore.store(pTask->GetPriority());
         pTask->Run();
         const auto nUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tStart);
         LOGGER_LOG(qktools::WARN, " ProTask %p in %d us!", static_cast<void*>(pTask), static_cast<int>(nUs.count()));
@@ -296,6 +308,7 @@ void CWorkerThread::ProTask()
             CLossReport::GetInstance()->Report(pTask->GetPriority(), LOSS_WRITE, nBytes,
                                                ThrownWhy(std::current_exception()).c_str());
     }
+    m_nRunningCore.store(-1);
     CTask::DestroyTask(pTask);
 }
 

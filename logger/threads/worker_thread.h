@@ -71,6 +71,16 @@ public:
     void WaitQueue(int nMs);
     void Process();
 
+    /// Called on the worker's thread (without the queue lock) when its run has ended. Set before
+    /// the worker starts.
+    void SetEndedCallback(std::function<void()> fnEnded) { m_fnEnded = std::move(fnEnded); }
+    /// The worker's run has ended (its last task run).
+    bool HasEnded() const noexcept { return m_bRunEnded.load(); }
+    /// The driver request the worker's thread is in (0: none); only while the thread is not joined.
+    uint32_t RequestInFlight() const noexcept;
+    /// The core whose task the worker runs, -1 between tasks.
+    int RunningCore() const noexcept { return m_nRunningCore.load(); }
+
     /// Sets the end flag and wakes the worker: it leaves its loop without running further tasks.
     void SetIsEndState(bool bEnd);
     bool IsEnd() const noexcept { return m_bEnd.load(); }
@@ -98,6 +108,10 @@ private:
     std::atomic<uint64_t> m_nWakes{0};
     std::atomic<bool> m_bParked{false};   // changed under m_mtxQueue, read without it
     std::function<void()> m_fnRoom;
+    std::function<void()> m_fnEnded;
+    std::atomic<const std::atomic<uint32_t>*> m_pInFlight{nullptr};   // the thread's request note
+    std::atomic<bool> m_bRunEnded{false};
+    std::atomic<int> m_nRunningCore{-1};
     std::map<int, T_DROP_STAT> m_mapDropStat;
     // Loss of a core whose dropped tasks left no later task of that core queued: it is
     // reported by the next task of that core instead of vanishing.

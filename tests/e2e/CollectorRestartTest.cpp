@@ -118,3 +118,68 @@ TEST_P(CKilledWriteTest, NextRunHasEveryByteAndWholeChunks)
 
 INSTANTIATE_TEST_SUITE_P(Kill, CKilledWriteTest, ::testing::ValuesIn(kaKillCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+/// One KX100 card, collected by a --hotplug supervisor's worker.
+class CKilledWorkerLossTest : public CCollectorTest
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kx100", 1); }
+
+    /// The supervisor's worker, 0 when there is none.
+    pid_t WorkerPid() const
+    {
+        const pid_t nSupervisor = CollectorPid();
+        std::ifstream oIn("/proc/" + std::to_string(nSupervisor) + "/task/" + std::to_string(nSupervisor) + "/children");
+        pid_t nPid = 0;
+        return oIn >> nPid ? nPid : 0;
+    }
+    /// The firmware laps core 0's ring three times over, then the worker reads it up to the end.
+    void LapAndDrain()
+    {
+        CommandOutput({qktest::QksimPath(), "run", HostDir(), "--die", "0", "--cores", "0", "--bytes", "3000000", "--outrun"});
+        WriteAndDrain();
+    }
+};
+
+} // namespace
+
+// A worker that a signal ends has counted losses its pace held back (a second overrun within 10 s of
+// the first line): its supervisor says them for it, so that what is said lost is what the files lack.
+TEST_F(CKilledWorkerLossTest, LossesTheWorkerHeldBackAreSaidByItsSupervisor)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "--hotplug supervises only as root";
+    const std::string strOverrun = "overwritten in the card's ring before they were read";
+    StartCollector({"--hotplug"});
+    ASSERT_TRUE(qktest::Eventually([&] { return WorkerPid() != 0; })) << Output();
+    const pid_t nWorker = WorkerPid();
+    LapAndDrain();
+    ASSERT_GT(SaidLost(Output(), 0, strOverrun), 0u) << "the first overrun is said at once";
+    const uint64_t nSaidFirst = SaidLost(Output(), 0, strOverrun);
+    LapAndDrain();   // its overrun is counted, its line held back by the pace
+    ASSERT_EQ(::kill(nWorker, SIGKILL), 0);
+    const std::regex oLine(R"(\[WARNING\] the worker that ended by SIGKILL lost (\d+) bytes of log(?: in \d+ events)? that it had not said yet\n)");
+    std::smatch oMatch;
+    ASSERT_TRUE(qktest::Eventually([&] {
+        const std::string strOut = Output();
+        return std::regex_search(strOut, oMatch, oLine) || SaidLost(strOut, 0, strOverrun) != nSaidFirst;
+    })) << Output();
+    // The second overrun was held when the worker was killed (its pace had not let it go yet).
+    ASSERT_EQ(SaidLost(Output(), 0, strOverrun), nSaidFirst) << Output();
+    const std::string strOut = Output();
+    ASSERT_TRUE(std::regex_search(strOut, oMatch, oLine)) << strOut;
+    const uint64_t nSaidForIt = std::stoull(oMatch[1].str());
+    EXPECT_GT(nSaidForIt, 0u);
+
+    ASSERT_TRUE(qktest::Eventually([&] { return WorkerPid() != 0 && WorkerPid() != nWorker; })) << Output();
+    WriteAndDrain({{{0, 0}, 0x2000}});
+    EXPECT_EQ(StopCollector(), 0);
+    const Bytes vJournal = QksimJournal(HostDir(), 0, 0);
+    uint64_t nLogged = 0;
+    for (const std::string& strFile : BinFiles(0, 0))
+        for (const T_CHUNK& st : Chunks(strFile))
+            nLogged += st.vPayload.size();
+    EXPECT_EQ(SaidLost(Output(), 0, strOverrun) + nSaidForIt, vJournal.size() - nLogged) << Output();
+}

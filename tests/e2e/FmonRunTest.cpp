@@ -392,11 +392,13 @@ TEST_F(CFmonHost, ACardRenumberedByAPlugKeepsItsOwnHistory)
         }
 }
 
-// A stop while a sampler is stuck in a driver call (the die's counter fetch held by the driver for
-// good) waits for it no longer than its bound: the device is named and the run ends with 1 (not all
-// of the stop could be done), instead of when the driver lets the call go.
-TEST_F(CFmonHost, StopWhileASamplerIsStuckEndsWithinTheBound)
+// A stop while a sampler is stuck in a driver call (the die's counter fetch, the one request a
+// sampler sends, held by the driver for good) waits for it no longer than its bound: the device and
+// the call that holds it are named and the run ends with 1 (not all of the stop could be done),
+// instead of when the driver lets the call go.
+TEST_F(CFmonHost, StopWhileASamplerIsStuckEndsWithinTheBoundAndNamesTheCall)
 {
+    constexpr auto kBoundAndMargin = std::chrono::seconds(30 + 20);
     Create({"--preset", "kw100", "--dies", "1"});
     auto pHost = qktools::sim::CSimHost::Attach(Host());
     ASSERT_NE(pHost, nullptr);
@@ -410,13 +412,16 @@ TEST_F(CFmonHost, StopWhileASamplerIsStuckEndsWithinTheBound)
     auto pRun = Start({"fmon", "--loop", "0,500"});
     ASSERT_TRUE(Eventually([&] { return pHost->FaultFired(nHold) != 0 || pRun->Ended(); })) << pRun->Output();
     ASSERT_FALSE(pRun->Ended()) << pRun->Output() << pRun->Error();
+    const auto tStop = std::chrono::steady_clock::now();
     pRun->Signal(SIGTERM);
     pRun->Wait(std::chrono::minutes(3));   // the bound (30 s) is far below this wait
+    const auto tTaken = std::chrono::steady_clock::now() - tStop;
     pHost->ClearFaults();
     ASSERT_FALSE(pRun->KilledAtBound()) << "the stop waited for the driver call";
+    EXPECT_LT(tTaken, kBoundAndMargin);
     EXPECT_EQ(pRun->ShellStatus(), 1) << pRun->Output() << pRun->Error();   // a stop that could not end its samplers
-    EXPECT_NE(pRun->Error().find("[ERROR]: the samplers of dev 0 had not ended 30 s after the run stopped (a driver "
-                                 "call that has not returned); the run ends without them\n"),
+    EXPECT_NE(pRun->Error().find("[ERROR]: the samplers of dev 0 had not ended 30 s after the run stopped (its driver "
+                                 "request PCIE_FETCH 0xA119 has not returned); the run ends without them\n"),
               std::string::npos)
         << pRun->Error();
     pHost.reset();

@@ -393,6 +393,34 @@ TEST_F(CDDRPollTest, LossOfAFailedPassIsCountedOnce)
     EXPECT_EQ(Poll().LostBytes(), 0x82000u);
 }
 
+// An overrun is lost for good only once a read position past it is back on the card: until then a
+// collector that ends reads from the old position again and counts it itself. So it is said with
+// its chunk's read position, or, when that chunk never gives it back, with the core's next one.
+TEST_F(CDDRPollTest, OverrunIsSaidOnceAPositionPastItIsBackOnTheCard)
+{
+    constexpr uint32_t kCore = 5;
+    constexpr uint32_t kOverrun = 0x82000;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x181000, Outrun()), 0x181000);
+    ASSERT_EQ(SetCorePositions(Sim(), 0, kCore, 0x180F00, 0), 0);
+    CLossReport::GetInstance()->Reset();
+    const auto fnSaid = [] { return CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nBytes; };
+    HoldChunks();
+    Poll().ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 1u);
+    EXPECT_EQ(Tasks()[0]->GetLostLen(), kOverrun);
+    EXPECT_EQ(fnSaid(), 0) << "the card still holds the old read position";
+    Tasks().clear();   // never filed: its position never goes back
+    EXPECT_EQ(fnSaid(), 0);
+
+    ASSERT_GT(AppendCoreLog(Sim(), 0, kCore, 0x1000, Outrun()), 0);
+    Poll().ProCheckTask();
+    ASSERT_EQ(Tasks().size(), 1u);
+    ASSERT_EQ(Tasks()[0]->GiveBackReadPos(), 0);
+    EXPECT_EQ(fnSaid(), kOverrun) << "said with the next position back, once";
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nEvents, 1);
+    CLossReport::GetInstance()->Reset();
+}
+
 namespace {
 
 struct T_OVERTAKEN_CASE
@@ -499,6 +527,52 @@ INSTANTIATE_TEST_SUITE_P(Overtaken, COvertakenReadTest,
                          ::testing::Values(T_OVERTAKEN_CASE{"PublishedPastTheRoom", 0x2000, true},
                                            T_OVERTAKEN_CASE{"EntryInFlightOnly", 0, false}),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// The firmware laps the whole span while it is copied: nothing of it is filed, its bytes are said
+// lost once, and the next pass reads on after it, so that the loss said equals what the core's
+// chunks lack of its journal.
+TEST_F(CDDRPollTest, SpanOverwrittenWholeDuringItsReadIsSaidLostOnce)
+{
+    constexpr uint32_t kCore = 7;
+    constexpr uint32_t kSpan = 0x3000;
+    constexpr auto kGenerousBound = std::chrono::seconds(30);
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, 0), 0);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, kSpan, Outrun()), kSpan);
+    const uint32_t nRingSize = Ring(kCore).nRingSize;
+    CLossReport::GetInstance()->Reset();
+    T_SIM_FAULT tDelay;
+    tDelay.strKind = "delay";
+    tDelay.nCode = QK_IOC_DMA_START;
+    tDelay.strWhen = "once";
+    tDelay.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nDelay = Fault(tDelay);
+    std::thread oFirmware([&] {
+        const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
+        while (Sim().FaultFired(nDelay) == 0 && std::chrono::steady_clock::now() < tGiveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_GT(AppendCoreLog(Sim(), 0, kCore, nRingSize + 4 * kSpan, Outrun()), 0);
+        Sim().ClearFaults();
+    });
+    Poll().ProCheckTask();
+    oFirmware.join();
+    ASSERT_EQ(Sim().FaultFired(nDelay), 1u);
+    ASSERT_GT(Ring(kCore).nWrite, nRingSize + kSpan) << "the firmware lapped the span while it was read";
+    EXPECT_TRUE(Collected(kCore).empty());
+    EXPECT_EQ(Poll().LostBytes(), kSpan);
+    EXPECT_EQ(Ring(kCore).nRead, kSpan) << "the card is told that the span is passed";
+
+    Poll().ProCheckTask();
+    const Bytes vJournal = Journal(kCore);
+    const Bytes vCollected = Collected(kCore);
+    ASSERT_FALSE(vCollected.empty());
+    EXPECT_TRUE(std::equal(vCollected.begin(), vCollected.end(), vJournal.end() - static_cast<long>(vCollected.size())))
+        << "the next pass files the journal's tail";
+    const uint64_t nMissing = vJournal.size() - vCollected.size();
+    EXPECT_EQ(Poll().LostBytes(), nMissing);
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nBytes,
+              static_cast<int64_t>(nMissing));
+    CLossReport::GetInstance()->Reset();
+}
 
 namespace {
 

@@ -1,0 +1,92 @@
+// A stop while a die's poll is held in a ring read the driver does not return ends within its bound:
+// the chunks the workers hold are filed, the die and the held request are named, and what the held
+// read was taking stays in the card's ring for the next run, which files it.
+
+#include "CollectorTestSupport.h"
+
+using namespace qktest_collector;
+
+namespace {
+
+struct T_HELD_READ_CASE
+{
+    const char* pcName;
+    uint32_t nCode;
+    uint64_t nCapability;   // both low bits: the driver copies, else the dma-buf path
+    const char* pcCall;     // as the stop's line names it
+};
+
+void PrintTo(const T_HELD_READ_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
+
+const T_HELD_READ_CASE kaHeldReads[] = {
+    {"DmaStart", qktools::QK_IOC_DMA_START, 0, "DMA_START 0xA120"},
+    {"DmaTrans", qktools::QK_IOC_DMA_TRANS, 3, "DMA_TRANS 0xA132"},
+};
+
+class CStopBoundTest : public CCollectorTest, public ::testing::WithParamInterface<T_HELD_READ_CASE>
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override
+    {
+        T_SIM_HOST_DESC st = *T_SIM_HOST_DESC::Preset("kw100", 1);
+        st.nCapability = GetParam().nCapability;
+        return st;
+    }
+};
+
+} // namespace
+
+TEST_P(CStopBoundTest, HeldRingReadEndsTheStopAtItsBound)
+{
+    constexpr auto kBoundAndMargin = std::chrono::seconds(30 + 20);
+    constexpr uint32_t kSpan = 0x3000;
+    constexpr uint32_t kHeldCore = 2;
+    // The first pass reads cores 0, 1 and 2 in turn, one ring read each: the third is held, with
+    // the chunks of the first two handed to the workers.
+    for (uint32_t nCore = 0; nCore <= kHeldCore; ++nCore)
+        ASSERT_EQ(AppendCoreLog(Sim(), 0, nCore, kSpan), kSpan);
+    T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = GetParam().nCode;
+    tHold.strWhen = "once";
+    tHold.nAfter = kHeldCore;
+    tHold.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = Sim().AddFault(tHold);
+    StartCollector();
+    ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
+    const auto tStop = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopCollector(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - tStop, kBoundAndMargin);
+    Sim().ClearFaults();
+
+    const std::string strOut = Output();
+    EXPECT_NE(strOut.find(std::string("[ERROR] dev 0 die 0: its log poll had not ended 30 s after the run stopped (its "
+                                      "driver request ")
+                          + GetParam().pcCall
+                          + " has not returned); the run ends without it, and what it holds stays in the card's "
+                            "rings for the next run\n"),
+              std::string::npos)
+        << strOut;
+    EXPECT_EQ(strOut.find(" lost "), std::string::npos) << strOut;
+    for (uint32_t nCore = 0; nCore < kHeldCore; ++nCore)
+    {
+        SCOPED_TRACE("core " + std::to_string(nCore));
+        const T_SIM_CORE_RING stRing = Ring(0, nCore);
+        EXPECT_EQ(stRing.nRead, stRing.nWrite) << "the chunk the worker held is filed and its position given back";
+        const std::vector<std::string> vFiles = BinFiles(0, nCore);
+        ASSERT_EQ(vFiles.size(), 1u);
+        const std::vector<T_CHUNK> vChunks = Chunks(vFiles[0]);
+        ASSERT_EQ(vChunks.size(), 1u);
+        EXPECT_EQ(vChunks[0].vPayload, QksimJournal(HostDir(), 0, nCore));
+    }
+    EXPECT_EQ(Ring(0, kHeldCore).nRead, 0u) << "the held read's span stays on the card";
+
+    // The next run files it, once: every core's file is its journal.
+    StartCollector();
+    WriteAndDrain();
+    EXPECT_EQ(StopCollector(), 0);
+    ExpectLogsEqualJournals(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, CStopBoundTest, ::testing::ValuesIn(kaHeldReads),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

@@ -1,0 +1,116 @@
+// The pool's bounded stop: a thread held in a driver call that does not return is given up on at the
+// bound and named with the request that holds it; the other threads end and file what they hold, and
+// the pool stays usable by the thread left until it has ended too.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "SimTestFixture.h"
+#include "driver/CardMemory.h"
+#include "driver/RequestCodes.h"
+#include "packet/task.h"
+#include "threads/thread_pool.h"
+
+using namespace qktools;
+using namespace qktools::sim;
+
+namespace {
+
+constexpr auto kGenerousBound = std::chrono::seconds(30);   // only a hang meets it
+constexpr auto kHeldBound = std::chrono::seconds(1);        // what it bounds is held until released
+
+/// A chunk task whose run reads one word of the die's memory when it has a die, and counts its run.
+class CReadingTask : public CTask
+{
+public:
+    CReadingTask(int nPriority, std::optional<uint32_t> oDieIndex, std::atomic<int>& nRan)
+        : CTask(nPriority, nullptr, nullptr), m_oDieIndex(oDieIndex), m_nRan(nRan)
+    {
+    }
+    void Run() override
+    {
+        uint32_t nWord = 0;
+        if (m_oDieIndex)
+            (void)qktools_read_mem(0x1000, &nWord, sizeof nWord, *m_oDieIndex);
+        ++m_nRan;
+    }
+
+private:
+    std::optional<uint32_t> m_oDieIndex;
+    std::atomic<int>& m_nRan;
+};
+
+struct T_HELD_CASE
+{
+    const char* pcName;
+    bool bPollHeld;          // else the worker's task is held
+    const char* pcWho;
+};
+
+const T_HELD_CASE kastHeld[] = {
+    {"Poll", true, "dev 3 die 1: its log poll"},
+    {"Worker", false, "core index 5: its log writer (worker 1)"},
+};
+
+class CPoolStopBoundTest : public CSimFixture, public ::testing::WithParamInterface<T_HELD_CASE>
+{
+};
+
+} // namespace
+
+TEST_P(CPoolStopBoundTest, HeldThreadIsNamedAndTheOthersFileWhatTheyHold)
+{
+    T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = QK_IOC_READ_MEM;
+    tHold.strWhen = "once";
+    tHold.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = Fault(tHold);
+    std::atomic<int> nRan{0};
+    auto* pPool = new CLogThreadPool(2, true);
+    if (GetParam().bPollHeld)
+    {
+        // The poll hands a chunk to a worker, then is held in its next read.
+        ASSERT_EQ(pPool->StartPollThread(
+                      [&] {
+                          if (!pPool->EnterRun())
+                              return;
+                          pPool->AddTask(new CReadingTask(4, std::nullopt, nRan), false);
+                          uint32_t nWord = 0;
+                          (void)qktools_read_mem(0x1000, &nWord, sizeof nWord, DieIndex());
+                      },
+                      GetParam().pcWho),
+                  1);
+    }
+    else
+    {
+        ASSERT_TRUE(pPool->EnterRun());
+        pPool->AddTask(new CReadingTask(5, DieIndex(), nRan));
+    }
+    ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; }));
+
+    const std::vector<T_STUCK_THREAD> vStuck =
+        pPool->StopThreadBefore(std::chrono::steady_clock::now() + kHeldBound,
+                                GetParam().bPollHeld ? kGenerousBound : std::chrono::seconds(0));
+    ASSERT_EQ(vStuck.size(), 1u);
+    EXPECT_EQ(vStuck[0].strWho, GetParam().pcWho);
+    EXPECT_EQ(vStuck[0].nRequest, QK_IOC_READ_MEM);
+    // The chunk the poll handed on is run by the stop; the held one has not finished.
+    EXPECT_EQ(nRan, GetParam().bPollHeld ? 1 : 0);
+
+    // Released, the thread left ends, and the pool with it.
+    ASSERT_EQ(Sim().ClearFaults(), 0);
+    ASSERT_EQ(pPool->StopThread(), 1);
+    delete pPool;
+    EXPECT_EQ(nRan, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, CPoolStopBoundTest, ::testing::ValuesIn(kastHeld),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
