@@ -37,6 +37,25 @@ TEST(ChildProcess, EnvironmentWholeOrAddedTo)
     EXPECT_EQ(vPaths, std::vector<std::string>{"PATH=/nowhere"}) << "the test's own environment, one PATH replaced";
 }
 
+// A program starts with every signal's default action, whatever the test ignores (SIGPIPE) and whatever
+// a shell's background left ignored (SIGINT, SIGQUIT): a stop test must not pass on an ignored signal.
+TEST(ChildProcess, ProgramStartsWithNoSignalIgnored)
+{
+    struct sigaction stIgnore{}, stOldInt{}, stOldQuit{}, stOldPipe{};
+    stIgnore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGINT, &stIgnore, &stOldInt), 0);
+    ASSERT_EQ(::sigaction(SIGQUIT, &stIgnore, &stOldQuit), 0);
+    ASSERT_EQ(::sigaction(SIGPIPE, &stIgnore, &stOldPipe), 0);
+    const CChildResult st = RunProgram({"/bin/grep", "^SigIgn:", "/proc/self/status"});
+    ::sigaction(SIGINT, &stOldInt, nullptr);
+    ::sigaction(SIGQUIT, &stOldQuit, nullptr);
+    ::sigaction(SIGPIPE, &stOldPipe, nullptr);
+    ASSERT_EQ(st.strOut.rfind("SigIgn:\t", 0), 0u) << st.strOut;
+    const uint64_t nIgnored = std::stoull(st.strOut.substr(8), nullptr, 16);
+    // The C library's own signals (32, 33) are no program's business.
+    EXPECT_EQ(nIgnored & ((uint64_t{1} << 31) - 1), 0u) << st.strOut;
+}
+
 TEST(ChildProcess, DirectoryStatusAndStandardError)
 {
     T_CHILD_SPEC stSpec;
