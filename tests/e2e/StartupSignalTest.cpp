@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ uint64_t CaughtSignals(pid_t nPid)
         if (strLine.rfind("SigCgt:", 0) == 0)
             return std::stoull(strLine.substr(7), nullptr, 16);
     return 0;
+}
+
+/// The process's state letter from /proc ('S' waits on something); '\0' once it is gone.
+char ProcessState(pid_t nPid)
+{
+    std::ifstream oIn("/proc/" + std::to_string(nPid) + "/stat");
+    const std::string strStat((std::istreambuf_iterator<char>(oIn)), {});
+    const size_t nAt = strStat.rfind(") ");
+    return nAt == std::string::npos || nAt + 2 >= strStat.size() ? '\0' : strStat[nAt + 2];
 }
 
 struct T_STARTUP_CASE
@@ -81,7 +91,15 @@ TEST_P(CStartupSignals, AreTakenBeforeTheFirstDriverRequest)
     {
         pRun = Start(t.vArgs, kstrQkprofilerTest);
     }
-    ASSERT_TRUE(Eventually([&] { return m_pHost->FaultFired(nHold) != 0 || pRun->Ended(); })) << pRun->Error();
+    // Whenever it waits on anything before that request (a sleep, a read), it has taken them too.
+    bool bWaitedUncaught = false;
+    ASSERT_TRUE(Eventually([&] {
+        if (ProcessState(pRun->Pid()) == 'S' && (CaughtSignals(pRun->Pid()) & (uint64_t{1} << (SIGTERM - 1))) == 0
+            && m_pHost->FaultFired(nHold) == 0)
+            bWaitedUncaught = true;
+        return m_pHost->FaultFired(nHold) != 0 || pRun->Ended();
+    })) << pRun->Error();
+    EXPECT_FALSE(bWaitedUncaught) << "it waited with SIGTERM not taken yet";
     ASSERT_NE(m_pHost->FaultFired(nHold), 0u) << pRun->Error();
     const uint64_t nCaught = CaughtSignals(pRun->Pid());
     for (const int nSignal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM})
