@@ -470,12 +470,7 @@ TEST_P(COvertakenReadTest, FrontTheFirmwareReachedIsDroppedAndSaid)
     const uint32_t nRoomEnd = stPlan.nRead + stPlan.nRingSize;   // a write reaching past it overwrites the span
     CLossReport::GetInstance()->Reset();
     // The ring read is held up until the firmware has written; then the rule goes and the read goes on.
-    T_SIM_FAULT tDelay;
-    tDelay.strKind = "delay";
-    tDelay.nCode = QK_IOC_DMA_START;
-    tDelay.strWhen = "once";
-    tDelay.nValue = QK_SIM_DELAY_MAX_US;
-    const uint32_t nDelay = Fault(tDelay);
+    const uint32_t nDelay = HoldOnce(QK_IOC_DMA_START);
     uint32_t nPublished = 0;
     std::thread oFirmware([&] {
         const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
@@ -540,12 +535,7 @@ TEST_F(CDDRPollTest, SpanOverwrittenWholeDuringItsReadIsSaidLostOnce)
     ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, kSpan, Outrun()), kSpan);
     const uint32_t nRingSize = Ring(kCore).nRingSize;
     CLossReport::GetInstance()->Reset();
-    T_SIM_FAULT tDelay;
-    tDelay.strKind = "delay";
-    tDelay.nCode = QK_IOC_DMA_START;
-    tDelay.strWhen = "once";
-    tDelay.nValue = QK_SIM_DELAY_MAX_US;
-    const uint32_t nDelay = Fault(tDelay);
+    const uint32_t nDelay = HoldOnce(QK_IOC_DMA_START);
     std::thread oFirmware([&] {
         const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
         while (Sim().FaultFired(nDelay) == 0 && std::chrono::steady_clock::now() < tGiveUp)

@@ -67,12 +67,7 @@ class CPoolStopBoundTest : public CSimFixture, public ::testing::WithParamInterf
 
 TEST_P(CPoolStopBoundTest, HeldThreadIsNamedAndTheOthersFileWhatTheyHold)
 {
-    T_SIM_FAULT tHold;
-    tHold.strKind = "delay";
-    tHold.nCode = QK_IOC_READ_MEM;
-    tHold.strWhen = "once";
-    tHold.nValue = QK_SIM_DELAY_MAX_US;
-    const uint32_t nHold = Fault(tHold);
+    const uint32_t nHold = HoldOnce(QK_IOC_READ_MEM);
     std::atomic<int> nRan{0};
     auto* pPool = new CLogThreadPool(2, true);
     if (GetParam().bPollHeld)

@@ -68,6 +68,16 @@ protected:
         return Sim().AddFault(st);
     }
     uint32_t Fault(const T_SIM_FAULT& st) { return Sim().AddFault(st); }
+    /// Holds the next request of nCode in the driver until the rule is cleared (ClearFault).
+    uint32_t HoldOnce(uint32_t nCode)
+    {
+        T_SIM_FAULT st;
+        st.strKind = "delay";
+        st.nCode = nCode;
+        st.strWhen = "once";
+        st.nValue = QK_SIM_DELAY_MAX_US;
+        return Fault(st);
+    }
     /// Removes rule nId alone, letting a request it holds go on; the other rules stay armed.
     bool ClearFault(uint32_t nId)
     {
