@@ -114,16 +114,16 @@ int run_logger(T_LOGGER_PARAM* pParam, int nPrompt)
     }
     if (nLoop < 0)
         return EndWith(1);
-    if (nLoop == LOGGER_CARD_CHANGED && !need_supervisor(pParam))
+    // Restarted as it was, the run would number the cards anew: a service manager must see that
+    // collection stopped, and the user how to follow such changes. Said before the stop, which
+    // ends the process at once when a thread is held in the driver.
+    const bool bCardsChanged = nLoop == LOGGER_CARD_CHANGED && !need_supervisor(pParam) && !IsStopRequested();
+    if (bCardsChanged)
+    {
         logger_set_stop_status(LOGGER_STATUS_CARDS_CHANGED);
+        std::fputs("the cards changed; collection ended: run with --hotplug to follow changes of cards\n", stderr);
+    }
     logger_stop();
     logger_deinit();
-    if (nLoop == LOGGER_CARD_CHANGED && !need_supervisor(pParam) && !IsStopRequested())
-    {
-        // Restarted as it was, the run would number the cards anew: a service manager must
-        // see that collection stopped, and the user how to follow such changes.
-        std::fputs("the cards changed; collection ended: run with --hotplug to follow changes of cards\n", stderr);
-        return LOGGER_STATUS_CARDS_CHANGED;
-    }
-    return 0;
+    return bCardsChanged ? LOGGER_STATUS_CARDS_CHANGED : 0;
 }
