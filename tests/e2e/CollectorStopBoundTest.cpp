@@ -8,6 +8,8 @@ using namespace qktest_collector;
 
 namespace {
 
+constexpr auto kBoundAndMargin = std::chrono::seconds(30 + 20);   // the stop's bound, and the workers' grace
+
 struct T_HELD_READ_CASE
 {
     const char* pcName;
@@ -38,7 +40,6 @@ protected:
 
 TEST_P(CStopBoundTest, HeldRingReadEndsTheStopAtItsBound)
 {
-    constexpr auto kBoundAndMargin = std::chrono::seconds(30 + 20);
     constexpr uint32_t kSpan = 0x3000;
     constexpr uint32_t kHeldCore = 2;
     // The first pass reads cores 0, 1 and 2 in turn, one ring read each: the third is held, with
@@ -90,3 +91,87 @@ TEST_P(CStopBoundTest, HeldRingReadEndsTheStopAtItsBound)
 
 INSTANTIATE_TEST_SUITE_P(Reads, CStopBoundTest, ::testing::ValuesIn(kaHeldReads),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+const std::string kstrHeldPoll = "[ERROR] dev 0 die 0: its log poll had not ended 30 s after the run stopped (its driver "
+                                 "request DMA_START 0xA120 has not returned)";
+
+/// One KW100 card, read through the dma-buf path.
+class CHeldStopTest : public CCollectorTest
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("kw100", 1); }
+
+    /// Gives core 2 something to read and holds die 0's ring read of it in the driver.
+    void HoldTheNextRead()
+    {
+        T_SIM_FAULT tHold;
+        tHold.strKind = "delay";
+        tHold.nCode = qktools::QK_IOC_DMA_START;
+        tHold.strWhen = "once";
+        tHold.nValue = QK_SIM_DELAY_MAX_US;
+        const uint32_t nHold = Sim().AddFault(tHold);
+        ASSERT_EQ(AppendCoreLog(Sim(), 0, 2, 0x3000), 0x3000);
+        ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
+    }
+    /// The payload bytes of a core's files.
+    uint64_t Logged(uint32_t nCore)
+    {
+        uint64_t n = 0;
+        for (const std::string& strFile : BinFiles(0, nCore))
+            for (const T_CHUNK& st : Chunks(strFile))
+                n += st.vPayload.size();
+        return n;
+    }
+};
+
+} // namespace
+
+// A signal whose default ends a process stops the run and then ends it as that signal would, also
+// when the stop gives up on a held poll; the losses the pace held back are said before that end.
+TEST_F(CHeldStopTest, SignalEndsTheRunAsItWouldWithTheHeldLossesSaid)
+{
+    const std::string strOverrun = "overwritten in the card's ring before they were read";
+    StartCollector();
+    T_SIM_APPEND tOutrun;
+    tOutrun.bOutrun = true;
+    // The first overrun is said at once, the second is held back by the pace.
+    ASSERT_GT(AppendCoreLog(Sim(), 0, 0, 2 * Ring(0, 0).nRingSize, tOutrun), 0);
+    WriteAndDrain();
+    ASSERT_TRUE(qktest::Eventually([&] { return SaidLost(Output(), 0, strOverrun) > 0; })) << Output();
+    const uint64_t nSaidFirst = SaidLost(Output(), 0, strOverrun);
+    ASSERT_GT(AppendCoreLog(Sim(), 0, 0, 2 * Ring(0, 0).nRingSize, tOutrun), 0);
+    WriteAndDrain();
+    ASSERT_LT(Logged(0) + nSaidFirst, QksimJournal(HostDir(), 0, 0).size()) << "the second overrun is counted";
+    HoldTheNextRead();
+    ASSERT_EQ(SaidLost(Output(), 0, strOverrun), nSaidFirst) << "the pace holds the second overrun back";
+
+    const auto tStop = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopCollector(SIGUSR1), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - tStop, kBoundAndMargin);
+    Sim().ClearFaults();
+    EXPECT_EQ(CollectorShellStatus(), 128 + SIGUSR1);
+    const std::string strOut = Output();
+    EXPECT_NE(strOut.find(kstrHeldPoll), std::string::npos) << strOut;
+    EXPECT_EQ(SaidLost(strOut, 0, strOverrun), QksimJournal(HostDir(), 0, 0).size() - Logged(0))
+        << "what is said lost is what the file lacks";
+}
+
+// A run that the cards' change ends keeps that status when its stop gives up on a held poll.
+TEST_F(CHeldStopTest, CardsChangedWhileAReadIsHeldEndsWithItsStatus)
+{
+    constexpr int knCardsChangedStatus = 3;
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x2000}});
+    HoldTheNextRead();
+    const auto tChange = std::chrono::steady_clock::now();
+    const qktest::CChildResult tPlug = qktest::RunQksim({"plug", HostDir(), "--preset", "kw100"});
+    ASSERT_EQ(tPlug.nStatus, 0) << tPlug.strOut;
+    EXPECT_EQ(WaitCollector(), knCardsChangedStatus);
+    EXPECT_LT(std::chrono::steady_clock::now() - tChange, kBoundAndMargin);
+    Sim().ClearFaults();
+    const std::string strOut = Output();
+    EXPECT_NE(strOut.find(kstrHeldPoll), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("the cards changed; collection ended"), std::string::npos) << strOut;
+}
