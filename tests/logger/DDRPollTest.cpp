@@ -120,6 +120,25 @@ protected:
         st.bOutrun = true;
         return st;
     }
+    /// A pass of oPoll while the firmware laps the ring: once the pass's first ring read is under
+    /// way, a whole ring's worth more is written after the span it copies.
+    void PassWhileTheFirmwareLaps(CDDRLogPoll& oPoll, uint32_t nCore)
+    {
+        constexpr auto kGenerousBound = std::chrono::seconds(30);
+        const T_SIM_CORE_RING stBefore = Ring(nCore);
+        const uint32_t nDelay = HoldOnce(QK_IOC_DMA_START);
+        std::thread oFirmware([&] {
+            const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
+            while (Sim().FaultFired(nDelay) == 0 && std::chrono::steady_clock::now() < tGiveUp)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            EXPECT_GT(AppendCoreLog(Sim(), 0, nCore, stBefore.nRingSize + 0x10000, Outrun()), 0);
+            Sim().ClearFaults();
+        });
+        oPoll.ProCheckTask();
+        oFirmware.join();
+        ASSERT_EQ(Sim().FaultFired(nDelay), 1u);
+        ASSERT_GT(Ring(nCore).nWrite - stBefore.nWrite, stBefore.nRingSize) << "the firmware lapped the span while it was read";
+    }
 
 private:
     std::vector<std::unique_ptr<CDDRLogPoll>> m_vPolls;
@@ -393,33 +412,66 @@ TEST_F(CDDRPollTest, LossOfAFailedPassIsCountedOnce)
     EXPECT_EQ(Poll().LostBytes(), 0x82000u);
 }
 
+namespace {
+
+struct T_UNRETURNED_CASE
+{
+    const char* pcName;
+    bool bRefused;   // the card refuses the position; else the chunk is never filed
+};
+
+void PrintTo(const T_UNRETURNED_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+class COverrunSaidTest : public CDDRPollTest, public ::testing::WithParamInterface<T_UNRETURNED_CASE>
+{
+};
+
+} // namespace
+
 // An overrun is lost for good only once a read position past it is back on the card: until then a
 // collector that ends reads from the old position again and counts it itself. So it is said with
-// its chunk's read position, or, when that chunk never gives it back, with the core's next one.
-TEST_F(CDDRPollTest, OverrunIsSaidOnceAPositionPastItIsBackOnTheCard)
+// its chunk's read position, or, when that position never reaches the card, with the core's next
+// one, and never again after that.
+TEST_P(COverrunSaidTest, OverrunIsSaidOnceAPositionPastItIsBackOnTheCard)
 {
     constexpr uint32_t kCore = 5;
     constexpr uint32_t kOverrun = 0x82000;
     ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, 0x181000, Outrun()), 0x181000);
     ASSERT_EQ(SetCorePositions(Sim(), 0, kCore, 0x180F00, 0), 0);
     CLossReport::GetInstance()->Reset();
-    const auto fnSaid = [] { return CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nBytes; };
+    const auto fnSaid = [] { return CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN); };
     HoldChunks();
     Poll().ProCheckTask();
     ASSERT_EQ(Tasks().size(), 1u);
     EXPECT_EQ(Tasks()[0]->GetLostLen(), kOverrun);
-    EXPECT_EQ(fnSaid(), 0) << "the card still holds the old read position";
-    Tasks().clear();   // never filed: its position never goes back
-    EXPECT_EQ(fnSaid(), 0);
+    EXPECT_EQ(fnSaid().nBytes, 0) << "the card still holds the old read position";
+    if (GetParam().bRefused)
+    {
+        const uint32_t nRule = Fault("errno", QK_IOC_WRITE_MEM, EIO);
+        EXPECT_NE(Tasks()[0]->GiveBackReadPos(), 0);
+        ASSERT_TRUE(ClearFault(nRule));
+        EXPECT_EQ(Ring(kCore).nRead, 0u);
+        EXPECT_EQ(fnSaid().nBytes, 0) << "said although the card kept the old read position";
+    }
+    Tasks().clear();   // its position never goes back
+    EXPECT_EQ(fnSaid().nBytes, 0);
 
-    ASSERT_GT(AppendCoreLog(Sim(), 0, kCore, 0x1000, Outrun()), 0);
-    Poll().ProCheckTask();
-    ASSERT_EQ(Tasks().size(), 1u);
-    ASSERT_EQ(Tasks()[0]->GiveBackReadPos(), 0);
-    EXPECT_EQ(fnSaid(), kOverrun) << "said with the next position back, once";
-    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nEvents, 1);
+    for (int nChunk = 0; nChunk < 2; ++nChunk)
+    {
+        ASSERT_GT(AppendCoreLog(Sim(), 0, kCore, 0x1000, Outrun()), 0);
+        Poll().ProCheckTask();
+        ASSERT_EQ(Tasks().size(), 1u);
+        ASSERT_EQ(Tasks()[0]->GiveBackReadPos(), 0);
+        Tasks().clear();
+        EXPECT_EQ(fnSaid().nBytes, kOverrun) << "said with the next position back, once; chunk " << nChunk;
+        EXPECT_EQ(fnSaid().nEvents, 1);
+    }
     CLossReport::GetInstance()->Reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Unreturned, COverrunSaidTest,
+                         ::testing::Values(T_UNRETURNED_CASE{"NeverFiled", false}, T_UNRETURNED_CASE{"Refused", true}),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 namespace {
 
@@ -530,23 +582,10 @@ TEST_F(CDDRPollTest, SpanOverwrittenWholeDuringItsReadIsSaidLostOnce)
 {
     constexpr uint32_t kCore = 7;
     constexpr uint32_t kSpan = 0x3000;
-    constexpr auto kGenerousBound = std::chrono::seconds(30);
     ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, 0), 0);
     ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, kSpan, Outrun()), kSpan);
-    const uint32_t nRingSize = Ring(kCore).nRingSize;
     CLossReport::GetInstance()->Reset();
-    const uint32_t nDelay = HoldOnce(QK_IOC_DMA_START);
-    std::thread oFirmware([&] {
-        const auto tGiveUp = std::chrono::steady_clock::now() + kGenerousBound;
-        while (Sim().FaultFired(nDelay) == 0 && std::chrono::steady_clock::now() < tGiveUp)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        EXPECT_GT(AppendCoreLog(Sim(), 0, kCore, nRingSize + 4 * kSpan, Outrun()), 0);
-        Sim().ClearFaults();
-    });
-    Poll().ProCheckTask();
-    oFirmware.join();
-    ASSERT_EQ(Sim().FaultFired(nDelay), 1u);
-    ASSERT_GT(Ring(kCore).nWrite, nRingSize + kSpan) << "the firmware lapped the span while it was read";
+    PassWhileTheFirmwareLaps(Poll(), kCore);
     EXPECT_TRUE(Collected(kCore).empty());
     EXPECT_EQ(Poll().LostBytes(), kSpan);
     EXPECT_EQ(Ring(kCore).nRead, kSpan) << "the card is told that the span is passed";
@@ -561,6 +600,50 @@ TEST_F(CDDRPollTest, SpanOverwrittenWholeDuringItsReadIsSaidLostOnce)
     EXPECT_EQ(Poll().LostBytes(), nMissing);
     EXPECT_EQ(CLossReport::GetInstance()->GetTotal(static_cast<int>(kCore), LOSS_OVERRUN).nBytes,
               static_cast<int64_t>(nMissing));
+    CLossReport::GetInstance()->Reset();
+}
+
+// A lapped span files nothing, but its task keeps its place in the worker's queue: the worker that
+// runs it gives its read position back, after the core's earlier chunks, whose bytes the card must
+// keep until they are filed.
+TEST_F(CDDRPollTest, LappedSpanIsPassedByItsWorkerAfterTheCoresEarlierChunks)
+{
+    constexpr int kCore = 7;
+    constexpr uint32_t kSpan = 0x3000;
+    std::vector<TaskPtr> vTasks;
+    std::vector<int> vReserved, vCancelled;
+    CDDRLogPoll oPoll(
+        *CLoggerApp::GetInstance()->GetDieInfo(0),
+        [&](CTask* p) {
+            vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+            return 0;
+        },
+        {},
+        {[&](int nCore) {
+             vReserved.push_back(nCore);
+             return true;
+         },
+         [&](int nCore) { vCancelled.push_back(nCore); }});
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, 0), 0);
+    CLossReport::GetInstance()->Reset();
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, kSpan), kSpan);
+    oPoll.ProCheckTask();   // its chunk waits in the worker's queue
+    ASSERT_EQ(vTasks.size(), 1u);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, kSpan), kSpan);
+    PassWhileTheFirmwareLaps(oPoll, kCore);
+    ASSERT_EQ(vTasks.size(), 2u) << "the lapped span's task is queued";
+    EXPECT_EQ(vTasks[1]->GetReadLen(), 0);
+    EXPECT_EQ(vReserved, (std::vector<int>{kCore, kCore}));
+    EXPECT_TRUE(vCancelled.empty()) << "a queued task's place is given back a second time";
+    EXPECT_EQ(Ring(kCore).nRead, 0u) << "a position went back before the core's earlier chunk was filed";
+
+    ASSERT_EQ(vTasks[0]->GiveBackReadPos(), 0);
+    EXPECT_EQ(Ring(kCore).nRead, kSpan);
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(kCore, LOSS_OVERRUN).nBytes, 0);
+    vTasks[1]->Run();   // as its worker runs it
+    EXPECT_EQ(Ring(kCore).nRead, 2 * kSpan) << "the card is told that the span is passed";
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(kCore, LOSS_OVERRUN).nBytes, kSpan);
+    EXPECT_EQ(CLossReport::GetInstance()->GetTotal(kCore, LOSS_OVERRUN).nEvents, 1);
     CLossReport::GetInstance()->Reset();
 }
 
