@@ -87,6 +87,27 @@ TEST_F(CLossReportTest, StopSaysEverythingHeld)
               "[WARNING] core index 6 lost 32 bytes of log: not written to its log file (y)\n");
 }
 
+// A reset forgets every count: the lines held, the overruns carried to a core's next read position
+// and the positions the card kept.
+TEST_F(CLossReportTest, ResetForgetsEveryCount)
+{
+    (void)Said([] {
+        Reporter().Report(2, LOSS_WRITE, 10, "x");
+        Reporter().Report(2, LOSS_WRITE, 20, "y");
+        Reporter().CarryOverrun(3, 64);
+        Reporter().ReadPosNotGivenBack(4, 128, "refused");
+    });
+    Reporter().Reset();
+    EXPECT_EQ(Said([] {
+                  Reporter().ReadPosGivenBack(3, 0);
+                  Reporter().Flush(true);
+              }),
+              "");
+    EXPECT_EQ(Reporter().GetTotal(2, LOSS_WRITE).nEvents, 0);
+    EXPECT_EQ(Reporter().GetTotal(3, LOSS_OVERRUN).nEvents, 0);
+    EXPECT_EQ(CLossReport::TakeUnsaid().nBytes, 0);
+}
+
 class CDataTask : public CTask
 {
 public:

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "UtilTestSupport.h"
 #include "logger_signal.h"
+#include "loss_report.h"
 #include "program/StopSignals.h"
 #include "supervisor.h"
 
@@ -147,6 +149,108 @@ TEST_F(CSupervisorRun, ForkFailureEndsWithStatusOne)
     EXPECT_EQ(nRet, 1);
     EXPECT_EQ(strOut, " [ERROR] Failed to start qklogger !\n");
 }
+
+namespace {
+
+struct T_UNSAID_CASE
+{
+    const char* pcName;
+    std::vector<int64_t> vecHeld;   // overruns the first worker counts after its first line, within its pace
+    bool bTimedFlush;               // the pace lets them go before the worker ends
+    int nEnd;                       // knKilled, or the first worker's status
+    int64_t nOwnHeld;               // held back by the supervisor's own process before its first worker
+    const char* pcSaid;             // what the supervisor says for its workers
+};
+
+void PrintTo(const T_UNSAID_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
+
+const T_UNSAID_CASE kaUnsaidCases[] = {
+    {"OneHeldEvent", {50}, false, knKilled, 0,
+     "[WARNING] the worker that ended by SIGKILL lost 50 bytes of log that it had not said yet\n"},
+    {"TwoHeldEvents", {50, 20}, false, knKilled, 0,
+     "[WARNING] the worker that ended by SIGKILL lost 70 bytes of log in 2 events that it had not said yet\n"},
+    {"SaidByItsPace", {50, 20}, true, knKilled, 0, ""},
+    {"EndedWithAStatus", {50}, false, 3, 0,
+     "[WARNING] the worker that ended with status 3 lost 50 bytes of log that it had not said yet\n"},
+    {"SupervisorsOwnCounts", {}, false, knKilled, 40, ""},
+};
+
+class CSupervisorUnsaid : public CSupervisorOps, public ::testing::WithParamInterface<T_UNSAID_CASE>
+{
+protected:
+    void SetUp() override
+    {
+        Reporter().Reset();
+        Reporter().SetClock([this] { return m_nNowMs; });
+    }
+    void TearDown() override
+    {
+        Reporter().SetClock(nullptr);
+        Reporter().Reset();
+    }
+    static CLossReport& Reporter() { return *CLossReport::GetInstance(); }
+
+    int64_t m_nNowMs = 1000000;   // each worker moves its own copy
+};
+
+/// The lines of strText that contain strPart.
+std::string LinesWith(const std::string& strText, const std::string& strPart)
+{
+    std::string strLines;
+    for (size_t nAt = 0; nAt < strText.size();)
+    {
+        const size_t nEnd = std::min(strText.find('\n', nAt), strText.size() - 1) + 1;
+        const std::string strLine = strText.substr(nAt, nEnd - nAt);
+        if (strLine.find(strPart) != std::string::npos)
+            strLines += strLine;
+        nAt = nEnd;
+    }
+    return strLines;
+}
+
+} // namespace
+
+// A worker that ends without saying the losses its pace held back has them said by its supervisor,
+// as counted, once: not what it said itself, not again for the next worker, and not the supervisor's
+// own counts.
+TEST_P(CSupervisorUnsaid, HeldLossesOfAWorkerThatEndsAreSaidForItOnce)
+{
+    const T_UNSAID_CASE& tCase = GetParam();
+    if (tCase.nOwnHeld > 0)
+    {
+        (void)qktest::CaptureStderr([&] {
+            Reporter().Report(3, LOSS_OVERRUN, 100);
+            Reporter().Report(3, LOSS_OVERRUN, tCase.nOwnHeld);
+        });
+    }
+    T_SUPERVISOR_OPS tOps = Ops({tCase.nEnd, knKilled, 99});
+    const auto fnEnd = tOps.fnWorker;
+    tOps.fnWorker = [&, fnEnd] {
+        if (m_nForks == 0 && !tCase.vecHeld.empty())
+        {
+            Reporter().Report(3, LOSS_OVERRUN, 100);   // said at once
+            for (const int64_t nBytes : tCase.vecHeld)
+            {
+                m_nNowMs += 1;
+                Reporter().Report(3, LOSS_OVERRUN, nBytes);
+            }
+            if (tCase.bTimedFlush)
+            {
+                m_nNowMs += CLossReport::LOSS_REPORT_EVERY_MS;
+                Reporter().Flush(false);
+            }
+        }
+        return fnEnd();
+    };
+    int nRet = -1;
+    const std::string strErr = qktest::CaptureStderr([&] { nRet = RunSupervisor(tOps); });
+    EXPECT_EQ(nRet, 99);
+    EXPECT_EQ(m_nForks, 3u);
+    EXPECT_EQ(LinesWith(strErr, "the worker that"), tCase.pcSaid) << strErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervisor, CSupervisorUnsaid, ::testing::ValuesIn(kaUnsaidCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
 namespace {
 

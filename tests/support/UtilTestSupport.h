@@ -45,6 +45,16 @@ std::string CaptureStdout(F&& fnBody)
     return testing::internal::GetCapturedStdout();
 }
 
+/// Everything fnBody writes to standard error, also from the processes it forks.
+template <class F>
+std::string CaptureStderr(F&& fnBody)
+{
+    testing::internal::CaptureStderr();
+    fnBody();
+    std::fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+
 /// Points descriptor 0 at another descriptor for the guard's lifetime, so terminal queries
 /// give the same answer whether or not the tests were started from a terminal.
 class CStdinRedirect
