@@ -150,20 +150,6 @@ void PrintTo(const T_STOP_SIGNAL_CASE& t, std::ostream* pOs) { *pOs << t.pcName;
 class CStopSignalTest : public CCollectorTest, public ::testing::WithParamInterface<T_STOP_SIGNAL_CASE>
 {
 protected:
-    /// Whether process nPid still runs with signal nSignal waiting for a thread to take it (its
-    /// "ShdPnd" mask); false once it took it or ended.
-    static bool Pending(pid_t nPid, int nSignal)
-    {
-        std::ifstream oStatus("/proc/" + std::to_string(nPid) + "/status");
-        for (std::string strLine; std::getline(oStatus, strLine);)
-        {
-            if (strLine.rfind("State:", 0) == 0 && strLine.find('Z') != std::string::npos)
-                return false;
-            if (strLine.rfind("ShdPnd:", 0) == 0)
-                return (std::stoull(strLine.substr(7), nullptr, 16) >> (nSignal - 1)) & 1u;
-        }
-        return false;
-    }
     /// Whether another process could take the log base's lock now.
     bool LockFree() const
     {
@@ -213,7 +199,7 @@ TEST_P(CStopSignalTest, FilesWhatItHoldsThenEndsAsTheSignal)
     ASSERT_NE(nPid, 0);
     ASSERT_EQ(::kill(nPid, nSignal), 0);
     // Taken by a handler (no longer pending), or the process ended.
-    ASSERT_TRUE(qktest::Eventually([&] { return !Pending(nPid, nSignal); }));
+    ASSERT_TRUE(qktest::Eventually([&] { return !SignalPending(nPid, nSignal); }));
     ASSERT_EQ(Sim().ClearFaults(), 0);   // the read goes on
     (void)WaitCollector();
     EXPECT_EQ(CollectorShellStatus(), t.nShellStatus >= 0 ? t.nShellStatus : 128 + nSignal);

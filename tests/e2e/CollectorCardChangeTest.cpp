@@ -122,3 +122,53 @@ TEST_F(CCardChangeTest, SerialNumberTreesKeepNoMarker)
     }
     EXPECT_GT(nFiles, 0u);
 }
+
+// A stop that came before the run saw the change ends the run as a stop: 0, and no word of the
+// change, which the stopped run no longer follows. The loop's change test is held in the driver
+// while the cards change and the stop signal is taken, then let go.
+TEST_F(CCardChangeTest, StopTakenBeforeTheChangeIsSeenEndsAsAStop)
+{
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x1000}});   // the run is in its loop
+    T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_BASE_INFO;
+    tHold.strWhen = "once";
+    tHold.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = Sim().AddFault(tHold);
+    ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
+    const qktest::CChildResult tPlug = qktest::RunQksim({"plug", HostDir(), "--preset", "kw100"});
+    ASSERT_EQ(tPlug.nStatus, 0) << tPlug.strOut;
+    const pid_t nPid = CollectorPid();
+    ASSERT_EQ(::kill(nPid, SIGTERM), 0);
+    ASSERT_TRUE(qktest::Eventually([&] { return !SignalPending(nPid, SIGTERM); }));
+    Sim().ClearFaults();
+    EXPECT_EQ(WaitCollector(), 0);
+    EXPECT_EQ(Output().find(kstrCardsChanged), std::string::npos) << Output();
+}
+
+// Once the run has said that the change ended it, a stop during its teardown changes nothing: it
+// still ends with the change's status. The teardown is held in a worker's driver call (the read
+// position of a chunk it filed) while the stop signal is taken.
+TEST_F(CCardChangeTest, StopDuringTheTeardownKeepsTheChangesStatus)
+{
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x1000}});
+    T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_WRITE_MEM;
+    tHold.strWhen = "once";
+    tHold.nValue = QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = Sim().AddFault(tHold);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 1, 0x1000), 0x1000);
+    ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
+    const qktest::CChildResult tPlug = qktest::RunQksim({"plug", HostDir(), "--preset", "kw100"});
+    ASSERT_EQ(tPlug.nStatus, 0) << tPlug.strOut;
+    ASSERT_TRUE(qktest::Eventually([&] { return Output().find(kstrCardsChanged) != std::string::npos; })) << Output();
+    const pid_t nPid = CollectorPid();
+    ASSERT_NE(nPid, 0) << "the teardown is held";
+    ASSERT_EQ(::kill(nPid, SIGTERM), 0);
+    ASSERT_TRUE(qktest::Eventually([&] { return !SignalPending(nPid, SIGTERM); }));
+    Sim().ClearFaults();
+    EXPECT_EQ(WaitCollector(), knCardsChangedStatus);
+}

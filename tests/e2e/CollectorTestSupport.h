@@ -141,6 +141,21 @@ inline uint64_t SaidLost(const std::string& strOut, uint32_t nCore, const std::s
     return nSum;
 }
 
+/// Whether process nPid still runs with signal nSignal waiting for a thread to take it (its
+/// "ShdPnd" mask); false once it took it or ended.
+inline bool SignalPending(pid_t nPid, int nSignal)
+{
+    std::ifstream oStatus("/proc/" + std::to_string(nPid) + "/status");
+    for (std::string strLine; std::getline(oStatus, strLine);)
+    {
+        if (strLine.rfind("State:", 0) == 0 && strLine.find('Z') != std::string::npos)
+            return false;
+        if (strLine.rfind("ShdPnd:", 0) == 0)
+            return (std::stoull(strLine.substr(7), nullptr, 16) >> (nSignal - 1)) & 1u;
+    }
+    return false;
+}
+
 /// One simulated host, a configuration and a log tree in a temporary directory.
 class CCollectorTest : public ::testing::Test
 {
