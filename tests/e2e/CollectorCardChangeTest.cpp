@@ -130,12 +130,7 @@ TEST_F(CCardChangeTest, StopTakenBeforeTheChangeIsSeenEndsAsAStop)
 {
     StartCollector();
     WriteAndDrain({{{0, 0}, 0x1000}});   // the run is in its loop
-    T_SIM_FAULT tHold;
-    tHold.strKind = "delay";
-    tHold.nCode = qktools::QK_IOC_BASE_INFO;
-    tHold.strWhen = "once";
-    tHold.nValue = QK_SIM_DELAY_MAX_US;
-    const uint32_t nHold = Sim().AddFault(tHold);
+    const uint32_t nHold = HoldNext(qktools::QK_IOC_BASE_INFO);
     ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
     const qktest::CChildResult tPlug = qktest::RunQksim({"plug", HostDir(), "--preset", "kw100"});
     ASSERT_EQ(tPlug.nStatus, 0) << tPlug.strOut;
@@ -154,12 +149,7 @@ TEST_F(CCardChangeTest, StopDuringTheTeardownKeepsTheChangesStatus)
 {
     StartCollector();
     WriteAndDrain({{{0, 0}, 0x1000}});
-    T_SIM_FAULT tHold;
-    tHold.strKind = "delay";
-    tHold.nCode = qktools::QK_IOC_WRITE_MEM;
-    tHold.strWhen = "once";
-    tHold.nValue = QK_SIM_DELAY_MAX_US;
-    const uint32_t nHold = Sim().AddFault(tHold);
+    const uint32_t nHold = HoldNext(qktools::QK_IOC_WRITE_MEM);
     ASSERT_EQ(AppendCoreLog(Sim(), 0, 1, 0x1000), 0x1000);
     ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
     const qktest::CChildResult tPlug = qktest::RunQksim({"plug", HostDir(), "--preset", "kw100"});

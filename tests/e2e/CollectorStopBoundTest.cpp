@@ -46,13 +46,7 @@ TEST_P(CStopBoundTest, HeldRingReadEndsTheStopAtItsBound)
     // the chunks of the first two handed to the workers.
     for (uint32_t nCore = 0; nCore <= kHeldCore; ++nCore)
         ASSERT_EQ(AppendCoreLog(Sim(), 0, nCore, kSpan), kSpan);
-    T_SIM_FAULT tHold;
-    tHold.strKind = "delay";
-    tHold.nCode = GetParam().nCode;
-    tHold.strWhen = "once";
-    tHold.nAfter = kHeldCore;
-    tHold.nValue = QK_SIM_DELAY_MAX_US;
-    const uint32_t nHold = Sim().AddFault(tHold);
+    const uint32_t nHold = HoldNext(GetParam().nCode, kHeldCore);
     StartCollector();
     ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
     const auto tStop = std::chrono::steady_clock::now();
@@ -106,12 +100,7 @@ protected:
     /// Gives core 2 something to read and holds die 0's ring read of it in the driver.
     void HoldTheNextRead()
     {
-        T_SIM_FAULT tHold;
-        tHold.strKind = "delay";
-        tHold.nCode = qktools::QK_IOC_DMA_START;
-        tHold.strWhen = "once";
-        tHold.nValue = QK_SIM_DELAY_MAX_US;
-        const uint32_t nHold = Sim().AddFault(tHold);
+        const uint32_t nHold = HoldNext(qktools::QK_IOC_DMA_START);
         ASSERT_EQ(AppendCoreLog(Sim(), 0, 2, 0x3000), 0x3000);
         ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
     }

@@ -234,6 +234,18 @@ protected:
         m_pCollector = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
         ASSERT_TRUE(m_pCollector->Started());
     }
+    /// Holds in the driver the request of nCode that follows nAfter others, until the rule is
+    /// cleared; the rule's id.
+    uint32_t HoldNext(uint32_t nCode, uint32_t nAfter = 0)
+    {
+        T_SIM_FAULT tHold;
+        tHold.strKind = "delay";
+        tHold.nCode = nCode;
+        tHold.strWhen = "once";
+        tHold.nAfter = nAfter;
+        tHold.nValue = QK_SIM_DELAY_MAX_US;
+        return Sim().AddFault(tHold);
+    }
     /// SIGTERM (or nSignal), then the exit status.
     int StopCollector(int nSignal = SIGTERM)
     {

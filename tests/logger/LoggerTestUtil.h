@@ -10,6 +10,7 @@
 #include "TempDir.h"
 #include "UtilTestSupport.h"
 #include "driver/RequestCodes.h"
+#include "loss_report.h"
 #include "tools_logger_cores.h"
 
 namespace qkloggertest {
@@ -35,6 +36,25 @@ inline T_LOG_DIE_INFO LogDieOf(qktools::EBoardFamily eFamily, uint32_t nDieIndex
     tEntry.die_dev_id = qktools::DieWordDevId(nDieIndex);
     return MakeLogDieInfo({&tEntry, "", 0x1234, eFamily});
 }
+
+/// The loss reporter reset and reading the time from nNowMs, which the test moves, for the guard's
+/// lifetime.
+class CLossClockGuard
+{
+public:
+    explicit CLossClockGuard(const int64_t& nNowMs)
+    {
+        CLossReport::GetInstance()->Reset();
+        CLossReport::GetInstance()->SetClock([&nNowMs] { return nNowMs; });
+    }
+    ~CLossClockGuard()
+    {
+        CLossReport::GetInstance()->SetClock(nullptr);
+        CLossReport::GetInstance()->Reset();
+    }
+    CLossClockGuard(const CLossClockGuard&) = delete;
+    CLossClockGuard& operator=(const CLossClockGuard&) = delete;
+};
 
 /// Sets or unsets an environment variable for one scope.
 class CEnvGuard

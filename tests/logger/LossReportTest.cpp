@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "LoggerTestUtil.h"
 #include "loss_report.h"
 #include "packet/task.h"
 #include "threads/thread_pool.h"
@@ -15,16 +16,6 @@ namespace {
 class CLossReportTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        Reporter().Reset();
-        Reporter().SetClock([this] { return m_nNowMs; });
-    }
-    void TearDown() override
-    {
-        Reporter().SetClock(nullptr);
-        Reporter().Reset();
-    }
     static CLossReport& Reporter() { return *CLossReport::GetInstance(); }
 
     /// What fnStep wrote to standard error.
@@ -37,6 +28,7 @@ protected:
     }
 
     int64_t m_nNowMs = 1000000;
+    qkloggertest::CLossClockGuard m_oClock{m_nNowMs};
 };
 
 TEST_F(CLossReportTest, FirstEventAtOnceThenOneLinePerIntervalWithTheSum)

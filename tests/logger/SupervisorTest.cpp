@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "LoggerTestUtil.h"
 #include "UtilTestSupport.h"
 #include "logger_signal.h"
 #include "loss_report.h"
@@ -178,19 +179,10 @@ const T_UNSAID_CASE kaUnsaidCases[] = {
 class CSupervisorUnsaid : public CSupervisorOps, public ::testing::WithParamInterface<T_UNSAID_CASE>
 {
 protected:
-    void SetUp() override
-    {
-        Reporter().Reset();
-        Reporter().SetClock([this] { return m_nNowMs; });
-    }
-    void TearDown() override
-    {
-        Reporter().SetClock(nullptr);
-        Reporter().Reset();
-    }
     static CLossReport& Reporter() { return *CLossReport::GetInstance(); }
 
     int64_t m_nNowMs = 1000000;   // each worker moves its own copy
+    qkloggertest::CLossClockGuard m_oClock{m_nNowMs};
 };
 
 /// The lines of strText that contain strPart.
