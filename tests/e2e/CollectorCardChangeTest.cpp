@@ -54,6 +54,7 @@ protected:
 TEST_F(CCardChangeTest, DirectRunEndsAndTheOldCardsFilesAreSetAside)
 {
     const uint32_t nKxSeq = FirstDieOf(1);
+    KeepStderrApart();
     StartCollector();
     WriteAndDrain({{{nKxSeq, 0}, 0x1800}});
     Bytes vOldJournal;
@@ -73,9 +74,11 @@ TEST_F(CCardChangeTest, DirectRunEndsAndTheOldCardsFilesAreSetAside)
     const qktest::CChildResult tPlug = qktest::RunQksim({"plug", HostDir(), "--preset", "kw100"});
     ASSERT_EQ(tPlug.nStatus, 0) << tPlug.strOut;
     EXPECT_EQ(WaitCollector(), knCardsChangedStatus);
-    EXPECT_NE(Output().find(kstrCardsChanged), std::string::npos) << Output();
+    EXPECT_NE(ErrorOutput().find(kstrCardsChanged), std::string::npos) << ErrorOutput();
+    EXPECT_EQ(Output().find(kstrCardsChanged), std::string::npos) << "said on standard output";
     // A direct run is not started again: nothing may promise that it is.
-    EXPECT_EQ(Output().find("The hot swap behavior was found"), std::string::npos) << Output();
+    EXPECT_EQ((Output() + ErrorOutput()).find("The hot swap behavior was found"), std::string::npos) << Output();
+    KeepStderrApart(false);
 
     // The plugged card now has number 1 and the same core file names as the one that had it.
     ASSERT_EQ(Sim().Config()->Cards().size(), 3u);

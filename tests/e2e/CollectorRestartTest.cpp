@@ -52,6 +52,8 @@ TEST_F(CRestartChainTest, HotplugWorkerRestartKeepsEveryBackupInOrder)
     ASSERT_TRUE(qktest::Eventually([&] {
         return Output().find("The hot swap behavior was found", nBefore) != std::string::npos;
     })) << Output();
+    // The worker leaves the change to its supervisor, which follows it.
+    EXPECT_EQ(Output().find("the cards changed; collection ended"), std::string::npos) << Output();
     WriteAndDrain({{{0, 0}, kPerRun}});
     EXPECT_EQ(StopCollector(), 0);
     EXPECT_GE(BinFiles(0, 0).size(), 3u);

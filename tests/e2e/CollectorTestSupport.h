@@ -196,7 +196,7 @@ protected:
     void TearDown() override
     {
         StopCollector();
-        const std::string strOut = Output();
+        const std::string strOut = Output() + ErrorOutput();
         EXPECT_EQ(strOut.find("Sanitizer"), std::string::npos) << strOut;
         EXPECT_EQ(strOut.find("runtime error"), std::string::npos) << strOut;
         if (HasFailure())
@@ -231,6 +231,7 @@ protected:
         stSpec.vSetEnv.insert(stSpec.vSetEnv.end(), vEnv.begin(), vEnv.end());
         stSpec.strOutFile = OutFile();
         stSpec.bAppend = true;   // one account of every run of the test
+        stSpec.eStderr = m_eStderr;
         m_pCollector = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
         ASSERT_TRUE(m_pCollector->Started());
     }
@@ -246,6 +247,11 @@ protected:
         tHold.nValue = QK_SIM_DELAY_MAX_US;
         return Sim().AddFault(tHold);
     }
+    /// The standard error of the collectors started next goes to a file of its own (ErrorOutput),
+    /// or again into the output.
+    void KeepStderrApart(bool bApart = true) { m_eStderr = bApart ? qktest::EStderr::Apart : qktest::EStderr::Joined; }
+    /// What the last collector started has written to standard error kept apart.
+    std::string ErrorOutput() const { return m_pCollector ? m_pCollector->Error() : std::string(); }
     /// SIGTERM (or nSignal), then the exit status.
     int StopCollector(int nSignal = SIGTERM)
     {
@@ -416,6 +422,7 @@ private:
     std::string m_strDir;
     std::shared_ptr<CSimHost> m_pHost;
     std::unique_ptr<qktest::CChildProcess> m_pCollector;
+    qktest::EStderr m_eStderr = qktest::EStderr::Joined;
 };
 
 } // namespace qktest_collector
