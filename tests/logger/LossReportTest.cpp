@@ -186,21 +186,26 @@ INSTANTIATE_TEST_SUITE_P(Refusals, CRefusedTaskTest, ::testing::ValuesIn(kaRefus
 // failures since, also when passes go through in between.
 TEST_F(CLossReportTest, FailingPollIsSaidAtMostOnceAnInterval)
 {
-    const char* pcHead = "[ERROR] dev 2 die 1: its log poll failed";
-    const std::string strTail = " (boom); 4096 bytes wait unread in its cores' rings for the next pass\n";
-    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + strTail);
+    // Appended in place: GCC 12 at -O3 takes the temporaries of a + b + c for out-of-bounds copies.
+    const auto fnLine = [](const char* pcCount) {
+        std::string strLine = "[ERROR] dev 2 die 1: its log poll failed";
+        strLine += pcCount;
+        strLine += " (boom); 4096 bytes wait unread in its cores' rings for the next pass\n";
+        return strLine;
+    };
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), fnLine(""));
     m_nNowMs += 1000;
     EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), "");
     EXPECT_EQ(Said([] { Reporter().PollFailed(2, 0, "boom", -1); }),
               "[ERROR] dev 2 die 0: its log poll failed (boom); its cores' rings keep their data for the next pass\n")
         << "another die is not held back";
     m_nNowMs += CLossReport::LOSS_REPORT_EVERY_MS;
-    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + std::string(" 2 times") + strTail);
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), fnLine(" 2 times"));
     Reporter().PollRecovered(2, 1);
     m_nNowMs += 1;
     EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), "") << "a die keeps its pace across recoveries";
     m_nNowMs += CLossReport::LOSS_REPORT_EVERY_MS;
-    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), pcHead + std::string(" 2 times") + strTail);
+    EXPECT_EQ(Said([] { Reporter().PollFailed(2, 1, "boom", 4096); }), fnLine(" 2 times"));
     EXPECT_EQ(Said([] { Reporter().PollEnded(2, 1, "boom", 8192); }),
               "[ERROR] dev 2 die 1: its log poll ended (boom); 8192 bytes unread in its cores' rings, and all they "
               "write from now on, are not collected\n");
