@@ -241,8 +241,10 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         for (size_t i = 0; i < oDesc->anVersion.size(); ++i)
         {
             const size_t nEnd = i + 1 < oDesc->anVersion.size() ? str.find('.', nAt) : str.size();
-            const auto on = nEnd == std::string::npos ? std::nullopt : Unsigned(str.substr(nAt, nEnd - nAt));
-            if (!on || *on > UINT32_MAX || str.substr(nAt, nEnd - nAt).find_first_not_of("0123456789") != std::string::npos)
+            // A missing part is an empty one, which Unsigned refuses.
+            const std::string strPart = nEnd == std::string::npos ? std::string() : str.substr(nAt, nEnd - nAt);
+            const auto on = Unsigned(strPart);
+            if (!on || *on > UINT32_MAX || strPart.find_first_not_of("0123456789") != std::string::npos)
                 Refuse("driver-version", "X.Y.Z of numbers 0 to 4294967295", str);
             oDesc->anVersion[i] = static_cast<uint32_t>(*on);
             nAt = nEnd + 1;
