@@ -92,45 +92,34 @@ bool ReadWholeAt(int nFd, uint8_t* puc, size_t nLen, off_t nAt)
 }
 
 /// Where the file nFd should end: before a last record that runs past its end, or after its last
-/// whole record when less than a block follows (a head cut short). The last head is sought from the
-/// end backwards, within the longest record; one of another kind than the file's first is passed
-/// over. @return that length, or -1 when the file ends whole or is not known well enough to cut.
+/// whole record when less than a block follows (a head cut short). The records are walked from the
+/// first head on, each head giving the next one's place: a block inside a record that looks like a
+/// head is never taken for one. A file whose first block is no head, or whose walk meets a block
+/// that is no head of the file's kind where a head should be, is another format's and left alone.
+/// @return that length, or -1 when the file ends whole or is not known well enough to cut.
 int64_t TornTailAt(int nFd, int64_t nSize, const CBrelinLog4Cxx::T_RAW_RECORDS& tRec)
 {
     const int64_t nBlock = static_cast<int64_t>(tRec.nBlock);
-    if (nSize < nBlock)
-        return 0;   // not even the first head is whole
-    std::vector<uint8_t> vWindow(static_cast<size_t>(nBlock));
+    if (nBlock <= 0 || nSize < nBlock)
+        return -1;   // not one head: nothing tells that it is ours
+    std::vector<uint8_t> vHead(static_cast<size_t>(nBlock));
     uint32_t nKind = 0;
-    if (!ReadWholeAt(nFd, vWindow.data(), vWindow.size(), 0) || tRec.fnLength(vWindow.data(), nKind) == 0)
+    if (!ReadWholeAt(nFd, vHead.data(), vHead.size(), 0) || tRec.fnLength(vHead.data(), nKind) == 0)
         return -1;
-    const int64_t nWhole = nSize - nSize % nBlock;
-    const int64_t nMax = static_cast<int64_t>(tRec.nMaxLen);
-    const int64_t nLow = nWhole > nMax ? (nWhole - nMax) / nBlock * nBlock : 0;
-    const int64_t nStep = std::max<int64_t>(nBlock, (int64_t{64} << 10) / nBlock * nBlock);
-    for (int64_t nEnd = nWhole; nEnd > nLow;)
+    int64_t nAt = 0;
+    while (nSize - nAt >= nBlock)
     {
-        const int64_t nFrom = std::max(nLow, nEnd - nStep);
-        vWindow.resize(static_cast<size_t>(nEnd - nFrom));
-        if (!ReadWholeAt(nFd, vWindow.data(), vWindow.size(), nFrom))
+        uint32_t nHeadKind = 0;
+        if (!ReadWholeAt(nFd, vHead.data(), vHead.size(), nAt))
             return -1;
-        for (int64_t nAt = nEnd - nBlock; nAt >= nFrom; nAt -= nBlock)
-        {
-            uint32_t nHeadKind = 0;
-            const size_t nLen = tRec.fnLength(vWindow.data() + (nAt - nFrom), nHeadKind);
-            if (nLen == 0 || nHeadKind != nKind)
-                continue;
-            const int64_t nRecEnd = nAt + static_cast<int64_t>(nLen);
-            if (nRecEnd > nSize)
-                return nAt;
-            if (nRecEnd < nSize && nSize - nRecEnd < nBlock)
-                return nRecEnd;
-            // Whole; or followed by a block that is no head of the file's, which is not ours to judge.
-            return -1;
-        }
-        nEnd = nFrom;
+        const size_t nLen = tRec.fnLength(vHead.data(), nHeadKind);
+        if (nLen == 0 || nHeadKind != nKind)
+            return -1;   // not ours to judge
+        if (nAt + static_cast<int64_t>(nLen) > nSize)
+            return nAt;
+        nAt += static_cast<int64_t>(nLen);
     }
-    return -1;
+    return nAt == nSize ? -1 : nAt;
 }
 
 /// Cuts a record left torn at the end of the file nFd away (TornTailAt), said on standard error

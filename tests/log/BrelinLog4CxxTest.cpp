@@ -159,6 +159,14 @@ std::string Record(char cKind, uint32_t nLen)
     return str;
 }
 
+/// A whole 64-byte record whose second block is the head of a 256-byte record of the same kind.
+std::string Lookalike()
+{
+    std::string str = Record('a', 64);
+    str.replace(16, 16, Record('a', 256).substr(0, 16));
+    return str;
+}
+
 /// The test format set for the process while the test runs.
 class CRawRecordsSet
 {
@@ -194,8 +202,13 @@ const T_TAIL_CASE kaTailCases[] = {
     {"WholeRecordsKept", Record('a', 32) + Record('a', 64), 96},
     {"BodyCutShort", Record('a', 32) + Record('a', 160).substr(0, 100), 32},
     {"HeadCutShort", Record('a', 32) + Record('a', 64).substr(0, 7), 32},
-    {"FirstHeadCutShort", Record('a', 48).substr(0, 9), 0},
+    // Less than one head tells nothing of the file's format: it is left as it is.
+    {"FirstHeadCutShortLeftAlone", Record('a', 48).substr(0, 9), 9},
+    {"ShortForeignFileLeftAlone", std::string("keep-me\n", 8), 8},
     {"FirstRecordCutShort", Record('a', 48).substr(0, 40), 0},
+    // A block of the last whole record's body that looks like a head running past the end.
+    {"HeadLookalikeInTheLastBodyKept", Record('a', 32) + Lookalike(), 32 + 64},
+    {"CutShortAfterAHeadLookalike", Record('a', 32) + Lookalike() + Record('a', 64).substr(0, 20), 96},
     // A record of another kind inside the last one's body is no head of the file.
     {"ForeignHeadInTheBodyPassedOver", Record('a', 32) + (Record('a', 128).substr(0, 48) + Record('b', 256)).substr(0, 80), 32},
     {"UnknownFileLeftAlone", std::string(40, 'x'), 40},
