@@ -372,3 +372,19 @@ void CLossReport::Reset()
             g_ptPollLines->anLastMs[i].store(0);
         }
 }
+
+void CLossReport::FiledBefore(int nCoreIndex, int64_t nBytes, const std::string& strFile) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        WriteLine("[WARNING] " + CoreText(nCoreIndex) + ": its first " + std::to_string(nBytes)
+                  + " bytes read are the last chunk of " + strFile
+                  + " already, filed by a run that ended before the card took their read position back: "
+                    "not filed again\n");
+    }
+    catch (...)
+    {
+        // a report never ends its caller
+    }
+}

@@ -73,6 +73,9 @@ public:
     /// unless a later chunk's does, the card keeps those bytes and the next run files them again.
     /// Said by Flush(true) for each core whose last chunk's position stayed.
     void ReadPosNotGivenBack(int nCoreIndex, int64_t nBytes, const char* pcWhy) noexcept;
+    /// Says that the core's first nBytes read are the last chunk of strFile already, filed by a run
+    /// that ended before the card took their read position back, and are not filed again.
+    void FiledBefore(int nCoreIndex, int64_t nBytes, const std::string& strFile) noexcept;
 
     /// Tests: a clock in milliseconds, and a fresh start.
     void SetClock(std::function<int64_t()> fnNowMs);

@@ -96,8 +96,10 @@ bool ReadWholeAt(int nFd, uint8_t* puc, size_t nLen, off_t nAt)
 /// first head on, each head giving the next one's place: a block inside a record that looks like a
 /// head is never taken for one. A file whose first block is no head, or whose walk meets a block
 /// that is no head of the file's kind where a head should be, is another format's and left alone.
-/// @return that length, or -1 when the file ends whole or is not known well enough to cut.
-int64_t TornTailAt(int nFd, int64_t nSize, const CBrelinLog4Cxx::T_RAW_RECORDS& tRec)
+/// @return that length, or -1 when the file ends whole or is not known well enough to cut; with
+/// pnLastAt and pnLastLen, where the last whole record lies (-1: none found).
+int64_t TornTailAt(int nFd, int64_t nSize, const CBrelinLog4Cxx::T_RAW_RECORDS& tRec, int64_t* pnLastAt = nullptr,
+                   size_t* pnLastLen = nullptr)
 {
     const int64_t nBlock = static_cast<int64_t>(tRec.nBlock);
     if (nBlock <= 0 || nSize < nBlock)
@@ -117,19 +119,28 @@ int64_t TornTailAt(int nFd, int64_t nSize, const CBrelinLog4Cxx::T_RAW_RECORDS& 
             return -1;   // not ours to judge
         if (nAt + static_cast<int64_t>(nLen) > nSize)
             return nAt;
+        if (pnLastAt && pnLastLen)
+        {
+            *pnLastAt = nAt;
+            *pnLastLen = nLen;
+        }
         nAt += static_cast<int64_t>(nLen);
     }
     return nAt == nSize ? -1 : nAt;
 }
 
 /// Cuts a record left torn at the end of the file nFd away (TornTailAt), said on standard error
-/// with the bytes it held. @return the bytes cut.
-int64_t CutTornTail(int nFd, const std::string& strName, const CBrelinLog4Cxx::T_RAW_RECORDS& tRec)
+/// with the bytes it held; the file's last whole record is then at nLastAt (-1: none), nLastLen
+/// long. @return the bytes cut.
+int64_t CutTornTail(int nFd, const std::string& strName, const CBrelinLog4Cxx::T_RAW_RECORDS& tRec, int64_t& nLastAt,
+                    size_t& nLastLen)
 {
+    nLastAt = -1;
+    nLastLen = 0;
     struct stat st = {};
     if (tRec.nBlock == 0 || !tRec.fnLength || ::fstat(nFd, &st) != 0 || st.st_size == 0)
         return 0;
-    const int64_t nCutAt = TornTailAt(nFd, st.st_size, tRec);
+    const int64_t nCutAt = TornTailAt(nFd, st.st_size, tRec, &nLastAt, &nLastLen);
     if (nCutAt < 0)
         return 0;
     const int64_t nCut = st.st_size - nCutAt;
@@ -433,7 +444,7 @@ int CBrelinLog4Cxx::OpenRaw()
         // What the run before left: its backups are continued, a chunk it tore is cut away.
         m_nCount = ScanBackupChain(nDir, strBase, m_nMaxFiles);
         if (const auto pRecords = RawRecords())
-            (void)CutTornTail(::fileno(pFile.get()), m_strFileName, *pRecords);
+            (void)CutTornTail(::fileno(pFile.get()), m_strFileName, *pRecords, m_nEarlierLastAt, m_nEarlierLastLen);
     }
     struct stat st = {};
     m_nSize = ::fstat(::fileno(pFile.get()), &st) == 0 ? st.st_size : 0;
@@ -443,12 +454,24 @@ int CBrelinLog4Cxx::OpenRaw()
     return 0;
 }
 
+bool CBrelinLog4Cxx::TakeEarlierLast(std::vector<uint8_t>& vOut)
+{
+    if (!m_pFile && !m_bOpened && OpenRaw() != 0)
+        return false;
+    const int64_t nAt = std::exchange(m_nEarlierLastAt, -1);
+    if (nAt < 0 || !m_pFile)
+        return false;
+    vOut.resize(m_nEarlierLastLen);
+    return ReadWholeAt(::fileno(m_pFile.get()), vOut.data(), vOut.size(), nAt);
+}
+
 int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
 {
     if (!pvData || nLen == 0)
         return 0;
     if (nLen < 0)   // would read far past the caller's buffer
         return -1;
+    m_nEarlierLastAt = -1;   // from here the file's last record is this run's
     if (!m_pFile && OpenRaw() != 0)
         return -1;
     int nFd = ::fileno(m_pFile.get());

@@ -77,6 +77,11 @@ public:
     /// may be lost (LastError tells why).
     int WriteRaw(const void* pvData, int nLen);
     int OpenRaw();
+    /// The last whole record of the file as the run before left it, once, before this writer's
+    /// first write (the file is opened for it): a run ended between filing a record and the
+    /// card learning so gives the next run that record again. @return false when there is none
+    /// (an empty or new file, a record already written, or one that cannot be read).
+    bool TakeEarlierLast(std::vector<uint8_t>& vOut);
     /// A rotation that cannot move a file stops there and reopens the current file; the next
     /// one goes on from that file, so no backup is removed beyond the oldest, which a rotation
     /// replaces anyway. It is said once on standard error until one succeeds.
@@ -138,6 +143,8 @@ private:
     FilePtr m_pFile;   // written through its descriptor only: no byte waits in its buffer
     int m_nLastError = 0;
     int64_t m_nTornAt = -1;    // a failed write could not be cut back to here: nothing is appended after it
+    int64_t m_nEarlierLastAt = -1;   // the run before's last whole record, until the first write
+    size_t m_nEarlierLastLen = 0;
     bool m_bRotateFailed = false;
     int m_nRotateAt = 0;       // a rotation stopped before moving B.(n-1) to B.n: the next goes on from n
     bool m_bRawPlace = false;  // holds one of the places SetRawFileBound allows

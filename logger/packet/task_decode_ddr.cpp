@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/CardMemory.h"
 #include "log/Aes.h"
@@ -232,6 +233,31 @@ int CDecodeDDRTask::WithCoreLogger(F&& fnUse)
     return fnUse(*pLog);
 }
 
+int CDecodeDDRTask::PassFiledBefore(qktools::CBrelinLog4Cxx& oLog)
+{
+    std::vector<uint8_t> vLast;
+    if (!oLog.TakeEarlierLast(vLast) || vLast.size() <= sizeof(T_LOG_CHUNK_HEAD))
+        return 0;
+    const uint8_t* pucKey = GetLogCipherKey();
+    if (!pucKey || qktools::AesDecrypt(pucKey, LOG_KEY_LEN, vLast.data(), vLast.data(), static_cast<int>(vLast.size())) != 0)
+        return 0;
+    T_LOG_CHUNK_HEAD tHead;
+    std::memcpy(&tHead, vLast.data(), sizeof tHead);
+    const uint32_t nLen = tHead.nDataLen;
+    if (tHead.nTag != LOG_BLOCKEND_NOLOG_TAG || tHead.nCoreCode != m_ptCodeInfo->usCoreId || tHead.nOffset != m_nReadOffset
+        || nLen == 0 || nLen > static_cast<uint32_t>(m_nReadLen)
+        || vLast.size() != static_cast<size_t>(kHeadLen + PaddedChunkLen(static_cast<int>(nLen)))
+        || std::memcmp(vLast.data() + kHeadLen, GetBuf(), nLen) != 0)
+        return 0;
+    uint8_t* pucSpan = SpanOf(m_oChunkRoom);
+    std::memmove(pucSpan, pucSpan + nLen, static_cast<size_t>(m_nReadLen) - nLen);
+    m_nReadLen -= static_cast<int>(nLen);
+    m_nReadPos += nLen;
+    m_nReadOffset = m_nReadPos & 0xFFF;
+    CLossReport::GetInstance()->FiledBefore(m_nLoggerId, nLen, oLog.GetFileName());
+    return static_cast<int>(nLen);
+}
+
 int CDecodeDDRTask::WriteBuf2BinLog()
 {
     // The read position goes back to the card after this: bytes not filed here are said lost, as
@@ -250,6 +276,10 @@ int CDecodeDDRTask::WriteBuf2BinLog()
             return -1;
         }
         nUnfiled = m_nReadLen;
+        (void)WithCoreLogger([&](qktools::CBrelinLog4Cxx& oLog) { return PassFiledBefore(oLog); });
+        nUnfiled = m_nReadLen;
+        if (m_nReadLen == 0)
+            return 0;
         // Bytes past the data must be zero whatever the reader left in its room.
         const int nPadded = PaddedChunkLen(m_nReadLen);
         std::memset(m_oChunkRoom.Data() + kHeadLen + m_nReadLen, 0, static_cast<size_t>(nPadded - m_nReadLen));

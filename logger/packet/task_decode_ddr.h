@@ -104,6 +104,10 @@ public:
 private:
     template <class F>
     int WithCoreLogger(F&& fnUse);
+    /// A run ended after filing a chunk and before the card took its read position back has the
+    /// next run read that chunk again first: the bytes that the file's last record holds already,
+    /// from the same place of the ring, are passed over and said. @return the bytes passed over.
+    int PassFiledBefore(qktools::CBrelinLog4Cxx& oLog);
 
     bool m_bInit = false;
     CChunkBuf m_oChunkRoom;          // head room, then the read span and its zero padding

@@ -185,3 +185,37 @@ TEST_F(CKilledWorkerLossTest, LossesTheWorkerHeldBackAreSaidByItsSupervisor)
             nLogged += st.vPayload.size();
     EXPECT_EQ(SaidLost(Output(), 0, strOverrun) + nSaidForIt, vJournal.size() - nLogged) << Output();
 }
+
+namespace {
+
+using CKilledHandbackTest = CCollectorTest;
+
+} // namespace
+
+// SIGKILL once a chunk is filed and before its read position reaches the card: the next run reads
+// that chunk again first, and files only what follows it, said with the bytes it passed over.
+TEST_F(CKilledHandbackTest, NextRunDoesNotFileTheChunkTwice)
+{
+    constexpr uint32_t kFirst = 0x5000;
+    constexpr uint32_t kMore = 0x3000;
+    const auto [nSeq, nCore] = AllCores().front();
+    ASSERT_EQ(AppendCoreLog(Sim(), nSeq, nCore, kFirst), kFirst);
+    const uint32_t nHold = HoldNext(qktools::QK_IOC_WRITE_MEM);
+    StartCollector();
+    ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
+    StopCollector(SIGKILL);
+    Sim().ClearFaults();
+    ASSERT_EQ(Ring(nSeq, nCore).nRead, 0u) << "the card still holds the filed chunk";
+    ASSERT_EQ(AppendCoreLog(Sim(), nSeq, nCore, kMore), kMore);   // the next run's first read is longer
+
+    const size_t nBefore = Output().size();
+    StartCollector();
+    WriteAndDrain();
+    EXPECT_EQ(StopCollector(), 0);
+    ExpectLogsEqualJournals(true);
+    const std::string strAfter = Output().substr(nBefore);
+    EXPECT_NE(strAfter.find("its first " + std::to_string(kFirst) + " bytes read are the last chunk of "),
+              std::string::npos)
+        << strAfter;
+    EXPECT_EQ(strAfter.find("lost"), std::string::npos) << strAfter;
+}
