@@ -93,8 +93,7 @@ uint32_t CDDRLogPoll::ProCheckTask()
         tCsramMem.nDevId = static_cast<uint32_t>(m_tDieInfo.nDevId);
         tCsramMem.nDieId = static_cast<uint32_t>(m_tDieInfo.nDieId);
         tCsramMem.nDieIndex = nDieIndex;
-        uint32_t nLastWrite = 0;
-        uint32_t nLastRead = 0;
+        uint32_t nLastUnread = 0;
         for (int i = 0; i < static_cast<int>(m_tFamily.nCores) && i < LOG_MAX_CORE_NUM; ++i)
         {
             const uint32_t nCore = static_cast<uint32_t>(i);
@@ -129,9 +128,9 @@ uint32_t CDDRLogPoll::ProCheckTask()
             tCsramMem.nDDRAddr = qktools::LogRingAddr(m_tFamily, nCore);
             tCsramMem.nWriteAddr = nWrite;
             tCsramMem.nReadAddr = nRead;
-            nLastWrite = nWrite;
-            nLastRead = nRead;
-            if (CreateProTask(tCsramMem, nCoreIndex) <= 0 && m_tRoom.fnCancel)
+            if (CreateProTask(tCsramMem, nCoreIndex) > 0)
+                nLastUnread = qktools::RingUnread(nWrite, nRead);
+            else if (m_tRoom.fnCancel)
                 m_tRoom.fnCancel(nCoreIndex);
         }
         if (!m_strPassWhy.empty())
@@ -147,7 +146,8 @@ uint32_t CDDRLogPoll::ProCheckTask()
             m_bFailing = false;
             CLossReport::GetInstance()->PollRecovered(m_tDieInfo.nDevId, m_tDieInfo.nDieId);
         }
-        return qktools::RingUnread(nLastWrite, nLastRead);
+        // A pass that failed pauses as an idle one: its unread bytes are no work it can do.
+        return m_bPassFailed ? 0 : nLastUnread;
     }
     catch (...)
     {

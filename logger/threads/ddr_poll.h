@@ -60,9 +60,8 @@ public:
     /// KX100-family card only physical function 0. Sets the family. @return false: not polled.
     bool IsPolled();
 
-    /// One pass. @return the unread length (modulo 2^32) of the last core for which the pass
-    /// created a task, as the status block gave it; 0 when it created none, failed or was
-    /// ended by fnGoOn.
+    /// One pass. @return the unread length (modulo 2^32) of the last core whose span the pass
+    /// read, as the status block gave it; 0 when it read none, failed or was ended by fnGoOn.
     uint32_t ProCheckTask();
     /// One task for one core; the descriptor is filled. @return bytes queued (1 for a task that only
     /// passes a span the firmware overwrote whole while it was read), 0 or -1.

@@ -1088,3 +1088,17 @@ TEST_P(CDriverFailureTest, DriverErrorIsSaidAtMostOnceAnInterval)
 
 INSTANTIATE_TEST_SUITE_P(Driver, CDriverFailureTest, ::testing::ValuesIn(kastDriverFailures),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// A pass whose ring read fails did no work to go on with: it reports none, so that the poll pauses
+// as after an idle pass instead of passing again at once for as long as the failure lasts.
+TEST_F(CDDRPollTest, PassWhoseReadFailsReportsNoWork)
+{
+    constexpr uint32_t kSpan = 0x3000;
+    static_assert(kSpan > LOG_POLL_BUSY_LEN);
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 0, kSpan), kSpan);
+    const uint32_t nFault = Fault("errno", QK_IOC_DMA_START, EIO);
+    EXPECT_EQ(Poll().ProCheckTask(), 0u);
+    EXPECT_TRUE(Tasks().empty());
+    ASSERT_TRUE(ClearFault(nFault));
+    EXPECT_EQ(Poll().ProCheckTask(), kSpan) << "read, the same span is work";
+}
