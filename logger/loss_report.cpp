@@ -22,6 +22,7 @@ const char* CauseText(E_LOSS_CAUSE eCause)
     case LOSS_OVERRUN: return "overwritten in the card's ring before they were read";
     case LOSS_WRITE: return "not written to its log file";
     case LOSS_FAILED: return "read from the card's ring, then not filed";
+    case LOSS_RESTART: return "read from the card's ring, then not filed: its firmware restarted the ring, writing over them";
     }
     return "lost";
 }
@@ -371,6 +372,21 @@ void CLossReport::Reset()
             g_ptPollLines->anKey[i].store(0);
             g_ptPollLines->anLastMs[i].store(0);
         }
+}
+
+void CLossReport::RingRestarted(int nCoreIndex, uint32_t nRead, uint32_t nWrite) noexcept
+{
+    try
+    {
+        std::lock_guard lk(m_mtx);
+        WriteLine("[WARNING] " + CoreText(nCoreIndex) + ": its firmware restarted its log ring (read position "
+                  + std::to_string(nRead) + ", write position " + std::to_string(nWrite)
+                  + "): its log is collected on from there\n");
+    }
+    catch (...)
+    {
+        // a report never ends its caller
+    }
 }
 
 void CLossReport::FiledBefore(int nCoreIndex, int64_t nBytes, const std::string& strFile) noexcept

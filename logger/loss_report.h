@@ -22,6 +22,7 @@ enum E_LOSS_CAUSE : int
     LOSS_OVERRUN = 1,   // overwritten in the card's ring before the poll read them
     LOSS_WRITE = 2,     // the chunk could not be written to the core's file
     LOSS_FAILED = 3,    // read from the card's ring (its read position moved on), then ended by an error
+    LOSS_RESTART = 4,   // read from the card's ring, whose firmware restarted it before they were filed
 };
 
 /// What one core lost for one cause over the process's life.
@@ -73,6 +74,9 @@ public:
     /// unless a later chunk's does, the card keeps those bytes and the next run files them again.
     /// Said by Flush(true) for each core whose last chunk's position stayed.
     void ReadPosNotGivenBack(int nCoreIndex, int64_t nBytes, const char* pcWhy) noexcept;
+    /// Says that the core's firmware restarted its ring (its positions now nRead and nWrite), which
+    /// the collector reads on from there: once for each restart the poll finds.
+    void RingRestarted(int nCoreIndex, uint32_t nRead, uint32_t nWrite) noexcept;
     /// Says that the core's first nBytes read are the last chunk of strFile already, filed by a run
     /// that ended before the card took their read position back, and are not filed again.
     void FiledBefore(int nCoreIndex, int64_t nBytes, const std::string& strFile) noexcept;

@@ -1,9 +1,11 @@
 #include "packet/task_decode_ddr.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +23,9 @@
 namespace {
 
 constexpr int kHeadLen = static_cast<int>(sizeof(T_LOG_CHUNK_HEAD));
+constexpr uint32_t kWriteAddrAt = offsetof(qktools::T_DDR_ADDR, write_ddr_addr);
+constexpr uint32_t kReadAddrAt = offsetof(qktools::T_DDR_ADDR, read_ddr_addr);
+static_assert(kReadAddrAt == kWriteAddrAt + 4, "one read takes both positions");
 
 // The die's card serial for the text log's banner; the device model answers it once present.
 const char* DieSerialText(int32_t /*nDieIndex*/)
@@ -74,6 +79,13 @@ CDecodeDDRTask::~CDecodeDDRTask()
 {
     // Never given back: lost once a later chunk of the core goes back, else counted by the next run.
     CLossReport::GetInstance()->CarryOverrun(m_nPriority, std::exchange(m_nOverrun, 0));
+    if (m_pChain)
+    {
+        // Dropped unrun, said lost: the card keeps its span, which the core's next chunk passes.
+        if (m_bReadBack)
+            m_pChain->Passed(m_nChainCore, m_nReadBackFrom);
+        m_pChain->Done(m_nChainCore, m_bGivenBack);
+    }
     DeInit();
 }
 
@@ -153,12 +165,39 @@ void CDecodeDDRTask::TakeRead(T_DDR_READ&& tRead) noexcept
     m_nRingSize = tRead.nRingSize;
 }
 
-void CDecodeDDRTask::SetReadBack(uint64_t nAddr, uint32_t nPos, uint32_t nDieIndex) noexcept
+void CDecodeDDRTask::SetReadBack(uint64_t nEntryAddr, uint32_t nStart, uint32_t nEnd, uint32_t nDieIndex,
+                                 std::shared_ptr<CReadChain> pChain, uint32_t nCore) noexcept
 {
     m_bReadBack = true;
-    m_nReadBackAddr = nAddr;
-    m_nReadBackPos = nPos;
+    m_nEntryAddr = nEntryAddr;
+    m_nReadBackFrom = nStart;
+    m_nReadBackPos = nEnd;
     m_nReadBackDie = nDieIndex;
+    if (m_pChain)
+        m_pChain->Done(m_nChainCore, false);   // a task read twice counts once
+    m_bGivenBack = false;
+    m_pChain = std::move(pChain);
+    m_nChainCore = nCore;
+    if (m_pChain)
+        m_pChain->Queued(m_nChainCore);   // until the task ends, whichever way
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> CDecodeDDRTask::ReadPositions() noexcept
+{
+    uint32_t anWords[2] = {0, 0};
+    if (qktools::qktools_read_mem(m_nEntryAddr + kWriteAddrAt, anWords, sizeof anWords, m_nReadBackDie) != 0)
+        return std::nullopt;
+    return std::make_pair(anWords[0], anWords[1]);
+}
+
+bool CDecodeDDRTask::CardStillHolds() noexcept
+{
+    if (!m_bReadBack)
+        return true;
+    const auto oNow = ReadPositions();
+    if (!oNow)
+        return true;
+    return m_pChain ? m_pChain->CardHolds(m_nChainCore, m_nReadBackFrom, oNow->second) : oNow->second == m_nReadBackFrom;
 }
 
 int CDecodeDDRTask::GiveBackReadPos() noexcept
@@ -167,22 +206,54 @@ int CDecodeDDRTask::GiveBackReadPos() noexcept
         return 0;
     m_bReadBack = false;
     const uint32_t nPos = m_nReadBackPos;
+    // A poll reading the status block meanwhile may see the word this mends: it reads the core
+    // again on its next pass.
+    if (m_pChain)
+        m_pChain->BeginGiveBack(m_nChainCore);
+    const std::unique_ptr<CReadChain, std::function<void(CReadChain*)>> pEnd(
+        m_pChain.get(), [nCore = m_nChainCore](CReadChain* p) { p->EndGiveBack(nCore); });
+    // A ring the firmware restarted since the span was read holds new bytes from a new position:
+    // the span's end written there would pass over them, or make the next read take old memory.
+    if (!CardStillHolds())
+    {
+        CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority, std::exchange(m_nOverrun, 0));
+        return 1;
+    }
+    const uint64_t nReadAddr = m_nEntryAddr + kReadAddrAt;
     // A core's last chunk has no later one whose position would cover a refusal: a request that
     // fails once is tried again before the chunk is left to be filed again by the next run.
     int nRet = -1;
     for (int nTry = 0; nTry < LOG_READ_BACK_TRIES && nRet != 0; ++nTry)
     {
-        nRet = qktools::qktools_write_mem(m_nReadBackAddr, &nPos, sizeof nPos, m_nReadBackDie);
+        nRet = qktools::qktools_write_mem(nReadAddr, &nPos, sizeof nPos, m_nReadBackDie);
         // A driver may fail a request it carried out: the word tells.
         uint32_t nNow = ~nPos;
-        if (nRet != 0 && qktools::qktools_read_mem(m_nReadBackAddr, &nNow, sizeof nNow, m_nReadBackDie) == 0
+        if (nRet != 0 && qktools::qktools_read_mem(nReadAddr, &nNow, sizeof nNow, m_nReadBackDie) == 0
             && nNow == nPos)
             nRet = 0;
     }
     if (nRet == 0)
+    {
+        // A restart that came while the write was on its way leaves the write position behind the
+        // word just written: the word goes back to where the firmware writes now, so that the
+        // next read takes what it writes from there, not a ring of old memory.
+        if (const auto oNow = ReadPositions();
+            oNow && oNow->second == nPos && static_cast<int32_t>(oNow->first - nPos) < 0)
+        {
+            const uint32_t nWrite = oNow->first;
+            (void)qktools::qktools_write_mem(nReadAddr, &nWrite, sizeof nWrite, m_nReadBackDie);
+            CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority, std::exchange(m_nOverrun, 0));
+            return 1;
+        }
+        m_bGivenBack = true;
         CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority, std::exchange(m_nOverrun, 0));
+    }
     else
+    {
+        if (m_pChain)
+            m_pChain->Passed(m_nChainCore, m_nReadBackFrom);
         CLossReport::GetInstance()->ReadPosNotGivenBack(m_nPriority, m_nReadLen, nRet < 0 ? std::strerror(-nRet) : "the driver refused it");
+    }
     return nRet;
 }
 
@@ -206,6 +277,15 @@ void CDecodeDDRTask::Run()
             // Nothing left to file of a span the firmware overwrote while it was read: only the card
             // is told that the span is passed.
             (void)GiveBackReadPos();
+            return;
+        }
+        // Read from a ring its firmware has restarted since: those slots may already hold the new
+        // log, so the span is no record of either; the new log is read from the new position.
+        if (!CardStillHolds())
+        {
+            m_bReadBack = false;
+            CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority, std::exchange(m_nOverrun, 0));
+            CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_RESTART, m_nReadLen);
             return;
         }
         if (m_nFileType != LOG_FILE_TYPE_TXT)

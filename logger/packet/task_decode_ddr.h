@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "driver/LogRing.h"
 #include "log/BrelinLog4Cxx.h"
+#include "packet/read_chain.h"
 #include "packet/task_chunk_buf.h"
 #include "packet/task_decode.h"
 #include "tools_logger_cores.h"
@@ -73,15 +75,22 @@ public:
     /// Takes what the poll read: the room with tPlan.nLen bytes of span, the positions and the
     /// loss, replacing any earlier read.
     void TakeRead(T_DDR_READ&& tRead) noexcept;
-    /// Where the read position that follows the span goes once the chunk is filed: nPos into the
-    /// card's word at nAddr of die nDieIndex.
-    void SetReadBack(uint64_t nAddr, uint32_t nPos, uint32_t nDieIndex) noexcept;
+    /// Where the read position that follows the span goes once the chunk is filed: nEnd into the
+    /// read word of the core's status entry at nEntryAddr of die nDieIndex, while that word still
+    /// holds nStart, where the span began. The chain (core nCore of the die) learns when it ends.
+    void SetReadBack(uint64_t nEntryAddr, uint32_t nStart, uint32_t nEnd, uint32_t nDieIndex,
+                     std::shared_ptr<CReadChain> pChain = {}, uint32_t nCore = 0) noexcept;
     /// Gives the read position back to the card (once; Run does it after filing the chunk, or after
     /// saying it lost). Until then the card keeps the span: a collector killed before the chunk is
     /// in its file loses nothing, and one killed after, before this, files it again at its next run.
-    /// @return 0, or the negative result of the write (said at the collector's stop, unless the
-    /// position of a later chunk of the core goes back).
+    /// A card whose read word no longer holds the span's start (its firmware restarted the ring)
+    /// is not written. @return 0, 1 when the ring was restarted (nothing written), or the negative
+    /// result of the write (said at the collector's stop, unless the position of a later chunk of
+    /// the core goes back).
     int GiveBackReadPos() noexcept;
+    /// The card still holds the span where it was read: a ring restarted since holds other bytes
+    /// there. True too when the card's words cannot be read (filing then loses nothing).
+    bool CardStillHolds() noexcept;
     /// A read position is still to go back to the card.
     bool HasReadBack() const noexcept { return m_bReadBack; }
     /// The bytes overwritten before the span was read: said once its read position is back on the
@@ -123,9 +132,16 @@ private:
     uint32_t m_nWritePos = 0;
     uint32_t m_nReportedReadPos = 0;
     uint32_t m_nRingSize = 0;
+    /// The core's status words (write, read) as the card has them now; none when unreadable.
+    std::optional<std::pair<uint32_t, uint32_t>> ReadPositions() noexcept;
+
     bool m_bReadBack = false;   // a read position is still to go back to the card
+    bool m_bGivenBack = false;
+    std::shared_ptr<CReadChain> m_pChain;
+    uint32_t m_nChainCore = 0;
+    uint32_t m_nReadBackFrom = 0;   // the card's read word while it holds the span
     int64_t m_nOverrun = 0;     // overwritten before the span, not said yet
-    uint64_t m_nReadBackAddr = 0;
+    uint64_t m_nEntryAddr = 0;
     uint32_t m_nReadBackPos = 0;
     uint32_t m_nReadBackDie = 0;
 };

@@ -18,14 +18,35 @@
 
 namespace {
 
-constexpr uint32_t kReadAddrAt = offsetof(qktools::T_DDR_ADDR, read_ddr_addr);
 constexpr uint32_t kWriteAddrAt = offsetof(qktools::T_DDR_ADDR, write_ddr_addr);
 
 } // namespace
 
 CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn, T_TASK_ROOM tRoom)
-    : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)), m_fnGoOn(std::move(fnGoOn)), m_tRoom(std::move(tRoom))
+    : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)), m_fnGoOn(std::move(fnGoOn)), m_tRoom(std::move(tRoom)),
+      m_pChain(std::make_shared<CReadChain>())
 {
+}
+
+bool CDDRLogPoll::ChainHeld(uint32_t nCore, uint32_t nWrite, uint32_t nCardRead, bool bPending) const
+{
+    // The firmware writes at or past the chain's end, and the card's word is where the chain's
+    // chunks took it: at its end once all are done (or at the start of one whose position the
+    // card refused), between its start and its end while some wait. A restart sets both elsewhere.
+    const uint32_t nNext = m_anNextRead[nCore];
+    if (static_cast<int32_t>(qktools::RingUnread(nWrite, nNext)) < 0)
+        return false;
+    if (!bPending)
+        return nCardRead == nNext || m_pChain->CardHolds(nCore, nNext, nCardRead);
+    return qktools::RingUnread(nNext, nCardRead) <= qktools::RingUnread(nNext, m_anChainStart[nCore]);
+}
+
+std::optional<uint32_t> CDDRLogPoll::ReadAhead(uint32_t nCore, uint32_t nWrite, uint32_t nCardRead, bool bPending) const
+{
+    if (nCore >= m_abNextRead.size() || !m_abNextRead[nCore] || nCardRead == m_anNextRead[nCore]
+        || !ChainHeld(nCore, nWrite, nCardRead, bPending))
+        return std::nullopt;
+    return m_anNextRead[nCore];
 }
 
 bool CDDRLogPoll::IsPolled()
@@ -76,6 +97,14 @@ uint32_t CDDRLogPoll::ProCheckTask()
                 return 0;
         }
         const int nFirstCore = m_nFirstCore;
+        // Taken before the block: a chunk given back after it leaves the block's read word stale.
+        std::array<bool, LOG_MAX_CORE_NUM> abPending{};
+        std::array<uint32_t, LOG_MAX_CORE_NUM> anSeq{};
+        for (uint32_t n = 0; n < m_tFamily.nCores && n < LOG_MAX_CORE_NUM; ++n)
+        {
+            anSeq[n] = m_pChain->GiveBackSeq(n);
+            abPending[n] = m_pChain->Pending(n);
+        }
         // The driver is told QK_LOG_STATUS_LENGTH bytes whatever the family's block: give it that room.
         std::array<uint8_t, qktools::QK_LOG_STATUS_LENGTH> abStatus{};
         const uint32_t nDieIndex = static_cast<uint32_t>(m_tDieInfo.nDieIndex);
@@ -100,21 +129,27 @@ uint32_t CDDRLogPoll::ProCheckTask()
             qktools::T_DDR_ADDR tEntry;
             std::memcpy(&tEntry, abStatus.data() + sizeof(qktools::T_DDR_ADDR) * nCore, sizeof tEntry);
             const uint32_t nWrite = tEntry.write_ddr_addr;
-            uint32_t nRead = tEntry.read_ddr_addr;
-            // Chunks queued and not yet filed: the card's position lags, read on after them. A
-            // position outside the card's unread span (positions the firmware set back) is forgotten.
-            if (m_abNextRead[nCore] && m_anNextRead[nCore] - nRead <= nWrite - nRead)
-                nRead = m_anNextRead[nCore];
-            else
-                m_abNextRead[nCore] = false;
+            const uint32_t nCardRead = tEntry.read_ddr_addr;
             tCsramMem.nCorePos = i;
             tCsramMem.ucCoreCtrl = abStatus[qktools::LogCtrlAt(m_tFamily, nCore)];
+            if (m_tDieInfo.nCoreFlag[i] == 0)
+                continue;
+            // A position going back while the block was read may be one the task then mends:
+            // the core is read on the next pass.
+            if ((anSeq[nCore] & 1) != 0 || m_pChain->GiveBackSeq(nCore) != anSeq[nCore])
+                continue;
+            if (m_abNextRead[nCore] && !ChainHeld(nCore, nWrite, nCardRead, abPending[nCore]))
+            {
+                m_abNextRead[nCore] = false;   // said once: the old positions are forgotten with it
+                CLossReport::GetInstance()->RingRestarted(nFirstCore + i, nCardRead, nWrite);
+            }
+            const uint32_t nRead = ReadAhead(nCore, nWrite, nCardRead, abPending[nCore]).value_or(nCardRead);
+            if (!abPending[nCore])
+                m_anChainStart[nCore] = nCardRead;   // where the card keeps the chain the pass may begin
             LOGGER_LOG(qktools::TRACE, "  nWriteDDRAddr = [0x%llx]  nReadDDRAddr = [0x%llx] nCoreCtrl = [0x%x] ",
                        static_cast<unsigned long long>(nWrite), static_cast<unsigned long long>(nRead),
                        static_cast<unsigned>(tCsramMem.ucCoreCtrl));
             if (nWrite == nRead)
-                continue;
-            if (m_tDieInfo.nCoreFlag[i] == 0)
                 continue;
             if (m_fnGoOn && !m_fnGoOn())
                 return 0;
@@ -175,9 +210,8 @@ int64_t CDDRLogPoll::UnreadBytes()
             std::memcpy(&tEntry, abStatus.data() + sizeof(qktools::T_DDR_ADDR) * nCore, sizeof tEntry);
             // What the next pass would read: the ring holds no more than that of what was written.
             const uint32_t nWrite = tEntry.write_ddr_addr;
-            uint32_t nRead = tEntry.read_ddr_addr;
-            if (m_abNextRead[nCore] && m_anNextRead[nCore] - nRead <= nWrite - nRead)
-                nRead = m_anNextRead[nCore];
+            const uint32_t nCardRead = tEntry.read_ddr_addr;
+            const uint32_t nRead = ReadAhead(nCore, nWrite, nCardRead, m_pChain->Pending(nCore)).value_or(nCardRead);
             nSum += qktools::PlanRingRead(nWrite, nRead,
                                           qktools::LogRingSize(abStatus[qktools::LogCtrlAt(m_tFamily, nCore)]))
                         .nLen;
@@ -353,7 +387,8 @@ int CDDRLogPoll::ReadDDRBuf(T_CSRAM_MEM& tCsramMem, CDecodeDDRTask* pTask)
                 tRead.tPlan = tPlan;
             }
         }
-        pTask->SetReadBack(static_cast<uint64_t>(tCsramMem.nCsramAddr) + kReadAddrAt, nWrite, tCsramMem.nDieIndex);
+        pTask->SetReadBack(tCsramMem.nCsramAddr, nRead, nWrite, tCsramMem.nDieIndex, m_pChain,
+                           static_cast<uint32_t>(tCsramMem.nCorePos));
         if (tPlan.nLen != 0)
             pTask->TakeRead(std::move(tRead));
         // Counted once a task reads past the loss: a pass that failed leaves it to the pass that

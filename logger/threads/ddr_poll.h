@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "driver/LogRing.h"
+#include "packet/read_chain.h"
 #include "threads/thread_pool.h"
 #include "tools_logger_cores.h"
 
@@ -79,6 +82,7 @@ public:
     /// Bytes overwritten by the firmware before they could be read, over the poll's life.
     uint64_t LostBytes() const noexcept { return m_nLostBytes; }
 
+
     /// What the die's collected cores' rings hold for the next pass, by a fresh status read;
     /// -1 when it cannot be read or the die's family is not known yet.
     int64_t UnreadBytes();
@@ -92,6 +96,13 @@ public:
 
 private:
     static std::string DriverWhy(const char* pcWhat, int nRet);
+    /// Where the core's next read begins, when not at the card's read position nCardRead: after
+    /// the core's chunks read and not yet filed, while the card still holds them (a ring its
+    /// firmware restarted since does not). The one rule of the pass and of UnreadBytes.
+    std::optional<uint32_t> ReadAhead(uint32_t nCore, uint32_t nWrite, uint32_t nCardRead, bool bPending) const;
+    /// The card's positions are still those the core's chain of chunks left (bPending: some are
+    /// not done yet), not those of a ring its firmware restarted.
+    bool ChainHeld(uint32_t nCore, uint32_t nWrite, uint32_t nCardRead, bool bPending) const;
 
     T_LOG_DIE_INFO& m_tDieInfo;
     TaskSink m_fnSink;
@@ -105,9 +116,12 @@ private:
     bool m_bFailing = false;      // a failure was said and no pass has gone through since
     bool m_bPassFailed = false;   // of the pass under way
     std::string m_strPassWhy;     // a driver call of the pass under way failed so; said at its end
-    // By core of the die: where its last task's span ended, which the card learns once it is filed.
+    // By core of the die: where its last task's span ended, which the card learns once it is filed,
+    // and where the card's word stood when the chain of its unfiled chunks began.
     std::array<uint32_t, LOG_MAX_CORE_NUM> m_anNextRead{};
+    std::array<uint32_t, LOG_MAX_CORE_NUM> m_anChainStart{};
     std::array<bool, LOG_MAX_CORE_NUM> m_abNextRead{};
+    std::shared_ptr<CReadChain> m_pChain;   // shared with the tasks, which may outlive the poll
     std::atomic<uint64_t> m_nLostBytes{0};
 };
 
