@@ -1,5 +1,9 @@
 #include "packet/read_chain.h"
 
+#include <utility>
+
+CReadChain::CReadChain(std::function<void()> fnFreed) : m_fnFreed(std::move(fnFreed)) {}
+
 void CReadChain::Queued(uint32_t nCore) noexcept
 {
     if (nCore < m_anPending.size())
@@ -11,16 +15,37 @@ void CReadChain::Done(uint32_t nCore, bool bGivenBack) noexcept
     if (nCore >= m_anPending.size())
         return;
     if (bGivenBack)
+    {
         m_abPassed[nCore] = false;
+        ++m_nFreed;
+    }
     uint32_t nNow = m_anPending[nCore].load();
     while (nNow > 0 && !m_anPending[nCore].compare_exchange_weak(nNow, nNow - 1))
     {
+    }
+    // Room the firmware waits for: the poll reads on at once instead of after its pause.
+    if (bGivenBack && m_abWaiting[nCore].exchange(false) && m_fnFreed)
+    {
+        try
+        {
+            m_fnFreed();
+        }
+        catch (...)
+        {
+            // the poll then reads the ring after its pause: late, nothing lost
+        }
     }
 }
 
 bool CReadChain::Pending(uint32_t nCore) const noexcept
 {
     return nCore < m_anPending.size() && m_anPending[nCore].load() > 0;
+}
+
+void CReadChain::WaitFreed(uint32_t nCore) noexcept
+{
+    if (nCore < m_abWaiting.size())
+        m_abWaiting[nCore] = true;
 }
 
 void CReadChain::Passed(uint32_t nCore, uint32_t nPos) noexcept

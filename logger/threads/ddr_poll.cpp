@@ -24,7 +24,7 @@ constexpr uint32_t kWriteAddrAt = offsetof(qktools::T_DDR_ADDR, write_ddr_addr);
 
 CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn, T_TASK_ROOM tRoom)
     : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)), m_fnGoOn(std::move(fnGoOn)), m_tRoom(std::move(tRoom)),
-      m_pChain(std::make_shared<CReadChain>())
+      m_pChain(std::make_shared<CReadChain>(m_tRoom.fnFreed))
 {
 }
 
@@ -83,6 +83,7 @@ uint32_t CDDRLogPoll::ProCheckTask()
     {
         LOGGER_LOG(qktools::TRACE, " begin !");
         m_bHeldBack = false;
+        m_bRingHeld = false;
         m_bPassFailed = false;
         m_strPassWhy.clear();
         // The die's device, its family and its place in the core list stay what they are for the
@@ -135,9 +136,13 @@ uint32_t CDDRLogPoll::ProCheckTask()
             if (m_tDieInfo.nCoreFlag[i] == 0)
                 continue;
             // A position going back while the block was read may be one the task then mends:
-            // the core is read on the next pass.
+            // read the core on the next pass, which its task's end wakes.
             if ((anSeq[nCore] & 1) != 0 || m_pChain->GiveBackSeq(nCore) != anSeq[nCore])
+            {
+                m_pChain->WaitFreed(nCore);
+                m_bRingHeld = true;
                 continue;
+            }
             if (m_abNextRead[nCore] && !ChainHeld(nCore, nWrite, nCardRead, abPending[nCore]))
             {
                 m_abNextRead[nCore] = false;   // said once: the old positions are forgotten with it
@@ -146,6 +151,13 @@ uint32_t CDDRLogPoll::ProCheckTask()
             const uint32_t nRead = ReadAhead(nCore, nWrite, nCardRead, abPending[nCore]).value_or(nCardRead);
             if (!abPending[nCore])
                 m_anChainStart[nCore] = nCardRead;   // where the card keeps the chain the pass may begin
+            // The firmware waits for room its own chunks hold: their filing frees it.
+            if (abPending[nCore]
+                && qktools::RingUnread(nWrite, nCardRead) > qktools::LogRingSize(tCsramMem.ucCoreCtrl) / 2)
+            {
+                m_pChain->WaitFreed(nCore);
+                m_bRingHeld = true;
+            }
             LOGGER_LOG(qktools::TRACE, "  nWriteDDRAddr = [0x%llx]  nReadDDRAddr = [0x%llx] nCoreCtrl = [0x%x] ",
                        static_cast<unsigned long long>(nWrite), static_cast<unsigned long long>(nRead),
                        static_cast<unsigned>(tCsramMem.ucCoreCtrl));
@@ -428,7 +440,8 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
             LOGGER_LOG(qktools::TRACE, "  begin");
             const auto fnGoOn = [&oPool, &fnRunning] { return oPool.IsRun() && (!fnRunning || fnRunning()); };
             CDDRLogPoll::T_TASK_ROOM tRoom{[&oPool](int nCore) { return oPool.ReserveTask(nCore); },
-                                           [&oPool](int nCore) { oPool.CancelTask(nCore); }};
+                                           [&oPool](int nCore) { oPool.CancelTask(nCore); },
+                                           [&oPool] { oPool.NoteRoom(); }};
             // A large chunk goes to work at once, so that a worker drains busy rings while the pass
             // reads on; a small one waits for the end of the pass, so that a pass over many cores
             // with little new data wakes each worker once, not once a core.
@@ -470,11 +483,15 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
                         continue;
                     }
                     const uint64_t nRoomSeen = oPool.RoomCount();
+                    const uint64_t nFreedSeen = oPoll->FreedCount();
                     const uint32_t nUnread = oPoll->ProCheckTask();
                     oPool.WakeWorkers();
                     if (nUnread > LOG_POLL_BUSY_LEN)
                         continue;
-                    if (oPoll->HeldBack())
+                    // A ring given room during the pass, before the pass armed its wake-up.
+                    if (oPoll->RingHeld() && oPoll->FreedCount() != nFreedSeen)
+                        continue;
+                    if (oPoll->HeldBack() || oPoll->RingHeld())
                     {
                         if (!oPool.WaitRoom(nRoomSeen, std::chrono::milliseconds(LOG_POLL_PAUSE_MS)))
                             break;

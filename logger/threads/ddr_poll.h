@@ -38,7 +38,8 @@ struct T_CSRAM_MEM
 /// The poll of one die's DDR log rings: every pass reads the status block, reads each enabled
 /// core's unread span into a new chunk task and hands the task on. The read position goes back to
 /// the card only once the task has filed the chunk (CDecodeDDRTask::GiveBackReadPos): until then the
-/// poll reads on from where its last task ended, and the card keeps the span.
+/// poll reads on from where its last task ended, and the card keeps the span. A ring held by its
+/// own unfiled chunks wakes the poll as soon as one of them is given back (RingHeld).
 class CDDRLogPoll
 {
 public:
@@ -55,6 +56,8 @@ public:
     {
         std::function<bool(int nCoreIndex)> fnReserve;
         std::function<void(int nCoreIndex)> fnCancel;
+        /// Called from a worker when a chunk given back frees a ring the poll found held.
+        std::function<void()> fnFreed;
     };
 
     CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn = {}, T_TASK_ROOM tRoom = {});
@@ -81,7 +84,12 @@ public:
     bool HeldBack() const noexcept { return m_bHeldBack; }
     /// Bytes overwritten by the firmware before they could be read, over the poll's life.
     uint64_t LostBytes() const noexcept { return m_nLostBytes; }
-
+    /// The last pass found a ring that its own chunks, read and not yet filed, keep the firmware
+    /// from writing on: the next chunk of it given back calls fnFreed.
+    bool RingHeld() const noexcept { return m_bRingHeld; }
+    /// Chunks given back so far: one given back during a pass that found a ring held may have
+    /// come before fnFreed was armed.
+    uint64_t FreedCount() const noexcept { return m_pChain->FreedCount(); }
 
     /// What the die's collected cores' rings hold for the next pass, by a fresh status read;
     /// -1 when it cannot be read or the die's family is not known yet.
@@ -109,6 +117,7 @@ private:
     GoOn m_fnGoOn;
     T_TASK_ROOM m_tRoom;
     bool m_bHeldBack = false;
+    bool m_bRingHeld = false;
     int m_nFirstCore = -1;   // found on the first pass of a polled die
     qktools::T_LOG_RING_FAMILY m_tFamily = qktools::LogRingFamily(qktools::EBoardFamily::KW100);
     bool m_bFamilyKnown = false;   // m_tFamily is the die's, not the default
@@ -128,7 +137,8 @@ private:
 /// The loop of one poll thread (the pool's poll seam): waits for fnRunning, then passes until the
 /// pool stops, at once while the last core read had more than LOG_POLL_BUSY_LEN unread bytes, else
 /// after LOG_POLL_PAUSE_MS; a pass that left a core on the card for want of room in its worker's
-/// queue pauses only until some full queue has room again. Tasks go to the pool. A stop, or
+/// queue, or found a ring held by its own unfiled chunks, pauses only until a queue or that ring
+/// has room again. Tasks go to the pool. A stop, or
 /// fnRunning turning false, ends a pass after the core being read: the cores not yet read keep
 /// their data on the card.
 CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning);

@@ -47,13 +47,7 @@ int CLogThreadPool::Init()
                 }
                 m_cvEnded.notify_all();
             });
-            pThread->SetRoomCallback([this] {
-                {
-                    std::lock_guard lk(m_mtx);
-                    ++m_nRoomCount;
-                }
-                m_cvStop.notify_all();
-            });
+            pThread->SetRoomCallback([this] { NoteRoom(); });
             AppendToIdleList(pThread);   // listed first: the stop joins and frees it, started or not
             if (!pThread->Start())
             {
@@ -196,6 +190,15 @@ uint64_t CLogThreadPool::RoomCount()
 {
     std::lock_guard lk(m_mtx);
     return m_nRoomCount;
+}
+
+void CLogThreadPool::NoteRoom()
+{
+    {
+        std::lock_guard lk(m_mtx);
+        ++m_nRoomCount;
+    }
+    m_cvStop.notify_all();
 }
 
 bool CLogThreadPool::WaitRoom(uint64_t nSeen, std::chrono::milliseconds tPause)

@@ -80,8 +80,11 @@ public:
     bool ReserveTask(int nPriority);
     /// Gives back a place reserved for a task that was not made.
     void CancelTask(int nPriority);
-    /// Counts the times a full queue got room again; read it before a pass that may find one full.
+    /// Counts the times a full queue or a held ring got room again; read it before a pass that may
+    /// find one full.
     uint64_t RoomCount();
+    /// A full queue or a ring held by unfiled chunks has room again: wakes the polls in WaitRoom.
+    void NoteRoom();
     /// A poll thread's pause after a pass that found a queue full: until a queue had room again
     /// since RoomCount gave nSeen, at most tPause. @return false when the pool is stopping.
     bool WaitRoom(uint64_t nSeen, std::chrono::milliseconds tPause);

@@ -287,7 +287,8 @@ TEST_F(CDDRPollTest, CoreWithoutRoomKeepsItsDataInTheRing)
                                        vReserved.push_back(nCore);
                                        return true;
                                    },
-                                   [&](int nCore) { vCancelled.push_back(nCore); }};
+                                   [&](int nCore) { vCancelled.push_back(nCore); },
+                                   {}};
     CDDRLogPoll oPoll(
         *CLoggerApp::GetInstance()->GetDieInfo(0),
         [&](CTask* p) {
@@ -623,7 +624,8 @@ TEST_F(CDDRPollTest, LappedSpanIsPassedByItsWorkerAfterTheCoresEarlierChunks)
              vReserved.push_back(nCore);
              return true;
          },
-         [&](int nCore) { vCancelled.push_back(nCore); }});
+         [&](int nCore) { vCancelled.push_back(nCore); },
+         {}});
     ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, 0), 0);
     CLossReport::GetInstance()->Reset();
     ASSERT_EQ(AppendCoreLog(Sim(), 0, kCore, kSpan), kSpan);
@@ -1101,4 +1103,44 @@ TEST_F(CDDRPollTest, PassWhoseReadFailsReportsNoWork)
     EXPECT_TRUE(Tasks().empty());
     ASSERT_TRUE(ClearFault(nFault));
     EXPECT_EQ(Poll().ProCheckTask(), kSpan) << "read, the same span is work";
+}
+
+// The firmware waits for the room that the poll's own chunks, read and not yet filed, hold: the
+// chunk given back wakes the poll, once for each pass that found the ring held, and a ring with room
+// to spare arms nothing.
+TEST_F(CDDRPollTest, RingHeldByUnfiledChunksWakesThePollWhenOneIsGivenBack)
+{
+    int nFreed = 0;
+    std::vector<TaskPtr> vTasks;
+    CDDRLogPoll::T_TASK_ROOM tRoom;
+    tRoom.fnFreed = [&nFreed] { ++nFreed; };
+    CDDRLogPoll oPoll(
+        *CLoggerApp::GetInstance()->GetDieInfo(0),
+        [&vTasks](CTask* p) {
+            vTasks.emplace_back(static_cast<CDecodeDDRTask*>(p));
+            return 0;
+        },
+        {}, tRoom);
+    const uint32_t nRing = Ring(0).nRingSize;
+    ASSERT_GT(AppendCoreLog(Sim(), 0, 0, nRing / 4), 0);
+    oPoll.ProCheckTask();
+    ASSERT_EQ(vTasks.size(), 1u);
+    EXPECT_FALSE(oPoll.RingHeld()) << "three quarters of the ring are free";
+    ASSERT_GT(AppendCoreLog(Sim(), 0, 0, nRing), 0);   // up to the card's read position, still at 0
+    oPoll.ProCheckTask();
+    ASSERT_EQ(vTasks.size(), 2u) << "read ahead of the card's position";
+    EXPECT_TRUE(oPoll.RingHeld());
+    oPoll.ProCheckTask();
+    EXPECT_EQ(vTasks.size(), 2u);
+    EXPECT_TRUE(oPoll.RingHeld()) << "nothing new to read: the ring is still held";
+    const uint64_t nSeen = oPoll.FreedCount();
+    EXPECT_EQ(nFreed, 0);
+    ASSERT_EQ(vTasks[0]->GiveBackReadPos(), 0);
+    vTasks[0].reset();
+    EXPECT_EQ(nFreed, 1);
+    EXPECT_EQ(oPoll.FreedCount(), nSeen + 1);
+    ASSERT_EQ(vTasks[1]->GiveBackReadPos(), 0);
+    vTasks[1].reset();
+    EXPECT_EQ(nFreed, 1) << "armed once by the passes before";
+    EXPECT_EQ(Ring(0).nRead, Ring(0).nWrite);
 }
