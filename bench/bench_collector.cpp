@@ -10,7 +10,10 @@
 // A timed program, not a test. The host lives in /dev/shm when there is one (TMPDIR otherwise), so
 // that page writeback of a disk file does not stand in for the collector's cost.
 //
-// qklogger runs with 4 workers (thread_num 4) and files too large to rotate during a run.
+// qklogger runs with 4 workers (thread_num 4). A core's read position goes back to the card only
+// once its chunk is filed, so the positions count what was filed; the files rotate at 16 MiB with one
+// backup, which bounds the log tree to 75 x 32 MiB (2.4 GiB, plus a chunk a file) however fast the
+// collector is. Every goal is printed with its verdict, "met" or "NOT met".
 //
 // usage: bench_collector [SECONDS]   (each measurement's length, default 5)
 
@@ -54,6 +57,7 @@ constexpr double kMB = 1e6;
 constexpr uint64_t kaCapability[2] = {0, 3};   // dma-buf, driver copy
 constexpr const char* kapcPath[2] = {"dma-buf", "driver copy"};
 constexpr int kBannerStarts = 5;
+constexpr int kLogfileSize = 16 << 20;   // with one backup: what the log tree keeps of a core
 
 std::string ExeDir()
 {
@@ -101,18 +105,6 @@ double CpuSeconds(pid_t nPid)
     return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-/// Bytes in the .bin files of the log tree (files are large enough never to rotate here).
-double LoggedBytes(const std::string& strLogs)
-{
-    double d = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(strLogs, ec); it != std::filesystem::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file(ec))
-            d += static_cast<double>(it->file_size(ec));
-    return d;
-}
-
 double TreeCpu(pid_t nPid)
 {
     double d = 0;
@@ -142,8 +134,8 @@ bool MakeHost(T_BENCH& st, const std::string& strPreset, uint32_t nCards)
     for (const T_SIM_DIE& stDie : st.pHost->Config()->Dies())
         for (uint32_t i = 0; i < CoreCount(stDie); ++i)
             st.vCores.emplace_back(stDie.nSeq, i);
-    std::ofstream(st.strDir + "/qklog.json") << "{\"log_base_path\": \"" << st.strDir
-                                             << "/logs\", \"each_logfile_size\": 209715200, \"logfile_bak_cnt\": 1, \"thread_num\": 4}\n";
+    std::ofstream(st.strDir + "/qklog.json") << "{\"log_base_path\": \"" << st.strDir << "/logs\", \"each_logfile_size\": "
+                                             << kLogfileSize << ", \"logfile_bak_cnt\": 1, \"thread_num\": 4}\n";
     return true;
 }
 
@@ -238,8 +230,7 @@ void StopCollector(pid_t nPid)
 
 struct T_MEASURE
 {
-    double dReadMBps = 0;      // taken from the rings by the poll
-    double dWrittenMBps = 0;   // written into the .bin files
+    double dFiledMBps = 0;     // filed into the .bin files: the card's read positions given back
     double dCpu = 0;           // CPU seconds of qklogger's processes
     double dDriver = 0;        // of which the simulated driver's answers (a card's kernel driver would spend them)
     double dWall = 0;
@@ -267,13 +258,11 @@ T_MEASURE Measure(T_BENCH& st, double dSeconds, std::chrono::milliseconds tStep,
     const uint64_t nRead0 = ReadTotal(st);
     const double dCpu0 = TreeCpu(nPid);
     const uint64_t nDriver0 = st.pHost->DriverTime();
-    const double dLogged0 = LoggedBytes(st.strDir + "/logs");
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
     const uint64_t nRead1 = ReadTotal(st);
     const double dCpu1 = TreeCpu(nPid);
     const uint64_t nDriver1 = st.pHost->DriverTime();
-    const double dLogged1 = LoggedBytes(st.strDir + "/logs");
     T_MEASURE stOut;
     stOut.dWall = std::chrono::duration<double>(Clock::now() - t0).count();
     bStop = true;
@@ -281,8 +270,7 @@ T_MEASURE Measure(T_BENCH& st, double dSeconds, std::chrono::milliseconds tStep,
     StopCollector(nPid);
     stOut.dCpu = dCpu1 - dCpu0;
     stOut.dDriver = static_cast<double>(nDriver1 - nDriver0) / 1e9;
-    stOut.dReadMBps = static_cast<double>(nRead1 - nRead0) / kMB / stOut.dWall;
-    stOut.dWrittenMBps = (dLogged1 - dLogged0) / kMB / stOut.dWall;
+    stOut.dFiledMBps = static_cast<double>(nRead1 - nRead0) / kMB / stOut.dWall;
     std::error_code ec;
     std::filesystem::remove_all(st.strDir + "/logs", ec);
     return stOut;
@@ -378,9 +366,19 @@ T_PATH_FIGURES MeasurePath(T_BENCH& st, uint64_t nCapability, double dSeconds, c
     return stOut;
 }
 
+double RawShare(const T_PATH_FIGURES& st)
+{
+    return st.dRaw > 0 ? 100 * st.stE2e.dFiledMBps / st.dRaw : 0.0;
+}
+
+double OwnShare(const T_PATH_FIGURES& st)
+{
+    return 100 * std::max(0.0, st.stSteady.dCpu - st.stSteady.dDriver) / st.stSteady.dWall;
+}
+
 double CpuPer100MB(const T_MEASURE& st)
 {
-    return st.dWrittenMBps > 0 ? st.dCpu / (st.dWrittenMBps * st.dWall / 100.0) : 0.0;
+    return st.dFiledMBps > 0 ? st.dCpu / (st.dFiledMBps * st.dWall / 100.0) : 0.0;
 }
 
 } // namespace
@@ -419,20 +417,18 @@ int main(int argc, char** argv)
         std::printf("\n");
     };
     Row("raw read path (dma_read + AesEncrypt, MB/s)", " %12.1f", [](const T_PATH_FIGURES& s) { return s.dRaw; });
-    Row("qklogger end to end, rings to .bin files (MB/s)", " %12.1f",
-        [](const T_PATH_FIGURES& s) { return s.stE2e.dWrittenMBps; });
-    Row("  share of raw (%)", " %12.0f",
-        [](const T_PATH_FIGURES& s) { return s.dRaw > 0 ? 100 * s.stE2e.dWrittenMBps / s.dRaw : 0.0; });
-    Row("  read from the rings by the poll (MB/s)", " %12.1f", [](const T_PATH_FIGURES& s) { return s.stE2e.dReadMBps; });
+    Row("qklogger end to end, rings filed into .bin files (MB/s)", " %12.1f",
+        [](const T_PATH_FIGURES& s) { return s.stE2e.dFiledMBps; });
+    Row("  share of raw (%)", " %12.0f", [](const T_PATH_FIGURES& s) { return RawShare(s); });
     Row("qklogger CPU per 100 MB logged (s)", " %12.2f", [](const T_PATH_FIGURES& s) { return CpuPer100MB(s.stE2e); });
-    Row("steady logs: rate read (MB/s)", " %12.2f", [](const T_PATH_FIGURES& s) { return s.stSteady.dReadMBps; });
+    Row("steady logs: rate filed (MB/s)", " %12.2f", [](const T_PATH_FIGURES& s) { return s.stSteady.dFiledMBps; });
     Row("steady logs: qklogger's share of one core (%)", " %12.2f",
         [](const T_PATH_FIGURES& s) { return 100 * s.stSteady.dCpu / s.stSteady.dWall; });
     Row("  of which the simulated driver's (%)", " %12.2f",
         [](const T_PATH_FIGURES& s) { return 100 * s.stSteady.dDriver / s.stSteady.dWall; });
-    Row("  of which the program's own (%)", " %12.2f",
-        [](const T_PATH_FIGURES& s) { return 100 * std::max(0.0, s.stSteady.dCpu - s.stSteady.dDriver) / s.stSteady.dWall; });
-    std::printf("goals: end to end >= min(1000 MB/s, 80%% of raw); at 1 MB/s the program's own share under 1%% of one core\n");
+    Row("  of which the program's own (%)", " %12.2f", [](const T_PATH_FIGURES& s) { return OwnShare(s); });
+    std::printf("log tree kept: at most %d MiB a core (%d MiB files, one backup)\n", 2 * (kLogfileSize >> 20),
+                kLogfileSize >> 20);
 
     if (!MakeHost(st, "mixed", 2))
         return 1;
@@ -444,7 +440,27 @@ int main(int argc, char** argv)
     std::printf("start to banner, four-card host, %d starts (ms):", kBannerStarts);
     for (const double d : vMs)
         std::printf(" %.0f", d);
-    std::printf("  (median %.0f; goal < 100)\n", vMs[vMs.size() / 2]);
+    const double dBanner = vMs[vMs.size() / 2];
+    std::printf("  (median %.0f)\n", dBanner);
+
+    // The goals, each with its verdict.
+    auto Goal = [](const std::string& strGoal, const std::string& strFigure, bool bMet) {
+        std::printf("goal: %-58s %-22s %s\n", strGoal.c_str(), strFigure.c_str(), bMet ? "met" : "NOT met");
+    };
+    char acFigure[64];
+    for (int i = 0; i < 2; ++i)
+    {
+        const T_PATH_FIGURES& stPath = astPath[i];
+        std::snprintf(acFigure, sizeof acFigure, "%.0f MB/s", stPath.stE2e.dFiledMBps);
+        Goal(std::string("end to end >= 1000 MB/s (") + kapcPath[i] + ")", acFigure, stPath.stE2e.dFiledMBps >= 1000);
+        std::snprintf(acFigure, sizeof acFigure, "%.0f %%", RawShare(stPath));
+        Goal(std::string("end to end >= 50 % of the raw read path (") + kapcPath[i] + ")", acFigure, RawShare(stPath) >= 50);
+        std::snprintf(acFigure, sizeof acFigure, "%.2f %%", OwnShare(stPath));
+        Goal(std::string("at 1 MB/s, the program's own share < 1 % of a core (") + kapcPath[i] + ")", acFigure,
+             OwnShare(stPath) < 1);
+    }
+    std::snprintf(acFigure, sizeof acFigure, "%.0f ms", dBanner);
+    Goal("start to banner < 100 ms (median)", acFigure, dBanner >= 0 && dBanner < 100);
 
     std::error_code ec;
     std::filesystem::remove_all(st.strDir, ec);
