@@ -111,5 +111,9 @@ inline constexpr int RDMA_WAIT_STOPPED = 2;
 inline constexpr int RDMA_WAIT_PEER_GONE = 3;
 int WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter = nullptr, test_params* pTimed = nullptr);
 
+// Sleeps until the receive or the send completion channel has an event and takes it, or the peer
+// has gone; 1 on a failure.
+int WaitBothChannels(test_context* ctx);
+
 inline uint64_t Cycles() { return rdma_cycles_now(); }
 }  // namespace qkloop
