@@ -196,7 +196,20 @@ int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t)
 
 namespace
 {
-void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq* pRecv, ibv_srq* pSrq, ibv_qp_type eType,
+// A number no live pair of the context holds: the indexes are handed out in turn, so that a freed
+// number comes back only after every other one has been used (a late packet for the pair that
+// held it then finds no pair, not its successor). Under oCtx.mtx, with fewer than kMaxQp pairs.
+uint32_t FreeQpNum(CContextImpl& oCtx)
+{
+    for (;;)
+    {
+        const uint32_t nQpn = (oCtx.nCtxId << kQpIndexBits) | (oCtx.nNextQp++ & kQpIndexMask);
+        if (oCtx.mapQps.find(nQpn) == oCtx.mapQps.end()) return nQpn;
+    }
+}
+
+// False when the context already holds kMaxQp pairs: the pair then gets no number.
+bool FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq* pRecv, ibv_srq* pSrq, ibv_qp_type eType,
             ibv_qp_cap& stCap, void* pvQpCtx, int nSqSigAll, ibv_xrcd* pXrcd)
 {
     CContextImpl& oCtx = *Ctx(pCtx)->pImpl;
@@ -218,9 +231,11 @@ void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq*
     p->pState->pXrcd = pXrcd;
     SetWrOps(p->ex);
     std::lock_guard oLock(oCtx.mtx);
-    q.qp_num = (oCtx.nCtxId << kQpIndexBits) | (oCtx.nNextQp++ & kQpIndexMask);
+    if (oCtx.mapQps.size() >= kMaxQp) return false;
+    q.qp_num = FreeQpNum(oCtx);
     q.handle = q.qp_num;
     oCtx.mapQps[q.qp_num] = p;
+    return true;
 }
 }  // namespace
 
@@ -241,8 +256,17 @@ ibv_qp* CreateQpEx(ibv_context* pCtx, ibv_qp_init_attr_ex* pAttr)
     if (pAttr->qp_type == IBV_QPT_XRC_RECV && pXrcd == nullptr) { errno = EINVAL; return nullptr; }
     auto* p = static_cast<T_SOFT_QP*>(calloc(1, sizeof(T_SOFT_QP)));
     ibv_pd* pPd = (pAttr->comp_mask & IBV_QP_INIT_ATTR_PD) ? pAttr->pd : nullptr;
-    FillQp(p, pCtx, pPd, pAttr->send_cq, pAttr->recv_cq, pAttr->srq, pAttr->qp_type, pAttr->cap, pAttr->qp_context,
-           pAttr->sq_sig_all, pXrcd);
+    if (!FillQp(p, pCtx, pPd, pAttr->send_cq, pAttr->recv_cq, pAttr->srq, pAttr->qp_type, pAttr->cap,
+                pAttr->qp_context, pAttr->sq_sig_all, pXrcd))
+    {
+        // One pair past the device's max_qp: refused as a kernel device refuses it.
+        delete p->pState;
+        pthread_mutex_destroy(&p->ex.qp_base.mutex);
+        pthread_cond_destroy(&p->ex.qp_base.cond);
+        free(p);
+        errno = ENOMEM;
+        return nullptr;
+    }
     TraceObject('+', "qp", p);
     return &p->ex.qp_base;
 }
