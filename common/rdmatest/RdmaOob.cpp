@@ -316,7 +316,10 @@ int oob_exchange_dest(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest)
 
 int oob_exchange_dest_close(oob_comm* comm, qp_dest* my_dest, qp_dest* rem_dest)
 {
-    if (oob_exchange_dest(comm, my_dest, rem_dest) != 0) return 1;
+    comm->closing = true;
+    const int nRet = oob_exchange_dest(comm, my_dest, rem_dest);
+    comm->closing = false;
+    if (nRet != 0) return 1;
     if (!comm->oob_params->oob_over_cm && comm->oob_params->sockfd >= 0)
     {
         ::close(comm->oob_params->sockfd);
