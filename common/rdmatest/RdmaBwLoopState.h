@@ -198,7 +198,7 @@ struct CReceiver
         const size_t i = static_cast<size_t>(q);
         ++vRcnt[i];
         ++nTotal;
-        g_rdma_timed.received_count.store(static_cast<int>(nTotal), std::memory_order_relaxed);
+        g_rdma_timed.received_count.store(nTotal, std::memory_order_relaxed);
         if (bTimed && p->state == SAMPLE_STATE) CountSample(p, q, 1);
         if (!bTimed && vPosted[i] + static_cast<uint64_t>(p->recv_post_list) > p->iters) return 0;
         if (++vSince[i] < static_cast<uint64_t>(p->recv_post_list) || p->unsolicited_mode) return 0;

@@ -215,7 +215,7 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
     if (bTimed)
         arm_first_message_watchdog(p);
     else
-        arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
+        arm_event_watchdog(nTotIters, p->event_driven);
     bool bFirst = true;
     int nResult = 0;
     // The receiver's clock starts before its answer in the side channel's sync let its sender

@@ -104,7 +104,7 @@ int run_iter_bi(test_context* ctx, test_params* p)
     const bool bArmed = !bTimed || !bPosting;
     if (p->skip_peak) p->post_stamps[0] = Cycles();
     if (!bTimed)
-        arm_event_watchdog(static_cast<int>(nTotIters), p->event_driven);
+        arm_event_watchdog(nTotIters, p->event_driven);
     else if (!bPosting)
         arm_first_message_watchdog(p);
     if (bTimed && bPosting) start_duration_timer(p);

@@ -18,6 +18,13 @@
 
 namespace qkfake
 {
+// The watchdog's look once its whole bound has passed on the clock since it last saw progress.
+inline void WatchdogLookAfterTheBound()
+{
+    g_rdma_timed.progress_ns.store(g_rdma_timed.progress_ns.load() - 86400ULL * 1000000000ULL);
+    event_watchdog_handler(SIGALRM);
+}
+
 // One fake device: every post is counted; a signalled send completes on the send CQ, a posted
 // receive list is counted, a flow rule is kept until destroyed. Faults: an error status on the
 // n-th completion, a failing poll, a failing rule creation or removal.
@@ -107,7 +114,7 @@ struct CFakeDevice
         // Nothing arrives: let the watchdog's alarm come, as 60 quiet seconds would.
         if (!bSend && k == 0 && d->nEmptyRecvPollsBeforeWatchdog >= 0 &&
             ++d->nEmptyRecvPolls > d->nEmptyRecvPollsBeforeWatchdog)
-            event_watchdog_handler(SIGALRM);
+            WatchdogLookAfterTheBound();
         return k;
     }
 

@@ -223,7 +223,7 @@ TEST(RdmaReceiverFakeCqTest, ReceivesEveryMessageAndRepostsOnlyWhatTheRunStillNe
     EXPECT_EQ(r.oDev.nRecvPosts, 2 * 36);
     EXPECT_NE(r.vPost[0], 0u);
     EXPECT_NE(r.vComp[0], 0u);
-    EXPECT_EQ(g_rdma_timed.received_count.load(), 200);
+    EXPECT_EQ(g_rdma_timed.received_count.load(), 200u);
     EXPECT_EQ(g_rdma_timed.received_seen.load(), 0);
 }
 

@@ -141,6 +141,7 @@ const T_PARSE_CASE g_astCases[] = {
     {"Iters4", WRITE, KIND_BW, false, {"-n", "4"}, EEnd::Refused, "", " Iteration num should be between 5 and 4294967296\n"},
     {"Iters2Pow32Plus1", WRITE, KIND_BW, false, {"-n", "4294967297"}, EEnd::Refused, "", "should be between 5 and 4294967296"},
     {"Iters2Pow32", WRITE, KIND_BW, false, {"-n", "4294967296"}, EEnd::Ok, "iters=4294967296", ""},
+    {"ItersPast2Pow31WithQps", WRITE, KIND_BW, false, {"-n", "3000000000", "-q", "2"}, EEnd::Ok, "iters=3000000000", ""},
     {"ItersNotANumber", WRITE, KIND_BW, false, {"-n", "12x"}, EEnd::Refused, "", " Iteration num argument 12x should be uint64_t\n"},
     {"ItersOctal", WRITE, KIND_BW, false, {"-n", "010"}, EEnd::Ok, "iters=8", ""},
     {"GidIndex65", WRITE, KIND_BW, false, {"-x", "65"}, EEnd::Refused, "", " Gid index should be between 0 and 64\n"},
