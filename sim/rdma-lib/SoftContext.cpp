@@ -1,6 +1,8 @@
 // Contexts, each with its socket and its two threads, and the objects made through them.
 #include "SoftDevice.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,55 @@ void MakeDir(const std::string& s) { ::mkdir(s.c_str(), 0700); }
 
 ibv_device g_stDevice;
 
+namespace
+{
+// The process that registered each region (the first word of its record), or 0 when unreadable.
+template <class F>
+void ForEachRegistration(F&& fnVisit)
+{
+    const std::string strDir = g_strRegistry + "/mr";
+    DIR* pDir = ::opendir(strDir.c_str());
+    if (pDir == nullptr) return;
+    while (const dirent* pEntry = ::readdir(pDir))
+    {
+        if (pEntry->d_name[0] == '.') continue;
+        const std::string strPath = strDir + "/" + pEntry->d_name;
+        int nPid = 0;
+        if (FILE* pf = fopen(strPath.c_str(), "re"))
+        {
+            if (fscanf(pf, "%d", &nPid) != 1) nPid = 0;
+            fclose(pf);
+        }
+        fnVisit(strPath, nPid);
+    }
+    ::closedir(pDir);
+}
+
+// Regions of processes that ended without deregistering (killed, or ended by _exit) are taken
+// back, as a kernel frees a dead process's registrations, and said: a peer must not find them.
+void ReclaimStaleRegistrations()
+{
+    int nTaken = 0;
+    ForEachRegistration([&nTaken](const std::string& strPath, int nPid) {
+        if (nPid > 0 && ::kill(nPid, 0) != 0 && errno == ESRCH && ::unlink(strPath.c_str()) == 0) ++nTaken;
+    });
+    if (nTaken > 0)
+        fprintf(stderr, "%s: took back %d memory registration%s of processes that ended\n", g_stDevice.name, nTaken,
+                nTaken == 1 ? "" : "s");
+}
+
+// A process that ends through exit takes its registrations with it. Registered with atexit once the
+// registry is known, so that it runs before the registry's name is destroyed.
+void ReleaseOwnRegistrations()
+{
+    if (g_strRegistry.empty()) return;
+    const int nSelf = static_cast<int>(::getpid());
+    ForEachRegistration([nSelf](const std::string& strPath, int nPid) {
+        if (nPid == nSelf) ::unlink(strPath.c_str());
+    });
+}
+}  // namespace
+
 void InitRegistry()
 {
     std::call_once(g_onceRegistry, [] {
@@ -30,6 +81,7 @@ void InitRegistry()
         g_strRegistry = std::string(pcSim) + "/rdma";
         MakeDir(g_strRegistry);
         MakeDir(g_strRegistry + "/mr");
+        std::atexit(ReleaseOwnRegistrations);
         memset(&g_stDevice, 0, sizeof(g_stDevice));
         g_stDevice.node_type = IBV_NODE_CA;
         g_stDevice.transport_type = IBV_TRANSPORT_IB;
@@ -107,6 +159,7 @@ ibv_context* OpenContext()
     InitRegistry();
     if (g_strRegistry.empty()) { errno = ENODEV; return nullptr; }
     LoadFaultFile();
+    ReclaimStaleRegistrations();
     if (const int nErr = FaultHit("ibv_open_device")) { errno = nErr; return nullptr; }
     auto* pImpl = new CContextImpl;
     pImpl->nSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
