@@ -216,6 +216,29 @@ int CountSlot(int nOption)
     return c <= 'Z' ? c - 'A' : 26 + (c - 'a');
 }
 
+// An option whose every help line is in the raw Ethernet section serves raw Ethernet tests alone.
+bool RawEthernetOnly(const T_OPTION& o)
+{
+    bool bAny = false;
+    for (const T_HELP& h : o.astHelp)
+    {
+        if (h.nOrder == 0) continue;
+        if (h.nOrder < RAW_ETH_HELP) return false;
+        bAny = true;
+    }
+    return bAny;
+}
+
+// A write test is never a raw Ethernet one: an option it does not use, as its help does not list,
+// is refused rather than taken and ignored.
+int RefuseUnused(const test_params* p, const T_OPTION& o)
+{
+    if (p->conn_type == RawEth || (p->verb != WRITE && p->verb != WRITE_IMM) || !RawEthernetOnly(o)) return 0;
+    if (o.nLetter != 0) fprintf(stderr, " -%c (--%s) is a raw Ethernet option: a write test does not use it\n", o.nLetter, o.pcName);
+    else fprintf(stderr, " --%s is a raw Ethernet option: a write test does not use it\n", o.pcName);
+    return 1;
+}
+
 int Handle(test_params* p, const T_OPTION& o, const char* pcArg)
 {
     if (o.pfnBefore != nullptr)
@@ -277,6 +300,8 @@ int parse_test_args(test_params* user_param, char* argv[], int argc)
     for (int i = 0; i < OPTION_COUNT && nResult == 0; ++i)
         if (g_astOptions[i].eArg == EArg::Flag && pnCount[CountSlot(i)] > 0)
             g_astOptions[i].pfnAfter(user_param, nullptr);
+    for (int i = 0; i < OPTION_COUNT && nResult == 0; ++i)
+        if (pnCount[CountSlot(i)] > 0) nResult = RefuseUnused(user_param, g_astOptions[i]);
     free(pnCount);
     if (nResult != 0) return nResult;
     return complete_test_params(user_param, argc, argv, optind);

@@ -194,6 +194,18 @@ const T_PARSE_CASE g_astCases[] = {
     {"Help", WRITE, KIND_BW, false, {"-h"}, EEnd::Help, "", "  -d, --ib-dev=<dev> "},
     {"HelpRawEth", SEND, KIND_BW, true, {"-h"}, EEnd::Help, "", "  Raw Ethernet options :"},
     {"UnknownOption", WRITE, KIND_BW, false, {"--bogus"}, EEnd::Refused, "", " Invalid Command or flag.\n Please check command line and run again.\n\n"},
+    // Raw Ethernet options a write test does not use, as its help does not list them: refused, not ignored.
+    {"DestPortOnWrite", WRITE, KIND_BW, false, {"-K", "5000"}, EEnd::Refused, "", " -K (--dest_port) is a raw Ethernet option: a write test does not use it\n"},
+    {"SourcePortOnWrite", WRITE, KIND_BW, false, {"-k", "5000"}, EEnd::Refused, "", " -k (--source_port) is a raw Ethernet option: a write test does not use it\n"},
+    {"RawIpv6OnWrite", WRITE, KIND_BW, false, {"--raw_ipv6"}, EEnd::Refused, "", " --raw_ipv6 is a raw Ethernet option: a write test does not use it\n"},
+    {"PromiscuousOnWrite", WRITE, KIND_BW, false, {"--promiscuous"}, EEnd::Refused, "", " --promiscuous is a raw Ethernet option: a write test does not use it\n"},
+    {"SnifferOnWrite", WRITE, KIND_BW, false, {"--sniffer"}, EEnd::Refused, "", " --sniffer is a raw Ethernet option: a write test does not use it\n"},
+    {"RawMcastOnWrite", WRITE, KIND_BW, false, {"--raw_mcast"}, EEnd::Refused, "", " --raw_mcast is a raw Ethernet option: a write test does not use it\n"},
+    {"FlowsOnWrite", WRITE, KIND_BW, false, {"--flows", "2"}, EEnd::Refused, "", " --flows is a raw Ethernet option: a write test does not use it\n"},
+    {"FlowsBurstOnWrite", WRITE, KIND_BW, false, {"--flows_burst", "2"}, EEnd::Refused, "", " --flows_burst is a raw Ethernet option: a write test does not use it\n"},
+    {"ReplyEveryOnWrite", WRITE, KIND_BW, false, {"--reply_every", "2"}, EEnd::Refused, "", " --reply_every is a raw Ethernet option: a write test does not use it\n"},
+    {"VlanPcpOnWrite", WRITE, KIND_BW, false, {"--vlan_pcp", "3"}, EEnd::Refused, "", " --vlan_pcp is a raw Ethernet option: a write test does not use it\n"},
+    {"SnifferOnWriteImm", WRITE_IMM, KIND_BW, false, {"--sniffer"}, EEnd::Refused, "", " --sniffer is a raw Ethernet option: a write test does not use it\n"},
     {"MissingArgument", WRITE, KIND_BW, false, {"-s"}, EEnd::Refused, "", " Invalid Command or flag.\n"},
     {"RssRefused", WRITE, KIND_BW, false, {"--use_rss"}, EEnd::Refused, "", "RSS isn't supported\n"},
     // Per-option checks.
