@@ -2,6 +2,7 @@
 // for a completion event on one channel or on both.
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -64,6 +65,18 @@ bool rdma_side_channel_closed()
     if (!SideClosedNow()) return false;
     SaySideClosed();
     return true;
+}
+
+bool rdma_side_channel_peer_left(int wait_ms)
+{
+    if (g_nSideFd < 0 && g_pSideCm == nullptr) return false;
+    const int64_t nEnd = oob_now_ms() + wait_ms;
+    for (;;)
+    {
+        if (SideClosedNow()) return true;
+        if (oob_now_ms() >= nEnd) return false;
+        ::usleep(10000);
+    }
 }
 
 int qkloop::RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount, bool bSrqCounterTotal)

@@ -1,6 +1,7 @@
 // The bandwidth loops against fake completion queues: counts, flags and failure paths driven exactly.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -114,6 +115,51 @@ TEST(RdmaSenderFakeCqTest, ErrorCompletionIsFatal)
         << s;
     EXPECT_LT(r.vCcnt[0], 1000u);
 }
+
+// A sender's request that fails as a peer's end makes it fail (retries exceeded, or flushed behind
+// such a one) while its side channel says the peer is gone: the cause is said after the status
+// line. Another status, or a peer still there, is this side's own failure and says no more.
+struct T_PEER_LEFT_CASE
+{
+    const char* pcName;
+    ibv_wc_status eStatus;
+    bool bPeerGone;
+    bool bSaid;
+};
+
+void PrintTo(const T_PEER_LEFT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaPeerLeftFakeCqTest : public testing::TestWithParam<T_PEER_LEFT_CASE> {};
+
+TEST_P(RdmaPeerLeftFakeCqTest, FailedCompletionNamesTheLeavingPeer)
+{
+    const T_PEER_LEFT_CASE& tc = GetParam();
+    int anFd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anFd), 0);
+    if (tc.bPeerGone) ::close(anFd[1]);
+    CLoopRun r(1, 1000, 100, 1);
+    r.oDev.nErrorAt = 3;
+    r.oDev.eErrorStatus = tc.eStatus;
+    rdma_watch_side_channel(anFd[0], nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_iter_bw(&r.c, &r.p), 1);
+    const std::string s = testing::internal::GetCapturedStderr();
+    rdma_watch_side_channel(-1, nullptr);
+    ::close(anFd[0]);
+    if (!tc.bPeerGone) ::close(anFd[1]);
+    EXPECT_NE(s.find(" Failed status " + std::to_string(tc.eStatus) + ": wr_id 0 syndrom 0x0\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find(" The peer left during the run: its side channel closed, and its end failed this completion\n") !=
+                  std::string::npos,
+              tc.bSaid)
+        << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaPeerLeftFakeCqTest,
+                         testing::Values(T_PEER_LEFT_CASE{"RetriesExceededPeerGone", IBV_WC_RETRY_EXC_ERR, true, true},
+                                         T_PEER_LEFT_CASE{"FlushedPeerGone", IBV_WC_WR_FLUSH_ERR, true, true},
+                                         T_PEER_LEFT_CASE{"RetriesExceededPeerThere", IBV_WC_RETRY_EXC_ERR, false, false},
+                                         T_PEER_LEFT_CASE{"AccessErrorPeerGone", IBV_WC_REM_ACCESS_ERR, true, false}),
+                         [](const testing::TestParamInfo<T_PEER_LEFT_CASE>& i) { return std::string(i.param.pcName); });
 
 TEST(RdmaSenderFakeCqTest, FailedPollIsReportedWithItsResult)
 {
