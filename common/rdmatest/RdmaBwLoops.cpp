@@ -202,6 +202,34 @@ int run_iter_bw(test_context* ctx, test_params* p)
     }
 }
 
+namespace
+{
+// A receiver released its sender at post_stamps[0]: counted from there, its figure takes in the
+// release's round trip, which dwarfs a short run. Its clock starts at the first message instead,
+// the messages of that first look (which came before it) counted at the rate of the rest. When
+// the rest came faster than the first one after the release, the look cannot tell arrival from
+// a queue that waited for it (a receiver descheduled after its answer): the run is too short to
+// measure, said, and its figure stays the one from the release, which never outruns the sender.
+void StartAtTheFirstMessage(test_params* p, uint64_t nFirstAt, uint64_t nFirstLook, uint64_t nTotal)
+{
+    const uint64_t nRelease = p->post_stamps[0];
+    const uint64_t nEnd = p->completion_stamps[0];
+    if (nFirstAt < nRelease || nEnd < nFirstAt || nTotal == 0) return;
+    const uint64_t nRest = nTotal > nFirstLook ? nTotal - nFirstLook : 0;
+    const uint64_t nWindow = nEnd - nFirstAt;
+    if (nRest == 0 || nWindow <= nFirstAt - nRelease)
+    {
+        fprintf(stderr, " Size %lu: too short to measure at the receiver: its messages came within the time its first"
+                        " one took after the release; the figure counts from the release\n",
+                static_cast<unsigned long>(p->size));
+        return;
+    }
+    const auto nBefore = static_cast<uint64_t>(static_cast<double>(nWindow) * static_cast<double>(nFirstLook) /
+                                               static_cast<double>(nRest));
+    p->post_stamps[0] = nFirstAt - std::min(nBefore, nFirstAt - nRelease);
+}
+}  // namespace
+
 int run_iter_bw_server(test_context* ctx, test_params* p)
 {
     const bool bTimed = Timed(p);
@@ -217,6 +245,7 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
     else
         arm_event_watchdog(nTotIters, p->event_driven);
     bool bFirst = true;
+    uint64_t nFirstAt = 0, nFirstLook = 0;   // the first look that found messages, and how many
     int nResult = 0;
     // The receiver's clock starts before its answer in the side channel's sync let its sender
     // start: a receiver descheduled after that answer would otherwise count the messages queued
@@ -270,6 +299,8 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
             if (bFirst)
             {
                 bFirst = false;
+                nFirstAt = Cycles();
+                nFirstLook = static_cast<uint64_t>(ne);
                 if (bTimed)
                 {
                     disarm_event_watchdog();   // the run's own timer ends it from now on
@@ -310,6 +341,8 @@ int run_iter_bw_server(test_context* ctx, test_params* p)
             break;
         }
     }
+    if (nResult == 0 && !bTimed && p->test_kind == KIND_BW && p->receiver_start != 0)
+        StartAtTheFirstMessage(p, nFirstAt, nFirstLook, nTotIters);
     nResult = oCredits.Drain(ctx, p, nResult);
     FinishReceiver(bArmed);
     return nResult;

@@ -342,6 +342,60 @@ TEST(RdmaReceiverFakeCqTest, ClockStartsBeforeTheFirstPoll)
     EXPECT_LE(r.p.post_stamps[0], nFirstPoll);
 }
 
+// A receiver that released its sender long before the first message came (the release's round trip
+// on a loaded host): its clock starts at the first message, the messages of that first look
+// counted at the rate of the rest, not at the release, where a short run would look many times
+// slower than its sender.
+TEST(RdmaReceiverFakeCqTest, ClockStartsAtTheFirstMessageAfterTheRelease)
+{
+    CLoopRun r(1, 100, 1, 1);
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    constexpr uint64_t kGap = 1000000;        // cycles from the release to the loop
+    constexpr uint64_t kSpacing = 100000;    // between two messages: the window is a hundred of them
+    uint64_t nFirstPoll = 0, nLast = 0;
+    int nSent = 0;
+    r.oDev.fnOnRecvPoll = [&](CFakeDevice& d) {
+        const uint64_t nNow = rdma_cycles_now();
+        if (nFirstPoll == 0) nFirstPoll = nNow;
+        if (nSent < 100 && (nSent == 0 || nNow - nLast >= kSpacing))
+        {
+            d.dRecv.push_back(ibv_wc{});
+            ++nSent;
+            nLast = nNow;
+        }
+    };
+    r.p.receiver_start = rdma_cycles_now() - kGap;
+    const uint64_t nRelease = r.p.receiver_start;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    ASSERT_NE(nFirstPoll, 0U);
+    // Moved off the release, to one message's time before the first look.
+    EXPECT_GT(r.p.post_stamps[0], nRelease);
+    EXPECT_LE(r.p.post_stamps[0], nFirstPoll);
+    EXPECT_EQ(strErr.find("too short"), std::string::npos) << strErr;
+}
+
+// Every message already queued at the first look (a receiver taken off its core right after its
+// answer): nothing tells when they came, so the run is too short to measure, said, and its clock
+// stays at the release, where its figure never outruns the sender's.
+TEST(RdmaReceiverFakeCqTest, RunTooShortToMeasureIsSaid)
+{
+    CLoopRun r(1, 5, 1, 1);
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    r.p.size = 4096;
+    for (int k = 0; k < 5; ++k) r.oDev.dRecv.push_back(ibv_wc{});
+    r.p.receiver_start = rdma_cycles_now() - 1000000;
+    const uint64_t nRelease = r.p.receiver_start;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.p.post_stamps[0], nRelease);
+    EXPECT_NE(strErr.find(" Size 4096: too short to measure at the receiver"), std::string::npos) << strErr;
+}
+
 // A timed run's report over a sample window in which no completion arrived: the first posts can
 // outlast the window. The window is driven from the completion queue's polls (the sampling ends
 // on the second poll after it began), so the case does not depend on the machine's speed.
