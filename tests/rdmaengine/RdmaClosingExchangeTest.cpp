@@ -90,8 +90,12 @@ TEST_F(RdmaClosingExchangeTest, PeerLeavingRightAfterItsLastAnswerFailsNothing)
         qp_dest stMine{};
         qp_dest stPeer{};
         const int nRet = oob_exchange_dest_close(&comm, &stMine, &stPeer);
+        // Nothing was re-armed after the last message: no receive of it completes, flushed or not.
+        test_context* pSide = comm.oob_ctx;
+        ibv_wc stWc{};
+        const int nLeft = ibv_poll_cq(pSide->recv_cq != nullptr ? pSide->recv_cq : pSide->send_cq, 1, &stWc);
         WriteText(nExtra, std::to_string(nRet) + " qpn=" + std::to_string(stPeer.qpn) +
-                              " state=" + std::to_string(QpState(comm.oob_ctx->qps[0])));
+                              " state=" + std::to_string(QpState(pSide->qps[0])) + " after=" + std::to_string(nLeft));
         return 0;
     });
     ::close(anGo[0]);
@@ -111,7 +115,7 @@ TEST_F(RdmaClosingExchangeTest, PeerLeavingRightAfterItsLastAnswerFailsNothing)
     ASSERT_EQ(stS.nStatus, 0) << stS.sErr;
     ASSERT_EQ(stC.nStatus, 0) << stC.sErr;
     // The race happened: the client heard the peer leave (its pair in error) and still had the answer.
-    EXPECT_EQ(stC.sExtra, "0 qpn=291 state=" + std::to_string(IBV_QPS_ERR)) << stC.sErr;
+    EXPECT_EQ(stC.sExtra, "0 qpn=291 state=" + std::to_string(IBV_QPS_ERR) + " after=0") << stC.sErr;
     EXPECT_EQ(stC.sErr.find("ibv_post_recv failed"), std::string::npos) << stC.sErr;
 }
 
