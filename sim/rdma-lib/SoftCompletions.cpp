@@ -64,7 +64,7 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
         if (p->nQueued.load(std::memory_order_acquire) == 0)
         {
             // A test holds a caller after an empty look, where a loaded host may take it off its core.
-            HoldPoint("empty_poll");
+            if (g_bAnyFaults.load(std::memory_order_relaxed)) HoldPoint("empty_poll");
             return 0;
         }
     }

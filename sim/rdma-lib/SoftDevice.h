@@ -176,6 +176,8 @@ private:
 void LoadFaultFile();
 int FaultHit(const char* pcOp);
 void HoldPoint(const char* pcOp);
+// Whether any rule is armed: a hot path tests it before it calls into the rules.
+extern std::atomic<bool> g_bAnyFaults;
 void NoteWait(const char* pcWhat);
 int AnswerDelayMs();
 void Trace(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));
