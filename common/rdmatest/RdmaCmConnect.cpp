@@ -414,10 +414,11 @@ int rdma_cm_get_addrinfo(test_params* p, rdma_addrinfo* pHints, rdma_addrinfo** 
 int cm_run_connect_events(test_context* c, test_params* p)
 {
     // The peer is there (the side channel's barrier passed): its connection is waited for only as
-    // long as the side channel would wait for it.
-    const oob_deadline stDeadline = oob_wait_deadline(nullptr);
+    // long as the side channel would wait for it. Each event starts the bound afresh: a peer that
+    // makes its queue pairs and their buffers one connection at a time answers each in turn, and
+    // only its silence counts, not the time it takes for all of them.
     while (c->cm_pending != 0)
-        if (OneEvent(c, p, stDeadline) != 0) return 1;
+        if (OneEvent(c, p, oob_wait_deadline(nullptr)) != 0) return 1;
     return 0;
 }
 

@@ -117,6 +117,9 @@ ibv_context* open_ib_device(ibv_device* device, test_params* user_param);
 int read_credentials(uint8_t* out, test_params* user_param);
 int read_data_encryption_key(uint8_t* key, test_params* user_param);
 int check_comp_vector(ibv_context* context, test_params* user_param);
+// 1 (said) when the run needs more queue pairs than the device allows at once, the side channel's
+// own over the connection manager counted: the run is refused before it reaches its peer.
+int check_qp_limit(ibv_context* context, const test_params* user_param);
 int alloc_test_arrays(test_context* ctx, test_params* user_param);
 void free_test_arrays(test_context* ctx, test_params* user_param);
 // The context's own arrays and memory back-end (free_test_arrays without the parameters' arrays);

@@ -230,6 +230,23 @@ int check_out_reads(ibv_context* context, test_params* p)
     return p->max_outstanding_reads > 0 ? p->max_outstanding_reads : nLimit;
 }
 
+int check_qp_limit(ibv_context* context, const test_params* p)
+{
+    ibv_device_attr stAttr;
+    memset(&stAttr, 0, sizeof(stAttr));
+    if (ibv_query_device(context, &stAttr) != 0 || stAttr.max_qp <= 0) return 0;   // no limit known: creation decides
+    // The side channel over the connection manager holds a pair of the same device.
+    const int64_t nSide = p->oob_over_cm ? 1 : 0;
+    const int64_t nNeeded = static_cast<int64_t>(p->qp_count) + nSide;
+    if (nNeeded <= stAttr.max_qp) return 0;
+    const char* pcDev = p->ib_dev != nullptr ? p->ib_dev : ibv_get_device_name(context->device);
+    fprintf(stderr, " %lld queue pairs%s are more than device %s allows (max_qp %d): give -q %lld or fewer\n",
+            static_cast<long long>(nNeeded), nSide != 0 ? " (with the side channel's over rdma_cm)" : "",
+            pcDev != nullptr ? pcDev : "?", stAttr.max_qp,
+            static_cast<long long>(stAttr.max_qp - nSide) / (p->duplex && (p->conn_type == DC || p->is_xrc) ? 2 : 1));
+    return 1;
+}
+
 int check_pkey_index(ibv_context* context, int pkey_index)
 {
     ibv_device_attr stAttr;

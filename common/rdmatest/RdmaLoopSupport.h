@@ -63,10 +63,16 @@ inline int PostSend(test_context* ctx, int i, test_params* p)
     return ctx->post_send(ctx, i, p);
 }
 
+// A peer that left fails this side's requests (retries exceeded) or flushes them: the status line
+// users' scripts know, then the cause when the side channel says the peer is gone.
 inline void StatusLine(const ibv_wc& wc)
 {
     fprintf(stderr, " Failed status %d: wr_id %d syndrom 0x%x\n", static_cast<int>(wc.status), static_cast<int>(wc.wr_id),
             wc.vendor_err);
+    if ((wc.status == IBV_WC_RETRY_EXC_ERR || wc.status == IBV_WC_WR_FLUSH_ERR || wc.status == IBV_WC_REM_ABORT_ERR ||
+         wc.status == IBV_WC_RNR_RETRY_EXC_ERR) &&
+        rdma_side_channel_peer_left(RDMA_PEER_LEFT_WAIT_MS))
+        fputs(" The peer left during the run: its side channel closed, and its end failed this completion\n", stderr);
 }
 
 inline void ClientError(const ibv_wc& wc, uint64_t nScnt, uint64_t nCcnt)
@@ -110,6 +116,10 @@ int RepostRecv(test_context* ctx, test_params* p, int q, uint64_t nCount, bool b
 inline constexpr int RDMA_WAIT_STOPPED = 2;
 inline constexpr int RDMA_WAIT_PEER_GONE = 3;
 int WaitEvent(ibv_comp_channel* pChannel, const char* pcAfter = nullptr, test_params* pTimed = nullptr);
+
+// Sleeps until the receive or the send completion channel has an event and takes it, or the peer
+// has gone; 1 on a failure.
+int WaitBothChannels(test_context* ctx);
 
 inline uint64_t Cycles() { return rdma_cycles_now(); }
 }  // namespace qkloop

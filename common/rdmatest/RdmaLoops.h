@@ -26,6 +26,10 @@ int flow_rate_loop(test_context* ctx, test_params* user_param);
 // will send no more. The check says so and returns true.
 void rdma_watch_side_channel(int fd, test_context* cm_ctx);
 bool rdma_side_channel_closed();
+// Whether the watched side channel's peer has gone, looking for up to wait_ms (a completion that a
+// peer's end failed may come a moment before its channel says so); says nothing.
+inline constexpr int RDMA_PEER_LEFT_WAIT_MS = 500;
+bool rdma_side_channel_peer_left(int wait_ms);
 
 inline constexpr int RDMA_LOOP_REPOST_FAILED = 15;
 inline constexpr int RDMA_LOOP_CQ_BATCH = 16;

@@ -33,10 +33,16 @@ struct oob_comm
     // last one before which its peer cannot have sent anything that follows the exchange; or null.
     uint64_t* release_stamp = nullptr;
     void (*released)() = nullptr;   // called as soon as that answer has gone out; or null
+    // The exchange under way is the channel's last: its receive is not re-armed, since the peer
+    // may already be disconnecting and no message follows it.
+    bool closing = false;
 };
 
 // A peer that stops sending would hold this side for ever: every wait of the side channel for its
 // peer ends after QKTOOLS_RDMA_PEER_TIMEOUT seconds (60 without it), with a message saying so.
+// A wait on the side channel over the connection manager looks whether its peer left once per so
+// many empty looks at its queue: the channel costs a system call.
+inline constexpr unsigned RDMA_CM_EMPTY_POLLS_PER_PEER_CHECK = 1024;
 inline constexpr int RDMA_PEER_WAIT_DEFAULT_S = 60;
 inline constexpr int RDMA_PEER_WAIT_MAX_S = 86400;
 int64_t oob_peer_wait_ms();

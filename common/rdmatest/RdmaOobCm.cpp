@@ -24,7 +24,6 @@ namespace
 constexpr uint64_t CM_WR_ID = 5;
 constexpr int CM_MAX_TRIES = 10;
 constexpr int CM_TIMEOUT_MS = 2000;
-constexpr unsigned CM_EMPTY_POLLS_PER_PEER_CHECK = 1024;
 
 int PostCmRecv(test_context* c)
 {
@@ -69,7 +68,7 @@ int SendCm(test_context* c, uint32_t nLen, const oob_deadline& stDeadline)
     // A send completes once the peer has taken it: a peer that posts no receive is waited for
     // only as long as the bound, the clock read once per so many empty polls.
     for (unsigned nEmpty = 1; (n = ibv_poll_cq(c->send_cq, 1, &stWc)) == 0; ++nEmpty)
-        if (nEmpty % CM_EMPTY_POLLS_PER_PEER_CHECK == 0 && oob_deadline_passed(stDeadline)) return 1;
+        if (nEmpty % RDMA_CM_EMPTY_POLLS_PER_PEER_CHECK == 0 && oob_deadline_passed(stDeadline)) return 1;
     if (n < 0 || stWc.status != IBV_WC_SUCCESS || stWc.wr_id != CM_WR_ID)
     {
         fprintf(stderr, " Bad wc status %d\n", static_cast<int>(stWc.status));
@@ -115,7 +114,7 @@ int RecvCm(test_context* c, uint32_t nLen, const oob_deadline& stDeadline)
     // A peer that stays connected but sends nothing ends the wait at its bound.
     for (unsigned nEmpty = 1; (n = ibv_poll_cq(pCq, 1, &stWc)) == 0; ++nEmpty)
     {
-        if (nEmpty % CM_EMPTY_POLLS_PER_PEER_CHECK != 0) continue;
+        if (nEmpty % RDMA_CM_EMPTY_POLLS_PER_PEER_CHECK != 0) continue;
         if (oob_deadline_passed(stDeadline)) return 1;
         if (!cm_peer_gone(c)) continue;
         if ((n = ibv_poll_cq(pCq, 1, &stWc)) != 0) break;
@@ -462,7 +461,7 @@ int cm_recv_dest(qp_dest* rem_dest, oob_comm* comm)
     uint8_t abWire[RDMA_DEST_BYTES];
     memcpy(abWire, c->bufs[0], sizeof(abWire));
     dest_from_wire(abWire, rem_dest);
-    return PostCmRecv(c);
+    return comm->closing ? 0 : PostCmRecv(c);
 }
 
 int cm_send_block(const void* data, oob_comm* comm, size_t size)

@@ -376,22 +376,9 @@ void print_bw_result(test_params* p, bw_results* my_bw_rep)
     uint64_t nMin = cs[0] - ps[0];
     if (!p->skip_peak)
     {
-        const uint64_t N = q * n;
         const uint64_t nMod = p->cq_mod > 0 ? static_cast<uint64_t>(p->cq_mod) : 1;
         const uint64_t nStep = p->post_list > 0 ? static_cast<uint64_t>(p->post_list) : 1;
-        for (uint64_t i = 0; i < N; i += nStep)
-        {
-            for (uint64_t k = (i / nMod + 1) * nMod - 1; k < N; k += nMod)
-            {
-                const uint64_t c = (cs[k] - ps[i]) / (k - i + 1);
-                if (c < nMin) nMin = c;
-            }
-            if (N % nMod != 0)
-            {
-                const uint64_t c = (cs[N - 1] - ps[i]) / (N - i);
-                if (c < nMin) nMin = c;
-            }
-        }
+        nMin = rdma_peak_cycles(ps, cs, q * n, nMod, nStep, nMin);
     }
 
     const double cps = ReportMhz(p) * 1e6;

@@ -8,6 +8,13 @@ struct bw_results;
 
 void print_test_banner(test_params* user_param);
 void print_bw_result(test_params* user_param, bw_results* my_bw_rep);
+// The least cycles per message over every window of a run of n messages: from post i (every
+// step-th stamp of ps) to completion k (every mod-th stamp of cs, and the last), the cycles from
+// ps[i] to cs[k] over the k - i + 1 messages, whole cycles; start when less. Pairs whose completion
+// is stamped before their post give no window. One sort and one search per completion, never a
+// look at every pair.
+uint64_t rdma_peak_cycles(const uint64_t* ps, const uint64_t* cs, uint64_t n, uint64_t mod, uint64_t step,
+                          uint64_t start);
 void print_bw_line(test_params* user_param, bw_results* my_bw_rep, bw_results* rem_bw_rep);
 // The report of one bandwidth measurement. A window with no completed message, or stamps that did
 // not move, is a failure: the reason goes to standard error, no line is printed and the record

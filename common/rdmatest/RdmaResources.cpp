@@ -507,6 +507,33 @@ void free_context_arrays(test_context* c)
     c->memory = nullptr;
 }
 
+namespace
+{
+// Buffers of hundreds of megabytes are filled eight bytes at a time by splitmix64: a byte-by-byte
+// rand() took tens of seconds, which the peer waited out as silence.
+void FillRandom(uint8_t* pb, uint64_t nBytes)
+{
+    uint64_t nState = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 32);
+    const auto fnNext = [&nState] {
+        uint64_t z = (nState += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    uint64_t k = 0;
+    for (; k + sizeof(uint64_t) <= nBytes; k += sizeof(uint64_t))
+    {
+        const uint64_t n = fnNext();
+        memcpy(pb + k, &n, sizeof(n));
+    }
+    if (k < nBytes)
+    {
+        const uint64_t n = fnNext();
+        memcpy(pb + k, &n, nBytes - k);
+    }
+}
+}  // namespace
+
 int create_mr(test_context* c, test_params* p, int i)
 {
     int nAccess = AccessFlags(p);
@@ -555,7 +582,6 @@ int create_mr(test_context* c, test_params* p, int i)
     }
     if (bCanInit)
     {
-        srand(static_cast<unsigned>(time(nullptr)));
         auto* pb = static_cast<uint8_t*>(c->bufs[i]);
         if ((p->verb == WRITE || p->verb == WRITE_IMM) && p->test_kind == KIND_LAT)
             memset(pb, 0, c->buffer_bytes);
@@ -563,7 +589,7 @@ int create_mr(test_context* c, test_params* p, int i)
             for (uint64_t k = 0; k < c->buffer_bytes; ++k)
                 pb[k] = static_cast<uint8_t>(p->payload_bytes[k % static_cast<uint64_t>(p->payload_length)]);
         else
-            for (uint64_t k = 0; k < c->buffer_bytes; ++k) pb[k] = static_cast<uint8_t>(rand());
+            FillRandom(pb, c->buffer_bytes);
     }
     return 0;
 }

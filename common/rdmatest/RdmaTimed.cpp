@@ -166,11 +166,10 @@ namespace
 constexpr unsigned kWatchdogTick = 1;
 constexpr int kReceiveWaitDefaultS = 60;          // QKTOOLS_RDMA_RECEIVE_TIMEOUT's default
 std::atomic<unsigned> g_nWatchdogSeconds{kReceiveWaitDefaultS};   // the bound
-std::atomic<unsigned> g_nQuietSeconds{0};       // since the last look that saw progress
 // The loop's own: the verdict's text is said once, by the loop, never by the handler.
 bool g_bVerdictSaid = false;
 
-void ArmWatchdog(int required_count, int event_mode, unsigned nSeconds, int nFirstMessage)
+void ArmWatchdog(uint64_t required_count, int event_mode, unsigned nSeconds, int nFirstMessage)
 {
     // Progress is judged on this loop's receives: a count left by the loop before (the previous
     // size of an all-sizes run) would pass for progress, or for a run already complete.
@@ -182,7 +181,7 @@ void ArmWatchdog(int required_count, int event_mode, unsigned nSeconds, int nFir
     g_rdma_timed.first_message_s.store(nFirstMessage);
     g_bVerdictSaid = false;
     g_nWatchdogSeconds.store(nSeconds);
-    g_nQuietSeconds.store(0);
+    g_rdma_timed.progress_ns.store(MonotonicNs());
     InstallAlarm(event_watchdog_handler);
     alarm(std::min(kWatchdogTick, nSeconds));
 }
@@ -194,7 +193,7 @@ unsigned event_watchdog_seconds()
     return static_cast<unsigned>(rdma_setting_seconds("QKTOOLS_RDMA_RECEIVE_TIMEOUT", kReceiveWaitDefaultS, &s_bSaid));
 }
 
-void arm_event_watchdog(int required_count, int event_mode)
+void arm_event_watchdog(uint64_t required_count, int event_mode)
 {
     ArmWatchdog(required_count, event_mode, event_watchdog_seconds(), 0);
 }
@@ -220,20 +219,21 @@ void disarm_event_watchdog()
 void event_watchdog_handler(int)
 {
     const int nSaved = errno;
-    const int r = g_rdma_timed.received_count.load();
-    const int s = g_rdma_timed.received_seen.load();
+    const uint64_t r = g_rdma_timed.received_count.load();
+    const uint64_t s = g_rdma_timed.received_seen.load();
+    const uint64_t nNow = MonotonicNs();   // clock_gettime: safe in a handler
     if (s < r)
     {
         g_rdma_timed.received_seen.store(r);
-        g_nQuietSeconds.store(0);
+        g_rdma_timed.progress_ns.store(nNow);
         alarm(kWatchdogTick);
     }
     else if (r == s && r < g_rdma_timed.required_count.load())
     {
-        const unsigned nQuiet = g_nQuietSeconds.load() + kWatchdogTick;
-        g_nQuietSeconds.store(nQuiet);
-        // The handler only gives the verdict; its one word is all the loop reads.
-        if (nQuiet >= g_nWatchdogSeconds.load()) g_rdma_timed.stop_requested.store(1);
+        // The handler only gives the verdict; its one word is all the loop reads. The quiet time is
+        // the clock's: alarms a loaded host delivers late would otherwise stretch the bound.
+        const uint64_t nBoundNs = static_cast<uint64_t>(g_nWatchdogSeconds.load()) * 1000000000ULL;
+        if (nNow - g_rdma_timed.progress_ns.load() >= nBoundNs) g_rdma_timed.stop_requested.store(1);
         else alarm(kWatchdogTick);
     }
     errno = nSaved;
@@ -250,8 +250,9 @@ int watchdog_poll()
         fprintf(stderr, " No message arrived within %d s (the run's duration plus QKTOOLS_RDMA_PEER_TIMEOUT)\n", nFirst);
         return 1;
     }
-    fprintf(stderr, " Did not get Message for 120 Seconds, exiting..\n Total Received=%d, Total Iters Required=%d\n",
-            g_rdma_timed.received_count.load(), g_rdma_timed.required_count.load());
+    fprintf(stderr, " Did not get Message for 120 Seconds, exiting..\n Total Received=%llu, Total Iters Required=%llu\n",
+            static_cast<unsigned long long>(g_rdma_timed.received_count.load()),
+            static_cast<unsigned long long>(g_rdma_timed.required_count.load()));
     // The line above is the one users' scripts know; its 120 is not the bound that ended the wait.
     fprintf(stderr, " No message arrived for %u s (QKTOOLS_RDMA_RECEIVE_TIMEOUT, %d s by default)\n",
             g_nWatchdogSeconds.load(), kReceiveWaitDefaultS);

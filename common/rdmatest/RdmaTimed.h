@@ -21,9 +21,13 @@ struct rdma_timed_shared
     // test_params.iters on the loop's own thread.
     std::atomic<uint64_t> iters{0};
     std::atomic<uint64_t> previous_iters{0};
-    std::atomic<int> received_count{0};
-    std::atomic<int> received_seen{0};
-    std::atomic<int> required_count{0};
+    // 64-bit: iterations times queue pairs pass 2^31 on a long run.
+    std::atomic<uint64_t> received_count{0};
+    std::atomic<uint64_t> received_seen{0};
+    std::atomic<uint64_t> required_count{0};
+    // CLOCK_MONOTONIC ns of the last look that saw progress (or of the arming): the bound is
+    // measured from it, not counted in alarms that a loaded host delivers late.
+    std::atomic<uint64_t> progress_ns{0};
     std::atomic<int> event_mode{0};
     std::atomic<int> stop_requested{0};
     // Seconds a timed receiver waits for its first message; 0 while an iteration run's watchdog
@@ -50,7 +54,7 @@ int watchdog_poll();
 // An iteration receiver gives up after QKTOOLS_RDMA_RECEIVE_TIMEOUT seconds (60 without it)
 // without a message.
 unsigned event_watchdog_seconds();
-void arm_event_watchdog(int required_count, int event_mode);
+void arm_event_watchdog(uint64_t required_count, int event_mode);
 // A timed receiver's timer starts with its first message: until then nothing else would end its
 // wait. Its duration plus the side channel's bound passes without one, and the run fails.
 void arm_first_message_watchdog(const test_params* user_param);

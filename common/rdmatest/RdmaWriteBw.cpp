@@ -384,6 +384,12 @@ int StartAndJoinPeer(CRun& r, int argc, char* argv[])
         return 1;
     }
     r.device = r.ctx.context = open_ib_device(pDev, &p);
+    if (r.ctx.context != nullptr && check_qp_limit(r.ctx.context, &p) != 0)
+    {
+        r.CloseDevice();
+        r.FreeDev();
+        return 1;
+    }
     if (r.ctx.context == nullptr || check_comp_vector(r.ctx.context, &p) != 0 ||
         check_link_layer(r.ctx.context, &p) != 0)
     {

@@ -61,7 +61,12 @@ int PollCq(ibv_cq* pCq, int nEntries, ibv_wc* pWc)
         if (p->nQueued.load(std::memory_order_acquire) == 0)
             for (bool bSaid = false; oCtx.nAnswering.load() != 0; sched_yield())
                 if (!std::exchange(bSaid, true)) NoteWait("answers");
-        if (p->nQueued.load(std::memory_order_acquire) == 0) return 0;
+        if (p->nQueued.load(std::memory_order_acquire) == 0)
+        {
+            // A test holds a caller after an empty look, where a loaded host may take it off its core.
+            if (g_bAnyFaults.load(std::memory_order_relaxed)) HoldPoint("empty_poll");
+            return 0;
+        }
     }
     int n = 0;
     pthread_mutex_lock(&p->cqx.mutex);

@@ -1,6 +1,8 @@
 // Contexts, each with its socket and its two threads, and the objects made through them.
 #include "SoftDevice.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,55 @@ void MakeDir(const std::string& s) { ::mkdir(s.c_str(), 0700); }
 
 ibv_device g_stDevice;
 
+namespace
+{
+// The process that registered each region (the first word of its record), or 0 when unreadable.
+template <class F>
+void ForEachRegistration(F&& fnVisit)
+{
+    const std::string strDir = g_strRegistry + "/mr";
+    DIR* pDir = ::opendir(strDir.c_str());
+    if (pDir == nullptr) return;
+    while (const dirent* pEntry = ::readdir(pDir))
+    {
+        if (pEntry->d_name[0] == '.') continue;
+        const std::string strPath = strDir + "/" + pEntry->d_name;
+        int nPid = 0;
+        if (FILE* pf = fopen(strPath.c_str(), "re"))
+        {
+            if (fscanf(pf, "%d", &nPid) != 1) nPid = 0;
+            fclose(pf);
+        }
+        fnVisit(strPath, nPid);
+    }
+    ::closedir(pDir);
+}
+
+// Regions of processes that ended without deregistering (killed, or ended by _exit) are taken
+// back, as a kernel frees a dead process's registrations, and said: a peer must not find them.
+void ReclaimStaleRegistrations()
+{
+    int nTaken = 0;
+    ForEachRegistration([&nTaken](const std::string& strPath, int nPid) {
+        if (nPid > 0 && ::kill(nPid, 0) != 0 && errno == ESRCH && ::unlink(strPath.c_str()) == 0) ++nTaken;
+    });
+    if (nTaken > 0)
+        fprintf(stderr, "%s: took back %d memory registration%s of processes that ended\n", g_stDevice.name, nTaken,
+                nTaken == 1 ? "" : "s");
+}
+
+// A process that ends through exit takes its registrations with it. Registered with atexit once the
+// registry is known, so that it runs before the registry's name is destroyed.
+void ReleaseOwnRegistrations()
+{
+    if (g_strRegistry.empty()) return;
+    const int nSelf = static_cast<int>(::getpid());
+    ForEachRegistration([nSelf](const std::string& strPath, int nPid) {
+        if (nPid == nSelf) ::unlink(strPath.c_str());
+    });
+}
+}  // namespace
+
 void InitRegistry()
 {
     std::call_once(g_onceRegistry, [] {
@@ -30,6 +81,7 @@ void InitRegistry()
         g_strRegistry = std::string(pcSim) + "/rdma";
         MakeDir(g_strRegistry);
         MakeDir(g_strRegistry + "/mr");
+        std::atexit(ReleaseOwnRegistrations);
         memset(&g_stDevice, 0, sizeof(g_stDevice));
         g_stDevice.node_type = IBV_NODE_CA;
         g_stDevice.transport_type = IBV_TRANSPORT_IB;
@@ -107,6 +159,7 @@ ibv_context* OpenContext()
     InitRegistry();
     if (g_strRegistry.empty()) { errno = ENODEV; return nullptr; }
     LoadFaultFile();
+    ReclaimStaleRegistrations();
     if (const int nErr = FaultHit("ibv_open_device")) { errno = nErr; return nullptr; }
     auto* pImpl = new CContextImpl;
     pImpl->nSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -196,7 +249,20 @@ int QueryPortEx(ibv_context*, uint8_t nPort, ibv_port_attr* p, size_t)
 
 namespace
 {
-void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq* pRecv, ibv_srq* pSrq, ibv_qp_type eType,
+// A number no live pair of the context holds: the indexes are handed out in turn, so that a freed
+// number comes back only after every other one has been used (a late packet for the pair that
+// held it then finds no pair, not its successor). Under oCtx.mtx, with fewer than kMaxQp pairs.
+uint32_t FreeQpNum(CContextImpl& oCtx)
+{
+    for (;;)
+    {
+        const uint32_t nQpn = (oCtx.nCtxId << kQpIndexBits) | (oCtx.nNextQp++ & kQpIndexMask);
+        if (oCtx.mapQps.find(nQpn) == oCtx.mapQps.end()) return nQpn;
+    }
+}
+
+// False when the context already holds kMaxQp pairs: the pair then gets no number.
+bool FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq* pRecv, ibv_srq* pSrq, ibv_qp_type eType,
             ibv_qp_cap& stCap, void* pvQpCtx, int nSqSigAll, ibv_xrcd* pXrcd)
 {
     CContextImpl& oCtx = *Ctx(pCtx)->pImpl;
@@ -218,9 +284,11 @@ void FillQp(T_SOFT_QP* p, ibv_context* pCtx, ibv_pd* pPd, ibv_cq* pSend, ibv_cq*
     p->pState->pXrcd = pXrcd;
     SetWrOps(p->ex);
     std::lock_guard oLock(oCtx.mtx);
-    q.qp_num = (oCtx.nCtxId << kQpIndexBits) | (oCtx.nNextQp++ & kQpIndexMask);
+    if (oCtx.mapQps.size() >= kMaxQp) return false;
+    q.qp_num = FreeQpNum(oCtx);
     q.handle = q.qp_num;
     oCtx.mapQps[q.qp_num] = p;
+    return true;
 }
 }  // namespace
 
@@ -241,8 +309,17 @@ ibv_qp* CreateQpEx(ibv_context* pCtx, ibv_qp_init_attr_ex* pAttr)
     if (pAttr->qp_type == IBV_QPT_XRC_RECV && pXrcd == nullptr) { errno = EINVAL; return nullptr; }
     auto* p = static_cast<T_SOFT_QP*>(calloc(1, sizeof(T_SOFT_QP)));
     ibv_pd* pPd = (pAttr->comp_mask & IBV_QP_INIT_ATTR_PD) ? pAttr->pd : nullptr;
-    FillQp(p, pCtx, pPd, pAttr->send_cq, pAttr->recv_cq, pAttr->srq, pAttr->qp_type, pAttr->cap, pAttr->qp_context,
-           pAttr->sq_sig_all, pXrcd);
+    if (!FillQp(p, pCtx, pPd, pAttr->send_cq, pAttr->recv_cq, pAttr->srq, pAttr->qp_type, pAttr->cap,
+                pAttr->qp_context, pAttr->sq_sig_all, pXrcd))
+    {
+        // One pair past the device's max_qp: refused as a kernel device refuses it.
+        delete p->pState;
+        pthread_mutex_destroy(&p->ex.qp_base.mutex);
+        pthread_cond_destroy(&p->ex.qp_base.cond);
+        free(p);
+        errno = ENOMEM;
+        return nullptr;
+    }
     TraceObject('+', "qp", p);
     return &p->ex.qp_base;
 }

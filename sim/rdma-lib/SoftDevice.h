@@ -34,6 +34,9 @@ constexpr uint32_t kMagic = 0x514b5244;   // "QKRD"
 constexpr uint32_t kMaxInline = 512;
 constexpr uint32_t kQpIndexBits = 12;
 constexpr uint32_t kQpIndexMask = (1u << kQpIndexBits) - 1;
+// The queue pairs a context holds at once, as the device advertises it: every index of a number
+// is one of them, so that no two live pairs ever share a number.
+constexpr uint32_t kMaxQp = 1u << kQpIndexBits;
 
 // OP_NAK stands for a request that no responder answered: its requester's retries run out.
 // OP_PAD fills a link's ring up to its end; OP_ATTACH hands a link to the receiving context and
@@ -173,6 +176,8 @@ private:
 void LoadFaultFile();
 int FaultHit(const char* pcOp);
 void HoldPoint(const char* pcOp);
+// Whether any rule is armed: a hot path tests it before it calls into the rules.
+extern std::atomic<bool> g_bAnyFaults;
 void NoteWait(const char* pcWhat);
 int AnswerDelayMs();
 void Trace(const char* pcFormat, ...) __attribute__((format(printf, 1, 2)));

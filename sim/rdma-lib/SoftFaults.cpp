@@ -9,6 +9,8 @@
 namespace qksoftrdma
 {
 // ---- faults and the call trace ----
+std::atomic<bool> g_bAnyFaults{false};   // posts look at the rules only when there are some
+
 namespace
 {
 struct T_FAULT
@@ -21,7 +23,6 @@ struct T_FAULT
 std::mutex g_mtxFaults;
 std::vector<T_FAULT> g_vFaults;
 bool g_bFaultsLoaded = false;
-std::atomic<bool> g_bAnyFaults{false};   // posts look at the rules only when there are some
 
 void ParseFaults(const char* pcText)
 {

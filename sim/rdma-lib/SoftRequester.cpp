@@ -533,10 +533,25 @@ int PostRecvLocked(ibv_qp* pIbQp, ibv_recv_wr* pWr, ibv_recv_wr** ppBad)
     T_SOFT_QP* pQp = Qp(pIbQp);
     CContextImpl& oCtx = *Ctx(pIbQp->context)->pImpl;
     std::lock_guard oLock(oCtx.mtx);
-    if (pIbQp->srq != nullptr || LoadState(*pIbQp) == IBV_QPS_RESET || LoadState(*pIbQp) == IBV_QPS_ERR)
+    if (pIbQp->srq != nullptr || LoadState(*pIbQp) == IBV_QPS_RESET)
     {
         if (ppBad) *ppBad = pWr;
         return EINVAL;
+    }
+    if (LoadState(*pIbQp) == IBV_QPS_ERR)
+    {
+        // A pair in error takes receives, as a card's does, and flushes them at once: a caller that
+        // re-arms while the connection goes down learns it from the completion, not from the post.
+        for (; pWr; pWr = pWr->next)
+        {
+            ibv_wc stWc{};
+            stWc.wr_id = pWr->wr_id;
+            stWc.status = IBV_WC_WR_FLUSH_ERR;
+            stWc.opcode = IBV_WC_RECV;
+            stWc.qp_num = pIbQp->qp_num;
+            PushWc(pIbQp->recv_cq, stWc);
+        }
+        return 0;
     }
     for (; pWr; pWr = pWr->next)
     {

@@ -75,7 +75,7 @@ QK_EXPORT int ibv_query_device(ibv_context* pCtx, ibv_device_attr* p)
     p->vendor_id = 0x0;
     p->vendor_part_id = 4119;   // a part that posts through the extended interface
     p->hw_ver = 1;
-    p->max_qp = 4096;
+    p->max_qp = static_cast<int>(kMaxQp);
     p->max_qp_wr = 32768;
     p->max_sge = 16;
     p->max_cq = 4096;

@@ -226,7 +226,7 @@ int AsleepServer(const T_ASLEEP_CASE& tc, int nSock, int nExtra)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return fnCond();
         };
-        if (!fnWaitFor([&] { return g_rdma_timed.received_count.load() >= tc.nMessages; })) return;
+        if (!fnWaitFor([&] { return g_rdma_timed.received_count.load() >= static_cast<uint64_t>(tc.nMessages); })) return;
         if (!fnWaitFor([&] { return AsleepOnDescriptor(nTid); })) return;
         bAsleep = true;
         const char cGo = 'G';

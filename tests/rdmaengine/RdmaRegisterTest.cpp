@@ -98,3 +98,37 @@ TEST_F(RdmaDeregisterTest, KeyIsRefusedOnceDeregistered)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qktest;
+
+// A bandwidth test's buffer is filled with varied bytes to its end, whatever the generator: every
+// byte value appears, and no two neighbouring words repeat.
+class RdmaBufferFillTest : public qktools::sim::CSimFixture {};
+
+TEST_F(RdmaBufferFillTest, BufferHoldsVariedBytesToItsEnd)
+{
+    const auto st = RunInChild([&](int nExtra) {
+        test_params p = EngineParams(SERVER, RC, WRITE);
+        p.size = 65536;
+        test_context c;
+        if (OpenAndCreate(c, p) != 0) return 10;
+        const auto* pb = static_cast<const uint8_t*>(c.bufs[0]);
+        const uint64_t n = c.buffer_bytes;
+        bool abSeen[256] = {};
+        for (uint64_t k = 0; k < n; ++k) abSeen[pb[k]] = true;
+        int nValues = 0;
+        for (bool b : abSeen) nValues += b ? 1 : 0;
+        int nRepeats = 0;
+        for (uint64_t k = 8; k + 8 <= n; k += 8) nRepeats += memcmp(pb + k, pb + k - 8, 8) == 0 ? 1 : 0;
+        const bool bTail = n >= 16 && memcmp(pb + n - 16, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16) != 0;
+        WriteText(nExtra, "values=" + std::to_string(nValues) + " repeats=" + std::to_string(nRepeats) +
+                              (bTail ? " tail" : " no-tail") + (n >= 65536 ? "" : " small"));
+        return destroy_test_resources(&c, &p) == 0 ? 0 : 11;
+    });
+    ASSERT_EQ(st.nStatus, 0) << st.sErr;
+    EXPECT_EQ(st.sExtra, "values=256 repeats=0 tail");
+}
+
+}  // namespace

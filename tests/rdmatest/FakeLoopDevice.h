@@ -18,6 +18,13 @@
 
 namespace qkfake
 {
+// The watchdog's look once its whole bound has passed on the clock since it last saw progress.
+inline void WatchdogLookAfterTheBound()
+{
+    g_rdma_timed.progress_ns.store(g_rdma_timed.progress_ns.load() - 86400ULL * 1000000000ULL);
+    event_watchdog_handler(SIGALRM);
+}
+
 // One fake device: every post is counted; a signalled send completes on the send CQ, a posted
 // receive list is counted, a flow rule is kept until destroyed. Faults: an error status on the
 // n-th completion, a failing poll, a failing rule creation or removal.
@@ -40,6 +47,7 @@ struct CFakeDevice
     int nSignalled = 0;
     int nRecvPosts = 0;
     int nErrorAt = -1;             // completion index (from 0) that carries an error status
+    ibv_wc_status eErrorStatus = IBV_WC_REM_ACCESS_ERR;   // and which
     int nPollFailAt = -1;          // send-poll call index (from 0) that returns -1
     int nPolls = 0;
     int nPollLimit = -1;           // send polls after which every poll fails: a stalled loop ends
@@ -75,7 +83,7 @@ struct CFakeDevice
             ibv_wc wc{};
             wc.wr_id = wr->wr_id;
             wc.opcode = wr->opcode == IBV_WR_SEND || wr->opcode == IBV_WR_SEND_WITH_IMM ? IBV_WC_SEND : IBV_WC_RDMA_WRITE;
-            wc.status = d->nSignalled == d->nErrorAt ? IBV_WC_REM_ACCESS_ERR : IBV_WC_SUCCESS;
+            wc.status = d->nSignalled == d->nErrorAt ? d->eErrorStatus : IBV_WC_SUCCESS;
             ++d->nSignalled;
             d->dSend.push_back(wc);
             if (wr->wr_id < d->vOutstanding.size())
@@ -107,7 +115,7 @@ struct CFakeDevice
         // Nothing arrives: let the watchdog's alarm come, as 60 quiet seconds would.
         if (!bSend && k == 0 && d->nEmptyRecvPollsBeforeWatchdog >= 0 &&
             ++d->nEmptyRecvPolls > d->nEmptyRecvPollsBeforeWatchdog)
-            event_watchdog_handler(SIGALRM);
+            WatchdogLookAfterTheBound();
         return k;
     }
 

@@ -81,7 +81,7 @@ TEST(RdmaEventWaitTest, AlarmThatFoundProgressDoesNotEndTheWait)
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(g_rdma_timed.received_count.load(), 100);
+    EXPECT_EQ(g_rdma_timed.received_count.load(), 100u);
     EXPECT_EQ(r.p.watchdog_expired, 0);
 }
 
@@ -96,7 +96,7 @@ int WaitThatStalls(ibv_comp_channel*, ibv_cq** ppCq, void** ppvCtx)
         return 0;
     }
     event_watchdog_handler(SIGALRM);   // the first alarm sees the five
-    if (g_rdma_timed.stop_requested.load() == 0) event_watchdog_handler(SIGALRM);
+    if (g_rdma_timed.stop_requested.load() == 0) qkfake::WatchdogLookAfterTheBound();
     errno = EINTR;
     return -1;
 }
@@ -184,7 +184,7 @@ int WaitInTimedRun(ibv_comp_channel*, ibv_cq** ppCq, void** ppvCtx)
         return 0;
     }
     if (s_nTimedFirst == 0)
-        event_watchdog_handler(SIGALRM);   // the first-message bound passed
+        qkfake::WatchdogLookAfterTheBound();   // the first-message bound passed
     else
         duration_alarm_handler(SIGALRM);   // the timed run moves on; its peer sends nothing more
     errno = EINTR;

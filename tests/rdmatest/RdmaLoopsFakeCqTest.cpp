@@ -1,6 +1,7 @@
 // The bandwidth loops against fake completion queues: counts, flags and failure paths driven exactly.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -115,6 +116,51 @@ TEST(RdmaSenderFakeCqTest, ErrorCompletionIsFatal)
     EXPECT_LT(r.vCcnt[0], 1000u);
 }
 
+// A sender's request that fails as a peer's end makes it fail (retries exceeded, or flushed behind
+// such a one) while its side channel says the peer is gone: the cause is said after the status
+// line. Another status, or a peer still there, is this side's own failure and says no more.
+struct T_PEER_LEFT_CASE
+{
+    const char* pcName;
+    ibv_wc_status eStatus;
+    bool bPeerGone;
+    bool bSaid;
+};
+
+void PrintTo(const T_PEER_LEFT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaPeerLeftFakeCqTest : public testing::TestWithParam<T_PEER_LEFT_CASE> {};
+
+TEST_P(RdmaPeerLeftFakeCqTest, FailedCompletionNamesTheLeavingPeer)
+{
+    const T_PEER_LEFT_CASE& tc = GetParam();
+    int anFd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, anFd), 0);
+    if (tc.bPeerGone) ::close(anFd[1]);
+    CLoopRun r(1, 1000, 100, 1);
+    r.oDev.nErrorAt = 3;
+    r.oDev.eErrorStatus = tc.eStatus;
+    rdma_watch_side_channel(anFd[0], nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_iter_bw(&r.c, &r.p), 1);
+    const std::string s = testing::internal::GetCapturedStderr();
+    rdma_watch_side_channel(-1, nullptr);
+    ::close(anFd[0]);
+    if (!tc.bPeerGone) ::close(anFd[1]);
+    EXPECT_NE(s.find(" Failed status " + std::to_string(tc.eStatus) + ": wr_id 0 syndrom 0x0\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find(" The peer left during the run: its side channel closed, and its end failed this completion\n") !=
+                  std::string::npos,
+              tc.bSaid)
+        << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaPeerLeftFakeCqTest,
+                         testing::Values(T_PEER_LEFT_CASE{"RetriesExceededPeerGone", IBV_WC_RETRY_EXC_ERR, true, true},
+                                         T_PEER_LEFT_CASE{"FlushedPeerGone", IBV_WC_WR_FLUSH_ERR, true, true},
+                                         T_PEER_LEFT_CASE{"RetriesExceededPeerThere", IBV_WC_RETRY_EXC_ERR, false, false},
+                                         T_PEER_LEFT_CASE{"AccessErrorPeerGone", IBV_WC_REM_ACCESS_ERR, true, false}),
+                         [](const testing::TestParamInfo<T_PEER_LEFT_CASE>& i) { return std::string(i.param.pcName); });
+
 TEST(RdmaSenderFakeCqTest, FailedPollIsReportedWithItsResult)
 {
     CLoopRun r(1, 1000, 100, 1);
@@ -223,7 +269,7 @@ TEST(RdmaReceiverFakeCqTest, ReceivesEveryMessageAndRepostsOnlyWhatTheRunStillNe
     EXPECT_EQ(r.oDev.nRecvPosts, 2 * 36);
     EXPECT_NE(r.vPost[0], 0u);
     EXPECT_NE(r.vComp[0], 0u);
-    EXPECT_EQ(g_rdma_timed.received_count.load(), 200);
+    EXPECT_EQ(g_rdma_timed.received_count.load(), 200u);
     EXPECT_EQ(g_rdma_timed.received_seen.load(), 0);
 }
 
@@ -294,6 +340,60 @@ TEST(RdmaReceiverFakeCqTest, ClockStartsBeforeTheFirstPoll)
     ASSERT_NE(nFirstPoll, 0U);
     EXPECT_NE(r.p.post_stamps[0], 0U);
     EXPECT_LE(r.p.post_stamps[0], nFirstPoll);
+}
+
+// A receiver that released its sender long before the first message came (the release's round trip
+// on a loaded host): its clock starts at the first message, the messages of that first look
+// counted at the rate of the rest, not at the release, where a short run would look many times
+// slower than its sender.
+TEST(RdmaReceiverFakeCqTest, ClockStartsAtTheFirstMessageAfterTheRelease)
+{
+    CLoopRun r(1, 100, 1, 1);
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    constexpr uint64_t kGap = 1000000;        // cycles from the release to the loop
+    constexpr uint64_t kSpacing = 100000;    // between two messages: the window is a hundred of them
+    uint64_t nFirstPoll = 0, nLast = 0;
+    int nSent = 0;
+    r.oDev.fnOnRecvPoll = [&](CFakeDevice& d) {
+        const uint64_t nNow = rdma_cycles_now();
+        if (nFirstPoll == 0) nFirstPoll = nNow;
+        if (nSent < 100 && (nSent == 0 || nNow - nLast >= kSpacing))
+        {
+            d.dRecv.push_back(ibv_wc{});
+            ++nSent;
+            nLast = nNow;
+        }
+    };
+    r.p.receiver_start = rdma_cycles_now() - kGap;
+    const uint64_t nRelease = r.p.receiver_start;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    ASSERT_NE(nFirstPoll, 0U);
+    // Moved off the release, to one message's time before the first look.
+    EXPECT_GT(r.p.post_stamps[0], nRelease);
+    EXPECT_LE(r.p.post_stamps[0], nFirstPoll);
+    EXPECT_EQ(strErr.find("too short"), std::string::npos) << strErr;
+}
+
+// Every message already queued at the first look (a receiver taken off its core right after its
+// answer): nothing tells when they came, so the run is too short to measure, said, and its clock
+// stays at the release, where its figure never outruns the sender's.
+TEST(RdmaReceiverFakeCqTest, RunTooShortToMeasureIsSaid)
+{
+    CLoopRun r(1, 5, 1, 1);
+    r.p.role = SERVER;
+    r.p.verb = WRITE_IMM;
+    r.p.size = 4096;
+    for (int k = 0; k < 5; ++k) r.oDev.dRecv.push_back(ibv_wc{});
+    r.p.receiver_start = rdma_cycles_now() - 1000000;
+    const uint64_t nRelease = r.p.receiver_start;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.p.post_stamps[0], nRelease);
+    EXPECT_NE(strErr.find(" Size 4096: too short to measure at the receiver"), std::string::npos) << strErr;
 }
 
 // A timed run's report over a sample window in which no completion arrived: the first posts can

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -698,5 +699,80 @@ INSTANTIATE_TEST_SUITE_P(
         T_PEER_FIGURES_CASE{"GigabitsOfTheSameRun",
                             [](test_params& p, bw_results& r) { p.report_units = 0; r.bw_avg = 0.014404 * 65536 * 8e6 / 1e9; r.bw_peak = 8; }, ""}),
     [](const testing::TestParamInfo<T_PEER_FIGURES_CASE>& i) { return std::string(i.param.pcName); });
+
+
+// The peak against every window tried one by one: stamps of a run whose posts come in bursts and
+// whose completions lag by varying amounts, some stamped before a later post.
+struct T_PEAK_CASE
+{
+    const char* pcName;
+    uint64_t nMessages;
+    uint64_t nMod;
+    uint64_t nStep;
+    unsigned nSeed;
+};
+
+void PrintTo(const T_PEAK_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+uint64_t PeakByEveryWindow(const std::vector<uint64_t>& ps, const std::vector<uint64_t>& cs, uint64_t N, uint64_t nMod,
+                           uint64_t nStep, uint64_t nMin)
+{
+    for (uint64_t i = 0; i < N; i += nStep)
+        for (uint64_t k = i; k < N; ++k)
+            if ((k % nMod == nMod - 1 || k == N - 1) && cs[k] >= ps[i]) nMin = std::min(nMin, (cs[k] - ps[i]) / (k - i + 1));
+    return nMin;
+}
+
+class RdmaPeakTest : public testing::TestWithParam<T_PEAK_CASE> {};
+
+TEST_P(RdmaPeakTest, LeastTimePerMessageOfAnyWindow)
+{
+    const T_PEAK_CASE& c = GetParam();
+    std::vector<uint64_t> ps(c.nMessages, 0), cs(c.nMessages, 0);
+    uint64_t nSeed = c.nSeed;
+    const auto fnNext = [&nSeed](uint64_t nBound) {
+        nSeed = nSeed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (nSeed >> 33) % nBound;
+    };
+    uint64_t nNow = 1000000;
+    for (uint64_t i = 0; i < c.nMessages; i += c.nStep)
+    {
+        nNow += fnNext(4) == 0 ? 500 + fnNext(2000) : fnNext(40);   // bursts, and pauses between them
+        ps[i] = nNow;
+    }
+    uint64_t nDone = 1000000;
+    for (uint64_t k = 0; k < c.nMessages; ++k)
+    {
+        nDone = std::max(nDone, ps[k - k % c.nStep]) + fnNext(60);
+        cs[k] = (k % c.nMod == c.nMod - 1 || k == c.nMessages - 1) ? nDone - (fnNext(10) == 0 ? fnNext(300) : 0) : 0;
+    }
+    const uint64_t nStart = cs[0] - ps[0];
+    EXPECT_EQ(rdma_peak_cycles(ps.data(), cs.data(), c.nMessages, c.nMod, c.nStep, nStart),
+              PeakByEveryWindow(ps, cs, c.nMessages, c.nMod, c.nStep, nStart));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, RdmaPeakTest,
+                         testing::Values(T_PEAK_CASE{"EveryCompletion", 3000, 1, 1, 1},
+                                         T_PEAK_CASE{"ModeratedCompletions", 3000, 100, 1, 2},
+                                         T_PEAK_CASE{"ModerationWithARemainder", 3001, 100, 1, 3},
+                                         T_PEAK_CASE{"PostLists", 3000, 8, 4, 4},
+                                         T_PEAK_CASE{"PostListsWithARemainder", 2998, 16, 7, 5},
+                                         T_PEAK_CASE{"OneMessage", 1, 1, 1, 6}),
+                         [](const testing::TestParamInfo<T_PEAK_CASE>& i) { return std::string(i.param.pcName); });
+
+// Millions of messages, each its own completion (-q 8 -n 500000 as a run stamps them): the report
+// follows the measurement at once, not after every window has been tried. Posts every 10 cycles,
+// completions every 20 after a 5000-cycle start: the whole run is the best window, 20 a message.
+TEST(RdmaPeakLargeTest, MillionsOfMessagesOneByOne)
+{
+    const uint64_t N = 4000000;
+    std::vector<uint64_t> ps(N), cs(N);
+    for (uint64_t i = 0; i < N; ++i)
+    {
+        ps[i] = 10 * i;
+        cs[i] = 20 * i + 5000;
+    }
+    EXPECT_EQ(rdma_peak_cycles(ps.data(), cs.data(), N, 1, 1, cs[0] - ps[0]), 20u);
+}
 
 }  // namespace

@@ -133,6 +133,12 @@ struct T_WATCHDOG_CASE
     const char* pcErr;
 };
 
+// The clock passes nSeconds since the watchdog last saw progress, as a test's alarms stand for it.
+void PassSeconds(uint64_t nSeconds)
+{
+    g_rdma_timed.progress_ns.store(g_rdma_timed.progress_ns.load() - nSeconds * 1000000000ULL);
+}
+
 class RdmaWatchdogTest : public testing::TestWithParam<T_WATCHDOG_CASE> {};
 
 TEST_P(RdmaWatchdogTest, OneAlarm)
@@ -142,8 +148,9 @@ TEST_P(RdmaWatchdogTest, OneAlarm)
         ::setenv("QKTOOLS_RDMA_RECEIVE_TIMEOUT", "1", 1);   // one look without progress is the whole bound
         arm_event_watchdog(c.nRequired, c.nEventMode);
         alarm(0);   // the test plays the alarm itself
-        g_rdma_timed.received_count.store(c.nReceived);
-        g_rdma_timed.received_seen.store(c.nSeen);
+        g_rdma_timed.received_count.store(static_cast<uint64_t>(c.nReceived));
+        g_rdma_timed.received_seen.store(static_cast<uint64_t>(c.nSeen));
+        PassSeconds(1);
         event_watchdog_handler(SIGALRM);
         const unsigned nRearmed = alarm(0);
         const int nStop = watchdog_poll();
@@ -192,6 +199,7 @@ TEST(RdmaWatchdogBoundTest, EndsOneBoundAfterTheLastMessageWithOneCause)
         s += " " + std::to_string(alarm(0));
         for (int i = 1; i <= 3; ++i)
         {
+            PassSeconds(1);
             event_watchdog_handler(SIGALRM);
             s += " " + std::to_string(alarm(0)) + ":" + std::to_string(watchdog_poll());
         }
@@ -214,6 +222,7 @@ TEST(RdmaWatchdogBoundTest, ProgressStartsTheQuietTimeAfresh)
         alarm(0);   // the test plays the alarm itself
         std::string s;
         const auto fnLook = [&s] {
+            PassSeconds(1);
             event_watchdog_handler(SIGALRM);
             alarm(0);
             s += std::to_string(watchdog_poll());
@@ -232,6 +241,77 @@ TEST(RdmaWatchdogBoundTest, ProgressStartsTheQuietTimeAfresh)
     });
     EXPECT_EQ(st.nStatus, 0);
     EXPECT_EQ(st.sExtra, "0000001");
+}
+
+// The bound is the clock's: looks that come faster than the clock moves (an alarm the test or a
+// signal delivers early) give no verdict, and one look that comes late, after the whole bound
+// passed, gives it at once, rather than a count of looks standing for the seconds.
+struct T_CLOCK_CASE
+{
+    const char* pcName;
+    int nLooks;
+    uint64_t nSecondsBeforeEach;
+    const char* pcPolls;   // watchdog_poll after each look
+};
+
+void PrintTo(const T_CLOCK_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaWatchdogClockTest : public testing::TestWithParam<T_CLOCK_CASE> {};
+
+TEST_P(RdmaWatchdogClockTest, QuietTimeIsTheClocks)
+{
+    const T_CLOCK_CASE& c = GetParam();
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        ::setenv("QKTOOLS_RDMA_RECEIVE_TIMEOUT", "60", 1);
+        arm_event_watchdog(100, 0);
+        alarm(0);   // the test plays the alarm itself
+        g_rdma_timed.received_count.store(5);
+        event_watchdog_handler(SIGALRM);   // saw the five
+        alarm(0);
+        std::string s;
+        for (int i = 0; i < c.nLooks; ++i)
+        {
+            PassSeconds(c.nSecondsBeforeEach);
+            event_watchdog_handler(SIGALRM);
+            alarm(0);
+            s += std::to_string(watchdog_poll());
+        }
+        qktest::WriteText(nExtra, s);
+        return 0;
+    });
+    EXPECT_EQ(st.nStatus, 0) << st.sErr;
+    EXPECT_EQ(st.sExtra, c.pcPolls) << st.sErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RdmaWatchdogClockTest,
+                         testing::Values(T_CLOCK_CASE{"SeventyEarlyLooks", 70, 0, "0000000000000000000000000000000000000000000000000000000000000000000000"},
+                                         T_CLOCK_CASE{"OneLateLookPastTheBound", 1, 60, "1"},
+                                         T_CLOCK_CASE{"TwoLooksHalfTheBoundApart", 2, 30, "01"}),
+                         [](const testing::TestParamInfo<T_CLOCK_CASE>& i) { return std::string(i.param.pcName); });
+
+// A run of more iterations than an int holds (2^31 and past, as iterations times queue pairs reach):
+// the watchdog still waits for all of them and ends a stalled wait with the true counts.
+TEST(RdmaWatchdogBoundTest, CountsPastTwoToTheThirtyFirst)
+{
+    const qktest::T_CHILD_RESULT st = qktest::RunInChild([&](int nExtra) {
+        ::setenv("QKTOOLS_RDMA_RECEIVE_TIMEOUT", "1", 1);
+        const uint64_t nRequired = 3000000000ULL;
+        arm_event_watchdog(nRequired, 0);
+        alarm(0);
+        g_rdma_timed.received_count.store((1ULL << 31) + 5);
+        event_watchdog_handler(SIGALRM);   // progress past 2^31
+        alarm(0);
+        std::string s = std::to_string(watchdog_poll());
+        PassSeconds(1);
+        event_watchdog_handler(SIGALRM);   // then a quiet bound
+        alarm(0);
+        s += std::to_string(watchdog_poll());
+        qktest::WriteText(nExtra, s);
+        return 0;
+    });
+    EXPECT_EQ(st.nStatus, 0);
+    EXPECT_EQ(st.sExtra, "01");
+    EXPECT_NE(st.sErr.find(" Total Received=2147483653, Total Iters Required=3000000000\n"), std::string::npos) << st.sErr;
 }
 
 struct T_ENDLESS_STEP_CASE
