@@ -193,7 +193,21 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
 {
     try
     {
-        int32_t nKey = static_cast<int32_t>((m_nDumpDieId & 0xFF) | ((m_nDumpDevId & 0xFFFF) << 8));
+        // The numbers as given: one the key's bits cannot hold would name another device's or die's
+        // ring under its own name (die 256 is die 0 there, device -1 device 65535).
+        const int32_t nGivenDev = static_cast<int32_t>(m_nDumpDevId);
+        const int32_t nGivenDie = static_cast<int32_t>(m_nDumpDieId);
+        if (nGivenDev < 0 || nGivenDev > 0xFFFF || nGivenDie < 0 || nGivenDie > 0xFF)
+        {
+            if (nGivenDev < 0 || nGivenDev > 0xFFFF)
+                std::printf("The device %d not found \n", static_cast<int>(nGivenDev));
+            else
+                std::puts("The device not found ");
+            std::printf("mcu  : %s is not find in die(%d) dev(%d)  \n", qktools::ShownBytes(m_szDumpMcu).c_str(),
+                        static_cast<int>(nGivenDie), static_cast<int>(nGivenDev));
+            return LOG_DUMP_NOT_FOUND;
+        }
+        int32_t nKey = static_cast<int32_t>(m_nDumpDieId | (m_nDumpDevId << 8));
         uint64_t ulAddr = 0;
         int32_t nRow = 0;
         uint32_t nSize = qktools::QK_LOG_RING_1M;
