@@ -1,5 +1,6 @@
 // CLoggerApp's life: Init, Start, Loop, Stop, DeInit, the banner and the small setters.
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -148,7 +149,9 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
         }
         ClearRunState();
         qktools::GetExeDir(m_szExeDir, LOGGER_EXE_DIR_LEN - 1);
-        qktools::SetCoreDumpUnlimited();
+        // The log key is loaded below and held for the run: a core file, or a reader of this
+        // process's memory, must never get it. The administrator's core-file limit stays as it is.
+        (void)::prctl(PR_SET_DUMPABLE, 0);
 
         if (!qktools::qktools_devmgr_init(pParam ? &pParam->tDevParam : nullptr))
         {
@@ -627,21 +630,3 @@ int SetMaxOpenFiles(int nSoft, int nHard)
     return ::setrlimit(RLIMIT_NOFILE, &tLimit);
 }
 
-int logger_setcoredump()
-{
-    try
-    {
-        qktools::SetCoreDumpUnlimited();
-        // The helper does not say whether the kernel agreed; the limits do.
-        rlimit tLimit{};
-        if (::getrlimit(RLIMIT_CORE, &tLimit) != 0 || tLimit.rlim_cur != RLIM_INFINITY
-            || tLimit.rlim_max != RLIM_INFINITY)
-            return -1;
-        return 0;
-    }
-    catch (...)
-    {
-        LOGGER_ABNORMAL_RETURN(Print);
-        return -1;
-    }
-}
