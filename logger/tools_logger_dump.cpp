@@ -219,18 +219,18 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
                              static_cast<int>(m_nDumpDieId), static_cast<int>(m_nDumpDevId));
                 return nRet;
             }
-            std::printf("mcu  : %s is not find in die(%d) dev(%d)  \n", m_szDumpMcu, static_cast<int>(m_nDumpDieId),
-                        static_cast<int>(m_nDumpDevId));
+            std::printf("mcu  : %s is not find in die(%d) dev(%d)  \n", qktools::ShownBytes(m_szDumpMcu).c_str(),
+                        static_cast<int>(m_nDumpDieId), static_cast<int>(m_nDumpDevId));
             return nRet;
         }
 
         std::puts("Dump DDR memory to file ");
         std::printf("device id            : %d\n", static_cast<int>(m_nDumpDevId));
         std::printf("die                  : %d \n", static_cast<int>(m_nDumpDieId));
-        std::printf("mcu name             : %s \n", m_szDumpMcu);
+        std::printf("mcu name             : %s \n", qktools::ShownBytes(m_szDumpMcu).c_str());
         std::printf("dump address         : 0x%llx \n", static_cast<unsigned long long>(ulAddr));
         std::printf("dump size            : %d Bytes\n", static_cast<int>(nSize));
-        std::printf("Save log fileName    : %s \n", m_szDumpFile);
+        std::printf("Save log fileName    : %s \n", qktools::ShownBytes(m_szDumpFile).c_str());
 
         const size_t nBufLen = static_cast<size_t>(nSize) + knAesBlock;
         const std::unique_ptr<uint8_t[]> pucRead = ZeroedBuffer(nBufLen);
@@ -272,14 +272,15 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
             if (nWrite == qktools::WRITE_WHOLE_NOT_CREATED)
             {
                 LOGGER_LOG(qktools::ERROR, "  open file failed. ");
-                std::printf("log fileName    : %s open  failed.\n", m_szDumpFile);
+                std::printf("log fileName    : %s open  failed.\n", qktools::ShownBytes(m_szDumpFile).c_str());
             }
             else
             {
-                std::printf("log fileName    : %s write data failed.\n", m_szDumpFile);
+                std::printf("log fileName    : %s write data failed.\n", qktools::ShownBytes(m_szDumpFile).c_str());
             }
             std::fflush(stdout);
-            std::fprintf(stderr, "[ERROR] dump file [%s] not written: %s\n", m_szDumpFile, std::strerror(nErr));
+            std::fprintf(stderr, "[ERROR] dump file [%s] not written: %s\n", qktools::ShownBytes(m_szDumpFile).c_str(),
+                         std::strerror(nErr));
             return -1;
         }
         return nReadRet;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log/TextUtil.h"
 #include "base_lock.h"
 #include "db/db_dict_info.h"
 #include "device/DeviceFileManage.h"
@@ -184,7 +185,8 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
             const char* pcBase = log_base_path[0] != '\0' ? log_base_path : LOG_CFG_BASE_PATH;
             if (const int nErr = CheckLogBase(pcBase); nErr != 0)
             {
-                std::fprintf(stderr, "[ERROR] log base [%s] cannot be written: %s\n", pcBase, std::strerror(nErr));
+                std::fprintf(stderr, "[ERROR] log base [%s] cannot be written: %s\n", qktools::ShownBytes(pcBase).c_str(),
+                             std::strerror(nErr));
                 return -1;
             }
         }
@@ -430,7 +432,7 @@ int CLoggerApp::PrintfPromptMsg(int nResult)
     std::puts(kpcRule);
     if (m_bTranslate)
     {
-        const std::string strBase = BaseNameOf(m_szFileName);
+        const std::string strBase = qktools::ShownBytes(BaseNameOf(m_szFileName));
         std::puts("Translate file      ");
         std::printf("Origin file      : %s \nFile Type        : %s \n", strBase.c_str(), FileTypeText(m_nFileType));
         if (nResult == -2)
@@ -449,9 +451,9 @@ int CLoggerApp::PrintfPromptMsg(int nResult)
         std::printf("Log file size    : %d Bytes \n", each_logfile_size);
         std::printf("Log bak cnt      : %d \n", logfile_bak_cnt);
         std::printf("Thread number    : %d \n", m_nThreadNum);
-        std::printf("Save log path    : %s \n", log_base_path);
+        std::printf("Save log path    : %s \n", qktools::ShownBytes(log_base_path).c_str());
         if (m_bCfgLoaded)
-            std::printf("CFG file name    : %s ,load succeeded.\n", m_szCfgFileName);
+            std::printf("CFG file name    : %s ,load succeeded.\n", qktools::ShownBytes(m_szCfgFileName).c_str());
     }
     std::puts(kpcRule);
     return 0;
@@ -489,7 +491,8 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
     if (nQuiet != 0 && CDictInfoOper::GetInstance()->IsOutOfMemory() && !IsStopRequested())
     {
         // A missing default dictionary is nothing to say; one that is there but did not fit is.
-        std::fprintf(stderr, "[WARNING] dictionary file [%s] %s: collecting without a dictionary\n", pcPath,
+        std::fprintf(stderr, "[WARNING] dictionary file [%s] %s: collecting without a dictionary\n",
+                     qktools::ShownBytes(pcPath).c_str(),
                      CDictInfoOper::GetInstance()->GetLastError().c_str());
     }
     if (nQuiet == 0)
@@ -500,7 +503,7 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
         if (!IsStopRequested())
         {
             std::fflush(stdout);
-            std::fprintf(stderr, "[ERROR] dictionary file [%s] %s\n", pcPath,
+            std::fprintf(stderr, "[ERROR] dictionary file [%s] %s\n", qktools::ShownBytes(pcPath).c_str(),
                          CDictInfoOper::GetInstance()->GetLastError().c_str());
         }
     }
