@@ -165,7 +165,14 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
             if (pParam && pParam->tDevParam.nHotplug == 1)
                 std::puts("[WARNING] Find device list is empty, Waiting for device access...");
             else
+            {
                 std::puts("[System error] No card find in system. ");
+                if (const std::string strHint = qktools::qktools_no_card_hint(); !strHint.empty())
+                {
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "[ERROR] %s\n", strHint.c_str());
+                }
+            }
             return 0;
         }
         RaiseOpenFileLimit();
