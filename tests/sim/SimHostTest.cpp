@@ -504,6 +504,31 @@ TEST_F(CSimHostTest, CreateOverAHostKeepsOthersFilesInMem)
     EXPECT_TRUE(fs::exists(strHost + "/mem/die0.mem"));
 }
 
+// Of the names of the dies' pattern, Create removes only those qksim makes: a die7.notes or a
+// pcie0.backup someone keeps beside them is theirs.
+TEST_F(CSimHostTest, CreateOverAHostRemovesOnlyTheNamesItMakes)
+{
+    const std::string strHost = Dir() + "/other";
+    std::string strError;
+    ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kw100", 2), strError), 0) << strError;
+    const std::vector<std::string> vMade = {"die3.mem",           "die0.core5.journal", "die1.trace24.journal",
+                                            "pcie2.journal",      "die0.mcu.lock",      "die2.pcie.lock"};
+    const std::vector<std::string> vTheirs = {"die7.notes",         "pcie0.backup",     "die0.mem.old",
+                                              "die0.core.journal",  "die0.corex.journal", "die1.trace24.journal~",
+                                              "pcie.journal",       "die.mem",          "die0.mcu.lock.1"};
+    for (const std::string& str : vMade)
+        WriteText(strHost + "/mem/" + str, "made\n");
+    for (const std::string& str : vTheirs)
+        WriteText(strHost + "/mem/" + str, "precious\n");
+    ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    for (const std::string& str : vMade)
+        EXPECT_FALSE(fs::exists(strHost + "/mem/" + str)) << str;
+    for (const std::string& str : vTheirs)
+        EXPECT_EQ(ReadText(strHost + "/mem/" + str), "precious\n") << str;
+    EXPECT_TRUE(fs::exists(strHost + "/mem/die0.mem"));
+    EXPECT_FALSE(fs::exists(strHost + "/mem/die1.mem")) << "the old host's second die";
+}
+
 // Over a host whose mem/ or dev/ is a link, Create fails and neither removes nor makes a file there.
 TEST_F(CSimHostTest, CreateOverALinkedSubdirReachesNothingThere)
 {
