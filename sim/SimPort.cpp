@@ -308,7 +308,7 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
     std::optional<uint32_t> onAccessFlag;
     std::optional<uint32_t> onDieWord;
     if (T_SMI_IOCTL_TRANS_DATA stBlock;
-        (nCode == QK_IOC_CORE_ACCESS || nCode == QK_IOC_PCIE_FETCH || nCode == QK_IOC_SMI_FETCH) &&
+        sim::IsDieWordRequest(nCode) &&
         oReq.LoadArg(stBlock) == 0)
     {
         onDieWord = static_cast<uint32_t>(stBlock.die_index);

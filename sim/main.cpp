@@ -548,6 +548,19 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (oArgs.count("path"))
         st.strPath = oArgs["path"].as<std::string>();
     st.onDieIndex = OptWord(oArgs, "die");
+    // A rule whose die word no request of its code carries would be armed and never fire.
+    if (st.onDieIndex && !FaultMeetsDieWord(st.strKind, st.nCode))
+    {
+        char acCode[32] = "";
+        if (st.nCode != 0)
+            std::snprintf(acCode, sizeof acCode, " on request 0x%X", st.nCode);
+        std::fprintf(stderr,
+                     "qksim: --die never matches a rule of kind %s%s: no such request carries a die word (--die takes the pcie "
+                     "fetches 0xA119, the management messages 0xA116, the per-core accesses 0xA152, the share-memory "
+                     "reads, the DDR test and the node reads of a die)\n",
+                     st.strKind.c_str(), acCode);
+        return 2;
+    }
     st.onCmd = OptWord(oArgs, "cmd", 0, 0xFF);
     st.onFlag = OptWord(oArgs, "flag");
     const uint32_t nId = pHost->AddFault(st);

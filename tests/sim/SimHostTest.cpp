@@ -306,6 +306,10 @@ void MovedMem(const std::string& strDir)
 
 const std::string kstrLong(5000, 's');
 const std::string kstrRunCores = "qksim: --cores takes a list of cores 0 to CORES (as 0,2,5-7), not ";
+const std::string kstrNoDieWord = "qksim: --die never matches a rule of kind ";
+const std::string kstrNoDieWordTail = ": no such request carries a die word (--die takes the pcie fetches 0xA119, the "
+                                      "management messages 0xA116, the per-core accesses 0xA152, the share-memory "
+                                      "reads, the DDR test and the node reads of a die)";
 
 const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"EmptySerial", {"create", "DIR/new", "--serial", ""}, "qksim: --serial takes a serial number, not an empty text"},
@@ -471,6 +475,15 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"MemBytesPastTheCard", {"mem", "DIR", "--die", "0", "--addr", "0x1FFFFFFFFE", "--bytes", "4"},
      "qksim: --addr 0x1FFFFFFFFE and --bytes 4 reach past the die's card memory, addresses 0 to 137438953471"},
     {"UnplugDevTheHostLacks", {"unplug", "DIR", "--dev", "99"}, "qksim: no card dev 99: the host has cards dev 0 and 1"},
+    // A rule on a request whose block names no die could never fire.
+    {"FaultDieOnDmaStart", {"fault", "DIR", "--kind", "errno", "--errno", "5", "--code", "0xA120", "--die", "0x01000001"},
+     kstrNoDieWord + "errno on request 0xA120" + kstrNoDieWordTail},
+    {"FaultDieOnDmaAlloc", {"fault", "DIR", "--kind", "delay", "--value", "5", "--code", "0xA11F", "--die", "0x01000001"},
+     kstrNoDieWord + "delay on request 0xA11F" + kstrNoDieWordTail},
+    {"FaultDieOnDmaTrans", {"fault", "DIR", "--kind", "reply_flag", "--value", "5", "--code", "0xA132", "--die", "1"},
+     kstrNoDieWord + "reply_flag on request 0xA132" + kstrNoDieWordTail},
+    {"FaultDieOnANode", {"fault", "DIR", "--kind", "node_missing", "--die", "1"},
+     kstrNoDieWord + "node_missing" + kstrNoDieWordTail},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
