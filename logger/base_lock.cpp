@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "log/TextUtil.h"
 #include "log/Owners.h"
 
 namespace {
@@ -167,7 +168,8 @@ int Refuse(const char* pcBase, const char* pcWhy)
 
 int LockLogBase(int nBaseFd, const char* pcShown)
 {
-    const char* pcBase = pcShown ? pcShown : "";
+    const std::string strBase = qktools::ShownBytes(pcShown ? pcShown : "");
+    const char* pcBase = strBase.c_str();
     if (nBaseFd < 0)
         return Refuse(pcBase, "no base");
     std::string strWhy;

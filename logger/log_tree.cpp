@@ -401,7 +401,8 @@ int CLogTree::Open(const std::string& strBase)
     std::string strWhy;
     if (ReachBaseLocked(strWhy) < 0)
     {
-        std::fprintf(stderr, "[ERROR] log base [%s] cannot be locked: %s\n", m_strBase.c_str(), strWhy.c_str());
+        std::fprintf(stderr, "[ERROR] log base [%s] cannot be locked: %s\n", qktools::ShownBytes(m_strBase).c_str(),
+                     strWhy.c_str());
         return -1;
     }
     return m_bLost ? -1 : 0;
@@ -464,15 +465,16 @@ int CLogTree::ClaimLocked(const T_CORE_DIR& tDir)
     const std::string strNew = qktools::ShownBytes(tDir.strSerial);
     if (tClaim.bMovedAside)
         std::fprintf(stderr, "[WARNING] %s is now card %s: the log files of %s in %s were moved to %s/%s\n",
-                     tDir.strDev.c_str(), strNew.c_str(),
+                     qktools::ShownBytes(tDir.strDev).c_str(), strNew.c_str(),
                      tClaim.strOldCard.empty() ? "an unknown card" : ("card " + ShownMarker(tClaim.strOldCard)).c_str(),
-                     strKey.c_str(), strDayDir.c_str(), tClaim.strAside.c_str());
+                     qktools::ShownBytes(strKey).c_str(), qktools::ShownBytes(strDayDir).c_str(),
+                     qktools::ShownBytes(tClaim.strAside).c_str());
     // A link or a file in the tree's place is said by each core it leaves without a file.
     const bool bSay = tClaim.nError != 0 && tClaim.nError != ELOOP && tClaim.nError != ENOTDIR;
     int& nSaid = m_mapClaimSaid[strKey];
     if (bSay && (nSaid != tClaim.nError || tClaim.bMovedAside))
         std::fprintf(stderr, "[WARNING] the card of %s cannot be checked or noted (%s): its cores' files are not written until it can\n",
-                     strKey.c_str(), std::strerror(tClaim.nError));
+                     qktools::ShownBytes(strKey).c_str(), std::strerror(tClaim.nError));
     nSaid = tClaim.nError;
     return tClaim.nError;
 }
@@ -507,7 +509,7 @@ int CLogTree::PruneDays(time_t tNow, int nSaveDay)
     int nFailed = 0;
     const int nPruned = PruneDayDirs(m_oBase.Get(), tNow, nSaveDay, &nFailed);
     if (nPruned < 0 || nFailed != 0)
-        std::fprintf(stderr, "[WARNING] old day directories of [%s] not pruned: %s\n", m_strBase.c_str(),
+        std::fprintf(stderr, "[WARNING] old day directories of [%s] not pruned: %s\n", qktools::ShownBytes(m_strBase).c_str(),
                      std::strerror(nPruned < 0 ? -nPruned : nFailed));
     return std::max(nPruned, 0);
 }

@@ -1,14 +1,21 @@
 #include "logger_options.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <cxxopts.hpp>
 
 #include "driver/FieldText.h"
+#include "log/TextUtil.h"
 #include "program/CommandLine.h"
 
 namespace {
@@ -26,6 +33,9 @@ constexpr const char* kapcHelpPieces[] = {
     "--version                    print version information\n"
     "                             example: [",
     " --version ]\n"
+    "--version-build              print version and build information\n"
+    "                             example: [",
+    " --version-build ]\n"
     "--dump                       dump ddr log for mcu\n"
     "                             usage [--dump] <mcu> [-d] <dev id> [-i] <die id>\n"
     "                             <mcu>: ddr log for mcu name,default:save file for current path\n"
@@ -39,6 +49,15 @@ constexpr const char* kapcHelpPieces[] = {
     "                             <filename>: save file name\n"
     "                             example: [",
     " --dump cmcu --outfile cmcu.log ]\n"
+    "--dict                       load the firmware dictionary from a file (at most 255 characters)\n"
+    "                             example: [",
+    " --dict dict/dict.txt ]\n"
+    "--vemcuenable                collect the VEMCU cores: 1 (default) or 0\n"
+    "                             example: [",
+    " --vemcuenable 0 ]\n"
+    "--cardtype                   the card type, text handed to the device library\n"
+    "                             example: [",
+    " --cardtype KX100 ]\n"
     "--sn_as_pathname             take SN as log pathname,\n"
     "                             example: [",
     " --sn_as_pathname ]\n"
@@ -62,6 +81,80 @@ bool CopyCheckedText(char (&acField)[N], const std::string& str, const char* pcT
     }
     qktools::SetFieldCText(acField, str);
     return true;
+}
+
+/// The options parse_cmdline declares: long name, short letter (or 0), whether a value follows, and
+/// whether that value is a whole number.
+struct T_OPTION_NAME
+{
+    std::string_view svLong;
+    char cShort;
+    bool bValue;
+    bool bNumber;
+};
+
+constexpr T_OPTION_NAME kaOptionNames[] = {
+    {"version", 0, false, false},       {"version-build", 0, false, false}, {"devid", 'd', true, true},
+    {"dieid", 'i', true, true},         {"help", 'h', false, false},        {"vemcuenable", 0, true, true},
+    {"dict", 0, true, false},           {"dump", 0, true, false},           {"outfile", 0, true, false},
+    {"cardtype", 0, true, false},       {"sn_as_pathname", 0, false, false}, {"hotplug", 0, false, false},
+};
+
+/// Whether str is a whole number an int holds, as the parser takes it.
+bool IsIntText(const std::string& str)
+{
+    if (str.empty())
+        return false;
+    errno = 0;
+    char* pcEnd = nullptr;
+    const long long n = std::strtoll(str.c_str(), &pcEnd, 10);
+    return errno == 0 && pcEnd && *pcEnd == '\0' && n >= INT32_MIN && n <= INT32_MAX
+           && (std::isdigit(static_cast<unsigned char>(str[0])) || str[0] == '-');
+}
+
+/// What the parser refused, in words: the first word of the command line it cannot take, named
+/// with its bytes made safe to print. Empty when no word is found wrong.
+std::string WhyRefused(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string strWord = argv[i] ? argv[i] : "";
+        const std::string strShown = qktools::ShownBytes(strWord);
+        if (strWord.size() < 2 || strWord[0] != '-' || strWord == "--")
+        {
+            const std::string strStray = strWord == "--" && i + 1 < argc ? qktools::ShownBytes(argv[i + 1] ? argv[i + 1] : "")
+                                                                          : strShown;
+            return "a word that is no option: " + (strStray.empty() ? std::string("\"\"") : strStray);
+        }
+        const bool bLong = strWord[1] == '-';
+        const std::string strName = bLong ? strWord.substr(2, strWord.find('=') - 2) : strWord.substr(1, 1);
+        const T_OPTION_NAME* ptOption = nullptr;
+        for (const T_OPTION_NAME& t : kaOptionNames)
+            if (bLong ? t.svLong == strName : (t.cShort != 0 && t.cShort == strName[0]))
+                ptOption = &t;
+        const std::string strOption = (bLong ? "--" : "-") + qktools::ShownBytes(strName);
+        if (!ptOption)
+            return "unknown option " + strOption;
+        if (!ptOption->bValue)
+        {
+            if (bLong && strWord.find('=') != std::string::npos)
+                return strOption + " takes no value";
+            continue;
+        }
+        std::string strValue;
+        if (bLong && strWord.find('=') != std::string::npos)
+            strValue = strWord.substr(strWord.find('=') + 1);
+        else if (!bLong && strWord.size() > 2)
+            strValue = strWord.substr(2);
+        else if (i + 1 < argc && argv[i + 1])
+            strValue = argv[++i];
+        else
+            return strOption + " needs a value";
+        if (ptOption->bNumber && !IsIntText(strValue))
+            return strOption + " takes a whole number from -2147483648 to 2147483647, not "
+                   + (strValue.empty() ? std::string("\"\"") : qktools::ShownBytes(strValue));
+    }
+    return {};
 }
 
 } // namespace
@@ -130,6 +223,9 @@ int parse_cmdline(T_LOGGER_PARAM* pParam, int argc, char* argv[])
     catch (...)
     {
         std::puts("unknown command,exit ");
+        // Which word it was, so that a slip (--hotplg) is seen at once.
+        if (const std::string strWhy = WhyRefused(argc, argv); !strWhy.empty())
+            std::printf("[ERROR] %s\n", strWhy.c_str());
         return -1;
     }
     pParam->nDevId = nDevId;

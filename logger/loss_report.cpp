@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/TextUtil.h"
 #include "tools_logger.h"
 
 namespace {
@@ -205,7 +206,7 @@ void CLossReport::Flush(bool bAll) noexcept
         for (const auto& [nCore, tKept] : m_mapKept)
             WriteLine("[WARNING] " + CoreText(nCore) + ": " + std::to_string(tKept.nBytes)
                       + " bytes of log are in its file, but the card was not given back their read position ("
-                      + tKept.strWhy + "): the next run files them again\n");
+                      + qktools::ShownBytes(tKept.strWhy) + "): the next run files them again\n");
         m_mapKept.clear();
     }
     catch (...)
@@ -221,7 +222,7 @@ void CLossReport::SayLocked(int nCoreIndex, E_LOSS_CAUSE eCause, T_STATE& tState
     std::string strLine = "[WARNING] " + CoreText(nCoreIndex) + " lost " + std::to_string(tState.nHeldBytes)
                           + " bytes of log" + acCount + ": " + CauseText(eCause);
     if (!tState.strWhy.empty())
-        strLine += " (" + tState.strWhy + ")";
+        strLine += " (" + qktools::ShownBytes(tState.strWhy) + ")";   // it may name a path of the tree
     strLine += "\n";
     WriteLine(strLine);
     m_tUnsaid.nEvents -= tState.nHeldEvents;

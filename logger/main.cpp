@@ -9,6 +9,7 @@
 #include "program/CheckedStdout.h"
 #include "program/StopSignals.h"
 #include "log/LogManager.h"
+#include "log/TextUtil.h"
 #include "logger_facade.h"
 #include "logger_options.h"
 #include "logger_run.h"
@@ -35,9 +36,10 @@ int LoggerMain(int argc, char* argv[])
         const int nRet = parse_cmdline(&s_tParam, argc, argv);
         if (nRet == -1)
         {
+            // The words as given, with every byte that could drive a terminal escaped.
             for (int i = 0; i < argc; ++i)
-                std::printf("%s ", argv[i] ? argv[i] : "");
-            std::puts("  excute failed.");
+                std::printf("%s ", qktools::ShownBytes(argv[i] ? argv[i] : "").c_str());
+            std::puts("  execute failed.");
             std::puts("parse command error,please query information using --help.");
             return 1;
         }

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "log/TextUtil.h"
 #include "log/FileUtil.h"
 #include "logger_log.h"
 #include "driver/FieldText.h"
@@ -33,10 +36,10 @@ int CLoggerApp::InitConfig()
         {
             std::printf("[ERROR] log key file [%s] cannot be used: a readable file of 32 hexadecimal digits "
                         "is needed.\n",
-                        m_szLogKeyFile);
+                        qktools::ShownBytes(m_szLogKeyFile).c_str());
             // Standard output is often lost under a service manager; the cause goes where errors are kept.
-            std::fprintf(stderr, "[ERROR] log key file [%s] cannot be used: %s\n", m_szLogKeyFile,
-                         m_strLogKeyWhy.c_str());
+            std::fprintf(stderr, "[ERROR] log key file [%s] cannot be used: %s\n",
+                         qktools::ShownBytes(m_szLogKeyFile).c_str(), m_strLogKeyWhy.c_str());
             return -1;
         }
         return 0;
@@ -67,11 +70,13 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
             // Quoted whole, a path of any length would make one line of megabytes.
             constexpr size_t knQuoted = 256;
             const size_t nLen = std::strlen(pcCfgName);
-            std::fprintf(stderr, "[ERROR] configuration file [%.*s... (cut: %zu characters)] (QKLOG_CFG_NAME) refused: "
+            std::fprintf(stderr, "[ERROR] configuration file [%s... (cut: %zu characters)] (QKLOG_CFG_NAME) refused: "
                                  "its path has %d characters or more\n",
-                         static_cast<int>(knQuoted), pcCfgName, nLen, LOG_CFG_NAME_MAX);
+                         qktools::ShownBytes(std::string_view(pcCfgName, knQuoted)).c_str(), nLen, LOG_CFG_NAME_MAX);
             return LOG_CFG_REFUSED;
         }
+        // The name is the environment's: shown with every byte that could drive a terminal escaped.
+        const std::string strShown = qktools::ShownBytes(pcCfgName);
         if (!qktools::IsFileExist(pcCfgName))
         {
             const int nErr = errno;
@@ -80,10 +85,10 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
             // with the cause when it is not plain absence (a loop of links, a directory not searchable).
             if (nErr == ENOENT)
                 std::fprintf(stderr, "[WARNING] configuration file [%s] (QKLOG_CFG_NAME) not found: the defaults are "
-                                     "used\n", pcCfgName);
+                                     "used\n", strShown.c_str());
             else
                 std::fprintf(stderr, "[WARNING] configuration file [%s] (QKLOG_CFG_NAME) cannot be reached (%s): the "
-                                     "defaults are used\n", pcCfgName, std::strerror(nErr));
+                                     "defaults are used\n", strShown.c_str(), std::strerror(nErr));
             return -1;
         }
         T_LOG_CONFIG tCfg{};
@@ -93,12 +98,13 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
             LOGGER_LOG(qktools::ERROR, "  pcCfgName is load error,please check config file.");
             if (tCfg.refusal.empty())
                 return -1;
-            std::fprintf(stderr, "[ERROR] configuration file [%s] (QKLOG_CFG_NAME) refused: it %s\n", pcCfgName,
+            std::fprintf(stderr, "[ERROR] configuration file [%s] (QKLOG_CFG_NAME) refused: it %s\n", strShown.c_str(),
                          tCfg.refusal.c_str());
             return LOG_CFG_REFUSED;
         }
         for (const std::string& strNote : tCfg.notes)
-            std::fprintf(stderr, "[WARNING] configuration file [%s]: %s\n", pcCfgName, strNote.c_str());
+            std::fprintf(stderr, "[WARNING] configuration file [%s]: %s\n", strShown.c_str(),
+                         qktools::ShownBytes(strNote).c_str());
         qktools::SetFieldCText(m_szCfgFileName, pcCfgName);
         save_day = tCfg.save_day;
         thread_num = tCfg.thread_num;

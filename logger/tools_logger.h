@@ -282,7 +282,3 @@ private:
 /// Sets the open-file limit of the process. @return 0; -1 (errno set) when refused, also for a
 /// negative value, which would otherwise become an unlimited or huge limit.
 int SetMaxOpenFiles(int nSoft, int nHard);
-/// Makes the core-dump size unlimited, soft and hard limit.
-/// @return 0 when both limits are unlimited afterwards; -1 when they are not (raising the
-/// hard limit needs a privilege) or on an exception.
-int logger_setcoredump();

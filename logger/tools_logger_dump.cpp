@@ -193,7 +193,21 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
 {
     try
     {
-        int32_t nKey = static_cast<int32_t>((m_nDumpDieId & 0xFF) | ((m_nDumpDevId & 0xFFFF) << 8));
+        // The numbers as given: one the key's bits cannot hold would name another device's or die's
+        // ring under its own name (die 256 is die 0 there, device -1 device 65535).
+        const int32_t nGivenDev = static_cast<int32_t>(m_nDumpDevId);
+        const int32_t nGivenDie = static_cast<int32_t>(m_nDumpDieId);
+        if (nGivenDev < 0 || nGivenDev > 0xFFFF || nGivenDie < 0 || nGivenDie > 0xFF)
+        {
+            if (nGivenDev < 0 || nGivenDev > 0xFFFF)
+                std::printf("The device %d not found \n", static_cast<int>(nGivenDev));
+            else
+                std::puts("The device not found ");
+            std::printf("mcu  : %s is not find in die(%d) dev(%d)  \n", qktools::ShownBytes(m_szDumpMcu).c_str(),
+                        static_cast<int>(nGivenDie), static_cast<int>(nGivenDev));
+            return LOG_DUMP_NOT_FOUND;
+        }
+        int32_t nKey = static_cast<int32_t>(m_nDumpDieId | (m_nDumpDevId << 8));
         uint64_t ulAddr = 0;
         int32_t nRow = 0;
         uint32_t nSize = qktools::QK_LOG_RING_1M;
@@ -205,18 +219,18 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
                              static_cast<int>(m_nDumpDieId), static_cast<int>(m_nDumpDevId));
                 return nRet;
             }
-            std::printf("mcu  : %s is not find in die(%d) dev(%d)  \n", m_szDumpMcu, static_cast<int>(m_nDumpDieId),
-                        static_cast<int>(m_nDumpDevId));
+            std::printf("mcu  : %s is not find in die(%d) dev(%d)  \n", qktools::ShownBytes(m_szDumpMcu).c_str(),
+                        static_cast<int>(m_nDumpDieId), static_cast<int>(m_nDumpDevId));
             return nRet;
         }
 
         std::puts("Dump DDR memory to file ");
         std::printf("device id            : %d\n", static_cast<int>(m_nDumpDevId));
         std::printf("die                  : %d \n", static_cast<int>(m_nDumpDieId));
-        std::printf("mcu name             : %s \n", m_szDumpMcu);
+        std::printf("mcu name             : %s \n", qktools::ShownBytes(m_szDumpMcu).c_str());
         std::printf("dump address         : 0x%llx \n", static_cast<unsigned long long>(ulAddr));
         std::printf("dump size            : %d Bytes\n", static_cast<int>(nSize));
-        std::printf("Save log fileName    : %s \n", m_szDumpFile);
+        std::printf("Save log fileName    : %s \n", qktools::ShownBytes(m_szDumpFile).c_str());
 
         const size_t nBufLen = static_cast<size_t>(nSize) + knAesBlock;
         const std::unique_ptr<uint8_t[]> pucRead = ZeroedBuffer(nBufLen);
@@ -258,14 +272,15 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
             if (nWrite == qktools::WRITE_WHOLE_NOT_CREATED)
             {
                 LOGGER_LOG(qktools::ERROR, "  open file failed. ");
-                std::printf("log fileName    : %s open  failed.\n", m_szDumpFile);
+                std::printf("log fileName    : %s open  failed.\n", qktools::ShownBytes(m_szDumpFile).c_str());
             }
             else
             {
-                std::printf("log fileName    : %s write data failed.\n", m_szDumpFile);
+                std::printf("log fileName    : %s write data failed.\n", qktools::ShownBytes(m_szDumpFile).c_str());
             }
             std::fflush(stdout);
-            std::fprintf(stderr, "[ERROR] dump file [%s] not written: %s\n", m_szDumpFile, std::strerror(nErr));
+            std::fprintf(stderr, "[ERROR] dump file [%s] not written: %s\n", qktools::ShownBytes(m_szDumpFile).c_str(),
+                         std::strerror(nErr));
             return -1;
         }
         return nReadRet;

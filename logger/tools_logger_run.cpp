@@ -1,5 +1,6 @@
 // CLoggerApp's life: Init, Start, Loop, Stop, DeInit, the banner and the small setters.
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log/TextUtil.h"
 #include "base_lock.h"
 #include "db/db_dict_info.h"
 #include "device/DeviceFileManage.h"
@@ -148,7 +150,9 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
         }
         ClearRunState();
         qktools::GetExeDir(m_szExeDir, LOGGER_EXE_DIR_LEN - 1);
-        qktools::SetCoreDumpUnlimited();
+        // The log key is loaded below and held for the run: a core file, or a reader of this
+        // process's memory, must never get it. The administrator's core-file limit stays as it is.
+        (void)::prctl(PR_SET_DUMPABLE, 0);
 
         if (!qktools::qktools_devmgr_init(pParam ? &pParam->tDevParam : nullptr))
         {
@@ -161,7 +165,14 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
             if (pParam && pParam->tDevParam.nHotplug == 1)
                 std::puts("[WARNING] Find device list is empty, Waiting for device access...");
             else
+            {
                 std::puts("[System error] No card find in system. ");
+                if (const std::string strHint = qktools::qktools_no_card_hint(); !strHint.empty())
+                {
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "[ERROR] %s\n", strHint.c_str());
+                }
+            }
             return 0;
         }
         RaiseOpenFileLimit();
@@ -181,7 +192,8 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
             const char* pcBase = log_base_path[0] != '\0' ? log_base_path : LOG_CFG_BASE_PATH;
             if (const int nErr = CheckLogBase(pcBase); nErr != 0)
             {
-                std::fprintf(stderr, "[ERROR] log base [%s] cannot be written: %s\n", pcBase, std::strerror(nErr));
+                std::fprintf(stderr, "[ERROR] log base [%s] cannot be written: %s\n", qktools::ShownBytes(pcBase).c_str(),
+                             std::strerror(nErr));
                 return -1;
             }
         }
@@ -427,7 +439,7 @@ int CLoggerApp::PrintfPromptMsg(int nResult)
     std::puts(kpcRule);
     if (m_bTranslate)
     {
-        const std::string strBase = BaseNameOf(m_szFileName);
+        const std::string strBase = qktools::ShownBytes(BaseNameOf(m_szFileName));
         std::puts("Translate file      ");
         std::printf("Origin file      : %s \nFile Type        : %s \n", strBase.c_str(), FileTypeText(m_nFileType));
         if (nResult == -2)
@@ -446,9 +458,9 @@ int CLoggerApp::PrintfPromptMsg(int nResult)
         std::printf("Log file size    : %d Bytes \n", each_logfile_size);
         std::printf("Log bak cnt      : %d \n", logfile_bak_cnt);
         std::printf("Thread number    : %d \n", m_nThreadNum);
-        std::printf("Save log path    : %s \n", log_base_path);
+        std::printf("Save log path    : %s \n", qktools::ShownBytes(log_base_path).c_str());
         if (m_bCfgLoaded)
-            std::printf("CFG file name    : %s ,load succeeded.\n", m_szCfgFileName);
+            std::printf("CFG file name    : %s ,load succeeded.\n", qktools::ShownBytes(m_szCfgFileName).c_str());
     }
     std::puts(kpcRule);
     return 0;
@@ -486,7 +498,8 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
     if (nQuiet != 0 && CDictInfoOper::GetInstance()->IsOutOfMemory() && !IsStopRequested())
     {
         // A missing default dictionary is nothing to say; one that is there but did not fit is.
-        std::fprintf(stderr, "[WARNING] dictionary file [%s] %s: collecting without a dictionary\n", pcPath,
+        std::fprintf(stderr, "[WARNING] dictionary file [%s] %s: collecting without a dictionary\n",
+                     qktools::ShownBytes(pcPath).c_str(),
                      CDictInfoOper::GetInstance()->GetLastError().c_str());
     }
     if (nQuiet == 0)
@@ -497,7 +510,7 @@ int CLoggerApp::InitDcitMap(const char* pcPath, int nQuiet)
         if (!IsStopRequested())
         {
             std::fflush(stdout);
-            std::fprintf(stderr, "[ERROR] dictionary file [%s] %s\n", pcPath,
+            std::fprintf(stderr, "[ERROR] dictionary file [%s] %s\n", qktools::ShownBytes(pcPath).c_str(),
                          CDictInfoOper::GetInstance()->GetLastError().c_str());
         }
     }
@@ -627,21 +640,3 @@ int SetMaxOpenFiles(int nSoft, int nHard)
     return ::setrlimit(RLIMIT_NOFILE, &tLimit);
 }
 
-int logger_setcoredump()
-{
-    try
-    {
-        qktools::SetCoreDumpUnlimited();
-        // The helper does not say whether the kernel agreed; the limits do.
-        rlimit tLimit{};
-        if (::getrlimit(RLIMIT_CORE, &tLimit) != 0 || tLimit.rlim_cur != RLIM_INFINITY
-            || tLimit.rlim_max != RLIM_INFINITY)
-            return -1;
-        return 0;
-    }
-    catch (...)
-    {
-        LOGGER_ABNORMAL_RETURN(Print);
-        return -1;
-    }
-}

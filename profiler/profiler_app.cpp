@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -540,7 +542,7 @@ const char* ProfilerApp::GetParam(const std::string& strName)
 
 int ProfilerApp::GetPort()
 {
-    return m_nPort == 0 ? 65536 : m_nPort;
+    return m_nPort == 0 ? 65536 : static_cast<int>(std::clamp<int64_t>(m_nPort, INT32_MIN, INT32_MAX));
 }
 
 int ProfilerApp::AddThread(const std::shared_ptr<std::thread>& pThread)

@@ -147,7 +147,7 @@ public:
     std::vector<std::string> m_vecParamArgs;
     std::mutex m_mutex;
     int m_nLockFd = -1;
-    int m_nPort = 0;
+    int64_t m_nPort = 0;
     int m_nTimeout = 0;
     uint32_t m_nVideo = 0;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "driver/DriverNode.h"
 #include "device/Device.h"
 #include "device/DeviceFileManage.h"
 #include "device/Die.h"
@@ -64,6 +65,11 @@ int ProfilerApp::InitDevice()
             if (m_bGiven[OPT_HOTPLUG])
                 EndProfiler(PROFILER_STATUS_OK);   // the supervisor starts the next worker
             std::puts("[ERROR]: No card found in system.");
+            if (const std::string strHint = qktools_no_card_hint(); !strHint.empty())
+            {
+                std::fflush(stdout);
+                std::fprintf(stderr, "[ERROR]: %s\n", strHint.c_str());
+            }
             Fatal();
         }
         const int nDevNum = qktools_devmgr_get_device_count();

@@ -10,6 +10,7 @@
 
 #include "program/CommandLine.h"
 #include "log/LogManager.h"
+#include "log/TextUtil.h"
 
 const char* const g_pcProfilerUsage =
     "version: qkprofiler 3.3.1\n"
@@ -162,7 +163,7 @@ int ParseCommandLine(T_PROFILER_OPTIONS& tOptions, int argc, char* argv[], bool 
         tOptions.vecLoop = ParseIntegers<uint64_t>(vecLoop);
         tOptions.nVideo = ParseInteger<uint32_t>(strVideo);
         if (oResult.count("port"))
-            tOptions.nPort = ParseInteger<int32_t>(strPort);
+            tOptions.nPort = ParseInteger<int64_t>(strPort);
         if (oResult.count("timeout"))
             tOptions.nTimeout = ParseInteger<int32_t>(strTimeout);
 
@@ -200,7 +201,7 @@ int ParseCommandLine(T_PROFILER_OPTIONS& tOptions, int argc, char* argv[], bool 
     }
     catch (const cxxopts::exceptions::exception& e)
     {
-        std::printf("[ERROR]: %s\n", ParserErrorText(e).c_str());
+        std::printf("[ERROR]: %s\n", qktools::ShownBytes(ParserErrorText(e)).c_str());   // it quotes the words given
     }
     catch (...)
     {

@@ -45,7 +45,7 @@ struct T_PROFILER_OPTIONS
     std::vector<uint8_t> vecPfnId;
     std::vector<uint64_t> vecLoop;   // loop count, then interval in ms
     std::vector<std::string> vecArgs;
-    int32_t nPort = 0;
+    int64_t nPort = 0;   // as given: a number past 32 bits is still refused as a port, not as text
     int32_t nTimeout = 0;
     std::array<uint8_t, PROFILER_OPTION_COUNT> bGiven{};
     std::map<int, std::string> mapOptName;   // id -> "--" and the long name

@@ -23,7 +23,8 @@ qklogger=$build/logger/qklogger
 for p in "$qksim" "$qkprofiler" "$qklogger"; do
   [ -x "$p" ] || { echo "fuzz-host: $p is not built" >&2; exit 2; }
 done
-work=$(mktemp -d /tmp/fuzz-host.XXXXXX)
+# A directory of its own in the temporary directory (TMPDIR, else /tmp), never a fixed name.
+work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-host.XXXXXX") || { echo "fuzz-host: no work directory" >&2; exit 2; }
 findings=${4:-$work/findings}
 mkdir -p "$findings"
 trap 'rm -rf "$work/round"' EXIT
@@ -55,10 +56,26 @@ host_files() {
   done
 }
 
+# Whether the path below the host is reached through no link of the host's (a link an edit planted,
+# to someone's files beside it or anywhere else): the script's own edits never go through one, or
+# they would change what is not the host's and then report the damage as a program's.
+parents_unlinked() {
+  local p
+  p=$(dirname "$1")
+  while [ "$p" != "$h" ] && [ "$p" != "/" ] && [ "$p" != "." ]; do
+    [ -L "$p" ] && return 1
+    p=$(dirname "$p")
+  done
+  return 0
+}
+
+# A regular file of the host itself: no link, and none on the way to it.
+own_file() { [ -f "$1" ] && [ ! -L "$1" ] && parents_unlinked "$1"; }
+
 edit_truncate() {
   local f size
   f=$(pick $(host_files))
-  [ -f "$f" ] || return 0
+  own_file "$f" || return 0
   size=$(stat -c %s "$f")
   case $((RANDOM % 6)) in
     0) size=0 ;;
@@ -77,7 +94,7 @@ edit_truncate() {
 edit_cut_mapped() {
   local f size
   f=$h/$(pick state.bin mem/die0.mem mem/die1.mem)
-  [ -f "$f" ] || return 0
+  own_file "$f" || return 0
   size=$(stat -c %s "$f")
   size=$(pick 0 4096 $((size / 2)) $((size > 4096 ? size - 4096 : 0)))
   echo "cut mapped ${f#"$h"/} to $size"
@@ -87,7 +104,7 @@ edit_cut_mapped() {
 edit_garbage() {
   local f size at n
   f=$(pick $(host_files))
-  [ -f "$f" ] || return 0
+  own_file "$f" || return 0
   size=$(stat -c %s "$f")
   [ "$size" -gt 0 ] || size=1
   # Sparse die memory: its start (registers, rings) matters most.
@@ -100,7 +117,7 @@ edit_garbage() {
 
 edit_number() {
   local f=$h/host.json n
-  [ -f "$f" ] || return 0
+  own_file "$f" || return 0
   n=$(pick 4294967295 4294967296 -1 -2147483649 18446744073709551615 99999999999999999999999 1e308 -0 0.5 \
            2147483647 65535 256 241 9 8 5)
   # The k-th number of the file.
@@ -119,7 +136,7 @@ edit_number() {
 
 edit_drop_key() {
   local f=$h/host.json lines k
-  [ -f "$f" ] || return 0
+  own_file "$f" || return 0
   lines=$(wc -l < "$f")
   [ "$lines" -gt 0 ] || return 0
   k=$((1 + RANDOM % lines))
@@ -130,7 +147,7 @@ edit_drop_key() {
 edit_value_kind() {
   # A value of another kind for a key: a string, an object, an array, null.
   local f=$h/host.json key v
-  [ -f "$f" ] || return 0
+  own_file "$f" || return 0
   local keys
   mapfile -t keys < <(grep -o '"[a-z_0-9]*":' "$f" | sort -u)
   [ ${#keys[@]} -gt 0 ] || return 0
@@ -145,6 +162,7 @@ edit_swap() {
   # A file becomes another kind of file.
   local f
   f=$(pick $(host_files) "$h/mem" "$h/dev")
+  parents_unlinked "$f" || return 0
   rm -rf "$f"
   mkdir -p "$(dirname "$f")"
   case $((RANDOM % 7)) in
@@ -162,6 +180,7 @@ edit_swap() {
 edit_link_out() {
   local f
   f=$(pick mem dev mem/die0.mem mem/die0.core0.journal mem/die0.mcu.lock dict.txt host.lock state.bin)
+  parents_unlinked "$h/$f" || return 0
   rm -rf "${h:?}/$f"
   mkdir -p "$(dirname "$h/$f")"
   case $f in

@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "SimJson.h"
@@ -26,6 +27,41 @@ std::optional<uint64_t> ParseNumber(const std::string& str)
     if (errno != 0 || !pcEnd || *pcEnd != '\0')
         return std::nullopt;
     return static_cast<uint64_t>(n);
+}
+
+std::optional<uint64_t> ParseWholeNumber(const std::string& str)
+{
+    if (str.empty() || !std::isdigit(static_cast<unsigned char>(str[0])))
+        return std::nullopt;
+    return ParseNumber(str);
+}
+
+std::optional<std::vector<uint64_t>> ParseWholeNumberList(const std::string& str, bool bRanges)
+{
+    std::vector<uint64_t> v;
+    if (str.empty())
+        return std::nullopt;
+    for (size_t nAt = 0; nAt <= str.size();)
+    {
+        const size_t nEnd = std::min(str.find(',', nAt), str.size());
+        const std::string strItem = str.substr(nAt, nEnd - nAt);
+        const size_t nDash = bRanges ? strItem.find('-') : std::string::npos;
+        const auto onFrom = ParseWholeNumber(strItem.substr(0, nDash));
+        const auto onTo = nDash == std::string::npos ? onFrom : ParseWholeNumber(strItem.substr(nDash + 1));
+        if (!onFrom || !onTo || *onTo < *onFrom)
+            return std::nullopt;
+        // A range is kept to what a list of cores or VFs can hold: no list is walked for billions.
+        if (*onTo - *onFrom > 4096)
+            return std::nullopt;
+        for (uint64_t n = *onFrom;; ++n)
+        {
+            v.push_back(n);
+            if (n == *onTo)
+                break;
+        }
+        nAt = nEnd + 1;
+    }
+    return v;
 }
 
 bool CSimConfig::Parse(const std::string& strJson, std::string& strError)

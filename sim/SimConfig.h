@@ -116,4 +116,12 @@ private:
 /// Parses "0xA11E" or "41246"; nullopt when not a number.
 std::optional<uint64_t> ParseNumber(const std::string& str);
 
+/// The one reader of qksim's numbers and lists: a whole number as written, decimal, 0x hexadecimal
+/// or 0 octal ("0x10" is 16), the whole text and nothing else (no blank, sign, exponent, decimals
+/// or anything after it: "1e3", "2.9", "1abc", "+3", " 5" are none); nullopt otherwise.
+std::optional<uint64_t> ParseWholeNumber(const std::string& str);
+/// A list of such numbers, "1,3,0x15", each item whole; with bRanges an item may be a rising range
+/// "5-7". An empty text or an empty item ("1,", ",1") is no list: nullopt.
+std::optional<std::vector<uint64_t>> ParseWholeNumberList(const std::string& str, bool bRanges);
+
 } // namespace qktools::sim

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "log/FileUtil.h"
@@ -212,6 +214,48 @@ std::string HostPlaceProblem(const std::string& strDir)
     });
 }
 
+namespace {
+
+/// Digits only, at least one.
+bool AllDigits(std::string_view sv)
+{
+    return !sv.empty() && std::all_of(sv.begin(), sv.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+/// A file of mem/ that qksim itself makes: die<N>.mem, die<N>.pcie.lock, die<N>.mcu.lock,
+/// die<N>.core<C>.journal, die<N>.trace<C>.journal and pcie<K>.journal. Other names of the dies'
+/// pattern (die7.notes, pcie0.backup) are someone's.
+bool IsMadeDieFileName(std::string_view sv)
+{
+    const auto Rest = [&](std::string_view svStem) -> std::optional<std::string_view> {
+        if (!StartsWith(sv, svStem))
+            return std::nullopt;
+        const size_t nDot = sv.find('.', svStem.size());
+        if (nDot == std::string_view::npos || !AllDigits(sv.substr(svStem.size(), nDot - svStem.size())))
+            return std::nullopt;
+        return sv.substr(nDot + 1);
+    };
+    if (const auto osvRest = Rest("pcie"))
+        return *osvRest == "journal";
+    const auto osvRest = Rest("die");
+    if (!osvRest)
+        return false;
+    const std::string_view svRest = *osvRest;
+    if (svRest == "mem" || svRest == "pcie.lock" || svRest == "mcu.lock")
+        return true;
+    for (const std::string_view svKind : {std::string_view("core"), std::string_view("trace")})
+    {
+        constexpr std::string_view svJournal = ".journal";
+        if (StartsWith(svRest, svKind) && svRest.size() > svKind.size() + svJournal.size()
+            && svRest.substr(svRest.size() - svJournal.size()) == svJournal
+            && AllDigits(svRest.substr(svKind.size(), svRest.size() - svKind.size() - svJournal.size())))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int RemoveDieFiles(const std::string& strDir)
 {
     const int nFd = OpenBelowHost(strDir, "mem", O_RDONLY | O_DIRECTORY);
@@ -220,7 +264,7 @@ int RemoveDieFiles(const std::string& strDir)
     int nRet = 0;
     ForEachEntry(nFd, [&](int nDirFd, const char* pcName) {
         // unlinkat removes a link itself, never what it names.
-        if (IsDieFileName(pcName) && ::unlinkat(nDirFd, pcName, 0) != 0 && errno != ENOENT && nRet == 0)
+        if (IsMadeDieFileName(pcName) && ::unlinkat(nDirFd, pcName, 0) != 0 && errno != ENOENT && nRet == 0)
             nRet = -errno;
         return std::string();
     });

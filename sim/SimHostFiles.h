@@ -31,8 +31,9 @@ int StatBelowHost(const std::string& strDir, const std::string& strRel, struct s
 /// host; CSimHost::Create itself only never writes through a link nor removes what is not a die's.
 std::string HostPlaceProblem(const std::string& strDir);
 
-/// Removes the die files a host keeps in mem/ (memory, journals, locks) and nothing else, without
-/// following a link. @return 0 or -errno.
+/// Removes the die files a host keeps in mem/ (memory, journals, locks: only the names qksim makes,
+/// not whatever else matches die<N>.* or pcie<N>.*) and nothing else, without following a link.
+/// @return 0 or -errno.
 int RemoveDieFiles(const std::string& strDir);
 
 } // namespace qktools::sim

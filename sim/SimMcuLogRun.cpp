@@ -78,32 +78,10 @@ int ResetRings(CSimHost& oHost, const T_SIM_CORE_SET& stSet, bool bRing512K, uin
 
 std::optional<std::vector<uint32_t>> ParseCoreList(const std::string& str)
 {
-    std::vector<uint32_t> v;
-    size_t nAt = 0;
-    while (nAt < str.size())
-    {
-        const size_t nEnd = std::min(str.find(',', nAt), str.size());
-        const std::string strItem = str.substr(nAt, nEnd - nAt);
-        const size_t nDash = strItem.find('-');
-        try
-        {
-            size_t nUsed = 0;
-            const unsigned long nFrom = std::stoul(strItem.substr(0, nDash), &nUsed);
-            unsigned long nTo = nFrom;
-            if (nDash != std::string::npos)
-                nTo = std::stoul(strItem.substr(nDash + 1), &nUsed);
-            if (nTo < nFrom || nTo > 63)
-                return std::nullopt;
-            for (unsigned long n = nFrom; n <= nTo; ++n)
-                v.push_back(static_cast<uint32_t>(n));
-        }
-        catch (const std::exception&)
-        {
-            return std::nullopt;
-        }
-        nAt = nEnd + 1;
-    }
-    return v;
+    const auto ov = ParseWholeNumberList(str, true);
+    if (!ov || std::any_of(ov->begin(), ov->end(), [](uint64_t n) { return n > 63; }))
+        return std::nullopt;
+    return std::vector<uint32_t>(ov->begin(), ov->end());
 }
 
 } // namespace qktools::sim

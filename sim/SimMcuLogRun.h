@@ -38,7 +38,8 @@ int RunMcuLogs(CSimHost& oHost, const T_SIM_RUN& stRun, const volatile std::sig_
 /// ResetCoreRing over a set.
 int ResetRings(CSimHost& oHost, const T_SIM_CORE_SET& stSet, bool bRing512K, uint32_t nPos);
 
-/// "1,3,5-7" to core numbers; nullopt when malformed.
+/// "1,3,5-7" to core numbers 0 to 63, each a whole number (ParseWholeNumberList); nullopt otherwise,
+/// an empty text included.
 std::optional<std::vector<uint32_t>> ParseCoreList(const std::string& str);
 
 } // namespace qktools::sim

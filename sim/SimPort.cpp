@@ -29,6 +29,7 @@
 #include "SimHandlers.h"
 #include "SimPort.h"
 #include "driver/FieldText.h"
+#include "log/TextUtil.h"
 
 namespace qktools {
 
@@ -122,7 +123,7 @@ bool HostLost(sim::CSimHost& oHost)
     if (!oHost.Lost(strWhy))
         return false;
     if (oHost.FirstToSayLost())
-        std::fprintf(stderr, "simulated host %s lost: %s\n", oHost.Dir().c_str(), strWhy.c_str());
+        std::fprintf(stderr, "simulated host %s lost: %s\n", ShownBytes(oHost.Dir()).c_str(), ShownBytes(strWhy).c_str());
     errno = ENODEV;
     return true;
 }
@@ -307,7 +308,7 @@ int AnswerRequest(int nFd, unsigned long nRequest, void* pvArg)
     std::optional<uint32_t> onAccessFlag;
     std::optional<uint32_t> onDieWord;
     if (T_SMI_IOCTL_TRANS_DATA stBlock;
-        (nCode == QK_IOC_CORE_ACCESS || nCode == QK_IOC_PCIE_FETCH || nCode == QK_IOC_SMI_FETCH) &&
+        sim::IsDieWordRequest(nCode) &&
         oReq.LoadArg(stBlock) == 0)
     {
         onDieWord = static_cast<uint32_t>(stBlock.die_index);
@@ -628,8 +629,8 @@ bool InstallSimPortIfSet(bool* pbHostFound) noexcept
     try
     {
         if (std::string strWhy; !sim::CSimHost::Attach(pcDir, &strWhy))
-            std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (%s)\n", pcDir,
-                         strWhy.c_str());
+            std::fprintf(stderr, "QKTOOLS_SIM names %s, where there is no simulated host (%s)\n",
+                         ShownBytes(pcDir).c_str(), ShownBytes(strWhy).c_str());
         else if (pbHostFound)
             *pbHostFound = true;
     }

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "SimHost.h"
+#include "driver/RequestCodes.h"
 
 namespace qktools::sim {
 
@@ -162,6 +163,19 @@ FnSimRequest FindHandler(uint32_t nCode) noexcept;
 std::optional<size_t> FixedBlockSize(uint32_t nCode) noexcept;
 /// The argument block's size of a request on this host.
 size_t BlockSize(uint32_t nCode, const CSimConfig& oCfg);
+
+/// The requests whose block names its die and whose every rule (delay, errno, field) the driver
+/// matches on that die word: the per-core accesses, the pcie fetches and the management messages.
+constexpr bool IsDieWordRequest(uint32_t nCode) noexcept
+{
+    return nCode == QK_IOC_CORE_ACCESS || nCode == QK_IOC_PCIE_FETCH || nCode == QK_IOC_SMI_FETCH;
+}
+
+/// Whether a rule of strKind on request nCode (0: any request) can meet a die word, so that its
+/// --die can ever match: the requests above for every kind they take, the share-memory reads for
+/// sharemem_length, the DDR test for errcode, a die's node read for read_length. The DMA requests
+/// (0xA11F, 0xA120, 0xA132), say, carry none. A rule that cannot is refused when it is armed.
+bool FaultMeetsDieWord(const std::string& strKind, uint32_t nCode) noexcept;
 
 /// Registers a descriptor the simulator created for this process (a dma-buf).
 void AdoptFd(int nFd, T_SIM_FD stFd);

@@ -77,6 +77,24 @@ std::optional<size_t> FixedBlockSize(uint32_t nCode) noexcept
     return p->nBlock;
 }
 
+bool FaultMeetsDieWord(const std::string& strKind, uint32_t nCode) noexcept
+{
+    // Where the driver hands FireFault a die word: SimPort (delay, errno, field of the die-word
+    // requests), SimReqPcie and SimSmiFirmware (errcode, reply_flag), SimReqCategory
+    // (sharemem_length), SimReqDdrTest (errcode), SimChannel (read_length of a node read, code 0).
+    if (strKind == "delay" || strKind == "errno" || strKind == "field")
+        return nCode == 0 || IsDieWordRequest(nCode);
+    if (strKind == "errcode")
+        return nCode == 0 || nCode == QK_IOC_PCIE_FETCH || nCode == QK_IOC_SMI_FETCH || nCode == QK_IOC_DDR_TEST;
+    if (strKind == "reply_flag")
+        return nCode == 0 || nCode == QK_IOC_SMI_FETCH;
+    if (strKind == "sharemem_length")
+        return nCode == 0 || nCode == QK_IOC_SHAREMEM_72 || nCode == QK_IOC_SHAREMEM_56;
+    if (strKind == "read_length")
+        return nCode == 0;
+    return false;   // node_missing, node_unopenable: an open names a node, no die
+}
+
 size_t BlockSize(uint32_t nCode, const CSimConfig& oCfg)
 {
     if (const std::optional<size_t> on = FixedBlockSize(nCode))

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "QksimValues.h"
 #include "SimFirmware.h"
 #include "SimHost.h"
 #include "SimHostEdit.h"
@@ -64,51 +65,8 @@ const char* kpcUsage =
     "card flags: --card-type T --serial S --dies N --pci-functions N --vfs N --card-status N\n"
     "            --work-mode NAME|INDEX (applied to every card of the preset)\n";
 
-/// A value of the command line that qksim cannot honour: said in one line (what was given and what
-/// would do), status 2, nothing changed.
-class CRefusal : public std::invalid_argument
-{
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
 /// The longest argument taken, as the tools take it: a longer one is a slip of a script, never a name.
 constexpr size_t kMaxArgBytes = 4096;
-
-std::string Shown(const std::string& str)
-{
-    return str.empty() ? "\"\"" : str;
-}
-
-[[noreturn]] void Refuse(const std::string& strOption, const std::string& strRange, const std::string& strValue)
-{
-    throw CRefusal((strOption.size() == 1 ? "-" : "--") + strOption + " takes " + strRange + ", not " + Shown(strValue));
-}
-
-std::string RangeText(uint64_t nMin, uint64_t nMax)
-{
-    if (nMax == UINT64_MAX)
-        return std::to_string(nMin) + " or more";
-    return std::to_string(nMin) + (nMax == nMin + 1 ? " or " : " to ") + std::to_string(nMax);
-}
-
-/// A whole number as written: decimal, 0x hexadecimal or 0 octal; no sign, blank, exponent or
-/// anything after it.
-std::optional<uint64_t> Unsigned(const std::string& str)
-{
-    if (str.empty() || !std::isdigit(static_cast<unsigned char>(str[0])))
-        return std::nullopt;
-    return ParseNumber(str);
-}
-
-/// The number strValue of --strOption, refused outside nMin..nMax.
-uint64_t Number(const std::string& strOption, const std::string& strValue, uint64_t nMin, uint64_t nMax)
-{
-    const auto on = Unsigned(strValue);
-    if (!on || *on < nMin || *on > nMax)
-        Refuse(strOption, RangeText(nMin, nMax), strValue);
-    return *on;
-}
 
 std::optional<uint64_t> OptNumber(const cxxopts::ParseResult& oArgs, const char* pcKey, uint64_t nMin, uint64_t nMax)
 {
@@ -124,41 +82,13 @@ std::optional<uint32_t> OptWord(const cxxopts::ParseResult& oArgs, const char* p
     return on ? std::optional<uint32_t>(static_cast<uint32_t>(*on)) : std::nullopt;
 }
 
-/// A number with an optional minus sign, refused outside nMin..nMax.
-int64_t SignedNumber(const std::string& strOption, const std::string& strValue, int64_t nMin, int64_t nMax)
-{
-    const bool bNeg = !strValue.empty() && strValue[0] == '-';
-    const auto on = Unsigned(bNeg ? strValue.substr(1) : strValue);
-    using i128 = __int128;
-    const i128 n = on ? (bNeg ? -static_cast<i128>(*on) : static_cast<i128>(*on)) : 0;
-    if (!on || n < nMin || n > nMax)
-        Refuse(strOption, std::to_string(nMin) + " to " + std::to_string(nMax), strValue);
-    return static_cast<int64_t>(n);
-}
-
-/// A decimal number ("2", "0.25"; no sign or exponent) above dMin (or at it, with bMinTaken) and at
-/// most dMax; strRange says so in words.
-double Decimal(const std::string& strOption, const std::string& strValue, double dMin, bool bMinTaken, double dMax,
-               const std::string& strRange)
-{
-    // Digits with at most one point among them: no sign, exponent, blank, "inf" or "nan".
-    const size_t nDot = strValue.find('.');
-    const bool bDigits = strValue.find_first_not_of("0123456789.") == std::string::npos &&
-                         strValue.find_first_of("0123456789") != std::string::npos &&
-                         (nDot == std::string::npos || strValue.find('.', nDot + 1) == std::string::npos);
-    const double d = bDigits ? std::strtod(strValue.c_str(), nullptr) : -1;
-    if (!bDigits || !(bMinTaken ? d >= dMin : d > dMin) || !(d <= dMax))
-        Refuse(strOption, strRange, strValue);
-    return d;
-}
-
 /// The host of strDir, or null after saying which of its files is wrong and why.
 std::shared_ptr<CSimHost> AttachOrSay(const std::string& strDir)
 {
     std::string strWhy;
     auto pHost = CSimHost::Attach(strDir, &strWhy);
     if (!pHost)
-        std::fprintf(stderr, "qksim: %s is no simulated host (%s)\n", strDir.c_str(), strWhy.c_str());
+        std::fprintf(stderr, "qksim: %s is no simulated host (%s)\n", Esc(strDir).c_str(), Esc(strWhy).c_str());
     return pHost;
 }
 
@@ -170,7 +100,7 @@ bool SayIfLost(CSimHost& oHost)
     if (!oHost.Lost(strWhy))
         return false;
     if (oHost.FirstToSayLost())
-        std::fprintf(stderr, "qksim: simulated host %s lost: %s\n", oHost.Dir().c_str(), strWhy.c_str());
+        std::fprintf(stderr, "qksim: simulated host %s lost: %s\n", Esc(oHost.Dir()).c_str(), Esc(strWhy).c_str());
     return true;
 }
 
@@ -178,12 +108,25 @@ bool SayIfLost(CSimHost& oHost)
 void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
 {
     if (oArgs.count("card-type"))
+    {
         stCard.strCardType = oArgs["card-type"].as<std::string>();
+        // An empty one would be the family's name, taken in silence.
+        if (stCard.strCardType.empty())
+            throw CRefusal("--card-type takes a card type, not an empty text");
+        if (stCard.strCardType.size() > InventoryTextBytes(stCard))
+            Refuse("card-type", "at most " + std::to_string(InventoryTextBytes(stCard)) + " bytes on a " +
+                                    FamilyName(stCard) + "-family card",
+                   stCard.strCardType);
+    }
     if (oArgs.count("serial"))
     {
         stCard.strSerial = oArgs["serial"].as<std::string>();
         if (stCard.strSerial.empty())
             throw CRefusal("--serial takes a serial number, not an empty text");
+        if (stCard.strSerial.size() > InventoryTextBytes(stCard))
+            Refuse("serial", "at most " + std::to_string(InventoryTextBytes(stCard)) + " bytes on a " +
+                                 FamilyName(stCard) + "-family card",
+                   stCard.strSerial);
     }
     stCard.nDies = OptWord(oArgs, "dies", 1, qktools::QK_MAX_DIE).value_or(stCard.nDies);
     stCard.nPciFunctions = OptWord(oArgs, "pci-functions", 0, QK_SIM_MAX_FUNCTIONS).value_or(stCard.nPciFunctions);
@@ -195,8 +138,9 @@ void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
     if (oArgs.count("work-mode"))
     {
         const std::string str = oArgs["work-mode"].as<std::string>();
-        if (str.empty() || std::isdigit(static_cast<unsigned char>(str[0])))
-            stCard.nWorkMode = static_cast<uint32_t>(Number("work-mode", str, 0, UINT32_MAX));
+        CheckWorkMode(str, stCard);
+        if (const auto on = Unsigned(str))
+            stCard.nWorkMode = static_cast<uint32_t>(*on);
     }
 }
 
@@ -221,14 +165,14 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         strPreset, static_cast<uint32_t>(Number("cards", oArgs["cards"].as<std::string>(), 0, QK_SIM_MAX_CARDS)));
     if (!oDesc)
     {
-        std::fprintf(stderr, "qksim: unknown preset %s\n", strPreset.c_str());
+        std::fprintf(stderr, "qksim: unknown preset %s\n", Esc(strPreset).c_str());
         return 2;
     }
     const uint64_t nCap = Number("capability", oArgs["capability"].as<std::string>(), 0, UINT64_MAX);
     if (oDesc->vCards.size() > QK_SIM_MAX_CARDS)
     {
         std::fprintf(stderr, "qksim: preset %s makes %zu cards of --cards, more than the %u a host has room for\n",
-                     strPreset.c_str(), oDesc->vCards.size(), QK_SIM_MAX_CARDS);
+                     Esc(strPreset).c_str(), oDesc->vCards.size(), QK_SIM_MAX_CARDS);
         return 2;
     }
     oDesc->nCapability = nCap;
@@ -259,7 +203,7 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     // Whatever else the directory holds is someone's: refused before anything is written.
     if (const std::string strWhy = HostPlaceProblem(strDir); !strWhy.empty())
     {
-        std::fprintf(stderr, "qksim: no host is made in %s: %s\n", Shown(strDir).c_str(), strWhy.c_str());
+        std::fprintf(stderr, "qksim: no host is made in %s: %s\n", Shown(strDir).c_str(), Esc(strWhy).c_str());
         return 2;
     }
     // A host made anew over an old one loses its cards, fault rules and die memory: whoever typed the
@@ -269,22 +213,22 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     std::string strError;
     if (CSimHost::Create(strDir, *oDesc, strError) != 0)
     {
-        std::fprintf(stderr, "qksim: %s\n", strError.c_str());
+        std::fprintf(stderr, "qksim: %s\n", Esc(strError).c_str());
         return 1;
     }
     auto pHost = CSimHost::Attach(strDir);
     if (!pHost || SetWorkModeName(*pHost, oArgs, 0, oDesc->vCards.size()) != 0 ||
         (oArgs.count("interface") && SetHostValue(*pHost, "driver_interface", oArgs["interface"].as<std::string>()) != 0))
     {
-        std::fprintf(stderr, "qksim: cannot update %s/host.json\n", strDir.c_str());
+        std::fprintf(stderr, "qksim: cannot update %s/host.json\n", Esc(strDir).c_str());
         return 1;
     }
     if (bReplaced)
         std::fprintf(stderr,
                      "qksim: %s held a simulated host: it is replaced, its cards, fault rules and die memory are "
                      "gone\n",
-                     strDir.c_str());
-    std::printf("created %s: %zu card(s)\n", strDir.c_str(), oDesc->vCards.size());
+                     Esc(strDir).c_str());
+    std::printf("created %s: %zu card(s)\n", Esc(strDir).c_str(), oDesc->vCards.size());
     return 0;
 }
 
@@ -296,7 +240,7 @@ int Plug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     const auto oDesc = T_SIM_HOST_DESC::Preset(oArgs["preset"].as<std::string>(), 1);
     if (!oDesc || oDesc->vCards.empty())
     {
-        std::fprintf(stderr, "qksim: unknown preset %s\n", oArgs["preset"].as<std::string>().c_str());
+        std::fprintf(stderr, "qksim: unknown preset %s\n", Esc(oArgs["preset"].as<std::string>()).c_str());
         return 2;
     }
     T_SIM_CARD_DESC stCard = oDesc->vCards.front();
@@ -305,7 +249,7 @@ int Plug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (PlugCard(*pHost, stCard, &nDevId) != 0 ||
         SetWorkModeName(*pHost, oArgs, pHost->Config()->Cards().size() - 1, 1) != 0)
     {
-        std::fprintf(stderr, "qksim: cannot plug a card into %s\n", strDir.c_str());
+        std::fprintf(stderr, "qksim: cannot plug a card into %s\n", Esc(strDir).c_str());
         return 1;
     }
     std::printf("plugged card dev %u, card change count %u\n", nDevId, pHost->CardChangeCount());
@@ -319,10 +263,20 @@ int Unplug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         return 1;
     if (pHost->Config()->Cards().empty())
     {
-        std::fprintf(stderr, "qksim: %s is no simulated host with cards\n", strDir.c_str());
+        std::fprintf(stderr, "qksim: %s is no simulated host with cards\n", Esc(strDir).c_str());
         return 1;
     }
-    const uint32_t nDevId = OptWord(oArgs, "dev").value_or(pHost->Config()->Cards().back().nDevId);
+    const auto& vCards = pHost->Config()->Cards();
+    const uint32_t nDevId = OptWord(oArgs, "dev").value_or(vCards.back().nDevId);
+    if (std::none_of(vCards.begin(), vCards.end(), [&](const T_SIM_CARD& st) { return st.nDevId == nDevId; }))
+    {
+        // The driver's numbers of the cards there are, as qksim show gives them (dev).
+        std::string strDevs;
+        for (size_t i = 0; i < vCards.size(); ++i)
+            strDevs += (i == 0 ? "" : i + 1 == vCards.size() ? " and " : ", ") + std::to_string(vCards[i].nDevId);
+        throw CRefusal("no card dev " + std::to_string(nDevId) + ": the host has " +
+                       (vCards.size() == 1 ? "card dev " : "cards dev ") + strDevs);
+    }
     if (const int nRet = UnplugCard(*pHost, nDevId); nRet != 0)
     {
         std::fprintf(stderr, "qksim: cannot unplug dev %u: %s\n", nDevId, std::strerror(-nRet));
@@ -330,25 +284,6 @@ int Unplug(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     }
     std::printf("unplugged card dev %u, card change count %u\n", nDevId, pHost->CardChangeCount());
     return 0;
-}
-
-/// A list of numbers "1,3,0x15", each nMin to nMax; "none" is the empty list.
-std::vector<uint64_t> NumberList(const std::string& str, const char* pcOption, uint64_t nMin, uint64_t nMax)
-{
-    std::vector<uint64_t> v;
-    if (str == "none")
-        return v;
-    size_t nAt = 0;
-    while (nAt <= str.size())
-    {
-        const size_t nEnd = std::min(str.find(',', nAt), str.size());
-        const auto on = Unsigned(str.substr(nAt, nEnd - nAt));
-        if (!on || *on < nMin || *on > nMax)
-            Refuse(pcOption, "a list of " + RangeText(nMin, nMax) + " (or none)", str);
-        v.push_back(*on);
-        nAt = nEnd + 1;
-    }
-    return v;
 }
 
 std::string JsonNumbers(const std::vector<uint64_t>& v)
@@ -432,8 +367,13 @@ int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         vEdits.push_back([&, n = *on] { return SetCardNumber(*pHost, nCard, "card_status", n); });
     if (oArgs.count("vf-enable"))
     {
+        // Only the card's own VFs: others would be stored as bits no function answers to.
+        const uint32_t nVfs = pHost->Config()->Cards()[nCard].nVfs;
+        const std::string strRange = nVfs == 0 ? "none (card " + std::to_string(nCard) + " has no VFs)"
+                                               : "a list of VFs " + RangeText(1, nVfs) + " of card " +
+                                                     std::to_string(nCard) + " (or none)";
         uint64_t nBits = 0;
-        for (const uint64_t nVf : NumberList(oArgs["vf-enable"].as<std::string>(), "vf-enable", 1, QK_SIM_MAX_VFS))
+        for (const uint64_t nVf : NumberList(oArgs["vf-enable"].as<std::string>(), "vf-enable", 1, nVfs, strRange))
             nBits |= 1ULL << nVf;
         vEdits.push_back([&, nBits] { return SetCardNumber(*pHost, nCard, "vf_enable", nBits); });
     }
@@ -461,7 +401,13 @@ int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     }
     if (oArgs.count("clocks"))
     {
-        const std::vector<uint64_t> vClocks = NumberList(oArgs["clocks"].as<std::string>(), "clocks", 0, UINT32_MAX);
+        // A slot of 0 Hz is a unit the card reports no clock for; a list of nothing but those (or
+        // none) would take every clock away in silence.
+        const std::string strRange = "a list of clocks 0 to 4294967295 Hz, at least one above 0";
+        const std::vector<uint64_t> vClocks =
+            NumberList(oArgs["clocks"].as<std::string>(), "clocks", 0, UINT32_MAX, strRange);
+        if (std::all_of(vClocks.begin(), vClocks.end(), [](uint64_t n) { return n == 0; }))
+            Refuse("clocks", strRange, oArgs["clocks"].as<std::string>());
         const auto pCfg = pHost->Config();
         for (const T_SIM_DIE& stDie : pCfg->Dies())
         {
@@ -503,7 +449,7 @@ int Set(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     {
         if (const int nRet = fnEdit(); nRet != 0)
         {
-            std::fprintf(stderr, "qksim: cannot change card %u of %s: %s\n", nCard, strDir.c_str(), std::strerror(-nRet));
+            std::fprintf(stderr, "qksim: cannot change card %u of %s: %s\n", nCard, Esc(strDir).c_str(), std::strerror(-nRet));
             return 1;
         }
     }
@@ -517,7 +463,7 @@ int Show(const std::string& strDir)
         return 1;
     const auto pCfg = pHost->Config();
     const uint32_t* pnVer = pCfg->DriverVersion();
-    std::printf("host %s\n", strDir.c_str());
+    std::printf("host %s\n", Esc(strDir).c_str());
     std::printf("driver version %u.%u.%u  capability 0x%llx  card change count %u\n", pnVer[0], pnVer[1], pnVer[2],
                 static_cast<unsigned long long>(pCfg->Capability()), pHost->CardChangeCount());
     // "dev" is the driver's number (unplug --dev), "number" the one the tools show and -d selects.
@@ -531,14 +477,14 @@ int Show(const std::string& strDir)
     {
         const T_SIM_CARD& st = pCfg->Cards()[i];
         std::printf("%-4u %-6u %-6d %-10s %-12s %-5u %-4u %-7u %-9u\n", st.nDevId, vNumber[i],
-                    static_cast<int>(BoardTypeOf(st.eFamily)), st.strCardType.c_str(), st.strSerial.c_str(), st.nDies,
+                    static_cast<int>(BoardTypeOf(st.eFamily)), Esc(st.strCardType).c_str(), Esc(st.strSerial).c_str(), st.nDies,
                     st.nVfs, st.nCardStatus, st.nWorkMode);
     }
     for (const T_SIM_DIE& st : pCfg->Dies())
         std::printf("die %u: dev %u die %u die_index 0x%08x number %u\n", st.nSeq, st.nDevId, st.nDieId, st.nDieIndex,
                     st.nCard < vNumber.size() ? vNumber[st.nCard] : 0);
     for (const T_SIM_FAULT& st : pCfg->Faults())
-        std::printf("fault %u: %s code 0x%X errno %d when %s n %u after %u value %lld\n", st.nId, st.strKind.c_str(),
+        std::printf("fault %u: %s code 0x%X errno %d when %s n %u after %u value %lld\n", st.nId, Esc(st.strKind).c_str(),
                     st.nCode, st.nErrno, st.strWhen.c_str(), st.nEvery, st.nAfter, static_cast<long long>(st.nValue));
     return 0;
 }
@@ -570,7 +516,7 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
                                             "field", "sharemem_length", "delay",           "read_length"};
     if (std::find(std::begin(kapcKinds), std::end(kapcKinds), st.strKind) == std::end(kapcKinds))
     {
-        std::fprintf(stderr, "qksim: unknown fault kind %s\n%s", st.strKind.c_str(), kpcUsage);
+        std::fprintf(stderr, "qksim: unknown fault kind %s\n%s", Esc(st.strKind).c_str(), kpcUsage);
         return 2;
     }
     st.nCode = OptWord(oArgs, "code").value_or(0);
@@ -602,12 +548,25 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (oArgs.count("path"))
         st.strPath = oArgs["path"].as<std::string>();
     st.onDieIndex = OptWord(oArgs, "die");
+    // A rule whose die word no request of its code carries would be armed and never fire.
+    if (st.onDieIndex && !FaultMeetsDieWord(st.strKind, st.nCode))
+    {
+        char acCode[32] = "";
+        if (st.nCode != 0)
+            std::snprintf(acCode, sizeof acCode, " on request 0x%X", st.nCode);
+        std::fprintf(stderr,
+                     "qksim: --die never matches a rule of kind %s%s: no such request carries a die word (--die takes the pcie "
+                     "fetches 0xA119, the management messages 0xA116, the per-core accesses 0xA152, the share-memory "
+                     "reads, the DDR test and the node reads of a die)\n",
+                     st.strKind.c_str(), acCode);
+        return 2;
+    }
     st.onCmd = OptWord(oArgs, "cmd", 0, 0xFF);
     st.onFlag = OptWord(oArgs, "flag");
     const uint32_t nId = pHost->AddFault(st);
     if (nId == 0)
     {
-        std::fprintf(stderr, "qksim: cannot update %s/host.json\n", strDir.c_str());
+        std::fprintf(stderr, "qksim: cannot update %s/host.json\n", Esc(strDir).c_str());
         return 1;
     }
     std::printf("fault %u armed\n", nId);
@@ -751,7 +710,7 @@ int Mem(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     // One read into memory: a window large enough for any transfer a test makes, small enough to hold.
     constexpr uint64_t kMaxBytes = 256ULL << 20;
     const auto oDie = DieOption(*pHost, oArgs);
-    const auto onAddr = OptNumber(oArgs, "addr", 0, UINT64_MAX);
+    const auto onAddr = OptNumber(oArgs, "addr", 0, QK_SIM_CARD_SPACE - 1);
     const auto onBytes = OptNumber(oArgs, "bytes", 1, kMaxBytes);
     if (!oDie || !onAddr || !onBytes)
     {
@@ -759,6 +718,10 @@ int Mem(const std::string& strDir, const cxxopts::ParseResult& oArgs)
                      static_cast<unsigned long long>(kMaxBytes));
         return 2;
     }
+    if (*onBytes > QK_SIM_CARD_SPACE - *onAddr)
+        throw CRefusal("--addr " + Shown(oArgs["addr"].as<std::string>()) + " and --bytes " +
+                       Shown(oArgs["bytes"].as<std::string>()) + " reach past the die's card memory, addresses 0 to " +
+                       std::to_string(QK_SIM_CARD_SPACE - 1));
     std::vector<uint8_t> v(static_cast<size_t>(*onBytes));
     if (const int nRet = pHost->ReadCard(*oDie, *onAddr, v.data(), v.size()); nRet != 0)
     {
@@ -830,6 +793,8 @@ int TraceJournal(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 /// Runs the command vPos[0] on the host vPos[1].
 int Command(const std::vector<std::string>& vPos, const cxxopts::ParseResult& oArgs);
 
+
+
 /// An argument longer than any name or value qksim takes, said with the option it belongs to.
 std::optional<std::string> LongArgument(int argc, char** argv)
 {
@@ -844,7 +809,7 @@ std::optional<std::string> LongArgument(int argc, char** argv)
             strWhat = strWord.substr(0, strWord.find('='));
         else if (i > 1 && argv[i - 1][0] == '-' && std::strlen(argv[i - 1]) <= kMaxArgBytes)
             strWhat = argv[i - 1];
-        return strWhat + " takes at most " + std::to_string(kMaxArgBytes) + " bytes, not " + std::to_string(nLen);
+        return Esc(strWhat) + " takes at most " + std::to_string(kMaxArgBytes) + " bytes, not " + std::to_string(nLen);
     }
     return std::nullopt;
 }
@@ -915,11 +880,33 @@ int QksimMain(int argc, char** argv)
         const auto oArgs = oOptions.parse(argc, argv);
         const std::vector<std::string> vPos =
             oArgs.count("positional") ? oArgs["positional"].as<std::vector<std::string>>() : std::vector<std::string>();
-        if (oArgs.count("help") || vPos.size() != 2)
+        if (oArgs.count("help"))
         {
-            std::fputs(kpcUsage, oArgs.count("help") ? stdout : stderr);
-            return oArgs.count("help") ? 0 : 2;
+            std::fputs(kpcUsage, stdout);
+            return 0;
         }
+        if (vPos.size() != 2)
+        {
+            // What is wrong first, then how it is said.
+            if (vPos.empty())
+                std::fputs("qksim: no command given\n", stderr);
+            else if (vPos.size() == 1 && VerbOptions(vPos[0]))
+                std::fprintf(stderr, "qksim: %s needs a host directory\n", Esc(vPos[0]).c_str());
+            else if (vPos.size() == 1)
+                std::fprintf(stderr, "qksim: unknown command %s\n", Esc(vPos[0]).c_str());
+            else
+                std::fprintf(stderr, "qksim: a stray argument %s: a command takes one host directory\n",
+                             Shown(vPos[2]).c_str());
+            std::fputs(kpcUsage, stderr);
+            return 2;
+        }
+        // Each verb takes its own options: one meant for another verb (run --core for --cores)
+        // would be read by no one, and the command would do something else than asked.
+        if (const auto* pOptions = VerbOptions(vPos[0]))
+            for (const cxxopts::KeyValue& oKv : oArgs.arguments())
+                if (oKv.key() != "positional" && std::find(pOptions->begin(), pOptions->end(), oKv.key()) == pOptions->end())
+                    throw CRefusal(vPos[0] + " takes no " + (oKv.key().size() == 1 ? "-" : "--") + Esc(oKv.key()) + " (" +
+                                   OptionsText(*pOptions) + ")");
         // An empty name would put the host's files at the top of the file system.
         if (vPos[1].empty())
         {
@@ -940,7 +927,7 @@ int QksimMain(int argc, char** argv)
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "qksim: %s\n%s", e.what(), kpcUsage);
+        std::fprintf(stderr, "qksim: %s\n%s", Esc(e.what()).c_str(), kpcUsage);   // the parser quotes the words given
         return 2;
     }
 }
@@ -971,7 +958,7 @@ int Command(const std::vector<std::string>& vPos, const cxxopts::ParseResult& oA
         return Unplug(vPos[1], oArgs);
     if (vPos[0] == "set")
         return Set(vPos[1], oArgs);
-    std::fprintf(stderr, "qksim: unknown command %s\n%s", vPos[0].c_str(), kpcUsage);
+    std::fprintf(stderr, "qksim: unknown command %s\n%s", Esc(vPos[0]).c_str(), kpcUsage);
     return 2;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "driver/DriverRequest.h"
@@ -70,6 +71,15 @@ std::string qktools_request_text(uint32_t nRequest)
         if (st.nRequest == nRequest)
             return std::string(st.pcName) + " " + acNumber;
     return acNumber;
+}
+
+std::string qktools_no_card_hint()
+{
+    if (std::getenv("QKTOOLS_SIM"))
+        return {};
+    return std::string("no card answered through ") + QK_NODE_PATH +
+           " (the cards' driver node); without a card, set QKTOOLS_SIM=DIR to a simulated host made with qksim "
+           "(qksim create DIR)";
 }
 
 int qktools_open()

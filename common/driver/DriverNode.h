@@ -29,6 +29,11 @@ const std::atomic<uint32_t>& qktools_request_in_flight() noexcept;
 /// A request as a stop names it: "DMA_START 0xA120" (the number alone for one without a name).
 std::string qktools_request_text(uint32_t nRequest);
 
+/// What a program adds, on standard error, to its "no card" line when no simulated host is named:
+/// where the cards were looked for and how to work without one. Empty while QKTOOLS_SIM is set (a
+/// host it names that is no host has been said already).
+std::string qktools_no_card_hint();
+
 /// read/write on an open descriptor with a DEBUG hex dump; -1 for a zero size, null buffer or bad fd.
 long qktools_read(int nFd, void* pvBuf, size_t nSize);
 long qktools_write(int nFd, const void* pvData, size_t nLen);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "log/TextUtil.h"
 #include "log/DirRotatingSink.h"
 #include "log/FileUtil.h"
 
@@ -147,13 +148,13 @@ int64_t CutTornTail(int nFd, const std::string& strName, const CBrelinLog4Cxx::T
     if (::ftruncate(nFd, nCutAt) != 0)
     {
         std::fprintf(stderr, "[WARNING] log file %s ends in a chunk cut short (%lld bytes) that cannot be cut away (%s)\n",
-                     strName.c_str(), static_cast<long long>(nCut), std::strerror(errno));
+                     ShownBytes(strName).c_str(), static_cast<long long>(nCut), std::strerror(errno));
         return 0;
     }
     std::fprintf(stderr,
                  "[WARNING] log file %s ended in a chunk cut short by an end during its write: its %lld bytes "
                  "were cut away\n",
-                 strName.c_str(), static_cast<long long>(nCut));
+                 ShownBytes(strName).c_str(), static_cast<long long>(nCut));
     return nCut;
 }
 
@@ -398,7 +399,7 @@ void CBrelinLog4Cxx::SayNotOpened()
     if (m_bNotOpenedSaid)
         return;
     m_bNotOpenedSaid = true;
-    std::printf("fopen %s failed \n", m_strFileName.c_str());
+    std::printf("fopen %s failed \n", ShownBytes(m_strFileName).c_str());
 }
 
 int CBrelinLog4Cxx::OpenRaw()
@@ -579,8 +580,8 @@ int CBrelinLog4Cxx::RotateRaw()
         const int nOpen = OpenRaw();
         // A directory that cannot be reached any more leaves the core without a file: that is what is said.
         if (bSay)
-            std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", m_strFileName.c_str(),
-                         nDir < 0 ? strWhy.c_str() : std::strerror(nErr),
+            std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", ShownBytes(m_strFileName).c_str(),
+                         nDir < 0 ? ShownBytes(strWhy).c_str() : std::strerror(nErr),
                          nOpen == 0 ? "writing on to it" : "it cannot be opened again, and what its core logs is lost until it can");
         if (nCloseErr == 0)
             return 0;
@@ -608,7 +609,7 @@ int CBrelinLog4Cxx::CloseRaw()
         return 0;
     m_nLastError = -nRet;
     std::fprintf(stderr, "[WARNING] log file %s not closed cleanly (%s): bytes written to it may be lost\n",
-                 m_strFileName.c_str(), std::strerror(-nRet));
+                 ShownBytes(m_strFileName).c_str(), std::strerror(-nRet));
     return -1;
 }
 
@@ -617,7 +618,7 @@ int CBrelinLog4Cxx::Flush()
     if (!m_pFile || std::fflush(m_pFile.get()) == 0)
         return 0;
     m_nLastError = errno;
-    std::fprintf(stderr, "[WARNING] log file %s not flushed (%s)\n", m_strFileName.c_str(),
+    std::fprintf(stderr, "[WARNING] log file %s not flushed (%s)\n", ShownBytes(m_strFileName).c_str(),
                  std::strerror(m_nLastError));
     return EOF;
 }

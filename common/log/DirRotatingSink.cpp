@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/TextUtil.h"
 #include "log/FileUtil.h"
 
 namespace qktools {
@@ -73,7 +74,7 @@ bool CDirRotatingSink::Rotate(std::string& strOpenWhy)
     }
     const bool bOpen = Open(strOpenWhy);
     if (nErr != 0 && !m_bRotateSaid)
-        std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", m_strFile.c_str(), strWhy.c_str(),
+        std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", ShownBytes(m_strFile).c_str(), ShownBytes(strWhy).c_str(),
                      bOpen ? "writing on to it" : "it cannot be opened again, and what its core logs is lost until it can");
     m_bRotateSaid = nErr != 0;
     return bOpen;
@@ -116,7 +117,7 @@ void CDirRotatingSink::CountLost(size_t nLen, const std::string& strWhy)
 {
     if (m_nLost == 0)
         std::fprintf(stderr, "[WARNING] log file %s not written (%s): its text is lost until it can be\n",
-                     m_strFile.c_str(), strWhy.c_str());
+                     ShownBytes(m_strFile).c_str(), ShownBytes(strWhy).c_str());
     m_nLost += nLen;
 }
 
@@ -124,7 +125,7 @@ void CDirRotatingSink::SayLostSoFar()
 {
     if (m_nLost == 0)
         return;
-    std::fprintf(stderr, "[WARNING] log file %s: %llu bytes of text were lost\n", m_strFile.c_str(),
+    std::fprintf(stderr, "[WARNING] log file %s: %llu bytes of text were lost\n", ShownBytes(m_strFile).c_str(),
                  static_cast<unsigned long long>(m_nLost));
     m_nLost = 0;
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,12 +58,6 @@ void WalkDir(const char* pcDir, std::vector<std::string>& vecOut, bool& bOpened)
     }
 }
 } // namespace
-
-void SetCoreDumpUnlimited()
-{
-    const struct rlimit stLimit = {RLIM_INFINITY, RLIM_INFINITY};
-    (void)::setrlimit(RLIMIT_CORE, &stLimit);
-}
 
 void GetExeDir(char* pcBuf, int nLen)
 {

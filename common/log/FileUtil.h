@@ -6,9 +6,6 @@
 
 namespace qktools {
 
-/// Raises the core-file limit, soft and hard, to unlimited; a refusal is ignored.
-void SetCoreDumpUnlimited();
-
 /// Writes the running executable's directory (no trailing '/') into pcBuf, cleared first.
 /// An unreadable link leaves pcBuf empty; a null pcBuf or nLen <= 0 writes nothing.
 /// A target that fills the whole buffer is cut there; the buffer is always terminated.

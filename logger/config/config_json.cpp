@@ -187,6 +187,18 @@ int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
         qktools::TakeFieldText(tCfg.log_base_path, LOG_CFG_BASE_PATH);
         std::memset(tCfg.dict_file, 0, sizeof(tCfg.dict_file));
 
+        // A path cut at a NUL byte would name another place than the one written (logs\u0000evil is
+        // ./logs): the file is refused, naming the key, before any of its values is taken.
+        for (const char* pcKey : {"log_base_path", "dict_file", "log_key_file"})
+        {
+            if (!oJson.HasMember(pcKey) || !oJson[pcKey].IsString())
+                continue;
+            if (MemberText(oJson, pcKey).find('\0') != std::string::npos)
+            {
+                tCfg.refusal = std::string("holds a NUL byte in the value of ") + pcKey;
+                return -1;
+            }
+        }
         // Keys are read only from a top-level object; anything else counts as an empty one.
         const T_NUMBER_KEY aNumbers[] = {
             {"save_day", &tCfg.save_day, 1, INT32_MAX},

@@ -261,8 +261,12 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
         }
         if (!qktools::IsFileExist(pcFileName))
         {
+            // Only plain absence is "does not exist": a loop of links or a directory that cannot be
+            // searched says its own cause.
+            const int nErr = errno;
             LOGGER_LOG(qktools::WARN, "  pFileName [%s] is not exist", pcFileName);
-            m_strLastError = "does not exist";
+            m_strLastError = nErr == ENOENT || nErr == 0 ? std::string("does not exist")
+                                                         : std::string("cannot be opened: ") + std::strerror(nErr);
             return false;
         }
         uint64_t nSize = 0;

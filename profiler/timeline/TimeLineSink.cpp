@@ -88,12 +88,14 @@ int TimeLineMonitor::UdpOpen()
         int nPort = QK_UDP_DEFAULT_PORT;   // not 65536, whose low 16 bits would aim at port 0
         if (pApp->GetOptionFlag(OPT_PORT))
         {
-            nPort = pApp->m_nPort;
-            if (nPort < 1 || nPort > 65535)
+            const int64_t nGiven = pApp->m_nPort;
+            if (nGiven < 1 || nGiven > 65535)
             {
-                std::printf("[ERROR]: Invalid parameter for [--port]: %d (1-65535 is required)\n", nPort);
+                std::printf("[ERROR]: Invalid parameter for [--port]: %lld (1-65535 is required)\n",
+                            static_cast<long long>(nGiven));
                 EndProfiler(PROFILER_STATUS_FATAL);
             }
+            nPort = static_cast<int>(nGiven);
         }
         m_oUdp.m_nPort = nPort;
         m_oUdp.Create();

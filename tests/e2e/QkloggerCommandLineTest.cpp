@@ -21,7 +21,7 @@ T_RUN RunQklogger(std::vector<std::string> vecArgs)
     return qktest::RunProgram(stSpec);
 }
 
-const std::string kstrFailTail = "  excute failed.\nparse command error,please query information using --help.\n";
+const std::string kstrFailTail = "  execute failed.\nparse command error,please query information using --help.\n";
 
 struct T_CLI_CASE
 {
@@ -36,8 +36,24 @@ void PrintTo(const T_CLI_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName;
 const T_CLI_CASE kaCliCases[] = {
     {"Version", {"qklogger", "--version"}, 0, "version: qklogger 3.3.1_sp2\n"},
     {"VersionWinsOverHelp", {"qklogger", "--version", "--help"}, 0, "version: qklogger 3.3.1_sp2\n"},
-    {"StrayWord", {"qklogger", "start"}, 1, "unknown command,exit \nqklogger start " + kstrFailTail},
-    {"DevidNotInteger", {"./qklogger", "-d", "x"}, 1, "unknown command,exit \n./qklogger -d x " + kstrFailTail},
+    {"StrayWord", {"qklogger", "start"}, 1,
+     "unknown command,exit \n[ERROR] a word that is no option: start\nqklogger start " + kstrFailTail},
+    {"DevidNotInteger", {"./qklogger", "-d", "x"}, 1,
+     "unknown command,exit \n[ERROR] -d takes a whole number from -2147483648 to 2147483647, not x\n./qklogger -d x "
+         + kstrFailTail},
+    // A slip is named; the words are echoed with every control byte escaped, never a forged line.
+    {"UnknownOptionNamed", {"qklogger", "--hotplg"}, 1,
+     "unknown command,exit \n[ERROR] unknown option --hotplg\nqklogger --hotplg " + kstrFailTail},
+    {"UnknownOptionEscaped", {"qklogger", "--x\n[ERROR] forged\x1b[2J"}, 1,
+     "unknown command,exit \n[ERROR] unknown option --x\\x0a[ERROR] forged\\x1b[2J\nqklogger --x\\x0a[ERROR] forged\\x1b[2J "
+         + kstrFailTail},
+    {"DevidTooLarge", {"qklogger", "--dump", "cmcu", "-d", "99999999999"}, 1,
+     "unknown command,exit \n[ERROR] -d takes a whole number from -2147483648 to 2147483647, not 99999999999\n"
+     "qklogger --dump cmcu -d 99999999999 " + kstrFailTail},
+    {"DumpWithoutValue", {"qklogger", "--dump"}, 1,
+     "unknown command,exit \n[ERROR] --dump needs a value\nqklogger --dump " + kstrFailTail},
+    {"FlagWithAValueItCannotTake", {"qklogger", "--sn_as_pathname=maybe"}, 1,
+     "unknown command,exit \n[ERROR] --sn_as_pathname takes no value\nqklogger --sn_as_pathname=maybe " + kstrFailTail},
     {"DumpNameTooLong", {"qklogger", "--dump", std::string(17, 'm')}, 1,
      " mcu name length greater than 16 \nqklogger --dump " + std::string(17, 'm') + " " + kstrFailTail},
     {"VemcuEnableTwo", {"qklogger", "--vemcuenable", "2"}, 1,

@@ -151,4 +151,63 @@ TEST_F(CQkloggerDump, WriteFailuresSayTheirCause)
     }
 }
 
+
+/// A KW100-family card of two dies, each CMCU ring of its own pattern.
+class CQkloggerDumpTwoDies : public CQkloggerDump
+{
+protected:
+    T_SIM_HOST_DESC Desc() const override
+    {
+        T_SIM_HOST_DESC oDesc = *T_SIM_HOST_DESC::Preset("kw100", 1);
+        oDesc.vCards[0].nDies = 2;
+        return oDesc;
+    }
+
+    void SetUp() override
+    {
+        CQkloggerDump::SetUp();
+        const std::vector<uint8_t> vDie1 = Pattern(knRing, 12);
+        ASSERT_EQ(qktools::qktools_write_mem(kulCmcuRing, vDie1.data(), static_cast<int>(knRing), DieIndex(1)), 0);
+    }
+};
+
+// A device or die number is the one given, whole: one the host does not have is refused with that
+// number before anything is read, never taken for another die's by its low bits.
+TEST_F(CQkloggerDumpTwoDies, NumbersTheHostLacksAreRefusedAsGiven)
+{
+    const std::string strStart = "[ERROR] start logger error. \n";
+    const auto Refused = [&](const std::string& strDev, const std::string& strDie, bool bDevice) {
+        return (bDevice ? "The device " + strDev + " not found \n" : std::string("The device not found \n"))
+               + "mcu  : cmcu is not find in die(" + strDie + ") dev(" + strDev + ")  \n" + strStart;
+    };
+    struct T_CASE
+    {
+        const char* pcOption;
+        const char* pcValue;
+    };
+    const T_CASE kaCases[] = {
+        {"-i", "256"},   {"-i", "257"},     {"-i", "-255"}, {"-i", "-2147483648"}, {"-i", "2147483647"},
+        {"-i", "-1"},    {"-i", "2"},       {"-i", "255"},  {"-d", "65536"},       {"-d", "-65536"},
+        {"-d", "-1"},    {"-d", "65535"},   {"-d", "1"},    {"-d", "-2147483648"}, {"-d", "16777216"},
+        {"--dieid", "512"}, {"--devid", "131072"},
+    };
+    for (const T_CASE& t : kaCases)
+    {
+        SCOPED_TRACE(std::string(t.pcOption) + " " + t.pcValue);
+        const bool bDevice = t.pcOption[1] == 'd' || std::string(t.pcOption) == "--devid";
+        const std::string strDev = bDevice ? t.pcValue : "0";
+        const std::string strDie = bDevice ? "0" : t.pcValue;
+        const uint32_t nReads = static_cast<uint32_t>(Sent(qktools::QK_IOC_DMA_START).size());
+        const T_RUN tRun = Qklogger({"--dump", "cmcu", t.pcOption, t.pcValue});
+        EXPECT_EQ(tRun.nStatus, 1);
+        EXPECT_EQ(tRun.strOut, Refused(strDev, strDie, bDevice));
+        EXPECT_TRUE(fs::is_empty(m_strWork));
+        EXPECT_EQ(Sent(qktools::QK_IOC_DMA_START).size(), nReads) << "a ring was read";
+    }
+    // The numbers the host has still dump their own die.
+    const T_RUN tRun = Qklogger({"--dump", "cmcu", "-i", "1"});
+    EXPECT_EQ(tRun.nStatus, 0) << tRun.strOut;
+    EXPECT_EQ(Deciphered("log_dev_0_die_1_cmcu.bin"), Pattern(knRing, 12));
+}
+
 } // namespace

@@ -239,9 +239,15 @@ INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineUdpLoss, ::testing::ValuesIn(kaUdpLo
 
 TEST_F(CTimelineHost, PortOutsideTheRangeIsRefused)
 {
-    const CChildResult tRun = Run({"--udp", "--port", "70000", "--loop", "1", "timeline"});
-    EXPECT_EQ(tRun.nStatus, 100);
-    EXPECT_EQ(tRun.strOut, "[ERROR]: Invalid parameter for [--port]: 70000 (1-65535 is required)\n");
+    // Past 32 bits too: the number as given, never "failed to parse" nor its low bits.
+    for (const char* pcPort : {"70000", "99999999999", "-99999999999", "4294967376", "-1", "0"})
+    {
+        SCOPED_TRACE(pcPort);
+        const CChildResult tRun = Run({"--udp", "--port", pcPort, "--loop", "1", "timeline"});
+        EXPECT_EQ(tRun.nStatus, 100);
+        EXPECT_EQ(tRun.strOut, std::string("[ERROR]: Invalid parameter for [--port]: ") + pcPort
+                                   + " (1-65535 is required)\n");
+    }
 }
 
 struct T_SCRIPT_CASE

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,29 +201,6 @@ int SetOpenFileLimits()
     return 0;
 }
 
-/// The core-dump limits made unlimited from a soft limit of 0. @return 0 as expected.
-int CoreDumpUnlimited()
-{
-    const rlimit tStart = Limit(RLIMIT_CORE);
-    if (tStart.rlim_max != RLIM_INFINITY && ::geteuid() != 0)
-        return 0;   // raising the hard limit needs a privilege this run lacks
-    const rlimit tLow{0, tStart.rlim_max};
-    if (::setrlimit(RLIMIT_CORE, &tLow) != 0)
-        return 1;
-    return logger_setcoredump() == 0 && LimitIs(RLIMIT_CORE, RLIM_INFINITY, RLIM_INFINITY) ? 0 : 2;
-}
-
-/// Without the privilege to raise a hard limit of 0, the call must say it failed.
-int CoreDumpRefused()
-{
-    const rlimit tZero{0, 0};
-    if (::setrlimit(RLIMIT_CORE, &tZero) != 0)
-        return 1;
-    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)   // gives up every capability
-        return 2;
-    return logger_setcoredump() == -1 && LimitIs(RLIMIT_CORE, 0, 0) ? 0 : 3;
-}
-
 } // namespace
 
 TEST(ProcessLimits, OpenFileLimitsSetOrRefused)
@@ -230,10 +208,28 @@ TEST(ProcessLimits, OpenFileLimitsSetOrRefused)
     EXPECT_EXIT(std::_Exit(SetOpenFileLimits()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ProcessLimits, CoreDumpUnlimitedOnlyWhenTheKernelAgrees)
+// The application holds the log key from Init on: no core file may take it, whatever the limit the
+// administrator set; and that limit is the administrator's, never raised.
+TEST_F(CMixedHostApp, InitKeepsTheCoreLimitAndMakesTheProcessNotDumpable)
 {
-    EXPECT_EXIT(std::_Exit(CoreDumpUnlimited()), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::_Exit(CoreDumpRefused()), ::testing::ExitedWithCode(0), "");
+    const auto fnChild = [this] {
+        const rlimit tStart = Limit(RLIMIT_CORE);
+        const rlimit tLow{0, tStart.rlim_max};
+        if (::setrlimit(RLIMIT_CORE, &tLow) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+            return 1;
+        const std::string strKey = Dir() + "/log.key";
+        std::ofstream(strKey) << "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+        fs::permissions(strKey, fs::perms::owner_read | fs::perms::owner_write);
+        std::ofstream(Dir() + "/qklog.json") << "{\"log_base_path\": \"" << m_strBase << "\", \"log_key_file\": \""
+                                             << strKey << "\"}";
+        T_LOGGER_PARAM tParam{};
+        if (m_pApp->Init(&tParam) != 0 || m_pApp->GetLogKeyState() != LOG_KEY_LOADED)
+            return 2;
+        if (!LimitIs(RLIMIT_CORE, 0, tStart.rlim_max))
+            return 3;
+        return ::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 4;
+    };
+    EXPECT_EXIT(std::_Exit(fnChild()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CMixedHostApp, DictionaryReleased)

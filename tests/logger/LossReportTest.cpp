@@ -60,6 +60,15 @@ TEST_F(CLossReportTest, FirstEventAtOnceThenOneLinePerIntervalWithTheSum)
     EXPECT_EQ(Reporter().GetTotal(5, LOSS_WRITE).nEvents, 0);
 }
 
+// The reason names a path below the configured log base: its bytes are shown escaped, never as a
+// terminal's control sequence or a line of their own.
+TEST_F(CLossReportTest, ReasonIsShownEscaped)
+{
+    EXPECT_EQ(Said([] { Reporter().Report(4, LOSS_WRITE, 10, "logs\x1b[2J\n[ERROR] forged/a.bin: No space left"); }),
+              "[WARNING] core index 4 lost 10 bytes of log: not written to its log file (logs\\x1b[2J\\x0a[ERROR] "
+              "forged/a.bin: No space left)\n");
+}
+
 TEST_F(CLossReportTest, EventAfterTheIntervalCarriesTheHeldSum)
 {
     (void)Said([] { Reporter().Report(5, LOSS_DROPPED, 10); });

@@ -234,7 +234,7 @@ struct T_PORT_CASE
 {
     const char* pcName;
     bool bGiven;
-    int nPort;
+    int64_t nPort;
     int nExpect;   // the channel's port, or -100 for the refusal
 };
 
@@ -247,6 +247,10 @@ const T_PORT_CASE kaPort[] = {
     {"Zero", true, 0, -100},
     {"Past16Bits", true, 65536, -100},
     {"Negative", true, -5, -100},
+    // A number past 32 bits is a port out of range like any other, never one of its low bits.
+    {"Past32Bits", true, 99999999999, -100},
+    {"Past32BitsNegative", true, -4294967295, -100},
+    {"LowBitsAPort", true, 4294967296 + 80, -100},
 };
 
 class CUdpPort : public CEmitFixture, public ::testing::WithParamInterface<T_PORT_CASE>

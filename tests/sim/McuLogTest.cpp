@@ -227,9 +227,25 @@ TEST_F(CMcuLogTest, RunAppendsToEverySelectedCoreAndJournalIsItsCommand)
     EXPECT_EQ(Bytes(stTool.strOut.begin(), stTool.strOut.end()), Journal(7));
 }
 
+// A core given in hexadecimal is that core, never the one its first digit names.
+TEST_F(CMcuLogTest, ToolRunTakesHexadecimalCoresWhole)
+{
+    const qktest::CChildResult stTool =
+        qktest::RunQksim({"run", Dir(), "--die", "0", "--cores", "0x10", "--bytes", "64"});
+    ASSERT_EQ(stTool.nStatus, 0);
+    EXPECT_GE(Journal(16).size(), 64u);
+    EXPECT_TRUE(Journal(0).empty());
+}
+
 TEST(McuLogCoreList, ParsesRangesAndRefusesJunk)
 {
     EXPECT_EQ(ParseCoreList("0,2,5-7"), (std::vector<uint32_t>{0, 2, 5, 6, 7}));
     EXPECT_FALSE(ParseCoreList("3-1"));
     EXPECT_FALSE(ParseCoreList("x"));
+    // Whole values only: a number is never taken by its first digits.
+    EXPECT_EQ(ParseCoreList("0x10"), (std::vector<uint32_t>{16}));
+    EXPECT_EQ(ParseCoreList("010,0x1-0x3"), (std::vector<uint32_t>{8, 1, 2, 3}));
+    for (const char* pc : {"", "1,", ",1", "1,,2", "1e3", "2.9", "1abc", "5-7abc", "+3", " 5", "5 ", "24.5", "-1", "1-",
+                           "-", "0x", "08", "64", "0-64", "3-1", "18446744073709551616"})
+        EXPECT_FALSE(ParseCoreList(pc)) << pc;
 }

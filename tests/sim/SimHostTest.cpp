@@ -305,6 +305,11 @@ void MovedMem(const std::string& strDir)
 }
 
 const std::string kstrLong(5000, 's');
+const std::string kstrRunCores = "qksim: --cores takes a list of cores 0 to CORES (as 0,2,5-7), not ";
+const std::string kstrNoDieWord = "qksim: --die never matches a rule of kind ";
+const std::string kstrNoDieWordTail = ": no such request carries a die word (--die takes the pcie fetches 0xA119, the "
+                                      "management messages 0xA116, the per-core accesses 0xA152, the share-memory "
+                                      "reads, the DDR test and the node reads of a die)";
 
 const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"EmptySerial", {"create", "DIR/new", "--serial", ""}, "qksim: --serial takes a serial number, not an empty text"},
@@ -402,6 +407,83 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
     // Every value is checked before any is written: a refused one leaves the others unset too.
     {"SetRefusedAfterAGoodValue", {"set", "DIR", "--card-status", "5", "--odsp-bitmap", "4097"},
      "qksim: --odsp-bitmap takes 0 to 255, not 4097"},
+    // Core lists are read whole, as every number is: never by their first digits, never empty.
+    {"RunCoresExponent", {"run", "DIR", "--cores", "1e3", "--bytes", "64"}, kstrRunCores + "1e3"},
+    {"RunCoresDecimals", {"run", "DIR", "--cores", "2.9", "--bytes", "64"}, kstrRunCores + "2.9"},
+    {"RunCoresTrailingLetters", {"run", "DIR", "--cores", "1abc", "--bytes", "64"}, kstrRunCores + "1abc"},
+    {"RunCoresRangeTrailingLetters", {"run", "DIR", "--cores", "5-7abc", "--bytes", "64"}, kstrRunCores + "5-7abc"},
+    {"RunCoresSign", {"run", "DIR", "--cores", "+3", "--bytes", "64"}, kstrRunCores + "+3"},
+    {"RunCoresBlank", {"run", "DIR", "--cores", " 5", "--bytes", "64"}, kstrRunCores + " 5"},
+    {"RunCoresTrailingComma", {"run", "DIR", "--cores", "1,", "--bytes", "64"}, kstrRunCores + "1,"},
+    {"RunCoresEmpty", {"run", "DIR", "--cores", "", "--bytes", "64"}, kstrRunCores + "\"\""},
+    {"RingCoresTrailingComma", {"ring", "DIR", "--die", "0", "--cores", "0,"}, kstrRunCores + "0,"},
+    {"TraceCoresDecimals", {"trace", "DIR", "--cores", "24.5"},
+     "qksim: --cores takes a list of traced cores 24 to 28, not 24.5"},
+    {"ValueShownEscaped", {"run", "DIR", "--bytes", "1\n[ERROR] forged\x1b[2J"},
+     "qksim: --bytes takes 1 or more, not 1\\x0a[ERROR] forged\\x1b[2J"},
+    // Each verb takes its own options: a slip for another's is refused, not passed over.
+    {"RunCoreForCores", {"run", "DIR", "--core", "3", "--bytes", "64"},
+     "qksim: run takes no --core (it takes --rate, --seconds, --bytes, --die, --cores, --outrun and --no-journal)"},
+    {"ShowTakesNoOptions", {"show", "DIR", "--vfs", "99", "--seconds", "abc"},
+     "qksim: show takes no --vfs (it takes no options)"},
+    {"RingTakesNoBytes", {"ring", "DIR", "--bytes", "64"},
+     "qksim: ring takes no --bytes (it takes --die, --cores, --ring512 and --pos)"},
+    {"UnplugTakesNoDie", {"unplug", "DIR", "--die", "0"}, "qksim: unplug takes no --die (it takes --dev)"},
+    {"CreateTakesNoRate", {"create", "DIR/new", "--rate", "5"},
+     "qksim: create takes no --rate (it takes --preset, --cards, --capability, --driver-version, --interface, "
+     "--card-type, --serial, --dies, --pci-functions, --vfs, --card-status and --work-mode)"},
+    // A stray argument or a missing host is said before the usage.
+    {"NoCommand", {}, "qksim: no command given"},
+    {"MissingHost", {"run"}, "qksim: run needs a host directory"},
+    {"StrayArgument", {"run", "DIR", "extra"}, "qksim: a stray argument extra: a command takes one host directory"},
+    // Values once taken in silence: stored cut, as another value, or as none.
+    {"WorkModeNotOfTheModel", {"create", "DIR/new", "--work-mode", "bogus"},
+     "qksim: --work-mode takes 0 (card type KX100 has no work modes), not bogus"},
+    {"WorkModeIndexBeyondTheModel", {"create", "DIR/new", "--work-mode", "99"},
+     "qksim: --work-mode takes 0 (card type KX100 has no work modes), not 99"},
+    {"WorkModeOfAnotherModel", {"plug", "DIR", "--card-type", "QK16", "--dies", "4", "--work-mode", "Trans-Coding"},
+     "qksim: --work-mode takes a work mode of card type QK16 (Decoder-AI, AI-Only) or its index 0 or 1, not "
+     "Trans-Coding"},
+    {"WorkModeIndexOfAModel", {"plug", "DIR", "--card-type", "QK16", "--dies", "4", "--work-mode", "2"},
+     "qksim: --work-mode takes a work mode of card type QK16 (Decoder-AI, AI-Only) or its index 0 or 1, not 2"},
+    // The library matches a mode by its first four letters per die: the model's own name is taken whole.
+    {"WorkModeByItsFirstLetters", {"plug", "DIR", "--card-type", "QK1U", "--work-mode", "Trans-bogus"},
+     "qksim: --work-mode takes a work mode of card type QK1U (Trans-Coding, Decoder-AI) or its index 0 or 1, not "
+     "Trans-bogus"},
+    {"SerialLongerThanTheInventory", {"create", "DIR/new", "--serial", std::string(43, 'S')},
+     "qksim: --serial takes at most 32 bytes on a KX100-family card, not " + std::string(43, 'S')},
+    {"SerialLongerThanTheFlash", {"plug", "DIR", "--preset", "kw100", "--serial", std::string(17, 'S')},
+     "qksim: --serial takes at most 16 bytes on a KW100-family card, not " + std::string(17, 'S')},
+    {"CardTypeEmpty", {"create", "DIR/new", "--card-type", ""}, "qksim: --card-type takes a card type, not an empty text"},
+    {"VfEnableOnACardWithoutVfs", {"set", "ONE", "--vf-enable", "1"},
+     "qksim: --vf-enable takes none (card 0 has no VFs), not 1"},
+    {"VfEnableBeyondTheCardsVfs", {"set", "DIR/vf", "--vf-enable", "5,6,7"},
+     "qksim: --vf-enable takes a list of VFs 1 or 2 of card 0 (or none), not 5,6,7", 2,
+     [](const std::string& strDir) {
+         T_SIM_HOST_DESC oDesc = *T_SIM_HOST_DESC::Preset("kx100", 1);
+         oDesc.vCards[0].nVfs = 2;
+         std::string strError;
+         ASSERT_EQ(CSimHost::Create(strDir + "/vf", oDesc, strError), 0) << strError;
+     }},
+    {"ClocksAllZero", {"set", "DIR", "--clocks", "0,0,0"},
+     "qksim: --clocks takes a list of clocks 0 to 4294967295 Hz, at least one above 0, not 0,0,0"},
+    {"ClocksHex", {"set", "DIR", "--clocks", "0x10,"},
+     "qksim: --clocks takes a list of clocks 0 to 4294967295 Hz, at least one above 0, not 0x10,"},
+    // Addresses and cards the host lacks are named with the range it has.
+    {"MemAddressBeyondTheCard", {"mem", "DIR", "--die", "0", "--addr", "0x2000000000", "--bytes", "4"},
+     "qksim: --addr takes 0 to 137438953471, not 0x2000000000"},
+    {"MemBytesPastTheCard", {"mem", "DIR", "--die", "0", "--addr", "0x1FFFFFFFFE", "--bytes", "4"},
+     "qksim: --addr 0x1FFFFFFFFE and --bytes 4 reach past the die's card memory, addresses 0 to 137438953471"},
+    {"UnplugDevTheHostLacks", {"unplug", "DIR", "--dev", "99"}, "qksim: no card dev 99: the host has cards dev 0 and 1"},
+    // A rule on a request whose block names no die could never fire.
+    {"FaultDieOnDmaStart", {"fault", "DIR", "--kind", "errno", "--errno", "5", "--code", "0xA120", "--die", "0x01000001"},
+     kstrNoDieWord + "errno on request 0xA120" + kstrNoDieWordTail},
+    {"FaultDieOnDmaAlloc", {"fault", "DIR", "--kind", "delay", "--value", "5", "--code", "0xA11F", "--die", "0x01000001"},
+     kstrNoDieWord + "delay on request 0xA11F" + kstrNoDieWordTail},
+    {"FaultDieOnDmaTrans", {"fault", "DIR", "--kind", "reply_flag", "--value", "5", "--code", "0xA132", "--die", "1"},
+     kstrNoDieWord + "reply_flag on request 0xA132" + kstrNoDieWordTail},
+    {"FaultDieOnANode", {"fault", "DIR", "--kind", "node_missing", "--die", "1"},
+     kstrNoDieWord + "node_missing" + kstrNoDieWordTail},
 };
 
 class CToolRefusal : public CSimHostTest, public ::testing::WithParamInterface<T_TOOL_REFUSAL>
@@ -502,6 +584,31 @@ TEST_F(CSimHostTest, CreateOverAHostKeepsOthersFilesInMem)
     ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
     EXPECT_EQ(ReadText(strHost + "/mem/thesis.txt"), "precious\n");
     EXPECT_TRUE(fs::exists(strHost + "/mem/die0.mem"));
+}
+
+// Of the names of the dies' pattern, Create removes only those qksim makes: a die7.notes or a
+// pcie0.backup someone keeps beside them is theirs.
+TEST_F(CSimHostTest, CreateOverAHostRemovesOnlyTheNamesItMakes)
+{
+    const std::string strHost = Dir() + "/other";
+    std::string strError;
+    ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kw100", 2), strError), 0) << strError;
+    const std::vector<std::string> vMade = {"die3.mem",           "die0.core5.journal", "die1.trace24.journal",
+                                            "pcie2.journal",      "die0.mcu.lock",      "die2.pcie.lock"};
+    const std::vector<std::string> vTheirs = {"die7.notes",         "pcie0.backup",     "die0.mem.old",
+                                              "die0.core.journal",  "die0.corex.journal", "die1.trace24.journal~",
+                                              "pcie.journal",       "die.mem",          "die0.mcu.lock.1"};
+    for (const std::string& str : vMade)
+        WriteText(strHost + "/mem/" + str, "made\n");
+    for (const std::string& str : vTheirs)
+        WriteText(strHost + "/mem/" + str, "precious\n");
+    ASSERT_EQ(CSimHost::Create(strHost, *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
+    for (const std::string& str : vMade)
+        EXPECT_FALSE(fs::exists(strHost + "/mem/" + str)) << str;
+    for (const std::string& str : vTheirs)
+        EXPECT_EQ(ReadText(strHost + "/mem/" + str), "precious\n") << str;
+    EXPECT_TRUE(fs::exists(strHost + "/mem/die0.mem"));
+    EXPECT_FALSE(fs::exists(strHost + "/mem/die1.mem")) << "the old host's second die";
 }
 
 // Over a host whose mem/ or dev/ is a link, Create fails and neither removes nor makes a file there.
