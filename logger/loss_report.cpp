@@ -396,7 +396,7 @@ void CLossReport::FiledBefore(int nCoreIndex, int64_t nBytes, const std::string&
     {
         std::lock_guard lk(m_mtx);
         WriteLine("[WARNING] " + CoreText(nCoreIndex) + ": its first " + std::to_string(nBytes)
-                  + " bytes read are the last chunk of " + strFile
+                  + " bytes read are the last chunk of " + qktools::ShownBytes(strFile)
                   + " already, filed by a run that ended before the card took their read position back: "
                     "not filed again\n");
     }
