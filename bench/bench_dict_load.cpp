@@ -88,7 +88,7 @@ void Measure(const char* pcName, const std::string& strPath)
     const double dCpu = static_cast<double>(tUse.ru_utime.tv_sec + tUse.ru_stime.tv_sec)
                         + static_cast<double>(tUse.ru_utime.tv_usec + tUse.ru_stime.tv_usec) / 1e6;
     const double dPeakMiB = static_cast<double>(tUse.ru_maxrss) / 1024.0;
-    std::printf("  %6.2f s (goal within %.0f: %s) (%6.2f s of processor)  peak %7.1f MiB (goal under %.0f: %s)", dSeconds,
+    std::printf("  %6.2f s (goal within %.0f s: %s) (%6.2f s of processor)  peak %7.1f MiB (goal under %.0f MiB: %s)", dSeconds,
                 kdTimeGoalS, dSeconds <= kdTimeGoalS ? "met" : "NOT met", dCpu, dPeakMiB, kdPeakGoalMiB,
                 dPeakMiB < kdPeakGoalMiB ? "met" : "NOT met");
     std::printf("  (writing as much fresh memory alone: %.2f s)\n",

@@ -86,7 +86,11 @@ for line in open(path, errors='replace'):
             parts = re.split(r' {3,}', seg.rstrip())
             goal = parts[-1] if len(parts) > 1 else ''
             figure = line[:last] + ' '.join(parts[:-1] if len(parts) > 1 else parts)
-        goal = re.sub(r'\s+', ' ', goal).strip(' :;,()')
+        goal = re.sub(r'\s+', ' ', goal).strip(' :;,')
+        while goal.endswith(')') and goal.count(')') > goal.count('('):
+            goal = goal[:-1].rstrip(' :;,')
+        while goal.startswith('(') and goal.count('(') > goal.count(')'):
+            goal = goal[1:].lstrip()
         figure = clean(figure)
         if not figure:
             figure, goal = '(the rows above)', goal or 'every goal above'
