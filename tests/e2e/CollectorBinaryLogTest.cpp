@@ -216,6 +216,43 @@ TEST_P(CStopSignalTest, FilesWhatItHoldsThenEndsAsTheSignal)
 INSTANTIATE_TEST_SUITE_P(Collector, CStopSignalTest, ::testing::ValuesIn(kaStopSignals),
                          [](const auto& o) { return std::string(o.param.pcName); });
 
+namespace {
+
+/// Started by nohup, as a user keeps a collector past the end of a terminal: SIGHUP ignored.
+class CNohupCollectorTest : public CCollectorTest
+{
+protected:
+    std::vector<std::string> Launcher() const override { return {"nohup"}; }
+};
+
+/// Whether process nPid ignores nSignal (its "SigIgn" mask).
+bool Ignores(pid_t nPid, int nSignal)
+{
+    std::ifstream oStatus("/proc/" + std::to_string(nPid) + "/status");
+    for (std::string strLine; std::getline(oStatus, strLine);)
+        if (strLine.rfind("SigIgn:", 0) == 0)
+            return (std::stoull(strLine.substr(7), nullptr, 16) >> (nSignal - 1)) & 1u;
+    return false;
+}
+
+} // namespace
+
+// A stop signal ignored when the collector starts stays ignored: the hang-up neither stops the run
+// nor ends it, and the run collects on until a signal it takes.
+TEST_F(CNohupCollectorTest, AHangUpIgnoredAtTheStartIsNoStop)
+{
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x2000}});   // past its start: the handlers are in place
+    const pid_t nPid = CollectorPid();
+    ASSERT_NE(nPid, 0);
+    EXPECT_TRUE(Ignores(nPid, SIGHUP));
+    EXPECT_FALSE(Ignores(nPid, SIGTERM));
+    ASSERT_EQ(::kill(nPid, SIGHUP), 0);
+    WriteAndDrain({{{0, 0}, 0x2000}});
+    EXPECT_EQ(StopCollector(SIGTERM), 0);
+    ExpectLogsEqualJournals(true);
+}
+
 // The stop that came while the poll's read was held, the firmware having written on after the poll
 // looked at the write position (as an append under way at a loaded machine's poll leaves it): the
 // held read is filed, the rest stays unread in the ring and the next run files it, nothing twice.
