@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,14 +24,17 @@
 #include "SimPort.h"
 #include "TempDir.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr char kacRunDirVar[] = "QKTEST_RUN_DIR";
 
 /// Starts the keeper: a shell in a session of its own, whose child outlives it (so that neither the
 /// run's process group nor a kill of the run's process tree reaches it), reads the pipe until every
-/// write end has closed (this process and its forks have ended, however), then removes the directory.
-/// @return whether it runs.
+/// write end has closed (this process and its forks have ended, however), then ends what the run
+/// started and left running (a program in a process group of its own outlives a killed run; its
+/// environment names the run's directory) and removes the directory. @return whether it runs.
 bool StartKeeper(const std::string& strDir, int nReadFd)
 {
     posix_spawn_file_actions_t stActions;
@@ -49,7 +53,10 @@ bool StartKeeper(const std::string& strDir, int nReadFd)
                && ::posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETSID) == 0;
     std::string strDirArg = strDir;
     char acSh[] = "/bin/sh", acC[] = "-c", acName[] = "qktest-keeper";
-    char acScript[] = "( exec <&3 3<&-; cat >/dev/null; rm -rf -- \"$1\" ) & exit 0";
+    char acScript[] = "( exec <&3 3<&-; cat >/dev/null;"
+                      " for f in $(grep -lsz -F -e \"QKTEST_RUN_DIR=$1\" /proc/[0-9]*/environ); do"
+                      " p=${f#/proc/}; kill -KILL \"${p%/environ}\" 2>/dev/null; done;"
+                      " rm -rf -- \"$1\" ) & exit 0";
     char* apcArgv[] = {acSh, acC, acScript, acName, strDirArg.data(), nullptr};
     char acPath[] = "PATH=/usr/bin:/bin";
     char* apcEnv[] = {acPath, nullptr};
@@ -95,8 +102,9 @@ void OneTemporaryDirectoryForTheRun()
 }
 
 /// For the test of the run's directory itself (QKTEST_HOLD_RUN=FILE): makes a temporary directory
-/// and a file as tests do, names the run's directory in FILE, and waits to be ended (at most a
-/// minute); "FILE:exit" ends at once instead.
+/// and a file as tests do, starts a program in a process group of its own, names the run's
+/// directory, the one made and the program's id in FILE, and waits to be ended (at most a minute);
+/// "FILE:exit" starts no program and ends at once instead.
 int HoldRun(const std::string& strHow)
 {
     const bool bExit = strHow.size() > 5 && strHow.compare(strHow.size() - 5, 5, ":exit") == 0;
@@ -104,7 +112,19 @@ int HoldRun(const std::string& strHow)
     const std::string strDir = qktest::MakeTempDir("qksim-test-");
     std::ofstream(strDir + "/host.json") << "{}\n";
     const char* pcRun = std::getenv(kacRunDirVar);
-    std::ofstream(strFile + ".new") << (pcRun ? pcRun : "") << "\n" << strDir << "\n";
+    // A program of the run in a process group of its own, as the runner starts every program.
+    pid_t nChild = -1;
+    posix_spawnattr_t stAttr;
+    if (!bExit && ::posix_spawnattr_init(&stAttr) == 0)
+    {
+        char acSleep[] = "sleep", acSeconds[] = "600";
+        char* apcArgv[] = {acSleep, acSeconds, nullptr};
+        if (::posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETPGROUP) != 0
+            || ::posix_spawnp(&nChild, "sleep", nullptr, &stAttr, apcArgv, environ) != 0)
+            nChild = -1;
+        ::posix_spawnattr_destroy(&stAttr);
+    }
+    std::ofstream(strFile + ".new") << (pcRun ? pcRun : "") << "\n" << strDir << "\n" << nChild << "\n";
     std::rename((strFile + ".new").c_str(), strFile.c_str());
     if (!bExit)
         std::this_thread::sleep_for(std::chrono::minutes(1));

@@ -116,7 +116,8 @@ class CRunTemporaries : public ::testing::TestWithParam<T_RUN_END_CASE>
 } // namespace
 
 // A test program's temporaries lie in one directory of its run below TMPDIR, which goes once the
-// run has ended: by itself, by the signal of a time limit, or killed where nothing of it can clean up.
+// run has ended: by itself, by the signal of a time limit, or killed where nothing of it can clean
+// up; a program the run left running in a process group of its own is ended with it.
 TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
 {
     const T_RUN_END_CASE& t = GetParam();
@@ -142,10 +143,12 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
     ASSERT_TRUE(oRun.Started());
     ASSERT_TRUE(Eventually([&] { return Exists(strSaid) || oRun.Ended(); }));
     std::string strRunDir, strMade;
+    pid_t nLeft = -1;
     {
         std::ifstream oIn(strSaid);
         std::getline(oIn, strRunDir);
         std::getline(oIn, strMade);
+        oIn >> nLeft;
     }
     EXPECT_EQ(strRunDir.rfind(oBase.Dir() + "/qktest-run-", 0), 0u) << strRunDir;
     EXPECT_EQ(strMade.rfind(strRunDir + "/qksim-test-", 0), 0u) << strMade << " is not in the run's directory";
@@ -158,6 +161,21 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
     EXPECT_FALSE(oRun.KilledAtBound());
     EXPECT_TRUE(Eventually([&] { return !strRunDir.empty() && !Exists(strRunDir); }))
         << strRunDir << " stays after the run";
+    if (t.nSignal != 0)
+    {
+        // What the run started in a process group of its own ends with it (a zombie of the run's
+        // waits for init to reap it).
+        ASSERT_GT(nLeft, 0);
+        EXPECT_TRUE(Eventually([&] {
+            std::ifstream oStat("/proc/" + std::to_string(nLeft) + "/stat");
+            std::string strStat;
+            if (!std::getline(oStat, strStat) || strStat.find("sleep") == std::string::npos)
+                return true;
+            const size_t nParen = strStat.rfind(')');
+            return nParen + 2 < strStat.size() && strStat[nParen + 2] == 'Z';
+        })) << "the run's program " << nLeft << " outlived it";
+        (void)::kill(nLeft, SIGKILL);
+    }
     EXPECT_EQ(DirsBelow(oBase.Dir()), std::set<std::string>{});
 }
 
