@@ -157,7 +157,8 @@ Mutate --work "$W" --timeout 2 --only hangs-said "$R/build" "$L"
 Row hangs-said "killed by the time limit"
 [ "$nRet" -eq 0 ] || Fail "hang: status $nRet"
 if read -r nTestPid strSrc nChild strTmp <"$MUTATE_TEST_STATE/running"; then
-    kill -0 "$nChild" 2>/dev/null && Fail "hang: the test's child $nChild outlived its test" && kill -KILL "$nChild"
+    # Killed, it may stay a zombie for a moment until whoever inherited it reaps it.
+    WaitFor '! kill -0 "$nChild" 2>/dev/null' || { Fail "hang: the test's child $nChild outlived its test"; kill -KILL "$nChild"; }
     [ -e "$strTmp/qktest_left" ] && Fail "hang: the test's temporary directory stays: $strTmp"
     [[ "$strTmp" == "$W"/mutate.* ]] || Fail "hang: TMPDIR $strTmp is not in the round's directory"
 else
@@ -198,7 +199,11 @@ for strSignal in TERM KILL; do
     [[ "$strSrc" == "$W"/mutate.* ]] || Fail "$strSignal: the copy $strSrc is not in $W"
     grep -q 'VALUE=1; setsid' "$strSrc/value.sh" || Fail "$strSignal: no mutant in the copy"
     [ "$(Fingerprint)" = "$strBefore" ] || Fail "$strSignal: the checkout holds the mutant"
-    kill "-$strSignal" "$nPid"
+    # A SIGKILL of the round reaches its workers too (a kill of the whole tree): none of them can
+    # end the tests then, and what stays of the round does.
+    vWorkers=()
+    [ "$strSignal" = KILL ] && mapfile -t vWorkers < <(ps -o pid=,args= --ppid "$nPid" | awk '/ --worker /{ print $1 }')
+    kill "-$strSignal" "$nPid" "${vWorkers[@]}"
     { wait "$nPid"; } 2>/dev/null
     nRet=$?
     if [ "$strSignal" = TERM ]; then
