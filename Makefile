@@ -10,7 +10,7 @@ CMAKE_ARGS ?= $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMP
 # build.log in its tree.
 BUILD_TREE  = scripts/build-progress.sh
 
-.PHONY: all deps build release build-types build-type test test-build test-fast stress tsan demo bench clean
+.PHONY: all deps build release build-types build-type test test-build test-fast stress tsan demo bench bench-check clean
 
 all: build
 
@@ -63,6 +63,11 @@ tsan: deps
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+
+# Every benchmark in its short form, judged by its goals: one table, non-zero when a goal is NOT met.
+# Not part of CI: a slow or loaded machine fails no check.
+bench-check: build
+	@scripts/bench-check.sh $(BUILD)
 
 # The demo builds what it shows by itself, quietly: its output is the tour, the compiler's
 # goes to a log in the build directory.

@@ -1,12 +1,18 @@
 // Throughput of every cipher path on 1 MiB buffers, in bytes per second (shown as MB/s by
-// the counters); the public operations are measured too, with the path they pick here.
+// the counters); the public operations are measured too, with the path they pick here. Goal: each
+// public operation at least 80 % of the fastest path of its direction on this processor, since the
+// dispatch exists to pick that path (the margin is the noise between two measurements).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "RateReporter.h"
 #include "log/Aes.h"
 #include "log/AesPaths.h"
 
@@ -68,6 +74,30 @@ BENCHMARK_CAPTURE(BM_Aes, AesNi_Decrypt, kNi, false)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_Aes, AesEncrypt, -1, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Aes, AesDecrypt, -1, false)->Unit(benchmark::kMillisecond);
 
+constexpr double kdGoalShare = 0.8;
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    qkbench::CRateReporter oReporter;
+    benchmark::RunSpecifiedBenchmarks(&oReporter);
+    benchmark::Shutdown();
+    std::printf("\n");
+    for (const char* pcDirection : {"Encrypt", "Decrypt"})
+    {
+        double dFastest = 0;
+        for (const char* pcPath : {"Reference", "Table", "AesNi"})
+            dFastest = std::max(dFastest, oReporter.Rate(std::string("BM_Aes/") + pcPath + "_" + pcDirection));
+        const double dPublic = oReporter.Rate(std::string("BM_Aes/Aes") + pcDirection);
+        if (dFastest == 0 || dPublic == 0)
+            continue;   // filtered out
+        std::printf("Aes%s %.0f MB/s, fastest path %.0f MB/s (%.0f %%); goal: at least %.0f %% of the fastest path: %s\n",
+                    pcDirection, dPublic / 1e6, dFastest / 1e6, 100 * dPublic / dFastest, 100 * kdGoalShare,
+                    dPublic >= kdGoalShare * dFastest ? "met" : "NOT met");
+    }
+    return 0;
+}

@@ -1,6 +1,10 @@
 // Resident memory of the device model on a simulated four-card host: the process's resident
 // size before, at its peak during, and after starting the model, and over a restart.
 // Usage: bench_device_model [preset [cards]]   (default: mixed 2, i.e. four cards)
+// Goals: the model adds under 4 MiB at its peak on the default host (about 1.3 MiB measured: a model
+// that copies its records per die or keeps a buffer per request would pass it), and a restart peaks
+// under the first start's peak and half the model again: what the first model held was given back
+// (a model kept twice would add all of it again).
 
 #include <unistd.h>
 
@@ -34,6 +38,8 @@ long StatusKiB(const char* pcField)
     }
     return nValue;
 }
+
+constexpr long kGoalModelKiB = 4096;
 
 /// Lets the next VmHWM reading start from the present resident size.
 void ResetPeak()
@@ -83,6 +89,11 @@ int main(int argc, char** argv)
     std::printf("peak during start      %8ld KiB  (+%ld KiB)\n", nPeak, nPeak - nBefore);
     std::printf("resident after start   %8ld KiB  (+%ld KiB)\n", nAfter, nAfter - nBefore);
     std::printf("peak over a restart    %8ld KiB\n", nRestartPeak);
+    const long nModel = nPeak - nBefore;
+    std::printf("model at its peak %ld KiB; goal: under %ld KiB: %s\n", nModel, kGoalModelKiB,
+                nModel < kGoalModelKiB ? "met" : "NOT met");
+    std::printf("restart peak %ld KiB, first peak %ld KiB; goal: under the first peak and half the model (%ld KiB): %s\n",
+                nRestartPeak, nPeak, nPeak + nModel / 2, nRestartPeak < nPeak + nModel / 2 ? "met" : "NOT met");
     pMgr->UnInit();
     qktools::sim::CSimHost::Forget(strDir);
     std::filesystem::remove_all(strDir);

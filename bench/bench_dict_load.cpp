@@ -21,6 +21,7 @@
 namespace {
 
 constexpr double kdPeakGoalMiB = 512.0;
+constexpr double kdTimeGoalS = 2.0;   // for the worst case (one-character records), so for every kind
 
 /// Lines of fnLine(n), n = 0, 1, ..., until the file is as large as a dictionary may be.
 template <class F>
@@ -87,8 +88,9 @@ void Measure(const char* pcName, const std::string& strPath)
     const double dCpu = static_cast<double>(tUse.ru_utime.tv_sec + tUse.ru_stime.tv_sec)
                         + static_cast<double>(tUse.ru_utime.tv_usec + tUse.ru_stime.tv_usec) / 1e6;
     const double dPeakMiB = static_cast<double>(tUse.ru_maxrss) / 1024.0;
-    std::printf("  %6.2f s (%6.2f s of processor)  peak %7.1f MiB (goal under %.0f: %s)", dSeconds, dCpu, dPeakMiB,
-                kdPeakGoalMiB, dPeakMiB < kdPeakGoalMiB ? "met" : "NOT met");
+    std::printf("  %6.2f s (goal within %.0f s: %s) (%6.2f s of processor)  peak %7.1f MiB (goal under %.0f MiB: %s)", dSeconds,
+                kdTimeGoalS, dSeconds <= kdTimeGoalS ? "met" : "NOT met", dCpu, dPeakMiB, kdPeakGoalMiB,
+                dPeakMiB < kdPeakGoalMiB ? "met" : "NOT met");
     std::printf("  (writing as much fresh memory alone: %.2f s)\n",
                 TouchAlone(static_cast<size_t>(tUse.ru_maxrss) * 1024));
 }

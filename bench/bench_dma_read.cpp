@@ -1,12 +1,16 @@
 // qktools_dma_read of 1 MiB spans from a simulated card, on the dma-buf path and the driver-copy path.
+// Goal: every path and offset at least 1,000 MB/s, the rate qklogger's end-to-end goal asks of the
+// whole collection (bench_collector), which a slower read would cap.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "RateReporter.h"
 #include "SimHost.h"
 #include "SimPort.h"
 #include "driver/CardMemory.h"
@@ -86,6 +90,28 @@ BENCHMARK(BM_DmaRead1MiB)
     ->ArgNames({"copy", "offset"})
     ->Unit(benchmark::kMicrosecond);
 
+constexpr double kdGoalBytesPerSecond = 1000e6;
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    qkbench::CRateReporter oReporter;
+    benchmark::RunSpecifiedBenchmarks(&oReporter);
+    benchmark::Shutdown();
+    std::printf("\n");
+    for (const int nCopy : {0, 1})
+        for (const int nOffset : {0, 0x123})
+        {
+            const double dRate = oReporter.Rate("BM_DmaRead1MiB/copy:" + std::to_string(nCopy) + "/offset:"
+                                                + std::to_string(nOffset));
+            if (dRate == 0)
+                continue;   // filtered out
+            std::printf("%s, offset %d: %.0f MB/s; goal: at least %.0f MB/s: %s\n", nCopy ? "driver copy" : "dma-buf",
+                        nOffset, dRate / 1e6, kdGoalBytesPerSecond / 1e6, dRate >= kdGoalBytesPerSecond ? "met" : "NOT met");
+        }
+    return 0;
+}

@@ -113,8 +113,11 @@ int main()
         const double dRing = RingSeconds(oRing, nChunk);
         const double dCopy = MemcpySeconds(pRegion.get(), nRegion, nChunk);
         const double dGiB = static_cast<double>(kTotal / nChunk * nChunk) / (1ULL << 30);
-        std::printf("%-10s %14.2f %14.2f %9.0f%%\n", nChunk == 65536 ? "64 KiB" : "80 B", dGiB / dRing, dGiB / dCopy,
+        std::printf("%-10s %14.2f %14.2f %9.0f%%", nChunk == 65536 ? "64 KiB" : "80 B", dGiB / dRing, dGiB / dCopy,
                     100.0 * dCopy / dRing);
+        if (nChunk == 65536)
+            std::printf("   goal: at least 50%% of memcpy: %s", dCopy / dRing >= 0.5 ? "met" : "NOT met");
+        std::printf("\n");
     }
     return 0;
 }

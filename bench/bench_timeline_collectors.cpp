@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,10 @@ double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
 struct T_FIGURES
 {
     double dRaw, dProducer, dConsumer;
+    uint32_t nRecordSize;
 };
+
+constexpr double kdGoalBytesPerSecond = 10e6;
 
 T_FIGURES Measure(sim::CSimHost& oHost, std::shared_ptr<T_DIE_INFO> pDie, uint32_t nCore, int nRounds)
 {
@@ -108,7 +112,7 @@ T_FIGURES Measure(sim::CSimHost& oHost, std::shared_ptr<T_DIE_INFO> pDie, uint32
     }
     const double dConsumer = Seconds(t2);
     const double dRawRecords = double(nPerRound) * nRounds;
-    return {dRawRecords / dRaw, double(nRecords) / dProducer, double(nCopied) / dConsumer};
+    return {dRawRecords / dRaw, double(nRecords) / dProducer, double(nCopied) / dConsumer, k.nRecordSize};
 }
 
 } // namespace
@@ -139,7 +143,11 @@ int main()
     {
         sim::SetTraceEnabled(*pHost, 0, nCore, true);
         const T_FIGURES t = Measure(*pHost, pDie, nCore, 40);
-        std::printf("%-6s %22.0f %22.0f %22.0f\n", nCore == 28 ? "cmcu" : "vdsp", t.dRaw, t.dProducer, t.dConsumer);
+        const double dGoal = kdGoalBytesPerSecond / t.nRecordSize;
+        std::printf("%-6s %22.0f %22.0f %22.0f   goal: producer and consumer at least %.0f rec/s (10 MB/s of %u-byte "
+                    "records): %s\n",
+                    nCore == 28 ? "cmcu" : "vdsp", t.dRaw, t.dProducer, t.dConsumer, dGoal, t.nRecordSize,
+                    t.dProducer >= dGoal && t.dConsumer >= dGoal ? "met" : "NOT met");
     }
     pDie.reset();
     pHost.reset();

@@ -7,15 +7,24 @@
 #   unsettled                 the tests failed, but the restored source fails (or hangs) too: why
 #                             is said on the row, and the kill is not counted
 #   survived, no build, not found, ambiguous (the text is there more than once), not applied
+# A mutant that survives a filter (PROGRAM:FILTER) is run again on its whole program before it is
+# reported: the row says whether the whole program killed it ("killed by the whole program") or it
+# survived that too, and the summary names every mutant so re-run.
 #
-#   scripts/mutate.sh [--timeout S] [--jobs N] [--only NAME[,NAME...]]... BUILD_DIR LIST...
+#   scripts/mutate.sh [--timeout S] [--jobs N] [--work DIR] [--only NAME[,NAME...]]... BUILD_DIR LIST...
 #
 # The copies are made from the checkout's files as they are (uncommitted changes and untracked
-# files included), one per job, in a directory beside the checkout (.mutate.NAME.N); their build trees
-# are configured with BUILD_DIR's settings and lie where BUILD_DIR lies relative to the checkout, so
-# the compiler cache serves them. After each mutant the file is put back and checked against the
-# checkout's content; the first put-back that fails stops the round. The directory is removed at the
-# end, also after an interrupt, and after a SIGKILL once the round's last process has ended.
+# files included), one per job, inside DIR (default: BUILD_DIR) in a directory of the round's own
+# (DIR/mutate.N); their build trees are configured with BUILD_DIR's settings and lie, relative to the
+# copy of the checkout, where BUILD_DIR lies relative to the checkout. Their compiles run with
+# ccache's base_dir set to that directory and hash_dir off, so that the copies, of this round and of
+# later ones, share their cache entries. After each mutant the file is put back and checked against
+# the checkout's content; the first put-back that fails stops the round.
+# The tests run with TMPDIR in the copy's directory and a mark in their environment: after each run,
+# and when the round ends or is interrupted, every process that carries the mark is ended (a test's
+# children in process groups of their own too), and the copy's temporary files are removed. The
+# round's directory is removed at the end, also after an interrupt, and after a SIGKILL once the
+# round's last process has ended.
 # --jobs N runs N mutants at once, each build with JOBS compile jobs (default 4/N, at least 1).
 # --timeout S bounds each test run (default 300 seconds). --only, given once or more, runs the
 # named mutants alone.
@@ -23,13 +32,15 @@
 # A list (scripts/mutants/<area>.txt) has one mutant a line, five fields separated by tabs:
 #   NAME  FILE  PROGRAM[:GTEST_FILTER]  TEXT  REPLACEMENT
 # FILE is relative to the source tree; PROGRAM is a test program's name (tests_logger), a target of
-# the build found under its tests/ directory; without a filter all its tests run. In TEXT and
-# REPLACEMENT, \n is a line break, \t a tab and \\ a backslash; REPLACEMENT may be empty (the text is
-# deleted). Blank lines and lines starting with # are skipped.
-# Status: 0 when every applied mutant was killed, 1 when one survived, did not build or is unsettled,
-# 2 for a wrong command line, a list line that cannot be read, a source tree outside git, or tests
-# that fail before any mutant, 3 when a put-back or the removal of the copies failed, 130 when
-# interrupted.
+# the build found under its tests/ directory; without a filter all its tests run. A filter must
+# select at least one test of its program (--gtest_list_tests), else the round stops before any
+# mutant. In TEXT and REPLACEMENT, \n is a line break, \t a tab and \\ a backslash; REPLACEMENT may
+# be empty (the text is deleted). Blank lines and lines starting with # are skipped.
+# Status: 0 when every mutant was applied and killed, 1 when one survived, did not build, is
+# unsettled or could not be applied (not found, ambiguous, not applied: a stale list), 2 for a wrong
+# command line, a list line that cannot be read, a source tree outside git, tests that fail before
+# any mutant or a filter that selects no test, 3 when a put-back or the removal of the copies failed,
+# 130 when interrupted.
 set -u
 set -o pipefail
 
@@ -68,6 +79,23 @@ EndChild() {
         sleep 0.1
     done
     kill -KILL -- "-$nChild" 2>/dev/null
+}
+
+# Ends every process whose environment holds MUTATE_RUN=MARK...: what a test started in a process
+# group of its own outlives the end of the test's group. Repeated until none is left, since one may
+# start another meanwhile. The round's own processes never carry the mark.
+EndMarked() {
+    local strFile nPass vPids
+    for nPass in $(seq 50); do
+        vPids=()
+        while IFS= read -r strFile; do
+            strFile=${strFile#/proc/}
+            vPids+=("${strFile%/environ}")
+        done < <(grep -lsz -F -e "MUTATE_RUN=$1" /proc/[0-9]*/environ 2>/dev/null)
+        [ ${#vPids[@]} -eq 0 ] && return 0
+        kill -KILL "${vPids[@]}" 2>/dev/null
+        sleep 0.1
+    done
 }
 
 # Substitutes the one occurrence of TEXT by REPLACEMENT in FILE (escapes decoded).
@@ -110,6 +138,27 @@ Build() {
     Child cmake --build "$strSlotBuild" --target "$1" -j"$nBuildJobs" >"$strSlot/build.log" 2>&1
 }
 
+# The copy's temporary directory, empty: the tests' TMPDIR.
+CleanTmp() {
+    rm -rf -- "$strSlotTmp" 2>/dev/null
+    mkdir -p -- "$strSlotTmp"
+}
+
+# The number of tests of PROGRAM that FILTER selects (gtest's own listing), in nSelected; the path
+# of the program in strPath. Returns 1 when the program is missing or cannot list.
+CountSelected() {
+    local strProg=$1 strFilter=$2 strPath
+    nSelected=0
+    strPath=$(find "$strSlotBuild/tests" -name "$strProg" -type f -perm -u+x 2>/dev/null | head -n 1)
+    [ -n "$strPath" ] || return 1
+    local strList
+    strList=$(cd "$(dirname "$strPath")" && MUTATE_RUN="$strMark" TMPDIR="$strSlotTmp" \
+        timeout -k 10 "$nTimeout" "$strPath" --gtest_list_tests --gtest_filter="$strFilter" </dev/null 2>/dev/null) ||
+        return 1
+    nSelected=$(grep -c '^  [^ ]' <<<"$strList")
+    return 0
+}
+
 # Runs PROGRAM[:FILTER] under the time limit. Sets strOutcome to pass, fail (nStatus the tests'
 # status), timeout (the limit ended them) or missing (no such program).
 RunTests() {
@@ -122,10 +171,15 @@ RunTests() {
         return
     fi
     local nStart=${EPOCHREALTIME/./}
-    Child bash -c 'p=$1 t=$2; shift 2; cd "$(dirname "$p")" && exec timeout -k 10 "$t" "$p" "$@"' \
+    CleanTmp
+    Child env "MUTATE_RUN=$strMark" "TMPDIR=$strSlotTmp" \
+        bash -c 'p=$1 t=$2; shift 2; cd "$(dirname "$p")" && exec timeout -k 10 "$t" "$p" "$@"' \
         mutate "$strPath" "$nTimeout" ${strFilter:+--gtest_filter="$strFilter"} >"$strSlot/tests.log" 2>&1
     nStatus=$?
     local nElapsed=$(( ${EPOCHREALTIME/./} - nStart ))
+    # What the tests left running or lying about is no later run's.
+    EndMarked "$strMark"
+    CleanTmp
     # timeout(1) ends with 124 (or 137 when its KILL was needed) once the limit passed; a program that
     # ends so by itself before the limit failed.
     if [ "$nStatus" -eq 0 ]; then
@@ -172,6 +226,10 @@ RunBase() {
     if ! Build "${strTests%%:*}"; then
         strWhy="does not build"
         cp "$strSlot/build.log" "$strRun/base.$nTask.log"
+    elif [ "${strTests%%:*}" != "$strTests" ] && CountSelected "${strTests%%:*}" "${strTests#*:}" &&
+        [ "$nSelected" -eq 0 ]; then
+        # Every mutant of the line would survive it, unexplained.
+        strWhy="selects no test: the filter ${strTests#*:} matches none of ${strTests%%:*}'s tests; the round stops"
     else
         RunTests "$strTests"
         case $strOutcome in
@@ -185,9 +243,11 @@ RunBase() {
 }
 
 RunMutant() {
-    local strFile strBlob strResult="" strNote=""
+    local strFile strBlob strResult="" strNote="" strJudge strProg strWhole=""
     IFS=$'\x1f' read -r strName strRel strTests strOld strNew <<<"${1//$'\t'/$'\x1f'}"
     strFile="$strSlotSource/$strRel"
+    strProg="${strTests%%:*}"
+    strJudge=$strTests   # the tests whose verdict the restored source must confirm
     strBlob=$(git -C "$strTop" rev-parse --verify -q "$strSnapshot:$strSourceSub$strRel" 2>/dev/null)
     if [ -z "$strBlob" ] || [ ! -f "$strFile" ]; then
         strResult="not applied"
@@ -200,37 +260,54 @@ RunMutant() {
         *) strResult="not applied" ;;
         esac
         if [ -z "$strResult" ]; then
-            if ! Build "${strTests%%:*}"; then
+            if ! Build "$strProg"; then
                 strResult="no build"
             else
                 RunTests "$strTests"
                 case $strOutcome in
                 pass) strResult="survived" ;;
                 timeout) strResult="killed by the time limit" ;;
-                missing) strResult="no build"; strNote=" (no test program ${strTests%%:*})" ;;
+                missing) strResult="no build"; strNote=" (no test program $strProg)" ;;
                 *) strResult="killed" ;;
                 esac
+                # A filter may miss what another test of the program catches: a survivor of a
+                # filter is judged by its whole program before it is reported.
+                if [ "$strResult" = survived ] && [ "$strProg" != "$strTests" ]; then
+                    RunTests "$strProg"
+                    case $strOutcome in
+                    pass) strWhole=survived; strNote=" (survived its whole program $strProg too)" ;;
+                    timeout) strWhole=killed; strResult="killed by the time limit" ;;
+                    *) strWhole=killed; strResult="killed" ;;
+                    esac
+                    if [ "$strWhole" = killed ]; then
+                        strResult+=" by the whole program"
+                        strNote=" (${strTests#*:} let it survive)"
+                        strJudge=$strProg
+                    fi
+                fi
             fi
         fi
         Restore "$strFile" "$strBlob"
         # A kill is the mutant's only when the same tests pass on the source put back: else the
         # run, the machine or the tests decided it.
         if [[ "$strResult" == killed* ]]; then
-            if ! Build "${strTests%%:*}"; then
-                strNote=" ($strResult, but the restored source does not build)"
+            local strKill=$strResult
+            if ! Build "$strProg"; then
+                strNote=" ($strKill, but the restored source does not build)"
                 strResult="unsettled"
             else
-                RunTests "$strTests"
+                RunTests "$strJudge"
                 case $strOutcome in
                 pass) ;;
-                timeout) strNote=" ($strResult, but the restored source runs past the time limit too)" ;;
-                *) strNote=" ($strResult, but the restored source fails too, status $nStatus)" ;;
+                timeout) strNote=" ($strKill, but the restored source runs past the time limit too)" ;;
+                *) strNote=" ($strKill, but the restored source fails too, status $nStatus)" ;;
                 esac
-                [ -n "$strNote" ] && strResult="unsettled"
+                [ "$strOutcome" != pass ] && strResult="unsettled"
             fi
         fi
     fi
     printf 'mutant\t%s\t%s\n' "$strName" "$strResult" >>"$strRun/results"
+    [ -n "$strWhole" ] && printf 'whole\t%s\t%s\n' "$strName" "$strWhole" >>"$strRun/results"
     Row "$strName" "$strResult" "$strRel$strNote"
 }
 
@@ -243,7 +320,13 @@ Worker() {
     strSlotTop="$strSlot/$strTopRel"
     strSlotSource="$strSlotTop/${strSourceSub%/}"
     strSlotBuild="$strSlot/$strBuildRel"
-    trap 'EndChild; exit 143' TERM INT HUP
+    strSlotTmp="$strSlot/tmp"
+    strMark="$strRun/$nSlot/"
+    # The compiler cache rewrites the paths below the round's directory relative to each compile's
+    # own directory and leaves that directory out of its hash: every copy, of this round and of
+    # later ones, hits what another compiled.
+    export CCACHE_BASEDIR="$strWork" CCACHE_NOHASHDIR=1
+    trap 'EndChild; EndMarked "$strMark"; exit 143' TERM INT HUP
     mapfile -t vTasks <"$strRun/tasks.$strPhase"
     if ! Prepare; then
         echo "mutate.sh: the copy $strSlot could not be made or configured:" >&2
@@ -285,11 +368,13 @@ fi
 nTimeout=300
 nJobs=1
 strOnly=""
+strWorkIn=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --timeout) nTimeout="${2:?--timeout needs seconds}"; shift 2 ;;
     --jobs) nJobs="${2:?--jobs needs a number}"; shift 2 ;;
     --only) strOnly+=",${2:?--only needs a name},"; shift 2 ;;
+    --work) strWorkIn="${2:?--work needs a directory}"; shift 2 ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     --) shift; break ;;
     -*) echo "mutate.sh: unknown option $1" >&2; exit 2 ;;
@@ -297,7 +382,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 if [ $# -lt 2 ]; then
-    echo "usage: scripts/mutate.sh [--timeout S] [--jobs N] [--only NAME[,NAME...]]... BUILD_DIR LIST..." >&2
+    echo "usage: scripts/mutate.sh [--timeout S] [--jobs N] [--work DIR] [--only NAME[,NAME...]]... BUILD_DIR LIST..." >&2
     exit 2
 fi
 [[ "$nTimeout" =~ ^[1-9][0-9]*$ ]] || { echo "mutate.sh: --timeout takes whole seconds, not $nTimeout" >&2; exit 2; }
@@ -360,15 +445,18 @@ if [ ${#vTasks[@]} -eq 0 ]; then
     exit 2
 fi
 
-# The copies keep the build tree where BUILD_DIR is relative to the checkout: the compiler cache
-# rewrites paths under its base directory relative to the compiler's directory, so equal relative
-# paths hit. Both hang below the lowest directory holding the checkout and the build tree.
+# The copies keep the build tree where BUILD_DIR is relative to the checkout: with the compiler
+# cache's base directory set to the round's directory, equal relative paths hit. Both hang, in each
+# slot, below what stands for the lowest directory holding the checkout and the build tree.
 strCommon=$strTop
 while [ "$strCommon" != "/" ] && [[ "$strBuild/" != "$strCommon/"* ]]; do
     strCommon=$(dirname "$strCommon")
 done
 strTopRel=$(realpath --relative-to="$strCommon" "$strTop")
 strBuildRel=$(realpath --relative-to="$strCommon" "$strBuild")
+[ -n "$strWorkIn" ] || strWorkIn=$strBuild
+strWorkIn=$(mkdir -p -- "$strWorkIn" 2>/dev/null && cd "$strWorkIn" && pwd -P) ||
+    { echo "mutate.sh: --work: no directory ${strWorkIn} can be made" >&2; exit 2; }
 
 # The build of the copies: BUILD_DIR's generator, compilers, launchers (the cache), flags and the
 # project's own options, with the tests on.
@@ -399,16 +487,16 @@ strIndex=$(git -C "$strTop" rev-parse --path-format=absolute --git-path index)
     exit 2
 }
 
-# A directory of its own beside the checkout; mkdir is the claim against a round running at once.
+# A directory of its own inside the caller's; mkdir is the claim against a round running at once.
 strWork=""
 for n in $(seq 1 100); do
-    if mkdir -- "$(dirname "$strCommon")/.mutate.$(basename "$strCommon").$n" 2>/dev/null; then
-        strWork="$(dirname "$strCommon")/.mutate.$(basename "$strCommon").$n"
+    if mkdir -- "$strWorkIn/mutate.$n" 2>/dev/null; then
+        strWork="$strWorkIn/mutate.$n"
         break
     fi
 done
 if [ -z "$strWork" ]; then
-    echo "mutate.sh: no directory .mutate.$(basename "$strCommon").N could be made beside $strCommon" >&2
+    echo "mutate.sh: no directory mutate.N could be made in $strWorkIn" >&2
     rm -rf -- "$strRun"
     exit 2
 fi
@@ -421,7 +509,9 @@ nMain=$$
 declare -p strTop strSourceSub strSnapshot strWork strTopRel strBuildRel strGenerator vConfigure \
     nTimeout nBuildJobs nMain nLockFd >"$strRun/config"
 set -m
-flock "$strRun/lock" rm -rf -- "$strWork" "$strRun" </dev/null >/dev/null 2>&1 {nLockFd}>&- &
+# The keeper ends what the tests left running, as a worker does, then removes the directories.
+flock "$strRun/lock" bash -c "$(declare -f EndMarked)"'; EndMarked "$1/"; rm -rf -- "$2" "$1"' keeper \
+    "$strRun" "$strWork" </dev/null >/dev/null 2>&1 {nLockFd}>&- &
 nKeeper=$!
 set +m
 
@@ -433,6 +523,7 @@ RemoveWork() {
     bRemoved=1
     kill "$nKeeper" 2>/dev/null
     wait "$nKeeper" 2>/dev/null
+    EndMarked "$strRun/"
     local strOk=0
     rm -rf -- "$strWork" 2>/dev/null
     if [ -e "$strWork" ]; then
@@ -504,7 +595,7 @@ nRet=$?
 nBad=0
 while IFS=$'\t' read -r strKind strTests strWhy; do
     [ "$strKind" = base ] && [ -n "$strWhy" ] || continue
-    echo "mutate.sh: $strTests $strWhy before any mutant:" >&2
+    echo "mutate.sh: before any mutant, $strTests $strWhy" >&2
     nBad=$((nBad + 1))
 done <"$strRun/results"
 if [ "$nBad" -gt 0 ]; then
@@ -520,11 +611,16 @@ nRet=$?
 [ "$nRet" -ne 0 ] && exit "$nRet"
 
 nKilled=0; nTimeKilled=0; nSurvived=0; nUnsettled=0; nNoBuild=0; nSkipped=0
+strWhole=""
 while IFS=$'\t' read -r strKind strName strResult; do
+    if [ "$strKind" = whole ]; then
+        strWhole+="${strWhole:+, }$strName ($strResult)"
+        continue
+    fi
     [ "$strKind" = mutant ] || continue
     case "$strResult" in
-    killed) nKilled=$((nKilled + 1)) ;;
-    "killed by the time limit") nKilled=$((nKilled + 1)); nTimeKilled=$((nTimeKilled + 1)) ;;
+    "killed by the time limit"*) nKilled=$((nKilled + 1)); nTimeKilled=$((nTimeKilled + 1)) ;;
+    killed*) nKilled=$((nKilled + 1)) ;;
     survived) nSurvived=$((nSurvived + 1)) ;;
     unsettled) nUnsettled=$((nUnsettled + 1)) ;;
     "no build") nNoBuild=$((nNoBuild + 1)) ;;
@@ -538,7 +634,9 @@ if [ $nSettled -gt 0 ]; then
 else
     strRate="N/A"
 fi
+[ -n "$strWhole" ] && echo "survivors of a filter, run again on their whole program: $strWhole"
 echo "$nKilled killed ($nTimeKilled by the time limit), $nSurvived survived, $nUnsettled unsettled," \
     "$nNoBuild no build, $nSkipped not applied; kill rate $strRate of the settled"
+[ $nSkipped -gt 0 ] && echo "mutate.sh: $nSkipped line(s) could not be applied (not found, ambiguous or not applied): the list is stale" >&2
 RemoveWork || exit 3
-[ $nSurvived -eq 0 ] && [ $nNoBuild -eq 0 ] && [ $nUnsettled -eq 0 ]
+[ $nSurvived -eq 0 ] && [ $nNoBuild -eq 0 ] && [ $nUnsettled -eq 0 ] && [ $nSkipped -eq 0 ]

@@ -6,11 +6,17 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TempDir.h"
+
+extern char** environ;
 
 using namespace qktest;
 
@@ -92,3 +98,91 @@ TEST(ChildProcess, ProgramThatDoesNotEndIsKilledAtTheBound)
     EXPECT_EQ(oStopped.Wait(), -1) << "ended by a signal";
     EXPECT_FALSE(oStopped.KilledAtBound());
 }
+
+namespace {
+
+struct T_RUN_END_CASE
+{
+    const char* pcName;
+    int nSignal;   // 0: the run ends by itself
+};
+
+void PrintTo(const T_RUN_END_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CRunTemporaries : public ::testing::TestWithParam<T_RUN_END_CASE>
+{
+};
+
+} // namespace
+
+// A test program's temporaries lie in one directory of its run below TMPDIR, which goes once the
+// run has ended: by itself, by the signal of a time limit, or killed where nothing of it can clean
+// up; a program the run left running in a process group of its own is ended with it.
+TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
+{
+    const T_RUN_END_CASE& t = GetParam();
+    const CTempDir oBase("qktest_base_");
+    ASSERT_FALSE(oBase.Dir().empty());
+    const std::string strSaid = oBase.Path("said");
+    // A run of its own, not this run's directory: the environment without the run's variables.
+    std::vector<std::string> vEnv;
+    for (char** ppc = environ; ppc && *ppc; ++ppc)
+    {
+        const std::string str = *ppc;
+        if (str.rfind("QKTEST_RUN_DIR=", 0) != 0 && str.rfind("TEST_TMPDIR=", 0) != 0 && str.rfind("TMPDIR=", 0) != 0)
+            vEnv.push_back(str);
+    }
+    vEnv.push_back("TMPDIR=" + oBase.Dir());
+    vEnv.push_back("QKTEST_HOLD_RUN=" + strSaid + (t.nSignal == 0 ? ":exit" : ""));
+    T_CHILD_SPEC stSpec;
+    stSpec.vArgv = {"tests_e2e"};
+    stSpec.strProgram = "/proc/self/exe";
+    stSpec.ovEnv = vEnv;
+    stSpec.strOutFile = oBase.Path("out");   // the test's own: not among the run's temporaries
+    CChildProcess oRun(stSpec);
+    ASSERT_TRUE(oRun.Started());
+    ASSERT_TRUE(Eventually([&] { return Exists(strSaid) || oRun.Ended(); }));
+    std::string strRunDir, strMade;
+    pid_t nLeft = -1;
+    {
+        std::ifstream oIn(strSaid);
+        std::getline(oIn, strRunDir);
+        std::getline(oIn, strMade);
+        oIn >> nLeft;
+    }
+    EXPECT_EQ(strRunDir.rfind(oBase.Dir() + "/qktest-run-", 0), 0u) << strRunDir;
+    EXPECT_EQ(strMade.rfind(strRunDir + "/qksim-test-", 0), 0u) << strMade << " is not in the run's directory";
+    if (t.nSignal != 0)
+    {
+        EXPECT_TRUE(Exists(strMade + "/host.json")) << "gone while the run lives";
+        oRun.Signal(t.nSignal);
+    }
+    (void)oRun.Wait();
+    EXPECT_FALSE(oRun.KilledAtBound());
+    EXPECT_TRUE(Eventually([&] { return !strRunDir.empty() && !Exists(strRunDir); }))
+        << strRunDir << " stays after the run";
+    if (t.nSignal != 0)
+    {
+        // What the run started in a process group of its own ends with it (a zombie of the run's
+        // waits for init to reap it).
+        ASSERT_GT(nLeft, 0);
+        EXPECT_TRUE(Eventually([&] {
+            std::ifstream oStat("/proc/" + std::to_string(nLeft) + "/stat");
+            std::string strStat;
+            if (!std::getline(oStat, strStat) || strStat.find("sleep") == std::string::npos)
+                return true;
+            const size_t nParen = strStat.rfind(')');
+            return nParen + 2 < strStat.size() && strStat[nParen + 2] == 'Z';
+        })) << "the run's program " << nLeft << " outlived it";
+        (void)::kill(nLeft, SIGKILL);
+    }
+    EXPECT_EQ(DirsBelow(oBase.Dir()), std::set<std::string>{});
+}
+
+const T_RUN_END_CASE kaRunEnds[] = {
+    {"EndsByItself", 0},
+    {"Terminated", SIGTERM},
+    {"Killed", SIGKILL},
+};
+INSTANTIATE_TEST_SUITE_P(ChildProcess, CRunTemporaries, ::testing::ValuesIn(kaRunEnds),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

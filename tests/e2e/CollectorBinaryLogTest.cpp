@@ -175,7 +175,8 @@ const T_STOP_SIGNAL_CASE kaStopSignals[] = {
 // yet filed is filed, the lock goes, and only then does the process end: with 0 for a plain stop,
 // else as the signal would have ended it. The signal comes while a ring read of written data is held
 // by the driver, so that the run holds data not yet in its files; the read is let go once the signal
-// has been taken.
+// has been taken. The read takes what the write position said when the poll looked: a poll that came
+// while the append was under way leaves the rest in the ring, for the next run, which then files it.
 TEST_P(CStopSignalTest, FilesWhatItHoldsThenEndsAsTheSignal)
 {
     const T_STOP_SIGNAL_CASE& t = GetParam();
@@ -204,11 +205,82 @@ TEST_P(CStopSignalTest, FilesWhatItHoldsThenEndsAsTheSignal)
     (void)WaitCollector();
     EXPECT_EQ(CollectorShellStatus(), t.nShellStatus >= 0 ? t.nShellStatus : 128 + nSignal);
     EXPECT_TRUE(LockFree());
+    EXPECT_NE(Ring(0, 0).nRead, stRing.nRead) << "the held read was not given back";
+    ExpectFilesHoldWhatWasRead();
+    StartCollector(t.bHotplug ? std::vector<std::string>{"--hotplug"} : std::vector<std::string>{});
+    WriteAndDrain({{{0, 0}, 0x100}});   // read by the next run: past its start, where a stop is taken
+    EXPECT_EQ(StopCollector(), 0);
     ExpectLogsEqualJournals(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Collector, CStopSignalTest, ::testing::ValuesIn(kaStopSignals),
                          [](const auto& o) { return std::string(o.param.pcName); });
+
+namespace {
+
+/// Started by nohup, as a user keeps a collector past the end of a terminal: SIGHUP ignored.
+class CNohupCollectorTest : public CCollectorTest
+{
+protected:
+    std::vector<std::string> Launcher() const override { return {"nohup"}; }
+};
+
+/// Whether process nPid ignores nSignal (its "SigIgn" mask).
+bool Ignores(pid_t nPid, int nSignal)
+{
+    std::ifstream oStatus("/proc/" + std::to_string(nPid) + "/status");
+    for (std::string strLine; std::getline(oStatus, strLine);)
+        if (strLine.rfind("SigIgn:", 0) == 0)
+            return (std::stoull(strLine.substr(7), nullptr, 16) >> (nSignal - 1)) & 1u;
+    return false;
+}
+
+} // namespace
+
+// A stop signal ignored when the collector starts stays ignored: the hang-up neither stops the run
+// nor ends it, and the run collects on until a signal it takes.
+TEST_F(CNohupCollectorTest, AHangUpIgnoredAtTheStartIsNoStop)
+{
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x2000}});   // past its start: the handlers are in place
+    const pid_t nPid = CollectorPid();
+    ASSERT_NE(nPid, 0);
+    EXPECT_TRUE(Ignores(nPid, SIGHUP));
+    EXPECT_FALSE(Ignores(nPid, SIGTERM));
+    ASSERT_EQ(::kill(nPid, SIGHUP), 0);
+    WriteAndDrain({{{0, 0}, 0x2000}});
+    EXPECT_EQ(StopCollector(SIGTERM), 0);
+    ExpectLogsEqualJournals(true);
+}
+
+// The stop that came while the poll's read was held, the firmware having written on after the poll
+// looked at the write position (as an append under way at a loaded machine's poll leaves it): the
+// held read is filed, the rest stays unread in the ring and the next run files it, nothing twice.
+TEST_F(CCollectorTest, AStopLeavesWhatThePollHadNotSeenForTheNextRun)
+{
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x2000}});
+    const uint32_t nHold = HoldNext(qktools::QK_IOC_DMA_START);
+    ASSERT_NE(nHold, 0u);
+    ASSERT_GE(AppendCoreLog(Sim(), 0, 0, 89044), 0);
+    ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; })) << Output();
+    const T_SIM_CORE_RING stHeld = Ring(0, 0);
+    ASSERT_GE(AppendCoreLog(Sim(), 0, 0, 10956), 0);   // after the poll looked
+    const pid_t nPid = CollectorPid();
+    ASSERT_NE(nPid, 0);
+    ASSERT_EQ(::kill(nPid, SIGTERM), 0);
+    ASSERT_TRUE(qktest::Eventually([&] { return !SignalPending(nPid, SIGTERM); }));
+    ASSERT_EQ(Sim().ClearFaults(), 0);
+    EXPECT_EQ(WaitCollector(), 0);
+    const T_SIM_CORE_RING stStopped = Ring(0, 0);
+    EXPECT_NE(stStopped.nRead, stHeld.nRead) << "the held read was not given back";
+    ASSERT_NE(stStopped.nRead, stStopped.nWrite) << "not forced: the stopped run read everything";
+    ExpectFilesHoldWhatWasRead();
+    StartCollector();
+    WriteAndDrain({{{0, 0}, 0x100}});
+    EXPECT_EQ(StopCollector(), 0);
+    ExpectLogsEqualJournals(true);
+}
 
 namespace {
 

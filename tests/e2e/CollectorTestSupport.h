@@ -371,7 +371,22 @@ protected:
 
     /// Every core: the heads are sound and the payloads, in order, are the core's journal (its tail
     /// when older rotated files are gone); the card's read position is its write position.
-    void ExpectLogsEqualJournals(bool bWholeJournal)
+    void ExpectLogsEqualJournals(bool bWholeJournal) { ExpectFiled(bWholeJournal ? EFiled::Whole : EFiled::Tail); }
+
+    /// Every core: the payloads are the core's journal up to the card's read position, no byte
+    /// more or less, and the rest waits unread in the ring: what a stopped run took is filed, and
+    /// what it had not taken is the next run's.
+    void ExpectFilesHoldWhatWasRead() { ExpectFiled(EFiled::UpToRead); }
+
+private:
+    enum class EFiled
+    {
+        Whole,      // the whole journal, read to its end
+        Tail,       // its end, older rotated files gone
+        UpToRead,   // its beginning, up to the read position
+    };
+
+    void ExpectFiled(EFiled eFiled)
     {
         const std::vector<std::pair<uint32_t, uint32_t>> vCores = AllCores();
         for (const auto& [nSeq, nCore] : vCores)
@@ -398,6 +413,16 @@ protected:
             for (const T_CHUNK& st : vChunks)
                 vLogged.insert(vLogged.end(), st.vPayload.begin(), st.vPayload.end());
             ASSERT_LE(vLogged.size(), vJournal.size());
+            const T_SIM_CORE_RING stRing = Ring(nSeq, nCore);
+            if (eFiled == EFiled::UpToRead)
+            {
+                // The journal ends at the write position; what lies between the read position and
+                // it was never taken.
+                const uint32_t nUnread = stRing.nWrite - stRing.nRead;
+                ASSERT_LE(nUnread, vJournal.size());
+                EXPECT_EQ(vLogged.size(), vJournal.size() - nUnread) << "filed, of the bytes the card gave up";
+                vJournal.resize(vJournal.size() - nUnread);
+            }
             // Each chunk's head: the tag, the core's id code and the offset of its first byte in its ring page.
             uint32_t nPos = nStart + static_cast<uint32_t>(vJournal.size() - vLogged.size());
             for (const T_CHUNK& st : vChunks)
@@ -407,18 +432,19 @@ protected:
                 EXPECT_EQ(st.nOffset, nPos & 0xFFF);
                 nPos += static_cast<uint32_t>(st.vPayload.size());
             }
-            if (bWholeJournal)
+            if (eFiled == EFiled::Whole)
             {
                 EXPECT_EQ(vLogged.size(), vJournal.size());
             }
             EXPECT_TRUE(std::equal(vLogged.begin(), vLogged.end(), vJournal.end() - static_cast<long>(vLogged.size())))
                 << "payloads differ from the journal";
-            const T_SIM_CORE_RING stRing = Ring(nSeq, nCore);
-            EXPECT_EQ(stRing.nRead, stRing.nWrite);
+            if (eFiled != EFiled::UpToRead)
+            {
+                EXPECT_EQ(stRing.nRead, stRing.nWrite);
+            }
         }
     }
 
-private:
     std::string m_strDir;
     std::shared_ptr<CSimHost> m_pHost;
     std::unique_ptr<qktest::CChildProcess> m_pCollector;

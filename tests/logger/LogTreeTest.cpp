@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -648,6 +649,31 @@ TEST_F(CLogTreeTest, AMarkerThatCannotBeWrittenIsSaid)
     EXPECT_EQ(strErr, "[WARNING] dev0 is now card QKA: the log files of card QKB in " + strDev + " were moved to " + strDev
                           + ".1\n[WARNING] the card of " + strDev
                           + " cannot be checked or noted (File too large): its cores' files are not written until it can\n");
+}
+
+// The base removed, and made again by another collector that holds its lock before this run comes
+// back to it: the tree takes the lock of a base it reaches again before it writes anything there, so
+// it finds the base another's and writes nothing into it, whichever call reaches it first.
+TEST_F(CLogTreeTest, ABaseMadeAgainByAnotherIsNeverWrittenUnlocked)
+{
+    CLogTree oTree;
+    ASSERT_EQ(oTree.Open(Path("base")), 0);
+    fs::remove_all(Path("base"));
+    fs::create_directories(Path("base"));
+    const qktools::CUniqueFd oLock(::open(Path("base/" LOG_BASE_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(oLock.IsOpen());
+    ASSERT_EQ(::flock(oLock.Get(), LOCK_EX | LOCK_NB), 0);
+    const std::string strPid = std::to_string(::getpid()) + "\n";
+    ASSERT_EQ(::write(oLock.Get(), strPid.data(), strPid.size()), static_cast<ssize_t>(strPid.size()));
+    std::string strWhy;
+    int nDir = 0;
+    const std::string strErr = qktest::CaptureStderr([&] { nDir = oTree.OpenCoreDir(Core("QKA"), strWhy); });
+    const qktools::CUniqueFd oDir(nDir);
+    EXPECT_EQ(nDir, -EBUSY) << strWhy;
+    EXPECT_EQ(strWhy, "the log base is another collector's");
+    EXPECT_NE(strErr.find("is in use by qklogger (pid " + std::to_string(::getpid()) + ")"), std::string::npos) << strErr;
+    EXPECT_FALSE(fs::exists(Path("base/20240101"))) << "written into the other's base";
+    EXPECT_EQ(oTree.Check(), -1);
 }
 
 // The base removed while a run holds it is made again, its lock taken again at once, and a second

@@ -269,6 +269,91 @@ int SuperviseUntilSignalled()
 
 } // namespace
 
+namespace {
+
+// Runs in a death-test child: a worker that takes a stop signal of its own (SIGPIPE, its output's
+// reader gone) stops and returns; it must still end as that signal, which the supervisor reads as
+// the end of every worker.
+int SuperviseAWorkerStoppedBySigpipe()
+{
+    if (qktools::InstallStopSignals() != 0 || install_signal_handlers() != 0)
+        return 10;
+    size_t nForks = 0;
+    T_SUPERVISOR_OPS tOps;
+    tOps.nPauseMs = 0;
+    tOps.fnFork = [&] {
+        const pid_t nPid = ::fork();
+        if (nPid > 0)
+            ++nForks;
+        return nPid;
+    };
+    tOps.fnWorker = [&] {
+        if (nForks > 0)
+            return 99;   // a second worker: the supervisor did not see the first one's signal
+        ::raise(SIGPIPE);   // taken by the handler: a stop, as the run's own
+        return WaitStopRequest(-1) ? 0 : 6;
+    };
+    const int nRet = RunSupervisor(tOps);
+    return nRet == 128 + SIGPIPE && nForks == 1 ? 0 : 11;
+}
+
+// The unsaid losses of a worker that a stop signal of its own ended: said with that signal's name.
+int SayWorkerStoppedBySigusr1()
+{
+    if (qktools::InstallStopSignals() != 0 || install_signal_handlers() != 0)
+        return 10;
+    size_t nForks = 0;
+    T_SUPERVISOR_OPS tOps;
+    tOps.nPauseMs = 0;
+    tOps.fnFork = [&] {
+        const pid_t nPid = ::fork();
+        if (nPid > 0)
+            ++nForks;
+        return nPid;
+    };
+    tOps.fnWorker = [&] {
+        if (nForks > 0)
+            return 99;
+        CLossReport::GetInstance()->Report(3, LOSS_OVERRUN, 100);   // said at once
+        CLossReport::GetInstance()->Report(3, LOSS_OVERRUN, 50);    // held by the pace
+        ::raise(SIGUSR1);
+        return WaitStopRequest(-1) ? 0 : 6;
+    };
+    std::fflush(stderr);
+    const int nRet = RunSupervisor(tOps);
+    return nRet == 99 && nForks == 2 ? 0 : 11;
+}
+
+} // namespace
+
+TEST(SupervisorDeathTest, AWorkerStoppedByASignalEndsAsThatSignal)
+{
+    EXPECT_EXIT(std::_Exit(SuperviseAWorkerStoppedBySigpipe()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(SayWorkerStoppedBySigusr1()), ::testing::ExitedWithCode(0),
+                "the worker that ended by SIGUSR1 lost 50 bytes of log that it had not said yet");
+}
+
+// The pace of a die's "log poll failed" line holds across the workers the supervisor starts one
+// after the other: the next worker, within the interval, does not say the die's failure again.
+TEST_F(CSupervisorRun, PollFailureLinePaceHoldsForTheNextWorker)
+{
+    int64_t nNowMs = 2000000;
+    const qkloggertest::CLossClockGuard oClock(nNowMs);
+    T_SUPERVISOR_OPS tOps = Ops({0, 0, 99});
+    const auto fnEnd = tOps.fnWorker;
+    tOps.fnWorker = [&, fnEnd] {
+        nNowMs += static_cast<int64_t>(m_nForks) * 1000;   // each worker a second after the one before
+        CLossReport::GetInstance()->PollFailed(2, 1, "boom", -1);
+        return fnEnd();
+    };
+    int nRet = -1;
+    const std::string strErr = qktest::CaptureStderr([&] { nRet = RunSupervisor(tOps); });
+    EXPECT_EQ(nRet, 99);
+    EXPECT_EQ(m_nForks, 3u);
+    EXPECT_EQ(strErr, "[ERROR] dev 2 die 1: its log poll failed (boom); its cores' rings keep their data for the next pass\n")
+        << "said again by a later worker within the interval";
+}
+
 TEST(SupervisorDeathTest, StopIsPassedToTheWorkerAndNothingIsRestarted)
 {
     EXPECT_EXIT(std::_Exit(SuperviseUntilSignalled()), ::testing::ExitedWithCode(0), "");

@@ -29,6 +29,7 @@
 #include "driver/RequestCodes.h"
 #include "SimHostFiles.h"
 #include "SimMcuLog.h"
+#include "SimTraceDict.h"
 #include "log/Owners.h"
 #include "device/SMI.h"
 #include "driver/ChannelRecords.h"
@@ -711,6 +712,38 @@ TEST_P(CLeftBeside, IsNeitherWrittenThroughNorInTheWay)
 }
 INSTANTIATE_TEST_SUITE_P(Sim, CLeftBeside, ::testing::ValuesIn(kaLeftBeside),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// The firmware's dictionary, written again by a host made anew, replaces the old file whole under
+// its name: a reader that has the old one open keeps reading it whole, and neither a link named
+// dict.txt nor a second name of the old file is written through.
+TEST_F(CSimHostTest, CreateReplacesTheDictionaryWholeNeverWritingThroughIt)
+{
+    const std::string strDict = TraceDictPath(Dir());
+    const std::string strWant = ReadText(strDict);
+    ASSERT_NE(strWant.find("\n"), std::string::npos) << "no dictionary to replace";
+    for (const bool bSymlink : {false, true})
+    {
+        SCOPED_TRACE(bSymlink ? "dict.txt a symbolic link" : "dict.txt with a second name");
+        const std::string strOther = Dir() + "/other.txt";
+        std::ofstream(strOther, std::ios::trunc) << "not the host's";
+        std::filesystem::remove(strDict);
+        ASSERT_EQ(bSymlink ? ::symlink(strOther.c_str(), strDict.c_str()) : ::link(strOther.c_str(), strDict.c_str()), 0);
+        const CUniqueFd oReader(::open(strDict.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(oReader.IsOpen());
+        CSimHost::Forget(Dir());
+        std::string strError;
+        ASSERT_EQ(CSimHost::Create(Dir(), Desc(), strError), 0) << strError;
+        struct stat st{};
+        ASSERT_EQ(::lstat(strDict.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << "dict.txt is a file of its own";
+        EXPECT_EQ(ReadText(strDict), strWant);
+        EXPECT_EQ(ReadText(strOther), "not the host's");
+        char ac[32] = {};
+        EXPECT_EQ(::pread(oReader.Get(), ac, sizeof ac - 1, 0), 14) << "the open file was written";
+        EXPECT_STREQ(ac, "not the host's");
+        std::filesystem::remove(strOther);
+    }
+}
 
 TEST_F(CSimHostTest, DirectoryThatIsNoHostHasNoNode)
 {
