@@ -1,18 +1,15 @@
 #pragma once
 
-/// The stop request of qklogger. Every signal whose default ends the process (program/StopSignals.h)
-/// only records it: the handler sets a flag and writes an eventfd, and the thread that owns the run
-/// stops, de-initialises and ends as the signal would.
+/// The stop request of qklogger: the library's (program/StopSignals.h), under the names the collector
+/// uses. Every signal whose default ends the process only records it (the library's one handler),
+/// and the thread that owns the run stops, de-initialises and ends as the signal would.
 
-/// Creates the wake eventfd, then makes logger_signal_handler the stop hook of the library's signal
-/// handler (installed before). @return 0, -1 when the eventfd cannot be made.
+/// The library's handler (qktools::InstallStopSignals, which main calls first thing; again here for
+/// a caller that did not). @return 0, -1 when its wake descriptor could not be made.
 int install_signal_handlers();
 
-/// Async-signal-safe: records the stop request and wakes WaitStopRequest.
-extern "C" void logger_signal_handler(int nSignal);
-
 bool IsStopRequested() noexcept;
-/// Records a stop request as the handler does (also usable outside a signal).
+/// Records a stop request as a signal does, without one (qktools::NoteStopTaken). Async-signal-safe.
 void RequestStop() noexcept;
 
 /// Waits up to nTimeoutMs (negative: without limit) for a stop request.
@@ -22,7 +19,6 @@ bool WaitStopRequest(int nTimeoutMs) noexcept;
 /// Readable once a stop was requested and stays so; -1 before install_signal_handlers.
 int StopRequestFd() noexcept;
 
-/// In a forked child: gives it a wake eventfd of its own (the inherited one is shared with the
-/// parent), readable at once when a request is already recorded. The descriptor number stays
-/// the same, so a handler running meanwhile never writes to a closed descriptor.
+/// In a forked child (forked with the stop signals blocked): gives it a wake descriptor of its own
+/// (qktools::OwnStopSignalAfterFork), readable at once when a request is already recorded.
 void OwnStopRequestAfterFork() noexcept;

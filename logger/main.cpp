@@ -81,10 +81,14 @@ int LoggerMain(int argc, char* argv[])
 
 } // namespace
 
+// The stop signals are taken from the program's first static initialiser on, before the others run.
+QKTOOLS_STOP_SIGNALS_AT_LOAD;
+
 int main(int argc, char* argv[])
 {
     (void)qktools::InstallStopSignals();   // first: a signal from here on is a stop
     qktools::WatchStdout("[ERROR] ");
+    qktools::SetStopBound("[ERROR] ", 0, nullptr);   // a stop's status: the run's data is filed as it goes
     const int nStatus = LoggerMain(argc, argv);
     // A stop by a signal ends as that signal would, once the run has stopped and filed its data.
     return qktools::EndStatus(qktools::StdoutFailed() ? 1 : nStatus);

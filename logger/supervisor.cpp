@@ -25,6 +25,7 @@ namespace {
 [[noreturn]] void RunWorkerChild(const T_SUPERVISOR_OPS& tOps, pid_t nSupervisor)
 {
     OwnStopRequestAfterFork();
+    qktools::BlockStopSignals(SIG_UNBLOCK);   // blocked by the supervisor across the fork
     // Not inherited across fork; a supervisor that died before this line is caught by the ppid test.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != nSupervisor)
@@ -51,6 +52,7 @@ int WaitWorker(pid_t nPid)
 {
     const qktools::CUniqueFd oPidFd(static_cast<int>(::syscall(SYS_pidfd_open, nPid, 0)));
     const int nPidFd = oPidFd.Get();
+    const qktools::CStopWatchdogPause oPause;   // the worker has a watchdog of its own
     bool bForwarded = false;
     int nWait = -1;
     for (;;)
@@ -112,14 +114,19 @@ int RunSupervisor(const T_SUPERVISOR_OPS& tOps)
     while (!IsStopRequested())
     {
         std::fflush(nullptr);   // nothing buffered may be written twice
+        // The stop signals wait until the worker owns its stop request: one that came before would
+        // wake the descriptor it still shares with the supervisor, whose wait would then never sleep.
+        // One that arrives at the fork reaches either the supervisor or the worker, never neither.
+        qktools::BlockStopSignals(SIG_BLOCK);
         const pid_t nPid = tOps.fnFork ? tOps.fnFork() : ::fork();
+        if (nPid == 0)
+            RunWorkerChild(tOps, nSelf);
+        qktools::BlockStopSignals(SIG_UNBLOCK);
         if (nPid < 0)
         {
             std::puts(" [ERROR] Failed to start qklogger !");
             return 1;
         }
-        if (nPid == 0)
-            RunWorkerChild(tOps, nSelf);
 
         const int nWait = WaitWorker(nPid);
         CollectBaseLock();

@@ -47,7 +47,8 @@ constexpr int knPcieInfoPassWrap = 10000;
 constexpr uint32_t knFilesPerDie = 58;
 constexpr uint32_t knFilesBase = 512;
 constexpr uint32_t knKeptPerDie = 2;   // a die's node or memory map, and its poll thread's request in flight
-constexpr int knStopWaitS = LOG_STOP_WAIT_S;
+constexpr int knStopWaitS = qktools::kStopBoundS;   // the library's bound on every stop
+static_assert(knStopWaitS == LOG_STOP_WAIT_S);
 constexpr auto kStopFileGrace = std::chrono::seconds(5);   // for the workers to file what they hold after it
 
 const char* FileTypeText(int nFileType)
@@ -358,8 +359,10 @@ int CLoggerApp::Stop()
     std::vector<T_STUCK_THREAD> vStuck;
     try
     {
-        vStuck = CThreadManage::GetInstance()->DeInitBefore(
-            std::chrono::steady_clock::now() + std::chrono::seconds(knStopWaitS), kStopFileGrace);
+        // The pool's wait ends at the stop's bound and says itself what it leaves: the library's
+        // watchdog leaves the end to it meanwhile.
+        const qktools::CStopBoundWait oBoundWait;
+        vStuck = CThreadManage::GetInstance()->DeInitBefore(qktools::StopBoundDeadline(), kStopFileGrace);
     }
     catch (...)
     {

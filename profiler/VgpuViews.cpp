@@ -157,7 +157,8 @@ struct T_CHANNEL_FIGURE
     double dUtil;
 };
 
-/// Text written out in chunks of one reused buffer; false once a write failed.
+/// Text written out in chunks of one reused buffer; false once a write failed. Nothing is written
+/// once the run is stopped: no part of a pass is printed after its stop.
 class CChunkedOut
 {
 public:
@@ -180,7 +181,7 @@ public:
     }
     void Flush()
     {
-        if (!m_str.empty())
+        if (!m_str.empty() && !VideoStopRequested())
             std::fwrite(m_str.data(), 1, m_str.size(), stdout);
         m_str.clear();
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "program/StopSignals.h"
 #include "PerfmMonitor.h"
 #include "fmon_table.h"
 #include "device/Device.h"
@@ -154,6 +155,7 @@ int ProfilerCase::StartFmon()
         try
         {
             pApp->AddThread(std::make_shared<std::thread>([pMonitor, nDev, pApp] {
+                const qktools::CStopWatchedThread oWatched(("the samplers of dev " + std::to_string(nDev)).c_str());
                 pApp->NoteThreadRuns(nDev);
                 pMonitor->SampleLoop(nDev);
                 pApp->NoteThreadEnds(nDev);

@@ -34,6 +34,7 @@ ProfilerApp::~ProfilerApp() = default;
 
 void ProfilerApp::RequestStop() noexcept
 {
+    qktools::NoteStopTaken();   // the stop's bound starts (a signal started it already)
     m_bStopRequested.store(true);
     m_bRun.store(0);
     if (m_oWakeFd.IsOpen())
@@ -302,10 +303,12 @@ int ProfilerApp::PollThread()
     return ProfilerGuard("[ERROR]: poll thread fail(", [&] {
         {
             // A sampler stuck in a driver call would hold the stop for as long as the call: the
-            // stop waits its bound, names the devices whose samplers have not ended and ends the
-            // process without them (fmon holds no data to write and leaves nothing on the card).
+            // stop waits until its bound (the library's), names the devices whose samplers have not
+            // ended and ends the process without them (fmon holds no data to write and leaves
+            // nothing on the card).
+            const qktools::CStopBoundWait oBoundWait;
             std::unique_lock lk(m_mtxLive);
-            if (!m_cvLive.wait_for(lk, std::chrono::seconds(PROFILER_STOP_WAIT_S), [this] { return m_mapLive.empty(); }))
+            if (!m_cvLive.wait_until(lk, qktools::StopBoundDeadline(), [this] { return m_mapLive.empty(); }))
             {
                 // Each device once, and the driver requests its samplers are held in.
                 std::string strDevs;
@@ -331,7 +334,7 @@ int ProfilerApp::PollThread()
                 std::fprintf(stderr,
                              "[ERROR]: the samplers of dev %s had not ended %d s after the run stopped (%s); the run "
                              "ends without them\n",
-                             strDevs.c_str(), PROFILER_STOP_WAIT_S, strWhy.c_str());
+                             strDevs.c_str(), qktools::kStopBoundS, strWhy.c_str());
                 std::fflush(nullptr);
                 qktools::EndAsStopSignal();
                 std::_Exit(PROFILER_STATUS_STOP_UNBOUND);

@@ -21,10 +21,6 @@
 #include "profiler_program.h"
 #include "profiler_records.h"
 
-/// Seconds a stop waits for the monitor threads (a driver call that does not return holds one) before
-/// the process ends without them.
-constexpr int PROFILER_STOP_WAIT_S = 30;
-
 /// The end of a pause of nMs milliseconds from tNow; a pause too long for the clock ends never.
 std::chrono::steady_clock::time_point LoopDeadline(std::chrono::steady_clock::time_point tNow, uint64_t nMs) noexcept;
 

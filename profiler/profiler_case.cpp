@@ -1,3 +1,4 @@
+#include "program/StopSignals.h"
 #include "profiler_case.h"
 
 #include <unistd.h>
@@ -302,8 +303,12 @@ int ProfilerCase::Terminate()
             // where their channels can be had and what was taken written.
             ProfilerApp::GetInstance()->ClearRunFlag();
             die_trace_passes::WakeAll();
-            if (!WaitCollectorThreadsEnded(TIMELINE_FATAL_END_WAIT_S))
-                FinishStopWithoutCollectors(PROFILER_STATUS_STOP_UNBOUND);
+            {
+                // The library's bound on every stop: its watchdog leaves the end to this wait.
+                const qktools::CStopBoundWait oBoundWait;
+                if (!WaitCollectorThreadsEnded(qktools::StopBoundDeadline()))
+                    FinishStopWithoutCollectors(PROFILER_STATUS_STOP_UNBOUND);
+            }
             JoinCollectorThreads();
             if (!StdoutFailed())
                 TimeLineMonitor::GetInstance()->UpdateAfterStop();

@@ -2,13 +2,16 @@
 // array, written every fifth pass and at stop into a per-run directory, and a user script run
 // beside the monitors while ProfilerCase::Start waits for it.
 
+#include <dirent.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -117,6 +120,70 @@ int RunInterpreter(const std::string& strInterpreter, const std::string& strPath
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
+/// A hidden temporary of a result file as WriteFileWhole makes it: ".<name>.json.<8 hex digits>".
+bool IsJsonTemporary(const char* pcName)
+{
+    const size_t nLen = std::strlen(pcName);
+    constexpr size_t knTag = 8;
+    constexpr const char* kpcJson = ".json.";
+    const size_t nJson = std::strlen(kpcJson);
+    if (pcName[0] != '.' || nLen < 1 + 1 + nJson + knTag || std::strncmp(pcName + nLen - knTag - nJson, kpcJson, nJson) != 0)
+        return false;
+    for (size_t i = nLen - knTag; i < nLen; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(pcName[i])))
+            return false;
+    return true;
+}
+
+/// The process a run's directory "<stamp>.pid<N>" names; -1 for another name.
+pid_t RunDirPid(const char* pcName)
+{
+    const char* pcPid = std::strstr(pcName, ".pid");
+    if (!pcPid || !pcPid[4])
+        return -1;
+    char* pcEnd = nullptr;
+    const long n = std::strtol(pcPid + 4, &pcEnd, 10);
+    return *pcEnd == '\0' && n > 0 ? static_cast<pid_t>(n) : -1;
+}
+
+/// Removes the hidden temporaries of result files that runs of strBase ended before renaming (a
+/// SIGKILL while the file was written), in the directories of runs whose process is gone; said.
+void RemoveStaleTemporaries(const std::string& strBase)
+{
+    DIR* pRuns = ::opendir(strBase.c_str());
+    if (!pRuns)
+        return;
+    size_t nRemoved = 0;
+    std::string strFirst;
+    while (const dirent* pRun = ::readdir(pRuns))
+    {
+        const pid_t nPid = RunDirPid(pRun->d_name);
+        if (nPid <= 0 || nPid == ::getpid() || ::kill(nPid, 0) == 0 || errno != ESRCH)
+            continue;   // a run that may still be writing
+        const std::string strRun = strBase + "/" + pRun->d_name;
+        DIR* pFiles = ::opendir(strRun.c_str());
+        if (!pFiles)
+            continue;
+        while (const dirent* pFile = ::readdir(pFiles))
+        {
+            if (pFile->d_type != DT_REG && pFile->d_type != DT_UNKNOWN)
+                continue;
+            if (!IsJsonTemporary(pFile->d_name))
+                continue;
+            const std::string strPath = strRun + "/" + pFile->d_name;
+            if (::unlink(strPath.c_str()) == 0 && nRemoved++ == 0)
+                strFirst = strPath;
+        }
+        ::closedir(pFiles);
+    }
+    ::closedir(pRuns);
+    if (nRemoved != 0)
+        std::fprintf(stderr,
+                     "[WARNING]: removed %zu stale temporary result file%s of earlier runs that ended while writing "
+                     "them (%s%s)\n",
+                     nRemoved, nRemoved == 1 ? "" : "s", strFirst.c_str(), nRemoved == 1 ? "" : ", ...");
+}
+
 } // namespace
 
 int ProfilerCase::CreateLogPath(const std::string& strName)
@@ -125,6 +192,7 @@ int ProfilerCase::CreateLogPath(const std::string& strName)
         ProfilerApp* pApp = ProfilerApp::GetInstance();
         if (!IsFileExist(pApp->m_strResultPath.c_str()))
             MakeDirs(pApp->m_strResultPath.c_str());
+        RemoveStaleTemporaries(pApp->m_strResultPath + "/" + strName);
         const std::string strDir =
             pApp->m_strResultPath + "/" + strName + "/" + GetTimeStamp() + ".pid" + std::to_string(::getpid());
         if (!IsFileExist(strDir.c_str()))

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "ConditionVariable.h"
+#include "TimelineExit.h"
 #include "program/CheckedStdout.h"
 #include "program/StopSignals.h"
 #include "log/LogManager.h"
@@ -143,8 +144,11 @@ int RunSupervisor(const T_PROFILER_OPTIONS& tOptions, const T_PROFILER_PROGRAM& 
             (void)::kill(nPid, SIGTERM);   // the stop came at the fork, before the worker could hear it
         int nWait = 0;
         pid_t nRet;
-        while ((nRet = ::waitpid(nPid, &nWait, 0)) < 0 && errno == EINTR)
         {
+            const qktools::CStopWatchdogPause oPause;   // the worker has a watchdog of its own
+            while ((nRet = ::waitpid(nPid, &nWait, 0)) < 0 && errno == EINTR)
+            {
+            }
         }
         if (!g_bRestartWorker.load())
             break;
@@ -199,9 +203,19 @@ int ProfilerRun(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
 
 } // namespace
 
+/// The stop's bound has passed with a thread of the run held (the library's watchdog said which):
+/// the timeline's traces still on go off and what was taken is written, without that thread.
+void AtStopBound()
+{
+    if (!NotedTraces().empty())
+        EndWithTracesOff(PROFILER_STATUS_STOP_UNBOUND);
+}
+
 int ProfilerMain(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
 {
     qktools::WatchStdout("[ERROR]: ");
+    // Not all of a stop could be done: the status a stop whose threads did not end has.
+    qktools::SetStopBound("[ERROR]: ", PROFILER_STATUS_STOP_UNBOUND, AtStopBound);
     // A stop by a signal ends as that signal would, once the run has stopped and written its data.
     return qktools::EndStatus(WithOutputChecked(ProfilerRun(argc, argv, tProgram)));
 }

@@ -228,11 +228,4 @@ const char* qktools_eeprom_path()
     return "/sys/devices/platform/fec90000.i2c/i2c-7/7-0052/eeprom";
 }
 
-void qktools_signal_handler(int nSignal)
-{
-    std::printf("Received signal: %d\n", nSignal);
-    std::fflush(stdout);
-    ::_exit(0);
-}
-
 } // namespace qktools

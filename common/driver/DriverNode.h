@@ -47,7 +47,5 @@ bool qktools_is_board_pci_id(uint32_t nId);
 bool qktools_board_flag_mismatch(uint32_t nId, int nFlag);
 bool qktools_match_type_flag(int nType, int nSub, int nFlag);
 const char* qktools_eeprom_path();
-/// Prints the signal and ends the process at once; nothing installs it.
-[[noreturn]] void qktools_signal_handler(int nSignal);
 
 } // namespace qktools

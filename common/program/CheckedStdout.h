@@ -16,6 +16,11 @@ void WatchStdout(const char* pcPrefix) noexcept;
 /// Flushes standard output. @return false while every write so far succeeded; true after a
 /// failure, which is said once on standard error: the prefix, "cannot write to standard output: "
 /// and the reason.
+///
+/// A write blocked by a reader that takes nothing (a pipe or socket full) is given up once a stop
+/// signal was taken, and so is everything written after it: that is no failure (false; the stop's
+/// status is kept), and the next call says it once ("output not written: the run stopped while
+/// standard output's reader took nothing; N bytes were not written").
 bool StdoutFailed() noexcept;
 
 } // namespace qktools

@@ -87,13 +87,6 @@ rdma_lib_names* rdma_interfaces_lib_names() { return g_astNames; }
 rdma_interfaces_counts rdma_interfaces_get_counts() { return g_stCounts; }
 bool rdma_interfaces_lib_open(int nLib) { return nLib >= 0 && nLib < RDMA_LIB_COUNT && g_apvHandles[nLib] != nullptr; }
 
-sighandler_t rdma_set_signal_handler(sighandler_t handler)
-{
-    ::signal(SIGINT, handler);
-    ::signal(SIGTERM, handler);
-    return ::signal(SIGQUIT, handler);
-}
-
 int rdma_is_root() { return ::getuid() == 0 ? 1 : 0; }
 
 int rdma_kill(pid_t pid, int sig) { return ::kill(pid, sig); }

@@ -7,7 +7,6 @@
 // 0 when all four libraries are open and every slot is set, else -1; restartable after a failure.
 int rdma_interfaces_init(uint64_t mode);
 
-sighandler_t rdma_set_signal_handler(sighandler_t handler);
 int rdma_is_root();
 int rdma_kill(pid_t pid, int sig);
 

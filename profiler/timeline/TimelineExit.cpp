@@ -212,11 +212,11 @@ void SetFatalExitWork(std::function<void()> fnWork)
     t.fnWork = std::move(fnWork);
 }
 
-bool WaitCollectorThreadsEnded(int nSeconds)
+bool WaitCollectorThreadsEnded(std::chrono::steady_clock::time_point tUntil)
 {
     T_FATAL_EXIT& t = FatalExit();
     std::unique_lock lk(t.mtxState);
-    return t.cvEnded.wait_for(lk, std::chrono::seconds(nSeconds), [&t] { return t.nLive == 0; });
+    return t.cvEnded.wait_until(lk, tUntil, [&t] { return t.nLive == 0; });
 }
 
 void FinishStopWithoutCollectors(int nStatus)
@@ -230,7 +230,7 @@ void FinishStopWithoutCollectors(int nStatus)
     std::fprintf(stderr,
                  "[ERROR]: timeline: %u collector threads had not ended %d s after the run stopped; the records "
                  "they held are not in the output\n",
-                 nLive, TIMELINE_FATAL_END_WAIT_S);
+                 nLive, qktools::kStopBoundS);
     EndWithTracesOff(nStatus);
 }
 

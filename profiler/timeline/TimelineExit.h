@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -38,11 +39,11 @@ int FatalCause() noexcept;
 /// threads (they may be inside the card's channel). A second caller waits for the first one's exit.
 [[noreturn]] void FinishFatalExit();
 
-/// The collector threads of a stopped run have all ended within nSeconds (a thread stuck in a
+/// The collector threads of a stopped run have all ended before tUntil (a thread stuck in a
 /// driver call has not); false at the bound.
-bool WaitCollectorThreadsEnded(int nSeconds);
+bool WaitCollectorThreadsEnded(std::chrono::steady_clock::time_point tUntil);
 
-/// A stop whose collectors did not all end within the bound (TIMELINE_FATAL_END_WAIT_S): says how
+/// A stop whose collectors did not all end within the stop's bound (qktools::kStopBoundS): says how
 /// many, then ends as the fatal end does (traces off within their bound, each one left on said with
 /// its die and the call that holds its channel; the events taken written), with the stop signal's
 /// end, or nStatus for a stop without one.

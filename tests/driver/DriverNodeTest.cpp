@@ -293,9 +293,4 @@ TEST(DriverHelpers, ReadWriteRefuseBadArguments)
     EXPECT_EQ(qktools_write(-1, ab, 4), -1);
 }
 
-TEST(DriverHelpers, SignalHandlerEndsProcessWithStatusZero)
-{
-    EXPECT_EXIT(qktools_signal_handler(15), ::testing::ExitedWithCode(0), "");
-}
-
 } // namespace

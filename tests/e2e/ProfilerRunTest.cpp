@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProfilerTestSupport.h"
@@ -270,21 +273,23 @@ struct T_SIGNAL_CASE
 void PrintTo(const T_SIGNAL_CASE& tCase, std::ostream* pOs) { *pOs << tCase.pcName; }
 
 // A ten-minute pause between passes: a stop that waited for it would not end within the test's limit.
+// Each run is the timeline's, whose traces only a stop switches off: a signal's default action, which
+// gives the same status, leaves them on.
 const T_SIGNAL_CASE kaSignalCases[] = {
-    {"SigintDuringThePause", {"--loop", "0,600000", "list"}, SIGINT, 0},
-    {"SigtermDuringThePause", {"--loop", "0,600000", "list"}, SIGTERM, 0},
-    {"SigquitDuringThePause", {"--loop", "0,600000", "list"}, SIGQUIT, 0},
-    {"SighupDuringThePause", {"--loop", "0,600000", "list"}, SIGHUP, 0},
-    {"Sigusr1DuringThePause", {"--loop", "0,600000", "list"}, SIGUSR1, 138},
-    {"Sigusr2DuringThePause", {"--loop", "0,600000", "list"}, SIGUSR2, 140},
-    {"SigalrmDuringThePause", {"--loop", "0,600000", "list"}, SIGALRM, 142},
-    {"SigpipeDuringThePause", {"--loop", "0,600000", "list"}, SIGPIPE, 141},
-    {"Sigusr1ToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGUSR1, 138},
-    {"SigintToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGINT, 0},
-    {"SighupToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "list"}, SIGHUP, 0},
+    {"SigintDuringThePause", {"--loop", "0,600000", "timeline"}, SIGINT, 0},
+    {"SigtermDuringThePause", {"--loop", "0,600000", "timeline"}, SIGTERM, 0},
+    {"SigquitDuringThePause", {"--loop", "0,600000", "timeline"}, SIGQUIT, 0},
+    {"SighupDuringThePause", {"--loop", "0,600000", "timeline"}, SIGHUP, 0},
+    {"Sigusr1DuringThePause", {"--loop", "0,600000", "timeline"}, SIGUSR1, 138},
+    {"Sigusr2DuringThePause", {"--loop", "0,600000", "timeline"}, SIGUSR2, 140},
+    {"SigalrmDuringThePause", {"--loop", "0,600000", "timeline"}, SIGALRM, 142},
+    {"SigpipeDuringThePause", {"--loop", "0,600000", "timeline"}, SIGPIPE, 141},
+    {"Sigusr1ToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "timeline"}, SIGUSR1, 138},
+    {"SigintToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "timeline"}, SIGINT, 0},
+    {"SighupToSupervisorAndWorker", {"--hotplug", "--loop", "0,600000", "timeline"}, SIGHUP, 0},
     // A pause too long for the clock is endless, not skipped.
-    {"SigintDuringAPauseBeyondTheClock", {"--loop", "2,9223372036855", "list"}, SIGINT, 0},
-    {"SigintDuringTheLongestPause", {"--loop", "2,18446744073709551615", "list"}, SIGINT, 0},
+    {"SigintDuringAPauseBeyondTheClock", {"--loop", "2,9223372036855", "timeline"}, SIGINT, 0},
+    {"SigintDuringTheLongestPause", {"--loop", "2,18446744073709551615", "timeline"}, SIGINT, 0},
 };
 
 class CProfilerSignal : public CProfilerHost, public ::testing::WithParamInterface<T_SIGNAL_CASE>
@@ -296,15 +301,43 @@ class CProfilerSignal : public CProfilerHost, public ::testing::WithParamInterfa
 TEST_P(CProfilerSignal, EndsTheRun)
 {
     Create({"--preset", "kw100"});
-    auto pRun = Start(GetParam().vecArgs);
-    ASSERT_TRUE(Eventually([&] { return CountOf(pRun->Output(), kstrKw100TableEnd) == 1; })) << pRun->Output();
-    pRun->SignalGroup(GetParam().nSignal);   // as a terminal does
-    pRun->Wait(std::chrono::seconds(30));
-    EXPECT_EQ(pRun->ShellStatus(), GetParam().nStatus) << pRun->Output();
-    EXPECT_TRUE(pRun->GroupGone());
+    std::vector<std::string> vArgv{kstrQkprofilerTest};
+    vArgv.insert(vArgv.end(), GetParam().vecArgs.begin(), GetParam().vecArgs.end());
+    CChildProcess oRun(HostRun(vArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath(),
+                                                       "QKPROFILER_TEST_RESULT=" + m_oDir.Dir() + "/result/"})));
+    const auto AnyOn = [&] {
+        const std::vector<bool> v = TraceSwitches(Host());
+        return std::find(v.begin(), v.end(), true) != v.end();
+    };
+    // What only a stop undoes: the traces on, then the first pass printed (a summary for each of the
+    // two dies) and the pause begun.
+    ASSERT_TRUE(Eventually([&] { return (AnyOn() && CountOf(oRun.Output(), "summary") >= 2) || oRun.Ended(); }))
+        << oRun.Output();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Output();
+    oRun.SignalGroup(GetParam().nSignal);   // as a terminal does
+    oRun.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(oRun.ShellStatus(), GetParam().nStatus) << oRun.Output();
+    EXPECT_TRUE(oRun.GroupGone());
+    EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false)) << "the traces were left on";
 }
 INSTANTIATE_TEST_SUITE_P(Qkprofiler, CProfilerSignal, ::testing::ValuesIn(kaSignalCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// The start-up's window: a stop signal from one of the program's static initialisers, or at the first
+// line of main, is a stop (the handler is in place from the first initialiser on), not the signal's
+// default end (143).
+TEST_F(CProfilerHost, SignalInAStaticInitialiserOrAtMainIsAStop)
+{
+    Create({"--preset", "kw100"});
+    for (const char* pcAt : {"init", "main"})
+    {
+        const CChildResult r = RunProgram(
+            HostRun({kstrQkprofilerTest, "--loop", "0,600000", "list"},
+                    HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath(), std::string("QKPROFILER_TEST_SIGNAL_AT=") + pcAt})),
+            std::chrono::seconds(30));
+        EXPECT_EQ(r.ShellStatus(), 0) << pcAt << ": " << r.strOut;
+    }
+}
 
 TEST_F(CProfilerHost, SignalBeforeTheFirstPassIsNotLost)
 {

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -726,18 +731,29 @@ class CTimelineHangup : public CTimelineCollectors, public ::testing::WithParamI
 // SIGUSR1 or SIGALRM ...) ends a run as a stop first: the traces go off, the last passes copy what the
 // firmware wrote up to then, and every record is in the JSON; then a plain stop (a hang-up, an
 // interrupt, a quit, a terminate) ends with a stop's status, any other signal as it would have ended it.
+// A fault signal sent by another process (kill -ABRT, -SEGV, -TRAP, -SYS) is such a request to end too.
+// The run has no end of its own: only the stop ends it, within the stop's bound.
 TEST_P(CTimelineHangup, EndsTheRunAsAStop)
 {
+    // A sent fault signal ends the process as it would, which dumps no core here.
+    rlimit tCore{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &tCore), 0);
+    tCore.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &tCore), 0);
     auto pFirmware = Firmware({});
-    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "100,1000", "timeline"}, Env()));
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--json", "--loop", "0,1000", "timeline"}, Env()));
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);   // reached only by a hang
     while (DieBlocks(oRun.Output()).size() < GetParam().nPasses && !oRun.Ended() &&
            std::chrono::steady_clock::now() < tEnd)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(DieBlocks(oRun.Output()).size(), GetParam().nPasses) << oRun.Output() << oRun.Error();
+    const auto tSignal = std::chrono::steady_clock::now();
     oRun.Signal(GetParam().nSignal);
-    oRun.Wait(std::chrono::minutes(5));
+    oRun.Wait(std::chrono::seconds(90));
+    const auto tTaken = std::chrono::steady_clock::now() - tSignal;
     pFirmware.reset();
+    ASSERT_FALSE(oRun.KilledAtBound()) << "the signal did not end the run";
+    EXPECT_LT(tTaken, std::chrono::seconds(30)) << "the run ended after the stop's bound";
     ASSERT_EQ(oRun.ShellStatus(), GetParam().nShellStatus) << oRun.Output() << oRun.Error();
     EXPECT_EQ(oRun.Error().find("[ERROR]"), std::string::npos) << oRun.Error();
     EXPECT_EQ(TraceSwitches(Host()), std::vector<bool>(12, false));
@@ -764,6 +780,9 @@ const T_HANGUP_CASE kaHangup[] = {
     {"Terminate", 2, SIGTERM, 0},            {"User1", 2, SIGUSR1, 138},
     {"User2", 2, SIGUSR2, 140},              {"Alarm", 2, SIGALRM, 142},
     {"BrokenPipe", 2, SIGPIPE, 141},
+    // Sent by another process, not raised by a fault: a stop, then the signal's own end.
+    {"SentAbort", 2, SIGABRT, 128 + SIGABRT}, {"SentSegv", 2, SIGSEGV, 128 + SIGSEGV},
+    {"SentTrap", 2, SIGTRAP, 128 + SIGTRAP},  {"SentSys", 2, SIGSYS, 128 + SIGSYS},
 };
 
 INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineHangup, ::testing::ValuesIn(kaHangup),
@@ -941,3 +960,40 @@ TEST_F(CTimelineCollectors, PcieTraceWithoutItsReadBufferIsSaid)
 }
 
 } // namespace
+
+// A run killed while it wrote a JSON file leaves its hidden temporary; the next run removes the
+// temporaries of the timeline's result names in the directories of runs whose process is gone, and
+// says so. A live run's directory, and any other file, is left alone.
+TEST_F(CTimelineCollectors, StaleJsonTemporariesOfEndedRunsAreRemovedAtStart)
+{
+    char acDate[16] = {};
+    const std::time_t nNow = std::time(nullptr);
+    std::tm tLocal{};
+    ASSERT_NE(::localtime_r(&nNow, &tLocal), nullptr);
+    ASSERT_GT(std::strftime(acDate, sizeof acDate, "%Y%m%d", &tLocal), 0u);
+    // A process id that no process has: a child that has ended and been reaped.
+    const pid_t nGone = ::fork();
+    ASSERT_GE(nGone, 0);
+    if (nGone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(nGone, nullptr, 0), nGone);
+    const std::string strBase = m_oDir.Dir() + "/result/" + acDate + "/timeline/";
+    const std::string strGone = strBase + "20261218.014149.pid" + std::to_string(nGone);
+    const std::string strLive = strBase + "20261218.014150.pid" + std::to_string(::getpid());
+    std::filesystem::create_directories(strGone);
+    std::filesystem::create_directories(strLive);
+    for (const std::string& strFile : {strGone + "/.20261218.014149_3.json.fa4ff6fe", strGone + "/20261218.014149_1.json",
+                                       strGone + "/.notes.fa4ff6fe", strLive + "/.20261218.014150_1.json.0badcafe"})
+        std::ofstream(strFile) << "{";
+    const CChildResult t = RunProgram(HostRun({kstrQkprofilerTest, "--json", "--loop", "1,100", "timeline"}, Env()));
+    EXPECT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
+    EXPECT_FALSE(std::filesystem::exists(strGone + "/.20261218.014149_3.json.fa4ff6fe"));
+    EXPECT_TRUE(std::filesystem::exists(strGone + "/20261218.014149_1.json"));
+    EXPECT_TRUE(std::filesystem::exists(strGone + "/.notes.fa4ff6fe"));
+    EXPECT_TRUE(std::filesystem::exists(strLive + "/.20261218.014150_1.json.0badcafe"));
+    EXPECT_NE((t.strOut + t.strErr)
+                  .find("[WARNING]: removed 1 stale temporary result file of earlier runs that ended while writing "
+                        "them (" + strGone + "/.20261218.014149_3.json.fa4ff6fe)\n"),
+              std::string::npos)
+        << t.strErr;
+}

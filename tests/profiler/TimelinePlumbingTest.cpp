@@ -261,7 +261,7 @@ TEST(ExitWithCauseDeathTest, StopWaitEndsWithTheLastCollector)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 CollectorThreadEnds();
             }).detach();
-            std::_Exit(WaitCollectorThreadsEnded(3600) ? 0 : 1);
+            std::_Exit(WaitCollectorThreadsEnded(std::chrono::steady_clock::now() + std::chrono::hours(1)) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -2,8 +2,11 @@
 // step, the parent-death setting, until the test lets it go. QKTEST_HOLD_WORKER=PATH: the worker
 // writes its process id to PATH when it is held and goes on once PATH.release exists. The first
 // process to make that setting is the supervisor; any other is one of its workers.
+// QKTEST_HOLD_WORKER_AT=eventfd holds the worker instead at its first eventfd call (the wake descriptor
+// it makes its own after the fork), once, where its supervisor made the setting before forking it.
 
 #include <dlfcn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -15,6 +18,13 @@
 namespace {
 
 pid_t g_nSupervisor = 0;
+bool g_bHeldAtEventfd = false;
+
+bool HoldAt(const char* pcWhere)
+{
+    const char* pcAt = std::getenv("QKTEST_HOLD_WORKER_AT");
+    return std::string(pcAt ? pcAt : "prctl") == pcWhere;
+}
 
 void HoldHere(const char* pcPath)
 {
@@ -49,8 +59,22 @@ extern "C" int prctl(int nOption, ...)
     {
         if (g_nSupervisor == 0)
             g_nSupervisor = ::getpid();
-        else if (::getpid() != g_nSupervisor)
+        else if (::getpid() != g_nSupervisor && HoldAt("prctl"))
             HoldHere(pcPath);
     }
     return nRet;
+}
+
+extern "C" int eventfd(unsigned int nInit, int nFlags)
+{
+    using FnEventfd = int (*)(unsigned int, int);
+    static const auto pfnReal = reinterpret_cast<FnEventfd>(::dlsym(RTLD_NEXT, "eventfd"));
+    const char* pcPath = std::getenv("QKTEST_HOLD_WORKER");
+    if (pcPath != nullptr && HoldAt("eventfd") && g_nSupervisor != 0 && ::getpid() != g_nSupervisor &&
+        !g_bHeldAtEventfd)
+    {
+        g_bHeldAtEventfd = true;
+        HoldHere(pcPath);
+    }
+    return pfnReal(nInit, nFlags);
 }

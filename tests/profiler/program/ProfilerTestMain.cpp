@@ -6,7 +6,12 @@
 // directory, so that tests can run side by side. QKPROFILER_TEST_EVENTS names a JSON array of
 // timeline events that a canned collector emits once when the timeline starts.
 // QKPROFILER_TEST_PCIE_TRACE=1 sets the core flags of the PCIe traces (29-31) that no command line
-// sets, so that the PCIe collector runs.
+// sets, so that the PCIe collector runs. QKPROFILER_TEST_SIGNAL_AT=init or main: the program sends
+// itself SIGTERM from one of its static initialisers (one of the program's usual priority), or first
+// thing in main: the start-up's window for a stop.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -16,8 +21,27 @@
 #include "program/StopSignals.h"
 #include "profiler_program.h"
 
+// The stop signals are taken from the program's first static initialiser on, before the others run.
+QKTOOLS_STOP_SIGNALS_AT_LOAD;
+
+namespace {
+
+void SignalSelfAt(const char* pcWhere)
+{
+    if (const char* pc = std::getenv("QKPROFILER_TEST_SIGNAL_AT"); pc && std::string(pc) == pcWhere)
+        (void)::kill(::getpid(), SIGTERM);
+}
+
+struct CSignalAtInit
+{
+    CSignalAtInit() { SignalSelfAt("init"); }
+} g_oSignalAtInit;
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    SignalSelfAt("main");
     (void)qktools::InstallStopSignals();   // first: a signal from here on is a stop, before any card is reached
     qktools::sim::InstallSimPortIfSet();
     T_PROFILER_PROGRAM tProgram;
