@@ -168,9 +168,12 @@ esac)");
     EXPECT_EQ(GetEthtoolByteCount("rxonly", &nRx, &nTx), -1);
     EXPECT_EQ(nRx, 5u) << "the receive counter stays written";
 
-    const std::string strEvil = "x;touch " + Path("pwned");
+    // Within the 32 characters of a name, whatever the length of the temporary directory's path: a
+    // shell would make the file in the working directory.
+    const std::string strEvil = "x;touch qktest-pwned";
     EXPECT_EQ(GetEthtoolByteCount(strEvil.c_str(), &nRx, &nTx), -1);
-    EXPECT_FALSE(qktest::Exists(Path("pwned")));
+    EXPECT_FALSE(qktest::Exists("qktest-pwned"));
+    (void)std::remove("qktest-pwned");
     EXPECT_EQ(qktest::ReadAll(Path("args")), strEvil + "\n");
 
     const std::string str32(32, 'a');
