@@ -127,7 +127,9 @@ bool IsJsonTemporary(const char* pcName)
     constexpr size_t knTag = 8;
     constexpr const char* kpcJson = ".json.";
     const size_t nJson = std::strlen(kpcJson);
-    if (pcName[0] != '.' || nLen < 1 + 1 + nJson + knTag || std::strncmp(pcName + nLen - knTag - nJson, kpcJson, nJson) != 0)
+    if (pcName[0] != '.' || nLen < 1 + 1 + nJson + knTag)
+        return false;
+    if (std::strncmp(pcName + nLen - knTag - nJson, kpcJson, nJson) != 0)
         return false;
     for (size_t i = nLen - knTag; i < nLen; ++i)
         if (!std::isxdigit(static_cast<unsigned char>(pcName[i])))

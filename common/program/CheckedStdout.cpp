@@ -61,7 +61,8 @@ ssize_t WriteStdout(void*, const char* pcData, size_t nLen)
             {
                 // Whole lines where they fit: a write given up leaves no half line behind.
                 const void* pvLast = ::memrchr(pcData + nDone, '\n', PIPE_BUF);
-                nPiece = pvLast ? static_cast<size_t>(static_cast<const char*>(pvLast) - (pcData + nDone)) + 1 : PIPE_BUF;
+                const char* pcLast = static_cast<const char*>(pvLast);
+                nPiece = pcLast ? static_cast<size_t>(pcLast - (pcData + nDone)) + 1 : PIPE_BUF;
             }
         }
         const ssize_t nRet = ::write(STDOUT_FILENO, pcData + nDone, nPiece);

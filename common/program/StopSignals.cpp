@@ -309,7 +309,8 @@ void OnFaultSignal(int nSignal, siginfo_t* pInfo, void*)
     // Sent by another process (kill, sigqueue, tgkill): a stop. Raised by the kernel, or by this
     // process itself (abort), it keeps its default: the default action, then the signal again,
     // pending while this handler runs and taken as it returns (a trap's instruction is not run again).
-    const bool bSent = pInfo && (pInfo->si_code == SI_USER || pInfo->si_code == SI_QUEUE || pInfo->si_code == SI_TKILL) &&
+    const bool bSent = pInfo &&
+                       (pInfo->si_code == SI_USER || pInfo->si_code == SI_QUEUE || pInfo->si_code == SI_TKILL) &&
                        pInfo->si_pid != ::getpid();
     if (bSent)
         TakeStop(nSignal);
