@@ -149,8 +149,10 @@ uint32_t CDDRLogPoll::ProCheckTask()
                 CLossReport::GetInstance()->RingRestarted(nFirstCore + i, nCardRead, nWrite);
             }
             const uint32_t nRead = ReadAhead(nCore, nWrite, nCardRead, abPending[nCore]).value_or(nCardRead);
-            if (!abPending[nCore])
-                m_anChainStart[nCore] = nCardRead;   // where the card keeps the chain the pass may begin
+            // Where the card keeps a chain the pass may begin: with no chunk queued, or after a
+            // restart, whose queued chunks are no part of the new chain.
+            if (!abPending[nCore] || !m_abNextRead[nCore])
+                m_anChainStart[nCore] = nCardRead;
             // The firmware waits for room its own chunks hold: their filing frees it.
             if (abPending[nCore]
                 && qktools::RingUnread(nWrite, nCardRead) > qktools::LogRingSize(tCsramMem.ucCoreCtrl) / 2)

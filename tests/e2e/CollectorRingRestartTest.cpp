@@ -13,7 +13,7 @@ constexpr uint32_t kCore = 1;
 // Bytes asked of the firmware, which writes whole records: a little more.
 constexpr uint32_t kFiled = 40000;    // written and filed before the restart
 constexpr uint32_t kCaught = 20000;   // written just before it, caught at the held phase
-constexpr uint32_t kAfter = 30000;    // written after it
+constexpr uint32_t kAfter = 70000;    // written after it: past where the old log ended
 const std::string kRestartCause = "read from the card's ring, then not filed: its firmware restarted the ring";
 
 struct T_RESTART_CASE
@@ -23,6 +23,7 @@ struct T_RESTART_CASE
     bool bCaught;           // kCaught more bytes are written before the hold fires
     bool bCaughtLost;       // they are said lost and missing from the file
     bool bAfterRelease;     // the log after the restart comes once the held request has returned
+    uint32_t nAfter = 0;    // the held request is the one after that many of its code
 };
 
 void PrintTo(const T_RESTART_CASE& st, std::ostream* pOs) { *pOs << st.pcName; }
@@ -35,6 +36,10 @@ const T_RESTART_CASE kaRestarts[] = {
     // The read position of a filed chunk on its way back lands on the restarted ring: it is taken
     // back before the firmware writes on (what it writes meanwhile cannot be told from old memory).
     {"DuringAHeldHandback", qktools::QK_IOC_WRITE_MEM, true, false, true},
+    // Filed, its position not yet on its way: the card's word, looked at first, is no longer the
+    // chunk's start, and the position is not written (the held look is the chunk's third read of
+    // card memory: the write position after the copy, the look before filing, this one).
+    {"AfterFilingBeforeTheHandback", qktools::QK_IOC_READ_MEM, true, false, false, 2},
 };
 
 class CRingRestartTest : public CCollectorTest, public ::testing::WithParamInterface<T_RESTART_CASE>
@@ -79,7 +84,7 @@ TEST_P(CRingRestartTest, LogSinceTheRestartIsFiledWholeAndNothingOld)
     const Bytes vFiledFirst = Journal();
     ASSERT_EQ(Filed(), vFiledFirst);
 
-    const uint32_t nHold = HoldNext(tc.nHeld);
+    const uint32_t nHold = HoldNext(tc.nHeld, tc.nAfter);
     if (tc.bCaught)
     {
         ASSERT_GE(AppendCoreLog(Sim(), 0, kCore, kCaught), kCaught);
@@ -121,3 +126,15 @@ TEST_P(CRingRestartTest, LogSinceTheRestartIsFiledWholeAndNothingOld)
 
 INSTANTIATE_TEST_SUITE_P(Phases, CRingRestartTest, ::testing::ValuesIn(kaRestarts),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+// A restart with nothing written since is said once, however many passes find it.
+TEST_F(CRingRestartTest, RestartIsSaidOnce)
+{
+    StartCollector();
+    WriteAndDrain({{{0, kCore}, kFiled}});
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, 0), 0);
+    const uint64_t nPasses = Sim().RequestCount(qktools::QK_IOC_LOG_STATUS);
+    ASSERT_TRUE(qktest::Eventually([&] { return Sim().RequestCount(qktools::QK_IOC_LOG_STATUS) >= nPasses + 3; }));
+    EXPECT_EQ(StopCollector(), 0);
+    EXPECT_EQ(Count(Output(), "its firmware restarted its log ring"), 1u) << Output();
+}
