@@ -1105,6 +1105,34 @@ TEST_F(CDDRPollTest, PassWhoseReadFailsReportsNoWork)
     EXPECT_EQ(Poll().ProCheckTask(), kSpan) << "read, the same span is work";
 }
 
+// A pass in which one core's read fails is a failed pass, whatever a later core read: it pauses.
+TEST_F(CDDRPollTest, PassWithOneFailedReadReportsNoWork)
+{
+    constexpr uint32_t kSpan = 0x3000;
+    for (const uint32_t nCore : {1u, 4u})
+        ASSERT_EQ(AppendCoreLog(Sim(), 0, nCore, kSpan), kSpan);
+    (void)Fault("errno", QK_IOC_DMA_START, EIO, "once");   // core 1's read, the first of the pass
+    EXPECT_EQ(Poll().ProCheckTask(), 0u);
+    ASSERT_EQ(Tasks().size(), 1u) << "core 4 was read all the same";
+    EXPECT_EQ(Tasks()[0]->GetPriority(), 4);
+}
+
+// A core left on the card for want of room in its worker's queue is no work done: the poll waits
+// for room instead of passing again at once.
+TEST_F(CDDRPollTest, CoreLeftForWantOfRoomReportsNoWork)
+{
+    constexpr uint32_t kSpan = 0x3000;
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 4, kSpan), kSpan);
+    CDDRLogPoll::T_TASK_ROOM tRoom;
+    tRoom.fnReserve = [](int) { return false; };
+    CDDRLogPoll oPoll(*CLoggerApp::GetInstance()->GetDieInfo(0), [](CTask* p) {
+        CTask::DestroyTask(p);
+        return 0;
+    }, {}, tRoom);
+    EXPECT_EQ(oPoll.ProCheckTask(), 0u);
+    EXPECT_TRUE(oPoll.HeldBack());
+}
+
 // The firmware waits for the room that the poll's own chunks, read and not yet filed, hold: the
 // chunk given back wakes the poll, once for each pass that found the ring held, and a ring with room
 // to spare arms nothing.
