@@ -452,9 +452,11 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
      "qksim: --work-mode takes a work mode of card type QK1U (Trans-Coding, Decoder-AI) or its index 0 or 1, not "
      "Trans-bogus"},
     {"SerialLongerThanTheInventory", {"create", "DIR/new", "--serial", std::string(43, 'S')},
-     "qksim: --serial takes at most 32 bytes on a KX100-family card, not " + std::string(43, 'S')},
-    {"SerialLongerThanTheFlash", {"plug", "DIR", "--preset", "kw100", "--serial", std::string(17, 'S')},
-     "qksim: --serial takes at most 16 bytes on a KW100-family card, not " + std::string(17, 'S')},
+     "qksim: --serial takes at most 32 bytes, not " + std::string(43, 'S')},
+    {"SerialOfAPluggedCardLongerThanTheInventory", {"plug", "DIR", "--preset", "kw100", "--serial", std::string(33, 'S')},
+     "qksim: --serial takes at most 32 bytes, not " + std::string(33, 'S')},
+    {"CardTypeLongerThanTheInventory", {"create", "DIR/new", "--card-type", std::string(33, 'T')},
+     "qksim: --card-type takes at most 32 bytes, not " + std::string(33, 'T')},
     {"CardTypeEmpty", {"create", "DIR/new", "--card-type", ""}, "qksim: --card-type takes a card type, not an empty text"},
     {"VfEnableOnACardWithoutVfs", {"set", "ONE", "--vf-enable", "1"},
      "qksim: --vf-enable takes none (card 0 has no VFs), not 1"},
@@ -799,7 +801,7 @@ TEST_F(CSimHostTest, ToolReadsDieMemory)
         {{"--die", "0", "--addr", "0"}, 2},                                  // no length
         {{"--die", "0", "--addr", "0", "--bytes", "0x20000000"}, 2},         // more than one read holds
         {{"--die", "9", "--addr", "0", "--bytes", "4"}, 2},                  // no such die
-        {{"--die", "0", "--addr", "0x2000000000", "--bytes", "4"}, 1},       // past the card space
+        {{"--die", "0", "--addr", "0x2000000000", "--bytes", "4"}, 2},       // past the card space, its range said
     };
     for (const auto& t : aRefused)
     {
