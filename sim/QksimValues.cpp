@@ -71,11 +71,6 @@ double Decimal(const std::string& strOption, const std::string& strValue, double
     return d;
 }
 
-size_t InventoryTextBytes(const T_SIM_CARD_DESC& stCard)
-{
-    return stCard.eFamily == qktools::EBoardFamily::KX100 ? 32 : 16;
-}
-
 std::string FamilyName(const T_SIM_CARD_DESC& stCard)
 {
     return stCard.eFamily == qktools::EBoardFamily::KX100 ? "KX100" : "KW100";

@@ -48,9 +48,9 @@ double Decimal(const std::string& strOption, const std::string& strValue, double
 std::vector<uint64_t> NumberList(const std::string& str, const char* pcOption, uint64_t nMin, uint64_t nMax,
                                  const std::string& strRange = "");
 
-/// The bytes a card's inventory holds of its card type and serial number: the KX100 family's
-/// record 32, the KW100 family's flash 16. A longer text would be cut there in silence.
-size_t InventoryTextBytes(const T_SIM_CARD_DESC& stCard);
+/// The bytes a card's inventory record holds of its card type and serial number, the most any
+/// tool can show of them (both families): a longer text would be cut there in silence.
+inline constexpr size_t kInventoryTextBytes = 32;
 /// "KX100" or "KW100".
 std::string FamilyName(const T_SIM_CARD_DESC& stCard);
 /// Refuses a --work-mode that is no mode of the card's model (by its name, whole, or its index in

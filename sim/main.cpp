@@ -113,20 +113,16 @@ void ApplyCardFlags(const cxxopts::ParseResult& oArgs, T_SIM_CARD_DESC& stCard)
         // An empty one would be the family's name, taken in silence.
         if (stCard.strCardType.empty())
             throw CRefusal("--card-type takes a card type, not an empty text");
-        if (stCard.strCardType.size() > InventoryTextBytes(stCard))
-            Refuse("card-type", "at most " + std::to_string(InventoryTextBytes(stCard)) + " bytes on a " +
-                                    FamilyName(stCard) + "-family card",
-                   stCard.strCardType);
+        if (stCard.strCardType.size() > kInventoryTextBytes)
+            Refuse("card-type", "at most " + std::to_string(kInventoryTextBytes) + " bytes", stCard.strCardType);
     }
     if (oArgs.count("serial"))
     {
         stCard.strSerial = oArgs["serial"].as<std::string>();
         if (stCard.strSerial.empty())
             throw CRefusal("--serial takes a serial number, not an empty text");
-        if (stCard.strSerial.size() > InventoryTextBytes(stCard))
-            Refuse("serial", "at most " + std::to_string(InventoryTextBytes(stCard)) + " bytes on a " +
-                                 FamilyName(stCard) + "-family card",
-                   stCard.strSerial);
+        if (stCard.strSerial.size() > kInventoryTextBytes)
+            Refuse("serial", "at most " + std::to_string(kInventoryTextBytes) + " bytes", stCard.strSerial);
     }
     stCard.nDies = OptWord(oArgs, "dies", 1, qktools::QK_MAX_DIE).value_or(stCard.nDies);
     stCard.nPciFunctions = OptWord(oArgs, "pci-functions", 0, QK_SIM_MAX_FUNCTIONS).value_or(stCard.nPciFunctions);

@@ -14,6 +14,7 @@
 
 #include "ProfilerTestSupport.h"
 #include "SimDieMemory.h"
+#include "SimHostEdit.h"
 #include "SimState.h"
 
 using namespace qktest;
@@ -253,7 +254,11 @@ TEST_F(CHostRules, LongSerialIsCutOnACharacter)
     std::string strSerial;
     for (int i = 0; i < 20; ++i)
         strSerial += "\xE2\x82\xAC";   // the euro sign, three bytes
-    Create({"--preset", "kw100", "--serial", strSerial});
+    // Longer than qksim takes: the host's own description carries it, as a card may.
+    Create({"--preset", "kw100"});
+    const auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    ASSERT_EQ(qktools::sim::SetCardJson(*pHost, 0, "serial", "\"" + strSerial + "\""), 0);
     const CChildResult tRun = Run({"list"});
     EXPECT_EQ(tRun.nStatus, 0) << tRun.strErr;
     EXPECT_NE(tRun.strOut.find(" " + strSerial.substr(0, 30) + " "), std::string::npos) << tRun.strOut;
