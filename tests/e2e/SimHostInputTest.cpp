@@ -148,7 +148,10 @@ TEST_P(CBrokenHost, EveryProgramRefusesItWithTheReason)
     for (const char* pcVerb : {"show", "mem"})
     {
         SCOPED_TRACE(pcVerb);
-        const CChildResult tRun = RunTool({QksimPath(), pcVerb, Sim(), "--die", "0", "--addr", "0", "--bytes", "4"});
+        std::vector<std::string> vecArgv{QksimPath(), pcVerb, Sim()};
+        if (std::string(pcVerb) == "mem")   // show takes no option
+            vecArgv.insert(vecArgv.end(), {"--die", "0", "--addr", "0", "--bytes", "4"});
+        const CChildResult tRun = RunTool(vecArgv);
         EXPECT_EQ(tRun.nSignal, 0);
         EXPECT_EQ(tRun.nStatus, bLongName ? 2 : 1);
         EXPECT_EQ(FirstLine(tRun.strErr),

@@ -768,7 +768,7 @@ TEST_F(CSimHostTest, ToolReadsDieMemory)
         {{"--die", "0", "--addr", "0"}, 2},                                  // no length
         {{"--die", "0", "--addr", "0", "--bytes", "0x20000000"}, 2},         // more than one read holds
         {{"--die", "9", "--addr", "0", "--bytes", "4"}, 2},                  // no such die
-        {{"--die", "0", "--addr", "0x2000000000", "--bytes", "4"}, 1},       // past the card space
+        {{"--die", "0", "--addr", "0x2000000000", "--bytes", "4"}, 2},       // past the card space, its range said
     };
     for (const auto& t : aRefused)
     {
