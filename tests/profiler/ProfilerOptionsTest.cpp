@@ -112,7 +112,12 @@ TEST(ProfilerOptions, HiddenOptionsOnlyWhenDeclared)
     EXPECT_EQ(t.bGiven[OPT_JSON], 1);
     EXPECT_EQ(t.bGiven[OPT_SCRIPT], 1);
     EXPECT_EQ(t.bGiven[OPT_UI], 0);
-    Parse({"--port", "2147483648", "list"}, &nResult, true);
+    // A port past 32 bits is taken as given: the channel refuses it as a port out of range, not the
+    // parser as no number.
+    const T_PROFILER_OPTIONS tWide = Parse({"--port", "99999999999", "list"}, &nResult, true);
+    EXPECT_EQ(nResult, 0);
+    EXPECT_EQ(tWide.nPort, 99999999999);
+    Parse({"--port", "99999999999x", "list"}, &nResult, true);
     EXPECT_EQ(nResult, -1);
 }
 
