@@ -18,6 +18,7 @@
 #include "TimelineEmit.h"
 #include "log/FileUtil.h"
 #include "log/LogManager.h"
+#include "log/TextUtil.h"
 #include "profiler_app.h"
 #include "profiler_case.h"
 #include "profiler_exit.h"
@@ -54,7 +55,7 @@ bool SaveJsonArray(CQktoolsJson& oArray, const std::string& strPath)
     if (oArray.SaveFile(strPath.c_str()))
         return true;
     const int nErr = errno;
-    std::fprintf(stderr, "[ERROR]:write json fail(cannot write %s: %s)\n", strPath.c_str(),
+    std::fprintf(stderr, "[ERROR]:write json fail(cannot write %s: %s)\n", ShownBytes(strPath).c_str(),
                  nErr ? std::strerror(nErr) : "unknown error");
     return false;
 }
@@ -232,7 +233,7 @@ int ProfilerCase::RunScript()
         const std::string strPath = pApp->m_strScript;
         if (!IsFileExist(strPath.c_str()))
         {
-            std::printf("file %s not exists and exit.\n", strPath.c_str());
+            std::printf("file %s not exists and exit.\n", ShownBytes(strPath).c_str());
             EndProfiler(PROFILER_STATUS_FATAL);
         }
         const size_t nDot = strPath.rfind('.');
@@ -244,10 +245,10 @@ int ProfilerCase::RunScript()
             strInterpreter = "python3";
         else
         {
-            std::printf("Unsupported file type [%s]('.sh' or '.py' is required.)\n", strExt.c_str());
+            std::printf("Unsupported file type [%s]('.sh' or '.py' is required.)\n", ShownBytes(strExt).c_str());
             EndProfiler(PROFILER_STATUS_FATAL);
         }
-        const std::string strCommand = strInterpreter + " " + strPath;   // for the messages only
+        const std::string strCommand = strInterpreter + " " + ShownBytes(strPath);   // for the messages only
         LOG_LINE(INFO, " script = %s", strCommand.c_str());
         std::thread([strInterpreter, strPath, strCommand] {
             try

@@ -338,6 +338,10 @@ TEST_F(CTimelineHost, ScriptRefusals)
     const CChildResult tMissing = Run({"--script", strMissing, "timeline"});
     EXPECT_EQ(tMissing.nStatus, 100);
     EXPECT_EQ(tMissing.strOut, "file " + strMissing + " not exists and exit.\n");
+    // A name is shown escaped: it cannot clear the terminal or forge a line.
+    const CChildResult tForged = Run({"--script", m_oDir.Dir() + "/x\x1b[2J\n[ERROR] forged.sh", "timeline"});
+    EXPECT_EQ(tForged.nStatus, 100);
+    EXPECT_EQ(tForged.strOut, "file " + m_oDir.Dir() + "/x\\x1b[2J\\x0a[ERROR] forged.sh not exists and exit.\n");
     const std::string strNoDot = m_oDir.Dir() + "/script";
     std::ofstream(strNoDot) << "true\n";
     const CChildResult tNoDot = Run({"--script", strNoDot, "timeline"});
