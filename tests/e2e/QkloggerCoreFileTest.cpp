@@ -22,6 +22,9 @@ using qktools::sim::T_SIM_HOST_DESC;
 
 namespace {
 
+/// The sanitizers' defaults, less their own lowering of the core-file limit.
+const std::string kstrSanitizerCores = "ASAN_OPTIONS=intercept_tls_get_addr=0:disable_coredump=0";
+
 /// The key's 16 bytes, as a process that holds it keeps them.
 std::string KeyBytes()
 {
@@ -57,8 +60,9 @@ protected:
         qktest::T_CHILD_SPEC stSpec;
         stSpec.strProgram = "/usr/bin/prlimit";
         stSpec.vArgv = {"prlimit", "--core=" + strLimit, "--", qktest::QkloggerPath()};
-        stSpec.ovEnv = Env();
-        stSpec.ovEnv->push_back("ASAN_OPTIONS=intercept_tls_get_addr=0:disable_coredump=0");
+        std::vector<std::string> vEnv = Env();
+        vEnv.push_back(kstrSanitizerCores);
+        stSpec.ovEnv = std::move(vEnv);
         stSpec.strDir = m_strWork;
         stSpec.eStderr = qktest::EStderr::Apart;
         m_pRun = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
