@@ -67,11 +67,21 @@ protected:
         stSpec.eStderr = qktest::EStderr::Apart;
         m_pRun = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
         ASSERT_TRUE(m_pRun->Started());
-        // Collecting: the key was loaded before the first core's file was made.
-        ASSERT_TRUE(qktest::Eventually([&] {
-            return m_pRun->Ended() || (fs::exists(Dir() + "/logs") && !fs::is_empty(Dir() + "/logs"));
-        }));
+        // Collecting: the key was loaded before the first core's file was made (the log base holds
+        // the lock file from before then: its presence tells nothing).
+        ASSERT_TRUE(qktest::Eventually([&] { return m_pRun->Ended() || HasCoreFile(); }));
         ASSERT_FALSE(m_pRun->Ended()) << m_pRun->Output() << m_pRun->Error();
+    }
+
+    /// A core's .bin file is in the log tree.
+    bool HasCoreFile() const
+    {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(Dir() + "/logs", ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().extension() == ".bin")
+                return true;
+        return false;
     }
 
     /// Files of the working directory that hold the key's bytes.
