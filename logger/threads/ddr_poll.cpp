@@ -23,8 +23,7 @@ constexpr uint32_t kWriteAddrAt = offsetof(qktools::T_DDR_ADDR, write_ddr_addr);
 } // namespace
 
 CDDRLogPoll::CDDRLogPoll(T_LOG_DIE_INFO& tDieInfo, TaskSink fnSink, GoOn fnGoOn, T_TASK_ROOM tRoom)
-    : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)), m_fnGoOn(std::move(fnGoOn)), m_tRoom(std::move(tRoom)),
-      m_pChain(std::make_shared<CReadChain>(m_tRoom.fnFreed))
+    : m_tDieInfo(tDieInfo), m_fnSink(std::move(fnSink)), m_fnGoOn(std::move(fnGoOn)), m_tRoom(std::move(tRoom))
 {
 }
 
@@ -51,6 +50,9 @@ std::optional<uint32_t> CDDRLogPoll::ReadAhead(uint32_t nCore, uint32_t nWrite, 
 
 bool CDDRLogPoll::IsPolled()
 {
+    // Made with the poll's first look at its die, which a failure to allocate lets it try again.
+    if (!m_pChain)
+        m_pChain = std::make_shared<CReadChain>(m_tRoom.fnFreed);
     // The function the row was made from, not the first one holding a die of its card's id: the
     // second PF and the VFs of a KX100-family card carry that id too, and must not read its rings.
     const std::optional<T_LOG_DEVICE_FACTS> oDev = CLoggerApp::GetInstance()->DeviceFactsOf(m_tDieInfo);

@@ -89,7 +89,7 @@ public:
     bool RingHeld() const noexcept { return m_bRingHeld; }
     /// Chunks given back so far: one given back during a pass that found a ring held may have
     /// come before fnFreed was armed.
-    uint64_t FreedCount() const noexcept { return m_pChain->FreedCount(); }
+    uint64_t FreedCount() const noexcept { return m_pChain ? m_pChain->FreedCount() : 0; }
 
     /// What the die's collected cores' rings hold for the next pass, by a fresh status read;
     /// -1 when it cannot be read or the die's family is not known yet.
@@ -130,7 +130,7 @@ private:
     std::array<uint32_t, LOG_MAX_CORE_NUM> m_anNextRead{};
     std::array<uint32_t, LOG_MAX_CORE_NUM> m_anChainStart{};
     std::array<bool, LOG_MAX_CORE_NUM> m_abNextRead{};
-    std::shared_ptr<CReadChain> m_pChain;   // shared with the tasks, which may outlive the poll
+    std::shared_ptr<CReadChain> m_pChain;   // shared with the tasks, which may outlive the poll; made by IsPolled
     std::atomic<uint64_t> m_nLostBytes{0};
 };
 
