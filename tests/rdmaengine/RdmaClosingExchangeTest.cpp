@@ -140,12 +140,18 @@ TEST_F(RdmaErrorStatePostTest, ReceivesPostedInErrorAreFlushed)
         const int nPost = ibv_post_recv(c.qps[0], astWr, &pBad);
         const std::vector<ibv_wc> v = PollN(c.recv_cq != nullptr ? c.recv_cq : c.send_cq, 2);
         std::string s = std::to_string(nPost) + ":";
+        // Appended in place: GCC 12 at -O3 takes a sum of temporaries here for an overflowing copy.
         for (const ibv_wc& w : v)
-            s += " " + std::to_string(w.wr_id) + "/" + std::to_string(w.status) + "/" + std::to_string(w.opcode) +
-                 (w.qp_num == c.qps[0]->qp_num ? "" : "/other-qp");
+            s.append(" ")
+                .append(std::to_string(w.wr_id))
+                .append("/")
+                .append(std::to_string(w.status))
+                .append("/")
+                .append(std::to_string(w.opcode))
+                .append(w.qp_num == c.qps[0]->qp_num ? "" : "/other-qp");
         stAttr.qp_state = IBV_QPS_RESET;
         if (ibv_modify_qp(c.qps[0], &stAttr, IBV_QP_STATE) != 0) return 21;
-        s += " reset:" + std::to_string(ibv_post_recv(c.qps[0], astWr, &pBad));
+        s.append(" reset:").append(std::to_string(ibv_post_recv(c.qps[0], astWr, &pBad)));
         WriteText(nExtra, s);
         return destroy_test_resources(&c, &p) == 0 ? 0 : 22;
     });
