@@ -56,7 +56,7 @@ TEST_F(RdmaLeftRegistrationsTest, RunRefusedInTheCmSideChannelLeavesNone)
 {
     const int nPort = FreePort();
     ASSERT_GT(nPort, 0);
-    const auto Spec = [&](bool bClient) {
+    const auto RunOf = [&](bool bClient) {
         T_CHILD_SPEC st;
         st.strProgram = QK_RDMA_TEST_PROGRAM;
         st.vArgv = {"qkrdma_test", "-d", "qkrdma0", "-F", "-s", "4096", "-n", "200", "-p", std::to_string(nPort), "-z"};
@@ -68,10 +68,10 @@ TEST_F(RdmaLeftRegistrationsTest, RunRefusedInTheCmSideChannelLeavesNone)
                       {"QKTOOLS_RDMA_PEER_TIMEOUT", "600"}};
         return st;
     };
-    CChildProcess oServer(Spec(false));
+    CChildProcess oServer(RunOf(false));
     ASSERT_TRUE(oServer.Started());
     ASSERT_TRUE(WaitServerListening(Dir(), nPort, true)) << oServer.Error();
-    CChildProcess oClient(Spec(true));
+    CChildProcess oClient(RunOf(true));
     ASSERT_TRUE(oClient.Started());
     oClient.Wait(std::chrono::seconds(kSideBoundSeconds));
     oServer.Wait(std::chrono::seconds(kSideBoundSeconds));
