@@ -126,22 +126,28 @@ void SleepUntilNs(int64_t nNs) noexcept
     }
 }
 
+/// Ends the process by nSignal's default action, as a shell sees it (128 + N); async-signal-safe.
+[[noreturn]] void EndBySignal(int nSignal) noexcept
+{
+    struct sigaction tAct{};
+    tAct.sa_handler = SIG_DFL;
+    ::sigemptyset(&tAct.sa_mask);
+    (void)::sigaction(nSignal, &tAct, nullptr);
+    sigset_t tSet;
+    ::sigemptyset(&tSet);
+    ::sigaddset(&tSet, nSignal);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &tSet, nullptr);
+    (void)::raise(nSignal);
+    ::_exit(128 + nSignal);   // not reached: the default action of every stop signal ends the process
+}
+
 /// Ends the process as the stop would: the stop signal's own end for one that is no plain stop.
 [[noreturn]] void EndAtBound() noexcept
 {
     const int nSignal = s_nSignal.load();
     if (nSignal != 0 && !IsPlainStop(nSignal))
     {
-        struct sigaction tAct{};
-        tAct.sa_handler = SIG_DFL;
-        ::sigemptyset(&tAct.sa_mask);
-        (void)::sigaction(nSignal, &tAct, nullptr);
-        sigset_t tSet;
-        ::sigemptyset(&tSet);
-        ::sigaddset(&tSet, nSignal);
-        (void)::pthread_sigmask(SIG_UNBLOCK, &tSet, nullptr);
-        (void)::raise(nSignal);
-        ::_exit(128 + nSignal);
+        EndBySignal(nSignal);
     }
     ::_exit(s_nBoundStatus.load());
 }
@@ -464,16 +470,7 @@ void EndAsStopSignal() noexcept
     if (nSignal == 0 || IsPlainStop(nSignal))
         return;
     std::fflush(nullptr);
-    struct sigaction tAct{};
-    tAct.sa_handler = SIG_DFL;
-    ::sigemptyset(&tAct.sa_mask);
-    (void)::sigaction(nSignal, &tAct, nullptr);
-    sigset_t tSet;
-    ::sigemptyset(&tSet);
-    ::sigaddset(&tSet, nSignal);
-    (void)::pthread_sigmask(SIG_UNBLOCK, &tSet, nullptr);
-    (void)::raise(nSignal);
-    ::_exit(128 + nSignal);   // not reached: the default action of every stop signal ends the process
+    EndBySignal(nSignal);
 }
 
 int EndStatus(int nStatus) noexcept
