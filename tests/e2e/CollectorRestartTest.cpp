@@ -2,7 +2,10 @@
 // chain, and a collector killed in the middle of a chunk's write loses no byte of the cards' logs
 // and leaves no torn chunk for the next run to append after.
 
+#include <chrono>
+
 #include "CollectorTestSupport.h"
+#include "loss_report.h"
 
 using namespace qktest_collector;
 
@@ -154,13 +157,32 @@ TEST_F(CKilledWorkerLossTest, LossesTheWorkerHeldBackAreSaidByItsSupervisor)
     if (::getuid() != 0)
         GTEST_SKIP() << "--hotplug supervises only as root";
     const std::string strOverrun = "overwritten in the card's ring before they were read";
-    StartCollector({"--hotplug"});
-    ASSERT_TRUE(qktest::Eventually([&] { return WorkerPid() != 0; })) << Output();
-    const pid_t nWorker = WorkerPid();
-    LapAndDrain();
-    ASSERT_GT(SaidLost(Output(), 0, strOverrun), 0u) << "the first overrun is said at once";
-    const uint64_t nSaidFirst = SaidLost(Output(), 0, strOverrun);
-    LapAndDrain();   // its overrun is counted, its line held back by the pace
+    // The second overrun's line is held only when it comes within the pace of the first line: a run
+    // too slow for that (a loaded host) is stopped, its losses said in full, and tried again.
+    constexpr auto kWithinPace = std::chrono::milliseconds(CLossReport::LOSS_REPORT_EVERY_MS - 2000);
+    pid_t nWorker = 0;
+    uint64_t nSaidFirst = 0;
+    bool bHeld = false;
+    for (int nTry = 0; nTry < 5 && !bHeld; ++nTry)
+    {
+        if (nTry > 0)
+        {
+            ASSERT_EQ(StopCollector(), 0);
+        }
+        StartCollector({"--hotplug"});
+        ASSERT_TRUE(qktest::Eventually([&] { return WorkerPid() != 0; })) << Output();
+        nWorker = WorkerPid();
+        const uint64_t nSaidBefore = SaidLost(Output(), 0, strOverrun);
+        const auto tFirst = std::chrono::steady_clock::now();
+        LapAndDrain();
+        // Said at once; its line reaches the output a little later.
+        ASSERT_TRUE(qktest::Eventually([&] { return SaidLost(Output(), 0, strOverrun) > nSaidBefore; }))
+            << "the first overrun is said at once\n" << Output();
+        nSaidFirst = SaidLost(Output(), 0, strOverrun);
+        LapAndDrain();   // its overrun is counted, its line held back by the pace
+        bHeld = std::chrono::steady_clock::now() - tFirst < kWithinPace && SaidLost(Output(), 0, strOverrun) == nSaidFirst;
+    }
+    ASSERT_TRUE(bHeld) << "no try laid the second overrun within the pace of the first line";
     ASSERT_EQ(::kill(nWorker, SIGKILL), 0);
     const std::regex oLine(R"(\[WARNING\] the worker that ended by SIGKILL lost (\d+) bytes of log(?: in \d+ events)? that it had not said yet\n)");
     std::smatch oMatch;
