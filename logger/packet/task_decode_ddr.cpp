@@ -204,7 +204,6 @@ int CDecodeDDRTask::GiveBackReadPos() noexcept
 {
     if (!m_bReadBack)
         return 0;
-    m_bReadBack = false;
     const uint32_t nPos = m_nReadBackPos;
     // A poll reading the status block meanwhile may see the word this mends: it reads the core
     // again on its next pass.
@@ -212,9 +211,12 @@ int CDecodeDDRTask::GiveBackReadPos() noexcept
         m_pChain->BeginGiveBack(m_nChainCore);
     const std::unique_ptr<CReadChain, std::function<void(CReadChain*)>> pEnd(
         m_pChain.get(), [nCore = m_nChainCore](CReadChain* p) { p->EndGiveBack(nCore); });
-    // A ring the firmware restarted since the span was read holds new bytes from a new position:
-    // the span's end written there would pass over them, or make the next read take old memory.
-    if (!CardStillHolds())
+    // A ring the firmware restarted since the span was read (its file write takes a while) holds new
+    // bytes from a new position: the span's end written there would pass over them, or make the next
+    // read take old memory. Looked at while the position is still this task's to give back.
+    const bool bHolds = CardStillHolds();
+    m_bReadBack = false;
+    if (!bHolds)
     {
         CLossReport::GetInstance()->ReadPosGivenBack(m_nPriority, std::exchange(m_nOverrun, 0));
         return 1;

@@ -138,3 +138,35 @@ TEST_F(CRingRestartTest, RestartIsSaidOnce)
     EXPECT_EQ(StopCollector(), 0);
     EXPECT_EQ(Count(Output(), "its firmware restarted its log ring"), 1u) << Output();
 }
+
+// A restart while a chunk read before it is being written to its file: the chunk is filed, and its
+// read position, looked at again once the write is done, does not go back over the restarted ring,
+// where it would pass over the log written since the restart.
+TEST_F(CRingRestartTest, RestartWhileAChunkIsWrittenKeepsTheLogSince)
+{
+    const std::string strGate = Dir() + "/hold";
+    StartCollector({}, {{"LD_PRELOAD", QK_HOLD_WRITE_LIB},
+                        {"QKTEST_HOLD_GATE", strGate},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    WriteAndDrain({{{0, kCore}, kFiled}});
+    ASSERT_EQ(Filed(), Journal());
+
+    std::ofstream(strGate) << "held\n";
+    ASSERT_GE(AppendCoreLog(Sim(), 0, kCore, kCaught), kCaught);
+    ASSERT_TRUE(qktest::Eventually([&] { return fs::exists(strGate + ".held"); })) << Output();
+    const Bytes vBefore = Journal();
+    ASSERT_EQ(ResetCoreRing(Sim(), 0, kCore, false, 0), 0);
+    // Past where the held chunk ends: a position written back there would look like a good one.
+    ASSERT_GE(AppendCoreLog(Sim(), 0, kCore, kAfter), kAfter);
+    const Bytes vAfter = Journal();
+    fs::remove(strGate);
+    WriteAndDrain();
+    EXPECT_EQ(StopCollector(), 0);
+
+    Bytes vExpect = vBefore;
+    vExpect.insert(vExpect.end(), vAfter.begin(), vAfter.end());
+    EXPECT_TRUE(Filed() == vExpect) << "filed " << Filed().size() << " bytes, expected " << vExpect.size();
+    EXPECT_EQ(Output().find(" lost "), std::string::npos) << Output();
+    const T_SIM_CORE_RING stRing = Ring(0, kCore);
+    EXPECT_EQ(stRing.nRead, stRing.nWrite);
+}
