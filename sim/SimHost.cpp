@@ -240,8 +240,11 @@ std::string DieMemoryPath(const std::string& strDir, uint32_t nSeq)
 CSimFileLock::CSimFileLock(const std::string& strDir, const std::string& strRel)
     : m_oFd(OpenBelowHost(strDir, strRel, O_RDWR | O_CREAT | O_NONBLOCK))
 {
-    if (m_oFd.IsOpen() && ::flock(m_oFd.Get(), LOCK_EX) != 0)
-        m_oFd.Reset();
+    // The stop signals are taken without SA_RESTART: a stop that comes while another process holds
+    // the lock interrupts the wait, which must not pass for a lock that cannot be had.
+    while (m_oFd.IsOpen() && ::flock(m_oFd.Get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            m_oFd.Reset();
 }
 
 CSimHost::CSimHost(std::string strDir) : m_strDir(std::move(strDir)) {}

@@ -32,6 +32,7 @@
 #include "driver/BoardFamily.h"
 #include "driver/LogRing.h"
 #include "program/CheckedStdout.h"
+#include "program/StopSignals.h"
 
 using namespace qktools::sim;
 
@@ -570,7 +571,16 @@ int Fault(const std::string& strDir, const cxxopts::ParseResult& oArgs)
 }
 
 volatile std::sig_atomic_t g_bStop = 0;
-extern "C" void OnStopSignal(int) { g_bStop = 1; }
+
+/// run and trace stop through the programs' own stop piece: every signal that would end the tool is
+/// first a stop, seen by the loop at its next step, so that a ring and its journal are never left
+/// between two writes; the loop's end then ends the tool as that signal would (a plain stop aside).
+void TakeStopSignals()
+{
+    qktools::SetStopBound("qksim: ", 1, nullptr);
+    (void)qktools::InstallStopSignals();
+    qktools::SetStopHook([](int) { g_bStop = 1; });
+}
 
 /// The die --die names (its position in the host), refused with the dies the host has; none
 /// without --die.
@@ -638,8 +648,7 @@ int Run(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     st.nBytes = OptNumber(oArgs, "bytes", 1, UINT64_MAX).value_or(0);
     st.stHow.bOutrun = oArgs.count("outrun") != 0;
     st.stHow.bJournal = oArgs.count("no-journal") == 0;
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
+    TakeStopSignals();
     if (const int nRet = RunMcuLogs(*pHost, st, &g_bStop); nRet != 0)
     {
         if (!SayIfLost(*pHost))
@@ -758,8 +767,7 @@ int Trace(const std::string& strDir, const cxxopts::ParseResult& oArgs)
     if (oArgs.count("rate"))   // filler beside the records
         st.dRate = Decimal("rate", oArgs["rate"].as<std::string>(), 0, true, kMaxRate,
                            "0 to 1000000000000 bytes per second");
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
+    TakeStopSignals();
     if (const int nRet = RunTraceWorkload(*pHost, st, &g_bStop); nRet != 0)
     {
         if (!SayIfLost(*pHost))
@@ -964,5 +972,5 @@ int main(int argc, char** argv)
 {
     qktools::WatchStdout("qksim: ");
     const int nStatus = QksimMain(argc, argv);
-    return qktools::StdoutFailed() ? 1 : nStatus;
+    return qktools::EndStatus(qktools::StdoutFailed() ? 1 : nStatus);
 }

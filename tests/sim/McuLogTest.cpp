@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -249,3 +250,36 @@ TEST(McuLogCoreList, ParsesRangesAndRefusesJunk)
                            "-", "0x", "08", "64", "0-64", "3-1", "18446744073709551616"})
         EXPECT_FALSE(ParseCoreList(pc)) << pc;
 }
+
+namespace {
+
+struct T_RUN_STOP_CASE
+{
+    const char* pcName;
+    int nSignal;
+};
+
+class CToolRunStop : public CMcuLogTest, public ::testing::WithParamInterface<T_RUN_STOP_CASE>
+{
+};
+
+} // namespace
+
+// Every plain stop (a hang-up, a terminal's quit, not just interrupt and kill's default) ends a running
+// firmware with status 0 and its core's journal whole, its last record included.
+TEST_P(CToolRunStop, PlainStopEndsTheRunWithItsJournalWhole)
+{
+    qktest::CChildProcess oTool(
+        std::vector<std::string>{qktest::QksimPath(), "run", Dir(), "--die", "0", "--cores", "3", "--rate", "200000"});
+    ASSERT_TRUE(oTool.Started());
+    ASSERT_TRUE(qktest::Eventually([&] { return !Journal(3).empty(); }));   // in its loop: the signals are taken
+    oTool.Signal(GetParam().nSignal);
+    EXPECT_EQ(oTool.Wait(), 0) << "ended by signal " << oTool.TermSignal();
+    const Bytes v = Journal(3);
+    ASSERT_FALSE(v.empty());
+    CheckStream(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CToolRunStop,
+                         ::testing::Values(T_RUN_STOP_CASE{"Hangup", SIGHUP}, T_RUN_STOP_CASE{"Quit", SIGQUIT}),
+                         [](const ::testing::TestParamInfo<T_RUN_STOP_CASE>& i) { return std::string(i.param.pcName); });

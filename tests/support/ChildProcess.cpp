@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
@@ -269,9 +270,12 @@ int CChildProcess::Wait(std::chrono::milliseconds tLimit)
     const bool bEnded = Eventually(
         [&] {
             pid_t nRet;
-            while ((nRet = ::waitpid(m_nPid, &nWait, WNOHANG)) < 0 && errno == EINTR)
+            rusage stUsage{};
+            while ((nRet = ::wait4(m_nPid, &nWait, WNOHANG, &stUsage)) < 0 && errno == EINTR)
             {
             }
+            if (nRet == m_nPid)
+                m_nPeakRssKiB = stUsage.ru_maxrss;
             bLost = nRet < 0;
             return nRet == m_nPid || bLost;
         },
@@ -339,6 +343,7 @@ CChildResult RunProgram(const T_CHILD_SPEC& stSpec, std::chrono::milliseconds tL
     CChildResult stResult;
     stResult.nStatus = oChild.Wait(tLimit);
     stResult.nSignal = oChild.TermSignal();
+    stResult.nPeakRssKiB = oChild.PeakRssKiB();
     stResult.strOut = oChild.Output();
     stResult.strErr = oChild.Error();
     return stResult;

@@ -56,6 +56,7 @@ struct CChildResult
     int nStatus = -1;   // exit status; 127 when it could not be run; -1 when it ended by a signal or was killed
                         // at the bound (or its output could not be set up)
     int nSignal = 0;      // the signal that ended it, 0 when it exited or was killed at the bound
+    long nPeakRssKiB = 0;   // its peak resident memory (wait4's ru_maxrss), 0 when not reaped by Wait
     std::string strOut;
     std::string strErr;   // only with EStderr::Apart
 
@@ -91,6 +92,8 @@ public:
     int TermSignal() const noexcept { return m_nSignal; }
     /// The status as a shell gives it (after Wait): 128 and the signal for one a signal ended.
     int ShellStatus() const noexcept { return m_nSignal != 0 ? 128 + m_nSignal : m_nStatus; }
+    /// Its peak resident memory in KiB (after Wait), as the kernel counted it for the program itself.
+    long PeakRssKiB() const noexcept { return m_nPeakRssKiB; }
     /// True once no process of the group is left, its children included (at most tLimit).
     bool GroupGone(std::chrono::milliseconds tLimit = 10s) const;
     /// Everything written to the output so far.
@@ -109,6 +112,7 @@ private:
     bool m_bKilled = false;
     int m_nStatus = -1;
     int m_nSignal = 0;
+    long m_nPeakRssKiB = 0;
 };
 
 /// Runs a program to its end (at most tLimit) and collects what it wrote.
