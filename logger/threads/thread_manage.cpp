@@ -82,7 +82,7 @@ std::vector<T_STUCK_THREAD> CThreadManage::DeInitBefore(std::chrono::steady_cloc
 {
     if (m_pThreadPool)
     {
-        std::vector<T_STUCK_THREAD> vStuck = m_pThreadPool->StopThreadBefore(tUntil, tFileGrace);
+        std::vector<T_STUCK_THREAD> vStuck = m_pThreadPool->StopWithin(tUntil, tFileGrace);
         if (!vStuck.empty())
         {
             m_pThreadPool = nullptr;   // still used by the threads left: never deleted

@@ -228,12 +228,6 @@ int CLogThreadPool::StopThread()
     }
 }
 
-std::vector<T_STUCK_THREAD> CLogThreadPool::StopThreadBefore(std::chrono::steady_clock::time_point tUntil,
-                                                             std::chrono::steady_clock::duration tFileGrace)
-{
-    return StopWithin(tUntil, tFileGrace);
-}
-
 std::vector<T_STUCK_THREAD> CLogThreadPool::StopWithin(std::optional<std::chrono::steady_clock::time_point> oUntil,
                                                        std::optional<std::chrono::steady_clock::duration> oFileGrace)
 {
