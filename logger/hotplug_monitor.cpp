@@ -108,6 +108,7 @@ void* hotplug_monitor_thread(void* pvArg)
     }
     catch (...)
     {
+        // The thread's entry: a throw out of the watch would end the process; the watch ends instead, said with a line.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
     return nullptr;

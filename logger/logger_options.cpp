@@ -222,6 +222,7 @@ int parse_cmdline(T_LOGGER_PARAM* pParam, int argc, char* argv[])
     }
     catch (...)
     {
+        // Every refusal of the options parser (its exception types differ between its versions) is an unknown command.
         std::puts("unknown command,exit ");
         // Which word it was, so that a slip (--hotplg) is seen at once.
         if (const std::string strWhy = WhyRefused(argc, argv); !strWhy.empty())

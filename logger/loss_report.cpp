@@ -133,6 +133,7 @@ std::string ThrownWhy(std::exception_ptr pThrown) noexcept
     }
     catch (...)
     {
+        // Not a standard exception: there is no text to give.
         return {};   // not even the text could be had
     }
 }
@@ -211,6 +212,7 @@ void CLossReport::Flush(bool bAll) noexcept
     }
     catch (...)
     {
+        // No memory for a line: a report never ends its caller; the line is not said.
     }
 }
 
@@ -289,6 +291,7 @@ void CLossReport::PollEnded(int nDevId, int nDieId, const char* pcWhy, int64_t n
     }
     catch (...)
     {
+        // No memory for the line: a report never ends its caller.
     }
 }
 
@@ -314,6 +317,7 @@ void CLossReport::ReadPosGivenBack(int nCoreIndex, int64_t nOverrun) noexcept
     }
     catch (...)
     {
+        // No memory for the overrun's line: a report never ends its caller.
     }
 }
 
@@ -328,6 +332,7 @@ void CLossReport::CarryOverrun(int nCoreIndex, int64_t nBytes) noexcept
     }
     catch (...)
     {
+        // No memory for the carried count: a report never ends its caller; the overrun is not said.
     }
 }
 
@@ -342,6 +347,7 @@ void CLossReport::ReadPosNotGivenBack(int nCoreIndex, int64_t nBytes, const char
     }
     catch (...)
     {
+        // No memory for the kept count: a report never ends its caller; the warning at the end is not said.
     }
 }
 

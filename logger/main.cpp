@@ -74,6 +74,7 @@ int LoggerMain(int argc, char* argv[])
     }
     catch (...)
     {
+        // The program's boundary: a throw out of main would abort; status 1 and a line instead.
         std::puts("[ERROR] the application is abnormal stoped  !");
         return 1;
     }

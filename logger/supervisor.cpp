@@ -37,6 +37,7 @@ namespace {
     }
     catch (...)
     {
+        // The worker's main is the child's boundary: a throw out of it would abort; status 1 and a line instead.
         std::puts("[ERROR] the application is abnormal stoped  !");
     }
     if (qktools::StdoutFailed())

@@ -46,6 +46,7 @@ int CLoggerApp::InitConfig()
     }
     catch (...)
     {
+        // No memory for the configuration's text: -1, the caller refuses the run as for a configuration it cannot use.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -122,6 +123,7 @@ int CLoggerApp::ReadConfigFile(const char* pcCfgName)
     }
     catch (...)
     {
+        // No memory while the file is taken: -1, as for a file that cannot be read.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -146,6 +148,7 @@ int CLoggerApp::AddDieInfo(const T_LOG_DIE_INFO& tDie)
     }
     catch (...)
     {
+        // No memory for the die's record: the die is not collected, and -1 tells the caller so.
         LOGGER_ABNORMAL_RETURN(PrintLine);
         return -1;
     }
@@ -168,6 +171,7 @@ int CLoggerApp::SetAllCoreUsedFlag(int nValue)
     }
     catch (...)
     {
+        // A die table that throws: -1; the flags set before it stand.
         LOGGER_ABNORMAL_RETURN(Print);
         return -1;
     }
@@ -217,6 +221,7 @@ int CLoggerApp::InitCoreInfoList()
     }
     catch (...)
     {
+        // No memory for a core's record: -1, as for a host without cores, ends the start.
         LOGGER_ABNORMAL_RETURN(PrintLine);
         return -1;
     }
@@ -286,6 +291,7 @@ int CLoggerApp::ClearRecords(std::vector<std::unique_ptr<T>>& vecRecords, int& n
     }
     catch (...)
     {
+        // A lock that fails (std::system_error): -1, the records are left to the next clear.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }

@@ -287,6 +287,7 @@ int CDdrLogDump::DumpLogFile(std::span<const T_LOG_DIE_INFO* const> spanDies, co
     }
     catch (...)
     {
+        // No memory, or a read that throws: the dump is not written; -1 tells the command line it failed.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -318,6 +319,7 @@ int CLoggerApp::QueryAddrFormMap(int32_t* pnKey, const char* pcMcu, uint64_t* pu
     }
     catch (...)
     {
+        // No memory for the table's lookup: -1, as for a core that is not found.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -331,6 +333,7 @@ int CLoggerApp::DumpLogFile()
     }
     catch (...)
     {
+        // No memory, or a read that throws: the dump is not written; -1 tells the command line it failed.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }

@@ -79,6 +79,7 @@ int CLoggerApp::SetLogLevel(int nLevel)
     }
     catch (...)
     {
+        // A logger's manager that throws on its first making (no memory) or its lock: -1, the level stays as it was.
         LOGGER_ABNORMAL_RETURN(Print);
         return -1;
     }
@@ -228,6 +229,7 @@ int CLoggerApp::Init(const T_LOGGER_PARAM* pParam)
     }
     catch (...)
     {
+        // No memory, or a dictionary read that throws: -1, the caller does not start the run.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -272,6 +274,7 @@ int CLoggerApp::Start()
     }
     catch (...)
     {
+        // No memory, or a thread or file fault thrown below: -1, the caller ends the run as for a failed start.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -317,6 +320,7 @@ int CLoggerApp::Loop()
     }
     catch (...)
     {
+        // A fault thrown below the loop (no memory, a logger's fault): -1, and the caller stops the run.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -348,6 +352,7 @@ int CLoggerApp::ThreadPoolDeInit()
     }
     catch (...)
     {
+        // Only the thread manager's first making throws here (no memory): -1, the caller's teardown goes on.
         LOGGER_ABNORMAL_RETURN(LogBare);
         return -1;
     }
@@ -366,6 +371,7 @@ int CLoggerApp::Stop()
     }
     catch (...)
     {
+        // A stop that throws (a failed join): the end goes on without a list of the threads left, and says its losses.
         LOGGER_ABNORMAL_RETURN(LogBare);
     }
     if (!vStuck.empty())
@@ -432,6 +438,7 @@ int CLoggerApp::DeInit()
     }
     catch (...)
     {
+        // A teardown that throws: -1, and the caller's end goes on; what is still held is left to the process's end.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -540,6 +547,7 @@ int CLoggerApp::DeInitDcitMap()
     }
     catch (...)
     {
+        // A lock that fails (std::system_error): -1, the dictionary stays loaded until the next clear.
         LOGGER_ABNORMAL_RETURN(LogBare);
         return -1;
     }
@@ -557,6 +565,7 @@ int CLoggerApp::DecodeLogFile()
     }
     catch (...)
     {
+        // Init and Run say their own faults; the task's making may throw (no memory): -1, not decoded.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -592,6 +601,7 @@ int CLoggerApp::ReInit()
     }
     catch (...)
     {
+        // A fault thrown by the restart (no memory, a failed join): -1, the watch ends as for a failed Init.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }
@@ -616,6 +626,7 @@ int CLoggerApp::InitPcieInfo()
     }
     catch (...)
     {
+        // A device count that throws (no memory for the device model): -1, as for a stop before a device was there.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }

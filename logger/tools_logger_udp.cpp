@@ -32,6 +32,7 @@ int CLoggerApp::UdpOpen(int nPort)
     }
     catch (...)
     {
+        // A lock that fails (std::system_error): -1, and the channel stays closed.
         LOGGER_ABNORMAL_RETURN(Log);
         return -1;
     }

@@ -163,6 +163,7 @@ int ProfilerCase::StartFmon()
         }
         catch (...)
         {
+            // The note taken above is given back before the failure passes on: the stop must not wait for it.
             pApp->NoteThreadEnds(nDev);
             throw;
         }

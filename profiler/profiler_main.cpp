@@ -196,6 +196,7 @@ int ProfilerRun(int argc, char* argv[], const T_PROFILER_PROGRAM& tProgram)
     // includes it.)
     catch (...)
     {
+        // The program's boundary: a throw out of main would abort; status 255 and a line instead.
         std::puts("[ERROR]: the application is abnormal stopped!");
     }
     return 255;   // main's -1

@@ -205,6 +205,7 @@ int ParseCommandLine(T_PROFILER_OPTIONS& tOptions, int argc, char* argv[], bool 
     }
     catch (...)
     {
+        // Anything else the parser throws (no memory): a parse error all the same.
         std::puts("[ERROR]: command parse error!");
     }
     return -1;

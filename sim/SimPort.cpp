@@ -422,6 +422,7 @@ R AsSystemCall(R oFail, F&& fn) noexcept
     }
     catch (...)
     {
+        // Any other fault of the simulated driver: the kernel's answer to a fault of its own.
         errno = EIO;
     }
     return oFail;

@@ -197,7 +197,7 @@ int CSMI::CompareHeartBeat(uint32_t* pnResult)
             *pnResult = nBits;
         return 0;
     }
-    catch (...)
+    catch (const std::bad_alloc&)
     {
         LOG_PRINT(ERROR, "the function catch\n");
         return -1;
@@ -246,35 +246,27 @@ int CSMI::RunDiag2() { return RunDiag(m_tDevinfo.die_index, 2); }
 
 int CSMI::PcieFetch(uint64_t nAddress, void* pvDest, uint32_t nLen, int nFlag)
 {
-    try
+    if (!pvDest || nLen == 0)
     {
-        if (!pvDest || nLen == 0)
-        {
-            LOG_PRINT(ERROR, "the param is error\n");
-            return 0;
-        }
-        if (nLen > kPcieFetchMax)
-        {
-            LOG_PRINT(ERROR, "the len too larger\n");
-            return 0;
-        }
-        std::unique_ptr<uint8_t[]> pBuf(new (std::nothrow) uint8_t[nLen]());
-        if (!pBuf)
-            return 0;
-        T_SMI_IOCTL_TRANS_DATA st = DerivedBlock(m_tDevinfo, static_cast<uint32_t>(nFlag));
-        st.address = nAddress;
-        st.output_buf = Buf(nLen, pBuf.get());
-        const int nRet = qktools_ioctl_pcie_fetch_once(&st);
-        if (nRet < 0 || st.errcode < 0)
-            return 0;
-        std::memcpy(pvDest, pBuf.get(), nLen);
-        return 1;
-    }
-    catch (...)
-    {
-        LOG_PRINT(ERROR, "the function catch\n");
+        LOG_PRINT(ERROR, "the param is error\n");
         return 0;
     }
+    if (nLen > kPcieFetchMax)
+    {
+        LOG_PRINT(ERROR, "the len too larger\n");
+        return 0;
+    }
+    std::unique_ptr<uint8_t[]> pBuf(new (std::nothrow) uint8_t[nLen]());
+    if (!pBuf)
+        return 0;
+    T_SMI_IOCTL_TRANS_DATA st = DerivedBlock(m_tDevinfo, static_cast<uint32_t>(nFlag));
+    st.address = nAddress;
+    st.output_buf = Buf(nLen, pBuf.get());
+    const int nRet = qktools_ioctl_pcie_fetch_once(&st);
+    if (nRet < 0 || st.errcode < 0)
+        return 0;
+    std::memcpy(pvDest, pBuf.get(), nLen);
+    return 1;
 }
 
 int CSMI::GetGfxUtilization(uint32_t* pnUtil)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -66,57 +67,41 @@ static int WriteMonitorRegister(CSMI& oSmi, uint64_t nAddr, uint32_t nLen, const
 
 uint64_t CSMI::GetPerfMonBaseAddr(int nHWFlag)
 {
-    try
-    {
-        const int nType = HWType(nHWFlag);
-        const int nIndex = nHWFlag & 0xF;
-        LOG_LINE(TRACE, "  begin nHWFlag = %d ", nHWFlag);
-        LOG_LINE(TRACE, "  nIndex = %d ,nType = %d ", nIndex, nType);
-        uint64_t nBaseAddr = 0;
-        if (nType == 0)
-            nBaseAddr = nIndex == 0 ? 15729360 : 0x10002D0;
-        else if (nType == 1 && nIndex <= 7)
-            nBaseAddr = 0x700058ULL + static_cast<uint64_t>(nIndex) * 0x100000ULL;
-        else if (nType == 2 && nIndex < static_cast<int>(QK_MC_MONITORS))
-            nBaseAddr = McMonitorBase(static_cast<uint32_t>(nIndex));
-        LOG_LINE(INFO, " nBaseAddr = %llx !", static_cast<unsigned long long>(nBaseAddr));
-        return nBaseAddr;
-    }
-    catch (...)
-    {
-        LOG_LINE(ERROR, " the function crash !");
-        return 0;
-    }
+    const int nType = HWType(nHWFlag);
+    const int nIndex = nHWFlag & 0xF;
+    LOG_LINE(TRACE, "  begin nHWFlag = %d ", nHWFlag);
+    LOG_LINE(TRACE, "  nIndex = %d ,nType = %d ", nIndex, nType);
+    uint64_t nBaseAddr = 0;
+    if (nType == 0)
+        nBaseAddr = nIndex == 0 ? 15729360 : 0x10002D0;
+    else if (nType == 1 && nIndex <= 7)
+        nBaseAddr = 0x700058ULL + static_cast<uint64_t>(nIndex) * 0x100000ULL;
+    else if (nType == 2 && nIndex < static_cast<int>(QK_MC_MONITORS))
+        nBaseAddr = McMonitorBase(static_cast<uint32_t>(nIndex));
+    LOG_LINE(INFO, " nBaseAddr = %llx !", static_cast<unsigned long long>(nBaseAddr));
+    return nBaseAddr;
 }
 
 int CSMI::ClearPerfMonFlag(int nHWFlag, uint8_t nFlag)
 {
-    try
+    LOG_LINE(TRACE, "  begin ");
+    LOG_LINE(TRACE, "  m_nFid = %lld \n", static_cast<long long>(m_nFid));
+    LOG_LINE(TRACE, "  m_tDevinfo.dev_id = %u \n", m_tDevinfo.dev_id);
+    LOG_LINE(TRACE, "  m_tDevinfo.die_id = %u \n", m_tDevinfo.die_id);
+    LOG_LINE(TRACE, "  m_tDevinfo.die_index = %u \n", m_tDevinfo.die_index);
+    if (!SetCategory(QK_CATEGORY_CORE_ACCESS, 0))
+        return 0;
+    const uint64_t nBaseAddr = GetPerfMonBaseAddr(nHWFlag);
+    if (nBaseAddr == 0)
     {
-        LOG_LINE(TRACE, "  begin ");
-        LOG_LINE(TRACE, "  m_nFid = %lld \n", static_cast<long long>(m_nFid));
-        LOG_LINE(TRACE, "  m_tDevinfo.dev_id = %u \n", m_tDevinfo.dev_id);
-        LOG_LINE(TRACE, "  m_tDevinfo.die_id = %u \n", m_tDevinfo.die_id);
-        LOG_LINE(TRACE, "  m_tDevinfo.die_index = %u \n", m_tDevinfo.die_index);
-        if (!SetCategory(QK_CATEGORY_CORE_ACCESS, 0))
-            return 0;
-        const uint64_t nBaseAddr = GetPerfMonBaseAddr(nHWFlag);
-        if (nBaseAddr == 0)
-        {
-            LOG_LINE(ERROR, "  nBaseAddr is 0  nHWFlag = %d", nHWFlag);
-            return 0;
-        }
-        uint8_t abRegs[12] = {};   // PERFMON_EN, DATA_SEL, TIMER
-        abRegs[0] = nFlag & 1;
-        WriteMonitorRegister(*this, nBaseAddr, sizeof abRegs, abRegs);
-        LOG_LINE(TRACE, "  m_nFid = %lld \n", static_cast<long long>(m_nFid));
-        return 1;
-    }
-    catch (...)
-    {
-        LOG_LINE(ERROR, " the function crash !");
+        LOG_LINE(ERROR, "  nBaseAddr is 0  nHWFlag = %d", nHWFlag);
         return 0;
     }
+    uint8_t abRegs[12] = {};   // PERFMON_EN, DATA_SEL, TIMER
+    abRegs[0] = nFlag & 1;
+    WriteMonitorRegister(*this, nBaseAddr, sizeof abRegs, abRegs);
+    LOG_LINE(TRACE, "  m_nFid = %lld \n", static_cast<long long>(m_nFid));
+    return 1;
 }
 
 int CSMI::StartPerfMon(const T_PERFMON_SETTINGS* ptSettings, int nLen, int nHWFlag, int nFlag)
@@ -174,7 +159,7 @@ int CSMI::StartPerfMon(const T_PERFMON_SETTINGS* ptSettings, int nLen, int nHWFl
         }
         return 1;
     }
-    catch (...)
+    catch (const std::bad_alloc&)
     {
         LOG_LINE(ERROR, " the function crash !");
         return 0;
@@ -183,30 +168,22 @@ int CSMI::StartPerfMon(const T_PERFMON_SETTINGS* ptSettings, int nLen, int nHWFl
 
 int CSMI::StopPerfMon(int nHWFlag)
 {
-    try
+    LOG_LINE(TRACE, "  begin ");
+    if (!SetCategory(QK_CATEGORY_CORE_ACCESS, 0))
+        return 0;
+    const uint64_t nBaseAddr = GetPerfMonBaseAddr(nHWFlag);
+    if (HWType(nHWFlag) == 2)
     {
-        LOG_LINE(TRACE, "  begin ");
-        if (!SetCategory(QK_CATEGORY_CORE_ACCESS, 0))
-            return 0;
-        const uint64_t nBaseAddr = GetPerfMonBaseAddr(nHWFlag);
-        if (HWType(nHWFlag) == 2)
-        {
-            QK_WRITE_WORD(*this, "  stop tAddrVal.nAddr= %llx,tAddrVal.nLen =%u, tAddrVal.pcBuf = %u ",
-                          nBaseAddr + QK_MC_CTRL_AT, 0u);
-            return 1;
-        }
-        QK_WRITE_WORD(*this, "  clear tAddrVal.nAddr= %llx,tAddrVal.nLen =%u, tAddrVal.pcBuf = %u ",
-                      nBaseAddr + QK_PERFMON_EN_AT, 5u);
-        LOG_LINE(TRACE, " ClearPerfMonFlag  1 m_nFid = %lld", static_cast<long long>(m_nFid));
-        ClearPerfMonFlag(nHWFlag, 0);
-        WriteMonitorRegister(*this, 0, 0, nullptr);
+        QK_WRITE_WORD(*this, "  stop tAddrVal.nAddr= %llx,tAddrVal.nLen =%u, tAddrVal.pcBuf = %u ",
+                      nBaseAddr + QK_MC_CTRL_AT, 0u);
         return 1;
     }
-    catch (...)
-    {
-        LOG_LINE(ERROR, " the function crash !");
-        return 0;
-    }
+    QK_WRITE_WORD(*this, "  clear tAddrVal.nAddr= %llx,tAddrVal.nLen =%u, tAddrVal.pcBuf = %u ",
+                  nBaseAddr + QK_PERFMON_EN_AT, 5u);
+    LOG_LINE(TRACE, " ClearPerfMonFlag  1 m_nFid = %lld", static_cast<long long>(m_nFid));
+    ClearPerfMonFlag(nHWFlag, 0);
+    WriteMonitorRegister(*this, 0, 0, nullptr);
+    return 1;
 }
 
 int64_t CSMI::CurrentTimeMillis()
@@ -226,75 +203,59 @@ uint32_t CSMI::MakeMcMonitorWord(uint32_t nSelection, uint32_t nDirection)
 
 int CSMI::CalcMcMonitorCounts(const void* pvEntries, uint32_t nSelection, uint32_t nDirection, T_MC_BW_RESULT* ptResult)
 {
-    try
+    if (!pvEntries)
     {
-        if (!pvEntries)
-        {
-            LOG_PRINT(ERROR, " pcBuf is null");
-            return 0;
-        }
-        // The snapshot store has a slot per selection and direction only.
-        if (!ptResult || !m_pMcBwSnap || nSelection >= QK_MC_SELECTIONS || nDirection >= QK_MC_DIRECTIONS)
-        {
-            LOG_PRINT(ERROR, "Encode MC monitor fail !");
-            return -1;
-        }
-        T_MC_MONITOR_ENTRY astNow[QK_MC_MONITORS];
-        std::memcpy(astNow, pvEntries, sizeof astNow);
-        T_MC_BW_SNAPSHOT stSnap;
-        std::memcpy(&stSnap, m_pMcBwSnap.get(), sizeof stSnap);
-        const uint32_t nSlot = nSelection * QK_MC_DIRECTIONS + nDirection;
-        for (uint32_t m = 0; m < QK_MC_MONITORS; ++m)
-        {
-            const uint32_t nCur = astNow[m].counter;
-            const uint32_t nLast = stSnap.slot[nSlot][m].counter;
-            const uint64_t nCount = CounterDelta(nCur, nLast);
-            ptResult->counts[nSelection][nDirection][m] = nCount;
-            ptResult->valid = 1;
-            LOG_PRINT(TRACE, "tEnableClr.n_whole = %d", static_cast<int>(static_cast<uint32_t>(astNow[m].control)));
-            LOG_PRINT(DEBUG, "Cal ddr bw cnt: %llu, mcindex: %d, lastlt: %d, cur: %d\n",
-                      static_cast<unsigned long long>(nCount), static_cast<int>(m), static_cast<int>(nLast),
-                      static_cast<int>(nCur));
-        }
-        std::memcpy(stSnap.slot[nSlot], astNow, sizeof astNow);
-        std::memcpy(m_pMcBwSnap.get(), &stSnap, sizeof stSnap);
+        LOG_PRINT(ERROR, " pcBuf is null");
         return 0;
     }
-    catch (...)
+    // The snapshot store has a slot per selection and direction only.
+    if (!ptResult || !m_pMcBwSnap || nSelection >= QK_MC_SELECTIONS || nDirection >= QK_MC_DIRECTIONS)
     {
         LOG_PRINT(ERROR, "Encode MC monitor fail !");
         return -1;
     }
+    T_MC_MONITOR_ENTRY astNow[QK_MC_MONITORS];
+    std::memcpy(astNow, pvEntries, sizeof astNow);
+    T_MC_BW_SNAPSHOT stSnap;
+    std::memcpy(&stSnap, m_pMcBwSnap.get(), sizeof stSnap);
+    const uint32_t nSlot = nSelection * QK_MC_DIRECTIONS + nDirection;
+    for (uint32_t m = 0; m < QK_MC_MONITORS; ++m)
+    {
+        const uint32_t nCur = astNow[m].counter;
+        const uint32_t nLast = stSnap.slot[nSlot][m].counter;
+        const uint64_t nCount = CounterDelta(nCur, nLast);
+        ptResult->counts[nSelection][nDirection][m] = nCount;
+        ptResult->valid = 1;
+        LOG_PRINT(TRACE, "tEnableClr.n_whole = %d", static_cast<int>(static_cast<uint32_t>(astNow[m].control)));
+        LOG_PRINT(DEBUG, "Cal ddr bw cnt: %llu, mcindex: %d, lastlt: %d, cur: %d\n",
+                  static_cast<unsigned long long>(nCount), static_cast<int>(m), static_cast<int>(nLast),
+                  static_cast<int>(nCur));
+    }
+    std::memcpy(stSnap.slot[nSlot], astNow, sizeof astNow);
+    std::memcpy(m_pMcBwSnap.get(), &stSnap, sizeof stSnap);
+    return 0;
 }
 
 int CSMI::UpdateBandwidth(const T_MC_BW_RESULT* ptResult)
 {
-    try
-    {
-        LOG_PRINT(TRACE, "begin");
-        if (!ptResult || !m_pMcBwResult || !m_pMcBwSnap)
-        {
-            LOG_PRINT(ERROR, "update bandwidth fail");
-            return -1;
-        }
-        if (ptResult->valid)
-        {
-            T_MC_BW_SNAPSHOT stSnap;
-            std::memcpy(&stSnap, m_pMcBwSnap.get(), sizeof stSnap);
-            T_MC_BW_RESULT st = *ptResult;
-            st.duration = st.sample_time - stSnap.prev_sample_time;
-            std::memcpy(m_pMcBwResult.get(), &st, sizeof st);
-            stSnap.prev_sample_time = st.sample_time;
-            std::memcpy(m_pMcBwSnap.get(), &stSnap, sizeof stSnap);
-        }
-        LOG_PRINT(TRACE, "begin");
-        return 0;
-    }
-    catch (...)
+    LOG_PRINT(TRACE, "begin");
+    if (!ptResult || !m_pMcBwResult || !m_pMcBwSnap)
     {
         LOG_PRINT(ERROR, "update bandwidth fail");
         return -1;
     }
+    if (ptResult->valid)
+    {
+        T_MC_BW_SNAPSHOT stSnap;
+        std::memcpy(&stSnap, m_pMcBwSnap.get(), sizeof stSnap);
+        T_MC_BW_RESULT st = *ptResult;
+        st.duration = st.sample_time - stSnap.prev_sample_time;
+        std::memcpy(m_pMcBwResult.get(), &st, sizeof st);
+        stSnap.prev_sample_time = st.sample_time;
+        std::memcpy(m_pMcBwSnap.get(), &stSnap, sizeof stSnap);
+    }
+    LOG_PRINT(TRACE, "begin");
+    return 0;
 }
 
 int CSMI::GetMcDDRBandwidth()

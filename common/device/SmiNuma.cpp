@@ -41,7 +41,7 @@ int CSMI::GetNumaTopologyCount(T_NUMA_TOPOLOGY* ptRecords, int* pnCount, int nCa
         LOG_PRINT(DEBUG, "Get topological relation:%s\n", strText.c_str());
         return ParseNumaTopology(strText, ptRecords, pnCount, nCapacity);
     }
-    catch (...)
+    catch (const std::bad_alloc&)
     {
         LOG_PRINT(ERROR, "the function catch\n");
         return -1;

@@ -251,54 +251,46 @@ int qktools_ioctl_fetch_blocks(T_SMI_IOCTL_TRANS_DATA* pstData)
 
 int qktools_smi_fetch_buf_once(uint32_t nDieIndex, uint64_t nAddress, void* pvOut, uint32_t nLen, uint32_t nUnit)
 {
-    try
+    if (!pvOut || nLen == 0)
     {
-        if (!pvOut || nLen == 0)
-        {
-            LOG_PRINT(ERROR, "the param is error\n");
-            return -14;
-        }
-        if (nLen > 1024 - sizeof(T_SMI_CMD_REQ))
-        {
-            LOG_PRINT(ERROR, "the len too larger = %u\n", nLen);
-            return -14;
-        }
-        T_SMI_CMD_REQ stHead{};
-        stHead.unit = nUnit;
-        stHead.data_len = static_cast<uint16_t>(nLen);
-        stHead.flag = QK_SMI_FLAG_REQUEST;
-        stHead.cmd = 0x21;
-        stHead.address = nAddress;
-        uint8_t abReply[1024] = {};
-        T_SMI_IOCTL_TRANS_DATA stData{};
-        stData.die_index = nDieIndex;
-        stData.dev_id = DieWordDevId(nDieIndex);
-        stData.die_id = DieWordDieId(nDieIndex);
-        stData.input_buf.buf_size = sizeof stHead;
-        stData.input_buf.buf_addr = reinterpret_cast<uintptr_t>(&stHead);
-        stData.output_buf.buf_size = nLen + sizeof(T_SMI_CMD_REQ);
-        stData.output_buf.buf_addr = reinterpret_cast<uintptr_t>(abReply);
-        const int nRet = qktools_ioctl_fetch_once(&stData);
-        const int nErrcode = stData.errcode;
-        // The transfer ends with 0 also when the firmware refused a block or the driver wrote no
-        // reply head: only a good reply of every byte asked for fills the caller's buffer.
-        T_SMI_CMD_REQ stReply{};
-        const bool bWhole = nRet >= 0 && qktools_extract_cmdreq(&stReply, abReply, sizeof abReply) >= 0 &&
-                            stReply.flag == QK_SMI_FLAG_GOOD_REPLY && stReply.data_len == nLen;
-        if (bWhole && nErrcode >= 0)
-        {
-            std::memcpy(pvOut, abReply + sizeof(T_SMI_CMD_REQ), nLen);
-            return 0;
-        }
-        LOG_PRINT(ERROR, "qktools_smi_fetch_buf_once failed. ret=%d, errcode=%d, reply flag=0x%x, length=%u of %u\n", nRet,
-                  nErrcode, stReply.flag, static_cast<unsigned>(stReply.data_len), nLen);
+        LOG_PRINT(ERROR, "the param is error\n");
         return -14;
     }
-    catch (...)
+    if (nLen > 1024 - sizeof(T_SMI_CMD_REQ))
     {
-        LOG_PRINT(ERROR, "the function catch\n");
-        return -1;
+        LOG_PRINT(ERROR, "the len too larger = %u\n", nLen);
+        return -14;
     }
+    T_SMI_CMD_REQ stHead{};
+    stHead.unit = nUnit;
+    stHead.data_len = static_cast<uint16_t>(nLen);
+    stHead.flag = QK_SMI_FLAG_REQUEST;
+    stHead.cmd = 0x21;
+    stHead.address = nAddress;
+    uint8_t abReply[1024] = {};
+    T_SMI_IOCTL_TRANS_DATA stData{};
+    stData.die_index = nDieIndex;
+    stData.dev_id = DieWordDevId(nDieIndex);
+    stData.die_id = DieWordDieId(nDieIndex);
+    stData.input_buf.buf_size = sizeof stHead;
+    stData.input_buf.buf_addr = reinterpret_cast<uintptr_t>(&stHead);
+    stData.output_buf.buf_size = nLen + sizeof(T_SMI_CMD_REQ);
+    stData.output_buf.buf_addr = reinterpret_cast<uintptr_t>(abReply);
+    const int nRet = qktools_ioctl_fetch_once(&stData);
+    const int nErrcode = stData.errcode;
+    // The transfer ends with 0 also when the firmware refused a block or the driver wrote no
+    // reply head: only a good reply of every byte asked for fills the caller's buffer.
+    T_SMI_CMD_REQ stReply{};
+    const bool bWhole = nRet >= 0 && qktools_extract_cmdreq(&stReply, abReply, sizeof abReply) >= 0 &&
+                        stReply.flag == QK_SMI_FLAG_GOOD_REPLY && stReply.data_len == nLen;
+    if (bWhole && nErrcode >= 0)
+    {
+        std::memcpy(pvOut, abReply + sizeof(T_SMI_CMD_REQ), nLen);
+        return 0;
+    }
+    LOG_PRINT(ERROR, "qktools_smi_fetch_buf_once failed. ret=%d, errcode=%d, reply flag=0x%x, length=%u of %u\n", nRet,
+              nErrcode, stReply.flag, static_cast<unsigned>(stReply.data_len), nLen);
+    return -14;
 }
 
 int qktools_smi_fetch_raw(T_SMI_IOCTL_TRANS_DATA* pstData)

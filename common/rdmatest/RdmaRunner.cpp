@@ -171,6 +171,7 @@ int rdma_test_run(uint64_t /*unused*/, T_RDMA_TEST_PARAM* param, T_RDMA_LOOP_RES
     }
     catch (...)
     {
+        // Not a standard exception (an engine's, its callback's): it must not cross the C interface; -1.
         LOG_PRINT(ERROR, "rdma_test_run: unknown exception\n");
     }
     return -1;

@@ -138,6 +138,7 @@ int LoadQkccrtLib()
     }
     catch (...)
     {
+        // The foreign library's loader threw, or no memory: the library stays unloaded; -1.
         LOG_PRINT(ERROR, "catch unknown .\n");
     }
     return -1;
@@ -182,6 +183,7 @@ int QkccrtInit(unsigned nDevice)
     }
     catch (...)
     {
+        // qkccrt_init is foreign code: whatever it throws ends here, with -1, not in the tool above.
         LOG_PRINT(ERROR, "catch unknown .\n");
     }
     return -1;
@@ -210,6 +212,7 @@ int QkccrtDeinit(unsigned nDevice)
     }
     catch (...)
     {
+        // qkccrt_deinit is foreign code: whatever it throws ends here, with -1, not in the tool above.
         LOG_PRINT(ERROR, "catch unknown .\n");
     }
     return -1;
@@ -256,6 +259,7 @@ int GetVideoDriverVersion(std::string& strText)
     }
     catch (...)
     {
+        // get_version is foreign code: whatever it throws, the version reads as unknown (empty) and the caller goes on.
         strText.clear();
         LOG_PRINT(ERROR, "catch unknown .\n");
     }

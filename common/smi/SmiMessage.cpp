@@ -59,111 +59,103 @@ int CSMI::SmiFetch(T_SMI_IOCTL_TRANS_DATA& stData)
 
 int CSMI::DoProcessCmd(T_SMI_PROCESS_REQ& stReq, bool IsPcie, bool IsRespMsgHead)
 {
-    try
+    const uint32_t nLen = stReq.len;
+    const uint32_t nDataLen = stReq.data_len;
+    const uint32_t nOutLen = stReq.out_len;
+    // The head announces the length in 16 bits: a longer firmware message would go out cut short
+    // and come back as a success with part of its reply.
+    if (nLen > UINT32_MAX - kHead || (!IsPcie && nLen > UINT16_MAX))
     {
-        const uint32_t nLen = stReq.len;
-        const uint32_t nDataLen = stReq.data_len;
-        const uint32_t nOutLen = stReq.out_len;
-        // The head announces the length in 16 bits: a longer firmware message would go out cut short
-        // and come back as a success with part of its reply.
-        if (nLen > UINT32_MAX - kHead || (!IsPcie && nLen > UINT16_MAX))
-        {
-            LOG_PRINT(ERROR, "message length %u cannot be sent\n", nLen);
-            return -1;
-        }
-        // Both buffers hold len + 16 bytes: more payload, or more output than the reply can fill,
-        // would be read past them.
-        const uint32_t nSize = nLen + kHead;
-        const uint32_t nOutMax = IsRespMsgHead ? nLen : nSize;
-        if (nDataLen > nLen || nOutLen > nOutMax)
-        {
-            LOG_PRINT(ERROR, "data_len %u or out_len %u beyond a message of %u bytes\n", nDataLen, nOutLen, nLen);
-            return -1;
-        }
-        std::unique_ptr<uint8_t[]> pReq(new (std::nothrow) uint8_t[nSize]());
-        std::unique_ptr<uint8_t[]> pResp(new (std::nothrow) uint8_t[nSize]());
-        if (!pReq || !pResp)
-            return -1;
-
-        T_SMI_CMD_REQ stHead{};
-        stHead.unit = stReq.unit;
-        stHead.data_len = static_cast<uint16_t>(nLen);
-        stHead.flag = static_cast<uint8_t>(stReq.flag);
-        stHead.cmd = static_cast<uint8_t>(stReq.cmd);
-        stHead.address = stReq.addr;
-        std::memcpy(pReq.get(), &stHead, kHead);
-        if (const void* pvBuf = stReq.buf; pvBuf && nDataLen != 0)
-            std::memcpy(pReq.get() + kHead, pvBuf, nDataLen);
-
-        T_SMI_IOCTL_TRANS_DATA stData{};
-        stData.dev_id = m_tDevinfo.dev_id;
-        stData.die_id = m_tDevinfo.die_id;
-        stData.die_index = m_tDevinfo.die_index;
-        stData.flag = stReq.flag;
-        stData.input_buf = Buf(nSize, pReq.get());
-        stData.output_buf = Buf(nSize, pResp.get());
-
-        int nResult = 0;
-        int nOutcome = 0;
-        if (IsPcie)
-        {
-            nResult = qktools_ioctl_pcie_fetch_once(&stData);
-            const int nErrcode = stData.errcode;
-            nOutcome = nErrcode < 0 ? nErrcode : nResult;
-        }
-        else
-        {
-            nResult = SmiFetch(stData);
-            const int nErrcode = stData.errcode;
-            nOutcome = nResult < 0 ? nResult : nErrcode;
-        }
-        stReq.nRet = nOutcome;
-        if (nResult < 0 || stData.errcode < 0)
-            return nOutcome;
-
-        void* pvOut = stReq.outbuf;
-        if (IsPcie)
-        {
-            if (pvOut)
-                std::memcpy(pvOut, pResp.get() + (IsRespMsgHead ? kHead : 0), nOutLen);
-            return 0;
-        }
-        if (!IsRespMsgHead)
-            return -1;
-        T_SMI_CMD_REQ stReply;
-        std::memcpy(&stReply, pResp.get(), kHead);
-        const uint8_t nFlag = stReply.flag;
-        if (nFlag != QK_SMI_FLAG_GOOD_REPLY)
-        {
-            stReq.nRet = -(QK_SMI_REFUSED_BASE + nFlag);
-            return stReq.nRet;
-        }
-        LOG_LINE(TRACE, " ptCmdReq->flag = %d nOutputLen = %d\n", nFlag, static_cast<int>(nSize));
-        if (nSize == kHead)
-            return nOutcome;
-        stReq.nRet = 0;
-        if (!pvOut)
-            return 0;
-        const uint32_t nReplyLen = stReply.data_len;
-        LOG_LINE(TRACE, " tData.tResp.tbuf.buf_size = %d,ptCmdReq->data_len = %d\n", static_cast<int>(nOutLen),
-                 static_cast<int>(nReplyLen));
-        if (nOutLen < nReplyLen)
-        {
-            // Undelivered is not a success: the caller's buffer would otherwise pass for the reply.
-            LOG_PRINT(ERROR, "reply of %u bytes does not fit the %u-byte output, cmd=0x%x\n", nReplyLen, nOutLen,
-                      static_cast<unsigned>(stHead.cmd));
-            stReq.nRet = -EOVERFLOW;
-            return -EOVERFLOW;
-        }
-        std::memcpy(pvOut, pResp.get() + kHead, nReplyLen);
-        stReq.out_len = nReplyLen;
-        return 0;
-    }
-    catch (...)
-    {
-        LOG_PRINT(ERROR, "the function catch\n");
+        LOG_PRINT(ERROR, "message length %u cannot be sent\n", nLen);
         return -1;
     }
+    // Both buffers hold len + 16 bytes: more payload, or more output than the reply can fill,
+    // would be read past them.
+    const uint32_t nSize = nLen + kHead;
+    const uint32_t nOutMax = IsRespMsgHead ? nLen : nSize;
+    if (nDataLen > nLen || nOutLen > nOutMax)
+    {
+        LOG_PRINT(ERROR, "data_len %u or out_len %u beyond a message of %u bytes\n", nDataLen, nOutLen, nLen);
+        return -1;
+    }
+    std::unique_ptr<uint8_t[]> pReq(new (std::nothrow) uint8_t[nSize]());
+    std::unique_ptr<uint8_t[]> pResp(new (std::nothrow) uint8_t[nSize]());
+    if (!pReq || !pResp)
+        return -1;
+
+    T_SMI_CMD_REQ stHead{};
+    stHead.unit = stReq.unit;
+    stHead.data_len = static_cast<uint16_t>(nLen);
+    stHead.flag = static_cast<uint8_t>(stReq.flag);
+    stHead.cmd = static_cast<uint8_t>(stReq.cmd);
+    stHead.address = stReq.addr;
+    std::memcpy(pReq.get(), &stHead, kHead);
+    if (const void* pvBuf = stReq.buf; pvBuf && nDataLen != 0)
+        std::memcpy(pReq.get() + kHead, pvBuf, nDataLen);
+
+    T_SMI_IOCTL_TRANS_DATA stData{};
+    stData.dev_id = m_tDevinfo.dev_id;
+    stData.die_id = m_tDevinfo.die_id;
+    stData.die_index = m_tDevinfo.die_index;
+    stData.flag = stReq.flag;
+    stData.input_buf = Buf(nSize, pReq.get());
+    stData.output_buf = Buf(nSize, pResp.get());
+
+    int nResult = 0;
+    int nOutcome = 0;
+    if (IsPcie)
+    {
+        nResult = qktools_ioctl_pcie_fetch_once(&stData);
+        const int nErrcode = stData.errcode;
+        nOutcome = nErrcode < 0 ? nErrcode : nResult;
+    }
+    else
+    {
+        nResult = SmiFetch(stData);
+        const int nErrcode = stData.errcode;
+        nOutcome = nResult < 0 ? nResult : nErrcode;
+    }
+    stReq.nRet = nOutcome;
+    if (nResult < 0 || stData.errcode < 0)
+        return nOutcome;
+
+    void* pvOut = stReq.outbuf;
+    if (IsPcie)
+    {
+        if (pvOut)
+            std::memcpy(pvOut, pResp.get() + (IsRespMsgHead ? kHead : 0), nOutLen);
+        return 0;
+    }
+    if (!IsRespMsgHead)
+        return -1;
+    T_SMI_CMD_REQ stReply;
+    std::memcpy(&stReply, pResp.get(), kHead);
+    const uint8_t nFlag = stReply.flag;
+    if (nFlag != QK_SMI_FLAG_GOOD_REPLY)
+    {
+        stReq.nRet = -(QK_SMI_REFUSED_BASE + nFlag);
+        return stReq.nRet;
+    }
+    LOG_LINE(TRACE, " ptCmdReq->flag = %d nOutputLen = %d\n", nFlag, static_cast<int>(nSize));
+    if (nSize == kHead)
+        return nOutcome;
+    stReq.nRet = 0;
+    if (!pvOut)
+        return 0;
+    const uint32_t nReplyLen = stReply.data_len;
+    LOG_LINE(TRACE, " tData.tResp.tbuf.buf_size = %d,ptCmdReq->data_len = %d\n", static_cast<int>(nOutLen),
+             static_cast<int>(nReplyLen));
+    if (nOutLen < nReplyLen)
+    {
+        // Undelivered is not a success: the caller's buffer would otherwise pass for the reply.
+        LOG_PRINT(ERROR, "reply of %u bytes does not fit the %u-byte output, cmd=0x%x\n", nReplyLen, nOutLen,
+                  static_cast<unsigned>(stHead.cmd));
+        stReq.nRet = -EOVERFLOW;
+        return -EOVERFLOW;
+    }
+    std::memcpy(pvOut, pResp.get() + kHead, nReplyLen);
+    stReq.out_len = nReplyLen;
+    return 0;
 }
 
 int CSMI::SendProcessReq(T_SMI_PROCESS_REQ& stReq, bool IsPcie, bool IsRespMsgHead)

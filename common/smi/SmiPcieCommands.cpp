@@ -69,34 +69,26 @@ std::vector<T> BarStatus(CSMI& oSmi, int nUnit, size_t nCount)
 /// The AI-utilisation block of a die: a fetch of its own, no head.
 int AiUtilization(CSMI& oSmi, char* pcOut, uint32_t nSize)
 {
-    try
+    if (!pcOut)
     {
-        if (!pcOut)
-        {
-            LOG_PRINT(ERROR, "the param is error\n");
-            return -1;
-        }
-        std::unique_ptr<uint8_t[]> pBuf(new (std::nothrow) uint8_t[nSize]());
-        if (!pBuf)
-            return -1;
-        const uint32_t nDieIndex = oSmi.m_tDevinfo.die_index;
-        T_SMI_IOCTL_TRANS_DATA st{};
-        st.dev_id = DieWordDevId(nDieIndex);
-        st.die_id = DieWordDieId(nDieIndex);
-        st.die_index = nDieIndex;
-        st.flag = PCIE_CMD_FLAG_AI_UTILIZATION;
-        st.output_buf = T_SMI_BUF{nSize, reinterpret_cast<uintptr_t>(pBuf.get())};
-        const int nRet = qktools_ioctl_pcie_fetch_once(&st);
-        if (nRet < 0 || st.errcode < 0)
-            return -1;
-        std::memcpy(pcOut, pBuf.get(), nSize);
-        return 0;
-    }
-    catch (...)
-    {
-        LOG_PRINT(ERROR, "the function catch\n");
+        LOG_PRINT(ERROR, "the param is error\n");
         return -1;
     }
+    std::unique_ptr<uint8_t[]> pBuf(new (std::nothrow) uint8_t[nSize]());
+    if (!pBuf)
+        return -1;
+    const uint32_t nDieIndex = oSmi.m_tDevinfo.die_index;
+    T_SMI_IOCTL_TRANS_DATA st{};
+    st.dev_id = DieWordDevId(nDieIndex);
+    st.die_id = DieWordDieId(nDieIndex);
+    st.die_index = nDieIndex;
+    st.flag = PCIE_CMD_FLAG_AI_UTILIZATION;
+    st.output_buf = T_SMI_BUF{nSize, reinterpret_cast<uintptr_t>(pBuf.get())};
+    const int nRet = qktools_ioctl_pcie_fetch_once(&st);
+    if (nRet < 0 || st.errcode < 0)
+        return -1;
+    std::memcpy(pcOut, pBuf.get(), nSize);
+    return 0;
 }
 
 } // namespace

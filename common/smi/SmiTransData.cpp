@@ -112,7 +112,7 @@ int Transfer(CSMI& oSmi, const T_TRANSFER& t)
                   static_cast<unsigned>(stData.die_index));
         return nRet;
     }
-    catch (...)
+    catch (const CTextException&)
     {
         LOG_PRINT(ERROR, "the function catch\n");
         return -1;

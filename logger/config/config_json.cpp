@@ -219,6 +219,7 @@ int LoadJsonFile(T_LOG_CONFIG& tCfg, const char* pcPath)
     }
     catch (...)
     {
+        // No memory, or a value the JSON reader threw on: -1, as for a file that cannot be read.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }

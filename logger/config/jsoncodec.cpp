@@ -136,6 +136,7 @@ bool CJsonFileCodec::ReadJson(const char* pcContent, size_t nLen, qktools::CQkto
     }
     catch (...)
     {
+        // No memory for the file's text, or a read that threw: the file is unread, the caller keeps its defaults.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return false;
     }
@@ -143,46 +144,22 @@ bool CJsonFileCodec::ReadJson(const char* pcContent, size_t nLen, qktools::CQkto
 
 bool CJsonFileCodec::WriteJson(const char* pcContent, size_t nLen)
 {
-    try
-    {
-        return WriteNothing(pcContent, nLen);
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
-        return false;
-    }
+    return WriteNothing(pcContent, nLen);
 }
 
 bool CJsonStringCodec::ReadJson(const char* pcContent, size_t nLen, qktools::CQktoolsJson& /*oJson*/)
 {
-    try
+    if (!pcContent || nLen == 0)
     {
-        if (!pcContent || nLen == 0)
-        {
-            LOGGER_LOG(qktools::ERROR, " The content is empty and cannot be read .");
-            return false;
-        }
-        LOGGER_LOG(qktools::TRACE, " ReadJson szContext = [%s] begin", pcContent);
-        LOGGER_LOG(qktools::TRACE, " ReadJson szContext = [%s] end bRet = %d", pcContent, 1);
-        return true;
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
+        LOGGER_LOG(qktools::ERROR, " The content is empty and cannot be read .");
         return false;
     }
+    LOGGER_LOG(qktools::TRACE, " ReadJson szContext = [%s] begin", pcContent);
+    LOGGER_LOG(qktools::TRACE, " ReadJson szContext = [%s] end bRet = %d", pcContent, 1);
+    return true;
 }
 
 bool CJsonStringCodec::WriteJson(const char* pcContent, size_t nLen)
 {
-    try
-    {
-        return WriteNothing(pcContent, nLen);
-    }
-    catch (...)
-    {
-        LOGGER_LOG(qktools::ERROR, " the function crash !");
-        return false;
-    }
+    return WriteNothing(pcContent, nLen);
 }

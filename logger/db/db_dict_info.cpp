@@ -206,6 +206,7 @@ bool CDictInfoOper::Init()
     }
     catch (...)
     {
+        // A lock that fails (std::system_error): false, the dictionary is not loaded.
         LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
@@ -222,6 +223,7 @@ bool CDictInfoOper::DeInit()
     }
     catch (...)
     {
+        // A lock that fails (std::system_error): false, the dictionary is left to the process's end.
         LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
@@ -295,6 +297,7 @@ bool CDictInfoOper::ParseDict(const char* pcFileName)
     }
     catch (...)
     {
+        // A fault other than memory (a lock, a join that fails): no dictionary at all rather than one in part.
         LOGGER_ABNORMAL_RETURN(Log);
         ClearDictInfo();
         m_strLastError = "could not be read";
@@ -598,6 +601,7 @@ bool CDictInfoOper::ParseRecord(const char* pcBuf, T_DICT_INFO* pDictInfo, std::
     }
     catch (...)
     {
+        // A record whose parse throws anything but a failed allocation is rejected alone; the file reads on.
         LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
@@ -854,6 +858,7 @@ bool CDictInfoOper::AddDictInfo(const T_DICT_INFO* pDictInfo)
     }
     catch (...)
     {
+        // A record the map cannot take (no memory, a lock that fails) is rejected; the file reads on.
         LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }
@@ -977,6 +982,7 @@ bool CDictInfoOper::PrintDictMap()
     }
     catch (...)
     {
+        // The dump of the map is for debugging only: what it throws ends the dump, not the load.
         LOGGER_ABNORMAL_RETURN(Log);
         return false;
     }

@@ -59,6 +59,7 @@ public:
         }
         catch (...)
         {
+            // No memory to keep the chunk: it is freed instead of kept, as when the store is full.
             return false;
         }
     }

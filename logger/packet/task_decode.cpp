@@ -115,6 +115,7 @@ int CDecodeTask::DecodeBuf(uint32_t nCoreCode, const char* pcData, int nLen, cha
     }
     catch (...)
     {
+        // No memory for a record's text: 0 ends the chunk's decoding there, and the caller dumps the rest as raw bytes.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
@@ -134,6 +135,7 @@ int CDecodeTask::DecodeBuf(uint32_t nCoreCode, const char* pcData, int nLen, cha
     }
     catch (...)
     {
+        // No memory for a record's text: 0 ends the chunk's decoding there, and the caller dumps the rest as raw bytes.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
@@ -330,6 +332,7 @@ int DecodeRecord(const char* pcRecord, int nResidue, F&& fnBody) noexcept
     }
     catch (...)
     {
+        // A record's body that throws (no memory for its text): 0, as for a record too short, ends the decoding there.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
@@ -462,6 +465,7 @@ int CDecodeTask::TransTraceId(T_TRACE_TEXT* pText, const char* pcArgs, int nArgL
     }
     catch (...)
     {
+        // No memory for the trace's text: 0, and the record is written in its raw form, for a later translation.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
@@ -531,6 +535,7 @@ int CDecodeTask::SpliceTraceBuf(char* pcText, int nSize, const T_DICT_INFO* pInf
     }
     catch (...)
     {
+        // No memory for the trace's text: 0, and the record is written in its raw form, for a later translation.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }

@@ -123,6 +123,7 @@ void CDecodeDDRTask::Init(int nCoreIndex)
     }
     catch (...)
     {
+        // No memory for the task's buffers: it stays uninitialised, and Run files nothing of it.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }
@@ -299,6 +300,7 @@ void CDecodeDDRTask::Run()
     }
     catch (...)
     {
+        // A worker must not end on one chunk: the writers say their own losses; this drops only a failed allocation.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }
@@ -395,6 +397,7 @@ int CDecodeDDRTask::WriteBuf2BinLog()
     }
     catch (...)
     {
+        // A write that throws (no memory, a logger's fault): the unfiled bytes are said lost; the worker goes on.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         if (nUnfiled > 0)
             CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, nUnfiled, ThrownWhy(std::current_exception()).c_str());
@@ -464,6 +467,7 @@ int CDecodeDDRTask::WriteBuf2TxtLog()
     }
     catch (...)
     {
+        // A write that throws (no memory, a logger's fault): the unfiled bytes are said lost; the worker goes on.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         if (nResidue > 0)
             CLossReport::GetInstance()->Report(m_nLoggerId, LOSS_WRITE, nResidue, ThrownWhy(std::current_exception()).c_str());

@@ -118,6 +118,7 @@ void CDecodeFileTask::Init(const char* pcFileName, int nKind)
     }
     catch (...)
     {
+        // No memory for the task's buffers: it stays uninitialised, and Run says so.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }
@@ -154,6 +155,7 @@ void CDecodeFileTask::Run()
     }
     catch (...)
     {
+        // Run has no caller to tell: the result stays -1 and the command line says the file was not decoded.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }
@@ -187,6 +189,7 @@ int CDecodeFileTask::TranslateFile(const char* pcPath)
     }
     catch (...)
     {
+        // No memory for the names: -1, the file is not decoded.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }
@@ -212,6 +215,7 @@ int CDecodeFileTask::TranslateFileTxt(const char* pcInput, const char* pcOutput)
     }
     catch (...)
     {
+        // No memory while a line is decoded: -1, the output holds the lines before it.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }
@@ -259,6 +263,7 @@ int CDecodeFileTask::ParseString(char* pcLine, FILE* pOut)
     }
     catch (...)
     {
+        // No memory while a line is decoded: -1 ends the file there, after the lines before it.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }
@@ -332,6 +337,7 @@ int CDecodeFileTask::TranslateFileBin(const char* pcInput, const char* pcOutput)
     }
     catch (...)
     {
+        // No memory while a chunk is decoded: -1, the output holds the records before it.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }
@@ -380,6 +386,7 @@ int CDecodeFileTask::ParseMemory(const char* pcBytes, int nCount, FILE* pOut, in
     }
     catch (...)
     {
+        // No memory while a record is decoded: -1 ends the file there, after the records before it.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }

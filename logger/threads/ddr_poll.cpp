@@ -202,6 +202,7 @@ uint32_t CDDRLogPoll::ProCheckTask()
     }
     catch (...)
     {
+        // A pass that throws is a failed pass: said with its cause, and the poll pauses as after any failure.
         SayFailed(std::current_exception());
         return 0;
     }
@@ -236,6 +237,7 @@ int64_t CDDRLogPoll::UnreadBytes()
     }
     catch (...)
     {
+        // No memory while the rings are summed: -1 tells the loss line that the unread bytes are unknown.
         return -1;
     }
 }
@@ -256,6 +258,7 @@ void CDDRLogPoll::SayDriverFailed(const char* pcWhat, int nRet) noexcept
     }
     catch (...)
     {
+        // No memory for the failure line: the poll goes on unsaid rather than end in a noexcept function.
     }
 }
 
@@ -316,6 +319,7 @@ int CDDRLogPoll::CreateProTask(T_CSRAM_MEM& tCsramMem, int nCoreIndex)
     }
     catch (...)
     {
+        // Whatever the read or the sink threw: the task's bytes are lost and said once, and the pass is a failed one.
         CTask::DestroyTask(pTask);
         if (nTaken > 0)
             CLossReport::GetInstance()->Report(nCoreIndex, LOSS_FAILED, nTaken,
@@ -468,6 +472,7 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
                 }
                 catch (...)
                 {
+                    // The die's first look or the pool's lock failed: said, and tried again after the pause.
                     oPoll->SayFailed(std::current_exception());
                     if (!PauseAfterFailure(oPool))
                         return;
@@ -507,6 +512,7 @@ CLogThreadPool::PollLoop MakeDDRPollLoop(std::function<bool()> fnRunning)
                 }
                 catch (...)
                 {
+                    // A pass's failure: said, and the poll goes on after its pause; only a stop ends it.
                     oPoll->SayFailed(std::current_exception());
                     if (!PauseAfterFailure(oPool))
                         break;

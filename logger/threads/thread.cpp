@@ -41,40 +41,33 @@ int CLogThread::Crashed(const char* pcFunc, int nResult) noexcept
 
 int CLogThread::Start()
 {
-    try
+    LOGGER_LOG(qktools::TRACE, " Start begin");
+    if (m_bSuspend)
     {
-        LOGGER_LOG(qktools::TRACE, " Start begin");
-        if (m_bSuspend)
+        m_nState = LOG_THREAD_STATE_SUSPEND;
+        LOGGER_LOG(qktools::DEBUG, " m_ThreadSemaphore wait begin");
+        while (::sem_wait(&m_ThreadSemaphore) != 0 && errno == EINTR)
         {
-            m_nState = LOG_THREAD_STATE_SUSPEND;
-            LOGGER_LOG(qktools::DEBUG, " m_ThreadSemaphore wait begin");
-            while (::sem_wait(&m_ThreadSemaphore) != 0 && errno == EINTR)
-            {
-            }
-            LOGGER_LOG(qktools::DEBUG, " m_ThreadSemaphore wait end");
         }
-        pthread_t tThread = 0;
-        if (const int nErr = ::pthread_create(&tThread, nullptr, &CLogThread::LogThreadCallBack, this); nErr != 0)
-        {
-            m_nCreateError = nErr;
-            LOGGER_LOG(qktools::ERROR, " pthread_create failed");
-            m_nState = LOG_THREAD_STATE_FAILED;
-            return 0;
-        }
-        m_lThreadID = tThread;
-        m_bStarted = true;
-        LOGGER_LOG(qktools::DEBUG, " CLogThread::CLogThread() Start m_lThreadID = %ld m_bDetach = %d ",
-                   static_cast<long>(m_lThreadID), static_cast<int>(m_bDetach));
-        LOGGER_LOG(qktools::DEBUG, " pthread_create OK");
-        if (m_bDetach && ::pthread_detach(m_lThreadID) == 0)
-            m_bStarted = false;
-        LOGGER_LOG(qktools::TRACE, " Start end");
-        return 1;
+        LOGGER_LOG(qktools::DEBUG, " m_ThreadSemaphore wait end");
     }
-    catch (...)
+    pthread_t tThread = 0;
+    if (const int nErr = ::pthread_create(&tThread, nullptr, &CLogThread::LogThreadCallBack, this); nErr != 0)
     {
-        return Crashed(__func__, 0);
+        m_nCreateError = nErr;
+        LOGGER_LOG(qktools::ERROR, " pthread_create failed");
+        m_nState = LOG_THREAD_STATE_FAILED;
+        return 0;
     }
+    m_lThreadID = tThread;
+    m_bStarted = true;
+    LOGGER_LOG(qktools::DEBUG, " CLogThread::CLogThread() Start m_lThreadID = %ld m_bDetach = %d ",
+               static_cast<long>(m_lThreadID), static_cast<int>(m_bDetach));
+    LOGGER_LOG(qktools::DEBUG, " pthread_create OK");
+    if (m_bDetach && ::pthread_detach(m_lThreadID) == 0)
+        m_bStarted = false;
+    LOGGER_LOG(qktools::TRACE, " Start end");
+    return 1;
 }
 
 void* CLogThread::LogThreadCallBack(void* pvArg)
@@ -91,6 +84,7 @@ void* CLogThread::LogThreadCallBack(void* pvArg)
     }
     catch (...)
     {
+        // The thread's entry: a throw out of Run would end the process; the thread ends instead, said with a line.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
     return nullptr;
@@ -98,135 +92,93 @@ void* CLogThread::LogThreadCallBack(void* pvArg)
 
 int CLogThread::Wakeup()
 {
-    try
+    LOGGER_LOG(qktools::TRACE, " Wakeup begin");
+    if (::sem_post(&m_ThreadSemaphore) != 0)
     {
-        LOGGER_LOG(qktools::TRACE, " Wakeup begin");
-        if (::sem_post(&m_ThreadSemaphore) != 0)
-        {
-            m_nLastError = LOG_THREAD_ERR_WAKEUP;
-            LOGGER_LOG(qktools::ERROR, " Wakeup error");
-            return 0;
-        }
-        m_nState = LOG_THREAD_STATE_RUNNING;
-        LOGGER_LOG(qktools::ERROR, " Wakeup ok");
-        return 1;
+        m_nLastError = LOG_THREAD_ERR_WAKEUP;
+        LOGGER_LOG(qktools::ERROR, " Wakeup error");
+        return 0;
     }
-    catch (...)
-    {
-        return Crashed(__func__, 0);
-    }
+    m_nState = LOG_THREAD_STATE_RUNNING;
+    LOGGER_LOG(qktools::ERROR, " Wakeup ok");
+    return 1;
 }
 
 int CLogThread::Detach()
 {
-    try
+    LOGGER_LOG(qktools::TRACE, " Detach begin");
+    // Only a created, still joinable thread may be detached: anything else is undefined.
+    if (!m_bStarted || ::pthread_detach(m_lThreadID) != 0)
     {
-        LOGGER_LOG(qktools::TRACE, " Detach begin");
-        // Only a created, still joinable thread may be detached: anything else is undefined.
-        if (!m_bStarted || ::pthread_detach(m_lThreadID) != 0)
-        {
-            m_nLastError = LOG_THREAD_ERR_DETACH;
-            LOGGER_LOG(qktools::ERROR, " pthread_detach error!");
-            return 0;
-        }
-        m_bStarted = false;
-        return 1;
+        m_nLastError = LOG_THREAD_ERR_DETACH;
+        LOGGER_LOG(qktools::ERROR, " pthread_detach error!");
+        return 0;
     }
-    catch (...)
-    {
-        return Crashed(__func__, 0);
-    }
+    m_bStarted = false;
+    return 1;
 }
 
 int CLogThread::Join()
 {
-    try
+    LOGGER_LOG(qktools::TRACE, " Join begin");
+    if (!m_bStarted || ::pthread_join(m_lThreadID, nullptr) != 0)
     {
-        LOGGER_LOG(qktools::TRACE, " Join begin");
-        if (!m_bStarted || ::pthread_join(m_lThreadID, nullptr) != 0)
-        {
-            m_nLastError = LOG_THREAD_ERR_JOIN;
-            LOGGER_LOG(qktools::ERROR, " pthread_join error!");
-            return 0;
-        }
-        m_bStarted = false;
-        LOGGER_LOG(qktools::TRACE, " Join end");
-        return 1;
+        m_nLastError = LOG_THREAD_ERR_JOIN;
+        LOGGER_LOG(qktools::ERROR, " pthread_join error!");
+        return 0;
     }
-    catch (...)
-    {
-        return Crashed(__func__, 0);
-    }
+    m_bStarted = false;
+    LOGGER_LOG(qktools::TRACE, " Join end");
+    return 1;
 }
 
 int CLogThread::Yield()
 {
-    try
+    LOGGER_LOG(qktools::TRACE, " Yield begin");
+    if (::sched_yield() != 0)
     {
-        LOGGER_LOG(qktools::TRACE, " Yield begin");
-        if (::sched_yield() != 0)
-        {
-            m_nLastError = LOG_THREAD_ERR_YIELD;
-            LOGGER_LOG(qktools::ERROR, " sched_yield error!");
-            return 0;
-        }
-        return 1;
+        m_nLastError = LOG_THREAD_ERR_YIELD;
+        LOGGER_LOG(qktools::ERROR, " sched_yield error!");
+        return 0;
     }
-    catch (...)
-    {
-        return Crashed(__func__, 0);
-    }
+    return 1;
 }
 
 int CLogThread::SetPriority(int nPriority)
 {
-    try
+    LOGGER_LOG(qktools::TRACE, " SetPriority begin nPriority = %d", nPriority);
+    if (static_cast<unsigned>(nPriority) > 10)
     {
-        LOGGER_LOG(qktools::TRACE, " SetPriority begin nPriority = %d", nPriority);
-        if (static_cast<unsigned>(nPriority) > 10)
-        {
-            m_nLastError = LOG_THREAD_ERR_PRIORITY;
-            LOGGER_LOG(qktools::ERROR, " nPriority Value range error!");
-            return 0;
-        }
-        sched_param tParam = {};
-        tParam.sched_priority = nPriority;
-        if (!m_bStarted || ::pthread_setschedparam(m_lThreadID, SCHED_OTHER, &tParam) != 0)
-        {
-            m_nLastError = LOG_THREAD_ERR_PRIORITY;
-            LOGGER_LOG(qktools::ERROR, " pthread_setschedparam error!");
-            return 0;
-        }
-        LOGGER_LOG(qktools::TRACE, " pthread_setschedparam ok!");
-        return 1;
+        m_nLastError = LOG_THREAD_ERR_PRIORITY;
+        LOGGER_LOG(qktools::ERROR, " nPriority Value range error!");
+        return 0;
     }
-    catch (...)
+    sched_param tParam = {};
+    tParam.sched_priority = nPriority;
+    if (!m_bStarted || ::pthread_setschedparam(m_lThreadID, SCHED_OTHER, &tParam) != 0)
     {
-        return Crashed(__func__, 0);
+        m_nLastError = LOG_THREAD_ERR_PRIORITY;
+        LOGGER_LOG(qktools::ERROR, " pthread_setschedparam error!");
+        return 0;
     }
+    LOGGER_LOG(qktools::TRACE, " pthread_setschedparam ok!");
+    return 1;
 }
 
 int CLogThread::GetPriority()
 {
-    try
+    LOGGER_LOG(qktools::TRACE, " GetPriority begin");
+    int nPolicy = 0;
+    sched_param tParam = {};
+    if (!m_bStarted || ::pthread_getschedparam(m_lThreadID, &nPolicy, &tParam) != 0)
     {
-        LOGGER_LOG(qktools::TRACE, " GetPriority begin");
-        int nPolicy = 0;
-        sched_param tParam = {};
-        if (!m_bStarted || ::pthread_getschedparam(m_lThreadID, &nPolicy, &tParam) != 0)
-        {
-            m_nLastError = LOG_THREAD_ERR_PRIORITY;
-            LOGGER_LOG(qktools::ERROR, " pthread_getschedparam error!");
-            return -1;
-        }
-        LOGGER_LOG(qktools::TRACE, " pthread_setschedparam ok threadParameter.sched_priority = %d!",
-                   tParam.sched_priority);
-        return tParam.sched_priority;
+        m_nLastError = LOG_THREAD_ERR_PRIORITY;
+        LOGGER_LOG(qktools::ERROR, " pthread_getschedparam error!");
+        return -1;
     }
-    catch (...)
-    {
-        return Crashed(__func__, -1);
-    }
+    LOGGER_LOG(qktools::TRACE, " pthread_setschedparam ok threadParameter.sched_priority = %d!",
+               tParam.sched_priority);
+    return tParam.sched_priority;
 }
 
 int CLogThread::InternalTerminate()
@@ -247,6 +199,7 @@ int CLogThread::InternalTerminate()
     }
     catch (...)
     {
+        // No memory for the flush's warning line: the cancel's answer stands as it is.
         return Crashed(__func__, 0);
     }
 }

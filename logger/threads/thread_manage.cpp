@@ -48,6 +48,7 @@ int CThreadManage::Init(int nThreadNum, bool bDetach, CLogThreadPool::PollLoop f
     }
     catch (...)
     {
+        // Anything else the pool's start throws: answered 0, as a pool that did not start.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
@@ -72,6 +73,7 @@ int CThreadManage::DeInit()
     }
     catch (...)
     {
+        // The pool's destructor joins threads and may meet a failed join: answered 0, the caller's teardown goes on.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
@@ -82,7 +84,7 @@ std::vector<T_STUCK_THREAD> CThreadManage::DeInitBefore(std::chrono::steady_cloc
 {
     if (m_pThreadPool)
     {
-        std::vector<T_STUCK_THREAD> vStuck = m_pThreadPool->StopThreadBefore(tUntil, tFileGrace);
+        std::vector<T_STUCK_THREAD> vStuck = m_pThreadPool->StopWithin(tUntil, tFileGrace);
         if (!vStuck.empty())
         {
             m_pThreadPool = nullptr;   // still used by the threads left: never deleted

@@ -18,7 +18,7 @@ public:
     /// Stops and deletes the pool. @return 1 when an initialised pool was released, 0 otherwise
     /// (a pool left by a failed Init is released all the same).
     int DeInit();
-    /// DeInit within the pool's bounds (CLogThreadPool::StopThreadBefore). @return the threads that
+    /// DeInit within the pool's bounds (CLogThreadPool::StopWithin). @return the threads that
     /// had not ended: the pool is then left to them, not deleted (the process is to end without
     /// them); none: the pool is deleted as by DeInit.
     std::vector<T_STUCK_THREAD> DeInitBefore(std::chrono::steady_clock::time_point tUntil,

@@ -65,6 +65,7 @@ int CLogThreadPool::Init()
     }
     catch (...)
     {
+        // A lock that fails (std::system_error): the pool is not started, and StartError says so.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         m_strStartError = "unexpected error";
         return 0;
@@ -112,6 +113,7 @@ int CLogThreadPool::StartThread()
     }
     catch (...)
     {
+        // No memory for a poll's name or function: the start failed, as for a thread that could not be made.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
@@ -139,6 +141,8 @@ int CLogThreadPool::StartPollThread(std::function<void()> fnLoop, std::string st
             }
             catch (...)
             {
+                // The thread's entry: a throw out of it would end the process; the loop says its own failures, this
+                // only ends the thread.
                 LOGGER_LOG(qktools::ERROR, " the function crash !");
             }
             {
@@ -156,6 +160,7 @@ int CLogThreadPool::StartPollThread(std::function<void()> fnLoop, std::string st
     }
     catch (...)
     {
+        // No memory for the thread's state: no thread was made, answered as one that could not start.
         LOGGER_LOG(qktools::ERROR, " StartThread error !");
         m_strStartError = "unexpected error";
     }
@@ -223,15 +228,10 @@ int CLogThreadPool::StopThread()
     }
     catch (...)
     {
+        // A join that failed, or no memory mid-stop: 0, as its callers test, and the teardown goes on.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return 0;
     }
-}
-
-std::vector<T_STUCK_THREAD> CLogThreadPool::StopThreadBefore(std::chrono::steady_clock::time_point tUntil,
-                                                             std::chrono::steady_clock::duration tFileGrace)
-{
-    return StopWithin(tUntil, tFileGrace);
 }
 
 std::vector<T_STUCK_THREAD> CLogThreadPool::StopWithin(std::optional<std::chrono::steady_clock::time_point> oUntil,
@@ -326,6 +326,7 @@ void CLogThreadPool::TerminateAll()
     }
     catch (...)
     {
+        // A join that failed, or no memory mid-stop: a teardown from the stop and the destructor must not throw.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }
@@ -352,6 +353,7 @@ int CLogThreadPool::AddTask(CTask* pTask, bool bWake)
     }
     catch (...)
     {
+        // No memory to hand the task on: it is dropped and its bytes said lost, and the poll that made it goes on.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         CWorkerThread::DropTask(pTask, ThrownWhy(std::current_exception()).c_str());
         return 0;

@@ -53,14 +53,14 @@ public:
     /// Ends and awaits the poll threads, then the workers. Returns once all have ended,
     /// whenever a poll thread starts. @return 1; 0 on an exception.
     int StopThread();
-    /// StopThread within a bound: the poll threads are awaited until tUntil; then the workers are
-    /// told to end, file what they hold, and are awaited until tUntil, or for tFileGrace once told
-    /// when that is later.
+    /// StopThread within a bound: the poll threads are awaited until oUntil; then the workers are
+    /// told to end, file what they hold, and are awaited until oUntil, or for oFileGrace once told
+    /// when that is later. Without oUntil every thread is awaited for ever, as by StopThread.
     /// @return the threads that had not ended by then. When there are any, nothing is joined or
     /// destroyed: the threads left use the pool and the die records, and the pool must be left as
     /// it is (the process ends without them).
-    std::vector<T_STUCK_THREAD> StopThreadBefore(std::chrono::steady_clock::time_point tUntil,
-                                                 std::chrono::steady_clock::duration tFileGrace);
+    std::vector<T_STUCK_THREAD> StopWithin(std::optional<std::chrono::steady_clock::time_point> oUntil,
+                                           std::optional<std::chrono::steady_clock::duration> oFileGrace);
     /// Stops accepting tasks; ends, joins and destroys every worker once it has run its queue.
     void TerminateAll();
 
@@ -113,9 +113,6 @@ public:
 private:
     /// The worker that runs nPriority's tasks, or null when none is accepting.
     CWorkerThread* WorkerFor(int nPriority);
-    /// The poll threads, then the workers, awaited until their bounds (none: for ever).
-    std::vector<T_STUCK_THREAD> StopWithin(std::optional<std::chrono::steady_clock::time_point> oUntil,
-                                           std::optional<std::chrono::steady_clock::duration> oFileGrace);
     /// What a poll thread that runs is, and its thread's driver request note.
     struct T_LIVE_POLL
     {

@@ -132,6 +132,7 @@ int CWorkerThread::AddTask(CTask* pTask, bool bWake)
     }
     catch (...)
     {
+        // No memory for the queue's slot: a task never queued is dropped and said lost, and the producer goes on.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         if (!bQueued)
             DropTask(pTask, ThrownWhy(std::current_exception()).c_str());
@@ -241,6 +242,7 @@ int CWorkerThread::CheckDropTask()
     }
     catch (...)
     {
+        // No memory for a drop's count: each dropped task was said as it went; only the sum is unknown (-1).
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }
@@ -279,6 +281,7 @@ CTask* CWorkerThread::GetTask()
     }
     catch (...)
     {
+        // A lock that fails (std::system_error): no task is taken, and the worker looks again at its next wake.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return nullptr;
     }
@@ -343,6 +346,7 @@ void CWorkerThread::WaitQueue(int nMs)
     }
     catch (...)
     {
+        // A lock that fails (std::system_error) ends the wait early: the worker looks at its queue.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }
@@ -391,6 +395,7 @@ void CWorkerThread::FlushOwnCoreLogs()
     }
     catch (...)
     {
+        // A lock that fails, or no memory for a flush's warning: the lines stay buffered; a worker has none to tell.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }
@@ -413,6 +418,7 @@ void CWorkerThread::FlushAllCoreLogs(int nFamily)
     }
     catch (...)
     {
+        // A lock that fails, or no memory for a flush's warning: the lines stay buffered; the stop goes on.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
     }
 }

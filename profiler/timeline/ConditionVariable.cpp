@@ -95,6 +95,7 @@ int StartTimelineThread(std::function<void(std::shared_ptr<CConditionVariable>)>
         }
         catch (...)
         {
+            // The count taken above is given back before the failure passes on: a fatal end must not wait for it.
             CollectorThreadEnds();
             throw;
         }

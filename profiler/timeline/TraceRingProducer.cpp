@@ -597,6 +597,7 @@ void CDiePasses::Lead(std::unique_lock<std::mutex>& lk, const T_SERVED& tMine, c
         }
         catch (...)
         {
+            // A shared table read that throws is one not read: each producer reads its own, as for a failed read.
         }
         auto tPause = TRACE_IDLE_PAUSE_MOST;
         for (T_SERVED* p : vRound)
@@ -666,6 +667,7 @@ void CDiePasses::Serve(CTraceRingProducer& oProducer, const std::shared_ptr<T_DI
     }
     catch (...)
     {
+        // Whatever ends the wait, the producer leaves the round before it passes on: the others must not wait for it.
         if (lk.owns_lock())
             lk.unlock();
         Leave(tMine, bLeading);
@@ -723,6 +725,7 @@ void CDiePasses::Watch()
     }
     catch (...)
     {
+        // A table read that throws is one not read: the parked cores count as moved and are woken, the safe side.
     }
     std::lock_guard<std::mutex> lk(m_mtx);
     m_bLooking = false;

@@ -62,7 +62,8 @@ struct T_OUTBOX
     std::deque<T_CM_MSG> dq;
 };
 
-struct T_POSTMAN
+// The process's outboxes, keyed by destination (pid, channel), and the one thread that delivers them.
+struct T_OUTBOXES
 {
     std::mutex mtx;
     std::map<std::pair<uint32_t, uint32_t>, T_OUTBOX> mapOut;
@@ -85,14 +86,14 @@ bool SendNow(int nFd, const T_CM_MSG& st, const sockaddr* pAddr, socklen_t nLen)
 // Delivers each outbox's messages as its destination's queue takes them, until none is left; a
 // destination that is gone takes none, as a kernel drops what it sends to a CM that no longer
 // exists.
-void Deliver(T_POSTMAN* pPost)
+void Deliver(T_OUTBOXES* pBoxes)
 {
     std::vector<pollfd> vFds;
     for (;;)
     {
         {
-            std::lock_guard<std::mutex> oLock(pPost->mtx);
-            for (auto it = pPost->mapOut.begin(); it != pPost->mapOut.end();)
+            std::lock_guard<std::mutex> oLock(pBoxes->mtx);
+            for (auto it = pBoxes->mapOut.begin(); it != pBoxes->mapOut.end();)
             {
                 T_OUTBOX& stBox = it->second;
                 while (!stBox.dq.empty() && SendNow(stBox.nFd, stBox.dq.front(), nullptr, 0)) stBox.dq.pop_front();
@@ -102,17 +103,17 @@ void Deliver(T_POSTMAN* pPost)
                     continue;
                 }
                 ::close(stBox.nFd);
-                it = pPost->mapOut.erase(it);
+                it = pBoxes->mapOut.erase(it);
             }
-            if (pPost->mapOut.empty())
+            if (pBoxes->mapOut.empty())
             {
-                ::close(pPost->nWake);
-                pPost->nWake = -1;
-                pPost->bRunning = false;
+                ::close(pBoxes->nWake);
+                pBoxes->nWake = -1;
+                pBoxes->bRunning = false;
                 return;
             }
-            vFds.assign(1, pollfd{pPost->nWake, POLLIN, 0});
-            for (const auto& [stKey, stBox] : pPost->mapOut) vFds.push_back(pollfd{stBox.nFd, POLLOUT, 0});
+            vFds.assign(1, pollfd{pBoxes->nWake, POLLIN, 0});
+            for (const auto& [stKey, stBox] : pBoxes->mapOut) vFds.push_back(pollfd{stBox.nFd, POLLOUT, 0});
         }
         if (::poll(vFds.data(), vFds.size(), -1) < 0 && errno != EINTR) ::usleep(1000);
         uint64_t n = 0;
@@ -121,44 +122,44 @@ void Deliver(T_POSTMAN* pPost)
 }
 
 // The process's outboxes. A forked child gets its own: its parent's thread is not in it.
-T_POSTMAN* Postman()
+T_OUTBOXES* Outboxes()
 {
     static std::mutex s_mtx;
-    static T_POSTMAN* s_p = nullptr;
+    static T_OUTBOXES* s_p = nullptr;
     static pid_t s_nPid = 0;
     std::lock_guard<std::mutex> oLock(s_mtx);
     if (s_p == nullptr || s_nPid != ::getpid())
     {
-        s_p = new T_POSTMAN{};
+        s_p = new T_OUTBOXES{};
         s_nPid = ::getpid();
     }
     return s_p;
 }
 
-// A new outbox exists: the thread watches it, started when none runs. Under pPost->mtx.
-bool WakePostman(T_POSTMAN* pPost)
+// A new outbox exists: the thread watches it, started when none runs. Under pBoxes->mtx.
+bool WakeDelivery(T_OUTBOXES* pBoxes)
 {
     const uint64_t nOne = 1;
-    if (pPost->bRunning) return ::write(pPost->nWake, &nOne, sizeof(nOne)) == sizeof(nOne);
-    pPost->nWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (pPost->nWake < 0) return false;
+    if (pBoxes->bRunning) return ::write(pBoxes->nWake, &nOne, sizeof(nOne)) == sizeof(nOne);
+    pBoxes->nWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pBoxes->nWake < 0) return false;
     // Detached: it touches nothing of the process once it has said, under the lock, that it ended.
     try
     {
-        std::thread(Deliver, pPost).detach();
+        std::thread(Deliver, pBoxes).detach();
     }
     catch (const std::system_error&)
     {
-        ::close(pPost->nWake);
-        pPost->nWake = -1;
+        ::close(pBoxes->nWake);
+        pBoxes->nWake = -1;
         return false;
     }
-    pPost->bRunning = true;
+    pBoxes->bRunning = true;
     return true;
 }
 
 // A message that found its peer's queue full is said once per kind in the registry's file
-// cm-waited-KIND, so that a test can see its peer's channel was full. Under pPost->mtx.
+// cm-waited-KIND, so that a test can see its peer's channel was full. Under pBoxes->mtx.
 void NoteWaited(const T_CM_MSG& st)
 {
     static const char* const s_apcKind[] = {"local", "req", "rep", "rtu", "rej", "dreq"};
@@ -179,10 +180,10 @@ bool SendTo(int nFd, const T_PEER& stTo, const T_CM_MSG& st)
     sockaddr_un stAddr;
     const socklen_t nLen = ChannelAddr(stTo.nPid, stTo.nChan, stAddr);
     const auto* pAddr = reinterpret_cast<const sockaddr*>(&stAddr);
-    T_POSTMAN* pPost = Postman();
-    std::lock_guard<std::mutex> oLock(pPost->mtx);
+    T_OUTBOXES* pBoxes = Outboxes();
+    std::lock_guard<std::mutex> oLock(pBoxes->mtx);
     const std::pair<uint32_t, uint32_t> stKey{stTo.nPid, stTo.nChan};
-    if (const auto it = pPost->mapOut.find(stKey); it != pPost->mapOut.end())
+    if (const auto it = pBoxes->mapOut.find(stKey); it != pBoxes->mapOut.end())
     {
         it->second.dq.push_back(st);   // behind what waits already: the order is the peer's to see
         NoteWaited(st);
@@ -199,13 +200,13 @@ bool SendTo(int nFd, const T_PEER& stTo, const T_CM_MSG& st)
         errno = nErr;
         return false;
     }
-    pPost->mapOut.emplace(stKey, T_OUTBOX{nOut, std::deque<T_CM_MSG>{st}});
-    if (WakePostman(pPost))
+    pBoxes->mapOut.emplace(stKey, T_OUTBOX{nOut, std::deque<T_CM_MSG>{st}});
+    if (WakeDelivery(pBoxes))
     {
         NoteWaited(st);
         return true;
     }
-    pPost->mapOut.erase(stKey);
+    pBoxes->mapOut.erase(stKey);
     ::close(nOut);
     return false;
 }

@@ -96,8 +96,8 @@ TEST_P(CPoolStopBoundTest, HeldThreadIsNamedAndTheOthersFileWhatTheyHold)
     ASSERT_TRUE(qktest::Eventually([&] { return Sim().FaultFired(nHold) != 0; }));
 
     const std::vector<T_STUCK_THREAD> vStuck =
-        pPool->StopThreadBefore(std::chrono::steady_clock::now() + kHeldBound,
-                                GetParam().bPollHeld ? kGenerousBound : std::chrono::seconds(0));
+        pPool->StopWithin(std::chrono::steady_clock::now() + kHeldBound,
+                          GetParam().bPollHeld ? kGenerousBound : std::chrono::seconds(0));
     ASSERT_EQ(vStuck.size(), 1u);
     EXPECT_EQ(vStuck[0].strWho, GetParam().pcWho);
     EXPECT_EQ(vStuck[0].nRequest, QK_IOC_READ_MEM);
@@ -149,7 +149,7 @@ TEST_F(CPoolStopTest, WorkersFileWithinTheirGraceAfterTheBound)
         std::this_thread::sleep_until(tRelease);
         EXPECT_TRUE(ClearFault(nWriteHold));
     });
-    const std::vector<T_STUCK_THREAD> vStuck = pPool->StopThreadBefore(tBound, kGenerousBound);
+    const std::vector<T_STUCK_THREAD> vStuck = pPool->StopWithin(tBound, kGenerousBound);
     const auto tReturned = std::chrono::steady_clock::now();
     oRelease.join();
     EXPECT_GE(tReturned, tRelease) << "the stop gave the writing worker up with the held poll";
@@ -179,7 +179,7 @@ TEST_F(CPoolStopTest, StopEndsWhenItsLastWorkerEnds)
         std::this_thread::sleep_until(tRelease);
         EXPECT_TRUE(ClearFault(nHold));
     });
-    const std::vector<T_STUCK_THREAD> vStuck = pPool->StopThreadBefore(tStop + kFarBound, std::chrono::seconds(0));
+    const std::vector<T_STUCK_THREAD> vStuck = pPool->StopWithin(tStop + kFarBound, std::chrono::seconds(0));
     const auto tReturned = std::chrono::steady_clock::now();
     oRelease.join();
     EXPECT_TRUE(vStuck.empty());
