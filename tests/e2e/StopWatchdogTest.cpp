@@ -160,3 +160,34 @@ TEST_F(CStopWatchdogRun, CollectorHeldInItsFirstDriverCallEndsAtTheBound)
               std::string::npos)
         << tRun.strOut << tRun.strErr;
 }
+
+// A stop signal to a --hotplug supervisor alone lets its worker go on: the supervisor's watchdog waits
+// while it waits for that worker (which has a watchdog of its own), so the pair outlives the bound,
+// and ends when the worker is stopped too.
+TEST_F(CStopWatchdog, SupervisorStoppedAloneOutlivesTheBoundWhileItsWorkerRuns)
+{
+    Create({"--preset", "kw100"});
+    auto pRun = Start({"--hotplug", "--loop", "0,1000", "list"});
+    const std::string strPassEnd = std::string(104, '=') + "\n\n";   // the end of a pass's table
+    const auto Passes = [&] {
+        const std::string strOut = pRun->Output();
+        size_t n = 0;
+        for (size_t nAt = strOut.find(strPassEnd); nAt != std::string::npos; nAt = strOut.find(strPassEnd, nAt + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return Passes() >= 1 || pRun->Ended(); })) << pRun->Output();
+    ASSERT_FALSE(pRun->Ended()) << pRun->Output() << pRun->Error();
+    pRun->Signal(SIGTERM);
+    const auto tStop = std::chrono::steady_clock::now();
+    // The worker's passes, at least a second apart, go on well past the supervisor's bound.
+    const size_t nAtStop = Passes();
+    EXPECT_TRUE(Eventually([&] { return Passes() >= nAtStop + 40 || pRun->Ended(); }, std::chrono::minutes(3)));
+    ASSERT_FALSE(pRun->Ended()) << "the supervisor ended "
+                                << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tStop).count()
+                                << " s after its stop: " << pRun->Error();
+    pRun->SignalGroup(SIGTERM);
+    pRun->Wait(std::chrono::seconds(60));
+    EXPECT_EQ(pRun->ShellStatus(), 0) << pRun->Error();
+    EXPECT_EQ(pRun->Error().find("the run had not ended"), std::string::npos) << pRun->Error();
+}
