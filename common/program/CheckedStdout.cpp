@@ -69,6 +69,10 @@ ssize_t WriteStdout(void*, const char* pcData, size_t nLen)
         if (nRet > 0)
         {
             nDone += static_cast<size_t>(nRet);
+            // A terminal's write that the stop's signal cut short (it had written part of the piece)
+            // comes back short instead of failing with EINTR: the rest would block for good.
+            if (static_cast<size_t>(nRet) < nPiece && StopSignal() != 0)
+                return GiveUp(nLen - nDone, nLen);
             continue;
         }
         if (nRet < 0 && errno == EINTR)

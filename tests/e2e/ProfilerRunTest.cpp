@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +338,25 @@ TEST_F(CProfilerHost, SignalInAStaticInitialiserOrAtMainIsAStop)
             std::chrono::seconds(30));
         EXPECT_EQ(r.ShellStatus(), 0) << pcAt << ": " << r.strOut;
     }
+}
+
+// A fault the kernel raises for the program's own error (an illegal instruction) keeps its default:
+// the process ends by it at once. Taken as a stop, the handler would return to the faulting
+// instruction, which faults again, for ever.
+TEST_F(CProfilerHost, FaultRaisedByTheKernelKeepsItsDefault)
+{
+    // The fault's default dumps no core here.
+    rlimit tCore{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &tCore), 0);
+    tCore.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &tCore), 0);
+    Create({"--preset", "kw100"});
+    CChildProcess oRun(HostRun({kstrQkprofilerTest, "--loop", "0,600000", "list"},
+                               HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath(), "QKPROFILER_TEST_FAULT_AT=main"})));
+    oRun.Wait(std::chrono::seconds(30));
+    ASSERT_FALSE(oRun.KilledAtBound()) << "the fault was taken as a stop";
+    // ud2 on x86 raises SIGILL; other machines' trap instruction SIGTRAP.
+    EXPECT_TRUE(oRun.TermSignal() == SIGILL || oRun.TermSignal() == SIGTRAP) << oRun.ShellStatus() << oRun.Output();
 }
 
 TEST_F(CProfilerHost, SignalBeforeTheFirstPassIsNotLost)

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -110,4 +111,53 @@ TEST_P(CStartupSignals, AreTakenBeforeTheFirstDriverRequest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CStartupSignals, ::testing::ValuesIn(kaStartupCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+struct T_INIT_SIGNAL_CASE
+{
+    const char* pcName;
+    bool bCollector;   // qklogger (else the shipped qkprofiler)
+};
+void PrintTo(const T_INIT_SIGNAL_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
+
+class CInitSignal : public CProfilerHostTest, public ::testing::WithParamInterface<T_INIT_SIGNAL_CASE>
+{
+};
+
+} // namespace
+
+// The shipped programs take a stop signal from inside their own static initialisers (their handlers
+// are installed by the first of them): SIGTERM sent there stops the run, which ends with 0, where the
+// signal's default would end it with 143. Without the signal neither run ends by itself.
+TEST_P(CInitSignal, SignalInAStaticInitialiserIsAStop)
+{
+    Create({"--preset", "kw100"});
+    // Built beside the worker-holding preload.
+    const std::string strPreload =
+        (std::filesystem::path(QK_HOLD_WORKER_LIB).parent_path() / "libqktest_signal_at_init.so").string();
+    std::vector<std::string> vEnv{"LD_PRELOAD=" + strPreload, "QKTEST_SIGNAL_AT_INIT=1",
+                                  // The sanitizer build's runtime refuses to run behind a preloaded library unless told.
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+    T_CHILD_SPEC tSpec;
+    if (GetParam().bCollector)
+    {
+        std::ofstream(m_oDir.Dir() + "/qklog.json") << "{\"log_base_path\": \"" << m_oDir.Dir() << "/logs\"}";
+        vEnv.push_back("QKLOG_CFG_NAME=" + m_oDir.Dir() + "/qklog.json");
+        tSpec = HostRun({QkloggerPath()}, HostEnv(Host(), vEnv));
+    }
+    else
+    {
+        vEnv.push_back("QKPROFILER_TEST_LOCK=" + LockPath());
+        tSpec = HostRun({kstrQkprofiler, "--loop", "0,600000", "list"}, HostEnv(Host(), vEnv));
+    }
+    tSpec.eStderr = EStderr::Apart;
+    const CChildResult r = RunProgram(tSpec, std::chrono::seconds(60));
+    EXPECT_EQ(r.nSignal, 0) << "ended by the signal's default action";
+    EXPECT_EQ(r.nStatus, 0) << r.strOut << r.strErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CInitSignal,
+                         ::testing::Values(T_INIT_SIGNAL_CASE{"Profiler", false}, T_INIT_SIGNAL_CASE{"Collector", true}),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

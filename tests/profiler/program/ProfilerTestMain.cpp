@@ -8,7 +8,8 @@
 // QKPROFILER_TEST_PCIE_TRACE=1 sets the core flags of the PCIe traces (29-31) that no command line
 // sets, so that the PCIe collector runs. QKPROFILER_TEST_SIGNAL_AT=init or main: the program sends
 // itself SIGTERM from one of its static initialisers (one of the program's usual priority), or first
-// thing in main: the start-up's window for a stop.
+// thing in main: the start-up's window for a stop. QKPROFILER_TEST_FAULT_AT=main: the program runs an
+// illegal instruction once its handlers are in place, a fault the kernel raises for the program itself.
 
 #include <signal.h>
 #include <unistd.h>
@@ -37,12 +38,19 @@ struct CSignalAtInit
     CSignalAtInit() { SignalSelfAt("init"); }
 } g_oSignalAtInit;
 
+void FaultAt(const char* pcWhere)
+{
+    if (const char* pc = std::getenv("QKPROFILER_TEST_FAULT_AT"); pc && std::string(pc) == pcWhere)
+        __builtin_trap();
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     SignalSelfAt("main");
     (void)qktools::InstallStopSignals();   // first: a signal from here on is a stop, before any card is reached
+    FaultAt("main");
     qktools::sim::InstallSimPortIfSet();
     T_PROFILER_PROGRAM tProgram;
     tProgram.bHiddenOptions = true;
