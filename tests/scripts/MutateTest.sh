@@ -50,6 +50,11 @@ fi
 [ -e "$MUTATE_TEST_STATE/broken" ] && exit 1
 case Fake.Value in $F) [ -e "$MUTATE_TEST_STATE/broken-value" ] && exit 1 ;; esac
 case Fake.Value in $F) [ "$VALUE" = 1 ] || exit 1 ;; esac
+# What an earlier run started (hangs-said's child) must not run on beside this one (a zombie is ended).
+if read -r _ _ nStray _ <"$MUTATE_TEST_STATE/running" 2>/dev/null; then
+    strState=$(awk '{ print $3 }' "/proc/$nStray/stat" 2>/dev/null)
+    [ -n "$strState" ] && [ "$strState" != Z ] && echo "$nStray" >>"$MUTATE_TEST_STATE/stray-seen"
+fi
 exit 0
 SH
 cmake -S "$R" -B "$R/build" >/dev/null || exit 1
@@ -164,6 +169,8 @@ if read -r nTestPid strSrc nChild strTmp <"$MUTATE_TEST_STATE/running"; then
     WaitFor '! kill -0 "$nChild" 2>/dev/null' || { Fail "hang: the test's child $nChild outlived its test"; kill -KILL "$nChild"; }
     [ -e "$strTmp/qktest_left" ] && Fail "hang: the test's temporary directory stays: $strTmp"
     [[ "$strTmp" == "$W"/mutate.* ]] || Fail "hang: TMPDIR $strTmp is not in the round's directory"
+    # The run on the restored source came after the hang's: its child was ended before it.
+    [ -e "$MUTATE_TEST_STATE/stray-seen" ] && Fail "hang: the test's child ran on into the next run"
 else
     Fail "hang: the mutant never ran: $strOut$strErr"
 fi
