@@ -77,6 +77,14 @@ const T_TEXT_CASE kaCases[] = {
      },
      CfgFile, {"--dict", "DIR/loop.txt"}, 1,
      "[ERROR] dictionary file [DIR/loop.txt] cannot be opened: Too many levels of symbolic links\n", ""},
+    // A path through a file is no missing file either.
+    {"DictionaryThroughAFile",
+     [](const std::string& strDir) {
+         std::ofstream(strDir + "/plain.txt") << "a file, no directory\n";
+         return "{\"log_base_path\": \"" + strDir + "/logs\"}";
+     },
+     CfgFile, {"--dict", "DIR/plain.txt/d.txt"}, 1,
+     "[ERROR] dictionary file [DIR/plain.txt/d.txt] cannot be opened: Not a directory\n", ""},
     {"DumpMcuNamed",
      [](const std::string& strDir) { return "{\"log_base_path\": \"" + strDir + "/logs\"}"; }, CfgFile,
      {"--dump", "c\x1b[2J\nforged"}, 1, "", "mcu  : c\\x1b[2J\\x0aforged is not find in die(0) dev(0)"},
