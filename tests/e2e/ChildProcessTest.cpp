@@ -105,6 +105,7 @@ struct T_RUN_END_CASE
 {
     const char* pcName;
     int nSignal;   // 0: the run ends by itself
+    bool bGroup = false;   // sent to the run's whole process group, as a time limit (timeout(1), CTest) sends it
 };
 
 void PrintTo(const T_RUN_END_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
@@ -155,7 +156,10 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
     if (t.nSignal != 0)
     {
         EXPECT_TRUE(Exists(strMade + "/host.json")) << "gone while the run lives";
-        oRun.Signal(t.nSignal);
+        if (t.bGroup)
+            oRun.SignalGroup(t.nSignal);
+        else
+            oRun.Signal(t.nSignal);
     }
     (void)oRun.Wait();
     EXPECT_FALSE(oRun.KilledAtBound());
@@ -183,6 +187,7 @@ const T_RUN_END_CASE kaRunEnds[] = {
     {"EndsByItself", 0},
     {"Terminated", SIGTERM},
     {"Killed", SIGKILL},
+    {"KilledWithItsGroup", SIGKILL, true},
 };
 INSTANTIATE_TEST_SUITE_P(ChildProcess, CRunTemporaries, ::testing::ValuesIn(kaRunEnds),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

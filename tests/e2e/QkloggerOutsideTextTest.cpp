@@ -44,6 +44,16 @@ const T_TEXT_CASE kaCases[] = {
     {"ConfigurationNameMissing", nullptr,
      [](const std::string& strDir) { return strDir + "/x" + kstrForged; }, {"--dump", "nosuchmcu"}, 1,
      "[WARNING] configuration file [DIR/x" + kstrShown + "] (QKLOG_CFG_NAME) not found: the defaults are used\n", ""},
+    // A name that cannot be reached is said with its cause: the other line that quotes it.
+    {"ConfigurationNameUnreachable", nullptr,
+     [](const std::string& strDir) {
+         std::ofstream(strDir + "/f" + kstrForged) << "a file, no directory\n";
+         return strDir + "/f" + kstrForged + "/qklog.json";
+     },
+     {"--dump", "nosuchmcu"}, 1,
+     "[WARNING] configuration file [DIR/f" + kstrShown + "/qklog.json] (QKLOG_CFG_NAME) cannot be reached (Not a "
+     "directory): the defaults are used\n",
+     ""},
     {"KeyFileNamed",
      [](const std::string& strDir) {
          return "{\"log_base_path\": \"" + strDir + "/logs\", \"log_key_file\": \"" + strDir +
@@ -67,9 +77,23 @@ const T_TEXT_CASE kaCases[] = {
      },
      CfgFile, {"--dict", "DIR/loop.txt"}, 1,
      "[ERROR] dictionary file [DIR/loop.txt] cannot be opened: Too many levels of symbolic links\n", ""},
+    // A path through a file is no missing file either.
+    {"DictionaryThroughAFile",
+     [](const std::string& strDir) {
+         std::ofstream(strDir + "/plain.txt") << "a file, no directory\n";
+         return "{\"log_base_path\": \"" + strDir + "/logs\"}";
+     },
+     CfgFile, {"--dict", "DIR/plain.txt/d.txt"}, 1,
+     "[ERROR] dictionary file [DIR/plain.txt/d.txt] cannot be opened: Not a directory\n", ""},
     {"DumpMcuNamed",
      [](const std::string& strDir) { return "{\"log_base_path\": \"" + strDir + "/logs\"}"; }, CfgFile,
      {"--dump", "c\x1b[2J\nforged"}, 1, "", "mcu  : c\\x1b[2J\\x0aforged is not find in die(0) dev(0)"},
+    // The dump file's name is quoted on both outputs: where it is saved, and why it was not.
+    {"DumpFileNamed",
+     [](const std::string& strDir) { return "{\"log_base_path\": \"" + strDir + "/logs\"}"; }, CfgFile,
+     {"--dump", "cmcu", "--outfile", "DIR/o" + kstrForged + "/x.bin"}, 1,
+     "[ERROR] dump file [DIR/o" + kstrShown + "/x.bin] not written: No such file or directory\n",
+     "Save log fileName    : DIR/o" + kstrShown + "/x.bin \n"},
     // A path value cut at a NUL byte would name another place than the one written.
     {"NulInLogBase",
      [](const std::string& strDir) { return "{\"log_base_path\": \"" + strDir + "/logs\\u0000evil\"}"; }, CfgFile, {},

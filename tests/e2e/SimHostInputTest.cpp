@@ -27,6 +27,7 @@ struct T_BROKEN_HOST
     std::function<void(const std::string& strHost)> fnBreak;
     std::string strReason;   // what the refusal says after the host's name
     std::string strSim = std::string();   // QKTOOLS_SIM when not the host itself ("HOST" stands for it)
+    std::string strShown = std::string();   // strSim as the refusals print it, when it differs
 };
 
 void PrintTo(const T_BROKEN_HOST& t, std::ostream* pOs) { *pOs << t.pcName; }
@@ -102,6 +103,9 @@ const T_BROKEN_HOST kaBroken[] = {
      "host.json: Too many levels of symbolic links"},
     {"NameBeyondPathMax", [](const std::string&) {}, "host.json: File name too long",
      "HOST" + std::string(4096, '/') + "."},
+    // A name from the environment cannot clear the terminal or forge a line of its own.
+    {"NameWithControlBytes", [](const std::string&) {}, "host.json: No such file or directory",
+     "HOST\x1b[2J\n[ERROR] forged", "HOST\\x1b[2J\\x0a[ERROR] forged"},
 };
 
 class CBrokenHost : public CProfilerHostTest, public ::testing::WithParamInterface<T_BROKEN_HOST>
@@ -111,6 +115,11 @@ protected:
     {
         const std::string& str = GetParam().strSim;
         return str.empty() ? Host() : Host() + str.substr(4);
+    }
+    std::string Shown() const
+    {
+        const std::string& str = GetParam().strShown;
+        return str.empty() ? Sim() : Host() + str.substr(4);
     }
     CChildResult RunTool(const std::vector<std::string>& vecArgv) const
     {
@@ -131,7 +140,7 @@ TEST_P(CBrokenHost, EveryProgramRefusesItWithTheReason)
 {
     Create({"--preset", "kw100"});
     GetParam().fnBreak(Host());
-    const std::string strNoHost = "QKTOOLS_SIM names " + Sim() + ", where there is no simulated host (" +
+    const std::string strNoHost = "QKTOOLS_SIM names " + Shown() + ", where there is no simulated host (" +
                                   GetParam().strReason + ")\n";
     for (const std::vector<std::string>& vecArgv :
          {std::vector<std::string>{kstrQkprofiler, "list"}, std::vector<std::string>{kstrQkprofiler, "fmon"},
@@ -156,7 +165,7 @@ TEST_P(CBrokenHost, EveryProgramRefusesItWithTheReason)
         EXPECT_EQ(tRun.nStatus, bLongName ? 2 : 1);
         EXPECT_EQ(FirstLine(tRun.strErr),
                   bLongName ? "qksim: argument 2 takes at most 4096 bytes, not " + std::to_string(Sim().size()) + "\n"
-                            : "qksim: " + Sim() + " is no simulated host (" + GetParam().strReason + ")\n");
+                            : "qksim: " + Shown() + " is no simulated host (" + GetParam().strReason + ")\n");
         EXPECT_EQ(tRun.strOut, "");
     }
 }

@@ -239,8 +239,9 @@ INSTANTIATE_TEST_SUITE_P(Timeline, CTimelineUdpLoss, ::testing::ValuesIn(kaUdpLo
 
 TEST_F(CTimelineHost, PortOutsideTheRangeIsRefused)
 {
-    // Past 32 bits too: the number as given, never "failed to parse" nor its low bits.
-    for (const char* pcPort : {"70000", "99999999999", "-99999999999", "4294967376", "-1", "0"})
+    // The first number past the range, and past 32 bits too: the number as given, never "failed to
+    // parse" nor its low bits.
+    for (const char* pcPort : {"65536", "70000", "99999999999", "-99999999999", "4294967376", "-1", "0"})
     {
         SCOPED_TRACE(pcPort);
         const CChildResult tRun = Run({"--udp", "--port", pcPort, "--loop", "1", "timeline"});

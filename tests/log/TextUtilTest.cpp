@@ -203,3 +203,48 @@ const T_GLOB_CASE kaGlobCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Glob, CWildcardTest, ::testing::ValuesIn(kaGlobCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
+
+namespace {
+
+struct T_SHOWN_CASE
+{
+    const char* pcName;
+    std::string strText;
+    std::string strShown;
+};
+
+void PrintTo(const T_SHOWN_CASE& stCase, std::ostream* pOs)
+{
+    *pOs << stCase.pcName;
+}
+
+class CShownBytesTest : public ::testing::TestWithParam<T_SHOWN_CASE>
+{
+};
+
+} // namespace
+
+// Outside text is printed with every byte that is not printable ASCII, and the backslash, as \xNN:
+// no byte of a name can drive a terminal (C0 and C1 controls, DEL) or start a line, and a name that
+// spells an escape is told apart from the byte it spells.
+TEST_P(CShownBytesTest, EveryByteOutsidePrintableAsciiIsEscaped)
+{
+    EXPECT_EQ(ShownBytes(GetParam().strText), GetParam().strShown);
+}
+
+const T_SHOWN_CASE kaShownCases[] = {
+    {"PrintableAsciiAsItIs", " !/09:@AZ[]_`az{}~", " !/09:@AZ[]_`az{}~"},
+    {"Nul", std::string("a\0b", 3), "a\\x00b"},
+    {"Tab", "a\tb", "a\\x09b"},
+    {"LineBreaks", "a\r\nb", "a\\x0d\\x0ab"},
+    {"TerminalEscape", "\x1b[2J", "\\x1b[2J"},
+    {"LastControl", "\x1f", "\\x1f"},
+    {"Delete", "a\x7f", "a\\x7f"},
+    {"EightBitControlSequence", "\x9b" "2J", "\\x9b2J"},
+    {"Utf8", "\xc3\xa9", "\\xc3\\xa9"},
+    {"HighestByte", "\xff", "\\xff"},
+    {"Backslash", "a\\x41", "a\\x5cx41"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Text, CShownBytesTest, ::testing::ValuesIn(kaShownCases),
+                         [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

@@ -45,9 +45,16 @@ if [ -n "$L" ]; then
     for t in Value Comment; do case "Fake.$t" in $F) echo "  $t" ;; esac; done
     exit 0
 fi
-# A mutant may leave state behind that fails every later run, as a stale file or lock would.
+# A mutant may leave state behind that fails every later run, as a stale file or lock would, or
+# only the later runs of Fake.Value.
 [ -e "$MUTATE_TEST_STATE/broken" ] && exit 1
+case Fake.Value in $F) [ -e "$MUTATE_TEST_STATE/broken-value" ] && exit 1 ;; esac
 case Fake.Value in $F) [ "$VALUE" = 1 ] || exit 1 ;; esac
+# What an earlier run started (hangs-said's child) must not run on beside this one (a zombie is ended).
+if read -r _ _ nStray _ <"$MUTATE_TEST_STATE/running" 2>/dev/null; then
+    strState=$(awk '{ print $3 }' "/proc/$nStray/stat" 2>/dev/null)
+    [ -n "$strState" ] && [ "$strState" != Z ] && echo "$nStray" >>"$MUTATE_TEST_STATE/stray-seen"
+fi
 exit 0
 SH
 cmake -S "$R" -B "$R/build" >/dev/null || exit 1
@@ -64,6 +71,7 @@ L="$T/list.txt"
     printf 'stale-twice\tvalue.sh\ttests_fake\te\tE\n'
     printf 'hangs\tvalue.sh\ttests_fake\tVALUE=1\tVALUE=1; exec sleep infinity\n'
     printf 'breaks-later-runs\tvalue.sh\ttests_fake\tVALUE=1\tVALUE=1; : >"$MUTATE_TEST_STATE/broken"; exit 1\n'
+    printf 'filtered-breaks-later-runs\tvalue.sh\ttests_fake:*Comment*\tVALUE=1\tVALUE=2; : >"$MUTATE_TEST_STATE/broken-value"\n'
     # Its child leads a session of its own, out of the test's process group; it leaves a directory
     # in the temporary directory, as a killed test program leaves its hosts.
     printf 'hangs-said\tvalue.sh\ttests_fake\tVALUE=1\tVALUE=1; setsid sleep 600 & mkdir "$TMPDIR/qktest_left"; echo "$$ $SRC $! $TMPDIR" >"$MUTATE_TEST_STATE/running"; exec sleep infinity\n'
@@ -161,6 +169,8 @@ if read -r nTestPid strSrc nChild strTmp <"$MUTATE_TEST_STATE/running"; then
     WaitFor '! kill -0 "$nChild" 2>/dev/null' || { Fail "hang: the test's child $nChild outlived its test"; kill -KILL "$nChild"; }
     [ -e "$strTmp/qktest_left" ] && Fail "hang: the test's temporary directory stays: $strTmp"
     [[ "$strTmp" == "$W"/mutate.* ]] || Fail "hang: TMPDIR $strTmp is not in the round's directory"
+    # The run on the restored source came after the hang's: its child was ended before it.
+    [ -e "$MUTATE_TEST_STATE/stray-seen" ] && Fail "hang: the test's child ran on into the next run"
 else
     Fail "hang: the mutant never ran: $strOut$strErr"
 fi
@@ -174,6 +184,15 @@ grep -q 'breaks-later-runs .*(killed, but the restored source fails too, status 
 [ "$nRet" -eq 1 ] || Fail "unsettled: status $nRet"
 grep -q '^0 killed (0 by the time limit), 0 survived, 1 unsettled' <<<"$strOut" || Fail "unsettled: $strOut"
 Untouched "unsettled"
+
+# A kill by the whole program is judged on the restored source by the whole program too: a test the
+# filter leaves out that fails there as well makes the kill no kill.
+Mutate --work "$W" --only filtered-breaks-later-runs "$R/build" "$L"
+Row filtered-breaks-later-runs unsettled
+grep -q 'filtered-breaks-later-runs .*(killed by the whole program, but the restored source fails too, status 1)' \
+    <<<"$strOut" || Fail "unsettled whole: no reason given: $strOut"
+[ "$nRet" -eq 1 ] || Fail "unsettled whole: status $nRet"
+Untouched "unsettled whole"
 
 # A source that cannot be put back stops the round before the next mutant (listed after it).
 Mutate --work "$W" --only source-unrestorable --only value-changed "$R/build" "$L"

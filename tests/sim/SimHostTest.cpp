@@ -377,6 +377,13 @@ const T_TOOL_REFUSAL kaToolRefusals[] = {
     {"DelayDotted", {"fault", "DIR", "--kind", "delay", "--value", "255.255.255"},
      "qksim: --value takes 0 to 600000000, not 255.255.255"},
     {"LoadOverAHundred", {"set", "DIR", "--ai-load", "150"}, "qksim: --ai-load takes a percentage 0 to 100, not 150"},
+    // A decimal is digits with one point at most: never read up to an exponent or a second point.
+    {"LoadWithAnExponent", {"set", "DIR", "--ai-load", "1e1"}, "qksim: --ai-load takes a percentage 0 to 100, not 1e1"},
+    {"LoadWithTwoPoints", {"set", "DIR", "--ai-load", "1.2.3"},
+     "qksim: --ai-load takes a percentage 0 to 100, not 1.2.3"},
+    // Each part of a driver version is decimal digits, never a 0x number.
+    {"DriverVersionHexPart", {"create", "DIR/new", "--driver-version", "3.0x1.2"},
+     "qksim: --driver-version takes X.Y.Z of numbers 0 to 4294967295, not 3.0x1.2"},
     {"EveryZerothMatch", {"fault", "DIR", "--when", "every", "-n", "0"}, "qksim: -n takes 1 to 4294967295, not 0"},
     {"LongArgument", {"create", "DIR/new", "--serial", kstrLong}, "qksim: --serial takes at most 4096 bytes, not 5000"},
     // qksim writes only inside the host it names.
