@@ -306,21 +306,48 @@ TEST(RdmaReceiverFakeCqTest, ReceiveErrorIsFatalAndNamesTheQpsCount)
               " Completion with error at server\n Failed status 4: wr_id 0 syndrom 0x0\n rcnt=1\n");
 }
 
-TEST(RdmaReceiverFakeCqTest, WatchdogEndsAQuietIterationRun)
+// A quiet iteration run ends at the watchdog's bound, whatever its total: iterations times queue
+// pairs past 2^31 (up to 2^32 a queue pair) are waited for whole, never cut to 32 bits, where a
+// total of 2^32 is none and the receiver would wait for ever.
+struct T_QUIET_CASE
 {
-    CLoopRun r(1, 100, 1, 1);
+    const char* pcName;
+    int nQps;
+    uint64_t nIters;
+    const char* pcCounts;
+};
+
+void PrintTo(const T_QUIET_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaQuietReceiverFakeCqTest : public testing::TestWithParam<T_QUIET_CASE> {};
+
+TEST_P(RdmaQuietReceiverFakeCqTest, WatchdogEndsAQuietIterationRun)
+{
+    const T_QUIET_CASE& tc = GetParam();
+    CLoopRun r(tc.nQps, 100, 1, 1);
+    r.p.iters = tc.nIters;   // the receiver stamps only the run's start and end: no arrays of the total
     r.p.role = SERVER;
     r.p.verb = WRITE_IMM;
     ibv_wc wc{};
     for (int k = 0; k < 5; ++k) r.oDev.dRecv.push_back(wc);
     r.oDev.nEmptyRecvPollsBeforeWatchdog = 3;
+    r.oDev.nRecvPollLimit = 1000;   // a watchdog that never gives its verdict ends in a failed poll
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 1);
     const std::string s = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.p.watchdog_expired, 1);
-    EXPECT_NE(s.find("Total Received=5, Total Iters Required=100"), std::string::npos) << s;
+    EXPECT_EQ(r.p.watchdog_expired, 1) << s;
+    EXPECT_NE(s.find(tc.pcCounts), std::string::npos) << s;
     EXPECT_EQ(g_rdma_timed.received_seen.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaQuietReceiverFakeCqTest,
+    testing::Values(T_QUIET_CASE{"HundredIterations", 1, 100, "Total Received=5, Total Iters Required=100\n"},
+                    T_QUIET_CASE{"TwoToTheThirtyTwoIterations", 1, 4294967296ULL,
+                                 "Total Received=5, Total Iters Required=4294967296\n"},
+                    T_QUIET_CASE{"TwoToTheThirtyOneOnTwoQueuePairs", 2, 2147483648ULL,
+                                 "Total Received=5, Total Iters Required=4294967296\n"}),
+    [](const testing::TestParamInfo<T_QUIET_CASE>& i) { return std::string(i.param.pcName); });
 
 // Messages already queued when the receiver starts arrived after its sender's run began: its
 // clock starts on entry (after the side channel's sync), not at the first non-empty batch, where
