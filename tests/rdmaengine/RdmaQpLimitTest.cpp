@@ -170,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                      " 16384 queue pairs are more than device qkrdma0 allows (max_qp 4096): give -q 4096 or fewer\n"},
         T_LIMIT_CASE{"CmWithItsSideChannel", {"-R", "-q", "4096"},
                      " 4097 queue pairs (with the side channel's over rdma_cm) are more than device qkrdma0 allows "
-                     "(max_qp 4096): give -q 4095 or fewer\n"}),
+                     "(max_qp 4096): give -q 4095 or fewer\n"},
+        // A duplex XRC run makes two pairs for each one asked for: half the device is its limit.
+        T_LIMIT_CASE{"DuplexXrcTwiceItsPairs", {"-c", "XRC", "-b", "-q", "2049"},
+                     " 4098 queue pairs are more than device qkrdma0 allows (max_qp 4096): give -q 2048 or fewer\n"}),
     [](const testing::TestParamInfo<T_LIMIT_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace
