@@ -405,15 +405,30 @@ TEST(RdmaReceiverFakeCqTest, ClockStartsAtTheFirstMessageAfterTheRelease)
 }
 
 // Every message already queued at the first look (a receiver taken off its core right after its
-// answer): nothing tells when they came, so the run is too short to measure, said, and its clock
-// stays at the release, where its figure never outruns the sender's.
-TEST(RdmaReceiverFakeCqTest, RunTooShortToMeasureIsSaid)
+// answer), or the rest come within the time the first took after the release: nothing tells when
+// they came, so the run is too short to measure, said, and its clock stays at the release, where its
+// figure never outruns the sender's.
+struct T_SHORT_CASE
+{
+    const char* pcName;
+    int nFirstLook;   // messages the first look finds; the rest come at the next one
+};
+
+void PrintTo(const T_SHORT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaShortReceiverFakeCqTest : public testing::TestWithParam<T_SHORT_CASE> {};
+
+TEST_P(RdmaShortReceiverFakeCqTest, RunTooShortToMeasureIsSaid)
 {
     CLoopRun r(1, 5, 1, 1);
     r.p.role = SERVER;
     r.p.verb = WRITE_IMM;
     r.p.size = 4096;
-    for (int k = 0; k < 5; ++k) r.oDev.dRecv.push_back(ibv_wc{});
+    int nLook = 0;
+    r.oDev.fnOnRecvPoll = [&](CFakeDevice& d) {
+        const int nNow = ++nLook == 1 ? GetParam().nFirstLook : nLook == 2 ? 5 - GetParam().nFirstLook : 0;
+        for (int k = 0; k < nNow; ++k) d.dRecv.push_back(ibv_wc{});
+    };
     r.p.receiver_start = rdma_cycles_now() - 1000000;
     const uint64_t nRelease = r.p.receiver_start;
     testing::internal::CaptureStderr();
@@ -422,6 +437,11 @@ TEST(RdmaReceiverFakeCqTest, RunTooShortToMeasureIsSaid)
     EXPECT_EQ(r.p.post_stamps[0], nRelease);
     EXPECT_NE(strErr.find(" Size 4096: too short to measure at the receiver"), std::string::npos) << strErr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaShortReceiverFakeCqTest,
+                         testing::Values(T_SHORT_CASE{"EveryMessageAtTheFirstLook", 5},
+                                         T_SHORT_CASE{"RestFasterThanTheFirstAfterTheRelease", 1}),
+                         [](const testing::TestParamInfo<T_SHORT_CASE>& i) { return std::string(i.param.pcName); });
 
 // A timed run's report over a sample window in which no completion arrived: the first posts can
 // outlast the window. The window is driven from the completion queue's polls (the sampling ends
