@@ -3,9 +3,13 @@
 // addressing carried over the new QPs, and the disconnect at teardown.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "EngineTestSupport.h"
 #include "SimTestFixture.h"
@@ -121,5 +125,62 @@ INSTANTIATE_TEST_SUITE_P(Transports, RdmaCmTest,
                                            T_CM_CASE{"UdOneWay", UD, SEND, 0, nullptr},
                                            T_CM_CASE{"RcAfterFailedTry", RC, WRITE, 0, "fail rdma_resolve_addr 3 5"}),
                          [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
+
+// A peer that answers each connection within the bound but takes longer than the bound for all of
+// them (it fills large buffers one connection at a time): every wait for an event gets the whole
+// bound afresh, and the connection completes. The server is held twice, each time for two thirds
+// of the bound, once before an answer and once after the next; the client's waits for those answers
+// add up to more than the bound, which the test checks it did.
+class RdmaCmEventBoundTest : public qktools::sim::CSimFixture {};
+
+constexpr int kEventBoundS = 4;
+constexpr auto kHeldFor = std::chrono::milliseconds(kEventBoundS * 1000 * 2 / 3);
+
+int BoundSide(int nRole, int nSock, int nExtra)
+{
+    ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", std::to_string(kEventBoundS).c_str(), 1);
+    const auto tStart = std::chrono::steady_clock::now();
+    const T_CM_CASE tc{"Rc", RC, WRITE, 0, nullptr};
+    const int nRet = Side(tc, nRole, nSock, nExtra);
+    if (nRole == CLIENT && nRet == 0)
+    {
+        const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
+        WriteText(nExtra, nMs.count() > kEventBoundS * 1000 ? " past the bound" : " within the bound");
+    }
+    return nRet;
+}
+
+TEST_F(RdmaCmEventBoundTest, EachConnectionEventGetsTheWholeBound)
+{
+    const std::string strReg = Dir() + "/rdma";
+    std::filesystem::create_directories(strReg);
+    std::ofstream(strReg + "/faults") << "hold rdma_accept 2\nhold rdma_accepted 3\n";
+    bool abHeld[2] = {};
+    std::thread oHolder([&] {
+        const char* apcOps[2] = {"rdma_accept", "rdma_accepted"};
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::string strHeld = strReg + "/held-" + apcOps[i];
+            const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (::access(strHeld.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < tGiveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            abHeld[i] = ::access(strHeld.c_str(), F_OK) == 0;
+            // The peer's silence is the stimulus: it lasts this long, whatever the host's load.
+            std::this_thread::sleep_for(kHeldFor);
+            std::ofstream(strReg + "/release-" + apcOps[i]);
+        }
+    });
+    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return BoundSide(SERVER, nSock, nExtra); },
+                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra); });
+    oHolder.join();
+    ASSERT_TRUE(abHeld[0] && abHeld[1]) << st.stServer.sErr;
+    EXPECT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
+    ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sErr;
+    // Every node connected, and the connection took longer than one bound.
+    std::ostringstream os;
+    os << "0 " << kNodes;
+    for (int i = 0; i < kNodes; ++i) os << ' ' << IBV_QPS_RTS;
+    EXPECT_EQ(st.stClient.sExtra, os.str() + " past the bound") << st.stClient.sErr;
+}
 
 }  // namespace

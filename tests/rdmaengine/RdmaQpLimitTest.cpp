@@ -78,6 +78,49 @@ TEST_F(RdmaQpLimitTest, DeviceNumbersLivePairsApartAndRefusesOnePastItsLimit)
     EXPECT_EQ(st.sExtra, "max=4096 created=4096 distinct=4096 past=refused:" + std::to_string(ENOMEM) + " again=unique");
 }
 
+// A pair made after another went does not take the number of the one that went while others are
+// free: a late packet for the pair that held it then finds no pair, not its successor.
+TEST_F(RdmaQpLimitTest, FreedNumberIsNotTheNextOneHandedOut)
+{
+    const T_CHILD_RESULT st = RunInChild([&](int nExtra) {
+        if (rdma_interfaces_init(1) != 0) return 2;
+        test_params p = EngineParams(SERVER, RC, WRITE);
+        ibv_device* pDev = find_ib_device(&p.ib_dev);
+        if (pDev == nullptr) return 3;
+        ibv_context* pCtx = ibv_open_device(pDev);
+        if (pCtx == nullptr) return 4;
+        ibv_pd* pPd = ibv_alloc_pd(pCtx);
+        ibv_cq* pCq = ibv_create_cq(pCtx, 16, nullptr, nullptr, 0);
+        if (pPd == nullptr || pCq == nullptr) return 6;
+        ibv_qp_init_attr stInit{};
+        stInit.send_cq = pCq;
+        stInit.recv_cq = pCq;
+        stInit.qp_type = IBV_QPT_RC;
+        stInit.cap.max_send_wr = 1;
+        stInit.cap.max_recv_wr = 1;
+        stInit.cap.max_send_sge = 1;
+        stInit.cap.max_recv_sge = 1;
+        ibv_qp* apQp[3] = {};
+        for (ibv_qp*& pQp : apQp)
+            if ((pQp = ibv_create_qp(pPd, &stInit)) == nullptr) return 7;
+        const uint32_t nFreed = apQp[1]->qp_num;
+        ibv_destroy_qp(apQp[1]);
+        apQp[1] = ibv_create_qp(pPd, &stInit);
+        if (apQp[1] == nullptr) return 8;
+        const uint32_t nNext = apQp[1]->qp_num;
+        WriteText(nExtra, nNext == nFreed ? "freed number again"
+                          : nNext == apQp[0]->qp_num || nNext == apQp[2]->qp_num ? "live number again"
+                                                                                  : "fresh");
+        for (ibv_qp* pQp : apQp) ibv_destroy_qp(pQp);
+        ibv_destroy_cq(pCq);
+        ibv_dealloc_pd(pPd);
+        ibv_close_device(pCtx);
+        return 0;
+    });
+    ASSERT_EQ(st.nStatus, 0) << st.sErr;
+    EXPECT_EQ(st.sExtra, "fresh");
+}
+
 struct T_LIMIT_CASE
 {
     const char* pcName;
@@ -127,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                      " 16384 queue pairs are more than device qkrdma0 allows (max_qp 4096): give -q 4096 or fewer\n"},
         T_LIMIT_CASE{"CmWithItsSideChannel", {"-R", "-q", "4096"},
                      " 4097 queue pairs (with the side channel's over rdma_cm) are more than device qkrdma0 allows "
-                     "(max_qp 4096): give -q 4095 or fewer\n"}),
+                     "(max_qp 4096): give -q 4095 or fewer\n"},
+        // A duplex XRC run makes two pairs for each one asked for: half the device is its limit.
+        T_LIMIT_CASE{"DuplexXrcTwiceItsPairs", {"-c", "XRC", "-b", "-q", "2049"},
+                     " 4098 queue pairs are more than device qkrdma0 allows (max_qp 4096): give -q 2048 or fewer\n"}),
     [](const testing::TestParamInfo<T_LIMIT_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace

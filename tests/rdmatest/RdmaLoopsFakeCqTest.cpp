@@ -306,21 +306,48 @@ TEST(RdmaReceiverFakeCqTest, ReceiveErrorIsFatalAndNamesTheQpsCount)
               " Completion with error at server\n Failed status 4: wr_id 0 syndrom 0x0\n rcnt=1\n");
 }
 
-TEST(RdmaReceiverFakeCqTest, WatchdogEndsAQuietIterationRun)
+// A quiet iteration run ends at the watchdog's bound, whatever its total: iterations times queue
+// pairs past 2^31 (up to 2^32 a queue pair) are waited for whole, never cut to 32 bits, where a
+// total of 2^32 is none and the receiver would wait for ever.
+struct T_QUIET_CASE
 {
-    CLoopRun r(1, 100, 1, 1);
+    const char* pcName;
+    int nQps;
+    uint64_t nIters;
+    const char* pcCounts;
+};
+
+void PrintTo(const T_QUIET_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaQuietReceiverFakeCqTest : public testing::TestWithParam<T_QUIET_CASE> {};
+
+TEST_P(RdmaQuietReceiverFakeCqTest, WatchdogEndsAQuietIterationRun)
+{
+    const T_QUIET_CASE& tc = GetParam();
+    CLoopRun r(tc.nQps, 100, 1, 1);
+    r.p.iters = tc.nIters;   // the receiver stamps only the run's start and end: no arrays of the total
     r.p.role = SERVER;
     r.p.verb = WRITE_IMM;
     ibv_wc wc{};
     for (int k = 0; k < 5; ++k) r.oDev.dRecv.push_back(wc);
     r.oDev.nEmptyRecvPollsBeforeWatchdog = 3;
+    r.oDev.nRecvPollLimit = 1000;   // a watchdog that never gives its verdict ends in a failed poll
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 1);
     const std::string s = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.p.watchdog_expired, 1);
-    EXPECT_NE(s.find("Total Received=5, Total Iters Required=100"), std::string::npos) << s;
+    EXPECT_EQ(r.p.watchdog_expired, 1) << s;
+    EXPECT_NE(s.find(tc.pcCounts), std::string::npos) << s;
     EXPECT_EQ(g_rdma_timed.received_seen.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaQuietReceiverFakeCqTest,
+    testing::Values(T_QUIET_CASE{"HundredIterations", 1, 100, "Total Received=5, Total Iters Required=100\n"},
+                    T_QUIET_CASE{"TwoToTheThirtyTwoIterations", 1, 4294967296ULL,
+                                 "Total Received=5, Total Iters Required=4294967296\n"},
+                    T_QUIET_CASE{"TwoToTheThirtyOneOnTwoQueuePairs", 2, 2147483648ULL,
+                                 "Total Received=5, Total Iters Required=4294967296\n"}),
+    [](const testing::TestParamInfo<T_QUIET_CASE>& i) { return std::string(i.param.pcName); });
 
 // Messages already queued when the receiver starts arrived after its sender's run began: its
 // clock starts on entry (after the side channel's sync), not at the first non-empty batch, where
@@ -378,15 +405,30 @@ TEST(RdmaReceiverFakeCqTest, ClockStartsAtTheFirstMessageAfterTheRelease)
 }
 
 // Every message already queued at the first look (a receiver taken off its core right after its
-// answer): nothing tells when they came, so the run is too short to measure, said, and its clock
-// stays at the release, where its figure never outruns the sender's.
-TEST(RdmaReceiverFakeCqTest, RunTooShortToMeasureIsSaid)
+// answer), or the rest come within the time the first took after the release: nothing tells when
+// they came, so the run is too short to measure, said, and its clock stays at the release, where its
+// figure never outruns the sender's.
+struct T_SHORT_CASE
+{
+    const char* pcName;
+    int nFirstLook;   // messages the first look finds; the rest come at the next one
+};
+
+void PrintTo(const T_SHORT_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaShortReceiverFakeCqTest : public testing::TestWithParam<T_SHORT_CASE> {};
+
+TEST_P(RdmaShortReceiverFakeCqTest, RunTooShortToMeasureIsSaid)
 {
     CLoopRun r(1, 5, 1, 1);
     r.p.role = SERVER;
     r.p.verb = WRITE_IMM;
     r.p.size = 4096;
-    for (int k = 0; k < 5; ++k) r.oDev.dRecv.push_back(ibv_wc{});
+    int nLook = 0;
+    r.oDev.fnOnRecvPoll = [&](CFakeDevice& d) {
+        const int nNow = ++nLook == 1 ? GetParam().nFirstLook : nLook == 2 ? 5 - GetParam().nFirstLook : 0;
+        for (int k = 0; k < nNow; ++k) d.dRecv.push_back(ibv_wc{});
+    };
     r.p.receiver_start = rdma_cycles_now() - 1000000;
     const uint64_t nRelease = r.p.receiver_start;
     testing::internal::CaptureStderr();
@@ -395,6 +437,11 @@ TEST(RdmaReceiverFakeCqTest, RunTooShortToMeasureIsSaid)
     EXPECT_EQ(r.p.post_stamps[0], nRelease);
     EXPECT_NE(strErr.find(" Size 4096: too short to measure at the receiver"), std::string::npos) << strErr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RdmaShortReceiverFakeCqTest,
+                         testing::Values(T_SHORT_CASE{"EveryMessageAtTheFirstLook", 5},
+                                         T_SHORT_CASE{"RestFasterThanTheFirstAfterTheRelease", 1}),
+                         [](const testing::TestParamInfo<T_SHORT_CASE>& i) { return std::string(i.param.pcName); });
 
 // A timed run's report over a sample window in which no completion arrived: the first posts can
 // outlast the window. The window is driven from the completion queue's polls (the sampling ends

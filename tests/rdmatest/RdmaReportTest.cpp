@@ -760,6 +760,18 @@ INSTANTIATE_TEST_SUITE_P(Stamps, RdmaPeakTest,
                                          T_PEAK_CASE{"OneMessage", 1, 1, 1, 6}),
                          [](const testing::TestParamInfo<T_PEAK_CASE>& i) { return std::string(i.param.pcName); });
 
+// A post stamped after the next one's (the stamps do not come in order): the posts stamped before a
+// completion are then no prefix of the run, and a search that takes them for one misses a window.
+// Here the best is the third message alone, whose post comes after the second's late stamp: 5.
+TEST(RdmaPeakOrderTest, PostsOutOfOrderStillFindTheBestWindow)
+{
+    const std::vector<uint64_t> ps = {1000, 1100, 1045};
+    const std::vector<uint64_t> cs = {1040, 1045, 1050};
+    EXPECT_EQ(rdma_peak_cycles(ps.data(), cs.data(), 3, 1, 1, cs[0] - ps[0]),
+              PeakByEveryWindow(ps, cs, 3, 1, 1, cs[0] - ps[0]));
+    EXPECT_EQ(rdma_peak_cycles(ps.data(), cs.data(), 3, 1, 1, cs[0] - ps[0]), 5u);
+}
+
 // Millions of messages, each its own completion (-q 8 -n 500000 as a run stamps them): the report
 // follows the measurement at once, not after every window has been tried. Posts every 10 cycles,
 // completions every 20 after a 5000-cycle start: the whole run is the best window, 20 a message.

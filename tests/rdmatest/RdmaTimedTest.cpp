@@ -252,6 +252,7 @@ struct T_CLOCK_CASE
     int nLooks;
     uint64_t nSecondsBeforeEach;
     const char* pcPolls;   // watchdog_poll after each look
+    bool bMessageFirst = true;   // else the looks come with nothing received since the arming
 };
 
 void PrintTo(const T_CLOCK_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
@@ -265,9 +266,12 @@ TEST_P(RdmaWatchdogClockTest, QuietTimeIsTheClocks)
         ::setenv("QKTOOLS_RDMA_RECEIVE_TIMEOUT", "60", 1);
         arm_event_watchdog(100, 0);
         alarm(0);   // the test plays the alarm itself
-        g_rdma_timed.received_count.store(5);
-        event_watchdog_handler(SIGALRM);   // saw the five
-        alarm(0);
+        if (c.bMessageFirst)
+        {
+            g_rdma_timed.received_count.store(5);
+            event_watchdog_handler(SIGALRM);   // saw the five
+            alarm(0);
+        }
         std::string s;
         for (int i = 0; i < c.nLooks; ++i)
         {
@@ -286,7 +290,11 @@ TEST_P(RdmaWatchdogClockTest, QuietTimeIsTheClocks)
 INSTANTIATE_TEST_SUITE_P(Cases, RdmaWatchdogClockTest,
                          testing::Values(T_CLOCK_CASE{"SeventyEarlyLooks", 70, 0, "0000000000000000000000000000000000000000000000000000000000000000000000"},
                                          T_CLOCK_CASE{"OneLateLookPastTheBound", 1, 60, "1"},
-                                         T_CLOCK_CASE{"TwoLooksHalfTheBoundApart", 2, 30, "01"}),
+                                         T_CLOCK_CASE{"TwoLooksHalfTheBoundApart", 2, 30, "01"},
+                                         // The quiet time of a receiver that has heard nothing yet
+                                         // counts from the arming.
+                                         T_CLOCK_CASE{"EarlyLookBeforeAnyMessage", 1, 0, "0", false},
+                                         T_CLOCK_CASE{"LookABoundAfterTheArming", 2, 30, "01", false}),
                          [](const testing::TestParamInfo<T_CLOCK_CASE>& i) { return std::string(i.param.pcName); });
 
 // A run of more iterations than an int holds (2^31 and past, as iterations times queue pairs reach):
