@@ -8,6 +8,7 @@
 #include "rdmatest/RdmaReport.h"
 #include "rdmatest/RdmaVerbs.h"
 #include "rdmatest/RdmaOobTransport.h"
+#include "log/TextUtil.h"
 
 #include <arpa/inet.h>
 #include <endian.h>
@@ -234,16 +235,8 @@ int ethernet_read_keys(qp_dest* rem_dest, oob_comm* comm)
     if (nGot != nLen || parse_key_line(acLine, nGot, bGid ? 1 : 0, rem_dest) != 0)
     {
         // The peer's bytes, whatever they are, must not reach a terminal as control sequences.
-        std::string sShown;
         const size_t nShown = nGot > 0 && acLine[nGot - 1] == '\0' ? nGot - 1 : nGot;
-        for (size_t i = 0; i < nShown; ++i)
-        {
-            const auto c = static_cast<unsigned char>(acLine[i]);
-            char acHex[12];
-            snprintf(acHex, sizeof(acHex), "\\x%02x", c);
-            sShown += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : std::string(acHex);
-        }
-        fprintf(stderr, "Couldn't parse line <%s>\n", sShown.c_str());
+        fprintf(stderr, "Couldn't parse line <%s>\n", qktools::ShownBytes(std::string_view(acLine, nShown)).c_str());
         return 1;
     }
     return 0;
