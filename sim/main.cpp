@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -182,12 +183,16 @@ int Create(const std::string& strDir, const cxxopts::ParseResult& oArgs)
         for (size_t i = 0; i < oDesc->anVersion.size(); ++i)
         {
             const size_t nEnd = i + 1 < oDesc->anVersion.size() ? str.find('.', nAt) : str.size();
-            // A missing part is an empty one, which Unsigned refuses.
+            // A missing part is an empty one, refused as any part that is not a number.
             const std::string strPart = nEnd == std::string::npos ? std::string() : str.substr(nAt, nEnd - nAt);
-            const auto on = Unsigned(strPart);
-            if (!on || *on > UINT32_MAX || strPart.find_first_not_of("0123456789") != std::string::npos)
+            // Decimal digits only: a version part with a leading zero is no octal number.
+            uint64_t n = 0;
+            const char* pcEnd = strPart.data() + strPart.size();
+            const auto [pcAt, ec] = std::from_chars(strPart.data(), pcEnd, n, 10);
+            if (strPart.empty() || strPart.find_first_not_of("0123456789") != std::string::npos || ec != std::errc()
+                || pcAt != pcEnd || n > UINT32_MAX)
                 Refuse("driver-version", "X.Y.Z of numbers 0 to 4294967295", str);
-            oDesc->anVersion[i] = static_cast<uint32_t>(*on);
+            oDesc->anVersion[i] = static_cast<uint32_t>(n);
             nAt = nEnd + 1;
         }
     }

@@ -85,6 +85,17 @@ TEST_F(CCardSetTest, UnplugAndPlugChangeCardsAndCount)
     EXPECT_EQ(FieldText(vRec[1].die_info[0].product_sn), "NEW1");
 }
 
+// A version part is read in decimal, leading zeros and all: "010" is ten, not octal eight.
+TEST_F(CCardSetTest, DriverVersionPartsAreDecimal)
+{
+    ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "kw100", "--driver-version", "3.010.09"}).nStatus, 0);
+    const auto pCfg = Config();
+    ASSERT_NE(pCfg, nullptr);
+    EXPECT_EQ(pCfg->DriverVersion()[0], 3u);
+    EXPECT_EQ(pCfg->DriverVersion()[1], 10u);
+    EXPECT_EQ(pCfg->DriverVersion()[2], 9u);
+}
+
 // qksim numbers cards in the driver's order (unplug --dev); show gives beside it the number the tools
 // give each card, KW100-family cards first, so a card plugged after a KX100 card comes before it.
 TEST_F(CCardSetTest, ShowGivesEachCardTheToolsNumber)
