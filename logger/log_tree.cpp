@@ -72,9 +72,10 @@ constexpr size_t knMarkerMax = 512;
 /// The marker's text without its line end; nullopt when it is not a readable regular file.
 std::optional<std::string> ReadMarker(int nDirFd)
 {
-    qktools::CUniqueFd oFd(::openat(nDirFd, LOG_CARD_MARKER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
-    if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // A marker with another name is still read: it only tells whose files these are, nothing is written through it.
+    std::string strWhy;
+    const qktools::CUniqueFd oFd(qktools::OpenFileBeneath(nDirFd, LOG_CARD_MARKER, O_RDONLY, 0, false, strWhy));
+    if (!oFd.IsOpen())
         return std::nullopt;
     char acText[knMarkerMax] = {};
     size_t nLen = 0;
@@ -102,9 +103,11 @@ int WriteMarker(int nDirFd, const std::string& strSerial)
 {
     static const char kacTemp[] = "." LOG_CARD_MARKER ".new";
     (void)::unlinkat(nDirFd, kacTemp, 0);
-    qktools::CUniqueFd oFd(::openat(nDirFd, kacTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!oFd.IsOpen())
-        return errno;
+    std::string strWhy;
+    const int nFd = qktools::OpenFileBeneath(nDirFd, kacTemp, O_WRONLY | O_CREAT | O_EXCL, 0644, false, strWhy);
+    if (nFd < 0)
+        return -nFd;
+    qktools::CUniqueFd oFd(nFd);
     const std::string strText = strSerial + "\n";
     if (::write(oFd.Get(), strText.data(), strText.size()) != static_cast<ssize_t>(strText.size()))
     {
@@ -230,9 +233,10 @@ int CheckLogBase(const char* pcBase)
             if (!oDir.IsOpen())
                 return errno;
             const std::string strProbe = ".qklogger-probe-" + std::to_string(::getpid());
-            const int nFd = ::openat(oDir.Get(), strProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            std::string strWhy;
+            const int nFd = qktools::OpenFileBeneath(oDir.Get(), strProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, false, strWhy);
             if (nFd < 0)
-                return errno == EEXIST ? 0 : errno;
+                return nFd == -EEXIST ? 0 : -nFd;
             ::close(nFd);
             ::unlinkat(oDir.Get(), strProbe.c_str(), 0);
             return 0;

@@ -173,14 +173,14 @@ int OpenDirBeneath(int nBaseFd, std::string_view svRel, bool bMake, std::string_
     return oDir.Release();
 }
 
-int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy)
+int OpenFileBeneath(int nDirFd, const char* pcName, int nFlags, mode_t nMode, bool bOneName, std::string& strWhy)
 {
-    CUniqueFd oFd(::openat(nDirFd, pcName,
-                           O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    CUniqueFd oFd(::openat(nDirFd, pcName, nFlags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, nMode));
     if (!oFd.IsOpen())
     {
         const int nErr = errno;
-        strWhy = RefusalAt(nDirFd, pcName, "", nErr, nullptr);
+        // A directory asked for writing fails before it can be looked at: it is no regular file either.
+        strWhy = nErr == EISDIR ? "not a regular file" : RefusalAt(nDirFd, pcName, "", nErr, nullptr);
         return -nErr;
     }
     struct stat st = {};
@@ -195,19 +195,27 @@ int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy)
         strWhy = "not a regular file";
         return -EINVAL;
     }
-    if (st.st_nlink > 1)
+    if (bOneName && st.st_nlink > 1)
     {
-        strWhy = "has other hard links, not written through";
+        strWhy = "has other hard links";
         return -EMLINK;
     }
-    const int nFlags = ::fcntl(oFd.Get(), F_GETFL);
-    if (nFlags < 0 || ::fcntl(oFd.Get(), F_SETFL, nFlags & ~O_NONBLOCK) != 0)
+    const int nOpenFlags = ::fcntl(oFd.Get(), F_GETFL);
+    if (nOpenFlags < 0 || ::fcntl(oFd.Get(), F_SETFL, nOpenFlags & ~O_NONBLOCK) != 0)
     {
         const int nErr = errno;
         strWhy = std::strerror(nErr);
         return -nErr;
     }
     return oFd.Release();
+}
+
+int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy)
+{
+    const int nFd = OpenFileBeneath(nDirFd, pcName, O_RDWR | O_APPEND | O_CREAT, 0666, true, strWhy);
+    if (nFd == -EMLINK)
+        strWhy += ", not written through";
+    return nFd;
 }
 
 int RemoveFile(const char* pcPath)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +33,21 @@ int MakeDirs(const char* pcPath);
 /// names below it), or strerror.
 int OpenDirBeneath(int nBaseFd, std::string_view svRel, bool bMake, std::string_view svShownBase, std::string& strWhy);
 
+/// The one way a file below a held directory (a descriptor reached through OpenDirBeneath, or the
+/// user-named base itself) is opened: whoever may write there cannot send the process elsewhere. nFlags
+/// are the access and creation flags (O_CREAT, O_EXCL, O_APPEND and the like); a symbolic link is never
+/// followed, and a FIFO or device is refused without waiting for a peer or becoming the controlling
+/// terminal (the open is non-blocking, and the regular file found is then set blocking again). With
+/// bOneName a file that has another hard link is refused too: what is written through it would change
+/// a file elsewhere. @return a close-on-exec descriptor, or -errno with strWhy saying why: "a symbolic
+/// link, not followed", "not a regular file" (-EINVAL, also for a directory), "has other hard links"
+/// (-EMLINK), or strerror.
+int OpenFileBeneath(int nDirFd, const char* pcName, int nFlags, mode_t nMode, bool bOneName, std::string& strWhy);
+
 /// Opens pcName in the directory nDirFd for reading and appending, made when missing (0666, umask
-/// applies), only when it is a regular file of one name: a symbolic link is not followed, and a
-/// FIFO or device is refused without waiting for a peer (it is opened non-blocking, and the
-/// regular file found is then set blocking again). A file with another hard link is refused too.
-/// @return a close-on-exec descriptor, or -errno with strWhy saying why ("a symbolic link, not
-/// followed", "not a regular file", "has other hard links, not written through", or strerror).
+/// applies), only when it is a regular file of one name (OpenFileBeneath). @return a descriptor, or
+/// -errno with strWhy saying why ("a symbolic link, not followed", "not a regular file", "has other
+/// hard links, not written through", or strerror).
 int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy);
 
 /// -1 for a null path, else the result of remove()/rename() with errno as they set it.
