@@ -420,15 +420,10 @@ int CLogTree::ReachBaseLocked(std::string& strWhy)
     if (m_oBase.IsOpen() && ::fstat(m_oBase.Get(), &st) == 0 && st.st_nlink > 0)
         return 0;
     const bool bAgain = m_oBase.IsOpen();
-    (void)qktools::MakeDirs(m_strBase.c_str());
-    qktools::CUniqueFd oBase(::open(m_strBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!oBase.IsOpen())
-    {
-        const int nErr = errno;
-        strWhy = std::strerror(nErr);
-        return -nErr;
-    }
-    m_oBase = std::move(oBase);
+    const int nBase = qktools::OpenNamedDir(m_strBase, true, strWhy);
+    if (nBase < 0)
+        return nBase;
+    m_oBase.Reset(nBase);
     if (LockLogBase(m_oBase.Get(), m_strBase.c_str()) != 0)
         m_bLost = true;
     else if (bAgain)

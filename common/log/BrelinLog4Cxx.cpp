@@ -366,8 +366,9 @@ std::string CBrelinLog4Cxx::LastErrorText() const
     return !m_strOpenWhy.empty() ? m_strOpenWhy : std::string(std::strerror(m_nLastError));
 }
 
-// The root is opened as it is named (it is the caller's choice); each directory below it, down to
-// the file's own, is entered without following a link.
+// Without a tree's opener the caller named the file, and its root (or the file's own directory) is the
+// one path taken, as named; each directory below it, down to the file's own, is entered without
+// following a link.
 int CBrelinLog4Cxx::OpenRawDir(bool bMake, std::string& strWhy) const
 {
     if (m_fnDirOpener)
@@ -379,18 +380,10 @@ int CBrelinLog4Cxx::OpenRawDir(bool bMake, std::string& strWhy) const
         strRoot = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : m_strFileName.substr(0, nSlash);
     else if (nSlash > strRoot.size())
         strRel = m_strFileName.substr(strRoot.size() + 1, nSlash - strRoot.size() - 1);
-    CUniqueFd oRoot(::open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!oRoot.IsOpen() && errno == ENOENT && bMake)
-    {
-        (void)MakeDirs(strRoot.c_str());
-        oRoot.Reset(::open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!oRoot.IsOpen())
-    {
-        const int nErr = errno;
-        strWhy = std::strerror(nErr);
-        return -nErr;
-    }
+    const int nRoot = OpenNamedDir(strRoot, bMake, strWhy);
+    if (nRoot < 0)
+        return nRoot;
+    const CUniqueFd oRoot(nRoot);
     return OpenDirBeneath(oRoot.Get(), strRel, bMake, strRoot, strWhy);
 }
 

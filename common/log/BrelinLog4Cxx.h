@@ -29,7 +29,9 @@ public:
     virtual int Init(const char* pcName, const char* pcFile);
     /// spdlog modes. A logger already initialised, or a null name, is left alone (0).
     /// No file: console logger when bConsole, else nothing. basic 0: rotating text file;
-    /// basic non-zero: a text file created afresh. @return 0, or -1 when the file sink
+    /// basic non-zero: a text file created afresh. Without a directory opener (SetRawDirOpener)
+    /// pcFile is a path the caller names, and spdlog's own sinks open and rotate it by that path:
+    /// never a file of the log tree, whose owner always sets the opener. @return 0, or -1 when the file sink
     /// cannot be made ("[ERROR] reason" on standard error; the logger stays uninitialised).
     virtual int Init(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole, int nBasic);
     /// Raw mode: max size below 1 means 204,800 bytes, max files below 1 means 1.

@@ -135,6 +135,23 @@ std::string RefusalAt(int nDirFd, const std::string& strName, const std::string&
 
 } // namespace
 
+int OpenNamedDir(const std::string& strPath, bool bMake, std::string& strWhy)
+{
+    CUniqueFd oDir(::open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!oDir.IsOpen() && errno == ENOENT && bMake)
+    {
+        (void)MakeDirs(strPath.c_str());
+        oDir.Reset(::open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!oDir.IsOpen())
+    {
+        const int nErr = errno;
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    return oDir.Release();
+}
+
 int OpenDirBeneath(int nBaseFd, std::string_view svRel, bool bMake, std::string_view svShownBase, std::string& strWhy)
 {
     CUniqueFd oDir(::openat(nBaseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -25,6 +25,12 @@ bool IsFileExist(const char* pcPath);
 /// the result with IsFileExist where it matters.
 int MakeDirs(const char* pcPath);
 
+/// The one way a directory a user named (the log base, a logger's root) is opened by its path: as it
+/// is named, a link there being the user's choice. With bMake it is made when missing, with its missing
+/// parents (MakeDirs). Everything below it is reached from the descriptor (OpenDirBeneath,
+/// OpenFileBeneath), never by a path. @return a close-on-exec descriptor, or -errno with strWhy.
+int OpenNamedDir(const std::string& strPath, bool bMake, std::string& strWhy);
+
 /// Opens the directory svRel below the open directory nBaseFd one name at a time, never following
 /// a symbolic link (whoever may write below the base cannot send a root process elsewhere); with
 /// bMake a missing directory is made (mode 0777, umask applies). An empty svRel opens nBaseFd's

@@ -22,6 +22,8 @@ public:
 
     /// @return 0 when stored; -1 when the id is taken (the first logger stays), when a text
     /// logger's file cannot be made, or when the logger cannot be created.
+    /// pcFile is a path the caller names (CBrelinLog4Cxx::Init); the log tree's loggers are
+    /// AddRawLogger's and AddTextLogger's, which never take a path.
     /// pcRoot: a raw logger's root, below which no link is followed (CBrelinLog4Cxx::InitRaw).
     int AddLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
                   int nBasic, int nRaw, const char* pcRoot = nullptr);
