@@ -278,26 +278,34 @@ T_CORE_LOG_TARGET MakeCoreLogTarget(const T_CORE_LOG_PLACE& tPlace, const T_LOG_
                                     const char* pcCoreName)
 {
     const char* pcBase = tPlace.pcBasePath && *tPlace.pcBasePath ? tPlace.pcBasePath : LOG_CFG_BASE_PATH;
-    const char* pcCore = pcCoreName ? pcCoreName : "";
-    const std::string strDevDir = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
-
-    char acDir[LOG_DIR_PATH_LEN] = {};
+    const std::string strCore = pcCoreName ? pcCoreName : "";
+    T_CORE_LOG_TARGET tTarget;
+    T_CORE_DIR& tDir = tTarget.tDir;
+    tDir.strDay = tPlace.strDay;
+    tDir.strDev = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
+    tDir.strBelow.append("die").append(std::to_string(nDieId));
     if (tPlace.bMcuSubDir)
-        std::snprintf(acDir, sizeof(acDir), "%s%c%s%c%s%cdie%d%c%s", pcBase, '/', tPlace.strDay.c_str(), '/',
-                      strDevDir.c_str(), '/', nDieId, '/', McuTypeOf(pcCore).c_str());
-    else
-        std::snprintf(acDir, sizeof(acDir), "%s%c%s%c%s%cdie%d", pcBase, '/', tPlace.strDay.c_str(), '/',
-                      strDevDir.c_str(), '/', nDieId);
+        tDir.strBelow.append(1, '/').append(McuTypeOf(strCore));
+    tDir.strSerial = tDev.strSerial;
+    tDir.bClaim = !tPlace.bSnAsPathname;
+    tDir.nKeep = tPlace.nKeep;
 
-    char acFile[LOG_FILE_PATH_LEN] = {};
-    std::snprintf(acFile, sizeof(acFile), tPlace.nFileType == 1 ? "%s%c%s.bin" : "%s%c%s.txt", acDir, '/', pcCore);
-
-    char acName[LOG_LOGGER_NAME_LEN] = {};
+    // What is said of the files, cut where their fields always cut them.
+    tTarget.strDir.append(pcBase).append(1, '/').append(tDir.strDay).append(1, '/').append(tDir.strDev);
+    tTarget.strDir.append(1, '/').append(tDir.strBelow);
+    if (tTarget.strDir.size() >= LOG_DIR_PATH_LEN)
+        tTarget.strDir.resize(LOG_DIR_PATH_LEN - 1);
+    tTarget.strFile.append(tTarget.strDir).append(1, '/').append(strCore).append(tPlace.nFileType == 1 ? ".bin" : ".txt");
+    if (tTarget.strFile.size() >= LOG_FILE_PATH_LEN)
+        tTarget.strFile.resize(LOG_FILE_PATH_LEN - 1);
     if (tPlace.bSnAsPathname)
-        std::snprintf(acName, sizeof(acName), "%s_die%d_%s", strDevDir.c_str(), nDieId, pcCore);
+        tTarget.strName.append(tDir.strDev);
     else
-        std::snprintf(acName, sizeof(acName), "dev_%d_die%d_%s", tDev.nDeviceId, nDieId, pcCore);
-    return {acDir, acFile, acName};
+        tTarget.strName.append("dev_").append(std::to_string(tDev.nDeviceId));
+    tTarget.strName.append("_die").append(std::to_string(nDieId)).append(1, '_').append(strCore);
+    if (tTarget.strName.size() >= LOG_LOGGER_NAME_LEN)
+        tTarget.strName.resize(LOG_LOGGER_NAME_LEN - 1);
+    return tTarget;
 }
 
 bool IsDayDirName(std::string_view svName)
@@ -376,21 +384,6 @@ T_DEVICE_DIR_CLAIM ClaimDeviceDir(int nDayFd, const std::string& strDevName, con
 std::string CardMarkerText(std::string_view svSerial)
 {
     return qktools::ShownBytes(svSerial);
-}
-
-T_CORE_DIR MakeCoreDir(const T_CORE_LOG_PLACE& tPlace, const T_LOG_DEVICE_FACTS& tDev, int nDieId,
-                       const char* pcCoreName, int nKeep)
-{
-    T_CORE_DIR tDir;
-    tDir.strDay = tPlace.strDay;
-    tDir.strDev = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
-    tDir.strBelow = "die" + std::to_string(nDieId);
-    if (tPlace.bMcuSubDir)
-        tDir.strBelow.append(1, '/').append(McuTypeOf(pcCoreName ? pcCoreName : ""));
-    tDir.strSerial = tDev.strSerial;
-    tDir.bClaim = !tPlace.bSnAsPathname;
-    tDir.nKeep = nKeep;
-    return tDir;
 }
 
 int CLogTree::Open(const std::string& strBase)

@@ -136,9 +136,9 @@ int CLoggerApp::PrintInit()
                     continue;
                 tDev.bSerialShared = mapSerialCards[SafeSerialName(tDev.strSerial)].size() > 1;
                 const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0,
-                                              m_nMcuSubDir != 0, m_nFileType};
+                                              m_nMcuSubDir != 0, m_nFileType, logfile_bak_cnt};
                 const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tPlace, tDev, tCore.nDieId, tCore.szCoreName);
-                const T_CORE_DIR tDir = MakeCoreDir(tPlace, tDev, tCore.nDieId, tCore.szCoreName, logfile_bak_cnt);
+                const T_CORE_DIR& tDir = tTarget.tDir;
                 // Said at the start, not at a core's first chunk: a card's files moved aside.
                 if (setClaimed.insert(tDir.strDay + "/" + tDir.strDev).second)
                     (void)m_pTree->Claim(tDir);
