@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "log/TextUtil.h"
+#include "log/BackupChain.h"
 #include "log/DirRotatingSink.h"
 #include "log/FileUtil.h"
 
@@ -33,37 +34,6 @@ spdlog::sink_ptr ConsoleSink(const char* pcPattern)
     pSink->set_pattern(pcPattern);
     pSink->set_level(spdlog::level::trace);
     return pSink;
-}
-
-std::string Backup(const std::string& strBase, int n)
-{
-    return strBase + "." + std::to_string(n);
-}
-
-/// rename replaces the target in one step, so no backup is removed before its successor is in
-/// place; both names are in the directory nDirFd, reached without following a link.
-/// @return 0, also when there is nothing to move; otherwise the errno.
-int MoveFile(int nDirFd, const std::string& strFrom, const std::string& strTo)
-{
-    if (::renameat(nDirFd, strFrom.c_str(), nDirFd, strTo.c_str()) == 0 || errno == ENOENT)
-        return 0;
-    return errno;
-}
-
-/// The chain of backups a writer finds beside its file, left by the run before: the highest n up to
-/// nMax for which B.n exists (its name is looked at, not followed), so that the first rotation shifts
-/// every backup there rather than moving the file onto B.1. A gap below n is shifted as a name that
-/// is not there: every backup keeps its place in the order.
-int ScanBackupChain(int nDirFd, const std::string& strBase, int nMax)
-{
-    for (int n = nMax; n >= 1; --n)
-    {
-        struct stat st = {};
-        // A name that cannot be looked at is counted as there: shifting it moves nothing away.
-        if (::fstatat(nDirFd, Backup(strBase, n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-            return n;
-    }
-    return 0;
 }
 
 std::mutex g_mtxRawRecords;
@@ -352,7 +322,7 @@ void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles, co
         m_nMaxFiles = nMaxFiles < 1 ? 1 : nMaxFiles;
         m_nRaw = 1;
         m_bOpened = false;
-        m_nRotateAt = 0;
+        m_oChain = CBackupChain(BaseNameOf(m_strFileName), m_nMaxFiles, false);
         CloseRaw();   // a second InitRaw must not leak the first stream
         OpenRaw();
     }
@@ -436,7 +406,7 @@ int CBrelinLog4Cxx::OpenRaw()
     if (!m_bOpened)
     {
         // What the run before left: its backups are continued, a chunk it tore is cut away.
-        m_nCount = ScanBackupChain(nDir, strBase, m_nMaxFiles);
+        m_oChain.Find(nDir);
         if (const auto pRecords = RawRecords())
             (void)CutTornTail(::fileno(pFile.get()), m_strFileName, *pRecords, m_nEarlierLastAt, m_nEarlierLastLen);
     }
@@ -444,7 +414,7 @@ int CBrelinLog4Cxx::OpenRaw()
     m_nSize = ::fstat(::fileno(pFile.get()), &st) == 0 ? st.st_size : 0;
     m_pFile = std::move(pFile);
     m_bOpened = true;
-    m_nCount = std::min(m_nCount + 1, m_nMaxFiles);
+    m_oChain.Opened();
     return 0;
 }
 
@@ -500,31 +470,12 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
     // Past the stream's buffer: a record is in the file or not at all, never half in a buffer
     // that a later failure throws away.
     const off_t nBefore = st.st_size;
-    const auto* puc = static_cast<const uint8_t*>(pvData);
-    size_t nLeft = static_cast<size_t>(nLen);
-    while (nLeft > 0)
-    {
-        const ssize_t n = ::write(nFd, puc, nLeft);
-        if (n > 0)
-        {
-            puc += n;
-            nLeft -= static_cast<size_t>(n);
-        }
-        else if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        else
-        {
-            m_nLastError = n < 0 ? errno : EIO;
-            break;
-        }
-    }
     m_nSize = nBefore;
-    if (nLeft > 0)
+    int nErr = 0;
+    if (const int nCut = AppendWhole(nFd, pvData, static_cast<size_t>(nLen), nBefore, nErr); nCut != 0)
     {
-        // A cut record's length would swallow the records written after it.
-        if (nLeft < static_cast<size_t>(nLen) && ::ftruncate(nFd, nBefore) != 0)
+        m_nLastError = nErr;
+        if (nCut == APPEND_WHOLE_TORN)
             m_nTornAt = nBefore;
         return -1;
     }
@@ -537,11 +488,7 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
     return 0;
 }
 
-// Keeps the current file and at most max-files backups, B.1 the newest. A new logger counts the
-// backups it finds, so after a restart the first rotation shifts them all.
-// The renames go from the oldest down, each onto the name the one before vacated. One that fails
-// leaves a gap there, with the backups above it already shifted: the next try goes on from that
-// rename, since shifting them again would overwrite one that is still to be kept.
+// Keeps the current file and at most max-files backups, B.1 the newest (CBackupChain).
 int CBrelinLog4Cxx::RotateRaw()
 {
     if (m_nSize < m_nMaxSize)
@@ -553,29 +500,11 @@ int CBrelinLog4Cxx::RotateRaw()
         // The names move within the file's directory as reached now: a link put in its place is not followed.
         const int nDir = OpenRawDir(false, strWhy);
         const CUniqueFd oDir(nDir);
-        const std::string strBase = BaseNameOf(m_strFileName);
-        int nErr = 0;
-        int n = m_nRotateAt > 0 ? m_nRotateAt : m_nCount;
-        for (; n >= 1; --n)
-        {
-            if (nDir >= 0)
-                nErr = MoveFile(nDir, n > 1 ? Backup(strBase, n - 1) : strBase, Backup(strBase, n));
-            else
-                nErr = nDir == -ENOENT ? 0 : -nDir;   // a directory removed holds nothing to move
-            if (nErr != 0)
-                break;
-        }
-        const bool bSay = nErr != 0 && !m_bRotateFailed;
-        m_bRotateFailed = nErr != 0;
-        m_nRotateAt = nErr != 0 ? n : 0;
-        if (nErr != 0)
-            --m_nCount;   // OpenRaw counts a new file in the chain: this is the current one again
-        const int nOpen = OpenRaw();
+        const int nErr = m_oChain.Shift(nDir);
+        if (nDir >= 0)
+            strWhy = std::strerror(nErr);
         // A directory that cannot be reached any more leaves the core without a file: that is what is said.
-        if (bSay)
-            std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", ShownBytes(m_strFileName).c_str(),
-                         nDir < 0 ? ShownBytes(strWhy).c_str() : std::strerror(nErr),
-                         nOpen == 0 ? "writing on to it" : "it cannot be opened again, and what its core logs is lost until it can");
+        m_oChain.Say(nErr, m_strFileName, strWhy, OpenRaw() == 0);
         if (nCloseErr == 0)
             return 0;
         m_nLastError = nCloseErr;

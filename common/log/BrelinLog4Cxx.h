@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/BackupChain.h"
 #include "log/Owners.h"
 
 namespace qktools {
@@ -137,7 +138,6 @@ private:
     bool m_bInit = false;
     int m_nLevel = 0;
     std::string m_strFileName;
-    int m_nCount = 0;
     int64_t m_nSize = 0;   // wider than the limit so a file above 2 GiB still rotates
     int m_nMaxSize = 0;
     int m_nMaxFiles = 0;
@@ -147,8 +147,7 @@ private:
     int64_t m_nTornAt = -1;    // a failed write could not be cut back to here: nothing is appended after it
     int64_t m_nEarlierLastAt = -1;   // the run before's last whole record, until the first write
     size_t m_nEarlierLastLen = 0;
-    bool m_bRotateFailed = false;
-    int m_nRotateAt = 0;       // a rotation stopped before moving B.(n-1) to B.n: the next goes on from n
+    CBackupChain m_oChain;
     bool m_bRawPlace = false;  // holds one of the places SetRawFileBound allows
     bool m_bOpened = false;    // the file was open once: a directory missing later was removed, and is made again
     std::string m_strRoot;     // no link below it is followed; empty: the file's directory

@@ -235,6 +235,28 @@ int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy)
     return nFd;
 }
 
+int AppendWhole(int nFd, const void* pData, size_t nLen, off_t nBefore, int& nErr)
+{
+    const auto* puc = static_cast<const unsigned char*>(pData);
+    size_t nLeft = nLen;
+    while (nLeft > 0)
+    {
+        const ssize_t n = ::write(nFd, puc, nLeft);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            nErr = n < 0 ? errno : EIO;
+            if (nLeft < nLen && ::ftruncate(nFd, nBefore) != 0)
+                return APPEND_WHOLE_TORN;
+            return APPEND_WHOLE_CUT_BACK;
+        }
+        puc += n;
+        nLeft -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int RemoveFile(const char* pcPath)
 {
     return pcPath ? std::remove(pcPath) : -1;

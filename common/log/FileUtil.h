@@ -56,6 +56,15 @@ int OpenFileBeneath(int nDirFd, const char* pcName, int nFlags, mode_t nMode, bo
 /// hard links, not written through", or strerror).
 int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy);
 
+/// Results of AppendWhole.
+constexpr int APPEND_WHOLE_CUT_BACK = 1;   // none of the bytes stays: the file ends where it ended
+constexpr int APPEND_WHOLE_TORN = 2;       // the cut failed too: the file ends in a record cut short
+
+/// Appends all nLen bytes at pData to nFd, which ends at nBefore; a write cut short part-way is cut
+/// back, so a record is in the file whole or not at all (its length would swallow the records written
+/// after it). @return 0; APPEND_WHOLE_CUT_BACK or APPEND_WHOLE_TORN with nErr the write's errno.
+int AppendWhole(int nFd, const void* pData, size_t nLen, off_t nBefore, int& nErr);
+
 /// -1 for a null path, else the result of remove()/rename() with errno as they set it.
 int RemoveFile(const char* pcPath);
 int RenameFile(const char* pcFrom, const char* pcTo);
