@@ -15,7 +15,7 @@
 
 namespace qktools {
 
-CDirRotatingSink::CDirRotatingSink(std::string strFile, size_t nMaxSize, size_t nMaxFiles, DirOpener fnDir)
+CDirRotatingSink::CDirRotatingSink(std::string strFile, size_t nMaxSize, size_t nMaxFiles, LogDirOpener fnDir)
     : m_strFile(std::move(strFile)), m_nMaxSize(nMaxSize), m_fnDir(std::move(fnDir))
 {
     const size_t nSlash = m_strFile.rfind('/');

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/BackupChain.h"
+#include "log/FileUtil.h"
 #include "log/Owners.h"
 
 namespace qktools {
@@ -21,12 +22,9 @@ namespace qktools {
 class CDirRotatingSink final : public spdlog::sinks::base_sink<std::mutex>
 {
 public:
-    /// The directory of the file, made when missing: a descriptor, or -errno with strWhy.
-    using DirOpener = std::function<int(std::string& strWhy)>;
-
     /// strFile is the file's name as said; its last component is its name in the directory.
     /// nMaxFiles below 1 keeps one backup.
-    CDirRotatingSink(std::string strFile, size_t nMaxSize, size_t nMaxFiles, DirOpener fnDir);
+    CDirRotatingSink(std::string strFile, size_t nMaxSize, size_t nMaxFiles, LogDirOpener fnDir);
     ~CDirRotatingSink() override;
 
 protected:
@@ -44,7 +42,7 @@ private:
     std::string m_strFile;
     std::string m_strName;
     size_t m_nMaxSize;
-    DirOpener m_fnDir;
+    LogDirOpener m_fnDir;
     CUniqueFd m_oFd;
     uint64_t m_nSize = 0;
     uint64_t m_nLost = 0;          // bytes of text lost since the failure was said

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ int MakeDirs(const char* pcPath);
 /// parents (MakeDirs). Everything below it is reached from the descriptor (OpenDirBeneath,
 /// OpenFileBeneath), never by a path. @return a close-on-exec descriptor, or -errno with strWhy.
 int OpenNamedDir(const std::string& strPath, bool bMake, std::string& strWhy);
+
+/// How the writer of a log file, raw or text, reaches the directory that holds it when the tree's
+/// owner decides it: the directory, made when missing, as a descriptor; or -errno with strWhy.
+using LogDirOpener = std::function<int(std::string& strWhy)>;
 
 /// Opens the directory svRel below the open directory nBaseFd one name at a time, never following
 /// a symbolic link (whoever may write below the base cannot send a root process elsewhere); with

@@ -37,20 +37,20 @@ int CLog4CxxManager::AddLogger(int nId, const char* pcName, const char* pcFile, 
 }
 
 int CLog4CxxManager::AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles,
-                                  CBrelinLog4Cxx::RawDirOpener fnOpen)
+                                  LogDirOpener fnOpen)
 {
     return AddTreeLogger(nId, nullptr, pcFile, nMaxSize, nMaxFiles, 0, std::move(fnOpen));
 }
 
 int CLog4CxxManager::AddTextLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles,
-                                   int nConsole, CBrelinLog4Cxx::RawDirOpener fnOpen)
+                                   int nConsole, LogDirOpener fnOpen)
 {
     return pcName ? AddTreeLogger(nId, pcName, pcFile, nMaxSize, nMaxFiles, nConsole, std::move(fnOpen)) : -1;
 }
 
 // No name: a raw logger.
 int CLog4CxxManager::AddTreeLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles,
-                                   int nConsole, CBrelinLog4Cxx::RawDirOpener fnOpen)
+                                   int nConsole, LogDirOpener fnOpen)
 {
     try
     {
@@ -58,7 +58,7 @@ int CLog4CxxManager::AddTreeLogger(int nId, const char* pcName, const char* pcFi
         if (m_mapLoggers.count(nId))
             return -1;
         auto pLogger = std::make_unique<CBrelinLog4Cxx>();
-        pLogger->SetRawDirOpener(std::move(fnOpen));
+        pLogger->SetLogDirOpener(std::move(fnOpen));
         if (!pcName)
             pLogger->InitRaw(pcFile, nMaxSize, nMaxFiles);
         else if (pLogger->Init(pcName, pcFile, nMaxSize, nMaxFiles, nConsole, 0) != 0)

@@ -28,11 +28,11 @@ public:
     int AddLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
                   int nBasic, int nRaw, const char* pcRoot = nullptr);
     int AddLogger(int nId, const char* pcName);
-    /// A raw logger whose directory is reached only through fnOpen (CBrelinLog4Cxx::SetRawDirOpener).
-    int AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles, CBrelinLog4Cxx::RawDirOpener fnOpen);
+    /// A raw logger whose directory is reached only through fnOpen (CBrelinLog4Cxx::SetLogDirOpener).
+    int AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles, LogDirOpener fnOpen);
     /// A rotating text logger whose directory is reached only through fnOpen, likewise.
     int AddTextLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
-                      CBrelinLog4Cxx::RawDirOpener fnOpen);
+                      LogDirOpener fnOpen);
     int AddLogger(int nId, const char* pcName, int nMaxSize, int nMaxFiles);
 
     /// The logger of the id, else the default logger (null before it exists). Valid until
@@ -48,7 +48,7 @@ public:
 
 private:
     int AddTreeLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
-                      CBrelinLog4Cxx::RawDirOpener fnOpen);
+                      LogDirOpener fnOpen);
 
     std::mutex m_mtx;
     std::map<int, std::unique_ptr<CBrelinLog4Cxx>> m_mapLoggers;
