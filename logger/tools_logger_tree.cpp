@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,10 @@ int CLoggerApp::SetPcieInfo()
         }
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // The device model's own exception or no memory for a die: the die list stops there, said,
+        // and the caller gets -1.
         LOGGER_ABNORMAL_RETURN(Print);
         return -1;
     }
@@ -153,8 +156,10 @@ int CLoggerApp::PrintInit()
             }
         }
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for a core's names or logger, or a lock that failed: the pass stops at that core,
+        // said, and the caller gets -1.
         LOGGER_ABNORMAL_RETURN(Print);
         m_bLoggerBusy = false;
         return -1;
@@ -182,8 +187,9 @@ int CLoggerApp::PrintfDeInit()
         (void)qktools::CLog4CxxManager::GetInstance()->DeInitDefault();
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // A lock or the loggers' teardown failed at the end of the run: what is left goes with the process.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }

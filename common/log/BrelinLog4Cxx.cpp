@@ -234,8 +234,10 @@ int CBrelinLog4Cxx::BuildFileLogger(const char* pcName, const char* pcFile, int 
         Publish(pcName);
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for the console sink, or spdlog's registry refused the name: the logger stays
+        // uninitialised and the caller gets the failure, as for a file sink that cannot be made.
         return -1;
     }
 }
@@ -264,9 +266,10 @@ void CBrelinLog4Cxx::InitConsole()
         m_vecSinks.push_back(ConsoleSink(kpcConsolePattern));
         Publish(kpcConsoleName);
     }
-    catch (...)
+    catch (const std::exception&)
     {
-        // stays uninitialised and writes nothing
+        // No memory for the sink, or the registry refused it: the logger stays uninitialised and
+        // writes nothing, which its Log calls already allow for.
     }
 }
 
@@ -283,8 +286,10 @@ void CBrelinLog4Cxx::DeInit()
         if (m_pLogger && spdlog::get(m_pLogger->name()))
             spdlog::drop(m_pLogger->name());
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // The registry's lock failed: the name stays registered until a logger of that name
+        // replaces it (Publish drops it first); this logger is done with either way.
     }
     m_bInit = false;
 }
@@ -326,8 +331,10 @@ void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles, co
         CloseRaw();   // a second InitRaw must not leak the first stream
         OpenRaw();
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // Only the names' memory can run out here: the logger is left without a file, and each
+        // write then fails with -1, which its caller counts.
     }
 }
 
@@ -510,8 +517,10 @@ int CBrelinLog4Cxx::RotateRaw()
         m_nLastError = nCloseErr;
         return -1;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for a name, or the directory's opener failed by throwing: the file is not
+        // rotated and the write that asked for it is counted as not written.
         std::printf("catch ......");
         return -1;
     }

@@ -1,5 +1,6 @@
 #include "log/Log4CxxManager.h"
 
+#include <exception>
 #include <new>
 
 namespace qktools {
@@ -30,8 +31,9 @@ int CLog4CxxManager::AddLogger(int nId, const char* pcName, const char* pcFile, 
         m_mapLoggers.emplace(nId, std::move(pLogger));
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for the logger or its place in the map: the id stays free, the caller gets -1.
         return -1;
     }
 }
@@ -66,8 +68,9 @@ int CLog4CxxManager::AddTreeLogger(int nId, const char* pcName, const char* pcFi
         m_mapLoggers.emplace(nId, std::move(pLogger));
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // As AddLogger: the id stays free, the caller gets -1.
         return -1;
     }
 }
@@ -144,8 +147,10 @@ int CLog4CxxManager::InitDefault(const char* pcName, const char* pcFile)
             m_vecRetired.push_back(std::move(oEntry.second));
         m_mapLoggers.clear();
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for the new default logger or the retired list: the messages go to the
+        // console logger GetDefaultLogger makes, and loggers not retired stay in the map.
     }
     return 0;
 }
@@ -163,8 +168,9 @@ int CLog4CxxManager::DeleteAllLoggers()
         spdlog::drop_all();
         spdlog::set_default_logger(nullptr);
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // The registry's lock failed at the end of the run: its loggers go with the process.
     }
     return 0;
 }
