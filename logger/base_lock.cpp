@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "log/FileUtil.h"
 #include "log/TextUtil.h"
 #include "log/Owners.h"
 
@@ -90,37 +91,22 @@ std::string HolderPid(int nFd)
 /// regular file, has another name, or belongs to another user. @return a descriptor, or -1 with strWhy.
 int OpenLockFile(int nBaseFd, std::string& strWhy)
 {
-    qktools::CUniqueFd oFd(::openat(nBaseFd, LOG_BASE_LOCK_NAME,
-                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    // One name only: a second name could be another base's lock, or a file the lock's writes would change.
+    qktools::CUniqueFd oFd(qktools::OpenFileBeneath(nBaseFd, LOG_BASE_LOCK_NAME, O_RDWR | O_CREAT, 0600, true, strWhy));
     if (!oFd.IsOpen())
-    {
-        const int nErr = errno;
-        struct stat st = {};
-        strWhy = nErr == ELOOP && ::fstatat(nBaseFd, LOG_BASE_LOCK_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0
-                         && S_ISLNK(st.st_mode)
-                     ? "a symbolic link, not followed"
-                 : nErr == EISDIR ? "not a regular file"
-                                  : std::strerror(nErr);
         return -1;
-    }
     struct stat st = {};
     if (::fstat(oFd.Get(), &st) != 0)
     {
         strWhy = std::strerror(errno);
         return -1;
     }
-    if (!S_ISREG(st.st_mode))
-        strWhy = "not a regular file";
-    else if (st.st_nlink > 1)
-        strWhy = "has other hard links";
-    else if (st.st_uid != ::geteuid())
+    if (st.st_uid != ::geteuid())
         strWhy = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
     else if ((st.st_mode & 077) != 0 && ::fchmod(oFd.Get(), 0600) != 0)
         strWhy = std::string("others may open it, and its mode cannot be changed (") + std::strerror(errno) + ")";
     if (!strWhy.empty())
         return -1;
-    const int nFlags = ::fcntl(oFd.Get(), F_GETFL);
-    (void)::fcntl(oFd.Get(), F_SETFL, nFlags & ~O_NONBLOCK);
     return oFd.Release();
 }
 

@@ -72,9 +72,10 @@ constexpr size_t knMarkerMax = 512;
 /// The marker's text without its line end; nullopt when it is not a readable regular file.
 std::optional<std::string> ReadMarker(int nDirFd)
 {
-    qktools::CUniqueFd oFd(::openat(nDirFd, LOG_CARD_MARKER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
-    if (!oFd.IsOpen() || ::fstat(oFd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // A marker with another name is still read: it only tells whose files these are, nothing is written through it.
+    std::string strWhy;
+    const qktools::CUniqueFd oFd(qktools::OpenFileBeneath(nDirFd, LOG_CARD_MARKER, O_RDONLY, 0, false, strWhy));
+    if (!oFd.IsOpen())
         return std::nullopt;
     char acText[knMarkerMax] = {};
     size_t nLen = 0;
@@ -102,9 +103,11 @@ int WriteMarker(int nDirFd, const std::string& strSerial)
 {
     static const char kacTemp[] = "." LOG_CARD_MARKER ".new";
     (void)::unlinkat(nDirFd, kacTemp, 0);
-    qktools::CUniqueFd oFd(::openat(nDirFd, kacTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!oFd.IsOpen())
-        return errno;
+    std::string strWhy;
+    const int nFd = qktools::OpenFileBeneath(nDirFd, kacTemp, O_WRONLY | O_CREAT | O_EXCL, 0644, false, strWhy);
+    if (nFd < 0)
+        return -nFd;
+    qktools::CUniqueFd oFd(nFd);
     const std::string strText = strSerial + "\n";
     if (::write(oFd.Get(), strText.data(), strText.size()) != static_cast<ssize_t>(strText.size()))
     {
@@ -230,9 +233,10 @@ int CheckLogBase(const char* pcBase)
             if (!oDir.IsOpen())
                 return errno;
             const std::string strProbe = ".qklogger-probe-" + std::to_string(::getpid());
-            const int nFd = ::openat(oDir.Get(), strProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            std::string strWhy;
+            const int nFd = qktools::OpenFileBeneath(oDir.Get(), strProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, false, strWhy);
             if (nFd < 0)
-                return errno == EEXIST ? 0 : errno;
+                return nFd == -EEXIST ? 0 : -nFd;
             ::close(nFd);
             ::unlinkat(oDir.Get(), strProbe.c_str(), 0);
             return 0;
@@ -274,26 +278,34 @@ T_CORE_LOG_TARGET MakeCoreLogTarget(const T_CORE_LOG_PLACE& tPlace, const T_LOG_
                                     const char* pcCoreName)
 {
     const char* pcBase = tPlace.pcBasePath && *tPlace.pcBasePath ? tPlace.pcBasePath : LOG_CFG_BASE_PATH;
-    const char* pcCore = pcCoreName ? pcCoreName : "";
-    const std::string strDevDir = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
-
-    char acDir[LOG_DIR_PATH_LEN] = {};
+    const std::string strCore = pcCoreName ? pcCoreName : "";
+    T_CORE_LOG_TARGET tTarget;
+    T_CORE_DIR& tDir = tTarget.tDir;
+    tDir.strDay = tPlace.strDay;
+    tDir.strDev = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
+    tDir.strBelow.append("die").append(std::to_string(nDieId));
     if (tPlace.bMcuSubDir)
-        std::snprintf(acDir, sizeof(acDir), "%s%c%s%c%s%cdie%d%c%s", pcBase, '/', tPlace.strDay.c_str(), '/',
-                      strDevDir.c_str(), '/', nDieId, '/', McuTypeOf(pcCore).c_str());
-    else
-        std::snprintf(acDir, sizeof(acDir), "%s%c%s%c%s%cdie%d", pcBase, '/', tPlace.strDay.c_str(), '/',
-                      strDevDir.c_str(), '/', nDieId);
+        tDir.strBelow.append(1, '/').append(McuTypeOf(strCore));
+    tDir.strSerial = tDev.strSerial;
+    tDir.bClaim = !tPlace.bSnAsPathname;
+    tDir.nKeep = tPlace.nKeep;
 
-    char acFile[LOG_FILE_PATH_LEN] = {};
-    std::snprintf(acFile, sizeof(acFile), tPlace.nFileType == 1 ? "%s%c%s.bin" : "%s%c%s.txt", acDir, '/', pcCore);
-
-    char acName[LOG_LOGGER_NAME_LEN] = {};
+    // What is said of the files, cut where their fields always cut them.
+    tTarget.strDir.append(pcBase).append(1, '/').append(tDir.strDay).append(1, '/').append(tDir.strDev);
+    tTarget.strDir.append(1, '/').append(tDir.strBelow);
+    if (tTarget.strDir.size() >= LOG_DIR_PATH_LEN)
+        tTarget.strDir.resize(LOG_DIR_PATH_LEN - 1);
+    tTarget.strFile.append(tTarget.strDir).append(1, '/').append(strCore).append(tPlace.nFileType == 1 ? ".bin" : ".txt");
+    if (tTarget.strFile.size() >= LOG_FILE_PATH_LEN)
+        tTarget.strFile.resize(LOG_FILE_PATH_LEN - 1);
     if (tPlace.bSnAsPathname)
-        std::snprintf(acName, sizeof(acName), "%s_die%d_%s", strDevDir.c_str(), nDieId, pcCore);
+        tTarget.strName.append(tDir.strDev);
     else
-        std::snprintf(acName, sizeof(acName), "dev_%d_die%d_%s", tDev.nDeviceId, nDieId, pcCore);
-    return {acDir, acFile, acName};
+        tTarget.strName.append("dev_").append(std::to_string(tDev.nDeviceId));
+    tTarget.strName.append("_die").append(std::to_string(nDieId)).append(1, '_').append(strCore);
+    if (tTarget.strName.size() >= LOG_LOGGER_NAME_LEN)
+        tTarget.strName.resize(LOG_LOGGER_NAME_LEN - 1);
+    return tTarget;
 }
 
 bool IsDayDirName(std::string_view svName)
@@ -374,21 +386,6 @@ std::string CardMarkerText(std::string_view svSerial)
     return qktools::ShownBytes(svSerial);
 }
 
-T_CORE_DIR MakeCoreDir(const T_CORE_LOG_PLACE& tPlace, const T_LOG_DEVICE_FACTS& tDev, int nDieId,
-                       const char* pcCoreName, int nKeep)
-{
-    T_CORE_DIR tDir;
-    tDir.strDay = tPlace.strDay;
-    tDir.strDev = LogDeviceDirName(tDev, tPlace.bSnAsPathname);
-    tDir.strBelow = "die" + std::to_string(nDieId);
-    if (tPlace.bMcuSubDir)
-        tDir.strBelow.append(1, '/').append(McuTypeOf(pcCoreName ? pcCoreName : ""));
-    tDir.strSerial = tDev.strSerial;
-    tDir.bClaim = !tPlace.bSnAsPathname;
-    tDir.nKeep = nKeep;
-    return tDir;
-}
-
 int CLogTree::Open(const std::string& strBase)
 {
     std::lock_guard lk(m_mtx);
@@ -416,15 +413,10 @@ int CLogTree::ReachBaseLocked(std::string& strWhy)
     if (m_oBase.IsOpen() && ::fstat(m_oBase.Get(), &st) == 0 && st.st_nlink > 0)
         return 0;
     const bool bAgain = m_oBase.IsOpen();
-    (void)qktools::MakeDirs(m_strBase.c_str());
-    qktools::CUniqueFd oBase(::open(m_strBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!oBase.IsOpen())
-    {
-        const int nErr = errno;
-        strWhy = std::strerror(nErr);
-        return -nErr;
-    }
-    m_oBase = std::move(oBase);
+    const int nBase = qktools::OpenNamedDir(m_strBase, true, strWhy);
+    if (nBase < 0)
+        return nBase;
+    m_oBase.Reset(nBase);
     if (LockLogBase(m_oBase.Get(), m_strBase.c_str()) != 0)
         m_bLost = true;
     else if (bAgain)

@@ -57,12 +57,25 @@ bool IsPolledDevice(const T_LOG_DEVICE_FACTS& tDev);
 /// The device level: the safe serial name in serial-number mode, else "dev" and the device id.
 std::string LogDeviceDirName(const T_LOG_DEVICE_FACTS& tDev, bool bSnAsPathname);
 
-/// One core's place in the tree: directory, file and logger name.
+/// Where a core's directory lies below the base.
+struct T_CORE_DIR
+{
+    std::string strDay;      // eight digits
+    std::string strDev;      // the device level
+    std::string strBelow;    // "die0" or "die0/smcu"
+    std::string strSerial;   // the card's serial as it reports it
+    bool bClaim = false;     // a device level named by number: its card is checked before it is used
+    int nKeep = 1;           // sets of other cards kept aside
+};
+
+/// One core's place in the tree: directory, file and logger name as they are said, and the directory
+/// as the tree reaches it below its base.
 struct T_CORE_LOG_TARGET
 {
     std::string strDir;
     std::string strFile;
     std::string strName;
+    T_CORE_DIR tDir{};
 };
 
 struct T_CORE_LOG_PLACE
@@ -72,11 +85,13 @@ struct T_CORE_LOG_PLACE
     bool bSnAsPathname;
     bool bMcuSubDir;
     int nFileType;             // 1 ".bin", otherwise ".txt"
+    int nKeep = 1;             // sets of other cards kept aside
 };
 
 /// The MCU type of a core name: the text before its first '_'.
 std::string McuTypeOf(std::string_view svCoreName);
 
+/// The tree's layout, in one place: base/day/device/die<N>[/type]/<core>.bin or .txt.
 T_CORE_LOG_TARGET MakeCoreLogTarget(const T_CORE_LOG_PLACE& tPlace, const T_LOG_DEVICE_FACTS& tDev, int nDieId,
                                     const char* pcCoreName);
 
@@ -115,20 +130,6 @@ bool IsDayDirName(std::string_view svName);
 /// @return the number of day directories removed; -errno when the base cannot be read. A day
 /// directory that could not be removed whole leaves its errno in *pnFailed.
 int PruneDayDirs(int nBaseFd, time_t tNow, int nSaveDay, int* pnFailed = nullptr);
-
-/// Where a core's directory lies below the base.
-struct T_CORE_DIR
-{
-    std::string strDay;      // eight digits
-    std::string strDev;      // the device level
-    std::string strBelow;    // "die0" or "die0/smcu"
-    std::string strSerial;   // the card's serial as it reports it
-    bool bClaim = false;     // a device level named by number: its card is checked before it is used
-    int nKeep = 1;           // sets of other cards kept aside
-};
-
-T_CORE_DIR MakeCoreDir(const T_CORE_LOG_PLACE& tPlace, const T_LOG_DEVICE_FACTS& tDev, int nDieId,
-                       const char* pcCoreName, int nKeep);
 
 /// The collector's log tree. Its rules, in one place:
 /// - The base is opened once, as it is named (it may be a link: it is the caller's choice), made

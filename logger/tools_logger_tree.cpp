@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,10 @@ int CLoggerApp::SetPcieInfo()
         }
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // The device model's own exception or no memory for a die: the die list stops there, said,
+        // and the caller gets -1.
         LOGGER_ABNORMAL_RETURN(Print);
         return -1;
     }
@@ -136,9 +139,9 @@ int CLoggerApp::PrintInit()
                     continue;
                 tDev.bSerialShared = mapSerialCards[SafeSerialName(tDev.strSerial)].size() > 1;
                 const T_CORE_LOG_PLACE tPlace{log_base_path, GetCurDate(), m_pParam->nSnAsPathname != 0,
-                                              m_nMcuSubDir != 0, m_nFileType};
+                                              m_nMcuSubDir != 0, m_nFileType, logfile_bak_cnt};
                 const T_CORE_LOG_TARGET tTarget = MakeCoreLogTarget(tPlace, tDev, tCore.nDieId, tCore.szCoreName);
-                const T_CORE_DIR tDir = MakeCoreDir(tPlace, tDev, tCore.nDieId, tCore.szCoreName, logfile_bak_cnt);
+                const T_CORE_DIR& tDir = tTarget.tDir;
                 // Said at the start, not at a core's first chunk: a card's files moved aside.
                 if (setClaimed.insert(tDir.strDay + "/" + tDir.strDev).second)
                     (void)m_pTree->Claim(tDir);
@@ -153,8 +156,10 @@ int CLoggerApp::PrintInit()
             }
         }
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for a core's names or logger, or a lock that failed: the pass stops at that core,
+        // said, and the caller gets -1.
         LOGGER_ABNORMAL_RETURN(Print);
         m_bLoggerBusy = false;
         return -1;
@@ -182,8 +187,9 @@ int CLoggerApp::PrintfDeInit()
         (void)qktools::CLog4CxxManager::GetInstance()->DeInitDefault();
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // A lock or the loggers' teardown failed at the end of the run: what is left goes with the process.
         LOGGER_LOG(qktools::ERROR, " the function crash !");
         return -1;
     }

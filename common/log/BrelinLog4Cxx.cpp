@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "log/TextUtil.h"
+#include "log/BackupChain.h"
 #include "log/DirRotatingSink.h"
 #include "log/FileUtil.h"
 
@@ -33,37 +34,6 @@ spdlog::sink_ptr ConsoleSink(const char* pcPattern)
     pSink->set_pattern(pcPattern);
     pSink->set_level(spdlog::level::trace);
     return pSink;
-}
-
-std::string Backup(const std::string& strBase, int n)
-{
-    return strBase + "." + std::to_string(n);
-}
-
-/// rename replaces the target in one step, so no backup is removed before its successor is in
-/// place; both names are in the directory nDirFd, reached without following a link.
-/// @return 0, also when there is nothing to move; otherwise the errno.
-int MoveFile(int nDirFd, const std::string& strFrom, const std::string& strTo)
-{
-    if (::renameat(nDirFd, strFrom.c_str(), nDirFd, strTo.c_str()) == 0 || errno == ENOENT)
-        return 0;
-    return errno;
-}
-
-/// The chain of backups a writer finds beside its file, left by the run before: the highest n up to
-/// nMax for which B.n exists (its name is looked at, not followed), so that the first rotation shifts
-/// every backup there rather than moving the file onto B.1. A gap below n is shifted as a name that
-/// is not there: every backup keeps its place in the order.
-int ScanBackupChain(int nDirFd, const std::string& strBase, int nMax)
-{
-    for (int n = nMax; n >= 1; --n)
-    {
-        struct stat st = {};
-        // A name that cannot be looked at is counted as there: shifting it moves nothing away.
-        if (::fstatat(nDirFd, Backup(strBase, n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-            return n;
-    }
-    return 0;
 }
 
 std::mutex g_mtxRawRecords;
@@ -264,8 +234,10 @@ int CBrelinLog4Cxx::BuildFileLogger(const char* pcName, const char* pcFile, int 
         Publish(pcName);
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for the console sink, or spdlog's registry refused the name: the logger stays
+        // uninitialised and the caller gets the failure, as for a file sink that cannot be made.
         return -1;
     }
 }
@@ -294,9 +266,10 @@ void CBrelinLog4Cxx::InitConsole()
         m_vecSinks.push_back(ConsoleSink(kpcConsolePattern));
         Publish(kpcConsoleName);
     }
-    catch (...)
+    catch (const std::exception&)
     {
-        // stays uninitialised and writes nothing
+        // No memory for the sink, or the registry refused it: the logger stays uninitialised and
+        // writes nothing, which its Log calls already allow for.
     }
 }
 
@@ -313,8 +286,10 @@ void CBrelinLog4Cxx::DeInit()
         if (m_pLogger && spdlog::get(m_pLogger->name()))
             spdlog::drop(m_pLogger->name());
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // The registry's lock failed: the name stays registered until a logger of that name
+        // replaces it (Publish drops it first); this logger is done with either way.
     }
     m_bInit = false;
 }
@@ -352,12 +327,14 @@ void CBrelinLog4Cxx::InitRaw(const char* pcFile, int nMaxSize, int nMaxFiles, co
         m_nMaxFiles = nMaxFiles < 1 ? 1 : nMaxFiles;
         m_nRaw = 1;
         m_bOpened = false;
-        m_nRotateAt = 0;
+        m_oChain = CBackupChain(BaseNameOf(m_strFileName), m_nMaxFiles, false);
         CloseRaw();   // a second InitRaw must not leak the first stream
         OpenRaw();
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // Only the names' memory can run out here: the logger is left without a file, and each
+        // write then fails with -1, which its caller counts.
     }
 }
 
@@ -366,8 +343,9 @@ std::string CBrelinLog4Cxx::LastErrorText() const
     return !m_strOpenWhy.empty() ? m_strOpenWhy : std::string(std::strerror(m_nLastError));
 }
 
-// The root is opened as it is named (it is the caller's choice); each directory below it, down to
-// the file's own, is entered without following a link.
+// Without a tree's opener the caller named the file, and its root (or the file's own directory) is the
+// one path taken, as named; each directory below it, down to the file's own, is entered without
+// following a link.
 int CBrelinLog4Cxx::OpenRawDir(bool bMake, std::string& strWhy) const
 {
     if (m_fnDirOpener)
@@ -379,18 +357,10 @@ int CBrelinLog4Cxx::OpenRawDir(bool bMake, std::string& strWhy) const
         strRoot = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : m_strFileName.substr(0, nSlash);
     else if (nSlash > strRoot.size())
         strRel = m_strFileName.substr(strRoot.size() + 1, nSlash - strRoot.size() - 1);
-    CUniqueFd oRoot(::open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!oRoot.IsOpen() && errno == ENOENT && bMake)
-    {
-        (void)MakeDirs(strRoot.c_str());
-        oRoot.Reset(::open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!oRoot.IsOpen())
-    {
-        const int nErr = errno;
-        strWhy = std::strerror(nErr);
-        return -nErr;
-    }
+    const int nRoot = OpenNamedDir(strRoot, bMake, strWhy);
+    if (nRoot < 0)
+        return nRoot;
+    const CUniqueFd oRoot(nRoot);
     return OpenDirBeneath(oRoot.Get(), strRel, bMake, strRoot, strWhy);
 }
 
@@ -443,7 +413,7 @@ int CBrelinLog4Cxx::OpenRaw()
     if (!m_bOpened)
     {
         // What the run before left: its backups are continued, a chunk it tore is cut away.
-        m_nCount = ScanBackupChain(nDir, strBase, m_nMaxFiles);
+        m_oChain.Find(nDir);
         if (const auto pRecords = RawRecords())
             (void)CutTornTail(::fileno(pFile.get()), m_strFileName, *pRecords, m_nEarlierLastAt, m_nEarlierLastLen);
     }
@@ -451,7 +421,7 @@ int CBrelinLog4Cxx::OpenRaw()
     m_nSize = ::fstat(::fileno(pFile.get()), &st) == 0 ? st.st_size : 0;
     m_pFile = std::move(pFile);
     m_bOpened = true;
-    m_nCount = std::min(m_nCount + 1, m_nMaxFiles);
+    m_oChain.Opened();
     return 0;
 }
 
@@ -507,31 +477,12 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
     // Past the stream's buffer: a record is in the file or not at all, never half in a buffer
     // that a later failure throws away.
     const off_t nBefore = st.st_size;
-    const auto* puc = static_cast<const uint8_t*>(pvData);
-    size_t nLeft = static_cast<size_t>(nLen);
-    while (nLeft > 0)
-    {
-        const ssize_t n = ::write(nFd, puc, nLeft);
-        if (n > 0)
-        {
-            puc += n;
-            nLeft -= static_cast<size_t>(n);
-        }
-        else if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        else
-        {
-            m_nLastError = n < 0 ? errno : EIO;
-            break;
-        }
-    }
     m_nSize = nBefore;
-    if (nLeft > 0)
+    int nErr = 0;
+    if (const int nCut = AppendWhole(nFd, pvData, static_cast<size_t>(nLen), nBefore, nErr); nCut != 0)
     {
-        // A cut record's length would swallow the records written after it.
-        if (nLeft < static_cast<size_t>(nLen) && ::ftruncate(nFd, nBefore) != 0)
+        m_nLastError = nErr;
+        if (nCut == APPEND_WHOLE_TORN)
             m_nTornAt = nBefore;
         return -1;
     }
@@ -544,11 +495,7 @@ int CBrelinLog4Cxx::WriteRaw(const void* pvData, int nLen)
     return 0;
 }
 
-// Keeps the current file and at most max-files backups, B.1 the newest. A new logger counts the
-// backups it finds, so after a restart the first rotation shifts them all.
-// The renames go from the oldest down, each onto the name the one before vacated. One that fails
-// leaves a gap there, with the backups above it already shifted: the next try goes on from that
-// rename, since shifting them again would overwrite one that is still to be kept.
+// Keeps the current file and at most max-files backups, B.1 the newest (CBackupChain).
 int CBrelinLog4Cxx::RotateRaw()
 {
     if (m_nSize < m_nMaxSize)
@@ -560,36 +507,20 @@ int CBrelinLog4Cxx::RotateRaw()
         // The names move within the file's directory as reached now: a link put in its place is not followed.
         const int nDir = OpenRawDir(false, strWhy);
         const CUniqueFd oDir(nDir);
-        const std::string strBase = BaseNameOf(m_strFileName);
-        int nErr = 0;
-        int n = m_nRotateAt > 0 ? m_nRotateAt : m_nCount;
-        for (; n >= 1; --n)
-        {
-            if (nDir >= 0)
-                nErr = MoveFile(nDir, n > 1 ? Backup(strBase, n - 1) : strBase, Backup(strBase, n));
-            else
-                nErr = nDir == -ENOENT ? 0 : -nDir;   // a directory removed holds nothing to move
-            if (nErr != 0)
-                break;
-        }
-        const bool bSay = nErr != 0 && !m_bRotateFailed;
-        m_bRotateFailed = nErr != 0;
-        m_nRotateAt = nErr != 0 ? n : 0;
-        if (nErr != 0)
-            --m_nCount;   // OpenRaw counts a new file in the chain: this is the current one again
-        const int nOpen = OpenRaw();
+        const int nErr = m_oChain.Shift(nDir);
+        if (nDir >= 0)
+            strWhy = std::strerror(nErr);
         // A directory that cannot be reached any more leaves the core without a file: that is what is said.
-        if (bSay)
-            std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", ShownBytes(m_strFileName).c_str(),
-                         nDir < 0 ? ShownBytes(strWhy).c_str() : std::strerror(nErr),
-                         nOpen == 0 ? "writing on to it" : "it cannot be opened again, and what its core logs is lost until it can");
+        m_oChain.Say(nErr, m_strFileName, strWhy, OpenRaw() == 0);
         if (nCloseErr == 0)
             return 0;
         m_nLastError = nCloseErr;
         return -1;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for a name, or the directory's opener failed by throwing: the file is not
+        // rotated and the write that asked for it is counted as not written.
         std::printf("catch ......");
         return -1;
     }

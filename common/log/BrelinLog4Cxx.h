@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "log/BackupChain.h"
+#include "log/FileUtil.h"
 #include "log/Owners.h"
 
 namespace qktools {
@@ -29,7 +31,9 @@ public:
     virtual int Init(const char* pcName, const char* pcFile);
     /// spdlog modes. A logger already initialised, or a null name, is left alone (0).
     /// No file: console logger when bConsole, else nothing. basic 0: rotating text file;
-    /// basic non-zero: a text file created afresh. @return 0, or -1 when the file sink
+    /// basic non-zero: a text file created afresh. Without a directory opener (SetLogDirOpener)
+    /// pcFile is a path the caller names, and spdlog's own sinks open and rotate it by that path:
+    /// never a file of the log tree, whose owner always sets the opener. @return 0, or -1 when the file sink
     /// cannot be made ("[ERROR] reason" on standard error; the logger stays uninitialised).
     virtual int Init(const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole, int nBasic);
     /// Raw mode: max size below 1 means 204,800 bytes, max files below 1 means 1.
@@ -42,8 +46,7 @@ public:
     /// decides it (the directory, made when missing; a descriptor, or -errno with strWhy): the root
     /// and path above are then only the file's name as said. Set before InitRaw or Init; the text
     /// file is then opened when it is first written, and one that cannot be is said, not refused.
-    using RawDirOpener = std::function<int(std::string& strWhy)>;
-    void SetRawDirOpener(RawDirOpener fnOpen) { m_fnDirOpener = std::move(fnOpen); }
+    void SetLogDirOpener(LogDirOpener fnOpen) { m_fnDirOpener = std::move(fnOpen); }
 
     /// The most raw files the loggers of this process hold open at once; below 0, no bound (the
     /// start). A raw logger takes its place with its first open and keeps it across rotations,
@@ -135,7 +138,6 @@ private:
     bool m_bInit = false;
     int m_nLevel = 0;
     std::string m_strFileName;
-    int m_nCount = 0;
     int64_t m_nSize = 0;   // wider than the limit so a file above 2 GiB still rotates
     int m_nMaxSize = 0;
     int m_nMaxFiles = 0;
@@ -145,12 +147,11 @@ private:
     int64_t m_nTornAt = -1;    // a failed write could not be cut back to here: nothing is appended after it
     int64_t m_nEarlierLastAt = -1;   // the run before's last whole record, until the first write
     size_t m_nEarlierLastLen = 0;
-    bool m_bRotateFailed = false;
-    int m_nRotateAt = 0;       // a rotation stopped before moving B.(n-1) to B.n: the next goes on from n
+    CBackupChain m_oChain;
     bool m_bRawPlace = false;  // holds one of the places SetRawFileBound allows
     bool m_bOpened = false;    // the file was open once: a directory missing later was removed, and is made again
     std::string m_strRoot;     // no link below it is followed; empty: the file's directory
-    RawDirOpener m_fnDirOpener;   // set: the only way to the file's directory
+    LogDirOpener m_fnDirOpener;   // set: the only way to the file's directory
     std::string m_strOpenWhy;  // a refused open's own reason; empty: m_nLastError's text
     bool m_bNotOpenedSaid = false;   // "fopen ... failed" is said once until the file opens again
     std::vector<spdlog::sink_ptr> m_vecSinks;

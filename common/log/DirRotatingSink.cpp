@@ -1,37 +1,31 @@
 #include "log/DirRotatingSink.h"
 
-#include <spdlog/details/file_helper.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "log/TextUtil.h"
 #include "log/FileUtil.h"
 
 namespace qktools {
 
-CDirRotatingSink::CDirRotatingSink(std::string strFile, size_t nMaxSize, size_t nMaxFiles, DirOpener fnDir)
-    : m_strFile(std::move(strFile)), m_nMaxSize(nMaxSize), m_nMaxFiles(nMaxFiles < 1 ? 1 : nMaxFiles),
-      m_fnDir(std::move(fnDir))
+CDirRotatingSink::CDirRotatingSink(std::string strFile, size_t nMaxSize, size_t nMaxFiles, LogDirOpener fnDir)
+    : m_strFile(std::move(strFile)), m_nMaxSize(nMaxSize), m_fnDir(std::move(fnDir))
 {
     const size_t nSlash = m_strFile.rfind('/');
     m_strName = nSlash == std::string::npos ? m_strFile : m_strFile.substr(nSlash + 1);
+    m_oChain = CBackupChain(m_strName, static_cast<int>(std::min<size_t>(nMaxFiles, INT_MAX)), true);
 }
 
 CDirRotatingSink::~CDirRotatingSink()
 {
     SayLostSoFar();
-}
-
-std::string CDirRotatingSink::BackupName(const std::string& strName, size_t n)
-{
-    if (n == 0)
-        return strName;
-    const auto [strStem, strExt] = spdlog::details::file_helper::split_by_extension(strName);
-    return strStem + "." + std::to_string(n) + strExt;
 }
 
 bool CDirRotatingSink::Open(std::string& strWhy)
@@ -50,33 +44,24 @@ bool CDirRotatingSink::Open(std::string& strWhy)
         return false;
     }
     m_nSize = static_cast<uint64_t>(st.st_size);
+    // What the run before left: its backups are continued.
+    if (!std::exchange(m_bFound, true))
+        m_oChain.Find(oDir.Get());
+    m_oChain.Opened();
     return true;
 }
 
-// Renames go from the oldest down, each onto the name the one before vacated, and only names that
-// are there move: a failure stops the shift with nothing overwritten, and the next rotation goes on
-// from where it stopped. The file is then written on rather than emptied.
+// A rotation that cannot shift the chain (CBackupChain) writes on to the file rather than emptying it.
 bool CDirRotatingSink::Rotate(std::string& strOpenWhy)
 {
     m_oFd.Reset();
     std::string strWhy;
     const CUniqueFd oDir(m_fnDir ? m_fnDir(strWhy) : -ENOENT);
-    int nErr = oDir.IsOpen() ? 0 : -1;
-    for (size_t n = m_nMaxFiles; oDir.IsOpen() && n > 0; --n)
-    {
-        const std::string strFrom = BackupName(m_strName, n - 1);
-        if (::renameat(oDir.Get(), strFrom.c_str(), oDir.Get(), BackupName(m_strName, n).c_str()) != 0 && errno != ENOENT)
-        {
-            nErr = errno;
-            strWhy = std::strerror(nErr);
-            break;
-        }
-    }
+    const int nErr = m_oChain.Shift(oDir.Get());
+    if (oDir.IsOpen())
+        strWhy = std::strerror(nErr);
     const bool bOpen = Open(strOpenWhy);
-    if (nErr != 0 && !m_bRotateSaid)
-        std::fprintf(stderr, "[WARNING] log file %s not rotated (%s): %s\n", ShownBytes(m_strFile).c_str(), ShownBytes(strWhy).c_str(),
-                     bOpen ? "writing on to it" : "it cannot be opened again, and what its core logs is lost until it can");
-    m_bRotateSaid = nErr != 0;
+    m_oChain.Say(nErr, m_strFile, strWhy, bOpen);
     return bOpen;
 }
 
@@ -91,23 +76,12 @@ bool CDirRotatingSink::Append(const char* pc, size_t nLen, std::string& strWhy)
     // The file was removed under the writer: what it takes now would reach no file.
     if (st.st_nlink == 0 && !Open(strWhy))
         return false;
-    const uint64_t nBefore = m_nSize;
-    size_t nLeft = nLen;
-    while (nLeft > 0)
+    // A line cut short would run into the next one: the file ends where it ended.
+    int nErr = 0;
+    if (AppendWhole(m_oFd.Get(), pc, nLen, static_cast<off_t>(m_nSize), nErr) != 0)
     {
-        const ssize_t n = ::write(m_oFd.Get(), pc, nLeft);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            strWhy = std::strerror(n < 0 ? errno : EIO);
-            // A line cut short would run into the next one: the file ends where it ended.
-            if (nLeft < nLen)
-                (void)!::ftruncate(m_oFd.Get(), static_cast<off_t>(nBefore));
-            return false;
-        }
-        pc += n;
-        nLeft -= static_cast<size_t>(n);
+        strWhy = std::strerror(nErr);
+        return false;
     }
     m_nSize += nLen;
     return true;

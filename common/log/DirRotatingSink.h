@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "log/BackupChain.h"
+#include "log/FileUtil.h"
 #include "log/Owners.h"
 
 namespace qktools {
@@ -20,16 +22,10 @@ namespace qktools {
 class CDirRotatingSink final : public spdlog::sinks::base_sink<std::mutex>
 {
 public:
-    /// The directory of the file, made when missing: a descriptor, or -errno with strWhy.
-    using DirOpener = std::function<int(std::string& strWhy)>;
-
     /// strFile is the file's name as said; its last component is its name in the directory.
     /// nMaxFiles below 1 keeps one backup.
-    CDirRotatingSink(std::string strFile, size_t nMaxSize, size_t nMaxFiles, DirOpener fnDir);
+    CDirRotatingSink(std::string strFile, size_t nMaxSize, size_t nMaxFiles, LogDirOpener fnDir);
     ~CDirRotatingSink() override;
-
-    /// The name of backup n (0: the file itself) of a file named strName.
-    static std::string BackupName(const std::string& strName, size_t n);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -46,12 +42,12 @@ private:
     std::string m_strFile;
     std::string m_strName;
     size_t m_nMaxSize;
-    size_t m_nMaxFiles;
-    DirOpener m_fnDir;
+    LogDirOpener m_fnDir;
     CUniqueFd m_oFd;
     uint64_t m_nSize = 0;
     uint64_t m_nLost = 0;          // bytes of text lost since the failure was said
-    bool m_bRotateSaid = false;    // a failed rotation is said once until one succeeds
+    CBackupChain m_oChain;
+    bool m_bFound = false;         // the chain the run before left was counted
 };
 
 } // namespace qktools

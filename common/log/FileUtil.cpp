@@ -135,6 +135,23 @@ std::string RefusalAt(int nDirFd, const std::string& strName, const std::string&
 
 } // namespace
 
+int OpenNamedDir(const std::string& strPath, bool bMake, std::string& strWhy)
+{
+    CUniqueFd oDir(::open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!oDir.IsOpen() && errno == ENOENT && bMake)
+    {
+        (void)MakeDirs(strPath.c_str());
+        oDir.Reset(::open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!oDir.IsOpen())
+    {
+        const int nErr = errno;
+        strWhy = std::strerror(nErr);
+        return -nErr;
+    }
+    return oDir.Release();
+}
+
 int OpenDirBeneath(int nBaseFd, std::string_view svRel, bool bMake, std::string_view svShownBase, std::string& strWhy)
 {
     CUniqueFd oDir(::openat(nBaseFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -173,14 +190,14 @@ int OpenDirBeneath(int nBaseFd, std::string_view svRel, bool bMake, std::string_
     return oDir.Release();
 }
 
-int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy)
+int OpenFileBeneath(int nDirFd, const char* pcName, int nFlags, mode_t nMode, bool bOneName, std::string& strWhy)
 {
-    CUniqueFd oFd(::openat(nDirFd, pcName,
-                           O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    CUniqueFd oFd(::openat(nDirFd, pcName, nFlags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, nMode));
     if (!oFd.IsOpen())
     {
         const int nErr = errno;
-        strWhy = RefusalAt(nDirFd, pcName, "", nErr, nullptr);
+        // A directory asked for writing fails before it can be looked at: it is no regular file either.
+        strWhy = nErr == EISDIR ? "not a regular file" : RefusalAt(nDirFd, pcName, "", nErr, nullptr);
         return -nErr;
     }
     struct stat st = {};
@@ -195,19 +212,49 @@ int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy)
         strWhy = "not a regular file";
         return -EINVAL;
     }
-    if (st.st_nlink > 1)
+    if (bOneName && st.st_nlink > 1)
     {
-        strWhy = "has other hard links, not written through";
+        strWhy = "has other hard links";
         return -EMLINK;
     }
-    const int nFlags = ::fcntl(oFd.Get(), F_GETFL);
-    if (nFlags < 0 || ::fcntl(oFd.Get(), F_SETFL, nFlags & ~O_NONBLOCK) != 0)
+    const int nOpenFlags = ::fcntl(oFd.Get(), F_GETFL);
+    if (nOpenFlags < 0 || ::fcntl(oFd.Get(), F_SETFL, nOpenFlags & ~O_NONBLOCK) != 0)
     {
         const int nErr = errno;
         strWhy = std::strerror(nErr);
         return -nErr;
     }
     return oFd.Release();
+}
+
+int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy)
+{
+    const int nFd = OpenFileBeneath(nDirFd, pcName, O_RDWR | O_APPEND | O_CREAT, 0666, true, strWhy);
+    if (nFd == -EMLINK)
+        strWhy += ", not written through";
+    return nFd;
+}
+
+int AppendWhole(int nFd, const void* pData, size_t nLen, off_t nBefore, int& nErr)
+{
+    const auto* puc = static_cast<const unsigned char*>(pData);
+    size_t nLeft = nLen;
+    while (nLeft > 0)
+    {
+        const ssize_t n = ::write(nFd, puc, nLeft);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            nErr = n < 0 ? errno : EIO;
+            if (nLeft < nLen && ::ftruncate(nFd, nBefore) != 0)
+                return APPEND_WHOLE_TORN;
+            return APPEND_WHOLE_CUT_BACK;
+        }
+        puc += n;
+        nLeft -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 int RemoveFile(const char* pcPath)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,16 @@ bool IsFileExist(const char* pcPath);
 /// the result with IsFileExist where it matters.
 int MakeDirs(const char* pcPath);
 
+/// The one way a directory a user named (the log base, a logger's root) is opened by its path: as it
+/// is named, a link there being the user's choice. With bMake it is made when missing, with its missing
+/// parents (MakeDirs). Everything below it is reached from the descriptor (OpenDirBeneath,
+/// OpenFileBeneath), never by a path. @return a close-on-exec descriptor, or -errno with strWhy.
+int OpenNamedDir(const std::string& strPath, bool bMake, std::string& strWhy);
+
+/// How the writer of a log file, raw or text, reaches the directory that holds it when the tree's
+/// owner decides it: the directory, made when missing, as a descriptor; or -errno with strWhy.
+using LogDirOpener = std::function<int(std::string& strWhy)>;
+
 /// Opens the directory svRel below the open directory nBaseFd one name at a time, never following
 /// a symbolic link (whoever may write below the base cannot send a root process elsewhere); with
 /// bMake a missing directory is made (mode 0777, umask applies). An empty svRel opens nBaseFd's
@@ -31,13 +44,31 @@ int MakeDirs(const char* pcPath);
 /// names below it), or strerror.
 int OpenDirBeneath(int nBaseFd, std::string_view svRel, bool bMake, std::string_view svShownBase, std::string& strWhy);
 
+/// The one way a file below a held directory (a descriptor reached through OpenDirBeneath, or the
+/// user-named base itself) is opened: whoever may write there cannot send the process elsewhere. nFlags
+/// are the access and creation flags (O_CREAT, O_EXCL, O_APPEND and the like); a symbolic link is never
+/// followed, and a FIFO or device is refused without waiting for a peer or becoming the controlling
+/// terminal (the open is non-blocking, and the regular file found is then set blocking again). With
+/// bOneName a file that has another hard link is refused too: what is written through it would change
+/// a file elsewhere. @return a close-on-exec descriptor, or -errno with strWhy saying why: "a symbolic
+/// link, not followed", "not a regular file" (-EINVAL, also for a directory), "has other hard links"
+/// (-EMLINK), or strerror.
+int OpenFileBeneath(int nDirFd, const char* pcName, int nFlags, mode_t nMode, bool bOneName, std::string& strWhy);
+
 /// Opens pcName in the directory nDirFd for reading and appending, made when missing (0666, umask
-/// applies), only when it is a regular file of one name: a symbolic link is not followed, and a
-/// FIFO or device is refused without waiting for a peer (it is opened non-blocking, and the
-/// regular file found is then set blocking again). A file with another hard link is refused too.
-/// @return a close-on-exec descriptor, or -errno with strWhy saying why ("a symbolic link, not
-/// followed", "not a regular file", "has other hard links, not written through", or strerror).
+/// applies), only when it is a regular file of one name (OpenFileBeneath). @return a descriptor, or
+/// -errno with strWhy saying why ("a symbolic link, not followed", "not a regular file", "has other
+/// hard links, not written through", or strerror).
 int OpenRegularAppend(int nDirFd, const char* pcName, std::string& strWhy);
+
+/// Results of AppendWhole.
+constexpr int APPEND_WHOLE_CUT_BACK = 1;   // none of the bytes stays: the file ends where it ended
+constexpr int APPEND_WHOLE_TORN = 2;       // the cut failed too: the file ends in a record cut short
+
+/// Appends all nLen bytes at pData to nFd, which ends at nBefore; a write cut short part-way is cut
+/// back, so a record is in the file whole or not at all (its length would swallow the records written
+/// after it). @return 0; APPEND_WHOLE_CUT_BACK or APPEND_WHOLE_TORN with nErr the write's errno.
+int AppendWhole(int nFd, const void* pData, size_t nLen, off_t nBefore, int& nErr);
 
 /// -1 for a null path, else the result of remove()/rename() with errno as they set it.
 int RemoveFile(const char* pcPath);

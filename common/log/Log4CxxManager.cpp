@@ -1,5 +1,6 @@
 #include "log/Log4CxxManager.h"
 
+#include <exception>
 #include <new>
 
 namespace qktools {
@@ -30,27 +31,28 @@ int CLog4CxxManager::AddLogger(int nId, const char* pcName, const char* pcFile, 
         m_mapLoggers.emplace(nId, std::move(pLogger));
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for the logger or its place in the map: the id stays free, the caller gets -1.
         return -1;
     }
 }
 
 int CLog4CxxManager::AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles,
-                                  CBrelinLog4Cxx::RawDirOpener fnOpen)
+                                  LogDirOpener fnOpen)
 {
     return AddTreeLogger(nId, nullptr, pcFile, nMaxSize, nMaxFiles, 0, std::move(fnOpen));
 }
 
 int CLog4CxxManager::AddTextLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles,
-                                   int nConsole, CBrelinLog4Cxx::RawDirOpener fnOpen)
+                                   int nConsole, LogDirOpener fnOpen)
 {
     return pcName ? AddTreeLogger(nId, pcName, pcFile, nMaxSize, nMaxFiles, nConsole, std::move(fnOpen)) : -1;
 }
 
 // No name: a raw logger.
 int CLog4CxxManager::AddTreeLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles,
-                                   int nConsole, CBrelinLog4Cxx::RawDirOpener fnOpen)
+                                   int nConsole, LogDirOpener fnOpen)
 {
     try
     {
@@ -58,7 +60,7 @@ int CLog4CxxManager::AddTreeLogger(int nId, const char* pcName, const char* pcFi
         if (m_mapLoggers.count(nId))
             return -1;
         auto pLogger = std::make_unique<CBrelinLog4Cxx>();
-        pLogger->SetRawDirOpener(std::move(fnOpen));
+        pLogger->SetLogDirOpener(std::move(fnOpen));
         if (!pcName)
             pLogger->InitRaw(pcFile, nMaxSize, nMaxFiles);
         else if (pLogger->Init(pcName, pcFile, nMaxSize, nMaxFiles, nConsole, 0) != 0)
@@ -66,8 +68,9 @@ int CLog4CxxManager::AddTreeLogger(int nId, const char* pcName, const char* pcFi
         m_mapLoggers.emplace(nId, std::move(pLogger));
         return 0;
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // As AddLogger: the id stays free, the caller gets -1.
         return -1;
     }
 }
@@ -144,8 +147,10 @@ int CLog4CxxManager::InitDefault(const char* pcName, const char* pcFile)
             m_vecRetired.push_back(std::move(oEntry.second));
         m_mapLoggers.clear();
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // No memory for the new default logger or the retired list: the messages go to the
+        // console logger GetDefaultLogger makes, and loggers not retired stay in the map.
     }
     return 0;
 }
@@ -163,8 +168,9 @@ int CLog4CxxManager::DeleteAllLoggers()
         spdlog::drop_all();
         spdlog::set_default_logger(nullptr);
     }
-    catch (...)
+    catch (const std::exception&)
     {
+        // The registry's lock failed at the end of the run: its loggers go with the process.
     }
     return 0;
 }

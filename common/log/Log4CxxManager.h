@@ -22,15 +22,17 @@ public:
 
     /// @return 0 when stored; -1 when the id is taken (the first logger stays), when a text
     /// logger's file cannot be made, or when the logger cannot be created.
+    /// pcFile is a path the caller names (CBrelinLog4Cxx::Init); the log tree's loggers are
+    /// AddRawLogger's and AddTextLogger's, which never take a path.
     /// pcRoot: a raw logger's root, below which no link is followed (CBrelinLog4Cxx::InitRaw).
     int AddLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
                   int nBasic, int nRaw, const char* pcRoot = nullptr);
     int AddLogger(int nId, const char* pcName);
-    /// A raw logger whose directory is reached only through fnOpen (CBrelinLog4Cxx::SetRawDirOpener).
-    int AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles, CBrelinLog4Cxx::RawDirOpener fnOpen);
+    /// A raw logger whose directory is reached only through fnOpen (CBrelinLog4Cxx::SetLogDirOpener).
+    int AddRawLogger(int nId, const char* pcFile, int nMaxSize, int nMaxFiles, LogDirOpener fnOpen);
     /// A rotating text logger whose directory is reached only through fnOpen, likewise.
     int AddTextLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
-                      CBrelinLog4Cxx::RawDirOpener fnOpen);
+                      LogDirOpener fnOpen);
     int AddLogger(int nId, const char* pcName, int nMaxSize, int nMaxFiles);
 
     /// The logger of the id, else the default logger (null before it exists). Valid until
@@ -46,7 +48,7 @@ public:
 
 private:
     int AddTreeLogger(int nId, const char* pcName, const char* pcFile, int nMaxSize, int nMaxFiles, int nConsole,
-                      CBrelinLog4Cxx::RawDirOpener fnOpen);
+                      LogDirOpener fnOpen);
 
     std::mutex m_mtx;
     std::map<int, std::unique_ptr<CBrelinLog4Cxx>> m_mapLoggers;

@@ -100,6 +100,7 @@ int ShowPaged(const std::vector<std::string>& vecHead, const PagerSource& fnSour
     }
     catch (...)
     {
+        // The source is the caller's: whatever it throws ends the pager with -1, never the program.
         LOG_PRINT(ERROR, "pager source failed\n");
     }
     return -1;

@@ -54,7 +54,7 @@ protected:
     void Start(CBrelinLog4Cxx& oLog, int nMaxSize, int nMaxFiles)
     {
         const std::string strRoot = Root();
-        oLog.SetRawDirOpener([strRoot, this](std::string& strWhy) {
+        oLog.SetLogDirOpener([strRoot, this](std::string& strWhy) {
             if (++m_nOpens >= m_nFailFromOpen)
             {
                 strWhy = "no room left (test)";
