@@ -288,6 +288,15 @@ TEST_P(CFaultOptionCase, ActsOnWhatItNamesOnly)
 INSTANTIATE_TEST_SUITE_P(Qksim, CFaultOptionCase, ::testing::ValuesIn(kaCases),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
 
+// The requests whose answer carries a die word take a rule for one die, each by its kind: the DDR
+// test's error code is one of them.
+TEST_F(CFaultOptionTest, DieRulesOnTheRequestsThatCarryADieWordAreTaken)
+{
+    const std::string strDdrTest = Hex(QK_IOC_DDR_TEST);
+    EXPECT_NE(Arm({"--kind", "errcode", "--code", strDdrTest, "--die", "DIE1", "--value", "-71"}), 0u);
+    EXPECT_NE(Arm({"--kind", "errcode", "--code", kstrPcie, "--die", "DIE1", "--value", "-71"}), 0u);
+}
+
 TEST_F(CFaultOptionTest, ClearRemovesEveryRule)
 {
     Arm({"--kind", "errno", "--code", kstrCap});
