@@ -145,7 +145,11 @@ int main(int argc, char** argv)
         vArgv.insert(vArgv.end(), r.vArgs.begin(), r.vArgs.end());
         std::string strCommand;
         for (const std::string& str : r.vArgs)
-            strCommand += (strCommand.empty() ? "" : " ") + str;
+        {
+            if (!strCommand.empty())
+                strCommand += ' ';
+            strCommand += str;
+        }
         const T_SAMPLE t = Median(vArgv, mapHosts.at(r.pcHost), nRuns);
         const bool bMet = !t.bFailed && t.nMaxRssKiB * 1024L < kGoalBytes;
         bGoals = bGoals && bMet;
@@ -173,11 +177,19 @@ int main(int argc, char** argv)
         vArgv.insert(vArgv.end(), vArgs.begin(), vArgs.end());
         std::string strCommand, strFirst, strPerDie;
         for (const std::string& str : vArgs)
-            strCommand += (strCommand.empty() ? "" : " ") + str;
+        {
+            if (!strCommand.empty())
+                strCommand += ' ';
+            strCommand += str;
+        }
         const T_SAMPLE t = Median(vArgv, strTwoDie, nRuns);
         const T_READS tReads = ChannelReads(vArgv, strTwoDie);
         for (const uint32_t n : tReads.vFirst)
-            strFirst += (strFirst.empty() ? "" : " ") + std::to_string(n);
+        {
+            if (!strFirst.empty())
+                strFirst += ' ';
+            strFirst += std::to_string(n);
+        }
         int nLeast = 0, nMost = 0;
         for (const auto& [nDie, nReads] : tReads.mapPerDie)
         {
