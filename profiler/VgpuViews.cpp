@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "VideoMonitor.h"
@@ -51,65 +52,80 @@ std::string VfIdText(int nDev, int nDie, int nPfn, int nVf, int nChn, const std:
 
 } // namespace
 
-int PrintVfTable(const T_VIDEO_PASS& tPass, size_t k)
+namespace {
+
+/// The rows of table k that die nSlot of the pass holds, read for it; nRow the running label. False
+/// once the run is stopped.
+bool PrintVfDie(const T_VIDEO_PASS& tPass, size_t nSlot, size_t k, int& nRow)
 {
     const T_VIDEO_TABLE& t = *tPass.vTables[k];
-    if (VideoStopRequested())
-        return 0;
-    PrintVideoHeader(t, "DDPVCC", true);
     int32_t anValues[16] = {};
     T_VIDEO_ROW_HEAD h{};
-    int nRow = 1;
-    for (const T_VIDEO_SLOT& tSlot : tPass.vSlots)
+    const T_VIDEO_SLOT& tSlot = tPass.vSlots[nSlot];
+    const T_DEV_INFO& tDev = *tSlot.pDev;
+    const T_DIE_INFO& tDie = *tSlot.pDie;
+    const int nPfn = tDie.tFuncInfo.pfn;
+    if (tPass.bDebug)
+        std::printf("share mem data[dev%d, pfn%d]: [channel=%d]\n", tDev.dev, nPfn, tSlot.nChannels);
+    if (!tSlot.bBdf)
     {
-        const T_DEV_INFO& tDev = *tSlot.pDev;
-        const T_DIE_INFO& tDie = *tSlot.pDie;
-        const int nPfn = tDie.tFuncInfo.pfn;
-        if (tPass.bDebug)
-            std::printf("share mem data[dev%d, pfn%d]: [channel=%d]\n", tDev.dev, nPfn, tSlot.nChannels);
-        if (!tSlot.bBdf)
-        {
-            LOG_LINE(ERROR, " get bdf info error[dev%d, pf%d]", tDev.dev, nPfn);
-            continue;
-        }
-        if (tSlot.nChannels <= 0)
-            continue;
-        if (tPass.bDebug)
-        {
-            int nLabel = 0;
-            for (const T_VIDEO_ROW& r : tSlot.vRows)
-            {
-                if (VideoStopRequested())
-                    return 0;
-                tPass.Row(r, k, h, anValues);
-                PrintVideoValues(t, ++nLabel,
-                                 VfIdText(h.nDevId, h.nDieId, nPfn, static_cast<int>(r.nFn) - 1, h.nChn,
-                                          std::to_string(h.nCore)),
-                                 BusIdText(tSlot.tBdf, r.nFn).c_str(), anValues);
-            }
-            std::printf("\n");
-            continue;
-        }
-        // The rows come grouped by VF, each VF's in entry order.
+        LOG_LINE(ERROR, " get bdf info error[dev%d, pf%d]", tDev.dev, nPfn);
+        return true;
+    }
+    if (tSlot.nChannels <= 0)
+        return true;
+    if (tPass.bDebug)
+    {
+        int nLabel = 0;
         for (const T_VIDEO_ROW& r : tSlot.vRows)
         {
             if (VideoStopRequested())
-                return 0;
-            if (!tPass.Row(r, k, h, anValues))
-                continue;   // another kind
-            if (!VideoIdsInRange(h.nDevId, h.nDieId, h.nChn, h.nCore))
-            {
-                LOG_LINE(ERROR, " deviceid/dieid/channel/core value error %d:%d:%d:%d", h.nDevId, h.nDieId, h.nChn,
-                         h.nCore);
-                continue;
-            }
-            const uint32_t v = r.nFn - 1;
-            PrintVideoValues(t, nRow,
-                             VfIdText(static_cast<int>(tDev.dev), static_cast<int>(tDie.dieid), nPfn,
-                                      static_cast<int>(v), h.nChn == -1 ? nRow : h.nChn, VideoCoreText(h.nCore)),
-                             BusIdText(tSlot.tBdf, v + 1).c_str(), anValues);
-            ++nRow;
+                return false;
+            tPass.Row(r, k, h, anValues);
+            PrintVideoValues(t, ++nLabel,
+                             VfIdText(h.nDevId, h.nDieId, nPfn, static_cast<int>(r.nFn) - 1, h.nChn,
+                                      std::to_string(h.nCore)),
+                             BusIdText(tSlot.tBdf, r.nFn).c_str(), anValues);
         }
+        std::printf("\n");
+        return true;
+    }
+    // The rows come grouped by VF, each VF's in entry order.
+    for (const T_VIDEO_ROW& r : tSlot.vRows)
+    {
+        if (VideoStopRequested())
+            return false;
+        if (!tPass.Row(r, k, h, anValues))
+            continue;   // another kind
+        if (!VideoIdsInRange(h.nDevId, h.nDieId, h.nChn, h.nCore))
+        {
+            LOG_LINE(ERROR, " deviceid/dieid/channel/core value error %d:%d:%d:%d", h.nDevId, h.nDieId, h.nChn,
+                     h.nCore);
+            continue;
+        }
+        const uint32_t v = r.nFn - 1;
+        PrintVideoValues(t, nRow,
+                         VfIdText(static_cast<int>(tDev.dev), static_cast<int>(tDie.dieid), nPfn, static_cast<int>(v),
+                                  h.nChn == -1 ? nRow : h.nChn, VideoCoreText(h.nCore)),
+                         BusIdText(tSlot.tBdf, v + 1).c_str(), anValues);
+        ++nRow;
+    }
+    return true;
+}
+
+} // namespace
+
+int PrintVfTable(T_VIDEO_PASS& tPass, size_t k)
+{
+    if (VideoStopRequested())
+        return 0;
+    PrintVideoHeader(*tPass.vTables[k], "DDPVCC", true);
+    int nRow = 1;
+    for (size_t nSlot = 0; nSlot < tPass.vSlots.size(); ++nSlot)
+    {
+        if (!VideoMonitor::GetInstance()->LoadVfRows(tPass, nSlot) || !PrintVfDie(tPass, nSlot, k, nRow))
+            return 0;
+        tPass.ReleaseRows(nSlot);
     }
     std::printf("\n\n\n");
     return 0;
@@ -128,7 +144,7 @@ int ShowVfVideo(uint32_t nArgument)
         std::printf("[ERROR]: Unknown Video command argument[%d]\n", static_cast<int>(nArgument));
         return 0;
     }
-    // Each die read once for all the tables shown.
+    // Each table reads each die for itself: a pass holds one die's rows.
     T_VIDEO_PASS tPass;
     tPass.vTables = VideoTablesOf(nArgument);
     tPass.bDebug = ProfilerApp::GetInstance()->GetOptionFlag(OPT_DEBUG) != 0;
@@ -140,25 +156,8 @@ int ShowVfVideo(uint32_t nArgument)
 
 namespace {
 
-/// A VF's line of the utilisation view and its channels, kept until the sections are printed.
-struct T_VF_UTIL_ROW
-{
-    int nDev, nPfn;
-    uint32_t nVf;
-    std::string strBus;
-    double dEnc, dDec;
-    size_t nFirstChannel, nChannels;
-};
-
-/// A channel's line: only the figure of its kind is ever printed.
-struct T_CHANNEL_FIGURE
-{
-    uint32_t nChn, nKind;
-    double dUtil;
-};
-
-/// Text written out in chunks of one reused buffer; false once a write failed. Nothing is written
-/// once the run is stopped: no part of a pass is printed after its stop.
+/// Text written out in chunks of one reused buffer. Nothing is written once the run is stopped: no
+/// part of a pass is printed after its stop.
 class CChunkedOut
 {
 public:
@@ -204,6 +203,35 @@ void ResetUtilSet(T_VF_VIDEO_UTIL_SET& t)
     std::memset(&t, 0, offsetof(T_VF_VIDEO_UTIL_SET, vf));
 }
 
+/// The lines of one die's VFs in the encoder (bEnc) or decoder section, from its result set.
+void PrintDieUtil(CChunkedOut& oOut, const T_VF_VIDEO_UTIL_SET& tUtil, const T_VF_BDF_LIST& tBdf, int nDev,
+                  int nPfn, bool bEnc)
+{
+    for (uint32_t v = 1; v <= 7; ++v)
+    {
+        const T_VF_VIDEO_UTIL& tSlot = tUtil.vf[v];
+        if (tSlot.vf_index != v)
+            continue;
+        oOut.Line("%5d %10d %10d %14s %10s %10.2f\n", nDev, nPfn, static_cast<int>(v - 1), BusIdText(tBdf, v).c_str(),
+                  "-", bEnc ? tSlot.encUtil : tSlot.decUtil);
+        // Counts beyond the arrays are the producer's fault: only what the records hold is read.
+        const uint32_t nProcs = std::min<uint32_t>(tSlot.process_count, QK_UTIL_MAX_PROCESSES);
+        for (uint32_t i = 0; i < nProcs; ++i)
+        {
+            const T_PROCESS_UTIL& tProc = tSlot.process[i];
+            const uint32_t nChns = std::min<uint32_t>(tProc.chnCount, QK_UTIL_MAX_CHANNELS);
+            for (uint32_t j = 0; j < nChns; ++j)
+            {
+                const T_CHANNEL_UTIL& c = tProc.chn[j];
+                const uint32_t nKind = c.eModuleType;
+                if (nKind == (bEnc ? 0u : 1u))   // other kinds add no line
+                    oOut.Line("%53u %10.2f\n", static_cast<unsigned>(c.chnid), bEnc ? c.encUtil : c.decUtil);
+            }
+        }
+        oOut.Text("  " + std::string(66, '-') + "\n");
+    }
+}
+
 } // namespace
 
 int PrintVfVideoUtilization()
@@ -211,7 +239,6 @@ int PrintVfVideoUtilization()
     VideoMonitor* pMon = VideoMonitor::GetInstance();
     ProfilerCase* pCase = ProfilerCase::GetInstance();
     constexpr uint64_t kDefaultEclk = 1050, kDefaultDclk = 1100, kDefaultVclk = 1000;
-    uint64_t nEclk = kDefaultEclk, nDclk = kDefaultDclk, nVclk = kDefaultVclk;
     uint8_t* pFirst = pMon->Data();
     uint8_t* pSecond = pMon->Data() + VIDEO_VF_AREA;
     // One result block for every die: calloc leaves it unbacked until written, and between dies only
@@ -223,125 +250,87 @@ int PrintVfVideoUtilization()
         LOG_LINE(ERROR, " malloc res_util fail and return.");
         return -1;
     }
-    std::vector<T_VF_UTIL_ROW> vRows;
-    // Every channel of the host waits here until both sections are printed: in chunks, so that no
-    // growth copies them all at once.
-    std::deque<T_CHANNEL_FIGURE> vChannels;
     size_t nFirstDirty = 0, nSecondDirty = 0;
-    for (const auto& pDev : pCase->m_vecDevInfo)
-    {
-        if (BoardFamily(pDev->type) != EBoardFamily::KX100)
-            continue;
-        if (pDev->pSmi)
-        {
-            const std::vector<uint64_t> vec = pDev->pSmi->GetClocks(-1, 25);
-            if (vec.size() > 7)
-            {
-                const T_VIDEO_CLOCKS_MHZ t =
-                    VideoClocksMhz(vec, kKx100VideoClocks, {kDefaultVclk, kDefaultDclk, kDefaultEclk});
-                nEclk = t.nEclk;
-                nDclk = t.nDclk;
-                nVclk = t.nVclk;
-            }
-        }
-        LOG_LINE(INFO, " eclk=%d, dclk=%d, vclk=%d", static_cast<int>(nEclk), static_cast<int>(nDclk),
-                 static_cast<int>(nVclk));
-        for (const auto& pDie : VideoDiesOf(*pDev))
-        {
-            // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
-            if (VideoStopRequested())
-                return 0;
-            if (!pDie->pSmi)
-                continue;
-            pMon->ZeroData();
-            std::memset(pFirst, 0, nFirstDirty);
-            std::memset(pSecond, 0, nSecondDirty);
-            qktools_vf_perf_info_t tReq{0, 1, 0xFF};
-            const int nR0 = pDie->pSmi->VfPerfRead(&tReq, pFirst, VIDEO_VF_AREA);
-            nFirstDirty = VfReadExtent(pFirst);
-            LOG_LINE(INFO, " qktools_get_sharememory ret0=%d", nR0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const int nR1 = pDie->pSmi->VfPerfRead(&tReq, pSecond, VIDEO_VF_AREA);
-            nSecondDirty = VfReadExtent(pSecond);
-            LOG_LINE(INFO, " qktools_get_sharememory ret1=%d", nR1);
-            // Which VFs the die has comes from the reads themselves: without them the die has no rows,
-            // and that is said, as figures measured over nothing would be no figures.
-            if (nR0 < 0 || nR1 < 0)
-            {
-                std::fprintf(stderr,
-                             "[ERROR]: video counters of dev %d pf %d unreadable: its VFs' utilization is not shown\n",
-                             static_cast<int>(pDev->dev), pDie->tFuncInfo.pfn);
-                if (ProfilerApp::GetInstance()->ExitStatus() == PROFILER_STATUS_OK)
-                    ProfilerApp::GetInstance()->SetExitStatus(PROFILER_STATUS_UNMEASURED);
-                continue;
-            }
-            ResetUtilSet(*pUtil);
-            if (CalVfVideoUtil({pFirst, VIDEO_VF_AREA}, {pSecond, VIDEO_VF_AREA}, pUtil.get(), nEclk, nVclk, nDclk, 8, 0,
-                               false) != 0)
-                ResetUtilSet(*pUtil);
-            ReleaseFreedHeap();
-            T_VF_BDF_LIST tBdf{};
-            const int nPfn = pDie->tFuncInfo.pfn;
-            if (pDie->pSmi->GetBdf(&tBdf) != 0)
-            {
-                LOG_LINE(ERROR, " get bdf info error[dev%d, pf%d]", pDev->dev, nPfn);
-                continue;
-            }
-            for (uint32_t v = 1; v <= 7; ++v)
-            {
-                const T_VF_VIDEO_UTIL& tSlot = pUtil->vf[v];
-                if (tSlot.vf_index != v)
-                    continue;
-                T_VF_UTIL_ROW tRow{static_cast<int>(pDev->dev), nPfn, v - 1, BusIdText(tBdf, v), tSlot.encUtil,
-                                   tSlot.decUtil, vChannels.size(), 0};
-                // Counts beyond the arrays are the producer's fault: only what the records hold is read.
-                const uint32_t nProcs = std::min<uint32_t>(tSlot.process_count, QK_UTIL_MAX_PROCESSES);
-                for (uint32_t i = 0; i < nProcs; ++i)
-                {
-                    const T_PROCESS_UTIL& tProc = tSlot.process[i];
-                    const uint32_t nChns = std::min<uint32_t>(tProc.chnCount, QK_UTIL_MAX_CHANNELS);
-                    for (uint32_t j = 0; j < nChns; ++j)
-                    {
-                        const T_CHANNEL_UTIL& c = tProc.chn[j];
-                        const uint32_t nKind = c.eModuleType;
-                        if (nKind <= 1)   // other kinds add no line
-                            vChannels.push_back({c.chnid, nKind, nKind == 0 ? c.encUtil : c.decUtil});
-                    }
-                }
-                tRow.nChannels = vChannels.size() - tRow.nFirstChannel;
-                vRows.push_back(std::move(tRow));
-            }
-        }
-    }
-    std::memset(pFirst, 0, nFirstDirty);
-    std::memset(pSecond, 0, nSecondDirty);
-    pUtil.reset();
+    std::set<std::pair<int, int>> setUnread;   // dev and pf of the dies whose counters were said unreadable
     CChunkedOut oOut;
-    const std::string strRule = "  " + std::string(66, '-') + "\n";
+    // The encoder section over every die, then the decoder section: each samples the dies for itself
+    // and prints a die's lines before the next die is sampled, so that a pass holds one die's figures
+    // whatever the host's size. A sampling costs 100 ms a die, each section's own.
     for (const bool bEnc : {true, false})
     {
         oOut.Text(bEnc ? "------------------------VF ENCODE UTILIZATION-----------------------\n"
                        : "------------------------VF DECODE UTILIZATION-----------------------\n");
         oOut.Line("%5s %10s %10s %14s %10s %10s\n", "AIC", "PF", "VF", "PCIe_Bus_Id", "Channel",
                   bEnc ? "Enc(%)" : "Dec(%)");
-        for (const T_VF_UTIL_ROW& t : vRows)
+        uint64_t nEclk = kDefaultEclk, nDclk = kDefaultDclk, nVclk = kDefaultVclk;
+        for (const auto& pDev : pCase->m_vecDevInfo)
         {
-            if (VideoStopRequested())
-                return 0;
-            oOut.Line("%5d %10d %10d %14s %10s %10.2f\n", t.nDev, t.nPfn, static_cast<int>(t.nVf), t.strBus.c_str(), "-",
-                      bEnc ? t.dEnc : t.dDec);
-            for (size_t k = t.nFirstChannel; k < t.nFirstChannel + t.nChannels; ++k)
+            if (BoardFamily(pDev->type) != EBoardFamily::KX100)
+                continue;
+            if (pDev->pSmi)
             {
-                const T_CHANNEL_FIGURE& c = vChannels[k];
+                const std::vector<uint64_t> vec = pDev->pSmi->GetClocks(-1, 25);
+                if (vec.size() > 7)
+                {
+                    const T_VIDEO_CLOCKS_MHZ t =
+                        VideoClocksMhz(vec, kKx100VideoClocks, {kDefaultVclk, kDefaultDclk, kDefaultEclk});
+                    nEclk = t.nEclk;
+                    nDclk = t.nDclk;
+                    nVclk = t.nVclk;
+                }
+            }
+            LOG_LINE(INFO, " eclk=%d, dclk=%d, vclk=%d", static_cast<int>(nEclk), static_cast<int>(nDclk),
+                     static_cast<int>(nVclk));
+            for (const auto& pDie : VideoDiesOf(*pDev))
+            {
+                // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
                 if (VideoStopRequested())
                     return 0;
-                if (c.nKind == (bEnc ? 0u : 1u))
-                    oOut.Line("%53u %10.2f\n", static_cast<unsigned>(c.nChn), c.dUtil);
+                if (!pDie->pSmi)
+                    continue;
+                pMon->ZeroData();
+                std::memset(pFirst, 0, nFirstDirty);
+                std::memset(pSecond, 0, nSecondDirty);
+                qktools_vf_perf_info_t tReq{0, 1, 0xFF};
+                const int nR0 = pDie->pSmi->VfPerfRead(&tReq, pFirst, VIDEO_VF_AREA);
+                nFirstDirty = VfReadExtent(pFirst);
+                LOG_LINE(INFO, " qktools_get_sharememory ret0=%d", nR0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const int nR1 = pDie->pSmi->VfPerfRead(&tReq, pSecond, VIDEO_VF_AREA);
+                nSecondDirty = VfReadExtent(pSecond);
+                LOG_LINE(INFO, " qktools_get_sharememory ret1=%d", nR1);
+                const int nDev = static_cast<int>(pDev->dev), nPfn = pDie->tFuncInfo.pfn;
+                // Which VFs the die has comes from the reads themselves: without them the die has no
+                // rows, and that is said, as figures measured over nothing would be no figures.
+                if (nR0 < 0 || nR1 < 0)
+                {
+                    if (setUnread.emplace(nDev, nPfn).second)
+                        std::fprintf(stderr,
+                                     "[ERROR]: video counters of dev %d pf %d unreadable: its VFs' utilization is "
+                                     "not shown\n",
+                                     nDev, nPfn);
+                    if (ProfilerApp::GetInstance()->ExitStatus() == PROFILER_STATUS_OK)
+                        ProfilerApp::GetInstance()->SetExitStatus(PROFILER_STATUS_UNMEASURED);
+                    continue;
+                }
+                ResetUtilSet(*pUtil);
+                if (CalVfVideoUtil({pFirst, VIDEO_VF_AREA}, {pSecond, VIDEO_VF_AREA}, pUtil.get(), nEclk, nVclk, nDclk,
+                                   8, 0, false) != 0)
+                    ResetUtilSet(*pUtil);
+                ReleaseFreedHeap();
+                T_VF_BDF_LIST tBdf{};
+                if (pDie->pSmi->GetBdf(&tBdf) != 0)
+                {
+                    LOG_LINE(ERROR, " get bdf info error[dev%d, pf%d]", pDev->dev, nPfn);
+                    continue;
+                }
+                PrintDieUtil(oOut, *pUtil, tBdf, nDev, nPfn, bEnc);
             }
-            oOut.Text(strRule);
         }
         oOut.Text("\n\n");
     }
+    std::memset(pFirst, 0, nFirstDirty);
+    std::memset(pSecond, 0, nSecondDirty);
     oOut.Text("\n\n");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,12 +70,12 @@ using T_WALKED = T_VIDEO_WALK;
 
 /// The walk of the current layout over nAvail bytes: the channel records in entry order (sorted by
 /// channel | function << 8, equal keys in buffer order). False when the first record is no header.
-bool WalkVideoData(const uint8_t* pBuf, size_t nAvail, std::vector<T_WALKED>& vOut)
+/// bDebug dumps every record as it is walked.
+bool WalkVideoData(const uint8_t* pBuf, size_t nAvail, std::vector<T_WALKED>& vOut, bool bDebug)
 {
     vOut.clear();
     if (CheckVideoDataHeader(pBuf, static_cast<int>(std::min<size_t>(nAvail, 0x7FFFFFFF))) == 0)
         return false;
-    const bool bDebug = DebugGiven();
     uint32_t nLevel = 0, nVpid = 0, nFn = 0, nDataLen = 0, nUsed = 0;
     uint64_t nNs = 0;
     int nId = 0;
@@ -282,7 +283,7 @@ int VideoMonitor::ReadAndShow()
     return 0;
 }
 
-T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieChannels(const T_DIE_INFO& tDie)
+T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieChannels(const T_DIE_INFO& tDie, bool bDump)
 {
     m_vWalk.clear();
     const int nRead = qktools_read_device_sharedmem_once(m_pData.get(), static_cast<uint32_t>(VIDEO_DATA_SIZE),
@@ -295,7 +296,7 @@ T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieChannels(const T_DIE_INFO& tDie)
     }
     LOG_LINE(INFO, " get video data success.(dieindex=0x%08x, nReadLen=%d)", tDie.dieindex, nRead);
     // The records stay where the read left them: the walk notes their order and their run headers.
-    if (!WalkVideoData(m_pData.get(), Readable(nRead, VIDEO_DATA_SIZE), m_vWalk))
+    if (!WalkVideoData(m_pData.get(), Readable(nRead, VIDEO_DATA_SIZE), m_vWalk, bDump && DebugGiven()))
     {
         LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
         return {};
@@ -304,7 +305,7 @@ T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieChannels(const T_DIE_INFO& tDie)
     return {m_pData.get(), m_vWalk};
 }
 
-T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieVfChannels(const T_DIE_INFO& tDie, int& nRet)
+T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieVfChannels(const T_DIE_INFO& tDie, int& nRet, bool bDump)
 {
     m_vWalk.clear();
     ZeroData();
@@ -318,7 +319,7 @@ T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieVfChannels(const T_DIE_INFO& tDie, int
     if (nRet != 0)
         return {};
     const uint8_t* pVfData = m_pData.get() + QK_VF_PERF_HEAD;
-    if (!WalkVideoData(pVfData, VIDEO_VF_AREA, m_vWalk))
+    if (!WalkVideoData(pVfData, VIDEO_VF_AREA, m_vWalk, bDump && DebugGiven()))
     {
         LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
         return {};
@@ -327,24 +328,46 @@ T_VIDEO_DIE_CHANNELS VideoMonitor::ReadDieVfChannels(const T_DIE_INFO& tDie, int
     return {pVfData, m_vWalk};
 }
 
+namespace {
+
+/// Whether record p, in use, is shown by some table of the pass.
+bool ShownByThePass(const T_VIDEO_PASS& tPass, const uint8_t* p)
+{
+    for (size_t k = 0; k < tPass.vTables.size(); ++k)
+        if (tPass.Holds(k, VideoField(p, 36)))
+            return true;
+    return false;
+}
+
+/// The slot of the die an entry names (its device and die ids), or none the pass shows.
+std::optional<size_t> NamedSlot(const T_VIDEO_PASS& tPass, const uint8_t* p)
+{
+    const int32_t nDev = VideoField(p, 16), nDieId = VideoField(p, 12);
+    if (nDev < 0 || nDev > 0xFFFF || nDieId < 0 || nDieId > 0xFF)
+        return std::nullopt;
+    const auto it = tPass.mapSlot.find(static_cast<uint32_t>(nDev) << 8 | static_cast<uint32_t>(nDieId));
+    return it == tPass.mapSlot.end() ? std::nullopt : std::optional<size_t>(it->second);
+}
+
+} // namespace
+
 void VideoMonitor::BuildPfPass(T_VIDEO_PASS& tPass)
 {
-    // Each die's share memory holds its channels, and now and then one that names another die: such
-    // an entry is shown under the die it names, so a die's rows are known only once every die has
-    // been read. Each die is read once; its records are reduced to what the tables print.
-    std::map<uint32_t, size_t> mapSlot;   // abs_dev << 8 | abs_die -> slot
+    // The survey: each die read once for the count and the version line, which come before every
+    // row, and for the entries a die's memory holds for another die, which are shown under the die
+    // they name and so must be known before that die's rows are; they are few, and only they are kept.
     for (const auto& pDev : ProfilerCase::GetInstance()->m_vecDevInfo)
         for (const auto& pDie : VideoDiesOf(*pDev))
         {
-            mapSlot.emplace(pDie->abs_dev << 8 | pDie->abs_die, tPass.vSlots.size());
-            tPass.vSlots.push_back(T_VIDEO_SLOT{pDev.get(), pDie, {}, 0, false, {}});
+            tPass.mapSlot.emplace(pDie->abs_dev << 8 | pDie->abs_die, tPass.vSlots.size());
+            tPass.vSlots.push_back(T_VIDEO_SLOT{pDev.get(), pDie, {}, {}, 0, false, {}});
         }
     uint32_t nFirstKey = 0;
     for (size_t nSlot = 0; nSlot < tPass.vSlots.size(); ++nSlot)
     {
         if (VideoStopRequested())
             return;
-        const T_VIDEO_DIE_CHANNELS tDie = ReadDieChannels(*tPass.vSlots[nSlot].pDie);
+        const T_VIDEO_DIE_CHANNELS tDie = ReadDieChannels(*tPass.vSlots[nSlot].pDie, true);
         if (tDie.spChannels.empty())
             continue;
         // Entry order is stable: on equal keys the earlier die's entry comes first.
@@ -357,36 +380,48 @@ void VideoMonitor::BuildPfPass(T_VIDEO_PASS& tPass)
         tPass.nCount += static_cast<int>(tDie.spChannels.size());
         tPass.vSlots[nSlot].nChannels = static_cast<int>(tDie.spChannels.size());
         tPass.nVersion = 2;
+        if (tPass.bDebug)
+            continue;   // the debug form shows each die's records under the die read
         for (const T_VIDEO_WALK& c : tDie.spChannels)
         {
             const uint8_t* p = tDie.pBase + c.nAt;
-            if (tPass.bDebug)
-            {
-                tPass.Keep(nSlot, p, c.nKey, c.nLevel, c.nNs, c.nFn);   // the debug form: die after die
-                continue;
-            }
             if (VideoField(p, 24) == 0)
-                continue;   // no channel in use: never shown
-            const int32_t nDev = VideoField(p, 16), nDieId = VideoField(p, 12);
-            const auto it = nDev >= 0 && nDev <= 0xFFFF && nDieId >= 0 && nDieId <= 0xFF
-                                ? mapSlot.find(static_cast<uint32_t>(nDev) << 8 | static_cast<uint32_t>(nDieId))
-                                : mapSlot.end();
-            if (it == mapSlot.end())
-                continue;   // it names no die the pass shows
-            bool bShown = false;
-            for (size_t k = 0; k < tPass.vTables.size(); ++k)
-                bShown = bShown || tPass.Holds(k, VideoField(p, 36));
-            if (bShown)
-                tPass.Keep(it->second, p, c.nKey, c.nLevel, c.nNs, c.nFn);
+                continue;
+            const std::optional<size_t> onSlot = NamedSlot(tPass, p);
+            if (onSlot && *onSlot != nSlot && ShownByThePass(tPass, p))
+                tPass.Keep(*onSlot, p, c.nKey, c.nLevel, c.nNs, c.nFn, nSlot, true);
         }
-        ReleaseFreedHeap();
     }
-    // A die's rows in entry order over the whole pass: its own and those other dies' reads name it
-    // with, by key, and on equal keys in the order they were read.
-    if (!tPass.bDebug)
-        for (T_VIDEO_SLOT& tSlot : tPass.vSlots)
-            std::stable_sort(tSlot.vRows.begin(), tSlot.vRows.end(),
-                             [](const T_VIDEO_ROW& a, const T_VIDEO_ROW& b) { return a.nKey < b.nKey; });
+}
+
+bool VideoMonitor::LoadPfRows(T_VIDEO_PASS& tPass, size_t nSlot)
+{
+    if (VideoStopRequested())
+        return false;
+    T_VIDEO_SLOT& tSlot = tPass.vSlots[nSlot];
+    const T_VIDEO_DIE_CHANNELS tDie = ReadDieChannels(*tSlot.pDie);
+    if (tPass.bDebug)
+    {
+        for (const T_VIDEO_WALK& c : tDie.spChannels)   // every record of the die's read, in entry order
+            tPass.Keep(nSlot, tDie.pBase + c.nAt, c.nKey, c.nLevel, c.nNs, c.nFn, nSlot);
+        return true;
+    }
+    tSlot.vRows = tSlot.vKept;
+    for (const T_VIDEO_WALK& c : tDie.spChannels)
+    {
+        const uint8_t* p = tDie.pBase + c.nAt;
+        if (VideoField(p, 24) == 0)
+            continue;   // no channel in use: never shown
+        const std::optional<size_t> onSlot = NamedSlot(tPass, p);
+        if (onSlot && *onSlot == nSlot && ShownByThePass(tPass, p))
+            tPass.Keep(nSlot, p, c.nKey, c.nLevel, c.nNs, c.nFn, nSlot);
+    }
+    // The die's rows in entry order over the whole pass: its own and those other dies' reads name it
+    // with, by key, and on equal keys in the order the dies are read.
+    std::stable_sort(tSlot.vRows.begin(), tSlot.vRows.end(), [](const T_VIDEO_ROW& a, const T_VIDEO_ROW& b) {
+        return a.nKey != b.nKey ? a.nKey < b.nKey : a.nReader < b.nReader;
+    });
+    return true;
 }
 
 void VideoMonitor::BuildVfPass(T_VIDEO_PASS& tPass)
@@ -397,36 +432,47 @@ void VideoMonitor::BuildVfPass(T_VIDEO_PASS& tPass)
             continue;
         for (const auto& pDie : VideoDiesOf(*pDev))
         {
-            if (VideoStopRequested())
-                return;
-            const size_t nSlot = tPass.vSlots.size();
-            tPass.vSlots.push_back(T_VIDEO_SLOT{pDev.get(), pDie, {}, 0, false, {}});
-            int nRet = 0;
-            const T_VIDEO_DIE_CHANNELS tDie = ReadDieVfChannels(*pDie, nRet);
-            T_VIDEO_SLOT& tSlot = tPass.vSlots[nSlot];
-            tSlot.nChannels = static_cast<int>(tDie.spChannels.size());
-            tSlot.bBdf = pDie->pSmi && pDie->pSmi->GetBdf(&tSlot.tBdf) == 0;
-            std::memcpy(m_pBdf.get(), &tSlot.tBdf, sizeof tSlot.tBdf);
-            for (const T_VIDEO_WALK& c : tDie.spChannels)
+            // The debug form dumps every die's records before the tables, as it reads them: a read of
+            // each die for its dumps alone.
+            if (tPass.bDebug)
             {
-                const uint8_t* p = tDie.pBase + c.nAt;
-                // The normal form shows channels in use of VFs 0..6, each table those of its kind.
-                if (!tPass.bDebug && (VideoField(p, 24) == 0 || c.nFn < 1 || c.nFn > 7))
-                    continue;
-                bool bShown = tPass.bDebug;
-                for (size_t k = 0; k < tPass.vTables.size(); ++k)
-                    bShown = bShown || tPass.Holds(k, VideoField(p, 36));
-                if (bShown)
-                    tPass.Keep(nSlot, p, c.nKey, c.nLevel, c.nNs, c.nFn);
+                if (VideoStopRequested())
+                    return;
+                int nRet = 0;
+                (void)ReadDieVfChannels(*pDie, nRet, true);
+                ZeroData();
             }
-            ZeroData();
-            ReleaseFreedHeap();
-            // Rows by VF, each VF's in entry order.
-            if (!tPass.bDebug)
-                std::stable_sort(tSlot.vRows.begin(), tSlot.vRows.end(),
-                                 [](const T_VIDEO_ROW& a, const T_VIDEO_ROW& b) { return a.nFn < b.nFn; });
+            tPass.vSlots.push_back(T_VIDEO_SLOT{pDev.get(), pDie, {}, {}, 0, false, {}});
         }
     }
+}
+
+bool VideoMonitor::LoadVfRows(T_VIDEO_PASS& tPass, size_t nSlot)
+{
+    if (VideoStopRequested())
+        return false;
+    T_VIDEO_SLOT& tSlot = tPass.vSlots[nSlot];
+    const T_DIE_INFO& tDieInfo = *tSlot.pDie;
+    int nRet = 0;
+    const T_VIDEO_DIE_CHANNELS tDie = ReadDieVfChannels(tDieInfo, nRet);
+    tSlot.nChannels = static_cast<int>(tDie.spChannels.size());
+    tSlot.bBdf = tDieInfo.pSmi && tDieInfo.pSmi->GetBdf(&tSlot.tBdf) == 0;
+    std::memcpy(m_pBdf.get(), &tSlot.tBdf, sizeof tSlot.tBdf);
+    for (const T_VIDEO_WALK& c : tDie.spChannels)
+    {
+        const uint8_t* p = tDie.pBase + c.nAt;
+        // The normal form shows channels in use of VFs 0..6, each table those of its kind.
+        if (!tPass.bDebug && (VideoField(p, 24) == 0 || c.nFn < 1 || c.nFn > 7))
+            continue;
+        if (tPass.bDebug || ShownByThePass(tPass, p))
+            tPass.Keep(nSlot, p, c.nKey, c.nLevel, c.nNs, c.nFn, nSlot);
+    }
+    ZeroData();
+    // Rows by VF, each VF's in entry order.
+    if (!tPass.bDebug)
+        std::stable_sort(tSlot.vRows.begin(), tSlot.vRows.end(),
+                         [](const T_VIDEO_ROW& a, const T_VIDEO_ROW& b) { return a.nFn < b.nFn; });
+    return true;
 }
 
 int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)
@@ -445,7 +491,7 @@ int VideoMonitor::CopyDieData(int nDieIndex, void* pvDest, int nDestSize)
     try
     {
         std::vector<T_WALKED> vWalk;
-        if (!WalkVideoData(pVfData, VIDEO_VF_AREA, vWalk))
+        if (!WalkVideoData(pVfData, VIDEO_VF_AREA, vWalk, DebugGiven()))
         {
             LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
             return 0;
@@ -541,7 +587,7 @@ int ParseVideoDataV2(uint8_t* pBuf, int nLen, int* pnVersion, size_t nCapacity)
             return 0;
         }
         std::vector<T_WALKED> vWalk;
-        if (!WalkVideoData(pBuf, Readable(nLen, nCapacity), vWalk))
+        if (!WalkVideoData(pBuf, Readable(nLen, nCapacity), vWalk, DebugGiven()))
         {
             LOG_LINE(INFO, " ====* Find No valid shared-mem data.(data header check fail)");
             if (pnVersion)

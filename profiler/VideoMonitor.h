@@ -28,12 +28,18 @@ public:
     int Deinit();
     int ReadAndShow();
     /// Reads the die's share memory into the data buffer and walks it: its channels, valid until the
-    /// next read.
-    T_VIDEO_DIE_CHANNELS ReadDieChannels(const T_DIE_INFO& tDie);
+    /// next read. bDump: the debug form's dump of every record, which a pass prints once a die.
+    T_VIDEO_DIE_CHANNELS ReadDieChannels(const T_DIE_INFO& tDie, bool bDump = false);
     /// The same for the die's per-VF video data; nRet the driver's result.
-    T_VIDEO_DIE_CHANNELS ReadDieVfChannels(const T_DIE_INFO& tDie, int& nRet);
-    /// A pass of the VF channel tables for nArgument: every die of the KX100 cards read once.
+    T_VIDEO_DIE_CHANNELS ReadDieVfChannels(const T_DIE_INFO& tDie, int& nRet, bool bDump = false);
+    /// The dies of a pass of the VF channel tables: those of the KX100 cards (read for their dumps in
+    /// the debug form).
     void BuildVfPass(T_VIDEO_PASS& tPass);
+    /// Reads die nSlot of the pass for the table to be printed: its rows, in the order shown, until
+    /// T_VIDEO_PASS::ReleaseRows. False, and nothing read, once the run is stopped.
+    bool LoadPfRows(T_VIDEO_PASS& tPass, size_t nSlot);
+    /// The same for the VF tables, with the die's bus-id list.
+    bool LoadVfRows(T_VIDEO_PASS& tPass, size_t nSlot);
     /// Copies die dieindex's parsed per-VF entries into pvDest when they fit nDestSize; the count.
     int CopyDieData(int nDieIndex, void* pvDest, int nDestSize);
     int ShowVfStatus();
@@ -55,7 +61,8 @@ public:
     uint8_t m_nVfMode = 0;
 
 private:
-    /// The PF views' pass: every die read once, one at a time; the rows kept until they are printed.
+    /// The PF views' pass and its survey: every die read once for the count, the version line and
+    /// the entries one die's memory holds for another.
     void BuildPfPass(T_VIDEO_PASS& tPass);
 
     qktools::MallocPtr<uint8_t> m_pData, m_pEntry, m_pBdf;

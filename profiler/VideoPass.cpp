@@ -29,6 +29,13 @@ void CVideoRowStore::Put(int64_t n)
     p[m_nUsed++] = static_cast<uint8_t>(u);
 }
 
+void CVideoRowStore::Clear()
+{
+    m_vChunks.clear();
+    m_vChunks.shrink_to_fit();
+    m_nUsed = kChunk;
+}
+
 CVideoRowStore::CReader CVideoRowStore::Read(uint64_t nAt) const
 {
     return CReader(m_vChunks[nAt / kChunk].get() + nAt % kChunk);
@@ -53,24 +60,33 @@ bool T_VIDEO_PASS::Holds(size_t k, int32_t nType) const
 }
 
 void T_VIDEO_PASS::Keep(size_t nSlot, const uint8_t* pRecord, uint32_t nKey, uint32_t nLevel, uint64_t nNs,
-                        uint32_t nFn)
+                        uint32_t nFn, size_t nReader, bool bKeep)
 {
     const int32_t nType = VideoField(pRecord, 36);
-    const uint64_t nAt = oStore.Begin();
+    CVideoRowStore& o = bKeep ? oStore : oDieStore;
+    const uint64_t nAt = o.Begin();
     for (const uint32_t nField : {8u, 28u, 36u, 16u, 12u})
-        oStore.Put(VideoField(pRecord, nField));
-    oStore.Put(nLevel);
-    oStore.Put(static_cast<int64_t>(nNs));
+        o.Put(VideoField(pRecord, nField));
+    o.Put(nLevel);
+    o.Put(static_cast<int64_t>(nNs));
     for (size_t k = 0; k < vTables.size(); ++k)
         if (Holds(k, nType))
             for (const T_VIDEO_COLUMN& c : vTables[k]->vecColumns)
-                oStore.Put(VideoField(pRecord, c.nAt));
-    vSlots[nSlot].vRows.push_back(T_VIDEO_ROW{nKey, nFn, nAt});
+                o.Put(VideoField(pRecord, c.nAt));
+    const T_VIDEO_ROW t{nKey, nFn, nAt, static_cast<uint32_t>(nReader), bKeep};
+    (bKeep ? vSlots[nSlot].vKept : vSlots[nSlot].vRows).push_back(t);
+}
+
+void T_VIDEO_PASS::ReleaseRows(size_t nSlot)
+{
+    std::vector<T_VIDEO_ROW>().swap(vSlots[nSlot].vRows);
+    oDieStore.Clear();
+    ReleaseFreedHeap();
 }
 
 bool T_VIDEO_PASS::Row(const T_VIDEO_ROW& t, size_t k, T_VIDEO_ROW_HEAD& tHead, int32_t* anValues) const
 {
-    CVideoRowStore::CReader r = oStore.Read(t.nAt);
+    CVideoRowStore::CReader r = (t.bKept ? oStore : oDieStore).Read(t.nAt);
     tHead.nChn = static_cast<int32_t>(r.Next());
     tHead.nCore = static_cast<int32_t>(r.Next());
     tHead.nType = static_cast<int32_t>(r.Next());

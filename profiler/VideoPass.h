@@ -1,10 +1,11 @@
 #pragma once
 
-// One pass of the video channel tables: every die read once, its channel records reduced to the
-// numbers the selected tables print and kept until they are printed.
+// One pass of the video channel tables: a table's rows are read die by die and each die's are let go
+// once printed, so that a pass holds one die's rows whatever the host's size.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -13,15 +14,16 @@
 
 struct T_VIDEO_TABLE;
 
-/// Signed numbers packed as variable-length integers in chunks of 1 MiB. A pass keeps the rows of
-/// every die of the host at once, so that each die is read once however many tables show it; a
-/// record's values take a few bytes each instead of its 628-byte record, and a chunk never moves.
+/// Signed numbers packed as variable-length integers in chunks of 1 MiB: a record's values take a
+/// few bytes each instead of its 628-byte record, and a chunk never moves.
 class CVideoRowStore
 {
 public:
     /// Starts a record; its place, to read it back from.
     uint64_t Begin();
     void Put(int64_t n);
+    /// Lets every record go, and the memory that held them.
+    void Clear();
 
     /// The values of one record, in the order they were put.
     class CReader
@@ -42,12 +44,14 @@ private:
     size_t m_nUsed = kChunk;                    // bytes used of the last chunk
 };
 
-/// A row to be shown: its record in the store and what orders it.
+/// A row to be shown: its record in a store and what orders it.
 struct T_VIDEO_ROW
 {
-    uint32_t nKey;   // channel | function << 8
-    uint32_t nFn;    // PCI function: 0 the PF, 1..7 VFs 0..6
+    uint32_t nKey;      // channel | function << 8
+    uint32_t nFn;       // PCI function: 0 the PF, 1..7 VFs 0..6
     uint64_t nAt;
+    uint32_t nReader;   // the slot whose read held it: on equal keys the earlier read's comes first
+    bool bKept;         // in the store kept over the pass, not the shown die's
 };
 
 /// A die the pass reads, and the rows shown under it in the order they are shown.
@@ -55,7 +59,8 @@ struct T_VIDEO_SLOT
 {
     const T_DEV_INFO* pDev = nullptr;
     std::shared_ptr<T_DIE_INFO> pDie;
-    std::vector<T_VIDEO_ROW> vRows;
+    std::vector<T_VIDEO_ROW> vRows;   // while the die is shown
+    std::vector<T_VIDEO_ROW> vKept;   // rows other dies' memory holds for it, kept over the pass
     int nChannels = 0;     // channel records its own read held
     bool bBdf = false;     // the VF views: whether its bus-id list was read
     qktools::T_VF_BDF_LIST tBdf{};
@@ -69,19 +74,30 @@ struct T_VIDEO_ROW_HEAD
     uint64_t nNs;
 };
 
-/// One pass: the tables it shows, in order, and every die's rows.
+/// One pass: the tables it shows, in order, its dies, and the rows of the die shown.
+///
+/// The tables are printed one after the other, each over every die, and a pass holds one die's rows
+/// at a time: each table reads each die again and lets its rows go once they are printed. A survey
+/// before them (the PF views) reads every die once for what must be known before the first row:
+/// the count, the version line, and the entries one die's memory holds for another die.
 struct T_VIDEO_PASS
 {
     std::vector<const T_VIDEO_TABLE*> vTables;
     bool bDebug = false;                  // the debug form: every record, unfiltered, every table's values
     std::vector<T_VIDEO_SLOT> vSlots;     // the dies in the order the views show them
-    CVideoRowStore oStore;
+    std::map<uint32_t, size_t> mapSlot;   // the PF views: abs_dev << 8 | abs_die -> slot
+    CVideoRowStore oStore;                // the rows kept over the pass (T_VIDEO_SLOT::vKept)
+    CVideoRowStore oDieStore;             // the rows of the die shown
     int nCount = 0;                       // channel records of the pass
     int32_t nFwVersion = 0;               // encoder firmware word of the pass's first entry
     int nVersion = 0;
 
-    /// Keeps record pRecord (628 bytes) as a row of slot nSlot, with its run header's level, ns and fn.
-    void Keep(size_t nSlot, const uint8_t* pRecord, uint32_t nKey, uint32_t nLevel, uint64_t nNs, uint32_t nFn);
+    /// Keeps record pRecord (628 bytes), read from slot nReader, as a row of slot nSlot, with its run
+    /// header's level, ns and fn: over the pass when bKeep, else until the slot's rows are let go.
+    void Keep(size_t nSlot, const uint8_t* pRecord, uint32_t nKey, uint32_t nLevel, uint64_t nNs, uint32_t nFn,
+              size_t nReader, bool bKeep = false);
+    /// Lets the rows of the die shown go, and the memory that held them.
+    void ReleaseRows(size_t nSlot);
     /// Whether a record of kind nType holds table k's values.
     bool Holds(size_t k, int32_t nType) const;
     /// The head of row t, and into anValues the values of table k when the row holds them; false when not.

@@ -159,7 +159,7 @@ void RowNumbers(const T_DIE_INFO& tDie, int& nA, int& nB)
 
 } // namespace
 
-int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
+int PrintPfTable(T_VIDEO_PASS& tPass, size_t k)
 {
     const T_VIDEO_TABLE& t = *tPass.vTables[k];
     ProfilerCase* pCase = ProfilerCase::GetInstance();
@@ -173,9 +173,11 @@ int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
         // Every record of the pass, unfiltered, die after die.
         std::printf(t.pcCountText, tPass.nCount);
         int nLabel = 0;
-        for (const T_VIDEO_SLOT& tSlot : tPass.vSlots)
+        for (size_t nSlot = 0; nSlot < tPass.vSlots.size(); ++nSlot)
         {
-            for (const T_VIDEO_ROW& r : tSlot.vRows)
+            if (!VideoMonitor::GetInstance()->LoadPfRows(tPass, nSlot))
+                return 0;
+            for (const T_VIDEO_ROW& r : tPass.vSlots[nSlot].vRows)
             {
                 if (VideoStopRequested())
                     return 0;
@@ -183,6 +185,7 @@ int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
                 PrintVideoValues(t, ++nLabel, ChannelIdText(h.nDevId, h.nDieId, h.nChn, std::to_string(h.nCore)),
                                  nullptr, anValues);
             }
+            tPass.ReleaseRows(nSlot);
         }
         std::printf("\n");
         return 0;
@@ -191,8 +194,9 @@ int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
     bool bSeparator = false;
     uint32_t nCurLevel = 0;
     uint64_t nCurNs = 0;
-    for (const T_VIDEO_SLOT& tSlot : tPass.vSlots)
+    for (size_t nSlot = 0; nSlot < tPass.vSlots.size(); ++nSlot)
     {
+        const T_VIDEO_SLOT& tSlot = tPass.vSlots[nSlot];
         const T_DIE_INFO& tDie = *tSlot.pDie;
         if (tSlot.pDev->pFirstDie && (tSlot.pDev->pFirstDie->nCardFlag & CARD_FLAG_QK12))
             continue;
@@ -203,6 +207,8 @@ int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
             nCurNs = tCur.ns;
         }
         LOG_LINE(INFO, " current process info: ns=%llu level=%u", static_cast<unsigned long long>(nCurNs), nCurLevel);
+        if (!VideoMonitor::GetInstance()->LoadPfRows(tPass, nSlot))
+            return 0;
         int nDieRow = 1;
         bool bPrinted = false;
         // The rows are those of every die's read that name this die, in the entry order.
@@ -240,6 +246,7 @@ int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k)
             bSeparator = false;
             bPrinted = true;
         }
+        tPass.ReleaseRows(nSlot);
         if (bPrinted)
             bSeparator = true;
     }
@@ -259,7 +266,7 @@ std::span<const std::shared_ptr<T_DIE_INFO>> VideoDiesOf(const T_DEV_INFO& tDev)
     return sp.first(n);
 }
 
-void ShowPfVideo(const T_VIDEO_PASS& tPass, uint32_t nArgument)
+void ShowPfVideo(T_VIDEO_PASS& tPass, uint32_t nArgument)
 {
     const char* pcTitle = nArgument == 2 ? "VDEC" : nArgument == 5 ? "VENC/VDEC" : "VENC";
     if (VideoStopRequested())

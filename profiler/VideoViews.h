@@ -42,9 +42,9 @@ bool VideoStopRequested();
 
 // Physical-function views (VideoTables.cpp, VideoUtil.cpp).
 /// The version line and the tables of a pass built for nArgument (VideoTablesOf).
-void ShowPfVideo(const T_VIDEO_PASS& tPass, uint32_t nArgument);
-/// Table k of the pass.
-int PrintPfTable(const T_VIDEO_PASS& tPass, size_t k);
+void ShowPfVideo(T_VIDEO_PASS& tPass, uint32_t nArgument);
+/// Table k of the pass, each die read for it and let go once printed.
+int PrintPfTable(T_VIDEO_PASS& tPass, size_t k);
 /// Dumps one raw record as a header (kind 0) or a channel (kind 1); 0.
 int DumpVideoEntry(int nId, const void* pvEntry, int nKind);
 void PrintPfVideoUtilization();
@@ -63,7 +63,7 @@ int CalcVideoCounterDelta(const uint8_t* pFirst, uint8_t* pSecond, uint32_t nTyp
 
 // Virtual-function views (VgpuViews.cpp).
 int ShowVfVideo(uint32_t nArgument);
-/// Table k of a VF pass.
-int PrintVfTable(const T_VIDEO_PASS& tPass, size_t k);
+/// Table k of a VF pass, each die read for it and let go once printed.
+int PrintVfTable(T_VIDEO_PASS& tPass, size_t k);
 int PrintVfVideoUtilization();
 int PrintVfStatus();

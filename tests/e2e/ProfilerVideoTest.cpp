@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -82,19 +85,29 @@ protected:
         ASSERT_TRUE(pHost);
         ASSERT_EQ(qktools::sim::SetHostJson(*pHost, strKey, strJson), 0);
     }
-    /// nCards KX100 cards of 7 enabled VFs, each running 16 processes of 100 channels.
-    void CreateBusyKx100Host(uint32_t nCards)
+    /// nCards KX100 cards of 7 enabled VFs at strHost, each die running 16 processes of 100 channels
+    /// (none unless bBusy).
+    static void CreateBusyKx100Host(uint32_t nCards, const std::string& strHost, uint32_t nDies = 1,
+                                    bool bBusy = true)
     {
-        Create({"--preset", "kx100", "--cards", std::to_string(nCards), "--vfs", "7"});
-        auto pHost = qktools::sim::CSimHost::Attach(Host());
+        Qksim({"create", strHost, "--preset", "kx100", "--cards", std::to_string(nCards), "--dies",
+               std::to_string(nDies), "--vfs", "7"});
+        auto pHost = qktools::sim::CSimHost::Attach(strHost);
+        ASSERT_TRUE(pHost);
+        for (uint32_t c = 0; c < nCards; ++c)
+            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
+        if (bBusy)
+            LoadBusyKx100Host(nCards, strHost);
+    }
+    static void LoadBusyKx100Host(uint32_t nCards, const std::string& strHost)
+    {
+        auto pHost = qktools::sim::CSimHost::Attach(strHost);
         ASSERT_TRUE(pHost);
         const std::string strLoad = BusyVfVideoLoad(16);
         for (uint32_t c = 0; c < nCards; ++c)
-        {
-            ASSERT_EQ(qktools::sim::SetCardNumber(*pHost, c, "vf_enable", 0xFE), 0);
             ASSERT_EQ(qktools::sim::SetCardJson(*pHost, c, "video_load", strLoad), 0);
-        }
     }
+    void CreateBusyKx100Host(uint32_t nCards) { CreateBusyKx100Host(nCards, Host()); }
 };
 
 } // namespace
@@ -269,6 +282,71 @@ TEST_F(CVideoHost, FullKx100HostShowsEveryChannel)
     EXPECT_EQ(CountOf(r.strOut, strLast), 4u);
     EXPECT_EQ(CountOf(r.strOut, "\n[" + std::to_string(knPerKind + 1) + "] "), 0u);
 }
+
+namespace {
+
+/// A view whose memory a host's size must not raise.
+struct T_VIEW_MEMORY_CASE
+{
+    const char* pcName;
+    std::vector<std::string> vArgs;
+};
+
+void PrintTo(const T_VIEW_MEMORY_CASE& c, std::ostream* pOut) { *pOut << c.pcName; }
+
+class CViewMemory : public CVideoHost, public ::testing::WithParamInterface<T_VIEW_MEMORY_CASE>
+{
+};
+
+} // namespace
+
+// A pass holds one die's rows, whatever the host's size. What the channels of a busy host cost a view
+// (its peak less its peak on the same cards idle: one die's read and its rows) is the same on eight
+// two-die KX100 cards as on sixteen (358,400 channels; the rows of eight cards more, kept compact,
+// take about 10 MiB), within 4 MiB. The peak is the program's own, from wait4; a sanitizer's shadow memory and quarantine
+// would hide it, so the check runs in builds without one. A started program's peak counts from the
+// starting process's own (the spawn shares its address space until the exec), so the outputs go to
+// files this test never reads, and a test process grown larger than the program (other tests before
+// it in one process) skips: ctest runs each test alone.
+TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's memory hides the program's own";
+#endif
+    const auto PeakKiB = [this](const std::string& strHost, const char* pcOut) {
+        std::vector<std::string> vecArgv{kstrQkprofiler};
+        vecArgv.insert(vecArgv.end(), GetParam().vArgs.begin(), GetParam().vArgs.end());
+        T_CHILD_SPEC st = HostRun(vecArgv, HostEnv(strHost, {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+        st.strOutFile = m_oDir.Dir() + "/" + pcOut;
+        CChildProcess oRun(st);
+        EXPECT_EQ(oRun.Wait(std::chrono::minutes(10)), 0) << oRun.Error();
+        return oRun.PeakRssKiB();
+    };
+    long anCostKiB[2] = {};
+    long nLeastKiB = LONG_MAX;
+    for (const uint32_t nCards : {8u, 16u})
+    {
+        const std::string strHost = m_oDir.Dir() + "/cards" + std::to_string(nCards);
+        CreateBusyKx100Host(nCards, strHost, 2, false);
+        const long nIdleKiB = PeakKiB(strHost, "idle.out");
+        LoadBusyKx100Host(nCards, strHost);
+        const long nBusyKiB = PeakKiB(strHost, "busy.out");
+        ASSERT_GT(std::filesystem::file_size(m_oDir.Dir() + "/busy.out"), 100000u) << "the view showed no channels";
+        anCostKiB[nCards == 8 ? 0 : 1] = nBusyKiB - nIdleKiB;
+        nLeastKiB = std::min(nLeastKiB, nIdleKiB);
+    }
+    rusage stSelf{};
+    ::getrusage(RUSAGE_SELF, &stSelf);
+    if (stSelf.ru_maxrss >= nLeastKiB)
+        GTEST_SKIP() << "this test process (" << stSelf.ru_maxrss << " KiB) is larger than the program: run it alone";
+    EXPECT_LT(anCostKiB[1] - anCostKiB[0], 4L << 10)
+        << "the channels cost " << anCostKiB[0] << " KiB on eight cards, " << anCostKiB[1] << " KiB on sixteen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, CViewMemory,
+                         ::testing::Values(T_VIEW_MEMORY_CASE{"Video4", {"video", "4"}},
+                                           T_VIEW_MEMORY_CASE{"VgpuVideo4", {"vgpu", "video", "4"}}),
+                         [](const ::testing::TestParamInfo<T_VIEW_MEMORY_CASE>& i) { return std::string(i.param.pcName); });
 
 namespace {
 
@@ -451,21 +529,25 @@ TEST_F(CTwoDieKx100, DebugFormCountsAndNamesEveryDiesRecords)
         << strTable;
 }
 
-// Each die's share memory is read once a pass, whatever the tables shown.
-TEST_F(CTwoDieKx100, EachDieIsReadOncePerPass)
+// A pass holds one die's rows: each table reads each die's share memory for itself, after one
+// read of every die for the count, the version line and the entries a die holds for another.
+TEST_F(CTwoDieKx100, EachTableReadsEachDieOnce)
 {
     auto pHost = qktools::sim::CSimHost::Attach(Host());
     ASSERT_TRUE(pHost);
-    const uint64_t nFrom = pHost->JournalSeq();
-    const CChildResult r = Run({"video", "4"});
-    ASSERT_EQ(r.nStatus, 0) << r.strErr;
-    std::map<uint32_t, int> mapReads;
-    for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
-        if (st.nCode == qktools::QK_IOC_SHAREMEM_72)
-            ++mapReads[st.nDieIndex];
-    ASSERT_FALSE(mapReads.empty());
-    for (const auto& [nDie, nReads] : mapReads)
-        EXPECT_EQ(nReads, 1) << std::hex << nDie;
+    for (const auto& [strArgument, nReadsPerDie] : {std::pair<std::string, int>{"0", 2}, {"4", 5}})
+    {
+        const uint64_t nFrom = pHost->JournalSeq();
+        const CChildResult r = Run({"video", strArgument});
+        ASSERT_EQ(r.nStatus, 0) << r.strErr;
+        std::map<uint32_t, int> mapReads;
+        for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
+            if (st.nCode == qktools::QK_IOC_SHAREMEM_72)
+                ++mapReads[st.nDieIndex];
+        EXPECT_EQ(mapReads.size(), 4u) << "video " << strArgument;   // two cards of two dies
+        for (const auto& [nDie, nReads] : mapReads)
+            EXPECT_EQ(nReads, nReadsPerDie) << "video " << strArgument << ", die word " << std::hex << nDie;
+    }
 }
 
 // A die's own entry and one in a later die's memory that names it with the same key (channel and
