@@ -180,13 +180,24 @@ public:
     }
     void Flush()
     {
-        if (!m_str.empty() && !VideoStopRequested())
-            std::fwrite(m_str.data(), 1, m_str.size(), stdout);
+        // In whole lines that fit the line-buffered stream's buffer: each reaches the output in a
+        // write of its own that ends a line, so a write a stop gives up leaves no half line behind
+        // (a larger block is cut by the stream wherever its buffer ends).
+        for (size_t nAt = 0; nAt < m_str.size() && !VideoStopRequested();)
+        {
+            size_t nLen = std::min(m_str.size() - nAt, kPiece);
+            if (nAt + nLen < m_str.size())
+                if (const void* pv = ::memrchr(m_str.data() + nAt, '\n', nLen))
+                    nLen = static_cast<size_t>(static_cast<const char*>(pv) - (m_str.data() + nAt)) + 1;
+            std::fwrite(m_str.data() + nAt, 1, nLen, stdout);
+            nAt += nLen;
+        }
         m_str.clear();
     }
 
 private:
     static constexpr size_t kChunk = 64 * 1024;
+    static constexpr size_t kPiece = 4096;   // within the stream's buffer (BUFSIZ)
     std::string m_str;
 };
 
