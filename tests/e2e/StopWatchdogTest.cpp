@@ -168,7 +168,8 @@ TEST_F(CStopWatchdog, SupervisorStoppedAloneOutlivesTheBoundWhileItsWorkerRuns)
 {
     Create({"--preset", "kw100"});
     auto pRun = Start({"--hotplug", "--loop", "0,1000", "list"});
-    const std::string strPassEnd = std::string(104, '=') + "\n\n";   // the end of a pass's table
+    std::string strPassEnd(104, '=');   // the end of a pass's table
+    strPassEnd += "\n\n";               // appended in place: GCC 12 -O2 flags a temporary's + here
     const auto Passes = [&] {
         const std::string strOut = pRun->Output();
         size_t n = 0;
