@@ -56,13 +56,31 @@ int Waiting(int nFd)
     return ::ioctl(nFd, FIONREAD, &n) == 0 ? n : -1;
 }
 
-/// Process nPid waits inside a write call.
-bool InWrite(pid_t nPid)
+/// The system call process nPid's main thread waits in ("running" when in none).
+std::string MainCall(pid_t nPid)
 {
     std::ifstream oIn("/proc/" + std::to_string(nPid) + "/syscall");
     std::string strCall;
     oIn >> strCall;
-    return strCall == std::to_string(SYS_write);
+    return strCall;
+}
+
+/// Process nPid waits inside a write call.
+bool InWrite(pid_t nPid)
+{
+    return MainCall(nPid) == std::to_string(SYS_write);
+}
+
+/// Process nPid's main thread waits for its standard output: in a write, or in the wait for room in
+/// a pipe that comes before it (the main thread polls for nothing else).
+bool WaitsOnOutput(pid_t nPid)
+{
+    const std::string strCall = MainCall(nPid);
+#ifdef SYS_poll
+    if (strCall == std::to_string(SYS_poll))
+        return true;
+#endif
+    return strCall == std::to_string(SYS_ppoll) || strCall == std::to_string(SYS_write);
 }
 
 } // namespace
@@ -107,7 +125,9 @@ TEST_P(CStalledReader, StopEndsTheViewWithoutItsReader)
     st.eStderr = EStderr::Apart;
     CChildProcess oRun(st);
     ASSERT_TRUE(oRun.Started());
-    // Full: what waits there grows no more (a stopped terminal takes nothing: its writer waits in write).
+    // Full: what waits there grows no more and the view waits on its output (a stopped terminal takes
+    // nothing: its writer waits in write). A pass that samples for longer than a look apart also
+    // leaves what waits unchanged, with no write to give up.
     int nLast = -1;
     ASSERT_TRUE(Eventually(
         [&] {
@@ -118,7 +138,7 @@ TEST_P(CStalledReader, StopEndsTheViewWithoutItsReader)
                 return InWrite(oRun.Pid()) || oRun.Ended();
             }
             const int nNow = Waiting(oRead.Get());
-            const bool bStill = nNow == nLast && nNow >= nFilled;
+            const bool bStill = nNow == nLast && nNow >= nFilled && WaitsOnOutput(oRun.Pid());
             nLast = nNow;
             if (!bStill)
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
