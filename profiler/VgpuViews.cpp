@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -214,17 +213,79 @@ void ResetUtilSet(T_VF_VIDEO_UTIL_SET& t)
     std::memset(&t, 0, offsetof(T_VF_VIDEO_UTIL_SET, vf));
 }
 
-/// The lines of one die's VFs in the encoder (bEnc) or decoder section, from its result set.
-void PrintDieUtil(CChunkedOut& oOut, const T_VF_VIDEO_UTIL_SET& tUtil, const T_VF_BDF_LIST& tBdf, int nDev,
-                  int nPfn, bool bEnc)
+/// The decoder section of a pass, kept while the encoder section is printed die by die: a line for
+/// each VF and its decoder channels' ids and figures, a few bytes a channel, so that each die is
+/// sampled once for both sections.
+class CDecoderSection
+{
+public:
+    void Vf(int nDev, int nPfn, int nVf, std::string strBus, double dDec)
+    {
+        m_vVfs.push_back(T_VF{nDev, nPfn, nVf, std::move(strBus), dDec, m_vGroups.size(), 0});
+    }
+    /// A decoder channel of the last VF.
+    void Channel(uint32_t nChn, double dDec)
+    {
+        T_VF& t = m_vVfs.back();
+        if (t.nChannels % kGroup == 0)
+            m_vGroups.push_back(m_oStore.Begin());
+        m_oStore.Put(nChn);
+        PutShownFigure(m_oStore, dDec);
+        ++t.nChannels;
+    }
+    /// False once the run is stopped.
+    bool Print(CChunkedOut& oOut, const std::string& strRule) const
+    {
+        for (const T_VF& t : m_vVfs)
+        {
+            if (VideoStopRequested())
+                return false;
+            oOut.Line("%5d %10d %10d %14s %10s %10.2f\n", t.nDev, t.nPfn, t.nVf, t.strBus.c_str(), "-", t.dDec);
+            for (uint32_t i = 0; i < t.nChannels; i += kGroup)
+            {
+                CVideoRowStore::CReader r = m_oStore.Read(m_vGroups[t.nFirstGroup + i / kGroup]);
+                for (uint32_t j = i; j < std::min(t.nChannels, i + kGroup); ++j)
+                {
+                    if (VideoStopRequested())
+                        return false;
+                    const auto nChn = static_cast<unsigned>(r.Next());
+                    oOut.Line("%53u %10.2f\n", nChn, NextShownFigure(r));
+                }
+            }
+            oOut.Text(strRule);
+        }
+        return true;
+    }
+
+private:
+    // Channels of a store record: 16 bytes each at most (an id and a figure's mark and bits).
+    static constexpr uint32_t kGroup = 30;
+    struct T_VF
+    {
+        int nDev, nPfn, nVf;
+        std::string strBus;
+        double dDec;
+        size_t nFirstGroup;
+        uint32_t nChannels;
+    };
+    std::vector<T_VF> m_vVfs;
+    std::vector<uint64_t> m_vGroups;   // the store's record of each group of kGroup channels
+    CVideoRowStore m_oStore;
+};
+
+/// One die's VFs from its result set: their encoder lines printed, their decoder lines kept.
+void TakeDieUtil(CChunkedOut& oOut, CDecoderSection& oDecoder, const T_VF_VIDEO_UTIL_SET& tUtil,
+                 const T_VF_BDF_LIST& tBdf, int nDev, int nPfn, const std::string& strRule)
 {
     for (uint32_t v = 1; v <= 7; ++v)
     {
         const T_VF_VIDEO_UTIL& tSlot = tUtil.vf[v];
         if (tSlot.vf_index != v)
             continue;
-        oOut.Line("%5d %10d %10d %14s %10s %10.2f\n", nDev, nPfn, static_cast<int>(v - 1), BusIdText(tBdf, v).c_str(),
-                  "-", bEnc ? tSlot.encUtil : tSlot.decUtil);
+        std::string strBus = BusIdText(tBdf, v);
+        oOut.Line("%5d %10d %10d %14s %10s %10.2f\n", nDev, nPfn, static_cast<int>(v - 1), strBus.c_str(), "-",
+                  tSlot.encUtil);
+        oDecoder.Vf(nDev, nPfn, static_cast<int>(v - 1), std::move(strBus), tSlot.decUtil);
         // Counts beyond the arrays are the producer's fault: only what the records hold is read.
         const uint32_t nProcs = std::min<uint32_t>(tSlot.process_count, QK_UTIL_MAX_PROCESSES);
         for (uint32_t i = 0; i < nProcs; ++i)
@@ -235,11 +296,14 @@ void PrintDieUtil(CChunkedOut& oOut, const T_VF_VIDEO_UTIL_SET& tUtil, const T_V
             {
                 const T_CHANNEL_UTIL& c = tProc.chn[j];
                 const uint32_t nKind = c.eModuleType;
-                if (nKind == (bEnc ? 0u : 1u))   // other kinds add no line
-                    oOut.Line("%53u %10.2f\n", static_cast<unsigned>(c.chnid), bEnc ? c.encUtil : c.decUtil);
+                if (nKind == 0)
+                    oOut.Line("%53u %10.2f\n", static_cast<unsigned>(c.chnid), c.encUtil);
+                else if (nKind == 1)
+                    oDecoder.Channel(c.chnid, c.decUtil);
+                // other kinds add no line
             }
         }
-        oOut.Text("  " + std::string(66, '-') + "\n");
+        oOut.Text(strRule);
     }
 }
 
@@ -250,6 +314,7 @@ int PrintVfVideoUtilization()
     VideoMonitor* pMon = VideoMonitor::GetInstance();
     ProfilerCase* pCase = ProfilerCase::GetInstance();
     constexpr uint64_t kDefaultEclk = 1050, kDefaultDclk = 1100, kDefaultVclk = 1000;
+    uint64_t nEclk = kDefaultEclk, nDclk = kDefaultDclk, nVclk = kDefaultVclk;
     uint8_t* pFirst = pMon->Data();
     uint8_t* pSecond = pMon->Data() + VIDEO_VF_AREA;
     // One result block for every die: calloc leaves it unbacked until written, and between dies only
@@ -262,86 +327,85 @@ int PrintVfVideoUtilization()
         return -1;
     }
     size_t nFirstDirty = 0, nSecondDirty = 0;
-    std::set<std::pair<int, int>> setUnread;   // dev and pf of the dies whose counters were said unreadable
+    const std::string strRule = "  " + std::string(66, '-') + "\n";
     CChunkedOut oOut;
-    // The encoder section over every die, then the decoder section: each samples the dies for itself
-    // and prints a die's lines before the next die is sampled, so that a pass holds one die's figures
-    // whatever the host's size. A sampling costs 100 ms a die, each section's own.
-    for (const bool bEnc : {true, false})
+    // Each die is sampled once for both sections: its encoder lines are printed before the next die
+    // is sampled, and only its decoder figures wait for the encoder section's end.
+    CDecoderSection oDecoder;
+    oOut.Text("------------------------VF ENCODE UTILIZATION-----------------------\n");
+    oOut.Line("%5s %10s %10s %14s %10s %10s\n", "AIC", "PF", "VF", "PCIe_Bus_Id", "Channel", "Enc(%)");
+    for (const auto& pDev : pCase->m_vecDevInfo)
     {
-        oOut.Text(bEnc ? "------------------------VF ENCODE UTILIZATION-----------------------\n"
-                       : "------------------------VF DECODE UTILIZATION-----------------------\n");
-        oOut.Line("%5s %10s %10s %14s %10s %10s\n", "AIC", "PF", "VF", "PCIe_Bus_Id", "Channel",
-                  bEnc ? "Enc(%)" : "Dec(%)");
-        uint64_t nEclk = kDefaultEclk, nDclk = kDefaultDclk, nVclk = kDefaultVclk;
-        for (const auto& pDev : pCase->m_vecDevInfo)
+        if (BoardFamily(pDev->type) != EBoardFamily::KX100)
+            continue;
+        if (pDev->pSmi)
         {
-            if (BoardFamily(pDev->type) != EBoardFamily::KX100)
-                continue;
-            if (pDev->pSmi)
+            const std::vector<uint64_t> vec = pDev->pSmi->GetClocks(-1, 25);
+            if (vec.size() > 7)
             {
-                const std::vector<uint64_t> vec = pDev->pSmi->GetClocks(-1, 25);
-                if (vec.size() > 7)
-                {
-                    const T_VIDEO_CLOCKS_MHZ t =
-                        VideoClocksMhz(vec, kKx100VideoClocks, {kDefaultVclk, kDefaultDclk, kDefaultEclk});
-                    nEclk = t.nEclk;
-                    nDclk = t.nDclk;
-                    nVclk = t.nVclk;
-                }
-            }
-            LOG_LINE(INFO, " eclk=%d, dclk=%d, vclk=%d", static_cast<int>(nEclk), static_cast<int>(nDclk),
-                     static_cast<int>(nVclk));
-            for (const auto& pDie : VideoDiesOf(*pDev))
-            {
-                // Each die costs a 100 ms sample: a stop request ends the pass between two of them, unprinted.
-                if (VideoStopRequested())
-                    return 0;
-                if (!pDie->pSmi)
-                    continue;
-                pMon->ZeroData();
-                std::memset(pFirst, 0, nFirstDirty);
-                std::memset(pSecond, 0, nSecondDirty);
-                qktools_vf_perf_info_t tReq{0, 1, 0xFF};
-                const int nR0 = pDie->pSmi->VfPerfRead(&tReq, pFirst, VIDEO_VF_AREA);
-                nFirstDirty = VfReadExtent(pFirst);
-                LOG_LINE(INFO, " qktools_get_sharememory ret0=%d", nR0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                const int nR1 = pDie->pSmi->VfPerfRead(&tReq, pSecond, VIDEO_VF_AREA);
-                nSecondDirty = VfReadExtent(pSecond);
-                LOG_LINE(INFO, " qktools_get_sharememory ret1=%d", nR1);
-                const int nDev = static_cast<int>(pDev->dev), nPfn = pDie->tFuncInfo.pfn;
-                // Which VFs the die has comes from the reads themselves: without them the die has no
-                // rows, and that is said, as figures measured over nothing would be no figures.
-                if (nR0 < 0 || nR1 < 0)
-                {
-                    if (setUnread.emplace(nDev, nPfn).second)
-                        std::fprintf(stderr,
-                                     "[ERROR]: video counters of dev %d pf %d unreadable: its VFs' utilization is "
-                                     "not shown\n",
-                                     nDev, nPfn);
-                    if (ProfilerApp::GetInstance()->ExitStatus() == PROFILER_STATUS_OK)
-                        ProfilerApp::GetInstance()->SetExitStatus(PROFILER_STATUS_UNMEASURED);
-                    continue;
-                }
-                ResetUtilSet(*pUtil);
-                if (CalVfVideoUtil({pFirst, VIDEO_VF_AREA}, {pSecond, VIDEO_VF_AREA}, pUtil.get(), nEclk, nVclk, nDclk,
-                                   8, 0, false) != 0)
-                    ResetUtilSet(*pUtil);
-                ReleaseFreedHeap();
-                T_VF_BDF_LIST tBdf{};
-                if (pDie->pSmi->GetBdf(&tBdf) != 0)
-                {
-                    LOG_LINE(ERROR, " get bdf info error[dev%d, pf%d]", pDev->dev, nPfn);
-                    continue;
-                }
-                PrintDieUtil(oOut, *pUtil, tBdf, nDev, nPfn, bEnc);
+                const T_VIDEO_CLOCKS_MHZ t =
+                    VideoClocksMhz(vec, kKx100VideoClocks, {kDefaultVclk, kDefaultDclk, kDefaultEclk});
+                nEclk = t.nEclk;
+                nDclk = t.nDclk;
+                nVclk = t.nVclk;
             }
         }
-        oOut.Text("\n\n");
+        LOG_LINE(INFO, " eclk=%d, dclk=%d, vclk=%d", static_cast<int>(nEclk), static_cast<int>(nDclk),
+                 static_cast<int>(nVclk));
+        for (const auto& pDie : VideoDiesOf(*pDev))
+        {
+            // Each die costs a 100 ms sample: a stop request ends the pass between two of them, the
+            // rest unprinted.
+            if (VideoStopRequested())
+                return 0;
+            if (!pDie->pSmi)
+                continue;
+            pMon->ZeroData();
+            std::memset(pFirst, 0, nFirstDirty);
+            std::memset(pSecond, 0, nSecondDirty);
+            qktools_vf_perf_info_t tReq{0, 1, 0xFF};
+            const int nR0 = pDie->pSmi->VfPerfRead(&tReq, pFirst, VIDEO_VF_AREA);
+            nFirstDirty = VfReadExtent(pFirst);
+            LOG_LINE(INFO, " qktools_get_sharememory ret0=%d", nR0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int nR1 = pDie->pSmi->VfPerfRead(&tReq, pSecond, VIDEO_VF_AREA);
+            nSecondDirty = VfReadExtent(pSecond);
+            LOG_LINE(INFO, " qktools_get_sharememory ret1=%d", nR1);
+            const int nDev = static_cast<int>(pDev->dev), nPfn = pDie->tFuncInfo.pfn;
+            // Which VFs the die has comes from the reads themselves: without them the die has no rows,
+            // and that is said, as figures measured over nothing would be no figures.
+            if (nR0 < 0 || nR1 < 0)
+            {
+                std::fprintf(stderr,
+                             "[ERROR]: video counters of dev %d pf %d unreadable: its VFs' utilization is not shown\n",
+                             nDev, nPfn);
+                if (ProfilerApp::GetInstance()->ExitStatus() == PROFILER_STATUS_OK)
+                    ProfilerApp::GetInstance()->SetExitStatus(PROFILER_STATUS_UNMEASURED);
+                continue;
+            }
+            ResetUtilSet(*pUtil);
+            if (CalVfVideoUtil({pFirst, VIDEO_VF_AREA}, {pSecond, VIDEO_VF_AREA}, pUtil.get(), nEclk, nVclk, nDclk, 8, 0,
+                               false) != 0)
+                ResetUtilSet(*pUtil);
+            ReleaseFreedHeap();
+            T_VF_BDF_LIST tBdf{};
+            if (pDie->pSmi->GetBdf(&tBdf) != 0)
+            {
+                LOG_LINE(ERROR, " get bdf info error[dev%d, pf%d]", pDev->dev, nPfn);
+                continue;
+            }
+            TakeDieUtil(oOut, oDecoder, *pUtil, tBdf, nDev, nPfn, strRule);
+        }
     }
     std::memset(pFirst, 0, nFirstDirty);
     std::memset(pSecond, 0, nSecondDirty);
+    pUtil.reset();
+    oOut.Text("\n\n");
+    oOut.Text("------------------------VF DECODE UTILIZATION-----------------------\n");
+    oOut.Line("%5s %10s %10s %14s %10s %10s\n", "AIC", "PF", "VF", "PCIe_Bus_Id", "Channel", "Dec(%)");
+    if (!oDecoder.Print(oOut, strRule))
+        return 0;
+    oOut.Text("\n\n");
     oOut.Text("\n\n");
     return 0;
 }

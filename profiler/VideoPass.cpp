@@ -2,6 +2,11 @@
 
 #include "VideoPass.h"
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 #include "VideoMonitor.h"
 #include "VideoTables.h"
 
@@ -52,6 +57,32 @@ int64_t CVideoRowStore::CReader::Next()
             break;
     }
     return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+void PutShownFigure(CVideoRowStore& oStore, double d)
+{
+    if (std::isfinite(d) && std::fabs(d) < 1e13)
+    {
+        // Even: the hundredths. A figure whose text they do not give back ("-0.00", a tie the two
+        // roundings settle apart) goes by its bits.
+        const int64_t n = std::llround(d * 100.0);
+        char acFigure[32], acBack[32];
+        std::snprintf(acFigure, sizeof acFigure, "%.2f", d);
+        std::snprintf(acBack, sizeof acBack, "%.2f", static_cast<double>(n) / 100.0);
+        if (std::strcmp(acFigure, acBack) == 0)
+        {
+            oStore.Put(n * 2);
+            return;
+        }
+    }
+    oStore.Put(1);
+    oStore.Put(std::bit_cast<int64_t>(d));
+}
+
+double NextShownFigure(CVideoRowStore::CReader& r)
+{
+    const int64_t n = r.Next();
+    return (n & 1) != 0 ? std::bit_cast<double>(r.Next()) : static_cast<double>(n / 2) / 100.0;
 }
 
 bool T_VIDEO_PASS::Holds(size_t k, int32_t nType) const

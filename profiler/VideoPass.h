@@ -44,6 +44,12 @@ private:
     size_t m_nUsed = kChunk;                    // bytes used of the last chunk
 };
 
+/// A figure printed with two decimals, kept in a store record: the hundredths it shows when they print
+/// back exactly as the figure does (a few bytes), else the figure's own bits.
+void PutShownFigure(CVideoRowStore& oStore, double d);
+/// The figure PutShownFigure kept: one that prints with two decimals as the figure put did.
+double NextShownFigure(CVideoRowStore::CReader& r);
+
 /// A row to be shown: its record in a store and what orders it.
 struct T_VIDEO_ROW
 {

@@ -550,6 +550,48 @@ TEST_F(CTwoDieKx100, EachTableReadsEachDieOnce)
     }
 }
 
+// The VF utilisation samples each die once for both sections: the encoder lines are printed as the
+// dies are sampled, and the decoder section shows what was kept of the same samples, every channel
+// of a VF in order, also past the groups the figures are kept in.
+TEST_F(CTwoDieKx100, VfUtilisationSamplesEachDieOnceForBothSections)
+{
+    SetCard("video_load", R"([{"vf":1,"pid":11,"channels":[{"chn":1,"type":"enc","load":20,"dieid":0},)"
+                          R"({"chn":100,"type":"dec","load":1,"copies":70,"dieid":1}]}])");
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_TRUE(pHost);
+    const uint64_t nFrom = pHost->JournalSeq();
+    const CChildResult r = Run({"vgpu", "video", "5"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    std::map<uint32_t, int> mapSamples;
+    for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
+    {
+        uint32_t nFlag = 0;
+        std::memcpy(&nFlag, st.abArg + offsetof(qktools::T_SMI_IOCTL_TRANS_DATA, flag), sizeof nFlag);
+        if (st.nCode == qktools::QK_IOC_PCIE_FETCH && nFlag == qktools::PCIE_CMD_FLAG_VF_VIDEO_PERF)
+            ++mapSamples[st.nDieIndex];
+    }
+    EXPECT_EQ(mapSamples.size(), 4u);   // two cards of two dies
+    for (const auto& [nDie, nReads] : mapSamples)
+        EXPECT_EQ(nReads, 2) << "die word " << std::hex << nDie;   // the two reads of one sample
+    const size_t nDecoder = r.strOut.find("VF DECODE UTILIZATION");
+    ASSERT_NE(nDecoder, std::string::npos) << r.strOut;
+    const auto Line = [](const char* pcFormat, auto... a) {
+        char ac[128];
+        std::snprintf(ac, sizeof ac, pcFormat, a...);
+        return std::string(ac);
+    };
+    const char* const pcVf = "%5d %10d %10d %14s %10s %10.2f\n";
+    const std::string strRule = "  " + std::string(66, '-') + "\n";
+    EXPECT_NE(r.strOut.find(Line(pcVf, 0, 0, 0, "0000:10:00.1", "-", 20.0) + Line("%53d %10.2f\n", 1, 20.0) + strRule),
+              std::string::npos)
+        << r.strOut.substr(0, nDecoder);
+    // Die 1 of card 0 holds the decoder channels, each at 1 %.
+    std::string strDie1 = Line(pcVf, 0, 0, 0, "0000:10:00.1", "-", 70.0);
+    for (int nChn = 100; nChn < 170; ++nChn)
+        strDie1 += Line("%53d %10.2f\n", nChn, 1.0);
+    EXPECT_NE(r.strOut.find(strDie1 + strRule, nDecoder), std::string::npos) << r.strOut.substr(nDecoder);
+}
+
 // A die's own entry and one in a later die's memory that names it with the same key (channel and
 // VF): the own one, read first, comes first.
 TEST_F(CTwoDieKx100, EqualKeysKeepTheReadOrder)
