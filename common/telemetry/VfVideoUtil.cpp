@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -420,11 +419,6 @@ int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNe
         return -1;
     const CFilterBuffer oOld(abOld.subspan(QK_VF_PERF_HEAD));
     const CFilterBuffer oNew(abNew.subspan(QK_VF_PERF_HEAD));
-    // 3.6 MiB, assembled here and copied once: calloc leaves the process records unbacked until a
-    // process is appended, and every appended record is written whole.
-    MallocPtr<T_VF_VIDEO_UTIL> pBlock(static_cast<T_VF_VIDEO_UTIL*>(std::calloc(1, sizeof(T_VF_VIDEO_UTIL))));
-    if (!pBlock)
-        throw std::bad_alloc();
     const int nLast = LastFunction(nHighestVf);
     for (int i = 1; i <= nLast; ++i)
     {
@@ -434,8 +428,12 @@ int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNe
         const CPidRecords oOldRuns = Walk(oOld, nVf, EWalk::Old, bDebug);
         const CPidRecords oNewRuns = Walk(oNew, nVf, EWalk::New, bDebug);
         LOG_PRINT(DEBUG, "cycle element count: %zu.\n", oOldRuns.RecordCount());
-        std::memset(pBlock.get(), 0, offsetof(T_VF_VIDEO_UTIL, process));
-        T_VF_VIDEO_UTIL& stBlock = *pBlock;
+        // Written in place: the caller zeroed the set, and each appended process record is written
+        // whole, so the rest of the block's 3.6 MiB is never touched. A block of its own, freed after
+        // each call, came back from the heap once glibc had raised its mmap threshold to its size,
+        // and calloc then zeroed all of it: 3.6 MiB resident for every die.
+        T_VF_VIDEO_UTIL& stBlock = pstResult->vf[i];
+        std::memset(&stBlock, 0, offsetof(T_VF_VIDEO_UTIL, process));
         stBlock.valid = 1;
         stBlock.vf_index = nVf;
         double dVfEnc = 0.0;
@@ -489,9 +487,6 @@ int CalVfVideoUtil(std::span<const uint8_t> abOld, std::span<const uint8_t> abNe
         stBlock.decUtil = dVfDec;
         stBlock.encUtil = dVfEnc;
         SayLoss(nVf, stLoss);
-        // The caller zeroed the set: copying the records in use leaves the rest of its 3.6 MiB untouched.
-        std::memcpy(&pstResult->vf[i], pBlock.get(),
-                    offsetof(T_VF_VIDEO_UTIL, process) + stBlock.process_count * sizeof(T_PROCESS_UTIL));
         ++pstResult->vf_count;
     }
     return 0;
