@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -148,16 +149,22 @@ inline int OpenAndConnect(test_context& c, test_params& p, int nSock, std::vecto
     return ConnectToPeer(c, p, nSock, vLocal, vPeer);
 }
 
-// Polls until n completions arrived (or a generous bound passed, so that a lost completion
-// fails the test instead of hanging it); returns them.
+// Polls until n completions arrived, or until a side's bound passed: a lost completion fails the
+// test with what did come, inside ctest's bound (a count of spins with sleeps between them lasted
+// a quarter of an hour and more); returns them.
 inline std::vector<ibv_wc> PollN(ibv_cq* pCq, int n)
 {
     std::vector<ibv_wc> v;
-    for (long nSpins = 0; static_cast<int>(v.size()) < n && nSpins < 20000000L; ++nSpins)
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kSideBoundSeconds);
+    for (long nSpins = 0; static_cast<int>(v.size()) < n; ++nSpins)
     {
         ibv_wc st;
         if (ibv_poll_cq(pCq, 1, &st) == 1) v.push_back(st);
-        else if (nSpins > 1000) ::usleep(50);
+        else if (nSpins > 1000)
+        {
+            if (std::chrono::steady_clock::now() >= tEnd) break;
+            ::usleep(50);
+        }
     }
     return v;
 }
