@@ -219,8 +219,11 @@ struct T_PAIR_RESULT
 };
 
 // The two sides at once, each in its own process (the loader is process-wide) with its end of a
-// socket pair: fn(socket, extra descriptor) returns the side's exit status.
-inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const std::function<int(int, int)>& fnClient)
+// socket pair: fn(socket, extra descriptor) returns the side's exit status. fnMeanwhile runs in
+// this process once both have started: a test that drives them (releases their holds) needs no
+// thread of its own, which a fork could copy holding the allocator's lock.
+inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const std::function<int(int, int)>& fnClient,
+                             const std::function<void()>& fnMeanwhile = {})
 {
     T_PAIR_RESULT st;
     int anFd[2];
@@ -235,6 +238,7 @@ inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const
     });
     ::close(anFd[0]);
     ::close(anFd[1]);
+    if (fnMeanwhile) fnMeanwhile();
     st.stServer = WaitChild(stServer);
     st.stClient = WaitChild(stClient);
     return st;
