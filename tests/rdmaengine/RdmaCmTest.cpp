@@ -154,15 +154,31 @@ int BoundSide(int nRole, int nSock, int nExtra, int nNodes = kNodes)
     return nRet;
 }
 
-// The server is held before its first answer, then again once its second answer is out, each
-// time for six tenths of the bound: the client waits past one bound in all, but less than one
-// from the first answer on, and connects.
-TEST_F(RdmaCmAnswerBoundTest, PeerSlowToStartIsNotBlamedForItsStart)
+struct T_HELD_CASE
 {
+    const char* pcName;
+    const char* pcRules;   // two holds of the server, rdma_accept's first
+    bool bConnects;
+};
+
+std::ostream& operator<<(std::ostream& os, const T_HELD_CASE& st) { return os << st.pcName; }
+
+class RdmaCmAnswerBoundHoldTest : public RdmaCmAnswerBoundTest, public ::testing::WithParamInterface<T_HELD_CASE>
+{
+};
+
+// The server is held twice, each time for six tenths of the bound, at the start of an accept and
+// once an answer is out. Held before its first answer, it is not charged for that: the client
+// waits past one bound in all, but less than one from the first answer on, and connects. Held
+// after it, the two holds add up to more than the bound, which ends the client's wait, although
+// neither reached it alone.
+TEST_P(RdmaCmAnswerBoundHoldTest, BoundCountsFromTheFirstAnswer)
+{
+    const T_HELD_CASE& tc = GetParam();
     std::filesystem::create_directories(Registry());
-    std::ofstream(Registry() + "/faults") << "hold rdma_accept 1\nhold rdma_accepted 2\n";
+    std::ofstream(Registry() + "/faults") << tc.pcRules;
     bool abHeld[2] = {};
-    std::thread oHolder([&] {
+    const auto fnHolder = [&] {
         const char* apcOps[2] = {"rdma_accept", "rdma_accepted"};
         for (int i = 0; i < 2; ++i)
         {
@@ -175,11 +191,20 @@ TEST_F(RdmaCmAnswerBoundTest, PeerSlowToStartIsNotBlamedForItsStart)
             std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerBoundS * 600));
             std::ofstream(Registry() + "/release-" + apcOps[i]);
         }
-    });
+    };
     const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return BoundSide(SERVER, nSock, nExtra); },
-                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra); });
-    oHolder.join();
-    ASSERT_TRUE(abHeld[0] && abHeld[1]) << st.stServer.sErr;
+                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra); }, fnHolder);
+    ASSERT_TRUE(abHeld[0] && abHeld[1]) << st.stServer.sErr << st.stClient.sErr;
+    if (!tc.bConnects)
+    {
+        EXPECT_EQ(st.stClient.nStatus, 4) << st.stClient.sErr;
+        EXPECT_NE(st.stClient.sErr.find(" The peer did not connect the test's queue pairs within " +
+                                         std::to_string(kAnswerBoundS) +
+                                         " s of its first answer (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+                  std::string::npos)
+            << st.stClient.sErr;
+        return;
+    }
     EXPECT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
     ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sErr;
     std::ostringstream os;
@@ -187,6 +212,11 @@ TEST_F(RdmaCmAnswerBoundTest, PeerSlowToStartIsNotBlamedForItsStart)
     for (int i = 0; i < kNodes; ++i) os << ' ' << IBV_QPS_RTS;
     EXPECT_EQ(st.stClient.sExtra, os.str() + " past the bound") << st.stClient.sErr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Holds, RdmaCmAnswerBoundHoldTest,
+                         ::testing::Values(T_HELD_CASE{"BeforeTheFirstAnswer", "hold rdma_accept 1\nhold rdma_accepted 2\n", true},
+                                           T_HELD_CASE{"AfterTheFirstAnswer", "hold rdma_accept 2\nhold rdma_accepted 3\n", false}),
+                         [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
 // A listener that refuses every request, each after a third of the bound; the requests it saw go
 // to nExtra once its client has gone.
