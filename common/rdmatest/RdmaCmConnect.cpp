@@ -28,7 +28,62 @@ bool g_bLocalFailure = false;
 // The side channel over the connection manager, watched while this side waits for the test QPs'
 // events: a peer that failed before it connected them ends its process, not its requests.
 test_context* g_pSideChannel = nullptr;
+
 constexpr int kResolveTimeoutMs = 2000;
+
+// The bound of the connection once the peer has answered. Until its first answer the peer may
+// still be making its resources (a server makes its buffers on the first request), so each wait
+// until then measures its silence alone. From the answer on one bound holds for the rest, across
+// the client's tries: a peer that answers, only ever with refusals or too slowly, would otherwise
+// hold this side for ten tries of a whole bound each.
+struct T_ANSWER_BOUND
+{
+    bool bStarted = false;
+    oob_deadline stDeadline{INT64_MAX, -1};
+    int nRefused = 0;
+    char acSaid[160] = {};   // what the end of the bound says, the refusals counted
+};
+T_ANSWER_BOUND g_stAnswered;
+
+void ResetAnswerBound() { g_stAnswered = T_ANSWER_BOUND{}; }
+
+void SayAnswerBound()
+{
+    if (g_stAnswered.nRefused == 0)
+        snprintf(g_stAnswered.acSaid, sizeof(g_stAnswered.acSaid),
+                 "The peer did not connect the test's queue pairs");
+    else
+        snprintf(g_stAnswered.acSaid, sizeof(g_stAnswered.acSaid),
+                 "The peer refused the test's connection %d time%s and did not connect its queue pairs",
+                 g_stAnswered.nRefused, g_stAnswered.nRefused == 1 ? "" : "s");
+}
+
+// The peer's own messages; the address and route resolutions are this side's.
+bool FromThePeer(rdma_cm_event_type eType)
+{
+    return eType != RDMA_CM_EVENT_ADDR_RESOLVED && eType != RDMA_CM_EVENT_ADDR_ERROR &&
+           eType != RDMA_CM_EVENT_ROUTE_RESOLVED && eType != RDMA_CM_EVENT_ROUTE_ERROR;
+}
+
+// Called once this side has handled the answer: a server makes its own buffers on the first
+// request, which is no wait for the peer. A request this side refused is another client's.
+void NoteAnswer(rdma_cm_event_type eType, bool bRefusedByUs)
+{
+    if (!FromThePeer(eType) || bRefusedByUs) return;
+    if (eType == RDMA_CM_EVENT_REJECTED) ++g_stAnswered.nRefused;
+    if (!g_stAnswered.bStarted)
+    {
+        g_stAnswered.bStarted = true;
+        g_stAnswered.stDeadline = oob_wait_deadline(nullptr);
+        g_stAnswered.stDeadline.waited_for = g_stAnswered.acSaid;
+    }
+    SayAnswerBound();
+}
+
+oob_deadline NextEventDeadline()
+{
+    return g_stAnswered.bStarted ? g_stAnswered.stDeadline : oob_wait_deadline(nullptr);
+}
 
 // The side that names its peer's host connects, whatever its role in the test (--reversed swaps
 // the roles, not the connection), as the side channel's does.
@@ -361,7 +416,9 @@ int OneEvent(test_context* c, test_params* p, const oob_deadline& stDeadline)
         return 1;
     }
     if (nGot != 0) return print_errno("Failed to get RDMA CM event.");
+    const rdma_cm_event_type eType = pEvent->event;
     const int nHandled = HandleEvent(c, p, pEvent);
+    NoteAnswer(eType, nHandled == kRefusedRequest);
     rdma_cm_id* pRefused = nHandled == kRefusedRequest ? pEvent->id : nullptr;
     if (rdma_ack_cm_event(pEvent) != 0) return print_errno("Failed to ACK RDMA CM event after handling.");
     if (pRefused != nullptr) rdma_destroy_id(pRefused);
@@ -414,11 +471,9 @@ int rdma_cm_get_addrinfo(test_params* p, rdma_addrinfo* pHints, rdma_addrinfo** 
 int cm_run_connect_events(test_context* c, test_params* p)
 {
     // The peer is there (the side channel's barrier passed): its connection is waited for only as
-    // long as the side channel would wait for it. Each event starts the bound afresh: a peer that
-    // makes its queue pairs and their buffers one connection at a time answers each in turn, and
-    // only its silence counts, not the time it takes for all of them.
+    // long as the side channel would wait for it, from its first answer on.
     while (c->cm_pending != 0)
-        if (OneEvent(c, p, oob_wait_deadline(nullptr)) != 0) return 1;
+        if (OneEvent(c, p, NextEventDeadline()) != 0) return 1;
     return 0;
 }
 
@@ -446,10 +501,13 @@ int rdma_cm_client_connect(test_context* c, test_params* p, rdma_addrinfo* pHint
 {
     g_bPeerSilent = false;
     g_bLocalFailure = false;
+    ResetAnswerBound();
     for (int nTry = 1; nTry <= kClientTries; ++nTry)
     {
         if (rdma_cm_client(c, p, pHints) == 0) return 0;
         if (g_bPeerSilent || g_bLocalFailure) return 1;
+        // The refusal came as the bound ended: no try is left in it.
+        if (g_stAnswered.bStarted && oob_deadline_passed(g_stAnswered.stDeadline)) return 1;
         if (nTry == kClientTries) break;
         if (RebuildClient(c, p, pHints) != 0) return 1;
         usleep(100 * 1000);
@@ -484,6 +542,7 @@ rdma_cm_id* ServerListen(test_context* c, test_params* p, rdma_addrinfo* pHints)
 
 int ServerAccept(test_context* c, test_params* p, rdma_cm_id* pListen)
 {
+    ResetAnswerBound();
     const int nRet = cm_run_connect_events(c, p);
     if (rdma_destroy_id(pListen) != 0 && nRet == 0) return print_errno("Failed to destroy RDMA CM server listen ID.");
     return nRet;

@@ -56,6 +56,9 @@ struct oob_deadline
     int64_t at_ms;
     int64_t bound_ms;
     int64_t run_ms = 0;   // of bound_ms, the run's duration; the rest is the setting
+    // What did not come, said at the end in place of the side channel's words (the bound then
+    // counts from the peer's first answer); or null.
+    const char* waited_for = nullptr;
 };
 // The deadline of one wait of the channel (of the setting, with no channel given).
 oob_deadline oob_wait_deadline(const oob_comm* comm);

@@ -451,7 +451,10 @@ bool oob_deadline_passed(const oob_deadline& d)
 {
     if (d.at_ms == INT64_MAX || oob_now_ms() < d.at_ms) return false;
     const auto Seconds = [](int64_t nMs) { return static_cast<long long>((nMs + 999) / 1000); };
-    if (d.run_ms > 0)
+    if (d.waited_for != nullptr)
+        fprintf(stderr, " %s within %lld s of its first answer (QKTOOLS_RDMA_PEER_TIMEOUT)\n", d.waited_for,
+                Seconds(d.bound_ms));
+    else if (d.run_ms > 0)
         fprintf(stderr,
                 " The peer did not answer on the side channel within %lld s (the run's duration, %lld s, plus "
                 "QKTOOLS_RDMA_PEER_TIMEOUT, %lld s)\n",

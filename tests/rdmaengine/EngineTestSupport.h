@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -148,16 +149,22 @@ inline int OpenAndConnect(test_context& c, test_params& p, int nSock, std::vecto
     return ConnectToPeer(c, p, nSock, vLocal, vPeer);
 }
 
-// Polls until n completions arrived (or a generous bound passed, so that a lost completion
-// fails the test instead of hanging it); returns them.
+// Polls until n completions arrived, or until a side's bound passed: a lost completion fails the
+// test with what did come, inside ctest's bound (a count of spins with sleeps between them lasted
+// a quarter of an hour and more); returns them.
 inline std::vector<ibv_wc> PollN(ibv_cq* pCq, int n)
 {
     std::vector<ibv_wc> v;
-    for (long nSpins = 0; static_cast<int>(v.size()) < n && nSpins < 20000000L; ++nSpins)
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kSideBoundSeconds);
+    for (long nSpins = 0; static_cast<int>(v.size()) < n; ++nSpins)
     {
         ibv_wc st;
         if (ibv_poll_cq(pCq, 1, &st) == 1) v.push_back(st);
-        else if (nSpins > 1000) ::usleep(50);
+        else if (nSpins > 1000)
+        {
+            if (std::chrono::steady_clock::now() >= tEnd) break;
+            ::usleep(50);
+        }
     }
     return v;
 }
@@ -212,8 +219,11 @@ struct T_PAIR_RESULT
 };
 
 // The two sides at once, each in its own process (the loader is process-wide) with its end of a
-// socket pair: fn(socket, extra descriptor) returns the side's exit status.
-inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const std::function<int(int, int)>& fnClient)
+// socket pair: fn(socket, extra descriptor) returns the side's exit status. fnMeanwhile runs in
+// this process once both have started: a test that drives them (releases their holds) needs no
+// thread of its own, which a fork could copy holding the allocator's lock.
+inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const std::function<int(int, int)>& fnClient,
+                             const std::function<void()>& fnMeanwhile = {})
 {
     T_PAIR_RESULT st;
     int anFd[2];
@@ -228,6 +238,7 @@ inline T_PAIR_RESULT RunPair(const std::function<int(int, int)>& fnServer, const
     });
     ::close(anFd[0]);
     ::close(anFd[1]);
+    if (fnMeanwhile) fnMeanwhile();
     st.stServer = WaitChild(stServer);
     st.stClient = WaitChild(stClient);
     return st;

@@ -3,11 +3,14 @@
 // addressing carried over the new QPs, and the disconnect at teardown.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -55,24 +58,24 @@ int QpState(ibv_qp* pQp)
 
 // One side: connect through the CM, then report the counters, each QP's state and, on UD, each
 // node's peer addressing; then the teardown with its disconnect.
-int Side(const T_CM_CASE& tc, int nRole, int nSock, int nExtra)
+int Side(const T_CM_CASE& tc, int nRole, int nSock, int nExtra, int nNodes = kNodes)
 {
     test_params p = EngineParams(nRole, tc.nConn, tc.nVerb);
     char acHost[] = "127.0.0.1";
     if (nRole == CLIENT) p.server_host = acHost;
     p.cm_connect_qps = 1;
-    p.qp_count = kNodes;
+    p.qp_count = nNodes;
     p.duplex = tc.nDuplex;
     test_context c;
     memset(&c, 0, sizeof(c));
     if (rdma_interfaces_init(1) != 0) return 2;
     if (alloc_test_arrays(&c, &p) != 0) return 3;
     rdma_cm_set_barrier(SocketBarrier);
-    std::vector<qp_dest> vLocal(kNodes), vPeer(kNodes);
+    std::vector<qp_dest> vLocal(nNodes), vPeer(nNodes);
     if (rdma_cm_connect_all(&c, &p, &nSock, vLocal.data(), vPeer.data()) != 0) return 4;
     std::ostringstream os;
     os << c.cm_pending << ' ' << c.cm_established;
-    for (int i = 0; i < kNodes; ++i)
+    for (int i = 0; i < nNodes; ++i)
     {
         os << ' ' << QpState(c.qps[i]);
         if (tc.nConn == UD)
@@ -126,61 +129,154 @@ INSTANTIATE_TEST_SUITE_P(Transports, RdmaCmTest,
                                            T_CM_CASE{"RcAfterFailedTry", RC, WRITE, 0, "fail rdma_resolve_addr 3 5"}),
                          [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
-// A peer that answers each connection within the bound but takes longer than the bound for all of
-// them (it fills large buffers one connection at a time): every wait for an event gets the whole
-// bound afresh, and the connection completes. The server is held twice, each time for two thirds
-// of the bound, once before an answer and once after the next; the client's waits for those answers
-// add up to more than the bound, which the test checks it did.
-class RdmaCmEventBoundTest : public qktools::sim::CSimFixture {};
-
-constexpr int kEventBoundS = 4;
-constexpr auto kHeldFor = std::chrono::milliseconds(kEventBoundS * 1000 * 2 / 3);
-
-int BoundSide(int nRole, int nSock, int nExtra)
+// The bound of the wait for the peer's connections counts from its first answer: neither what the
+// peer does before it can answer (it makes its buffers on the first request) nor, once it has
+// answered, the number of its answers or of this side's tries stretches it.
+class RdmaCmAnswerBoundTest : public qktools::sim::CSimFixture
 {
-    ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", std::to_string(kEventBoundS).c_str(), 1);
+protected:
+    std::string Registry() const { return Dir() + "/rdma"; }
+};
+
+constexpr int kAnswerBoundS = 6;
+
+int BoundSide(int nRole, int nSock, int nExtra, int nNodes = kNodes)
+{
+    ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", std::to_string(kAnswerBoundS).c_str(), 1);
     const auto tStart = std::chrono::steady_clock::now();
     const T_CM_CASE tc{"Rc", RC, WRITE, 0, nullptr};
-    const int nRet = Side(tc, nRole, nSock, nExtra);
+    const int nRet = Side(tc, nRole, nSock, nExtra, nNodes);
     if (nRole == CLIENT && nRet == 0)
     {
         const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
-        WriteText(nExtra, nMs.count() > kEventBoundS * 1000 ? " past the bound" : " within the bound");
+        WriteText(nExtra, nMs.count() > kAnswerBoundS * 1000 ? " past the bound" : " within the bound");
     }
     return nRet;
 }
 
-TEST_F(RdmaCmEventBoundTest, EachConnectionEventGetsTheWholeBound)
+struct T_HELD_CASE
 {
-    const std::string strReg = Dir() + "/rdma";
-    std::filesystem::create_directories(strReg);
-    std::ofstream(strReg + "/faults") << "hold rdma_accept 2\nhold rdma_accepted 3\n";
+    const char* pcName;
+    const char* pcRules;   // two holds of the server, rdma_accept's first
+    bool bConnects;
+};
+
+std::ostream& operator<<(std::ostream& os, const T_HELD_CASE& st) { return os << st.pcName; }
+
+class RdmaCmAnswerBoundHoldTest : public RdmaCmAnswerBoundTest, public ::testing::WithParamInterface<T_HELD_CASE>
+{
+};
+
+// The server is held twice, each time for six tenths of the bound, at the start of an accept and
+// once an answer is out. Held before its first answer, it is not charged for that: the client
+// waits past one bound in all, but less than one from the first answer on, and connects. Held
+// after it, the two holds add up to more than the bound, which ends the client's wait, although
+// neither reached it alone.
+TEST_P(RdmaCmAnswerBoundHoldTest, BoundCountsFromTheFirstAnswer)
+{
+    const T_HELD_CASE& tc = GetParam();
+    std::filesystem::create_directories(Registry());
+    std::ofstream(Registry() + "/faults") << tc.pcRules;
     bool abHeld[2] = {};
-    std::thread oHolder([&] {
+    const auto fnHolder = [&] {
         const char* apcOps[2] = {"rdma_accept", "rdma_accepted"};
         for (int i = 0; i < 2; ++i)
         {
-            const std::string strHeld = strReg + "/held-" + apcOps[i];
+            const std::string strHeld = Registry() + "/held-" + apcOps[i];
             const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (::access(strHeld.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < tGiveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             abHeld[i] = ::access(strHeld.c_str(), F_OK) == 0;
             // The peer's silence is the stimulus: it lasts this long, whatever the host's load.
-            std::this_thread::sleep_for(kHeldFor);
-            std::ofstream(strReg + "/release-" + apcOps[i]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerBoundS * 600));
+            std::ofstream(Registry() + "/release-" + apcOps[i]);
         }
-    });
+    };
     const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return BoundSide(SERVER, nSock, nExtra); },
-                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra); });
-    oHolder.join();
-    ASSERT_TRUE(abHeld[0] && abHeld[1]) << st.stServer.sErr;
+                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra); }, fnHolder);
+    ASSERT_TRUE(abHeld[0] && abHeld[1]) << st.stServer.sErr << st.stClient.sErr;
+    if (!tc.bConnects)
+    {
+        EXPECT_EQ(st.stClient.nStatus, 4) << st.stClient.sErr;
+        EXPECT_NE(st.stClient.sErr.find(" The peer did not connect the test's queue pairs within " +
+                                         std::to_string(kAnswerBoundS) +
+                                         " s of its first answer (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+                  std::string::npos)
+            << st.stClient.sErr;
+        return;
+    }
     EXPECT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
     ASSERT_EQ(st.stClient.nStatus, 0) << st.stClient.sErr;
-    // Every node connected, and the connection took longer than one bound.
     std::ostringstream os;
     os << "0 " << kNodes;
     for (int i = 0; i < kNodes; ++i) os << ' ' << IBV_QPS_RTS;
     EXPECT_EQ(st.stClient.sExtra, os.str() + " past the bound") << st.stClient.sErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, RdmaCmAnswerBoundHoldTest,
+                         ::testing::Values(T_HELD_CASE{"BeforeTheFirstAnswer", "hold rdma_accept 1\nhold rdma_accepted 2\n", true},
+                                           T_HELD_CASE{"AfterTheFirstAnswer", "hold rdma_accept 2\nhold rdma_accepted 3\n", false}),
+                         [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
+
+// A listener that refuses every request, each after a third of the bound; the requests it saw go
+// to nExtra once its client has gone.
+int RefusingPeer(int nSock, int nExtra)
+{
+    if (rdma_interfaces_init(1) != 0) return 30;
+    test_params p = EngineParams(SERVER, RC, WRITE);
+    rdma_event_channel* pCh = rdma_create_event_channel();
+    rdma_cm_id* pListen = nullptr;
+    if (pCh == nullptr || rdma_create_id(pCh, &pListen, nullptr, RDMA_PS_TCP) != 0) return 31;
+    rdma_addrinfo stHints{};
+    stHints.ai_flags = RAI_PASSIVE;
+    stHints.ai_port_space = RDMA_PS_TCP;
+    rdma_addrinfo* pAddr = nullptr;
+    if (rdma_cm_get_addrinfo(&p, &stHints, &pAddr) != 0) return 32;
+    if (rdma_bind_addr(pListen, pAddr->ai_src_addr) != 0 || rdma_listen(pListen, 4) != 0) return 33;
+    rdma_freeaddrinfo(pAddr);
+    if (SocketBarrier(&nSock, nullptr, nullptr) != 0) return 34;
+    int nRequests = 0;
+    for (;;)
+    {
+        pollfd astFd[2] = {{pCh->fd, POLLIN, 0}, {nSock, POLLIN, 0}};
+        if (::poll(astFd, 2, -1) < 0) return 35;
+        if (astFd[1].revents != 0) break;   // the client ended
+        rdma_cm_event* pEv = nullptr;
+        if (rdma_get_cm_event(pCh, &pEv) != 0) return 36;
+        rdma_cm_id* pId = pEv->event == RDMA_CM_EVENT_CONNECT_REQUEST ? pEv->id : nullptr;
+        if (pId != nullptr)
+        {
+            ++nRequests;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerBoundS * 1000 / 3));
+            rdma_reject(pId, nullptr, 0);
+        }
+        rdma_ack_cm_event(pEv);
+        if (pId != nullptr) rdma_destroy_id(pId);
+    }
+    WriteText(nExtra, std::to_string(nRequests));
+    rdma_destroy_id(pListen);
+    rdma_destroy_event_channel(pCh);
+    return 0;
+}
+
+// A peer that answers, but only ever with a refusal: the client's tries end with the bound that
+// started at the first refusal, in words that name them, not after all its tries.
+TEST_F(RdmaCmAnswerBoundTest, PeerThatKeepsRefusingEndsTheClientAtTheBound)
+{
+    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return RefusingPeer(nSock, nExtra); },
+                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra, 1); });
+    EXPECT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
+    EXPECT_EQ(st.stClient.nStatus, 4) << st.stClient.sErr;
+    // It was refused more than once, and gave up before its tenth try.
+    const int nRequests = std::atoi(st.stServer.sExtra.c_str());
+    EXPECT_LT(nRequests, 10) << st.stClient.sErr;
+    std::smatch oMatch;
+    const std::regex oCause(" The peer refused the test's connection ([0-9]+) times and did not connect its queue pairs "
+                            "within " + std::to_string(kAnswerBoundS) +
+                            " s of its first answer \\(QKTOOLS_RDMA_PEER_TIMEOUT\\)\n");
+    ASSERT_TRUE(std::regex_search(st.stClient.sErr, oMatch, oCause)) << st.stClient.sErr;
+    EXPECT_GE(std::stoi(oMatch[1].str()), 2) << st.stClient.sErr;
+    EXPECT_EQ(st.stClient.sErr.find("tried 10 times"), std::string::npos) << st.stClient.sErr;
 }
 
 }  // namespace

@@ -378,22 +378,28 @@ TEST(RdmaReceiverFakeCqTest, ClockStartsAtTheFirstMessageAfterTheRelease)
     CLoopRun r(1, 100, 1, 1);
     r.p.role = SERVER;
     r.p.verb = WRITE_IMM;
-    constexpr uint64_t kGap = 1000000;        // cycles from the release to the loop
-    constexpr uint64_t kSpacing = 100000;    // between two messages: the window is a hundred of them
-    uint64_t nFirstPoll = 0, nLast = 0;
+    constexpr uint64_t kGap = 50000000;   // cycles from the release to the loop, at the least
+    uint64_t nFirstPoll = 0, nLast = 0, nSpacing = 0;
     int nSent = 0;
+    r.p.receiver_start = rdma_cycles_now() - kGap;
+    const uint64_t nRelease = r.p.receiver_start;
     r.oDev.fnOnRecvPoll = [&](CFakeDevice& d) {
         const uint64_t nNow = rdma_cycles_now();
-        if (nFirstPoll == 0) nFirstPoll = nNow;
-        if (nSent < 100 && (nSent == 0 || nNow - nLast >= kSpacing))
+        // The first look comes when the host lets it, late on a loaded one: the other 99 messages
+        // are spaced to span four times the gap it saw, which keeps the run long enough to measure
+        // and the first one's share of it well below the gap, however late that look came.
+        if (nFirstPoll == 0)
+        {
+            nFirstPoll = nNow;
+            nSpacing = (nNow - nRelease) * 4 / 99;
+        }
+        if (nSent < 100 && (nSent == 0 || nNow - nLast >= nSpacing))
         {
             d.dRecv.push_back(ibv_wc{});
             ++nSent;
             nLast = nNow;
         }
     };
-    r.p.receiver_start = rdma_cycles_now() - kGap;
-    const uint64_t nRelease = r.p.receiver_start;
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_iter_bw_server(&r.c, &r.p), 0);
     const std::string strErr = testing::internal::GetCapturedStderr();
