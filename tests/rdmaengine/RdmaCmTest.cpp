@@ -3,9 +3,11 @@
 // addressing carried over the new QPs, and the disconnect at teardown.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -188,9 +190,10 @@ TEST_F(RdmaCmAnswerBoundTest, PeerSlowToStartIsNotBlamedForItsStart)
     EXPECT_EQ(st.stClient.sExtra, os.str() + " past the bound") << st.stClient.sErr;
 }
 
-// A listener that refuses every request, each after a third of the bound; the requests it saw go
-// to nExtra once its client has gone.
-int RefusingPeer(int nSock, int nExtra)
+// A listener that refuses every request, each after nDelayMs (a third of the bound unless said); the
+// requests it saw go to nExtra once its client has gone, those its client sent just before it went
+// included.
+int RefusingPeer(int nSock, int nExtra, int nDelayMs = kAnswerBoundS * 1000 / 3)
 {
     if (rdma_interfaces_init(1) != 0) return 30;
     test_params p = EngineParams(SERVER, RC, WRITE);
@@ -217,9 +220,18 @@ int RefusingPeer(int nSock, int nExtra)
         if (pId != nullptr)
         {
             ++nRequests;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerBoundS * 1000 / 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(nDelayMs));
             rdma_reject(pId, nullptr, 0);
         }
+        rdma_ack_cm_event(pEv);
+        if (pId != nullptr) rdma_destroy_id(pId);
+    }
+    const int nFlags = ::fcntl(pCh->fd, F_GETFL);
+    if (nFlags < 0 || ::fcntl(pCh->fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return 37;
+    for (rdma_cm_event* pEv = nullptr; rdma_get_cm_event(pCh, &pEv) == 0;)
+    {
+        rdma_cm_id* pId = pEv->event == RDMA_CM_EVENT_CONNECT_REQUEST ? pEv->id : nullptr;
+        if (pId != nullptr) ++nRequests;
         rdma_ack_cm_event(pEv);
         if (pId != nullptr) rdma_destroy_id(pId);
     }
@@ -247,6 +259,40 @@ TEST_F(RdmaCmAnswerBoundTest, PeerThatKeepsRefusingEndsTheClientAtTheBound)
     ASSERT_TRUE(std::regex_search(st.stClient.sErr, oMatch, oCause)) << st.stClient.sErr;
     EXPECT_GE(std::stoi(oMatch[1].str()), 2) << st.stClient.sErr;
     EXPECT_EQ(st.stClient.sErr.find("tried 10 times"), std::string::npos) << st.stClient.sErr;
+}
+
+// The client's second try is held before its last request until the bound that began at the first
+// try's refusal has run out; the peer's refusal of that try's first request is then heard past the
+// bound. That ends the client: no further try, whose requests the peer would see, and the line
+// counts the two refusals heard.
+TEST_F(RdmaCmAnswerBoundTest, RefusalHeardPastTheBoundEndsTheTries)
+{
+    std::filesystem::create_directories(Registry());
+    // Two requests a try: the fourth call is the second try's last.
+    std::ofstream(Registry() + "/faults") << "hold rdma_connect 4\n";
+    std::atomic<bool> bDone{false};
+    bool bHeld = false;
+    std::thread oHolder([&] {
+        const std::string strHeld = Registry() + "/held-rdma_connect";
+        while (::access(strHeld.c_str(), F_OK) != 0 && !bDone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bHeld = ::access(strHeld.c_str(), F_OK) == 0;
+        // The bound began before the hold: once it has run out from the hold on, it has from its start.
+        if (bHeld) std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerBoundS * 1000 + 200));
+        std::ofstream(Registry() + "/release-rdma_connect");
+    });
+    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return RefusingPeer(nSock, nExtra, 0); },
+                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra, 2); });
+    bDone = true;
+    oHolder.join();
+    ASSERT_TRUE(bHeld) << st.stClient.sErr;
+    EXPECT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
+    EXPECT_EQ(st.stClient.nStatus, 4) << st.stClient.sErr;
+    EXPECT_EQ(st.stServer.sExtra, "4") << st.stClient.sErr;
+    EXPECT_NE(st.stClient.sErr.find(" The peer refused the test's connection 2 times and did not connect its queue pairs "
+                                    "within " + std::to_string(kAnswerBoundS) +
+                                    " s of its first answer (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+              std::string::npos)
+        << st.stClient.sErr;
 }
 
 }  // namespace
