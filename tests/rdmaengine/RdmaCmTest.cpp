@@ -18,6 +18,7 @@
 
 #include "EngineTestSupport.h"
 #include "SimTestFixture.h"
+#include "rdmatest/RdmaOob.h"
 
 namespace {
 
@@ -293,6 +294,62 @@ TEST_F(RdmaCmAnswerBoundTest, RefusalHeardPastTheBoundEndsTheTries)
                                     " s of its first answer (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
               std::string::npos)
         << st.stClient.sErr;
+}
+
+// A client of another run, whose side channel's request reaches this server's test listener, then
+// the server's own peer silent: the server refuses the stranger, which is no answer of its peer.
+// Its end says that its peer never answered, not that it answered and then failed to connect.
+int StrangerThenSilence(int nSock, int nExtra)
+{
+    if (rdma_interfaces_init(1) != 0) return 30;
+    if (SocketBarrier(&nSock, nullptr, nullptr) != 0) return 31;
+    test_params p = EngineParams(CLIENT, RC, WRITE);
+    char acHost[] = "127.0.0.1";
+    p.server_host = acHost;
+    rdma_event_channel* pCh = rdma_create_event_channel();
+    rdma_cm_id* pId = nullptr;
+    if (pCh == nullptr || rdma_create_id(pCh, &pId, nullptr, RDMA_PS_TCP) != 0) return 32;
+    rdma_addrinfo stHints{};
+    stHints.ai_port_space = RDMA_PS_TCP;
+    rdma_addrinfo* pAddr = nullptr;
+    if (rdma_cm_get_addrinfo(&p, &stHints, &pAddr) != 0) return 33;
+    const auto Next = [&](rdma_cm_event_type eWanted) {
+        rdma_cm_event* pEv = nullptr;
+        if (rdma_get_cm_event(pCh, &pEv) != 0) return false;
+        const bool bOk = pEv->event == eWanted;
+        WriteText(nExtra, std::string(rdma_event_str(pEv->event)) + ' ');
+        rdma_ack_cm_event(pEv);
+        return bOk;
+    };
+    rdma_conn_param stParam{};
+    stParam.private_data = RDMA_CM_OOB_TAG;
+    stParam.private_data_len = sizeof(RDMA_CM_OOB_TAG);
+    if (rdma_resolve_addr(pId, pAddr->ai_src_addr, pAddr->ai_dst_addr, 2000) != 0 ||
+        !Next(RDMA_CM_EVENT_ADDR_RESOLVED) || rdma_resolve_route(pId, 2000) != 0 || !Next(RDMA_CM_EVENT_ROUTE_RESOLVED) ||
+        rdma_connect(pId, &stParam) != 0 || !Next(RDMA_CM_EVENT_REJECTED))
+        return 34;
+    rdma_freeaddrinfo(pAddr);
+    // Silent from here until the server has gone.
+    char c = 0;
+    while (::read(nSock, &c, 1) > 0) {}
+    rdma_destroy_id(pId);
+    rdma_destroy_event_channel(pCh);
+    return 0;
+}
+
+TEST_F(RdmaCmAnswerBoundTest, RequestThisSideRefusedIsNoAnswerOfItsPeer)
+{
+    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return BoundSide(SERVER, nSock, nExtra, 1); },
+                                     [&](int nSock, int nExtra) { return StrangerThenSilence(nSock, nExtra); });
+    EXPECT_EQ(st.stClient.nStatus, 0) << st.stClient.sErr;
+    ASSERT_EQ(st.stClient.sExtra, "RDMA_CM_EVENT_ADDR_RESOLVED RDMA_CM_EVENT_ROUTE_RESOLVED RDMA_CM_EVENT_REJECTED ")
+        << st.stClient.sErr;
+    EXPECT_EQ(st.stServer.nStatus, 4) << st.stServer.sErr;
+    EXPECT_NE(st.stServer.sErr.find(" The peer did not answer on the side channel within " +
+                                    std::to_string(kAnswerBoundS) + " s (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+              std::string::npos)
+        << st.stServer.sErr;
+    EXPECT_EQ(st.stServer.sErr.find("first answer"), std::string::npos) << st.stServer.sErr;
 }
 
 }  // namespace
