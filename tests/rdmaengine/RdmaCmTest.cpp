@@ -352,4 +352,113 @@ TEST_F(RdmaCmAnswerBoundTest, RequestThisSideRefusedIsNoAnswerOfItsPeer)
     EXPECT_EQ(st.stServer.sErr.find("first answer"), std::string::npos) << st.stServer.sErr;
 }
 
+// A release of one of the software device's holds: its call, and when, in tenths of the bound after
+// the first hold of the schedule was reached.
+struct T_RELEASE
+{
+    const char* pcOp;
+    int nTenths;
+};
+
+struct T_SCHEDULE_CASE
+{
+    const char* pcName;
+    int nNodes;
+    int nConnections;   // made one after the other by the same two processes
+    const char* pcFaults;
+    std::vector<T_RELEASE> vReleases;
+    const char* pcReleasedAtClientEnd;   // a hold that the client's end lets go, or null
+    int nServerStatus;                   // or -1: whatever a server held past its client's end ends with
+    int nClientStatus;
+    const char* pcClientSays;            // in the client's standard error, or null
+};
+
+void PrintTo(const T_SCHEDULE_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaCmAnswerScheduleTest : public RdmaCmAnswerBoundTest, public ::testing::WithParamInterface<T_SCHEDULE_CASE>
+{
+};
+
+// The side's connections, one after the other. A later one starts once the bound of the one before
+// has run out on this side's clock: what is left of that bound is then nothing.
+int ScheduledSide(const T_SCHEDULE_CASE& c, int nRole, int nSock, int nExtra, const std::string& strRegistry)
+{
+    ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", std::to_string(kAnswerBoundS).c_str(), 1);
+    const T_CM_CASE tc{"Rc", RC, WRITE, 0, nullptr};
+    int nRet = 0;
+    auto tEnded = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.nConnections && nRet == 0; ++i)
+    {
+        if (i > 0) std::this_thread::sleep_until(tEnded + std::chrono::milliseconds(kAnswerBoundS * 1000 + 200));
+        nRet = Side(tc, nRole, nSock, nExtra, c.nNodes);
+        if (nRet != 0) nRet += 10 * i;
+        tEnded = std::chrono::steady_clock::now();
+    }
+    if (nRole == CLIENT && c.pcReleasedAtClientEnd != nullptr)
+        std::ofstream(strRegistry + "/release-" + c.pcReleasedAtClientEnd);
+    return nRet;
+}
+
+TEST_P(RdmaCmAnswerScheduleTest, BoundCountsFromTheFirstAnswerOfEachConnection)
+{
+    const T_SCHEDULE_CASE& c = GetParam();
+    std::filesystem::create_directories(Registry());
+    std::ofstream(Registry() + "/faults") << c.pcFaults;
+    std::atomic<bool> bDone{false};
+    size_t nReleased = 0;
+    std::thread oHolder([&] {
+        std::chrono::steady_clock::time_point tFirst{};
+        for (const T_RELEASE& stRelease : c.vReleases)
+        {
+            const std::string strHeld = Registry() + "/held-" + stRelease.pcOp;
+            while (::access(strHeld.c_str(), F_OK) != 0)
+            {
+                if (bDone) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (nReleased == 0) tFirst = std::chrono::steady_clock::now();
+            // The peer's silence is the stimulus: it lasts this long, whatever the host's load.
+            std::this_thread::sleep_until(tFirst + std::chrono::milliseconds(kAnswerBoundS * 100 * stRelease.nTenths));
+            std::ofstream(Registry() + "/release-" + stRelease.pcOp);
+            ++nReleased;
+        }
+    });
+    const T_PAIR_RESULT st =
+        RunPair([&](int nSock, int nExtra) { return ScheduledSide(c, SERVER, nSock, nExtra, Registry()); },
+                [&](int nSock, int nExtra) { return ScheduledSide(c, CLIENT, nSock, nExtra, Registry()); });
+    bDone = true;
+    oHolder.join();
+    if (c.nServerStatus >= 0)
+    {
+        EXPECT_EQ(st.stServer.nStatus, c.nServerStatus) << st.stServer.sErr;
+    }
+    EXPECT_EQ(st.stClient.nStatus, c.nClientStatus) << st.stClient.sErr;
+    if (c.pcClientSays != nullptr)
+    {
+        EXPECT_NE(st.stClient.sErr.find(c.pcClientSays), std::string::npos) << st.stClient.sErr;
+    }
+    // Every hold of the schedule was reached: the silence the sides waited through was there.
+    EXPECT_EQ(nReleased, c.vReleases.size()) << st.stServer.sErr << st.stClient.sErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaCmAnswerScheduleTest,
+    ::testing::Values(
+        // The server makes its buffers on the first request (held there, six tenths of the bound);
+        // the client's second request comes thirteen tenths after: within one bound of the server's
+        // answer, not of the request it answered.
+        T_SCHEDULE_CASE{"ServerSlowToMakeItsBuffers", 2, 1, "hold rdma_accept 1\nhold rdma_connect 2\n",
+                        {{"rdma_accept", 6}, {"rdma_connect", 13}}, nullptr, 0, 0, nullptr},
+        // The server accepts the first queue pair, then nothing: the client ends at the bound from
+        // that acceptance, in the words of a peer that answered and refused nothing.
+        T_SCHEDULE_CASE{"PeerSilentAfterItsFirstAcceptance", 2, 1, "hold rdma_accept 2\n", {}, "rdma_accept", -1, 4,
+                        " The peer did not connect the test's queue pairs within 6 s of its first answer "
+                        "(QKTOOLS_RDMA_PEER_TIMEOUT)\n"},
+        // Each side connects twice; in the second connection each waits three tenths of the bound
+        // for its peer (the client's request held, then the server's acceptance): the bound of the
+        // first connection, long run out, is none of the second's.
+        T_SCHEDULE_CASE{"SecondConnectionOfTheSameProcesses", 1, 2, "hold rdma_connect 2\nhold rdma_accept 2\n",
+                        {{"rdma_connect", 3}, {"rdma_accept", 6}}, nullptr, 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<T_SCHEDULE_CASE>& i) { return std::string(i.param.pcName); });
+
 }  // namespace
