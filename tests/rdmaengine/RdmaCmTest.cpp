@@ -3,9 +3,11 @@
 // addressing carried over the new QPs, and the disconnect at teardown.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "EngineTestSupport.h"
 #include "SimTestFixture.h"
+#include "rdmatest/RdmaOob.h"
 
 namespace {
 
@@ -218,9 +221,10 @@ INSTANTIATE_TEST_SUITE_P(Holds, RdmaCmAnswerBoundHoldTest,
                                            T_HELD_CASE{"AfterTheFirstAnswer", "hold rdma_accept 2\nhold rdma_accepted 3\n", false}),
                          [](const auto& stInfo) { return std::string(stInfo.param.pcName); });
 
-// A listener that refuses every request, each after a third of the bound; the requests it saw go
-// to nExtra once its client has gone.
-int RefusingPeer(int nSock, int nExtra)
+// A listener that refuses every request, each after nDelayMs (a third of the bound unless said); the
+// requests it saw go to nExtra once its client has gone, those its client sent just before it went
+// included.
+int RefusingPeer(int nSock, int nExtra, int nDelayMs = kAnswerBoundS * 1000 / 3)
 {
     if (rdma_interfaces_init(1) != 0) return 30;
     test_params p = EngineParams(SERVER, RC, WRITE);
@@ -247,9 +251,18 @@ int RefusingPeer(int nSock, int nExtra)
         if (pId != nullptr)
         {
             ++nRequests;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerBoundS * 1000 / 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(nDelayMs));
             rdma_reject(pId, nullptr, 0);
         }
+        rdma_ack_cm_event(pEv);
+        if (pId != nullptr) rdma_destroy_id(pId);
+    }
+    const int nFlags = ::fcntl(pCh->fd, F_GETFL);
+    if (nFlags < 0 || ::fcntl(pCh->fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return 37;
+    for (rdma_cm_event* pEv = nullptr; rdma_get_cm_event(pCh, &pEv) == 0;)
+    {
+        rdma_cm_id* pId = pEv->event == RDMA_CM_EVENT_CONNECT_REQUEST ? pEv->id : nullptr;
+        if (pId != nullptr) ++nRequests;
         rdma_ack_cm_event(pEv);
         if (pId != nullptr) rdma_destroy_id(pId);
     }
@@ -278,5 +291,204 @@ TEST_F(RdmaCmAnswerBoundTest, PeerThatKeepsRefusingEndsTheClientAtTheBound)
     EXPECT_GE(std::stoi(oMatch[1].str()), 2) << st.stClient.sErr;
     EXPECT_EQ(st.stClient.sErr.find("tried 10 times"), std::string::npos) << st.stClient.sErr;
 }
+
+// The client's second try is held before its last request until the bound that began at the first
+// try's refusal has run out; the peer's refusal of that try's first request is then heard past the
+// bound. That ends the client: no further try, whose requests the peer would see, and the line
+// counts the two refusals heard.
+TEST_F(RdmaCmAnswerBoundTest, RefusalHeardPastTheBoundEndsTheTries)
+{
+    std::filesystem::create_directories(Registry());
+    // Two requests a try: the fourth call is the second try's last.
+    std::ofstream(Registry() + "/faults") << "hold rdma_connect 4\n";
+    std::atomic<bool> bDone{false};
+    bool bHeld = false;
+    std::thread oHolder([&] {
+        const std::string strHeld = Registry() + "/held-rdma_connect";
+        while (::access(strHeld.c_str(), F_OK) != 0 && !bDone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bHeld = ::access(strHeld.c_str(), F_OK) == 0;
+        // The bound began before the hold: once it has run out from the hold on, it has from its start.
+        if (bHeld) std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerBoundS * 1000 + 200));
+        std::ofstream(Registry() + "/release-rdma_connect");
+    });
+    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return RefusingPeer(nSock, nExtra, 0); },
+                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra, 2); });
+    bDone = true;
+    oHolder.join();
+    ASSERT_TRUE(bHeld) << st.stClient.sErr;
+    EXPECT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
+    EXPECT_EQ(st.stClient.nStatus, 4) << st.stClient.sErr;
+    EXPECT_EQ(st.stServer.sExtra, "4") << st.stClient.sErr;
+    EXPECT_NE(st.stClient.sErr.find(" The peer refused the test's connection 2 times and did not connect its queue pairs "
+                                    "within " + std::to_string(kAnswerBoundS) +
+                                    " s of its first answer (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+              std::string::npos)
+        << st.stClient.sErr;
+}
+
+// A client of another run, whose side channel's request reaches this server's test listener, then
+// the server's own peer silent: the server refuses the stranger, which is no answer of its peer.
+// Its end says that its peer never answered, not that it answered and then failed to connect.
+int StrangerThenSilence(int nSock, int nExtra)
+{
+    if (rdma_interfaces_init(1) != 0) return 30;
+    if (SocketBarrier(&nSock, nullptr, nullptr) != 0) return 31;
+    test_params p = EngineParams(CLIENT, RC, WRITE);
+    char acHost[] = "127.0.0.1";
+    p.server_host = acHost;
+    rdma_event_channel* pCh = rdma_create_event_channel();
+    rdma_cm_id* pId = nullptr;
+    if (pCh == nullptr || rdma_create_id(pCh, &pId, nullptr, RDMA_PS_TCP) != 0) return 32;
+    rdma_addrinfo stHints{};
+    stHints.ai_port_space = RDMA_PS_TCP;
+    rdma_addrinfo* pAddr = nullptr;
+    if (rdma_cm_get_addrinfo(&p, &stHints, &pAddr) != 0) return 33;
+    const auto Next = [&](rdma_cm_event_type eWanted) {
+        rdma_cm_event* pEv = nullptr;
+        if (rdma_get_cm_event(pCh, &pEv) != 0) return false;
+        const bool bOk = pEv->event == eWanted;
+        WriteText(nExtra, std::string(rdma_event_str(pEv->event)) + ' ');
+        rdma_ack_cm_event(pEv);
+        return bOk;
+    };
+    rdma_conn_param stParam{};
+    stParam.private_data = RDMA_CM_OOB_TAG;
+    stParam.private_data_len = sizeof(RDMA_CM_OOB_TAG);
+    if (rdma_resolve_addr(pId, pAddr->ai_src_addr, pAddr->ai_dst_addr, 2000) != 0 ||
+        !Next(RDMA_CM_EVENT_ADDR_RESOLVED) || rdma_resolve_route(pId, 2000) != 0 || !Next(RDMA_CM_EVENT_ROUTE_RESOLVED) ||
+        rdma_connect(pId, &stParam) != 0 || !Next(RDMA_CM_EVENT_REJECTED))
+        return 34;
+    rdma_freeaddrinfo(pAddr);
+    // Silent from here until the server has gone.
+    char c = 0;
+    while (::read(nSock, &c, 1) > 0) {}
+    rdma_destroy_id(pId);
+    rdma_destroy_event_channel(pCh);
+    return 0;
+}
+
+TEST_F(RdmaCmAnswerBoundTest, RequestThisSideRefusedIsNoAnswerOfItsPeer)
+{
+    const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return BoundSide(SERVER, nSock, nExtra, 1); },
+                                     [&](int nSock, int nExtra) { return StrangerThenSilence(nSock, nExtra); });
+    EXPECT_EQ(st.stClient.nStatus, 0) << st.stClient.sErr;
+    ASSERT_EQ(st.stClient.sExtra, "RDMA_CM_EVENT_ADDR_RESOLVED RDMA_CM_EVENT_ROUTE_RESOLVED RDMA_CM_EVENT_REJECTED ")
+        << st.stClient.sErr;
+    EXPECT_EQ(st.stServer.nStatus, 4) << st.stServer.sErr;
+    EXPECT_NE(st.stServer.sErr.find(" The peer did not answer on the side channel within " +
+                                    std::to_string(kAnswerBoundS) + " s (QKTOOLS_RDMA_PEER_TIMEOUT)\n"),
+              std::string::npos)
+        << st.stServer.sErr;
+    EXPECT_EQ(st.stServer.sErr.find("first answer"), std::string::npos) << st.stServer.sErr;
+}
+
+// A release of one of the software device's holds: its call, and when, in tenths of the bound after
+// the first hold of the schedule was reached.
+struct T_RELEASE
+{
+    const char* pcOp;
+    int nTenths;
+};
+
+struct T_SCHEDULE_CASE
+{
+    const char* pcName;
+    int nNodes;
+    int nConnections;   // made one after the other by the same two processes
+    const char* pcFaults;
+    std::vector<T_RELEASE> vReleases;
+    const char* pcReleasedAtClientEnd;   // a hold that the client's end lets go, or null
+    int nServerStatus;                   // or -1: whatever a server held past its client's end ends with
+    int nClientStatus;
+    const char* pcClientSays;            // in the client's standard error, or null
+};
+
+void PrintTo(const T_SCHEDULE_CASE& c, std::ostream* pOs) { *pOs << c.pcName; }
+
+class RdmaCmAnswerScheduleTest : public RdmaCmAnswerBoundTest, public ::testing::WithParamInterface<T_SCHEDULE_CASE>
+{
+};
+
+// The side's connections, one after the other. A later one starts once the bound of the one before
+// has run out on this side's clock: what is left of that bound is then nothing.
+int ScheduledSide(const T_SCHEDULE_CASE& c, int nRole, int nSock, int nExtra, const std::string& strRegistry)
+{
+    ::setenv("QKTOOLS_RDMA_PEER_TIMEOUT", std::to_string(kAnswerBoundS).c_str(), 1);
+    const T_CM_CASE tc{"Rc", RC, WRITE, 0, nullptr};
+    int nRet = 0;
+    auto tEnded = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.nConnections && nRet == 0; ++i)
+    {
+        if (i > 0) std::this_thread::sleep_until(tEnded + std::chrono::milliseconds(kAnswerBoundS * 1000 + 200));
+        nRet = Side(tc, nRole, nSock, nExtra, c.nNodes);
+        if (nRet != 0) nRet += 10 * i;
+        tEnded = std::chrono::steady_clock::now();
+    }
+    if (nRole == CLIENT && c.pcReleasedAtClientEnd != nullptr)
+        std::ofstream(strRegistry + "/release-" + c.pcReleasedAtClientEnd);
+    return nRet;
+}
+
+TEST_P(RdmaCmAnswerScheduleTest, BoundCountsFromTheFirstAnswerOfEachConnection)
+{
+    const T_SCHEDULE_CASE& c = GetParam();
+    std::filesystem::create_directories(Registry());
+    std::ofstream(Registry() + "/faults") << c.pcFaults;
+    std::atomic<bool> bDone{false};
+    size_t nReleased = 0;
+    std::thread oHolder([&] {
+        std::chrono::steady_clock::time_point tFirst{};
+        for (const T_RELEASE& stRelease : c.vReleases)
+        {
+            const std::string strHeld = Registry() + "/held-" + stRelease.pcOp;
+            while (::access(strHeld.c_str(), F_OK) != 0)
+            {
+                if (bDone) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (nReleased == 0) tFirst = std::chrono::steady_clock::now();
+            // The peer's silence is the stimulus: it lasts this long, whatever the host's load.
+            std::this_thread::sleep_until(tFirst + std::chrono::milliseconds(kAnswerBoundS * 100 * stRelease.nTenths));
+            std::ofstream(Registry() + "/release-" + stRelease.pcOp);
+            ++nReleased;
+        }
+    });
+    const T_PAIR_RESULT st =
+        RunPair([&](int nSock, int nExtra) { return ScheduledSide(c, SERVER, nSock, nExtra, Registry()); },
+                [&](int nSock, int nExtra) { return ScheduledSide(c, CLIENT, nSock, nExtra, Registry()); });
+    bDone = true;
+    oHolder.join();
+    if (c.nServerStatus >= 0)
+    {
+        EXPECT_EQ(st.stServer.nStatus, c.nServerStatus) << st.stServer.sErr;
+    }
+    EXPECT_EQ(st.stClient.nStatus, c.nClientStatus) << st.stClient.sErr;
+    if (c.pcClientSays != nullptr)
+    {
+        EXPECT_NE(st.stClient.sErr.find(c.pcClientSays), std::string::npos) << st.stClient.sErr;
+    }
+    // Every hold of the schedule was reached: the silence the sides waited through was there.
+    EXPECT_EQ(nReleased, c.vReleases.size()) << st.stServer.sErr << st.stClient.sErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdmaCmAnswerScheduleTest,
+    ::testing::Values(
+        // The server makes its buffers on the first request (held there, six tenths of the bound);
+        // the client's second request comes thirteen tenths after: within one bound of the server's
+        // answer, not of the request it answered.
+        T_SCHEDULE_CASE{"ServerSlowToMakeItsBuffers", 2, 1, "hold rdma_accept 1\nhold rdma_connect 2\n",
+                        {{"rdma_accept", 6}, {"rdma_connect", 13}}, nullptr, 0, 0, nullptr},
+        // The server accepts the first queue pair, then nothing: the client ends at the bound from
+        // that acceptance, in the words of a peer that answered and refused nothing.
+        T_SCHEDULE_CASE{"PeerSilentAfterItsFirstAcceptance", 2, 1, "hold rdma_accept 2\n", {}, "rdma_accept", -1, 4,
+                        " The peer did not connect the test's queue pairs within 6 s of its first answer "
+                        "(QKTOOLS_RDMA_PEER_TIMEOUT)\n"},
+        // Each side connects twice; in the second connection each waits three tenths of the bound
+        // for its peer (the client's request held, then the server's acceptance): the bound of the
+        // first connection, long run out, is none of the second's.
+        T_SCHEDULE_CASE{"SecondConnectionOfTheSameProcesses", 1, 2, "hold rdma_connect 2\nhold rdma_accept 2\n",
+                        {{"rdma_connect", 3}, {"rdma_accept", 6}}, nullptr, 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<T_SCHEDULE_CASE>& i) { return std::string(i.param.pcName); });
 
 }  // namespace
