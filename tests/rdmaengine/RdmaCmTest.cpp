@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -301,20 +300,21 @@ TEST_F(RdmaCmAnswerBoundTest, RefusalHeardPastTheBoundEndsTheTries)
     std::filesystem::create_directories(Registry());
     // Two requests a try: the fourth call is the second try's last.
     std::ofstream(Registry() + "/faults") << "hold rdma_connect 4\n";
-    std::atomic<bool> bDone{false};
     bool bHeld = false;
-    std::thread oHolder([&] {
+    // Run by the parent between the fork and the wait: a thread of its own could be copied into a
+    // side holding the allocator's lock.
+    const auto fnHolder = [&] {
         const std::string strHeld = Registry() + "/held-rdma_connect";
-        while (::access(strHeld.c_str(), F_OK) != 0 && !bDone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::access(strHeld.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < tGiveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         bHeld = ::access(strHeld.c_str(), F_OK) == 0;
         // The bound began before the hold: once it has run out from the hold on, it has from its start.
         if (bHeld) std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerBoundS * 1000 + 200));
         std::ofstream(Registry() + "/release-rdma_connect");
-    });
+    };
     const T_PAIR_RESULT st = RunPair([&](int nSock, int nExtra) { return RefusingPeer(nSock, nExtra, 0); },
-                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra, 2); });
-    bDone = true;
-    oHolder.join();
+                                     [&](int nSock, int nExtra) { return BoundSide(CLIENT, nSock, nExtra, 2); }, fnHolder);
     ASSERT_TRUE(bHeld) << st.stClient.sErr;
     EXPECT_EQ(st.stServer.nStatus, 0) << st.stServer.sErr;
     EXPECT_EQ(st.stClient.nStatus, 4) << st.stClient.sErr;
@@ -434,16 +434,17 @@ TEST_P(RdmaCmAnswerScheduleTest, BoundCountsFromTheFirstAnswerOfEachConnection)
     const T_SCHEDULE_CASE& c = GetParam();
     std::filesystem::create_directories(Registry());
     std::ofstream(Registry() + "/faults") << c.pcFaults;
-    std::atomic<bool> bDone{false};
     size_t nReleased = 0;
-    std::thread oHolder([&] {
+    // Run by the parent between the fork and the wait (no thread a fork could copy mid-allocation).
+    const auto fnHolder = [&] {
         std::chrono::steady_clock::time_point tFirst{};
+        const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (const T_RELEASE& stRelease : c.vReleases)
         {
             const std::string strHeld = Registry() + "/held-" + stRelease.pcOp;
             while (::access(strHeld.c_str(), F_OK) != 0)
             {
-                if (bDone) return;
+                if (std::chrono::steady_clock::now() >= tGiveUp) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             if (nReleased == 0) tFirst = std::chrono::steady_clock::now();
@@ -452,12 +453,10 @@ TEST_P(RdmaCmAnswerScheduleTest, BoundCountsFromTheFirstAnswerOfEachConnection)
             std::ofstream(Registry() + "/release-" + stRelease.pcOp);
             ++nReleased;
         }
-    });
+    };
     const T_PAIR_RESULT st =
         RunPair([&](int nSock, int nExtra) { return ScheduledSide(c, SERVER, nSock, nExtra, Registry()); },
-                [&](int nSock, int nExtra) { return ScheduledSide(c, CLIENT, nSock, nExtra, Registry()); });
-    bDone = true;
-    oHolder.join();
+                [&](int nSock, int nExtra) { return ScheduledSide(c, CLIENT, nSock, nExtra, Registry()); }, fnHolder);
     if (c.nServerStatus >= 0)
     {
         EXPECT_EQ(st.stServer.nStatus, c.nServerStatus) << st.stServer.sErr;
