@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -181,6 +182,11 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
         (void)::kill(nLeft, SIGKILL);
     }
     EXPECT_EQ(DirsBelow(oBase.Dir()), std::set<std::string>{});
+    // Nor a file of the run's, such as the runner's output file of the program it left running.
+    std::set<std::string> setFiles;
+    for (const std::filesystem::directory_entry& oEntry : std::filesystem::directory_iterator(oBase.Dir()))
+        setFiles.insert(oEntry.path().filename().string());
+    EXPECT_EQ(setFiles, (std::set<std::string>{"out", "said"}));
 }
 
 const T_RUN_END_CASE kaRunEnds[] = {
