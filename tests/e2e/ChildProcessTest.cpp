@@ -107,6 +107,7 @@ struct T_RUN_END_CASE
     const char* pcName;
     int nSignal;   // 0: the run ends by itself
     bool bGroup = false;   // sent to the run's whole process group, as a time limit (timeout(1), CTest) sends it
+    bool bCallersTestTmpdir = false;   // the caller names gtest's temporary directory too, as Bazel and some CIs do
 };
 
 void PrintTo(const T_RUN_END_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
@@ -135,6 +136,8 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
             vEnv.push_back(str);
     }
     vEnv.push_back("TMPDIR=" + oBase.Dir());
+    if (t.bCallersTestTmpdir)
+        vEnv.push_back("TEST_TMPDIR=" + oBase.Dir() + "/");
     vEnv.push_back("QKTEST_HOLD_RUN=" + strSaid + (t.nSignal == 0 ? ":exit" : ""));
     T_CHILD_SPEC stSpec;
     stSpec.vArgv = {"tests_e2e"};
@@ -194,6 +197,7 @@ const T_RUN_END_CASE kaRunEnds[] = {
     {"Terminated", SIGTERM},
     {"Killed", SIGKILL},
     {"KilledWithItsGroup", SIGKILL, true},
+    {"KilledUnderTheCallersTestTmpdir", SIGKILL, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(ChildProcess, CRunTemporaries, ::testing::ValuesIn(kaRunEnds),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });
