@@ -18,9 +18,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ChildProcess.h"
 #include "SimPort.h"
 #include "TempDir.h"
 
@@ -102,7 +105,7 @@ void OneTemporaryDirectoryForTheRun()
 }
 
 /// For the test of the run's directory itself (QKTEST_HOLD_RUN=FILE): makes a temporary directory
-/// and a file as tests do, starts a program in a process group of its own, names the run's
+/// and a file as tests do, starts a program through the runner, names the run's
 /// directory, the one made and the program's id in FILE, and waits to be ended (at most a minute);
 /// "FILE:exit" starts no program and ends at once instead.
 int HoldRun(const std::string& strHow)
@@ -112,18 +115,12 @@ int HoldRun(const std::string& strHow)
     const std::string strDir = qktest::MakeTempDir("qksim-test-");
     std::ofstream(strDir + "/host.json") << "{}\n";
     const char* pcRun = std::getenv(kacRunDirVar);
-    // A program of the run in a process group of its own, as the runner starts every program.
-    pid_t nChild = -1;
-    posix_spawnattr_t stAttr;
-    if (!bExit && ::posix_spawnattr_init(&stAttr) == 0)
-    {
-        char acSleep[] = "sleep", acSeconds[] = "600";
-        char* apcArgv[] = {acSleep, acSeconds, nullptr};
-        if (::posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETPGROUP) != 0
-            || ::posix_spawnp(&nChild, "sleep", nullptr, &stAttr, apcArgv, environ) != 0)
-            nChild = -1;
-        ::posix_spawnattr_destroy(&stAttr);
-    }
+    // A program of the run started as the tests start every program: by the runner, in a process
+    // group of its own, its output in a file of the runner's that only a run ended in time removes.
+    std::optional<qktest::CChildProcess> oChild;
+    if (!bExit)
+        oChild.emplace(std::vector<std::string>{"sleep", "600"});
+    const pid_t nChild = oChild && oChild->Started() ? oChild->Pid() : -1;
     std::ofstream(strFile + ".new") << (pcRun ? pcRun : "") << "\n" << strDir << "\n" << nChild << "\n";
     std::rename((strFile + ".new").c_str(), strFile.c_str());
     if (!bExit)

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -106,6 +107,7 @@ struct T_RUN_END_CASE
     const char* pcName;
     int nSignal;   // 0: the run ends by itself
     bool bGroup = false;   // sent to the run's whole process group, as a time limit (timeout(1), CTest) sends it
+    bool bCallersTestTmpdir = false;   // the caller names gtest's temporary directory too, as Bazel and some CIs do
 };
 
 void PrintTo(const T_RUN_END_CASE& t, std::ostream* pOs) { *pOs << t.pcName; }
@@ -134,6 +136,8 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
             vEnv.push_back(str);
     }
     vEnv.push_back("TMPDIR=" + oBase.Dir());
+    if (t.bCallersTestTmpdir)
+        vEnv.push_back("TEST_TMPDIR=" + oBase.Dir() + "/");
     vEnv.push_back("QKTEST_HOLD_RUN=" + strSaid + (t.nSignal == 0 ? ":exit" : ""));
     T_CHILD_SPEC stSpec;
     stSpec.vArgv = {"tests_e2e"};
@@ -181,6 +185,11 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
         (void)::kill(nLeft, SIGKILL);
     }
     EXPECT_EQ(DirsBelow(oBase.Dir()), std::set<std::string>{});
+    // Nor a file of the run's, such as the runner's output file of the program it left running.
+    std::set<std::string> setFiles;
+    for (const std::filesystem::directory_entry& oEntry : std::filesystem::directory_iterator(oBase.Dir()))
+        setFiles.insert(oEntry.path().filename().string());
+    EXPECT_EQ(setFiles, (std::set<std::string>{"out", "said"}));
 }
 
 const T_RUN_END_CASE kaRunEnds[] = {
@@ -188,6 +197,7 @@ const T_RUN_END_CASE kaRunEnds[] = {
     {"Terminated", SIGTERM},
     {"Killed", SIGKILL},
     {"KilledWithItsGroup", SIGKILL, true},
+    {"KilledUnderTheCallersTestTmpdir", SIGKILL, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(ChildProcess, CRunTemporaries, ::testing::ValuesIn(kaRunEnds),
                          [](const auto& oInfo) { return std::string(oInfo.param.pcName); });

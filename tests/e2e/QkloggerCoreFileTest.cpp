@@ -57,6 +57,9 @@ protected:
     /// sanitizers' own lowering of the limit is kept off, so that only the program decides.
     void Start(const std::string& strLimit)
     {
+        // An earlier run's core files would say "collecting" before this one has loaded the key, and
+        // a signal sent then ends a run with no key to leak (or prlimit itself, which dumps).
+        fs::remove_all(Dir() + "/logs");
         qktest::T_CHILD_SPEC stSpec;
         stSpec.strProgram = "/usr/bin/prlimit";
         stSpec.vArgv = {"prlimit", "--core=" + strLimit, "--", qktest::QkloggerPath()};
