@@ -269,6 +269,9 @@ TEST_F(CTimelineStuckDie, StopWhileADriverCallHangsEndsWithinTheBound)
     EXPECT_EQ(oRun.ShellStatus(), 1) << oRun.Output() << oRun.Error();   // a stop that could not do all it does
     const std::string strErr = oRun.Error();
     EXPECT_NE(strErr.find("collector threads had not ended 30 s after the run stopped"), std::string::npos) << strErr;
+    // The run's own end says what it leaves, while it switches the traces off: the library's bound
+    // leaves the end to it, and says nothing of its own.
+    EXPECT_EQ(strErr.find("the run had not ended"), std::string::npos) << strErr;
     char acStuck[64];
     std::snprintf(acStuck, sizeof acStuck, "[ERROR]: timeline: die_index 0x%08x core ", m_nStuckDie);
     EXPECT_NE(strErr.find(std::string(acStuck)), std::string::npos) << strErr;
