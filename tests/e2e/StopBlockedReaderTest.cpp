@@ -71,6 +71,16 @@ bool InWrite(pid_t nPid)
     return strCall == std::to_string(SYS_write);
 }
 
+/// Process nPid's main thread waits for room in a pipe, as a write to standard output does: a poll
+/// of two descriptors (the output and the stop's) without a time limit.
+bool InStdoutPoll(pid_t nPid)
+{
+    std::ifstream oIn("/proc/" + std::to_string(nPid) + "/syscall");
+    std::string strCall, strFds, strCount;
+    oIn >> strCall >> strFds >> strCount;
+    return (strCall == std::to_string(SYS_poll) || strCall == std::to_string(SYS_ppoll)) && strCount == "0x2";
+}
+
 } // namespace
 
 TEST_P(CStalledReader, StopEndsTheViewWithoutItsReader)
@@ -274,3 +284,30 @@ TEST_F(CTimelineStalledReader, WriteAfterTheStopIntoAFullPipeIsGivenUp)
         << oRun.Error();
 }
 
+// A stop that gave up a write into a full pipe writes nothing more, also once its reader reads again:
+// what the stop prints of the events taken since the last pass would follow a pass cut short.
+TEST_F(CTimelineStalledReader, NothingIsWrittenAfterAGivenUpWriteOnceTheReaderReadsAgain)
+{
+    CChildProcess& oRun = *m_pRun;
+    ASSERT_TRUE(Eventually([&] { return Drain() > 0 || oRun.Ended(); })) << oRun.Error();
+    // The collectors' first trace switch-off is held: the stop prints what they took only once they end.
+    const uint32_t nHold = Rule(qktools::QK_IOC_CORE_ACCESS, qktools::TRACE_OFF, true, qktools::sim::QK_SIM_DELAY_MAX_US);
+    Fill();
+    ASSERT_TRUE(Eventually([&] { return InStdoutPoll(oRun.Pid()) || oRun.Ended(); })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Error();
+    // Records copied while the pass waits to be printed are events the stop prints.
+    const uint32_t nCopies = Rule(qktools::QK_IOC_CORE_ACCESS, qktools::READ_DATA, false, 1);
+    ASSERT_TRUE(Eventually([&] { return m_pHost->FaultFired(nCopies) != 0; })) << oRun.Error();
+    oRun.Signal(SIGTERM);
+    ASSERT_TRUE(Eventually([&] {
+        return (oRun.Error().find("output not written") != std::string::npos && m_pHost->FaultFired(nHold) != 0) ||
+               oRun.Ended();
+    })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Error();
+    Drain();   // the reader reads again
+    m_pHost->ClearFaults();
+    const int nStatus = oRun.Wait(std::chrono::seconds(20));
+    ASSERT_FALSE(oRun.KilledAtBound()) << oRun.Error();
+    EXPECT_EQ(nStatus, 0) << oRun.Error();
+    EXPECT_EQ(Drain(), 0u) << "written after the stop gave a write up";
+}
