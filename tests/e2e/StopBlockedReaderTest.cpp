@@ -311,3 +311,28 @@ TEST_F(CTimelineStalledReader, NothingIsWrittenAfterAGivenUpWriteOnceTheReaderRe
     EXPECT_EQ(nStatus, 0) << oRun.Error();
     EXPECT_EQ(Drain(), 0u) << "written after the stop gave a write up";
 }
+
+using CStoppedPass = CProfilerHostTest;
+
+// A view stopped while it formats a pass, with lines formatted and not yet written: nothing of that
+// pass is printed after its stop (what it held back goes with it), and the stop's status is kept.
+TEST_F(CStoppedPass, NothingOfAPassIsPrintedAfterItsStop)
+{
+    Create({"--preset", "kx100", "--cards", "2", "--vfs", "7"});
+    const std::string strGate = m_oDir.Dir() + "/hold";
+    std::ofstream(strGate) << "held\n";
+    // The first channel line of the first pass: the tables' heads are formatted before it.
+    CChildProcess oRun(HostRun({kstrQkprofiler, "vgpu", "video", "5", "--loop", "0,10"},
+                               HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath(), "LD_PRELOAD=" QK_HOLD_FORMAT_LIB,
+                                                "QKTEST_HOLD_GATE=" + strGate, "QKTEST_HOLD_FORMAT=%53u %10.2f\n",
+                                                "ASAN_OPTIONS=verify_asan_link_order=0"})));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(strGate + ".held") || oRun.Ended(); })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Output() << oRun.Error();
+    const std::string strAtStop = oRun.Output();
+    oRun.Signal(SIGTERM);
+    std::filesystem::remove(strGate);
+    const int nStatus = oRun.Wait(std::chrono::seconds(20));
+    ASSERT_FALSE(oRun.KilledAtBound()) << oRun.Error();
+    EXPECT_EQ(nStatus, 0) << oRun.Error();
+    EXPECT_EQ(oRun.Output(), strAtStop) << "printed after the stop";
+}
