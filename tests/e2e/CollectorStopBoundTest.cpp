@@ -164,3 +164,31 @@ TEST_F(CHeldStopTest, CardsChangedWhileAReadIsHeldEndsWithItsStatus)
     EXPECT_NE(strOut.find(kstrHeldPoll), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("the cards changed; collection ended"), std::string::npos) << strOut;
 }
+
+// The pool's own stop gives its workers a grace past the bound to file what they hold: a writer still
+// held in its file's write when that grace ends is named beside the held poll by the pool itself, the
+// run's status kept; the library's bound leaves the end to that wait rather than cutting it short at
+// the bound with a line of its own.
+TEST_F(CHeldStopTest, WriterHeldPastTheBoundIsNamedByThePoolsOwnStop)
+{
+    const std::string strGate = Dir() + "/hold";
+    std::ofstream(strGate) << "held\n";
+    StartCollector({}, {{"LD_PRELOAD", QK_HOLD_WRITE_LIB},
+                        {"QKTEST_HOLD_GATE", strGate},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_EQ(AppendCoreLog(Sim(), 0, 0, 0x3000), 0x3000);
+    ASSERT_TRUE(qktest::Eventually([&] { return fs::exists(strGate + ".held"); })) << Output();
+    HoldTheNextRead();
+
+    const auto tStop = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopCollector(), 0);
+    const auto tTaken = std::chrono::steady_clock::now() - tStop;
+    fs::remove(strGate);
+    Sim().ClearFaults();
+    EXPECT_LT(tTaken, kBoundAndMargin);
+    const std::string strOut = Output();
+    EXPECT_NE(strOut.find(kstrHeldPoll), std::string::npos) << strOut;
+    EXPECT_TRUE(std::regex_search(strOut, std::regex("\\[ERROR\\] dev 0 die 0 core 0 \\([^)]*\\): its log writer "
+                                                     "\\(worker [0-9]+\\) had not ended 30 s after the run stopped")))
+        << strOut;
+}

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -424,6 +426,49 @@ TEST_F(CFmonHost, StopWhileASamplerIsStuckEndsWithinTheBoundAndNamesTheCall)
                                  "request PCIE_FETCH 0xA119 has not returned); the run ends without them\n"),
               std::string::npos)
         << pRun->Error();
+    pHost.reset();
+    qktools::sim::CSimHost::Forget(Host());
+}
+
+// The samplers' wait is the stop's bound put to use: it ends at the bound and says itself what it
+// leaves, and the library's watchdog leaves the end to it, also when that end takes a moment (its
+// naming of the held call, on the main thread, is held three seconds past the bound).
+TEST_F(CFmonHost, StuckSamplersAreNamedByFmonsOwnEndEvenWhenItIsSlow)
+{
+    Create({"--preset", "kw100", "--dies", "1"});
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_NE(pHost, nullptr);
+    qktools::sim::T_SIM_FAULT tHold;
+    tHold.strKind = "delay";
+    tHold.nCode = qktools::QK_IOC_PCIE_FETCH;
+    tHold.strWhen = "once";
+    tHold.nAfter = 20;
+    tHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
+    const uint32_t nHold = pHost->AddFault(tHold);
+    const std::string strGate = m_oDir.Dir() + "/hold";
+    CChildProcess oRun(HostRun({kstrQkprofiler, "fmon", "--loop", "0,500"},
+                               HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath(), "LD_PRELOAD=" QK_HOLD_FORMAT_LIB,
+                                                "QKTEST_HOLD_GATE=" + strGate, "QKTEST_HOLD_FORMAT=0x%X",
+                                                "QKTEST_HOLD_MAIN_ONLY=1", "QKTEST_HOLD_FORMAT_US=3000000",
+                                                "ASAN_OPTIONS=verify_asan_link_order=0"})));
+    ASSERT_TRUE(Eventually([&] { return pHost->FaultFired(nHold) != 0 || oRun.Ended(); })) << oRun.Output();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Output() << oRun.Error();
+    const auto tStop = std::chrono::steady_clock::now();
+    oRun.Signal(SIGTERM);
+    // From now on the main thread's next naming of a request is held: the stop's own, at the bound.
+    std::ofstream(strGate) << "held\n";
+    oRun.Wait(std::chrono::minutes(3));   // the bound (30 s) is far below this wait
+    const auto tTaken = std::chrono::steady_clock::now() - tStop;
+    pHost->ClearFaults();
+    ASSERT_FALSE(oRun.KilledAtBound()) << "the stop waited for the driver call";
+    EXPECT_TRUE(std::filesystem::exists(strGate + ".held")) << "the stop's end was not held";
+    EXPECT_LT(tTaken, std::chrono::seconds(30 + 20));
+    EXPECT_EQ(oRun.ShellStatus(), 1) << oRun.Error();
+    EXPECT_NE(oRun.Error().find("[ERROR]: the samplers of dev 0 had not ended 30 s after the run stopped (its driver "
+                                "request PCIE_FETCH 0xA119 has not returned); the run ends without them\n"),
+              std::string::npos)
+        << oRun.Error();
+    EXPECT_EQ(oRun.Error().find("the run had not ended"), std::string::npos) << oRun.Error();
     pHost.reset();
     qktools::sim::CSimHost::Forget(Host());
 }

@@ -16,10 +16,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ProfilerTestSupport.h"
+#include "SimHost.h"
+#include "driver/ChannelRecords.h"
+#include "driver/DevInfoLayout.h"
+#include "driver/RequestCodes.h"
 #include "log/Owners.h"
 
 using namespace qktest;
@@ -81,6 +87,16 @@ bool WaitsOnOutput(pid_t nPid)
         return true;
 #endif
     return strCall == std::to_string(SYS_ppoll) || strCall == std::to_string(SYS_write);
+}
+
+/// Process nPid's main thread waits for room in a pipe, as a write to standard output does: a poll
+/// of two descriptors (the output and the stop's) without a time limit.
+bool InStdoutPoll(pid_t nPid)
+{
+    std::ifstream oIn("/proc/" + std::to_string(nPid) + "/syscall");
+    std::string strCall, strFds, strCount;
+    oIn >> strCall >> strFds >> strCount;
+    return (strCall == std::to_string(SYS_poll) || strCall == std::to_string(SYS_ppoll)) && strCount == "0x2";
 }
 
 } // namespace
@@ -178,3 +194,165 @@ INSTANTIATE_TEST_SUITE_P(
                                     SIGTERM,
                                     EOut::StoppedTerminal}),
     [](const ::testing::TestParamInfo<T_READER_CASE>& tInfo) { return std::string(tInfo.param.pcName); });
+
+namespace {
+
+/// A timeline run on a KW100 card whose die 0 its firmware keeps busy, its standard output a pipe the
+/// test holds both ends of: it reads what the run writes, or fills the pipe itself and reads no more.
+class CTimelineStalledReader : public CProfilerHostTest
+{
+protected:
+    void SetUp() override
+    {
+        Create({"--preset", "kw100"});
+        m_pHost = qktools::sim::CSimHost::Attach(Host());
+        ASSERT_NE(m_pHost, nullptr);
+        const std::string strOut = m_oDir.Dir() + "/out";
+        ASSERT_EQ(::mkfifo(strOut.c_str(), 0600), 0);
+        m_oRead.Reset(::open(strOut.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(m_oRead.Get(), 0);
+        m_oFill.Reset(::open(strOut.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(m_oFill.Get(), 0);
+        m_pFirmware = std::make_unique<CChildProcess>(HostRun({QK_BINARY_DIR "/sim/qksim", "trace", Host(), "--seconds",
+                                                               "300", "--die", "0", "--cores", "24", "--period-ms", "1"},
+                                                              HostEnv("")));
+        T_CHILD_SPEC st = HostRun({kstrQkprofilerTest, "--loop", "0,1000", "timeline"},
+                                  HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+        st.strOutFile = strOut;
+        m_pRun = std::make_unique<CChildProcess>(st);
+        ASSERT_TRUE(m_pRun->Started());
+    }
+    void TearDown() override
+    {
+        if (m_pHost)
+            m_pHost->ClearFaults();
+        m_pRun.reset();
+        m_pFirmware.reset();
+        m_pHost.reset();
+        qktools::sim::CSimHost::Forget(Host());
+    }
+    /// Reads what waits in the pipe; the bytes read.
+    size_t Drain()
+    {
+        size_t n = 0;
+        char ac[65536];
+        for (ssize_t nGot; (nGot = ::read(m_oRead.Get(), ac, sizeof ac)) > 0;)
+            n += static_cast<size_t>(nGot);
+        return n;
+    }
+    /// Fills the pipe with bytes of the test's own, to the last one it takes.
+    void Fill()
+    {
+        const std::string str(4096, 'x');
+        while (::write(m_oFill.Get(), str.data(), str.size()) > 0)
+        {
+        }
+        while (::write(m_oFill.Get(), "x", 1) > 0)
+        {
+        }
+    }
+    /// A rule that holds request nCode (of core-access operation oFlag) for good, or, with
+    /// nValueUs, counts the requests, each delayed that long.
+    uint32_t Rule(uint32_t nCode, std::optional<uint32_t> oFlag, bool bOnce, int64_t nValueUs)
+    {
+        qktools::sim::T_SIM_FAULT t;
+        t.strKind = "delay";
+        t.nCode = nCode;
+        t.onFlag = oFlag;
+        t.strWhen = bOnce ? "once" : "always";
+        t.nValue = nValueUs;
+        return m_pHost->AddFault(t);
+    }
+
+    std::shared_ptr<qktools::sim::CSimHost> m_pHost;
+    qktools::CUniqueFd m_oRead, m_oFill;
+    std::unique_ptr<CChildProcess> m_pFirmware, m_pRun;
+};
+
+} // namespace
+
+// A stop taken while the run is elsewhere than in a write (its main thread held in the driver between
+// two passes) finds standard output full when it prints the events taken since the last pass: that
+// write is given up at once, since no signal comes again to cut it short.
+TEST_F(CTimelineStalledReader, WriteAfterTheStopIntoAFullPipeIsGivenUp)
+{
+    CChildProcess& oRun = *m_pRun;
+    ASSERT_TRUE(Eventually([&] { return Drain() > 0 || oRun.Ended(); })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Error();
+    const uint32_t nHold = Rule(qktools::QK_IOC_BASE_INFO, std::nullopt, true, qktools::sim::QK_SIM_DELAY_MAX_US);
+    ASSERT_TRUE(Eventually([&] {
+        Drain();
+        return m_pHost->FaultFired(nHold) != 0 || oRun.Ended();
+    })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Error();
+    // Records copied while the main thread is held are events the stop prints.
+    const uint32_t nCopies = Rule(qktools::QK_IOC_CORE_ACCESS, qktools::READ_DATA, false, 1);
+    ASSERT_TRUE(Eventually([&] { return m_pHost->FaultFired(nCopies) != 0; })) << oRun.Error();
+    Drain();
+    Fill();
+    const auto tStop = std::chrono::steady_clock::now();
+    oRun.Signal(SIGTERM);
+    m_pHost->ClearFaults();
+    const int nStatus = oRun.Wait(std::chrono::seconds(20));
+    const auto tTaken = std::chrono::steady_clock::now() - tStop;
+    ASSERT_FALSE(oRun.KilledAtBound()) << "the stop waited for the reader";
+    EXPECT_LT(tTaken, std::chrono::seconds(10));
+    EXPECT_EQ(nStatus, 0) << oRun.Error();
+    EXPECT_NE(oRun.Error().find("[ERROR]: output not written: the run stopped while standard output's reader took "
+                                "nothing; "),
+              std::string::npos)
+        << oRun.Error();
+}
+
+// A stop that gave up a write into a full pipe writes nothing more, also once its reader reads again:
+// what the stop prints of the events taken since the last pass would follow a pass cut short.
+TEST_F(CTimelineStalledReader, NothingIsWrittenAfterAGivenUpWriteOnceTheReaderReadsAgain)
+{
+    CChildProcess& oRun = *m_pRun;
+    ASSERT_TRUE(Eventually([&] { return Drain() > 0 || oRun.Ended(); })) << oRun.Error();
+    // The collectors' first trace switch-off is held: the stop prints what they took only once they end.
+    const uint32_t nHold = Rule(qktools::QK_IOC_CORE_ACCESS, qktools::TRACE_OFF, true, qktools::sim::QK_SIM_DELAY_MAX_US);
+    Fill();
+    ASSERT_TRUE(Eventually([&] { return InStdoutPoll(oRun.Pid()) || oRun.Ended(); })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Error();
+    // Records copied while the pass waits to be printed are events the stop prints.
+    const uint32_t nCopies = Rule(qktools::QK_IOC_CORE_ACCESS, qktools::READ_DATA, false, 1);
+    ASSERT_TRUE(Eventually([&] { return m_pHost->FaultFired(nCopies) != 0; })) << oRun.Error();
+    oRun.Signal(SIGTERM);
+    ASSERT_TRUE(Eventually([&] {
+        return (oRun.Error().find("output not written") != std::string::npos && m_pHost->FaultFired(nHold) != 0) ||
+               oRun.Ended();
+    })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Error();
+    Drain();   // the reader reads again
+    m_pHost->ClearFaults();
+    const int nStatus = oRun.Wait(std::chrono::seconds(20));
+    ASSERT_FALSE(oRun.KilledAtBound()) << oRun.Error();
+    EXPECT_EQ(nStatus, 0) << oRun.Error();
+    EXPECT_EQ(Drain(), 0u) << "written after the stop gave a write up";
+}
+
+using CStoppedPass = CProfilerHostTest;
+
+// A view stopped while it formats a pass, with lines formatted and not yet written: nothing of that
+// pass is printed after its stop (what it held back goes with it), and the stop's status is kept.
+TEST_F(CStoppedPass, NothingOfAPassIsPrintedAfterItsStop)
+{
+    Create({"--preset", "kx100", "--cards", "2", "--vfs", "7"});
+    const std::string strGate = m_oDir.Dir() + "/hold";
+    std::ofstream(strGate) << "held\n";
+    // The first channel line of the first pass: the tables' heads are formatted before it.
+    CChildProcess oRun(HostRun({kstrQkprofiler, "vgpu", "video", "5", "--loop", "0,10"},
+                               HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath(), "LD_PRELOAD=" QK_HOLD_FORMAT_LIB,
+                                                "QKTEST_HOLD_GATE=" + strGate, "QKTEST_HOLD_FORMAT=%53u %10.2f\n",
+                                                "ASAN_OPTIONS=verify_asan_link_order=0"})));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(strGate + ".held") || oRun.Ended(); })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Output() << oRun.Error();
+    const std::string strAtStop = oRun.Output();
+    oRun.Signal(SIGTERM);
+    std::filesystem::remove(strGate);
+    const int nStatus = oRun.Wait(std::chrono::seconds(20));
+    ASSERT_FALSE(oRun.KilledAtBound()) << oRun.Error();
+    EXPECT_EQ(nStatus, 0) << oRun.Error();
+    EXPECT_EQ(oRun.Output(), strAtStop) << "printed after the stop";
+}

@@ -997,3 +997,32 @@ TEST_F(CTimelineCollectors, StaleJsonTemporariesOfEndedRunsAreRemovedAtStart)
               std::string::npos)
         << t.strErr;
 }
+
+// Only a JSON result's own temporary is taken for one: hidden files of the same shape in an ended
+// run's directory that are no such temporary (another kind of file's, as a tool beside the run may
+// leave) are not the run's to remove, and stay unsaid.
+TEST_F(CTimelineCollectors, HiddenFilesThatAreNoJsonTemporaryStay)
+{
+    const pid_t nGone = ::fork();
+    ASSERT_GE(nGone, 0);
+    if (nGone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(nGone, nullptr, 0), nGone);
+    char acDate[16] = {};
+    const std::time_t nNow = std::time(nullptr);
+    std::tm tLocal{};
+    ASSERT_NE(::localtime_r(&nNow, &tLocal), nullptr);
+    ASSERT_GT(std::strftime(acDate, sizeof acDate, "%Y%m%d", &tLocal), 0u);
+    const std::string strGone =
+        m_oDir.Dir() + "/result/" + acDate + "/timeline/20261218.014149.pid" + std::to_string(nGone);
+    std::filesystem::create_directories(strGone);
+    const std::vector<std::string> vKept = {strGone + "/.20261218.014149_3.csv.fa4ff6fe",
+                                            strGone + "/.20261218.014149_3.jsonl.fa4ff6fe"};
+    for (const std::string& strFile : vKept)
+        std::ofstream(strFile) << "{";
+    const CChildResult t = RunProgram(HostRun({kstrQkprofilerTest, "--json", "--loop", "1,100", "timeline"}, Env()));
+    EXPECT_EQ(t.nStatus, 0) << t.strOut << t.strErr;
+    for (const std::string& strFile : vKept)
+        EXPECT_TRUE(std::filesystem::exists(strFile)) << strFile;
+    EXPECT_EQ((t.strOut + t.strErr).find("stale temporary"), std::string::npos) << t.strErr;
+}

@@ -269,6 +269,9 @@ TEST_F(CTimelineStuckDie, StopWhileADriverCallHangsEndsWithinTheBound)
     EXPECT_EQ(oRun.ShellStatus(), 1) << oRun.Output() << oRun.Error();   // a stop that could not do all it does
     const std::string strErr = oRun.Error();
     EXPECT_NE(strErr.find("collector threads had not ended 30 s after the run stopped"), std::string::npos) << strErr;
+    // The run's own end says what it leaves, while it switches the traces off: the library's bound
+    // leaves the end to it, and says nothing of its own.
+    EXPECT_EQ(strErr.find("the run had not ended"), std::string::npos) << strErr;
     char acStuck[64];
     std::snprintf(acStuck, sizeof acStuck, "[ERROR]: timeline: die_index 0x%08x core ", m_nStuckDie);
     EXPECT_NE(strErr.find(std::string(acStuck)), std::string::npos) << strErr;
@@ -277,6 +280,79 @@ TEST_F(CTimelineStuckDie, StopWhileADriverCallHangsEndsWithinTheBound)
     EXPECT_EQ(std::vector<bool>(vSwitches.begin(), vSwitches.begin() + 6), std::vector<bool>(6, false));
     EXPECT_FALSE(EventSn(ResultRoot(), m_pHost->Config()->Dies().at(0).nDieIndex).empty())
         << "the events taken were not written";
+}
+
+/// A timeline run whose main thread is held for good in its first JSON write (the fifth pass's), while
+/// the first trace a collector switches off is held in the driver: a stop then never reaches the run's
+/// own end, and one trace stays on with its channel held.
+class CTimelineHeldMain : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Qksim({"create", m_strHost, "--preset", "kw100"});
+        m_pHost = qktools::sim::CSimHost::Attach(m_strHost);
+        ASSERT_NE(m_pHost, nullptr);
+        qktools::sim::T_SIM_FAULT tHold;
+        tHold.strKind = "delay";
+        tHold.nCode = qktools::QK_IOC_CORE_ACCESS;
+        tHold.onFlag = qktools::TRACE_OFF;
+        tHold.strWhen = "once";
+        tHold.nValue = qktools::sim::QK_SIM_DELAY_MAX_US;
+        m_nTraceOffHold = m_pHost->AddFault(tHold);
+        std::ofstream(Gate()) << "held\n";
+        m_pRun = std::make_unique<CChildProcess>(HostRun(
+            {kstrQkprofilerTest, "--json", "--loop", "0,200", "timeline"},
+            HostEnv(m_strHost, {"QKPROFILER_TEST_LOCK=" + m_oDir.Dir() + "/qkprofiler.pid",
+                                "QKPROFILER_TEST_RESULT=" + m_oDir.Dir() + "/result/", "LD_PRELOAD=" QK_HOLD_WRITE_LIB,
+                                "QKTEST_HOLD_GATE=" + Gate(), "QKTEST_HOLD_NAME=.json.", "QKTEST_HOLD_ONCE=1",
+                                "ASAN_OPTIONS=verify_asan_link_order=0"})));
+        ASSERT_TRUE(Eventually([&] { return fs::exists(Gate() + ".held") || m_pRun->Ended(); }));
+        ASSERT_FALSE(m_pRun->Ended()) << m_pRun->Output() << m_pRun->Error();
+        ASSERT_TRUE(qktools::sim::TraceEnabled(*m_pHost, 0, 24));
+    }
+    void TearDown() override
+    {
+        if (m_pHost)
+            m_pHost->ClearFaults();
+        fs::remove(Gate());
+        m_pRun.reset();
+        m_pHost.reset();
+        qktools::sim::CSimHost::Forget(m_strHost);
+    }
+    std::string Gate() const { return m_oDir.Dir() + "/hold"; }
+
+    CTempDir m_oDir;
+    const std::string m_strHost = m_oDir.Dir() + "/host";
+    std::shared_ptr<qktools::sim::CSimHost> m_pHost;
+    uint32_t m_nTraceOffHold = 0;
+    std::unique_ptr<CChildProcess> m_pRun;
+};
+
+// A stop while the main thread is held ends at the library's bound, and the program's hook still does
+// what can be done without that thread: the traces still on are tried, and the one whose channel its
+// held switch-off keeps is said left on, with that call; the status is 1, as for any stop that could
+// not do all it does.
+TEST_F(CTimelineHeldMain, StopEndsAtTheBoundWithWhatCanBeDoneWithoutTheMainThread)
+{
+    CChildProcess& oRun = *m_pRun;
+    const auto tStop = std::chrono::steady_clock::now();
+    oRun.Signal(SIGTERM);
+    ASSERT_TRUE(Eventually([&] { return m_pHost->FaultFired(m_nTraceOffHold) != 0 || oRun.Ended(); }));
+    oRun.Wait(std::chrono::minutes(3));   // the bound (30 s) is far below this wait
+    const auto tTaken = std::chrono::steady_clock::now() - tStop;
+    m_pHost->ClearFaults();
+    ASSERT_NE(m_pHost->FaultFired(m_nTraceOffHold), 0u) << "no trace's switch-off was held";
+    ASSERT_FALSE(oRun.KilledAtBound()) << "the stop waited for the main thread";
+    EXPECT_LT(tTaken, std::chrono::seconds(60))
+        << std::chrono::duration_cast<std::chrono::seconds>(tTaken).count() << " s";
+    EXPECT_EQ(oRun.ShellStatus(), 1) << oRun.Output() << oRun.Error();
+    const std::string strErr = oRun.Error();
+    EXPECT_NE(strErr.find("[ERROR]: the run had not ended 30 s after it stopped ("), std::string::npos) << strErr;
+    EXPECT_TRUE(std::regex_search(strErr, std::regex("\\[ERROR\\]: timeline: die_index 0x[0-9a-f]{8} core [0-9]+: its "
+                                                     "channel to the card stayed busy \\(its core-memory access "
+                                                     "TRACE_OFF of core [0-9]+ has not returned\\); its trace is left on\n")))
+        << strErr;
 }
 
 } // namespace

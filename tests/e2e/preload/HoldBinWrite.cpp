@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,20 +20,30 @@ namespace {
 using FnWrite = ssize_t (*)(int, const void*, size_t);
 
 const char* g_pcGate = nullptr;
+const char* g_pcName = nullptr;
 bool g_bTorn = false;
+bool g_bOnce = false;
+std::atomic<bool> g_bHeldOne{false};
 
 __attribute__((constructor)) void ReadHoldSettings()
 {
     g_pcGate = std::getenv("QKTEST_HOLD_GATE");
+    g_pcName = std::getenv("QKTEST_HOLD_NAME");
     g_bTorn = std::getenv("QKTEST_HOLD_TORN") != nullptr;
+    g_bOnce = std::getenv("QKTEST_HOLD_ONCE") != nullptr;
 }
 
-bool IsCoreLog(int nFd)
+bool IsHeldFile(int nFd)
 {
     char acLink[64];
     std::snprintf(acLink, sizeof acLink, "/proc/self/fd/%d", nFd);
     char acPath[4096];
-    const ssize_t n = ::readlink(acLink, acPath, sizeof acPath);
+    const ssize_t n = ::readlink(acLink, acPath, sizeof acPath - 1);
+    if (n <= 0)
+        return false;
+    acPath[n] = '\0';
+    if (g_pcName)
+        return std::strstr(acPath, g_pcName) != nullptr;
     return n > 4 && std::memcmp(acPath + n - 4, ".bin", 4) == 0;
 }
 
@@ -46,7 +57,7 @@ bool GateOpen()
 extern "C" ssize_t write(int nFd, const void* pvBuf, size_t nLen)
 {
     static const FnWrite s_fnNext = reinterpret_cast<FnWrite>(::dlsym(RTLD_NEXT, "write"));
-    if (!g_pcGate || nLen < 2 || GateOpen() || !IsCoreLog(nFd))
+    if (!g_pcGate || nLen < 2 || GateOpen() || !IsHeldFile(nFd) || (g_bOnce && g_bHeldOne.exchange(true)))
         return s_fnNext(nFd, pvBuf, nLen);
     const ssize_t nFirst = g_bTorn ? s_fnNext(nFd, pvBuf, nLen / 2) : 0;
     const std::string strHeld = std::string(g_pcGate) + ".held";
