@@ -306,8 +306,11 @@ int ProfilerCase::RunScript()
             std::printf("file %s not exists and exit.\n", ShownBytes(strPath).c_str());
             EndProfiler(PROFILER_STATUS_FATAL);
         }
+        // The file name's own extension: a dot in a directory's name is none.
+        const size_t nName = strPath.rfind('/');
         const size_t nDot = strPath.rfind('.');
-        const std::string strExt = nDot == std::string::npos ? std::string() : strPath.substr(nDot);
+        const bool bExt = nDot != std::string::npos && (nName == std::string::npos || nDot > nName);
+        const std::string strExt = bExt ? strPath.substr(nDot) : std::string();
         std::string strInterpreter;
         if (strExt == ".sh")
             strInterpreter = "/bin/bash";

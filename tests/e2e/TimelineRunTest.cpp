@@ -343,9 +343,13 @@ TEST_F(CTimelineHost, ScriptRefusals)
     const CChildResult tForged = Run({"--script", m_oDir.Dir() + "/x\x1b[2J\n[ERROR] forged.sh", "timeline"});
     EXPECT_EQ(tForged.nStatus, 100);
     EXPECT_EQ(tForged.strOut, "file " + m_oDir.Dir() + "/x\\x1b[2J\\x0a[ERROR] forged.sh not exists and exit.\n");
-    const std::string strNoDot = m_oDir.Dir() + "/script";
-    std::ofstream(strNoDot) << "true\n";
-    const CChildResult tNoDot = Run({"--script", strNoDot, "timeline"});
-    EXPECT_EQ(tNoDot.nStatus, 100);
-    EXPECT_EQ(tNoDot.strOut, "Unsupported file type []('.sh' or '.py' is required.)\n");
+    // The extension is the file name's: a dot in a directory's name gives none.
+    std::filesystem::create_directories(m_oDir.Dir() + "/dot.sh");
+    for (const std::string& strNoDot : {m_oDir.Dir() + "/script", m_oDir.Dir() + "/dot.sh/script"})
+    {
+        std::ofstream(strNoDot) << "true\n";
+        const CChildResult tNoDot = Run({"--script", strNoDot, "timeline"});
+        EXPECT_EQ(tNoDot.nStatus, 100) << strNoDot;
+        EXPECT_EQ(tNoDot.strOut, "Unsupported file type []('.sh' or '.py' is required.)\n") << strNoDot;
+    }
 }
