@@ -473,11 +473,15 @@ vConfigure+=("-DBUILD_TESTING:BOOL=ON" "-DCMAKE_DISABLE_PRECOMPILE_HEADERS:BOOL=
 strRun=$(mktemp -d "${TMPDIR:-/tmp}/mutate.XXXXXX") || exit 2
 # The checkout as it is, uncommitted and untracked files included, as a tree object: written through
 # an index of our own, so the checkout's index and files stay as they are.
+# The build tree and the work directory are no source: a work directory inside the checkout holds
+# the copies of a round under way, whose state cannot be taken.
 strExclude=()
-if [[ "$strBuild/" == "$strTop/"* ]]; then
-    strBuildInTop=$(realpath --relative-to="$strTop" "$strBuild")
-    git -C "$strTop" check-ignore -q -- "$strBuildInTop" || strExclude=(":(exclude)$strBuildInTop")
-fi
+for strOut in "$strBuild" "$strWorkIn"; do
+    if [[ "$strOut/" == "$strTop/"* && "$strOut" != "$strTop" ]]; then
+        strOutInTop=$(realpath --relative-to="$strTop" "$strOut")
+        git -C "$strTop" check-ignore -q -- "$strOutInTop" || strExclude+=(":(exclude)$strOutInTop")
+    fi
+done
 strIndex=$(git -C "$strTop" rev-parse --path-format=absolute --git-path index)
 { [ ! -e "$strIndex" ] || cp "$strIndex" "$strRun/index"; } &&
     GIT_INDEX_FILE="$strRun/index" git -C "$strTop" add -A -- . "${strExclude[@]}" &&

@@ -69,6 +69,7 @@ L="$T/list.txt"
     printf 'filter-selects-none\tvalue.sh\ttests_fake:*Nothing*\tVALUE=1\tVALUE=2\n'
     printf 'stale-text\tvalue.sh\ttests_fake\tVALUE=7\tVALUE=2\n'
     printf 'stale-twice\tvalue.sh\ttests_fake\te\tE\n'
+    printf 'work-copied\tvalue.sh\ttests_fake\tVALUE=1\tVALUE=2; [ -e "$SRC/mut-work" ] && : >"$MUTATE_TEST_STATE/work-copied"\n'
     printf 'hangs\tvalue.sh\ttests_fake\tVALUE=1\tVALUE=1; exec sleep infinity\n'
     printf 'breaks-later-runs\tvalue.sh\ttests_fake\tVALUE=1\tVALUE=1; : >"$MUTATE_TEST_STATE/broken"; exit 1\n'
     printf 'filtered-breaks-later-runs\tvalue.sh\ttests_fake:*Comment*\tVALUE=1\tVALUE=2; : >"$MUTATE_TEST_STATE/broken-value"\n'
@@ -193,6 +194,30 @@ grep -q 'filtered-breaks-later-runs .*(killed by the whole program, but the rest
     <<<"$strOut" || Fail "unsettled whole: no reason given: $strOut"
 [ "$nRet" -eq 1 ] || Fail "unsettled whole: status $nRet"
 Untouched "unsettled whole"
+
+# A work directory inside the checkout: a second round starts while the first one's copies lie
+# there, and neither takes the other's copies for source.
+WIn="$R/mut-work"
+rm -f "$MUTATE_TEST_STATE"/*
+"$strMutate" --work "$WIn" --only hangs-said "$R/build" "$L" >"$T/out-first" 2>"$T/err-first" &
+nFirst=$!
+if WaitFor '[ -s "$MUTATE_TEST_STATE/running" ] || ! kill -0 "$nFirst" 2>/dev/null' &&
+    [ -s "$MUTATE_TEST_STATE/running" ]; then
+    "$strMutate" --work "$WIn" --only work-copied "$R/build" "$L" >"$T/out" 2>"$T/err"
+    nRet=$?
+    strOut=$(cat "$T/out")
+    strErr=$(cat "$T/err")
+    Row work-copied killed
+    [ "$nRet" -eq 0 ] || Fail "work in the checkout: status $nRet: $strErr"
+    [ -e "$MUTATE_TEST_STATE/work-copied" ] && Fail "work in the checkout: the copy holds the work directory"
+else
+    Fail "work in the checkout: the first round never ran: $(cat "$T/out-first" "$T/err-first")"
+fi
+kill -TERM "$nFirst" 2>/dev/null
+{ wait "$nFirst"; } 2>/dev/null
+WaitFor '! compgen -G "$WIn/mutate.*" >/dev/null' || Fail "work in the checkout: the copies stay"
+rm -rf -- "$WIn"
+Untouched "work in the checkout"
 
 # A source that cannot be put back stops the round before the next mutant (listed after it).
 Mutate --work "$W" --only source-unrestorable --only value-changed "$R/build" "$L"
