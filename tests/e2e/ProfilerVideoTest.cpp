@@ -307,7 +307,9 @@ class CViewMemory : public CVideoHost, public ::testing::WithParamInterface<T_VI
 // would hide it, so the check runs in builds without one. A started program's peak counts from the
 // starting process's own (the spawn shares its address space until the exec), so the outputs go to
 // files this test never reads, and a test process grown larger than the program (other tests before
-// it in one process) skips: ctest runs each test alone.
+// it in one process) skips: ctest runs each test alone. Whatever a view's cost does not grow with
+// (a block it touches whole on every host) the comparison cannot see, so the sixteen-card run must
+// also stay under the 48 MiB the views are given.
 TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -324,6 +326,7 @@ TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
     };
     long anCostKiB[2] = {};
     long nLeastKiB = LONG_MAX;
+    long nFullHostKiB = 0;
     for (const uint32_t nCards : {8u, 16u})
     {
         const std::string strHost = m_oDir.Dir() + "/cards" + std::to_string(nCards);
@@ -333,6 +336,8 @@ TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
         const long nBusyKiB = PeakKiB(strHost, "busy.out");
         ASSERT_GT(std::filesystem::file_size(m_oDir.Dir() + "/busy.out"), 100000u) << "the view showed no channels";
         anCostKiB[nCards == 8 ? 0 : 1] = nBusyKiB - nIdleKiB;
+        if (nCards == 16)
+            nFullHostKiB = nBusyKiB;
         nLeastKiB = std::min(nLeastKiB, nIdleKiB);
     }
     rusage stSelf{};
@@ -341,11 +346,13 @@ TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
         GTEST_SKIP() << "this test process (" << stSelf.ru_maxrss << " KiB) is larger than the program: run it alone";
     EXPECT_LT(anCostKiB[1] - anCostKiB[0], 4L << 10)
         << "the channels cost " << anCostKiB[0] << " KiB on eight cards, " << anCostKiB[1] << " KiB on sixteen";
+    EXPECT_LT(nFullHostKiB, 48L << 10) << "the view's peak on sixteen busy two-die cards";
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, CViewMemory,
                          ::testing::Values(T_VIEW_MEMORY_CASE{"Video4", {"video", "4"}},
-                                           T_VIEW_MEMORY_CASE{"VgpuVideo4", {"vgpu", "video", "4"}}),
+                                           T_VIEW_MEMORY_CASE{"VgpuVideo4", {"vgpu", "video", "4"}},
+                                           T_VIEW_MEMORY_CASE{"VgpuVideo5", {"vgpu", "video", "5"}}),
                          [](const ::testing::TestParamInfo<T_VIEW_MEMORY_CASE>& i) { return std::string(i.param.pcName); });
 
 namespace {
