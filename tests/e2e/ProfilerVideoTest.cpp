@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,10 +18,13 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ProfilerTestSupport.h"
@@ -456,6 +461,90 @@ INSTANTIATE_TEST_SUITE_P(
                       T_VIEW_STOP_CASE{"VgpuVideo0DebugRowsSigterm", {"vgpu", "video", "0", "--debug"}, SIGTERM, 2,
                                        "share mem data[dev"}),
     [](const ::testing::TestParamInfo<T_VIEW_STOP_CASE>& i) { return std::string(i.param.pcName); });
+
+namespace {
+
+/// Bytes waiting in the pipe of nFd.
+int WaitingBytes(int nFd)
+{
+    int n = 0;
+    return ::ioctl(nFd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+/// The system call process nPid's main thread waits in, and its state letter (T: stopped).
+std::pair<std::string, char> CallAndState(pid_t nPid)
+{
+    std::string strCall, strStat;
+    std::ifstream(("/proc/" + std::to_string(nPid) + "/syscall").c_str()) >> strCall;
+    std::getline(std::ifstream(("/proc/" + std::to_string(nPid) + "/stat").c_str()), strStat);
+    const size_t nAt = strStat.rfind(") ");
+    return {strCall, nAt == std::string::npos || nAt + 2 >= strStat.size() ? '?' : strStat[nAt + 2]};
+}
+
+} // namespace
+
+// vgpu video 5 prints its lines in chunks of 64 KiB. A stop taken inside a chunk's write, while the
+// reader reads again, ends the output with the line that write held: neither the rest of the chunk
+// nor a half line left in the stream follows. The program is held in its wait for room in the middle
+// of its second chunk (its reader took 32 KiB, then stopped), suspended there, given the stop, and
+// let go once the reader has emptied the pipe: the stop is taken with room to write, so no write is
+// given up.
+TEST_F(CVideoHost, VgpuUtilisationStoppedInsideAChunkPrintsNoMore)
+{
+    CreateBusyKx100Host(1);
+    const std::string strFifo = m_oDir.Dir() + "/out";
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    const qktools::CUniqueFd oRead(::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(oRead.Get(), 0);
+    T_CHILD_SPEC st = HostRun({kstrQkprofiler, "vgpu", "video", "5"},
+                              HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    st.strOutFile = strFifo;
+    st.eStderr = EStderr::Apart;
+    CChildProcess oRun(st);
+    ASSERT_TRUE(oRun.Started());
+    std::string strOut;
+    ASSERT_TRUE(Eventually([&] { return !ReadSome(oRead.Get(), strOut, 32768 - strOut.size()) || strOut.size() >= 32768; },
+                           std::chrono::minutes(2)));
+    ASSERT_EQ(strOut.size(), 32768u) << "the view ended before its reader stopped reading";
+    const std::string strPoll =
+#ifdef SYS_poll
+        std::to_string(SYS_poll);
+#else
+        "-";
+#endif
+    int nLast = -1;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const int nNow = WaitingBytes(oRead.Get());
+            const std::string strCall = CallAndState(oRun.Pid()).first;
+            const bool bFull = nNow == nLast && nNow >= 16384 &&
+                               (strCall == strPoll || strCall == std::to_string(SYS_ppoll));
+            nLast = nNow;
+            if (!bFull)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return bFull || oRun.Ended();
+        },
+        std::chrono::minutes(2)));
+    ASSERT_FALSE(oRun.Ended()) << oRun.Error();
+    oRun.Signal(SIGSTOP);
+    ASSERT_TRUE(Eventually([&] { return CallAndState(oRun.Pid()).second == 'T'; }, std::chrono::seconds(30)));
+    oRun.Signal(SIGTERM);
+    const size_t nHeld = strOut.size() + static_cast<size_t>(WaitingBytes(oRead.Get()));
+    while (WaitingBytes(oRead.Get()) > 0)
+        ASSERT_TRUE(ReadSome(oRead.Get(), strOut, SIZE_MAX));
+    ASSERT_EQ(strOut.size(), nHeld);
+    oRun.Signal(SIGCONT);
+    while (ReadSome(oRead.Get(), strOut, SIZE_MAX))
+        if (strOut.size() > (8u << 20))
+            break;
+    EXPECT_EQ(oRun.Wait(std::chrono::minutes(2)), 0) << oRun.Error();
+    EXPECT_EQ(oRun.Error().find("output not written"), std::string::npos)
+        << "the stop was taken while the write waited: " << oRun.Error();
+    // What the held write had of the stream's buffer, at most.
+    EXPECT_LE(strOut.size() - nHeld, 8192u) << "the chunk went on after the stop";
+    ASSERT_FALSE(strOut.empty());
+    EXPECT_EQ(strOut.back(), '\n') << "a half line at the end";
+}
 
 namespace {
 
