@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,10 +18,13 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ProfilerTestSupport.h"
@@ -307,7 +312,9 @@ class CViewMemory : public CVideoHost, public ::testing::WithParamInterface<T_VI
 // would hide it, so the check runs in builds without one. A started program's peak counts from the
 // starting process's own (the spawn shares its address space until the exec), so the outputs go to
 // files this test never reads, and a test process grown larger than the program (other tests before
-// it in one process) skips: ctest runs each test alone.
+// it in one process) skips: ctest runs each test alone. Whatever a view's cost does not grow with
+// (a block it touches whole on every host) the comparison cannot see, so the sixteen-card run must
+// also stay under the 48 MiB the views are given.
 TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -324,6 +331,7 @@ TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
     };
     long anCostKiB[2] = {};
     long nLeastKiB = LONG_MAX;
+    long nFullHostKiB = 0;
     for (const uint32_t nCards : {8u, 16u})
     {
         const std::string strHost = m_oDir.Dir() + "/cards" + std::to_string(nCards);
@@ -333,6 +341,8 @@ TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
         const long nBusyKiB = PeakKiB(strHost, "busy.out");
         ASSERT_GT(std::filesystem::file_size(m_oDir.Dir() + "/busy.out"), 100000u) << "the view showed no channels";
         anCostKiB[nCards == 8 ? 0 : 1] = nBusyKiB - nIdleKiB;
+        if (nCards == 16)
+            nFullHostKiB = nBusyKiB;
         nLeastKiB = std::min(nLeastKiB, nIdleKiB);
     }
     rusage stSelf{};
@@ -341,11 +351,13 @@ TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
         GTEST_SKIP() << "this test process (" << stSelf.ru_maxrss << " KiB) is larger than the program: run it alone";
     EXPECT_LT(anCostKiB[1] - anCostKiB[0], 4L << 10)
         << "the channels cost " << anCostKiB[0] << " KiB on eight cards, " << anCostKiB[1] << " KiB on sixteen";
+    EXPECT_LT(nFullHostKiB, 48L << 10) << "the view's peak on sixteen busy two-die cards";
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, CViewMemory,
                          ::testing::Values(T_VIEW_MEMORY_CASE{"Video4", {"video", "4"}},
-                                           T_VIEW_MEMORY_CASE{"VgpuVideo4", {"vgpu", "video", "4"}}),
+                                           T_VIEW_MEMORY_CASE{"VgpuVideo4", {"vgpu", "video", "4"}},
+                                           T_VIEW_MEMORY_CASE{"VgpuVideo5", {"vgpu", "video", "5"}}),
                          [](const ::testing::TestParamInfo<T_VIEW_MEMORY_CASE>& i) { return std::string(i.param.pcName); });
 
 namespace {
@@ -449,6 +461,90 @@ INSTANTIATE_TEST_SUITE_P(
                       T_VIEW_STOP_CASE{"VgpuVideo0DebugRowsSigterm", {"vgpu", "video", "0", "--debug"}, SIGTERM, 2,
                                        "share mem data[dev"}),
     [](const ::testing::TestParamInfo<T_VIEW_STOP_CASE>& i) { return std::string(i.param.pcName); });
+
+namespace {
+
+/// Bytes waiting in the pipe of nFd.
+int WaitingBytes(int nFd)
+{
+    int n = 0;
+    return ::ioctl(nFd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+/// The system call process nPid's main thread waits in, and its state letter (T: stopped).
+std::pair<std::string, char> CallAndState(pid_t nPid)
+{
+    std::string strCall, strStat;
+    std::ifstream(("/proc/" + std::to_string(nPid) + "/syscall").c_str()) >> strCall;
+    std::getline(std::ifstream(("/proc/" + std::to_string(nPid) + "/stat").c_str()), strStat);
+    const size_t nAt = strStat.rfind(") ");
+    return {strCall, nAt == std::string::npos || nAt + 2 >= strStat.size() ? '?' : strStat[nAt + 2]};
+}
+
+} // namespace
+
+// vgpu video 5 prints its lines in chunks of 64 KiB. A stop taken inside a chunk's write, while the
+// reader reads again, ends the output with the line that write held: neither the rest of the chunk
+// nor a half line left in the stream follows. The program is held in its wait for room in the middle
+// of its second chunk (its reader took 32 KiB, then stopped), suspended there, given the stop, and
+// let go once the reader has emptied the pipe: the stop is taken with room to write, so no write is
+// given up.
+TEST_F(CVideoHost, VgpuUtilisationStoppedInsideAChunkPrintsNoMore)
+{
+    CreateBusyKx100Host(1);
+    const std::string strFifo = m_oDir.Dir() + "/out";
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    const qktools::CUniqueFd oRead(::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(oRead.Get(), 0);
+    T_CHILD_SPEC st = HostRun({kstrQkprofiler, "vgpu", "video", "5"},
+                              HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    st.strOutFile = strFifo;
+    st.eStderr = EStderr::Apart;
+    CChildProcess oRun(st);
+    ASSERT_TRUE(oRun.Started());
+    std::string strOut;
+    ASSERT_TRUE(Eventually([&] { return !ReadSome(oRead.Get(), strOut, 32768 - strOut.size()) || strOut.size() >= 32768; },
+                           std::chrono::minutes(2)));
+    ASSERT_EQ(strOut.size(), 32768u) << "the view ended before its reader stopped reading";
+    const std::string strPoll =
+#ifdef SYS_poll
+        std::to_string(SYS_poll);
+#else
+        "-";
+#endif
+    int nLast = -1;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const int nNow = WaitingBytes(oRead.Get());
+            const std::string strCall = CallAndState(oRun.Pid()).first;
+            const bool bFull = nNow == nLast && nNow >= 16384 &&
+                               (strCall == strPoll || strCall == std::to_string(SYS_ppoll));
+            nLast = nNow;
+            if (!bFull)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return bFull || oRun.Ended();
+        },
+        std::chrono::minutes(2)));
+    ASSERT_FALSE(oRun.Ended()) << oRun.Error();
+    oRun.Signal(SIGSTOP);
+    ASSERT_TRUE(Eventually([&] { return CallAndState(oRun.Pid()).second == 'T'; }, std::chrono::seconds(30)));
+    oRun.Signal(SIGTERM);
+    const size_t nHeld = strOut.size() + static_cast<size_t>(WaitingBytes(oRead.Get()));
+    while (WaitingBytes(oRead.Get()) > 0)
+        ASSERT_TRUE(ReadSome(oRead.Get(), strOut, SIZE_MAX));
+    ASSERT_EQ(strOut.size(), nHeld);
+    oRun.Signal(SIGCONT);
+    while (ReadSome(oRead.Get(), strOut, SIZE_MAX))
+        if (strOut.size() > (8u << 20))
+            break;
+    EXPECT_EQ(oRun.Wait(std::chrono::minutes(2)), 0) << oRun.Error();
+    EXPECT_EQ(oRun.Error().find("output not written"), std::string::npos)
+        << "the stop was taken while the write waited: " << oRun.Error();
+    // What the held write had of the stream's buffer, at most.
+    EXPECT_LE(strOut.size() - nHeld, 8192u) << "the chunk went on after the stop";
+    ASSERT_FALSE(strOut.empty());
+    EXPECT_EQ(strOut.back(), '\n') << "a half line at the end";
+}
 
 namespace {
 
