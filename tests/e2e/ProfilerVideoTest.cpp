@@ -846,6 +846,23 @@ TEST_F(CVgpuHost, EncoderRowsGroupedByVfWithBusIds)
     EXPECT_EQ(vecRows[1].substr(0, 35), "[  2]  0:0:0:1:  0:0   0000:10:00.2");
 }
 
+// The utilisation result is kept from die to die: a card with fewer functions than the one before
+// it shows its own VFs only, not the earlier card's figures under its own name.
+TEST_F(CVideoHost, VgpuUtilisationShowsEachCardsOwnVfsOnly)
+{
+    Create({"--preset", "kx100", "--vfs", "7"});
+    Qksim({"plug", Host(), "--preset", "kx100", "--vfs", "1"});
+    const CChildResult r = Run({"vgpu", "video", "5"});
+    ASSERT_EQ(r.nStatus, 0) << r.strErr;
+    // A VF line: AIC, PF, VF, bus id, "-".
+    std::vector<std::string> vecCard1;
+    for (const std::string& strLine : LinesWith(r.strOut, "          -"))
+        if (strLine.rfind("    1 ", 0) == 0)
+            vecCard1.push_back(strLine.substr(0, 33));
+    EXPECT_EQ(vecCard1, (std::vector<std::string>{"    1          0          0   000", "    1          0          0   000"}))
+        << r.strOut;
+}
+
 namespace {
 
 struct T_VIEW_CASE
