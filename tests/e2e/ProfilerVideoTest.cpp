@@ -1073,6 +1073,53 @@ INSTANTIATE_TEST_SUITE_P(
                                       qktools::PCIE_CMD_FLAG_VF_VIDEO_PERF}),
     [](const ::testing::TestParamInfo<T_DIE_STOP_CASE>& i) { return std::string(i.param.pcName); });
 
+// A stop that comes while a VF table formats its first die's last row, after that row's own look
+// at the stop: the next die is not read. The row's id text is held once formatted (the format-hold
+// preload), the signal goes out, then the hold ends.
+TEST_F(CVideoHost, VfTableReadsNoDieAfterAStopInItsLastRow)
+{
+    Create({"--preset", "kx100", "--cards", "4", "--vfs", "1"});
+    // How many rows the first card's die shows: the hold is on its last.
+    const CChildResult rAll = Run({"vgpu", "video", "0"});
+    ASSERT_EQ(rAll.nStatus, 0) << rAll.strErr;
+    size_t nFirstDie = 0;
+    for (const std::string& strRow : LinesWith(rAll.strOut, "] "))
+    {
+        const std::string strId = strRow.substr(6, 14);   // "[%3d] %14s": device, die, ...
+        nFirstDie += strId.substr(strId.find_first_not_of(' ')).rfind("0:0:", 0) == 0;
+    }
+    ASSERT_GT(nFirstDie, 0u) << rAll.strOut;
+    ASSERT_LT(nFirstDie, LinesWith(rAll.strOut, "] ").size()) << rAll.strOut;
+    auto pHost = qktools::sim::CSimHost::Attach(Host());
+    ASSERT_TRUE(pHost);
+    const uint64_t nFrom = pHost->JournalSeq();
+    const auto DieReads = [&] {
+        size_t n = 0;
+        for (const qktools::sim::T_SIM_JOURNAL& st : pHost->JournalSince(nFrom))
+        {
+            uint32_t nFlag = 0;
+            std::memcpy(&nFlag, st.abArg + offsetof(qktools::T_SMI_IOCTL_TRANS_DATA, flag), sizeof nFlag);
+            n += st.nCode == qktools::QK_IOC_PCIE_FETCH && nFlag == qktools::PCIE_CMD_FLAG_VF_VIDEO_PERF;
+        }
+        return n;
+    };
+    const std::string strGate = m_oDir.Dir() + "/hold";
+    std::ofstream(strGate) << "held\n";
+    CChildProcess oRun(HostRun({kstrQkprofiler, "vgpu", "video", "0"},
+                               HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath(), "LD_PRELOAD=" QK_HOLD_FORMAT_LIB,
+                                                "QKTEST_HOLD_GATE=" + strGate, "QKTEST_HOLD_FORMAT=%d:%d:%d:%d:%3d:%s",
+                                                "QKTEST_HOLD_FORMAT_AT=" + std::to_string(nFirstDie),
+                                                "ASAN_OPTIONS=verify_asan_link_order=0"})));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(strGate + ".held") || oRun.Ended(); })) << oRun.Error();
+    ASSERT_FALSE(oRun.Ended()) << oRun.Output() << oRun.Error();
+    const size_t nAtStop = DieReads();
+    ASSERT_EQ(nAtStop, 1u) << "the hold is not in the first die's rows";
+    oRun.Signal(SIGINT);
+    std::filesystem::remove(strGate);
+    EXPECT_EQ(oRun.Wait(std::chrono::seconds(20)), 0) << oRun.Error();
+    EXPECT_EQ(DieReads(), nAtStop) << "a die was read after the stop";
+}
+
 TEST_F(CVideoHost, VgpuRefusedOnKw100)
 {
     Create({"--preset", "kw100", "--cards", "1"});
