@@ -30,7 +30,7 @@ TEST(ChildProcess, WordsReachTheProgramUnchanged)
 
 TEST(ChildProcess, EnvironmentWholeOrAddedTo)
 {
-    T_CHILD_SPEC stSpec;
+    T_CHILD_RUN stSpec;
     stSpec.vArgv = {"/usr/bin/env"};
     stSpec.ovEnv = std::vector<std::string>{"A=1", "B=old"};
     stSpec.vSetEnv = {{"B", "2"}, {"C", "x y"}};
@@ -65,18 +65,18 @@ TEST(ChildProcess, ProgramStartsWithNoSignalIgnored)
 
 TEST(ChildProcess, DirectoryStatusAndStandardError)
 {
-    T_CHILD_SPEC stSpec;
+    T_CHILD_RUN stSpec;
     stSpec.vArgv = {"pwd"};
     stSpec.strDir = std::string("/");
     EXPECT_EQ(RunProgram(stSpec).strOut, "/\n");
     const CChildResult stJoined = RunProgram({"ls", "/no/such/dir"});
     EXPECT_EQ(stJoined.nStatus, 2);
     EXPECT_NE(stJoined.strOut.find("/no/such/dir"), std::string::npos) << "standard error joins the output";
-    T_CHILD_SPEC stQuiet;
+    T_CHILD_RUN stQuiet;
     stQuiet.vArgv = {"ls", "/no/such/dir"};
     stQuiet.eStderr = qktest::EStderr::Test;
     EXPECT_EQ(RunProgram(stQuiet).strOut, "");
-    T_CHILD_SPEC stApart = stQuiet;
+    T_CHILD_RUN stApart = stQuiet;
     stApart.eStderr = qktest::EStderr::Apart;
     const CChildResult stErr = RunProgram(stApart);
     EXPECT_EQ(stErr.strOut, "");
@@ -87,7 +87,7 @@ TEST(ChildProcess, DirectoryStatusAndStandardError)
 
 TEST(ChildProcess, ProgramThatDoesNotEndIsKilledAtTheBound)
 {
-    T_CHILD_SPEC stSleep;
+    T_CHILD_RUN stSleep;
     stSleep.vArgv = {"sleep", "1000"};
     CChildProcess oChild(stSleep);
     ASSERT_TRUE(oChild.Started());
@@ -139,7 +139,7 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
     if (t.bCallersTestTmpdir)
         vEnv.push_back("TEST_TMPDIR=" + oBase.Dir() + "/");
     vEnv.push_back("QKTEST_HOLD_RUN=" + strSaid + (t.nSignal == 0 ? ":exit" : ""));
-    T_CHILD_SPEC stSpec;
+    T_CHILD_RUN stSpec;
     stSpec.vArgv = {"tests_e2e"};
     stSpec.strProgram = "/proc/self/exe";
     stSpec.ovEnv = vEnv;

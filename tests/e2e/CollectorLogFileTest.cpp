@@ -155,7 +155,7 @@ TEST_F(CPlantedTreeTest, SecondCollectorOnTheBaseIsRefused)
     const pid_t nFirst = CollectorPid();
     ASSERT_NE(nFirst, 0);
 
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.vArgv = {"qklogger"};
     stSpec.strProgram = qktest::QkloggerPath();
     stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", Dir() + "/qklog.json"}};
@@ -432,7 +432,7 @@ protected:
     std::string LockPath() const { return LogDir() + "/.qklogger.lock"; }
     qktest::CChildResult RunSecond()
     {
-        qktest::T_CHILD_SPEC stSpec;
+        qktest::T_CHILD_RUN stSpec;
         stSpec.vArgv = {"qklogger"};
         stSpec.strProgram = qktest::QkloggerPath();
         stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", Dir() + "/qklog.json"}};

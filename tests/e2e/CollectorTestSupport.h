@@ -77,7 +77,7 @@ inline uint32_t CardNumber(const CSimConfig& oCfg, uint32_t nCard)
 /// Standard output of a program that must succeed.
 inline Bytes CommandOutput(const std::vector<std::string>& vArgv)
 {
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.vArgv = vArgv;
     stSpec.eStderr = qktest::EStderr::Test;
     const qktest::CChildResult stRun = qktest::RunProgram(stSpec);
@@ -215,7 +215,7 @@ protected:
                         const std::vector<std::pair<std::string, std::string>>& vEnv = {})
     {
         ASSERT_TRUE(!m_pCollector || m_pCollector->Ended());
-        qktest::T_CHILD_SPEC stSpec;
+        qktest::T_CHILD_RUN stSpec;
         stSpec.vArgv = Launcher();
         if (stSpec.vArgv.empty())
         {

@@ -54,9 +54,9 @@ class CMixedHost : public qktest::CKeyedLogHost
 protected:
     T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 2); }
 
-    qktest::T_CHILD_SPEC Spec(const std::string& strProgram, const std::vector<std::string>& vecArgs) const
+    qktest::T_CHILD_RUN Spec(const std::string& strProgram, const std::vector<std::string>& vecArgs) const
     {
-        qktest::T_CHILD_SPEC st;
+        qktest::T_CHILD_RUN st;
         st.vArgv = {strProgram};
         st.vArgv.insert(st.vArgv.end(), vecArgs.begin(), vecArgs.end());
         st.ovEnv = Env();
@@ -145,7 +145,7 @@ TEST_F(CMixedHost, ListNumbersEveryCardOnceKw100CardsFirst)
 
 TEST_F(CMixedHost, LogTreeHasOneDeviceLevelPerCardNumber)
 {
-    qktest::T_CHILD_SPEC st = Spec(kstrQklogger, {});
+    qktest::T_CHILD_RUN st = Spec(kstrQklogger, {});
     st.strOutFile = Dir() + "/qklogger.out";
     qktest::CChildProcess oRun(std::move(st));
     const std::string strBase = Dir() + "/logs";

@@ -23,7 +23,7 @@ const std::string kstrHint = "no card answered through /dev/qktools (the cards' 
 /// A program run as on a machine without a card: no QKTOOLS_SIM, standard error apart.
 qktest::CChildResult RunWithoutCard(const std::vector<std::string>& vArgv, const std::string& strDir)
 {
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.vArgv = vArgv;
     stSpec.ovEnv = std::vector<std::string>{"PATH=/usr/bin:/bin", "QKLOG_CFG_NAME=" + strDir + "/qklog.json"};
     stSpec.strDir = strDir;
@@ -73,7 +73,7 @@ TEST_F(CNoCard, QkprofilerSaysWhereItLookedAndHowToGoOn)
 TEST_F(CNoCard, NoHintWhileASimulatedHostIsNamed)
 {
     ASSERT_EQ(qktest::RunQksim({"create", m_strDir + "/host", "--cards", "0"}).nStatus, 0);
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.vArgv = {qktest::kstrQkprofiler, "list"};
     stSpec.ovEnv = std::vector<std::string>{"PATH=/usr/bin:/bin", "QKTOOLS_SIM=" + m_strDir + "/host"};
     stSpec.eStderr = qktest::EStderr::Apart;
@@ -85,7 +85,7 @@ TEST_F(CNoCard, NoHintWhileASimulatedHostIsNamed)
 // Every option the README lists is in the help.
 TEST(QkloggerHelp, NamesEveryOption)
 {
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.vArgv = {"qklogger", "--help"};
     stSpec.strProgram = qktest::QkloggerPath();
     const qktest::CChildResult tRun = qktest::RunProgram(stSpec);

@@ -58,7 +58,7 @@ public:
     std::string Config() const { return m_oDir.Dir() + "/qklog.json"; }
 
     /// A run of the program with its words, against the host, standard error apart.
-    T_CHILD_SPEC Spec(EProgram eProgram, EHost eHost, const std::vector<std::string>& vecArgs) const
+    T_CHILD_RUN Spec(EProgram eProgram, EHost eHost, const std::vector<std::string>& vecArgs) const
     {
         const std::string strProgram = eProgram == EProgram::Qkprofiler ? kstrQkprofiler
                                        : eProgram == EProgram::Qklogger ? QkloggerPath()
@@ -134,7 +134,7 @@ TEST_P(COutputFailure, SaidOnceAndEndsWithOne)
     const auto& [tCase, eBroken] = GetParam();
     if (tCase.bRoot && ::getuid() != 0)
         GTEST_SKIP() << "--hotplug supervises only as root";
-    T_CHILD_SPEC stSpec = s_pHosts->Spec(tCase.eProgram, tCase.eHost, tCase.vecArgs);
+    T_CHILD_RUN stSpec = s_pHosts->Spec(tCase.eProgram, tCase.eHost, tCase.vecArgs);
     stSpec.eStdout = eBroken == EBrokenOutput::FullDevice ? EStdout::Full : EStdout::Closed;
     const CChildResult tRun = RunProgram(stSpec);
     EXPECT_EQ(tRun.ShellStatus(), 1);
@@ -193,7 +193,7 @@ TEST_P(CBrokenPipe, EndsAsThePipelineExpects)
     const T_PIPE_CASE& tCase = GetParam();
     if (tCase.bRoot && ::getuid() != 0)
         GTEST_SKIP() << "--hotplug supervises only as root";
-    T_CHILD_SPEC stSpec = s_pHosts->Spec(tCase.eProgram, EHost::Kw100, tCase.vecArgs);
+    T_CHILD_RUN stSpec = s_pHosts->Spec(tCase.eProgram, EHost::Kw100, tCase.vecArgs);
     stSpec.eStdout = EStdout::BrokenPipe;
     stSpec.bIgnoreSigpipe = tCase.bIgnoreSigpipe;
     const CChildResult tRun = RunProgram(stSpec);

@@ -76,9 +76,9 @@ inline std::vector<std::string> HostEnv(const std::string& strHost, const std::v
 }
 
 /// A run of vecArgv with exactly the environment vecEnv, standard output and error apart.
-inline T_CHILD_SPEC HostRun(const std::vector<std::string>& vecArgv, const std::vector<std::string>& vecEnv)
+inline T_CHILD_RUN HostRun(const std::vector<std::string>& vecArgv, const std::vector<std::string>& vecEnv)
 {
-    T_CHILD_SPEC st;
+    T_CHILD_RUN st;
     st.vArgv = vecArgv;
     st.ovEnv = vecEnv;
     st.eStderr = EStderr::Apart;
@@ -110,7 +110,7 @@ protected:
     CTempDir m_oDir;
 
 private:
-    T_CHILD_SPEC Launch(const std::vector<std::string>& vecArgs, const std::string& strProgram) const
+    T_CHILD_RUN Launch(const std::vector<std::string>& vecArgs, const std::string& strProgram) const
     {
         std::vector<std::string> vecArgv{strProgram};
         vecArgv.insert(vecArgv.end(), vecArgs.begin(), vecArgs.end());

@@ -323,7 +323,7 @@ TEST_P(CViewMemory, ChannelsCostOneDiesRowsOnAnyHost)
     const auto PeakKiB = [this](const std::string& strHost, const char* pcOut) {
         std::vector<std::string> vecArgv{kstrQkprofiler};
         vecArgv.insert(vecArgv.end(), GetParam().vArgs.begin(), GetParam().vArgs.end());
-        T_CHILD_SPEC st = HostRun(vecArgv, HostEnv(strHost, {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+        T_CHILD_RUN st = HostRun(vecArgv, HostEnv(strHost, {"QKPROFILER_TEST_LOCK=" + LockPath()}));
         st.strOutFile = m_oDir.Dir() + "/" + pcOut;
         CChildProcess oRun(st);
         EXPECT_EQ(oRun.Wait(std::chrono::minutes(10)), 0) << oRun.Error();
@@ -408,7 +408,7 @@ TEST_P(CFullHostViewStop, EndsAtTheNextRowWithTheStatusOfAStop)
     ASSERT_GE(oRead.Get(), 0);
     std::vector<std::string> vArgv{kstrQkprofiler};
     vArgv.insert(vArgv.end(), c.vArgs.begin(), c.vArgs.end());
-    T_CHILD_SPEC st = HostRun(vArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    T_CHILD_RUN st = HostRun(vArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
     st.strOutFile = strFifo;
     CChildProcess oRun(st);
     ASSERT_TRUE(oRun.Started());
@@ -496,7 +496,7 @@ TEST_F(CVideoHost, VgpuUtilisationStoppedInsideAChunkPrintsNoMore)
     ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
     const qktools::CUniqueFd oRead(::open(strFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_GE(oRead.Get(), 0);
-    T_CHILD_SPEC st = HostRun({kstrQkprofiler, "vgpu", "video", "5"},
+    T_CHILD_RUN st = HostRun({kstrQkprofiler, "vgpu", "video", "5"},
                               HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
     st.strOutFile = strFifo;
     st.eStderr = EStderr::Apart;

@@ -15,7 +15,7 @@ using T_RUN = qktest::CChildResult;
 /// error joined.
 T_RUN RunQklogger(std::vector<std::string> vecArgs)
 {
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.vArgv = std::move(vecArgs);
     stSpec.strProgram = qktest::QkloggerPath();
     return qktest::RunProgram(stSpec);

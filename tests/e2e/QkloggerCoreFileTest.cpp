@@ -60,7 +60,7 @@ protected:
         // An earlier run's core files would say "collecting" before this one has loaded the key, and
         // a signal sent then ends a run with no key to leak (or prlimit itself, which dumps).
         fs::remove_all(Dir() + "/logs");
-        qktest::T_CHILD_SPEC stSpec;
+        qktest::T_CHILD_RUN stSpec;
         stSpec.strProgram = "/usr/bin/prlimit";
         stSpec.vArgv = {"prlimit", "--core=" + strLimit, "--", qktest::QkloggerPath()};
         std::vector<std::string> vEnv = Env();

@@ -137,7 +137,7 @@ TEST_F(CQkloggerDump, WriteFailuresSayTheirCause)
     for (const auto& t : kaCases)
     {
         SCOPED_TRACE(t.strFile);
-        qktest::T_CHILD_SPEC stSpec;
+        qktest::T_CHILD_RUN stSpec;
         stSpec.vArgv = {kstrQklogger, "--dump", "cmcu", "--outfile", t.strFile};
         stSpec.ovEnv = {"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + Dir() + "/qklog.json", "PATH=/usr/bin:/bin"};
         stSpec.strDir = m_strWork;

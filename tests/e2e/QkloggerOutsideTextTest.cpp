@@ -140,7 +140,7 @@ TEST_P(CQkloggerOutsideText, IsShownEscapedOrRefused)
     fs::create_directory(strWork);
     if (t.fnConfig)
         std::ofstream(CfgFile(Dir())) << t.fnConfig(Dir());
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.strProgram = qktest::QkloggerPath();
     stSpec.vArgv = {"qklogger"};
     for (const std::string& str : t.vArgs)

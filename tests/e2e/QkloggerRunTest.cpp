@@ -150,7 +150,7 @@ protected:
     std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs, uid_t nUid = 0,
                                          const std::string& strProgram = kstrQklogger)
     {
-        qktest::T_CHILD_SPEC stSpec;
+        qktest::T_CHILD_RUN stSpec;
         stSpec.vArgv = {strProgram};
         stSpec.vArgv.insert(stSpec.vArgv.end(), vecArgs.begin(), vecArgs.end());
         stSpec.ovEnv = Env();
@@ -171,7 +171,7 @@ protected:
     /// Runs to the end by itself, standard error kept apart from standard output.
     qktest::CChildResult RunApart(const std::vector<std::string>& vecArgs)
     {
-        qktest::T_CHILD_SPEC stSpec;
+        qktest::T_CHILD_RUN stSpec;
         stSpec.vArgv = {kstrQklogger};
         stSpec.vArgv.insert(stSpec.vArgv.end(), vecArgs.begin(), vecArgs.end());
         stSpec.ovEnv = Env();

@@ -123,7 +123,7 @@ protected:
     }
     CChildResult RunTool(const std::vector<std::string>& vecArgv) const
     {
-        T_CHILD_SPEC st = HostRun(vecArgv, HostEnv(Sim(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+        T_CHILD_RUN st = HostRun(vecArgv, HostEnv(Sim(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
         st.strDir = m_oDir.Dir();
         return RunProgram(st);
     }

@@ -140,7 +140,7 @@ TEST_P(CInitSignal, SignalInAStaticInitialiserIsAStop)
     std::vector<std::string> vEnv{"LD_PRELOAD=" + strPreload, "QKTEST_SIGNAL_AT_INIT=1",
                                   // The sanitizer build's runtime refuses to run behind a preloaded library unless told.
                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
-    T_CHILD_SPEC tSpec;
+    T_CHILD_RUN tSpec;
     if (GetParam().bCollector)
     {
         std::ofstream(m_oDir.Dir() + "/qklog.json") << "{\"log_base_path\": \"" << m_oDir.Dir() << "/logs\"}";

@@ -136,7 +136,7 @@ TEST_P(CStalledReader, StopEndsTheViewWithoutItsReader)
     }
     std::vector<std::string> vArgv{kstrQkprofiler};
     vArgv.insert(vArgv.end(), c.vArgs.begin(), c.vArgs.end());
-    T_CHILD_SPEC st = HostRun(vArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
+    T_CHILD_RUN st = HostRun(vArgv, HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
     st.strOutFile = strOut;
     st.eStderr = EStderr::Apart;
     CChildProcess oRun(st);
@@ -216,7 +216,7 @@ protected:
         m_pFirmware = std::make_unique<CChildProcess>(HostRun({QK_BINARY_DIR "/sim/qksim", "trace", Host(), "--seconds",
                                                                "300", "--die", "0", "--cores", "24", "--period-ms", "1"},
                                                               HostEnv("")));
-        T_CHILD_SPEC st = HostRun({kstrQkprofilerTest, "--loop", "0,1000", "timeline"},
+        T_CHILD_RUN st = HostRun({kstrQkprofilerTest, "--loop", "0,1000", "timeline"},
                                   HostEnv(Host(), {"QKPROFILER_TEST_LOCK=" + LockPath()}));
         st.strOutFile = strOut;
         m_pRun = std::make_unique<CChildProcess>(st);

@@ -52,7 +52,7 @@ protected:
     }
 
     /// The same for any program; bGroup sends the signal to its process group, as a terminal does.
-    T_HELD_RUN HoldAndStop(uint32_t nCode, uint32_t nAfter, const T_CHILD_SPEC& tSpec, int nSignal, bool bGroup)
+    T_HELD_RUN HoldAndStop(uint32_t nCode, uint32_t nAfter, const T_CHILD_RUN& tSpec, int nSignal, bool bGroup)
     {
         T_HELD_RUN tRun;
         auto pHost = qktools::sim::CSimHost::Attach(Host());

@@ -650,7 +650,7 @@ namespace {
 qktest::CChildResult RunRawLog(const std::string& strBase, int nMaxFiles, const char* pcFailVar, const char* pcFail,
                                const std::vector<std::string>& vecOps)
 {
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.vArgv = {QK_RAWLOG, strBase, "100", std::to_string(nMaxFiles)};
     stSpec.vArgv.insert(stSpec.vArgv.end(), vecOps.begin(), vecOps.end());
     stSpec.vSetEnv = {{"LD_PRELOAD", QK_FAIL_FILE_LIB}, {pcFailVar, pcFail},

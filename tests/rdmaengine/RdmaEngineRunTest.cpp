@@ -355,7 +355,7 @@ TEST_P(RdmaEngineLostOutputTest, ClientEndsWithOneAfterOneLine)
     }
     else
     {
-        T_CHILD_SPEC stSpec;
+        T_CHILD_RUN stSpec;
         stSpec.vArgv = Args({"-s", "4096", "-n", "100", "127.0.0.1"});
         stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
         stSpec.eStderr = EStderr::Apart;
@@ -413,7 +413,7 @@ TEST_F(RdmaEngineRunTest, StrayAlarmStopsATimedRunAndSaysSo)
         SCOPED_TRACE(::sigabbrev_np(nSignal));
         CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "-D", "30"})); });
         ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
-        T_CHILD_SPEC stSpec;
+        T_CHILD_RUN stSpec;
         stSpec.vArgv = Args({"-s", "4096", "-D", "30", "127.0.0.1"});
         stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
         stSpec.eStderr = EStderr::Apart;
@@ -452,7 +452,7 @@ TEST_F(RdmaEngineRunTest, ProgramEndsAtOnceWhenTheSimulatedHostIsMissing)
         SCOPED_TRACE(pcSide);
         std::vector<std::string> v = {"-s", "4096", "-n", "100"};
         v.insert(v.end(), vMore.begin(), vMore.end());
-        T_CHILD_SPEC stSpec;
+        T_CHILD_RUN stSpec;
         stSpec.vArgv = Args(v);
         stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
         stSpec.eStderr = EStderr::Apart;

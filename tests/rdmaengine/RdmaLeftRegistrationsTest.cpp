@@ -57,7 +57,7 @@ TEST_F(RdmaLeftRegistrationsTest, RunRefusedInTheCmSideChannelLeavesNone)
     const int nPort = FreePort();
     ASSERT_GT(nPort, 0);
     const auto RunOf = [&](bool bClient) {
-        T_CHILD_SPEC st;
+        T_CHILD_RUN st;
         st.strProgram = QK_RDMA_TEST_PROGRAM;
         st.vArgv = {"qkrdma_test", "-d", "qkrdma0", "-F", "-s", "4096", "-n", "200", "-p", std::to_string(nPort), "-z"};
         if (!bClient) st.vArgv.push_back("--reversed");   // both sides the test's client: refused by both

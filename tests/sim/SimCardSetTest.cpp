@@ -141,7 +141,7 @@ TEST_P(CQksimSaysLoss, SaysWhatIsGone)
     {
         ASSERT_EQ(RunQksim({"create", m_strDir, "--preset", "kw100"}).nStatus, 0);
     }
-    qktest::T_CHILD_SPEC st;
+    qktest::T_CHILD_RUN st;
     st.vArgv = {qktest::QksimPath(), c.vArgs.front(), m_strDir};
     st.vArgv.insert(st.vArgv.end(), c.vArgs.begin() + 1, c.vArgs.end());
     st.eStderr = qktest::EStderr::Apart;

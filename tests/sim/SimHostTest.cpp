@@ -537,7 +537,7 @@ TEST_P(CToolRefusal, SaysWhyAndChangesNothing)
     ASSERT_EQ(CSimHost::Create(Dir() + "/one", *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
     if (t.fnPlace)
         t.fnPlace(Dir());
-    qktest::T_CHILD_SPEC stSpec;
+    qktest::T_CHILD_RUN stSpec;
     stSpec.vArgv = {"qksim"};
     for (const std::string& str : t.vecArgs)
         stSpec.vArgv.push_back(Replaced(Replaced(str, "DIR", Dir()), "ONE", Dir() + "/one"));

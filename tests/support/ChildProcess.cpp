@@ -23,7 +23,7 @@ namespace qktest {
 
 namespace {
 
-std::vector<std::string> ChildEnvironment(const T_CHILD_SPEC& stSpec)
+std::vector<std::string> ChildEnvironment(const T_CHILD_RUN& stSpec)
 {
     std::vector<std::string> vEnv;
     if (stSpec.ovEnv)
@@ -60,7 +60,7 @@ std::string NewOutputFile()
 
 /// The usual start: posix_spawn, which does not copy the test's address space (a fork of a large
 /// sanitizer process costs far more than the program it runs). @return the pid, or -1.
-pid_t Spawn(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::vector<char*>& vArgv,
+pid_t Spawn(const T_CHILD_RUN& stSpec, const std::string& strExec, const std::vector<char*>& vArgv,
             const std::vector<char*>& vEnv, int nNull, int nOut, int nErr)
 {
     posix_spawn_file_actions_t stActions;
@@ -99,7 +99,7 @@ pid_t Spawn(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::v
 /// A start as another user or with SIGPIPE ignored, which posix_spawn cannot do. Everything the
 /// child uses is made before the fork: between fork and exec it only makes system calls.
 /// @return the pid, or -1.
-pid_t ForkAs(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::vector<char*>& vArgv,
+pid_t ForkAs(const T_CHILD_RUN& stSpec, const std::string& strExec, const std::vector<char*>& vArgv,
              const std::vector<char*>& vEnv, int nNull, int nOut, int nErr)
 {
     const char* pcDir = stSpec.strDir.empty() ? nullptr : stSpec.strDir.c_str();
@@ -135,9 +135,9 @@ pid_t ForkAs(const T_CHILD_SPEC& stSpec, const std::string& strExec, const std::
 
 namespace {
 
-T_CHILD_SPEC SpecOf(std::vector<std::string> vArgv)
+T_CHILD_RUN SpecOf(std::vector<std::string> vArgv)
 {
-    T_CHILD_SPEC stSpec;
+    T_CHILD_RUN stSpec;
     stSpec.vArgv = std::move(vArgv);
     return stSpec;
 }
@@ -148,7 +148,7 @@ CChildProcess::CChildProcess(std::vector<std::string> vArgv) : CChildProcess(Spe
 {
 }
 
-CChildProcess::CChildProcess(T_CHILD_SPEC stSpec)
+CChildProcess::CChildProcess(T_CHILD_RUN stSpec)
 {
     if (stSpec.vArgv.empty())
         return;
@@ -337,7 +337,7 @@ std::string CChildProcess::Error() const
     return ReadOutputFile(m_strErrFile);
 }
 
-CChildResult RunProgram(const T_CHILD_SPEC& stSpec, std::chrono::milliseconds tLimit)
+CChildResult RunProgram(const T_CHILD_RUN& stSpec, std::chrono::milliseconds tLimit)
 {
     CChildProcess oChild(stSpec);
     CChildResult stResult;
@@ -352,7 +352,7 @@ CChildResult RunProgram(const T_CHILD_SPEC& stSpec, std::chrono::milliseconds tL
 CChildResult RunProgram(std::vector<std::string> vArgv, std::vector<std::pair<std::string, std::string>> vSetEnv,
                         std::chrono::milliseconds tLimit)
 {
-    T_CHILD_SPEC stSpec = SpecOf(std::move(vArgv));
+    T_CHILD_RUN stSpec = SpecOf(std::move(vArgv));
     stSpec.vSetEnv = std::move(vSetEnv);
     return RunProgram(stSpec, tLimit);
 }
@@ -387,7 +387,7 @@ std::string QksimPath()
 
 CChildResult RunQksim(const std::vector<std::string>& vArgs)
 {
-    T_CHILD_SPEC stSpec;
+    T_CHILD_RUN stSpec;
     stSpec.vArgv = {QksimPath()};
     stSpec.vArgv.insert(stSpec.vArgv.end(), vArgs.begin(), vArgs.end());
     stSpec.eStderr = EStderr::Test;

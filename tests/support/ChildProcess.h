@@ -28,14 +28,14 @@ enum class EStderr
 /// What a child's standard output is.
 enum class EStdout
 {
-    File,         // a file (T_CHILD_SPEC::strOutFile, or the runner's own)
+    File,         // a file (T_CHILD_RUN::strOutFile, or the runner's own)
     Full,         // /dev/full: every write fails with ENOSPC
     Closed,       // no descriptor 1 at all
     BrokenPipe,   // a pipe whose reader has gone: a write gets SIGPIPE, or EPIPE where it is ignored
 };
 
 /// How a child is started.
-struct T_CHILD_SPEC
+struct T_CHILD_RUN
 {
     std::vector<std::string> vArgv;                             // the words, argv[0] first
     std::string strProgram;                                     // the file run; empty: vArgv[0] (PATH searched without a '/')
@@ -70,7 +70,7 @@ struct CChildResult
 class CChildProcess
 {
 public:
-    explicit CChildProcess(T_CHILD_SPEC stSpec);
+    explicit CChildProcess(T_CHILD_RUN stSpec);
     /// The words, argv[0] first, with the test's environment.
     explicit CChildProcess(std::vector<std::string> vArgv);
     ~CChildProcess();
@@ -116,7 +116,7 @@ private:
 };
 
 /// Runs a program to its end (at most tLimit) and collects what it wrote.
-CChildResult RunProgram(const T_CHILD_SPEC& stSpec, std::chrono::milliseconds tLimit = 60s);
+CChildResult RunProgram(const T_CHILD_RUN& stSpec, std::chrono::milliseconds tLimit = 60s);
 /// The same with the test's environment and these variables set.
 CChildResult RunProgram(std::vector<std::string> vArgv, std::vector<std::pair<std::string, std::string>> vSetEnv = {},
                         std::chrono::milliseconds tLimit = 60s);
