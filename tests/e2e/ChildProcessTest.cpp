@@ -30,11 +30,11 @@ TEST(ChildProcess, WordsReachTheProgramUnchanged)
 
 TEST(ChildProcess, EnvironmentWholeOrAddedTo)
 {
-    T_CHILD_RUN stSpec;
-    stSpec.vArgv = {"/usr/bin/env"};
-    stSpec.ovEnv = std::vector<std::string>{"A=1", "B=old"};
-    stSpec.vSetEnv = {{"B", "2"}, {"C", "x y"}};
-    EXPECT_EQ(RunProgram(stSpec).strOut, "A=1\nB=2\nC=x y\n");
+    T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {"/usr/bin/env"};
+    stLaunch.ovEnv = std::vector<std::string>{"A=1", "B=old"};
+    stLaunch.vSetEnv = {{"B", "2"}, {"C", "x y"}};
+    EXPECT_EQ(RunProgram(stLaunch).strOut, "A=1\nB=2\nC=x y\n");
     const CChildResult st = RunProgram({"/usr/bin/env"}, {{"PATH", "/nowhere"}});
     std::vector<std::string> vPaths;
     std::istringstream oLines(st.strOut);
@@ -65,10 +65,10 @@ TEST(ChildProcess, ProgramStartsWithNoSignalIgnored)
 
 TEST(ChildProcess, DirectoryStatusAndStandardError)
 {
-    T_CHILD_RUN stSpec;
-    stSpec.vArgv = {"pwd"};
-    stSpec.strDir = std::string("/");
-    EXPECT_EQ(RunProgram(stSpec).strOut, "/\n");
+    T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {"pwd"};
+    stLaunch.strDir = std::string("/");
+    EXPECT_EQ(RunProgram(stLaunch).strOut, "/\n");
     const CChildResult stJoined = RunProgram({"ls", "/no/such/dir"});
     EXPECT_EQ(stJoined.nStatus, 2);
     EXPECT_NE(stJoined.strOut.find("/no/such/dir"), std::string::npos) << "standard error joins the output";
@@ -139,12 +139,12 @@ TEST_P(CRunTemporaries, LieInOneDirectoryRemovedAtTheRunsEnd)
     if (t.bCallersTestTmpdir)
         vEnv.push_back("TEST_TMPDIR=" + oBase.Dir() + "/");
     vEnv.push_back("QKTEST_HOLD_RUN=" + strSaid + (t.nSignal == 0 ? ":exit" : ""));
-    T_CHILD_RUN stSpec;
-    stSpec.vArgv = {"tests_e2e"};
-    stSpec.strProgram = "/proc/self/exe";
-    stSpec.ovEnv = vEnv;
-    stSpec.strOutFile = oBase.Path("out");   // the test's own: not among the run's temporaries
-    CChildProcess oRun(stSpec);
+    T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {"tests_e2e"};
+    stLaunch.strProgram = "/proc/self/exe";
+    stLaunch.ovEnv = vEnv;
+    stLaunch.strOutFile = oBase.Path("out");   // the test's own: not among the run's temporaries
+    CChildProcess oRun(stLaunch);
     ASSERT_TRUE(oRun.Started());
     ASSERT_TRUE(Eventually([&] { return Exists(strSaid) || oRun.Ended(); }));
     std::string strRunDir, strMade;

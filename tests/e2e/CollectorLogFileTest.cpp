@@ -155,12 +155,12 @@ TEST_F(CPlantedTreeTest, SecondCollectorOnTheBaseIsRefused)
     const pid_t nFirst = CollectorPid();
     ASSERT_NE(nFirst, 0);
 
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.vArgv = {"qklogger"};
-    stSpec.strProgram = qktest::QkloggerPath();
-    stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", Dir() + "/qklog.json"}};
-    stSpec.eStderr = qktest::EStderr::Apart;
-    const qktest::CChildResult tSecond = qktest::RunProgram(stSpec);
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {"qklogger"};
+    stLaunch.strProgram = qktest::QkloggerPath();
+    stLaunch.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", Dir() + "/qklog.json"}};
+    stLaunch.eStderr = qktest::EStderr::Apart;
+    const qktest::CChildResult tSecond = qktest::RunProgram(stLaunch);
     EXPECT_EQ(tSecond.nStatus, 99);
     EXPECT_EQ(tSecond.strErr,
               "[ERROR] log base [" + LogDir() + "] is in use by qklogger (pid " + std::to_string(nFirst) + ")\n");
@@ -432,12 +432,12 @@ protected:
     std::string LockPath() const { return LogDir() + "/.qklogger.lock"; }
     qktest::CChildResult RunSecond()
     {
-        qktest::T_CHILD_RUN stSpec;
-        stSpec.vArgv = {"qklogger"};
-        stSpec.strProgram = qktest::QkloggerPath();
-        stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", Dir() + "/qklog.json"}};
-        stSpec.eStderr = qktest::EStderr::Apart;
-        return qktest::RunProgram(stSpec, std::chrono::seconds(30));   // a second one accepted runs until the bound
+        qktest::T_CHILD_RUN stLaunch;
+        stLaunch.vArgv = {"qklogger"};
+        stLaunch.strProgram = qktest::QkloggerPath();
+        stLaunch.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", Dir() + "/qklog.json"}};
+        stLaunch.eStderr = qktest::EStderr::Apart;
+        return qktest::RunProgram(stLaunch, std::chrono::seconds(30));   // a second one accepted runs until the bound
     }
     std::string InUseBy(pid_t nPid) const
     {

@@ -77,10 +77,10 @@ inline uint32_t CardNumber(const CSimConfig& oCfg, uint32_t nCard)
 /// Standard output of a program that must succeed.
 inline Bytes CommandOutput(const std::vector<std::string>& vArgv)
 {
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.vArgv = vArgv;
-    stSpec.eStderr = qktest::EStderr::Test;
-    const qktest::CChildResult stRun = qktest::RunProgram(stSpec);
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = vArgv;
+    stLaunch.eStderr = qktest::EStderr::Test;
+    const qktest::CChildResult stRun = qktest::RunProgram(stLaunch);
     EXPECT_EQ(stRun.nStatus, 0) << vArgv[0] << " " << (vArgv.size() > 1 ? vArgv[1] : "");
     Bytes v(stRun.strOut.size());
     if (!v.empty())
@@ -215,24 +215,24 @@ protected:
                         const std::vector<std::pair<std::string, std::string>>& vEnv = {})
     {
         ASSERT_TRUE(!m_pCollector || m_pCollector->Ended());
-        qktest::T_CHILD_RUN stSpec;
-        stSpec.vArgv = Launcher();
-        if (stSpec.vArgv.empty())
+        qktest::T_CHILD_RUN stLaunch;
+        stLaunch.vArgv = Launcher();
+        if (stLaunch.vArgv.empty())
         {
-            stSpec.vArgv = {"qklogger"};
-            stSpec.strProgram = qktest::QkloggerPath();
+            stLaunch.vArgv = {"qklogger"};
+            stLaunch.strProgram = qktest::QkloggerPath();
         }
         else
         {
-            stSpec.vArgv.push_back(qktest::QkloggerPath());
+            stLaunch.vArgv.push_back(qktest::QkloggerPath());
         }
-        stSpec.vArgv.insert(stSpec.vArgv.end(), vArgs.begin(), vArgs.end());
-        stSpec.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", m_strDir + "/qklog.json"}};
-        stSpec.vSetEnv.insert(stSpec.vSetEnv.end(), vEnv.begin(), vEnv.end());
-        stSpec.strOutFile = OutFile();
-        stSpec.bAppend = true;   // one account of every run of the test
-        stSpec.eStderr = m_eStderr;
-        m_pCollector = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
+        stLaunch.vArgv.insert(stLaunch.vArgv.end(), vArgs.begin(), vArgs.end());
+        stLaunch.vSetEnv = {{"QKTOOLS_SIM", HostDir()}, {"QKLOG_CFG_NAME", m_strDir + "/qklog.json"}};
+        stLaunch.vSetEnv.insert(stLaunch.vSetEnv.end(), vEnv.begin(), vEnv.end());
+        stLaunch.strOutFile = OutFile();
+        stLaunch.bAppend = true;   // one account of every run of the test
+        stLaunch.eStderr = m_eStderr;
+        m_pCollector = std::make_unique<qktest::CChildProcess>(std::move(stLaunch));
         ASSERT_TRUE(m_pCollector->Started());
     }
     /// Holds in the driver the request of nCode that follows nAfter others, until the rule is

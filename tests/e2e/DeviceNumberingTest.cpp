@@ -54,7 +54,7 @@ class CMixedHost : public qktest::CKeyedLogHost
 protected:
     T_SIM_HOST_DESC Desc() const override { return *T_SIM_HOST_DESC::Preset("mixed", 2); }
 
-    qktest::T_CHILD_RUN Spec(const std::string& strProgram, const std::vector<std::string>& vecArgs) const
+    qktest::T_CHILD_RUN RunOf(const std::string& strProgram, const std::vector<std::string>& vecArgs) const
     {
         qktest::T_CHILD_RUN st;
         st.vArgv = {strProgram};
@@ -66,7 +66,7 @@ protected:
 
     qktest::CChildResult Run(const std::string& strProgram, const std::vector<std::string>& vecArgs) const
     {
-        return qktest::RunProgram(Spec(strProgram, vecArgs));
+        return qktest::RunProgram(RunOf(strProgram, vecArgs));
     }
 };
 
@@ -145,7 +145,7 @@ TEST_F(CMixedHost, ListNumbersEveryCardOnceKw100CardsFirst)
 
 TEST_F(CMixedHost, LogTreeHasOneDeviceLevelPerCardNumber)
 {
-    qktest::T_CHILD_RUN st = Spec(kstrQklogger, {});
+    qktest::T_CHILD_RUN st = RunOf(kstrQklogger, {});
     st.strOutFile = Dir() + "/qklogger.out";
     qktest::CChildProcess oRun(std::move(st));
     const std::string strBase = Dir() + "/logs";

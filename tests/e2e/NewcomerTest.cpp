@@ -23,12 +23,12 @@ const std::string kstrHint = "no card answered through /dev/qktools (the cards' 
 /// A program run as on a machine without a card: no QKTOOLS_SIM, standard error apart.
 qktest::CChildResult RunWithoutCard(const std::vector<std::string>& vArgv, const std::string& strDir)
 {
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.vArgv = vArgv;
-    stSpec.ovEnv = std::vector<std::string>{"PATH=/usr/bin:/bin", "QKLOG_CFG_NAME=" + strDir + "/qklog.json"};
-    stSpec.strDir = strDir;
-    stSpec.eStderr = qktest::EStderr::Apart;
-    return qktest::RunProgram(stSpec);
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = vArgv;
+    stLaunch.ovEnv = std::vector<std::string>{"PATH=/usr/bin:/bin", "QKLOG_CFG_NAME=" + strDir + "/qklog.json"};
+    stLaunch.strDir = strDir;
+    stLaunch.eStderr = qktest::EStderr::Apart;
+    return qktest::RunProgram(stLaunch);
 }
 
 class CNoCard : public ::testing::Test
@@ -73,11 +73,11 @@ TEST_F(CNoCard, QkprofilerSaysWhereItLookedAndHowToGoOn)
 TEST_F(CNoCard, NoHintWhileASimulatedHostIsNamed)
 {
     ASSERT_EQ(qktest::RunQksim({"create", m_strDir + "/host", "--cards", "0"}).nStatus, 0);
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.vArgv = {qktest::kstrQkprofiler, "list"};
-    stSpec.ovEnv = std::vector<std::string>{"PATH=/usr/bin:/bin", "QKTOOLS_SIM=" + m_strDir + "/host"};
-    stSpec.eStderr = qktest::EStderr::Apart;
-    const qktest::CChildResult tRun = qktest::RunProgram(stSpec);
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {qktest::kstrQkprofiler, "list"};
+    stLaunch.ovEnv = std::vector<std::string>{"PATH=/usr/bin:/bin", "QKTOOLS_SIM=" + m_strDir + "/host"};
+    stLaunch.eStderr = qktest::EStderr::Apart;
+    const qktest::CChildResult tRun = qktest::RunProgram(stLaunch);
     EXPECT_EQ(tRun.nStatus, 100);
     EXPECT_EQ(tRun.strErr, "");
 }
@@ -85,10 +85,10 @@ TEST_F(CNoCard, NoHintWhileASimulatedHostIsNamed)
 // Every option the README lists is in the help.
 TEST(QkloggerHelp, NamesEveryOption)
 {
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.vArgv = {"qklogger", "--help"};
-    stSpec.strProgram = qktest::QkloggerPath();
-    const qktest::CChildResult tRun = qktest::RunProgram(stSpec);
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {"qklogger", "--help"};
+    stLaunch.strProgram = qktest::QkloggerPath();
+    const qktest::CChildResult tRun = qktest::RunProgram(stLaunch);
     EXPECT_EQ(tRun.nStatus, 0);
     for (const char* pcOption : {"--version ", "--version-build ", "--dump ", "--outfile ", "--dict ",
                                  "--vemcuenable ", "--cardtype ", "--sn_as_pathname ", "--hotplug "})

@@ -58,7 +58,7 @@ public:
     std::string Config() const { return m_oDir.Dir() + "/qklog.json"; }
 
     /// A run of the program with its words, against the host, standard error apart.
-    T_CHILD_RUN Spec(EProgram eProgram, EHost eHost, const std::vector<std::string>& vecArgs) const
+    T_CHILD_RUN RunOf(EProgram eProgram, EHost eHost, const std::vector<std::string>& vecArgs) const
     {
         const std::string strProgram = eProgram == EProgram::Qkprofiler ? kstrQkprofiler
                                        : eProgram == EProgram::Qklogger ? QkloggerPath()
@@ -134,9 +134,9 @@ TEST_P(COutputFailure, SaidOnceAndEndsWithOne)
     const auto& [tCase, eBroken] = GetParam();
     if (tCase.bRoot && ::getuid() != 0)
         GTEST_SKIP() << "--hotplug supervises only as root";
-    T_CHILD_RUN stSpec = s_pHosts->Spec(tCase.eProgram, tCase.eHost, tCase.vecArgs);
-    stSpec.eStdout = eBroken == EBrokenOutput::FullDevice ? EStdout::Full : EStdout::Closed;
-    const CChildResult tRun = RunProgram(stSpec);
+    T_CHILD_RUN stLaunch = s_pHosts->RunOf(tCase.eProgram, tCase.eHost, tCase.vecArgs);
+    stLaunch.eStdout = eBroken == EBrokenOutput::FullDevice ? EStdout::Full : EStdout::Closed;
+    const CChildResult tRun = RunProgram(stLaunch);
     EXPECT_EQ(tRun.ShellStatus(), 1);
     EXPECT_EQ(tRun.strErr, FailureLine(tCase.eProgram, eBroken == EBrokenOutput::FullDevice
                                                            ? "No space left on device"
@@ -193,10 +193,10 @@ TEST_P(CBrokenPipe, EndsAsThePipelineExpects)
     const T_PIPE_CASE& tCase = GetParam();
     if (tCase.bRoot && ::getuid() != 0)
         GTEST_SKIP() << "--hotplug supervises only as root";
-    T_CHILD_RUN stSpec = s_pHosts->Spec(tCase.eProgram, EHost::Kw100, tCase.vecArgs);
-    stSpec.eStdout = EStdout::BrokenPipe;
-    stSpec.bIgnoreSigpipe = tCase.bIgnoreSigpipe;
-    const CChildResult tRun = RunProgram(stSpec);
+    T_CHILD_RUN stLaunch = s_pHosts->RunOf(tCase.eProgram, EHost::Kw100, tCase.vecArgs);
+    stLaunch.eStdout = EStdout::BrokenPipe;
+    stLaunch.bIgnoreSigpipe = tCase.bIgnoreSigpipe;
+    const CChildResult tRun = RunProgram(stLaunch);
     EXPECT_EQ(tRun.ShellStatus(), tCase.nShellStatus);
     EXPECT_EQ(tRun.strErr, tCase.bIgnoreSigpipe ? FailureLine(tCase.eProgram, "Broken pipe") : "");
 }

@@ -15,10 +15,10 @@ using T_RUN = qktest::CChildResult;
 /// error joined.
 T_RUN RunQklogger(std::vector<std::string> vecArgs)
 {
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.vArgv = std::move(vecArgs);
-    stSpec.strProgram = qktest::QkloggerPath();
-    return qktest::RunProgram(stSpec);
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = std::move(vecArgs);
+    stLaunch.strProgram = qktest::QkloggerPath();
+    return qktest::RunProgram(stLaunch);
 }
 
 const std::string kstrFailTail = "  execute failed.\nparse command error,please query information using --help.\n";

@@ -60,15 +60,15 @@ protected:
         // An earlier run's core files would say "collecting" before this one has loaded the key, and
         // a signal sent then ends a run with no key to leak (or prlimit itself, which dumps).
         fs::remove_all(Dir() + "/logs");
-        qktest::T_CHILD_RUN stSpec;
-        stSpec.strProgram = "/usr/bin/prlimit";
-        stSpec.vArgv = {"prlimit", "--core=" + strLimit, "--", qktest::QkloggerPath()};
+        qktest::T_CHILD_RUN stLaunch;
+        stLaunch.strProgram = "/usr/bin/prlimit";
+        stLaunch.vArgv = {"prlimit", "--core=" + strLimit, "--", qktest::QkloggerPath()};
         std::vector<std::string> vEnv = Env();
         vEnv.push_back(kstrSanitizerCores);
-        stSpec.ovEnv = std::move(vEnv);
-        stSpec.strDir = m_strWork;
-        stSpec.eStderr = qktest::EStderr::Apart;
-        m_pRun = std::make_unique<qktest::CChildProcess>(std::move(stSpec));
+        stLaunch.ovEnv = std::move(vEnv);
+        stLaunch.strDir = m_strWork;
+        stLaunch.eStderr = qktest::EStderr::Apart;
+        m_pRun = std::make_unique<qktest::CChildProcess>(std::move(stLaunch));
         ASSERT_TRUE(m_pRun->Started());
         // Collecting: the key was loaded before the first core's file was made (the log base holds
         // the lock file from before then: its presence tells nothing).

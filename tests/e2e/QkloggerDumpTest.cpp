@@ -137,12 +137,12 @@ TEST_F(CQkloggerDump, WriteFailuresSayTheirCause)
     for (const auto& t : kaCases)
     {
         SCOPED_TRACE(t.strFile);
-        qktest::T_CHILD_RUN stSpec;
-        stSpec.vArgv = {kstrQklogger, "--dump", "cmcu", "--outfile", t.strFile};
-        stSpec.ovEnv = {"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + Dir() + "/qklog.json", "PATH=/usr/bin:/bin"};
-        stSpec.strDir = m_strWork;
-        stSpec.eStderr = qktest::EStderr::Apart;
-        const T_RUN tRun = qktest::RunProgram(stSpec);
+        qktest::T_CHILD_RUN stLaunch;
+        stLaunch.vArgv = {kstrQklogger, "--dump", "cmcu", "--outfile", t.strFile};
+        stLaunch.ovEnv = {"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + Dir() + "/qklog.json", "PATH=/usr/bin:/bin"};
+        stLaunch.strDir = m_strWork;
+        stLaunch.eStderr = qktest::EStderr::Apart;
+        const T_RUN tRun = qktest::RunProgram(stLaunch);
         EXPECT_EQ(tRun.nStatus, 1);
         EXPECT_EQ(tRun.strErr, "[ERROR] dump file [" + t.strFile + "] not written: " + t.pcWhy + "\n");
         const std::string strLine = "log fileName    : " + t.strFile + " " + t.pcLine + "\n";

@@ -22,11 +22,11 @@ const std::string kstrLogKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 inline CChildResult RunIn(const std::string& strDir, const std::vector<std::string>& vecArgv,
                           const std::vector<std::string>& vecEnv)
 {
-    T_CHILD_RUN stSpec;
-    stSpec.vArgv = vecArgv;
-    stSpec.ovEnv = vecEnv;
-    stSpec.strDir = strDir;
-    return RunProgram(stSpec);
+    T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = vecArgv;
+    stLaunch.ovEnv = vecEnv;
+    stLaunch.strDir = strDir;
+    return RunProgram(stLaunch);
 }
 
 class CKeyedLogHost : public qktools::sim::CSimFixture

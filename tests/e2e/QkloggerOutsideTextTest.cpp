@@ -140,16 +140,16 @@ TEST_P(CQkloggerOutsideText, IsShownEscapedOrRefused)
     fs::create_directory(strWork);
     if (t.fnConfig)
         std::ofstream(CfgFile(Dir())) << t.fnConfig(Dir());
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.strProgram = qktest::QkloggerPath();
-    stSpec.vArgv = {"qklogger"};
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.strProgram = qktest::QkloggerPath();
+    stLaunch.vArgv = {"qklogger"};
     for (const std::string& str : t.vArgs)
-        stSpec.vArgv.push_back(Replaced(str, Dir()));
-    stSpec.ovEnv = std::vector<std::string>{"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + t.fnCfgName(Dir()),
+        stLaunch.vArgv.push_back(Replaced(str, Dir()));
+    stLaunch.ovEnv = std::vector<std::string>{"QKTOOLS_SIM=" + Dir(), "QKLOG_CFG_NAME=" + t.fnCfgName(Dir()),
                                             "PATH=/usr/bin:/bin"};
-    stSpec.strDir = strWork;
-    stSpec.eStderr = qktest::EStderr::Apart;
-    const qktest::CChildResult tRun = qktest::RunProgram(stSpec);
+    stLaunch.strDir = strWork;
+    stLaunch.eStderr = qktest::EStderr::Apart;
+    const qktest::CChildResult tRun = qktest::RunProgram(stLaunch);
     EXPECT_EQ(tRun.nStatus, t.nStatus) << tRun.strOut << tRun.strErr;
     EXPECT_EQ(tRun.strErr, Replaced(t.strErr, Dir()));
     EXPECT_EQ(tRun.strOut.find("\x1b"), std::string::npos) << tRun.strOut;

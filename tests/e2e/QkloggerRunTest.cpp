@@ -150,13 +150,13 @@ protected:
     std::unique_ptr<CChildProcess> Start(const std::vector<std::string>& vecArgs, uid_t nUid = 0,
                                          const std::string& strProgram = kstrQklogger)
     {
-        qktest::T_CHILD_RUN stSpec;
-        stSpec.vArgv = {strProgram};
-        stSpec.vArgv.insert(stSpec.vArgv.end(), vecArgs.begin(), vecArgs.end());
-        stSpec.ovEnv = Env();
-        stSpec.strOutFile = m_strDir + "/out" + std::to_string(++m_nRuns) + ".txt";
-        stSpec.nUid = nUid;
-        return std::make_unique<CChildProcess>(std::move(stSpec));
+        qktest::T_CHILD_RUN stLaunch;
+        stLaunch.vArgv = {strProgram};
+        stLaunch.vArgv.insert(stLaunch.vArgv.end(), vecArgs.begin(), vecArgs.end());
+        stLaunch.ovEnv = Env();
+        stLaunch.strOutFile = m_strDir + "/out" + std::to_string(++m_nRuns) + ".txt";
+        stLaunch.nUid = nUid;
+        return std::make_unique<CChildProcess>(std::move(stLaunch));
     }
 
     /// Runs to the end by itself.
@@ -171,12 +171,12 @@ protected:
     /// Runs to the end by itself, standard error kept apart from standard output.
     qktest::CChildResult RunApart(const std::vector<std::string>& vecArgs)
     {
-        qktest::T_CHILD_RUN stSpec;
-        stSpec.vArgv = {kstrQklogger};
-        stSpec.vArgv.insert(stSpec.vArgv.end(), vecArgs.begin(), vecArgs.end());
-        stSpec.ovEnv = Env();
-        stSpec.eStderr = qktest::EStderr::Apart;
-        return qktest::RunProgram(stSpec);
+        qktest::T_CHILD_RUN stLaunch;
+        stLaunch.vArgv = {kstrQklogger};
+        stLaunch.vArgv.insert(stLaunch.vArgv.end(), vecArgs.begin(), vecArgs.end());
+        stLaunch.ovEnv = Env();
+        stLaunch.eStderr = qktest::EStderr::Apart;
+        return qktest::RunProgram(stLaunch);
     }
 
     /// Runs until the tree holds strDieDir, then stops it with SIGTERM.

@@ -650,13 +650,13 @@ namespace {
 qktest::CChildResult RunRawLog(const std::string& strBase, int nMaxFiles, const char* pcFailVar, const char* pcFail,
                                const std::vector<std::string>& vecOps)
 {
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.vArgv = {QK_RAWLOG, strBase, "100", std::to_string(nMaxFiles)};
-    stSpec.vArgv.insert(stSpec.vArgv.end(), vecOps.begin(), vecOps.end());
-    stSpec.vSetEnv = {{"LD_PRELOAD", QK_FAIL_FILE_LIB}, {pcFailVar, pcFail},
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {QK_RAWLOG, strBase, "100", std::to_string(nMaxFiles)};
+    stLaunch.vArgv.insert(stLaunch.vArgv.end(), vecOps.begin(), vecOps.end());
+    stLaunch.vSetEnv = {{"LD_PRELOAD", QK_FAIL_FILE_LIB}, {pcFailVar, pcFail},
                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    stSpec.eStderr = qktest::EStderr::Apart;
-    return qktest::RunProgram(stSpec);
+    stLaunch.eStderr = qktest::EStderr::Apart;
+    return qktest::RunProgram(stLaunch);
 }
 
 // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on "text" + std::string.

@@ -355,16 +355,16 @@ TEST_P(RdmaEngineLostOutputTest, ClientEndsWithOneAfterOneLine)
     }
     else
     {
-        T_CHILD_RUN stSpec;
-        stSpec.vArgv = Args({"-s", "4096", "-n", "100", "127.0.0.1"});
-        stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
-        stSpec.eStderr = EStderr::Apart;
-        stSpec.eStdout = c.eHow == ELostOutput::ProgramToFullDevice ? EStdout::Full : EStdout::Closed;
+        T_CHILD_RUN stLaunch;
+        stLaunch.vArgv = Args({"-s", "4096", "-n", "100", "127.0.0.1"});
+        stLaunch.strProgram = QK_RDMA_TEST_PROGRAM;
+        stLaunch.eStderr = EStderr::Apart;
+        stLaunch.eStdout = c.eHow == ELostOutput::ProgramToFullDevice ? EStdout::Full : EStdout::Closed;
         // The engine keeps the device list for the program's life (it resolves no function that
         // frees it); the leak checker's report of it is not what this test reads on standard error.
         const char* pcAsan = std::getenv("ASAN_OPTIONS");
-        stSpec.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
-        const CChildResult stRun = RunProgram(stSpec, std::chrono::seconds(120));
+        stLaunch.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
+        const CChildResult stRun = RunProgram(stLaunch, std::chrono::seconds(120));
         nClient = stRun.ShellStatus();
         strErr = stRun.strErr;
     }
@@ -413,13 +413,13 @@ TEST_F(RdmaEngineRunTest, StrayAlarmStopsATimedRunAndSaysSo)
         SCOPED_TRACE(::sigabbrev_np(nSignal));
         CSide oServer(Dir(), "server", [&] { return RunEngine(Args({"-s", "4096", "-D", "30"})); });
         ASSERT_TRUE(WaitListening(m_nPort)) << oServer.Err();
-        T_CHILD_RUN stSpec;
-        stSpec.vArgv = Args({"-s", "4096", "-D", "30", "127.0.0.1"});
-        stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
-        stSpec.eStderr = EStderr::Apart;
+        T_CHILD_RUN stLaunch;
+        stLaunch.vArgv = Args({"-s", "4096", "-D", "30", "127.0.0.1"});
+        stLaunch.strProgram = QK_RDMA_TEST_PROGRAM;
+        stLaunch.eStderr = EStderr::Apart;
         const char* pcAsan = std::getenv("ASAN_OPTIONS");
-        stSpec.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
-        CChildProcess oClient(stSpec);
+        stLaunch.vSetEnv = {{"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
+        CChildProcess oClient(stLaunch);
         ASSERT_TRUE(oClient.Started());
         // The table's title comes right before the timed loop arms its alarm.
         ASSERT_TRUE(Eventually([&] {
@@ -452,15 +452,15 @@ TEST_F(RdmaEngineRunTest, ProgramEndsAtOnceWhenTheSimulatedHostIsMissing)
         SCOPED_TRACE(pcSide);
         std::vector<std::string> v = {"-s", "4096", "-n", "100"};
         v.insert(v.end(), vMore.begin(), vMore.end());
-        T_CHILD_RUN stSpec;
-        stSpec.vArgv = Args(v);
-        stSpec.strProgram = QK_RDMA_TEST_PROGRAM;
-        stSpec.eStderr = EStderr::Apart;
+        T_CHILD_RUN stLaunch;
+        stLaunch.vArgv = Args(v);
+        stLaunch.strProgram = QK_RDMA_TEST_PROGRAM;
+        stLaunch.eStderr = EStderr::Apart;
         const char* pcAsan = std::getenv("ASAN_OPTIONS");
-        stSpec.vSetEnv = {{"QKTOOLS_SIM", strHost},
+        stLaunch.vSetEnv = {{"QKTOOLS_SIM", strHost},
                           {"ASAN_OPTIONS", std::string(pcAsan ? pcAsan : "") + ":detect_leaks=0"}};
         // The bound is only for today's fault, a server that waits: the run ends long before it.
-        const CChildResult stRun = RunProgram(stSpec, std::chrono::seconds(60));
+        const CChildResult stRun = RunProgram(stLaunch, std::chrono::seconds(60));
         EXPECT_EQ(stRun.ShellStatus(), 1) << stRun.strOut << stRun.strErr;
         EXPECT_EQ(stRun.strErr, strLine);
         EXPECT_EQ(stRun.strOut, "");

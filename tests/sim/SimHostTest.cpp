@@ -537,19 +537,19 @@ TEST_P(CToolRefusal, SaysWhyAndChangesNothing)
     ASSERT_EQ(CSimHost::Create(Dir() + "/one", *T_SIM_HOST_DESC::Preset("kx100", 1), strError), 0) << strError;
     if (t.fnPlace)
         t.fnPlace(Dir());
-    qktest::T_CHILD_RUN stSpec;
-    stSpec.vArgv = {"qksim"};
+    qktest::T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {"qksim"};
     for (const std::string& str : t.vecArgs)
-        stSpec.vArgv.push_back(Replaced(Replaced(str, "DIR", Dir()), "ONE", Dir() + "/one"));
-    stSpec.strProgram = qktest::QksimPath();
-    stSpec.eStderr = qktest::EStderr::Apart;
+        stLaunch.vArgv.push_back(Replaced(Replaced(str, "DIR", Dir()), "ONE", Dir() + "/one"));
+    stLaunch.strProgram = qktest::QksimPath();
+    stLaunch.eStderr = qktest::EStderr::Apart;
     // As a user who may not write to the root directory: a qksim that took the empty name could not
     // put a host's files there, and would fail otherwise than by refusing the name.
     const bool bRootWasClean = !fs::exists("/host.json") && !fs::exists("/mem");
     if (t.bUnprivileged && ::geteuid() == 0)
-        stSpec.nUid = 65534;
+        stLaunch.nUid = 65534;
     const std::map<std::string, std::string> mapBefore = Tree(Dir());
-    const qktest::CChildResult stRun = qktest::RunProgram(stSpec, std::chrono::seconds(30));
+    const qktest::CChildResult stRun = qktest::RunProgram(stLaunch, std::chrono::seconds(30));
     EXPECT_EQ(stRun.nStatus, t.nStatus);
     const std::string strCores = std::to_string(CoreCount(Die(0)) - 1);
     const std::string strWant = Replaced(Replaced(t.strError, "CORES", strCores), "DIR", Dir()) + "\n";

@@ -23,15 +23,15 @@ namespace qktest {
 
 namespace {
 
-std::vector<std::string> ChildEnvironment(const T_CHILD_RUN& stSpec)
+std::vector<std::string> ChildEnvironment(const T_CHILD_RUN& stLaunch)
 {
     std::vector<std::string> vEnv;
-    if (stSpec.ovEnv)
-        vEnv = *stSpec.ovEnv;
+    if (stLaunch.ovEnv)
+        vEnv = *stLaunch.ovEnv;
     else
         for (char** ppc = environ; ppc && *ppc; ++ppc)
             vEnv.emplace_back(*ppc);
-    for (const auto& [strName, strValue] : stSpec.vSetEnv)
+    for (const auto& [strName, strValue] : stLaunch.vSetEnv)
     {
         const std::string strPrefix = strName + "=";
         std::erase_if(vEnv, [&strPrefix](const std::string& str) { return str.compare(0, strPrefix.size(), strPrefix) == 0; });
@@ -60,7 +60,7 @@ std::string NewOutputFile()
 
 /// The usual start: posix_spawn, which does not copy the test's address space (a fork of a large
 /// sanitizer process costs far more than the program it runs). @return the pid, or -1.
-pid_t Spawn(const T_CHILD_RUN& stSpec, const std::string& strExec, const std::vector<char*>& vArgv,
+pid_t Spawn(const T_CHILD_RUN& stLaunch, const std::string& strExec, const std::vector<char*>& vArgv,
             const std::vector<char*>& vEnv, int nNull, int nOut, int nErr)
 {
     posix_spawn_file_actions_t stActions;
@@ -84,7 +84,7 @@ pid_t Spawn(const T_CHILD_RUN& stSpec, const std::string& strExec, const std::ve
                && (nOut < 0 ? ::posix_spawn_file_actions_addclose(&stActions, STDOUT_FILENO) == 0
                             : ::posix_spawn_file_actions_adddup2(&stActions, nOut, STDOUT_FILENO) == 0)
                && (nErr < 0 || ::posix_spawn_file_actions_adddup2(&stActions, nErr, STDERR_FILENO) == 0)
-               && (stSpec.strDir.empty() || ::posix_spawn_file_actions_addchdir_np(&stActions, stSpec.strDir.c_str()) == 0)
+               && (stLaunch.strDir.empty() || ::posix_spawn_file_actions_addchdir_np(&stActions, stLaunch.strDir.c_str()) == 0)
                && ::posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0
                && ::posix_spawnattr_setpgroup(&stAttr, 0) == 0 && ::posix_spawnattr_setsigmask(&stAttr, &stNone) == 0
                && ::posix_spawnattr_setsigdefault(&stAttr, &stDefault) == 0;
@@ -99,11 +99,11 @@ pid_t Spawn(const T_CHILD_RUN& stSpec, const std::string& strExec, const std::ve
 /// A start as another user or with SIGPIPE ignored, which posix_spawn cannot do. Everything the
 /// child uses is made before the fork: between fork and exec it only makes system calls.
 /// @return the pid, or -1.
-pid_t ForkAs(const T_CHILD_RUN& stSpec, const std::string& strExec, const std::vector<char*>& vArgv,
+pid_t ForkAs(const T_CHILD_RUN& stLaunch, const std::string& strExec, const std::vector<char*>& vArgv,
              const std::vector<char*>& vEnv, int nNull, int nOut, int nErr)
 {
-    const char* pcDir = stSpec.strDir.empty() ? nullptr : stSpec.strDir.c_str();
-    const uid_t nUid = stSpec.nUid;
+    const char* pcDir = stLaunch.strDir.empty() ? nullptr : stLaunch.strDir.c_str();
+    const uid_t nUid = stLaunch.nUid;
     const pid_t nPid = ::fork();
     if (nPid == 0)
     {
@@ -120,7 +120,7 @@ pid_t ForkAs(const T_CHILD_RUN& stSpec, const std::string& strExec, const std::v
         for (int nSignal = 1; nSignal < NSIG; ++nSignal)
             if (nSignal != SIGKILL && nSignal != SIGSTOP)
                 ::signal(nSignal, SIG_DFL);
-        ::signal(SIGPIPE, stSpec.bIgnoreSigpipe ? SIG_IGN : SIG_DFL);
+        ::signal(SIGPIPE, stLaunch.bIgnoreSigpipe ? SIG_IGN : SIG_DFL);
         if ((pcDir && ::chdir(pcDir) != 0) || (nUid != 0 && (::setgid(nUid) != 0 || ::setuid(nUid) != 0)))
             ::_exit(126);
         ::execve(strExec.c_str(), vArgv.data(), vEnv.data());
@@ -137,9 +137,9 @@ namespace {
 
 T_CHILD_RUN SpecOf(std::vector<std::string> vArgv)
 {
-    T_CHILD_RUN stSpec;
-    stSpec.vArgv = std::move(vArgv);
-    return stSpec;
+    T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = std::move(vArgv);
+    return stLaunch;
 }
 
 } // namespace
@@ -148,23 +148,23 @@ CChildProcess::CChildProcess(std::vector<std::string> vArgv) : CChildProcess(Spe
 {
 }
 
-CChildProcess::CChildProcess(T_CHILD_RUN stSpec)
+CChildProcess::CChildProcess(T_CHILD_RUN stLaunch)
 {
-    if (stSpec.vArgv.empty())
+    if (stLaunch.vArgv.empty())
         return;
-    const std::string& strProgram = stSpec.strProgram.empty() ? stSpec.vArgv[0] : stSpec.strProgram;
+    const std::string& strProgram = stLaunch.strProgram.empty() ? stLaunch.vArgv[0] : stLaunch.strProgram;
     const std::string strExec = strProgram.find('/') == std::string::npos ? FindProgram(strProgram) : strProgram;
     qktools::CUniqueFd oOut;
-    switch (stSpec.eStdout)
+    switch (stLaunch.eStdout)
     {
     case EStdout::File:
-        m_strOutFile = stSpec.strOutFile;
+        m_strOutFile = stLaunch.strOutFile;
         if (m_strOutFile.empty())
         {
             m_strOutFile = NewOutputFile();
             m_bOwnOutFile = !m_strOutFile.empty();
         }
-        oOut.Reset(::open(m_strOutFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (stSpec.bAppend ? O_APPEND : O_TRUNC),
+        oOut.Reset(::open(m_strOutFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (stLaunch.bAppend ? O_APPEND : O_TRUNC),
                           0644));
         break;
     case EStdout::Full:
@@ -181,10 +181,10 @@ CChildProcess::CChildProcess(T_CHILD_RUN stSpec)
         break;
     }
     const qktools::CUniqueFd oNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if ((stSpec.eStdout != EStdout::Closed && !oOut.IsOpen()) || !oNull.IsOpen())
+    if ((stLaunch.eStdout != EStdout::Closed && !oOut.IsOpen()) || !oNull.IsOpen())
         return;
     qktools::CUniqueFd oErr;
-    if (stSpec.eStderr == EStderr::Apart)
+    if (stLaunch.eStderr == EStderr::Apart)
     {
         m_strErrFile = NewOutputFile();
         if (m_strErrFile.empty())
@@ -193,9 +193,9 @@ CChildProcess::CChildProcess(T_CHILD_RUN stSpec)
         if (!oErr.IsOpen())
             return;
     }
-    const int nErr = stSpec.eStderr == EStderr::Joined ? oOut.Get() : oErr.Get();
-    std::vector<std::string> vArgv = stSpec.vArgv;
-    std::vector<std::string> vEnv = ChildEnvironment(stSpec);
+    const int nErr = stLaunch.eStderr == EStderr::Joined ? oOut.Get() : oErr.Get();
+    std::vector<std::string> vArgv = stLaunch.vArgv;
+    std::vector<std::string> vEnv = ChildEnvironment(stLaunch);
     const std::vector<char*> vArgvPtr = Pointers(vArgv);
     const std::vector<char*> vEnvPtr = Pointers(vEnv);
     if (strExec.empty())
@@ -211,10 +211,10 @@ CChildProcess::CChildProcess(T_CHILD_RUN stSpec)
         return;
     const qktools::CUniqueFd oExecRead(anExec[0]);
     qktools::CUniqueFd oExecWrite(anExec[1]);
-    if (stSpec.nUid != 0 || stSpec.bIgnoreSigpipe)
-        m_nPid = ForkAs(stSpec, strExec, vArgvPtr, vEnvPtr, oNull.Get(), oOut.Get(), nErr);
+    if (stLaunch.nUid != 0 || stLaunch.bIgnoreSigpipe)
+        m_nPid = ForkAs(stLaunch, strExec, vArgvPtr, vEnvPtr, oNull.Get(), oOut.Get(), nErr);
     else
-        m_nPid = Spawn(stSpec, strExec, vArgvPtr, vEnvPtr, oNull.Get(), oOut.Get(), nErr);
+        m_nPid = Spawn(stLaunch, strExec, vArgvPtr, vEnvPtr, oNull.Get(), oOut.Get(), nErr);
     oExecWrite.Reset();
     if (m_nPid <= 0)
     {
@@ -337,9 +337,9 @@ std::string CChildProcess::Error() const
     return ReadOutputFile(m_strErrFile);
 }
 
-CChildResult RunProgram(const T_CHILD_RUN& stSpec, std::chrono::milliseconds tLimit)
+CChildResult RunProgram(const T_CHILD_RUN& stLaunch, std::chrono::milliseconds tLimit)
 {
-    CChildProcess oChild(stSpec);
+    CChildProcess oChild(stLaunch);
     CChildResult stResult;
     stResult.nStatus = oChild.Wait(tLimit);
     stResult.nSignal = oChild.TermSignal();
@@ -352,9 +352,9 @@ CChildResult RunProgram(const T_CHILD_RUN& stSpec, std::chrono::milliseconds tLi
 CChildResult RunProgram(std::vector<std::string> vArgv, std::vector<std::pair<std::string, std::string>> vSetEnv,
                         std::chrono::milliseconds tLimit)
 {
-    T_CHILD_RUN stSpec = SpecOf(std::move(vArgv));
-    stSpec.vSetEnv = std::move(vSetEnv);
-    return RunProgram(stSpec, tLimit);
+    T_CHILD_RUN stLaunch = SpecOf(std::move(vArgv));
+    stLaunch.vSetEnv = std::move(vSetEnv);
+    return RunProgram(stLaunch, tLimit);
 }
 
 std::string FindProgram(const std::string& strName)
@@ -387,11 +387,11 @@ std::string QksimPath()
 
 CChildResult RunQksim(const std::vector<std::string>& vArgs)
 {
-    T_CHILD_RUN stSpec;
-    stSpec.vArgv = {QksimPath()};
-    stSpec.vArgv.insert(stSpec.vArgv.end(), vArgs.begin(), vArgs.end());
-    stSpec.eStderr = EStderr::Test;
-    return RunProgram(stSpec);
+    T_CHILD_RUN stLaunch;
+    stLaunch.vArgv = {QksimPath()};
+    stLaunch.vArgv.insert(stLaunch.vArgv.end(), vArgs.begin(), vArgs.end());
+    stLaunch.eStderr = EStderr::Test;
+    return RunProgram(stLaunch);
 }
 
 } // namespace qktest

@@ -70,7 +70,7 @@ struct CChildResult
 class CChildProcess
 {
 public:
-    explicit CChildProcess(T_CHILD_RUN stSpec);
+    explicit CChildProcess(T_CHILD_RUN stLaunch);
     /// The words, argv[0] first, with the test's environment.
     explicit CChildProcess(std::vector<std::string> vArgv);
     ~CChildProcess();
@@ -116,7 +116,7 @@ private:
 };
 
 /// Runs a program to its end (at most tLimit) and collects what it wrote.
-CChildResult RunProgram(const T_CHILD_RUN& stSpec, std::chrono::milliseconds tLimit = 60s);
+CChildResult RunProgram(const T_CHILD_RUN& stLaunch, std::chrono::milliseconds tLimit = 60s);
 /// The same with the test's environment and these variables set.
 CChildResult RunProgram(std::vector<std::string> vArgv, std::vector<std::pair<std::string, std::string>> vSetEnv = {},
                         std::chrono::milliseconds tLimit = 60s);
